@@ -1,0 +1,196 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+struct Context::Registration::State {
+  std::mutex mu;  // guards err, callbacks, next_id
+  std::condition_variable cv;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // Keeps the parent's callback registered while this context lives.
+  Context::Registration parent_registration;
+
+  void End(const Error& why) {
+    std::map<uint64_t, std::function<void()>> to_call;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      to_call.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_call) fn();
+  }
+};
+
+using State = Context::Registration::State;
+
+namespace {
+
+// One process-wide timer thread ends contexts at their deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the whole process
+    return *timer;
+  }
+
+  void Schedule(Clock::time_point when, std::weak_ptr<State> state) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(when, std::move(state));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<State> weak = std::move(first->second);
+      pending_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) state->End(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards pending_
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<State>> pending_;
+};
+
+}  // namespace
+
+Context::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    this->~Registration();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (id_ == 0) return;
+  if (auto state = state_.lock()) {
+    std::lock_guard lock(state->mu);
+    state->callbacks.erase(id_);
+  }
+  id_ = 0;
+}
+
+Error Context::Err() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+Error Context::Wait(Clock::duration timeout) const {
+  if (!state_) {
+    std::this_thread::sleep_for(timeout);
+    return {};
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+  return state_->err;
+}
+
+Error Context::Wait() const {
+  if (!state_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  return state_->err;
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration r;
+  if (!state_) return r;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      r.state_ = state_;
+      r.id_ = state_->next_id++;
+      state_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+struct ContextFactory {
+  static std::pair<Context, CancelFunc> Make(const Context& parent, std::optional<Clock::time_point> deadline) {
+    auto state = std::make_shared<State>();
+    std::optional<Clock::time_point> inherited = parent.Deadline();
+    if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
+    state->deadline = deadline;
+    Context child = parent;  // keeps the values
+    child.state_ = state;
+    std::weak_ptr<State> weak = state;
+    std::weak_ptr<State> parent_weak = parent.state_;
+    state->parent_registration = parent.OnDone([weak, parent_weak] {
+      auto p = parent_weak.lock();
+      auto s = weak.lock();
+      if (!p || !s) return;
+      Error why;
+      {
+        std::lock_guard lock(p->mu);
+        why = p->err;
+      }
+      s->End(why);
+    });
+    if (deadline) DeadlineTimer::Get().Schedule(*deadline, weak);
+    CancelFunc cancel = [weak] {
+      if (auto s = weak.lock()) s->End(ErrCanceled);
+    };
+    return {child, cancel};
+  }
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return ContextFactory::Make(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return ContextFactory::Make(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return ContextFactory::Make(parent, Clock::now() + timeout);
+}
+
+Error Sleep(const Context& ctx, Clock::duration d) { return ctx.Wait(d); }
+
+}  // namespace base

@@ -1,0 +1,30 @@
+// The printf verbs of the system's messages, on top of fmt:
+// "%s" and "%d" are fmt's "{}"; "%q" is Quote(); "%v" of bytes is FormatBytes().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// A double-quoted text with backslash escapes: `a"b\n` -> `"a\"b\n"`. Printable
+// UTF-8 stays as it is; control characters and invalid bytes are escaped
+// (\a \b \f \n \r \t \v, else \xNN; U+0080..U+009F and U+2028/9 as \uNNNN).
+std::string Quote(std::string_view text);
+
+// Bytes as decimal numbers between square brackets: {1, 2, 3} -> "[1 2 3]".
+std::string FormatBytes(std::span<const std::byte> bytes);
+std::string FormatBytes(std::span<const uint8_t> bytes);
+
+// Views between text and bytes, without copying.
+inline std::span<const std::byte> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+inline std::string_view AsText(std::span<const std::byte> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace base

@@ -1,0 +1,81 @@
+# The layers, from the bottom; scripts/check_layers.py reads the same order.
+set(VARNEL_LAYERS
+  base platform foundation gitengine store files zub plugin zubapi desktop-api
+  varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
+
+# varnel_layer(<name> [FOLDER <dir>] [DEPS <layers...>] [LIBS <libs...>] [TEST_LIBS <libs...>])
+#
+# One static library from every .cpp below the layer's folder, except tests
+# (*_test.cpp), fuzz targets (*_fuzz.cpp) and program entry points (main.cpp).
+# The tests of the layer form one test program, each test labelled with the
+# layer; every fuzz target gets a bounded run in ctest.
+function(varnel_layer name)
+  cmake_parse_arguments(ARG "" "FOLDER" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    set(ARG_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_FOLDER}/*.cpp" "${ARG_FOLDER}/*.cc")
+  set(sources "")
+  set(tests "")
+  set(fuzzers "")
+  foreach(src IN LISTS all_sources)
+    get_filename_component(fname ${src} NAME)
+    if(fname MATCHES "_test\\.cpp$")
+      list(APPEND tests ${src})
+    elseif(fname MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${src})
+    elseif(fname STREQUAL "main.cpp" OR src MATCHES "/testdata/")
+      # programs and fixtures are built elsewhere
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+
+  string(REPLACE "/" "_" target ${name})
+  set(target "varnel_${target}")
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_definitions(${target} PUBLIC VARNEL_VERSION="${PROJECT_VERSION}")
+  foreach(dep IN LISTS ARG_DEPS)
+    string(REPLACE "/" "_" dep_target ${dep})
+    target_link_libraries(${target} PUBLIC varnel_${dep_target})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VARNEL_LAYER_TARGETS ${target})
+
+  if(VARNEL_BUILD_TESTS AND tests)
+    set(test_target "${target}_tests")
+    add_executable(${test_target} ${tests})
+    target_link_libraries(${test_target} PRIVATE ${target} varnel_testutil ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${test_target}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES LABELS ${name} TIMEOUT 600)
+  endif()
+
+  if(VARNEL_BUILD_TESTS)
+    foreach(fz IN LISTS fuzzers)
+      get_filename_component(fz_name ${fz} NAME_WE)
+      get_filename_component(fz_dir ${fz} DIRECTORY)
+      set(fz_target "fuzz_${fz_name}")
+      add_executable(${fz_target} ${fz})
+      target_link_libraries(${fz_target} PRIVATE ${target} varnel_fuzz_main ${ARG_TEST_LIBS})
+      add_test(NAME fuzz.${fz_name}
+               COMMAND ${fz_target} "${fz_dir}/testdata/${fz_name}")
+      set_tests_properties(fuzz.${fz_name} PROPERTIES LABELS "fuzz;${name}" TIMEOUT 300)
+    endforeach()
+  endif()
+endfunction()
+
+# varnel_program(<name> SOURCES ... DEPS ...)
+function(varnel_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  foreach(dep IN LISTS ARG_DEPS)
+    string(REPLACE "/" "_" dep_target ${dep})
+    target_link_libraries(${name} PRIVATE varnel_${dep_target})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,77 @@
+#include "testutil/testutil.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace testutil {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+CommandResult Run(const std::string& command, const std::filesystem::path& dir) {
+  std::string full = dir.empty() ? command : "cd '" + dir.string() + "' && " + command;
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {code, out};
+}
+
+std::string MustRun(const std::string& command, const std::filesystem::path& dir) {
+  CommandResult r = Run(command, dir);
+  EXPECT_EQ(r.exit_code, 0) << "command failed: " << command;
+  return r.out;
+}
+
+std::filesystem::path SharedDir() { return VARNEL_SHARED_DIR; }
+std::filesystem::path SourceDir() { return VARNEL_SOURCE_DIR; }
+
+std::string ReadFileOrDie(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFileOrDie(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+namespace {
+constexpr const char* kIdentity =
+    "GIT_AUTHOR_NAME='A U Thor' GIT_AUTHOR_EMAIL=author@example.com "
+    "GIT_AUTHOR_DATE='1700000000 +0000' GIT_COMMITTER_NAME='C O Mitter' "
+    "GIT_COMMITTER_EMAIL=committer@example.com GIT_COMMITTER_DATE='1700000000 +0000' "
+    "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
+}  // namespace
+
+TempRepo::TempRepo(bool bare) {
+  MustRun(std::string(kIdentity) + "git init -q -b main " + (bare ? "--bare " : "") + ".", dir_.path());
+}
+
+std::string TempRepo::Git(const std::string& command) const {
+  return MustRun("export " + std::string(kIdentity) + "; " + command, dir_.path());
+}
+
+}  // namespace testutil

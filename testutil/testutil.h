@@ -1,0 +1,56 @@
+// Helpers for tests: temporary folders, running the real tools, shared data.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testutil {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code;
+  std::string out;  // standard output
+};
+
+// Runs a shell command (sh -c) in `dir` (or the current folder); standard
+// error goes to the test's standard error.
+CommandResult Run(const std::string& command, const std::filesystem::path& dir = {});
+// Runs and fails the current test when the command exits non-zero; returns its output.
+std::string MustRun(const std::string& command, const std::filesystem::path& dir = {});
+
+// ../shared of the project, and a path inside it.
+std::filesystem::path SharedDir();
+std::filesystem::path SourceDir();
+
+// Whole files, for fixtures.
+std::string ReadFileOrDie(const std::filesystem::path& path);
+void WriteFileOrDie(const std::filesystem::path& path, std::string_view data);
+
+// A git repository made by `git init` in a temporary folder, with a fixed
+// author and committer so that ids are reproducible.
+class TempRepo {
+ public:
+  explicit TempRepo(bool bare = false);
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // Runs a command inside the repository, with the fixed identity set.
+  std::string Git(const std::string& command) const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace testutil
