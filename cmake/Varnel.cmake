@@ -87,3 +87,45 @@ function(varnel_program name)
 endfunction()
 
 include(GoogleTest)
+
+# varnel_proto(<target> <proto files...> [GRPC])
+#
+# Generates the C++ of Protocol Buffers files (and their gRPC stubs with GRPC)
+# into the build's generated/ folder, keeping the proto's folder below the
+# project root, and builds them into a static library. Generation reruns only
+# when a proto file changes.
+function(varnel_proto target)
+  cmake_parse_arguments(ARG "GRPC" "" "" ${ARGN})
+  find_package(Protobuf REQUIRED)
+  set(out_dir ${CMAKE_BINARY_DIR}/generated)
+  set(generated "")
+  foreach(proto IN LISTS ARG_UNPARSED_ARGUMENTS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" base ${rel})
+    set(outs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h)
+    set(plugin_args "")
+    if(ARG_GRPC)
+      list(APPEND outs ${out_dir}/${base}.grpc.pb.cc ${out_dir}/${base}.grpc.pb.h)
+      find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+      set(plugin_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND protobuf::protoc --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${out_dir} ${plugin_args} ${rel}
+      DEPENDS ${abs}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMENT "Generating C++ from ${rel}")
+    list(APPEND generated ${outs})
+  endforeach()
+  add_library(${target} STATIC ${generated})
+  target_include_directories(${target} PUBLIC ${out_dir})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  if(ARG_GRPC)
+    find_package(gRPC CONFIG REQUIRED)
+    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+  endif()
+  # Generated code is not ours to keep warning-free.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
