@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json/internal/data.h"
-#include "base/json/internal/utf8.h"
+#include "base/json/internal/scan.h"
 
 namespace base::json {
 
@@ -25,14 +25,9 @@ constexpr auto kTextPlain = [] {
   return t;
 }();
 
-constexpr uint64_t kOnes = ~uint64_t{0} / 255;
-constexpr uint64_t kHighs = kOnes * 0x80;
-
-// Whether any of eight bytes is a control character, `"`, `\` or non-ASCII.
+// Whether any of eight bytes ends a plain run of a text.
 inline bool HasSpecialByte(uint64_t x) {
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) | (x & kHighs)) != 0;
+  return (internal::HasControlOrHigh(x) | internal::HasByte(x, '"') | internal::HasByte(x, '\\')) != 0;
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/json/internal/data.h"
-#include "base/json/internal/utf8.h"
+#include "base/json/internal/scan.h"
 
 namespace base::json {
 
@@ -68,8 +68,12 @@ void AppendLayout(std::string& out, std::string_view sci) {
 template <class F>
 bool AppendShortest(std::string& out, F f) {
   if (!std::isfinite(f)) return false;
-  if (f == 0) {
-    out.push_back('0');
+  // Whole numbers of up to 15 digits, the most common in documents, are
+  // their own shortest form.
+  if (f == std::trunc(f) && std::abs(f) < (sizeof(F) == sizeof(float) ? F(1e7) : F(1e15))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(f));
+    out.append(buf, r.ptr);
     return true;
   }
   char buf[48];
@@ -91,6 +95,16 @@ void AppendQuoted(std::string& out, std::string_view text) {
   const auto* run = p;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   while (p < end) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((internal::HasControlOrHigh(word) | internal::HasByte(word, '"') | internal::HasByte(word, '\\') |
+           internal::HasByte(word, '<') | internal::HasByte(word, '>') | internal::HasByte(word, '&')) != 0) {
+        break;
+      }
+      p += 8;
+    }
+    if (p == end) break;
     const unsigned char c = *p;
     if (kPlain[c]) {
       ++p;
@@ -252,7 +266,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
   }
   if (const List* list = value.IfList()) {
     BeginList();
-    for (const Value& v : *list) {
+    for (const Value& v : internal::Access::Data(*list).items) {
       WriteValue(v, depth + 1);
       if (err_) return;
     }
@@ -260,7 +274,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
     return;
   }
   BeginMap();
-  for (const Map::Entry& e : *value.IfMap()) {
+  for (const Map::Entry& e : internal::Access::Data(*value.IfMap()).entries) {
     Key(e.key);
     WriteValue(e.value, depth + 1);
     if (err_) return;

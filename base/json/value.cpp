@@ -145,7 +145,16 @@ namespace internal {
 
 void SortMembers(std::vector<Map::Entry>& entries) {
   auto less = [](const Map::Entry& a, const Map::Entry& b) { return std::string_view(a.key) < std::string_view(b.key); };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+  if (entries.size() <= 24) {
+    // Insertion sort: stable, and without the buffer stable_sort allocates.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!less(entries[i], entries[i - 1])) continue;
+      Map::Entry moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else if (!std::is_sorted(entries.begin(), entries.end(), less)) {
     std::stable_sort(entries.begin(), entries.end(), less);
   }
   // Among equal keys, now adjacent and in input order, the last one wins.
@@ -163,9 +172,6 @@ void SortMembers(std::vector<Map::Entry>& entries) {
 
 // Value
 
-Value::Value(const Value& other) : kind_(ValueKind::kNull) { CopyFrom(other); }
-Value::Value(Value&& other) noexcept : kind_(ValueKind::kNull) { MoveFrom(other); }
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
@@ -177,23 +183,25 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
-    // `other` may live inside what this value holds; move it out first.
-    Value keep;
-    keep.MoveFrom(other);
-    Destroy();
-    MoveFrom(keep);
+    if (kind_ < ValueKind::kText) {
+      MoveFrom(other);
+    } else {
+      // `other` may live inside what this value holds; move it out first.
+      Value keep(std::move(other));
+      Destroy();
+      MoveFrom(keep);
+    }
   }
   return *this;
 }
 
-void Value::Destroy() noexcept {
+void Value::DestroyHeld() noexcept {
   switch (kind_) {
     case ValueKind::kText: text_.~basic_string(); break;
     case ValueKind::kList: list_.~List(); break;
     case ValueKind::kMap: map_.~Map(); break;
     default: break;
   }
-  kind_ = ValueKind::kNull;
 }
 
 void Value::CopyFrom(const Value& other) {
@@ -204,23 +212,6 @@ void Value::CopyFrom(const Value& other) {
     default: int_ = other.int_; break;  // the scalars share the same eight bytes
   }
   kind_ = other.kind_;
-}
-
-void Value::MoveFrom(Value& other) noexcept {
-  switch (other.kind_) {
-    case ValueKind::kText: new (&text_) std::string(std::move(other.text_)); break;
-    case ValueKind::kList:
-      new (&list_) List(other.list_.data_);
-      other.list_.data_ = nullptr;
-      break;
-    case ValueKind::kMap:
-      new (&map_) Map(other.map_.data_);
-      other.map_.data_ = nullptr;
-      break;
-    default: int_ = other.int_; break;
-  }
-  kind_ = other.kind_;
-  other.Destroy();
 }
 
 bool Value::AsBool() const {

@@ -154,11 +154,13 @@ class Value {
   Value(List l) noexcept : kind_(ValueKind::kList) { new (&list_) List(std::move(l)); }
   Value(Map m) noexcept : kind_(ValueKind::kMap) { new (&map_) Map(std::move(m)); }
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(const Value& other) : kind_(ValueKind::kNull) { CopyFrom(other); }
+  Value(Value&& other) noexcept : kind_(ValueKind::kNull) { MoveFrom(other); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { Destroy(); }
+  ~Value() {
+    if (kind_ >= ValueKind::kText) DestroyHeld();
+  }
 
   ValueKind Kind() const { return kind_; }
   bool IsNull() const { return kind_ == ValueKind::kNull; }
@@ -203,9 +205,26 @@ class Value {
 
  private:
   friend struct internal::Access;
-  void Destroy() noexcept;
+  void Destroy() noexcept {
+    if (kind_ >= ValueKind::kText) DestroyHeld();
+    kind_ = ValueKind::kNull;
+  }
+  void DestroyHeld() noexcept;
   void CopyFrom(const Value& other);
-  void MoveFrom(Value& other) noexcept;
+  // Takes what `other` holds and leaves it null; this value must be null.
+  void MoveFrom(Value& other) noexcept {
+    switch (other.kind_) {
+      case ValueKind::kText:
+        new (&text_) std::string(std::move(other.text_));
+        other.text_.~basic_string();
+        break;
+      case ValueKind::kList: new (&list_) List(std::exchange(other.list_.data_, nullptr)); break;
+      case ValueKind::kMap: new (&map_) Map(std::exchange(other.map_.data_, nullptr)); break;
+      default: int_ = other.int_; break;  // the scalars share the same eight bytes
+    }
+    kind_ = other.kind_;
+    other.kind_ = ValueKind::kNull;
+  }
 
   ValueKind kind_;
   union {

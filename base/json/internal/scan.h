@@ -1,8 +1,10 @@
-// UTF-8 validity, shared by the decoder (which replaces bad bytes) and the
-// encoder (which escapes them).
+// Text scanning shared by the decoder and the encoder: UTF-8 validity (the
+// decoder replaces bad bytes, the encoder escapes them) and tests of eight
+// bytes at once for the bytes that end a plain run.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace base::json::internal {
 
@@ -23,5 +25,18 @@ inline size_t ValidSequenceLength(const unsigned char* p, const unsigned char* e
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
 }
+
+constexpr uint64_t kEveryByte = ~uint64_t{0} / 255;  // 0x0101...01
+constexpr uint64_t kHighBits = kEveryByte * 0x80;
+
+// Nonzero when one of the eight bytes of x equals c.
+constexpr uint64_t HasByte(uint64_t x, unsigned char c) {
+  const uint64_t v = x ^ (kEveryByte * c);
+  return (v - kEveryByte) & ~v & kHighBits;
+}
+
+// Nonzero when one of the eight bytes of x is a control character (below
+// 0x20) or not ASCII.
+constexpr uint64_t HasControlOrHigh(uint64_t x) { return ((x - kEveryByte * 0x20) & ~x & kHighBits) | (x & kHighBits); }
 
 }  // namespace base::json::internal
