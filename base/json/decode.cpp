@@ -91,7 +91,20 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c == ' ') {
+        // Indented input has long runs of blanks.
+        uint64_t word;
+        if (end_ - p_ >= 8 && (std::memcpy(&word, p_, 8), word == internal::kEveryByte * ' ')) {
+          p_ += 8;
+          continue;
+        }
+      } else if (c != '\n' && c != '\r' && c != '\t') {
+        return;
+      }
+      ++p_;
+    }
   }
 
   Error ParseScalar(Value& out);

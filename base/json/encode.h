@@ -60,18 +60,37 @@ class Encoder {
   void Fail(Error err);
 
  private:
+  struct Sink;  // lets the text writer put bytes into the buffer
   struct Level {
     bool map;
     bool empty;
   };
+  // Tokens go through a small buffer first: appending each piece to the
+  // string costs more than writing it.
+  void Put(char c) {
+    if (used_ == sizeof buf_) Flush();
+    buf_[used_++] = c;
+  }
+  void Put(const char* p, size_t n);
+  void Flush();
   void BeforeValue();
   void NewLine();
+  void PutNull();
+  void PutBool(bool b);
+  void PutInt(int64_t i);
+  void PutDouble(double d);
+  void PutText(std::string_view s);
+  void PutKey(std::string_view key);
+  void PutBegin(bool map);
+  void PutEnd();
   void WriteValue(const Value& value, int depth);
 
   std::string& out_;
   EncodeOptions options_;
   std::vector<Level> levels_;
   Error err_;
+  size_t used_ = 0;
+  char buf_[2048];
 };
 
 // Appends the quoted, escaped form of a text.
