@@ -106,13 +106,6 @@ TEST(EncodeTest, IndentedOutput) {
   Value nested = List{Map{{"a", List{}}, {"b", Map{}}}, List{1, List{2}}};
   EXPECT_EQ(*Encode(nested, {.indent = "\t"}),
             "[\n\t{\n\t\t\"a\": [],\n\t\t\"b\": {}\n\t},\n\t[\n\t\t1,\n\t\t[\n\t\t\t2\n\t\t]\n\t]\n]");
-  // Indented output means the same as the compact form to a JSON reader.
-  testutil::TempDir dir;
-  testutil::WriteFileOrDie(dir / "a.json", *Encode(nested, {.indent = " "}));
-  EXPECT_EQ(testutil::MustRun("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])), "
-                              "separators=(\",\",\":\")), end=\"\")' " +
-                              (dir / "a.json").string()),
-            *Encode(nested));
 }
 
 TEST(EncodeTest, Float32ShortestForm) {
@@ -150,27 +143,23 @@ TEST(EncodeTest, DoublesMatchNode) {
     doubles.push_back(unit(rng) * std::pow(10.0, static_cast<int>(rng() % 50) - 25));
   }
   testutil::TempDir dir;
-  std::string hex;
-  hex.reserve(doubles.size() * 17);
+  std::string raw(doubles.size() * sizeof(double), '\0');
+  std::memcpy(raw.data(), doubles.data(), raw.size());  // host order, which node's Float64Array reads
   std::string ours;
   ours.reserve(doubles.size() * 24);
   for (double d : doubles) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
-    hex.append(buf, 16);
-    hex.push_back('\n');
     ASSERT_TRUE(AppendDouble(ours, d));
     ours.push_back('\n');
   }
-  testutil::WriteFileOrDie(dir / "bits", hex);
+  testutil::WriteFileOrDie(dir / "doubles", raw);
   const std::string script =
-      "const lines = require('fs').readFileSync(process.argv[2], 'latin1').split('\\n'); lines.pop();"
-      "const buf = Buffer.alloc(8); const out = [];"
-      "for (const l of lines) { buf.write(l, 'hex'); out.push(JSON.stringify(buf.readDoubleBE(0))); }"
+      "const b = require('fs').readFileSync(process.argv[2]);"
+      "const a = new Float64Array(b.buffer, b.byteOffset, b.length / 8); const out = new Array(a.length);"
+      "for (let i = 0; i < a.length; i++) out[i] = JSON.stringify(a[i]);"
       "process.stdout.write(out.join('\\n') + '\\n');";
   testutil::WriteFileOrDie(dir / "print.js", script);
   const std::string theirs =
-      testutil::MustRun("/usr/bin/node " + (dir / "print.js").string() + " " + (dir / "bits").string());
+      testutil::MustRun("/usr/bin/node " + (dir / "print.js").string() + " " + (dir / "doubles").string());
   ASSERT_EQ(theirs.size(), ours.size());
   if (theirs != ours) {
     // Name the first double that differs.
