@@ -1,5 +1,6 @@
 #include "base/json/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -107,6 +108,7 @@ class Parser {
     }
   }
 
+  Map TakeMembers(size_t start);
   Error ParseScalar(Value& out);
   Error ParseText(std::string& out);
   Error ParseEscape(std::string& out);
@@ -121,7 +123,39 @@ class Parser {
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<Map::Entry> entries_;
+  std::vector<uint32_t> order_;  // scratch of TakeMembers
 };
+
+// Makes a map of the members from `start` on, taking them off entries_. The
+// members are sorted through an index, so each is moved only once; among
+// equal keys the last one wins.
+Map Parser::TakeMembers(size_t start) {
+  const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start);
+  const size_t n = entries_.size() - start;
+  order_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+  auto less = [&](uint32_t a, uint32_t b) { return std::string_view(first[a].key) < std::string_view(first[b].key); };
+  if (n <= 32) {
+    // Insertion sort: stable, and no buffer to allocate.
+    for (size_t i = 1; i < n; ++i) {
+      const uint32_t moving = order_[i];
+      size_t j = i;
+      for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = moving;
+    }
+  } else {
+    std::stable_sort(order_.begin(), order_.end(), less);
+  }
+  auto* data = new MapData;
+  Map map = Access::AdoptMap(data);
+  data->entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && first[order_[i + 1]].key == first[order_[i]].key) continue;
+    data->entries.push_back(std::move(first[order_[i]]));
+  }
+  entries_.erase(first, entries_.end());
+  return map;
+}
 
 Error Parser::ParseValue(Value& result) {
   // An explicit stack instead of recursion, so that deep input cannot
@@ -188,15 +222,7 @@ Error Parser::ParseValue(Value& result) {
       ++p_;
       frames_.pop_back();
       if (frame.map) {
-        auto* data = new MapData;
-        Map map = Access::AdoptMap(data);
-        data->entries.reserve(entries_.size() - frame.start);
-        auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-        data->entries.insert(data->entries.end(), std::make_move_iterator(first),
-                             std::make_move_iterator(entries_.end()));
-        entries_.erase(first, entries_.end());
-        internal::SortMembers(data->entries);
-        current = Value(std::move(map));
+        current = Value(TakeMembers(frame.start));
       } else {
         auto* data = new ListData;
         List list = Access::AdoptList(data);

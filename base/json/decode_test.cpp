@@ -43,6 +43,24 @@ TEST(DecodeTest, KindsAndOptions) {
   }
 }
 
+// Large objects are sorted another way than small ones; both keep the last
+// of a repeated key.
+TEST(DecodeTest, LargeObjectOrder) {
+  std::string text = "{";
+  Map want;
+  for (int i = 99; i >= 0; --i) {
+    const std::string key = "k" + std::to_string(i % 60);
+    text += "\"" + key + "\":" + std::to_string(i) + ",";
+    want.Set(key, static_cast<double>(i));
+  }
+  text.back() = '}';
+  auto v = Decode(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, Value(want));
+  EXPECT_EQ(v->AsMap().Size(), 60u);
+  EXPECT_EQ(v->Find("k5")->AsDouble(), 5.0);  // 65 came first, 5 last
+}
+
 TEST(DecodeTest, Errors) {
   struct Case {
     std::string_view input;

@@ -141,35 +141,6 @@ bool operator==(const Map& a, const Map& b) {
                     [](const Map::Entry& x, const Map::Entry& y) { return x.key == y.key && x.value == y.value; });
 }
 
-namespace internal {
-
-void SortMembers(std::vector<Map::Entry>& entries) {
-  auto less = [](const Map::Entry& a, const Map::Entry& b) { return std::string_view(a.key) < std::string_view(b.key); };
-  if (entries.size() <= 24) {
-    // Insertion sort: stable, and without the buffer stable_sort allocates.
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (!less(entries[i], entries[i - 1])) continue;
-      Map::Entry moving = std::move(entries[i]);
-      size_t j = i;
-      for (; j > 0 && less(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
-      entries[j] = std::move(moving);
-    }
-  } else if (!std::is_sorted(entries.begin(), entries.end(), less)) {
-    std::stable_sort(entries.begin(), entries.end(), less);
-  }
-  // Among equal keys, now adjacent and in input order, the last one wins.
-  auto out = entries.begin();
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    auto next = it + 1;
-    if (next != entries.end() && next->key == it->key) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
-  }
-  entries.erase(out, entries.end());
-}
-
-}  // namespace internal
-
 // Value
 
 Value& Value::operator=(const Value& other) {

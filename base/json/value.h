@@ -11,11 +11,14 @@
 // iteration, encoding and equality follow that order. Lookups are binary
 // searches; inserting a new key moves the members after it.
 //
+// const applies to a handle, not to what it shares: the elements of a const
+// List or Map can still be changed, as through any other copy of the handle.
+// A list or map that holds itself is never freed (the encoder refuses it).
+//
 // Handles are safe to copy from several tasks at once (the share count is
 // atomic); the elements themselves are not locked.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +109,8 @@ class Map {
   // valid until the map's keys change.
   Value* Find(std::string_view key) const;
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  // The member's value, inserting null when the key is absent.
+  // The member's value, inserting null when the key is absent. Inserting
+  // moves members, so earlier references into the map are then invalid.
   Value& operator[](std::string_view key) const;
   // Sets or replaces a member.
   void Set(std::string_view key, Value value) const;

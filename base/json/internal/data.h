@@ -31,7 +31,4 @@ struct Access {
   }
 };
 
-// Sorts decoded members by key and drops earlier repeats of a key.
-void SortMembers(std::vector<Map::Entry>& entries);
-
 }  // namespace base::json::internal
