@@ -261,6 +261,7 @@ void Encoder::PutText(std::string_view s) {
 }
 
 void Encoder::PutKey(std::string_view key) {
+  if (levels_.empty() || !levels_.back().map) throw Panic("json: a key outside a map");
   Level& level = levels_.back();
   if (!level.empty) Put(',');
   level.empty = false;
@@ -277,7 +278,8 @@ void Encoder::PutBegin(bool map) {
   levels_.push_back({map, true});
 }
 
-void Encoder::PutEnd() {
+void Encoder::PutEnd(bool map) {
+  if (levels_.empty() || levels_.back().map != map) throw Panic("json: end of a list or map that is not open");
   const Level level = levels_.back();
   levels_.pop_back();
   if (!level.empty && !options_.indent.empty()) NewLine();
@@ -332,11 +334,11 @@ void Encoder::Key(std::string_view key) {
   Flush();
 }
 void Encoder::EndList() {
-  PutEnd();
+  PutEnd(false);
   Flush();
 }
 void Encoder::EndMap() {
-  PutEnd();
+  PutEnd(true);
   Flush();
 }
 
@@ -365,7 +367,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
       WriteValue(v, depth + 1);
       if (err_) return;
     }
-    PutEnd();
+    PutEnd(false);
     return;
   }
   PutBegin(true);
@@ -374,7 +376,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
     WriteValue(e.value, depth + 1);
     if (err_) return;
   }
-  PutEnd();
+  PutEnd(true);
 }
 
 }  // namespace base::json

@@ -34,9 +34,11 @@ struct EncodeOptions {
 [[nodiscard]] Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
 
 // Writes JSON tokens into a string, putting in the commas, colons and the
-// indentation. Failures (a number that is not finite, nesting beyond
-// kMaxDepth) are kept: the first one is returned by Err(), and the text
-// written so far must then be discarded.
+// indentation; each call leaves its text in the string. Failures (a number
+// that is not finite, nesting beyond kMaxDepth, or what a caller's own codec
+// reports through Fail) are kept: the first one is returned by Err(), and the
+// text written so far must then be discarded. A key outside a map, or an end
+// that does not match the open list or map, is a base::Panic.
 class Encoder {
  public:
   explicit Encoder(std::string& out, EncodeOptions options = {});
@@ -57,6 +59,7 @@ class Encoder {
   void Write(const Value& value);
 
   const Error& Err() const { return err_; }
+  // Keeps `err` unless a failure is already kept.
   void Fail(Error err);
 
  private:
@@ -82,7 +85,7 @@ class Encoder {
   void PutText(std::string_view s);
   void PutKey(std::string_view key);
   void PutBegin(bool map);
-  void PutEnd();
+  void PutEnd(bool map);
   void WriteValue(const Value& value, int depth);
 
   std::string& out_;

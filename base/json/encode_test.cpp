@@ -108,6 +108,26 @@ TEST(EncodeTest, IndentedOutput) {
             "[\n\t{\n\t\t\"a\": [],\n\t\t\"b\": {}\n\t},\n\t[\n\t\t1,\n\t\t[\n\t\t\t2\n\t\t]\n\t]\n]");
 }
 
+// Tokens written one by one, as line writers put documents together.
+TEST(EncodeTest, TokenByToken) {
+  std::string out = "prefix ";
+  Encoder enc(out);
+  enc.BeginMap();
+  enc.Key("b<");
+  enc.BeginList();
+  enc.Uint(UINT64_MAX);
+  enc.Int(-1);
+  enc.Write(Map{{"z", 1}, {"a", nullptr}});
+  enc.EndList();
+  EXPECT_EQ(out, R"(prefix {"b\u003c":[18446744073709551615,-1,{"a":null,"z":1}])");  // each call's text is there
+  enc.Key("n");
+  enc.Double(std::nan(""));
+  enc.EndMap();
+  EXPECT_FALSE(enc.Err().ok());
+  EXPECT_THROW(enc.Key("outside"), Panic);
+  EXPECT_THROW(enc.EndList(), Panic);
+}
+
 TEST(EncodeTest, Float32ShortestForm) {
   struct Case {
     float f;
