@@ -109,6 +109,7 @@ class Parser {
   }
 
   Map TakeMembers(size_t start);
+  Error ParseKey();
   Error ParseScalar(Value& out);
   Error ParseText(std::string& out);
   Error ParseEscape(std::string& out);
@@ -176,12 +177,7 @@ Error Parser::ParseValue(Value& result) {
         frames_.pop_back();
         current = map ? Value(Map()) : Value(List());
       } else if (map) {
-        if (p_ == end_ || *p_ != '"') return Unexpected();
-        ++p_;
-        RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
-        SkipSpace();
-        if (p_ == end_ || *p_ != ':') return Unexpected();
-        ++p_;
+        RETURN_IF_ERROR(ParseKey());
         continue;
       } else {
         continue;
@@ -209,12 +205,7 @@ Error Parser::ParseValue(Value& result) {
         ++p_;
         if (frame.map) {
           SkipSpace();
-          if (p_ == end_ || *p_ != '"') return Unexpected();
-          ++p_;
-          RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
-          SkipSpace();
-          if (p_ == end_ || *p_ != ':') return Unexpected();
-          ++p_;
+          RETURN_IF_ERROR(ParseKey());
         }
         break;  // parse the next element
       }
@@ -234,6 +225,18 @@ Error Parser::ParseValue(Value& result) {
       }
     }
   }
+}
+
+// A member's key and its colon, starting at the opening quote; the member is
+// added to entries_ for its value to follow.
+Error Parser::ParseKey() {
+  if (p_ == end_ || *p_ != '"') return Unexpected();
+  ++p_;
+  RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
+  SkipSpace();
+  if (p_ == end_ || *p_ != ':') return Unexpected();
+  ++p_;
+  return {};
 }
 
 Error Parser::ParseScalar(Value& out) {
@@ -283,8 +286,6 @@ Error Parser::ParseText(std::string& out) {
       run = p_;
     } else if (c < 0x20) {
       return Fail("control character in text");
-    } else if (c < 0x80) {
-      ++p_;  // plain byte after a short run the word scan stopped at
     } else if (size_t n = internal::ValidSequenceLength(p_, end_); n != 0) {
       p_ += n;
     } else {
