@@ -25,10 +25,6 @@ std::string EncodeText(const Config& c) {
   return w.Take();
 }
 
-// Runs git config on file F in `dir` with the value read from file V, so that
-// any byte (line breaks included) reaches git unchanged.
-const char kSetFromFile[] = "v=\"$(cat V; printf x)\"; v=\"${v%x}\"; git config -f F ";
-
 TEST(ConfigTest, CaseOfNamesAndKeys) {
   auto c = DecodeText("[Core]\n\tBare = true\n[remote \"Origin\"]\n\turl = a\n");
   ASSERT_TRUE(c) << c.error().Message();
@@ -134,26 +130,42 @@ TEST(ConfigTest, ValuesAgainstGit) {
       "=[]\"",
       "caf\xC3\xA9",
   };
-  for (std::string_view value : kValues) {
-    SCOPED_TRACE(base::Quote(value));
-    testutil::TempDir dir;
-    testutil::WriteFileOrDie(dir / "V", value);
+  const size_t n = std::size(kValues);
+  testutil::TempDir dir;
+  for (size_t i = 0; i < n; ++i) testutil::WriteFileOrDie(dir / ("V" + std::to_string(i)), kValues[i]);
 
-    // git writes, we read.
-    testutil::MustRun(std::string(kSetFromFile) + "sec.key \"$v\"", dir.path());
-    std::string git_value = testutil::MustRun("git config -f F -z --get sec.key", dir.path());
-    ASSERT_FALSE(git_value.empty());
-    git_value.pop_back();  // the NUL
-    auto read = DecodeText(testutil::ReadFileOrDie(dir / "F"));
-    ASSERT_TRUE(read) << read.error().Message();
-    EXPECT_EQ(read->Section("sec").Option("key"), git_value);
+  // git writes, we read: each value read here as git reads it back.
+  testutil::MustRun("for i in $(seq 0 " + std::to_string(n - 1) +
+                        "); do v=\"$(cat V$i; printf x)\"; git config -f F sec.key$i \"${v%x}\" || exit 1; done",
+                    dir.path());
+  std::string listed = testutil::MustRun("git config -f F -z --list", dir.path());
+  auto read = DecodeText(testutil::ReadFileOrDie(dir / "F"));
+  ASSERT_TRUE(read) << read.error().Message();
+  std::string ours;
+  for (size_t i = 0; i < n; ++i) {
+    ours += "sec.key" + std::to_string(i) + "\n" + read->Section("sec").Option("key" + std::to_string(i)) + '\0';
+  }
+  EXPECT_EQ(ours, listed);
 
-    // We write, git reads.
-    Config c = New();
-    c.AddOption("sec", "", "key", value).AddOption("sec", "sub", "key", value);
-    testutil::WriteFileOrDie(dir / "G", EncodeText(c));
-    std::string expected = "sec.key\n" + std::string(value) + '\0' + "sec.sub.key\n" + std::string(value) + '\0';
-    EXPECT_EQ(testutil::MustRun("git config -f G -z --list", dir.path()), expected);
+  // We write, git reads: exactly the values written, and nothing else.
+  Config c = New();
+  std::string expected;
+  for (size_t i = 0; i < n; ++i) {
+    std::string key = "key" + std::to_string(i);
+    c.AddOption("sec", "", key, kValues[i]).AddOption("sec", "sub", key, kValues[i]);
+  }
+  for (std::string_view prefix : {"sec.", "sec.sub."}) {
+    for (size_t i = 0; i < n; ++i) expected += std::string(prefix) + "key" + std::to_string(i) + "\n" + std::string(kValues[i]) + '\0';
+  }
+  testutil::WriteFileOrDie(dir / "G", EncodeText(c));
+  std::string got = testutil::MustRun("git config -f G -z --list", dir.path());
+  EXPECT_EQ(got, expected);
+  if (got != expected) {
+    // Name the first value that does not survive.
+    for (size_t i = 0; i < n; ++i) {
+      std::string one = "sec.key" + std::to_string(i) + "\n" + std::string(kValues[i]) + '\0';
+      EXPECT_NE(got.find(one), std::string::npos) << base::Quote(kValues[i]);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "gitengine/plumbing/format/index/decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/number.h"
@@ -129,15 +130,20 @@ class Source {
   explicit Source(base::Reader& r) : r_(&r), buf_(64 * 1024) { hasher_.Reset(); }
 
   // Buffers at least n bytes unless the input ends first; returns how many
-  // are buffered. Only read failures other than the end are returned.
+  // are buffered. Only read failures other than the end are returned. The
+  // buffer grows only as bytes arrive, so a length field cannot make it
+  // allocate more than the input holds.
   base::Result<size_t> Ensure(size_t n) {
     while (end_ - start_ < n && !eof_) {
-      if (start_ + n > buf_.size()) {
-        HashConsumed();
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = hashed_ = 0;
-        if (n > buf_.size()) buf_.resize(std::max(n, buf_.size() * 2));
+      if (end_ == buf_.size()) {
+        if (start_ > 0) {
+          HashConsumed();
+          std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+          end_ -= start_;
+          start_ = hashed_ = 0;
+        } else {
+          buf_.resize(buf_.size() * 2);
+        }
       }
       auto got = r_->Read(std::span<std::byte>(buf_.data() + end_, buf_.size() - end_));
       if (!got) {
@@ -210,14 +216,16 @@ base::Error ReadEntry(internal::Source& src, uint32_t version, const std::string
 
 base::Error Decoder::Decode(Index& idx) {
   internal::Source& src = *src_;
-  ASSIGN_OR_RETURN(const std::byte* header, src.Take(12));
-  if (std::memcmp(header, "DIRC", 4) != 0) return ErrMalformedSignature;
-  uint32_t version = Uint32At(header + 4);
+  ASSIGN_OR_RETURN(const std::byte* signature, src.Take(4));
+  if (std::memcmp(signature, "DIRC", 4) != 0) return ErrMalformedSignature;
+  ASSIGN_OR_RETURN(const std::byte* header, src.Take(8));
+  uint32_t version = Uint32At(header);
   if (version < 2 || version > 4) return ErrUnsupportedVersion;
   idx.Version = version;
-  uint32_t count = Uint32At(header + 8);
+  uint32_t count = Uint32At(header + 4);
 
-  idx.Entries.reserve(idx.Entries.size() + count);
+  // The count is not trusted for more than a modest reservation.
+  idx.Entries.reserve(idx.Entries.size() + std::min<uint32_t>(count, 1u << 16));
   const std::string* previous_name = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     auto e = std::make_shared<Entry>();
