@@ -60,13 +60,19 @@ void Options::WithAddedOption(std::string_view key, std::string_view value) {
 
 void Options::WithSettedOption(std::string_view key, std::span<const std::string> values) {
   std::vector<bool> present(values.size(), false);
-  std::erase_if(*this, [&](const Option& o) {
-    if (!o.IsKey(key)) return false;
-    auto it = std::find(values.begin(), values.end(), o.Value);
-    if (it == values.end()) return true;
-    present[it - values.begin()] = true;
-    return false;
-  });
+  size_t kept = 0;
+  for (size_t i = 0; i < size(); ++i) {
+    Option& o = (*this)[i];
+    if (o.IsKey(key)) {
+      auto it = std::find(values.begin(), values.end(), o.Value);
+      if (it == values.end()) continue;
+      present[it - values.begin()] = true;
+      o.NoValue = false;  // set to "" explicitly: no longer git's bare true
+    }
+    if (kept != i) (*this)[kept] = std::move(o);
+    ++kept;
+  }
+  resize(kept);
   for (size_t i = 0; i < values.size(); ++i) {
     if (!present[i]) WithAddedOption(key, values[i]);
   }

@@ -209,9 +209,13 @@ TEST(ConfigTest, FileWrittenByGitReadsBackWhole) {
   EXPECT_EQ(c->Section("remote").Subsection("origin").Options.GetAll("url"),
             (std::vector<std::string>{"one", "two   continued"}));
   EXPECT_EQ(c->Section("core").Option("flag"), "");
+  EXPECT_NE(EncodeText(*c).find("\tflag\n"), std::string::npos);
   testutil::WriteFileOrDie(dir / "G", EncodeText(*c));
   EXPECT_EQ(testutil::MustRun("git config -f G --list", dir.path()),
             testutil::MustRun("git config -f F --list", dir.path()));
+  // Set to "" on purpose, the bare key becomes an empty value.
+  c->Section("core").SetOption("flag", "");
+  EXPECT_NE(EncodeText(*c).find("\tflag = \n"), std::string::npos);
 }
 
 }  // namespace
