@@ -74,6 +74,7 @@ struct GitCase {
   uint32_t version;
   bool tree, root_valid, reuc, eoie;
   std::vector<std::string> skip_worktree, intent_to_add;
+  std::string_view extension = "TREE";  // one the file must carry
 };
 
 TEST(IndexTest, ReadsWhatGitWrites) {
@@ -84,16 +85,16 @@ TEST(IndexTest, ReadsWhatGitWrites) {
       {"version 4", "git update-index --index-version 4 && git write-tree >/dev/null", 4, true, true, false, false, {}, {}},
       {"untracked cache",
        "git update-index --untracked-cache && echo u > untracked && git status >/dev/null && git status >/dev/null", 2,
-       true, true, false, false, {}, {}},
+       true, true, false, false, {}, {}, "UNTR"},
       {"conflicts and resolve-undo",
        "git checkout -qb side && echo side > a && echo side > d/b && git commit -qam s && git checkout -q main && "
        "echo main > a && echo main > d/b && git commit -qam m && (git merge -q side >/dev/null 2>&1 || true) && "
        "echo fixed > a && git add a",
-       2, true, false, true, false, {}, {}},
+       2, true, false, true, false, {}, {}, "REUC"},
       {"end of index entries",
        "git -c index.recordEndOfIndexEntries=true -c index.threads=2 update-index --index-version 4 && "
        "git -c index.recordEndOfIndexEntries=true -c index.threads=2 update-index --really-refresh",
-       4, true, true, false, true, {}, {}},
+       4, true, true, false, true, {}, {}, "IEOT"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +102,7 @@ TEST(IndexTest, ReadsWhatGitWrites) {
     repo.Git("mkdir -p d/e && echo a > a && echo b > d/b && echo c > d/e/c && git add . && git commit -qm one");
     repo.Git(std::string(c.setup));
     std::string file = testutil::ReadFileOrDie(repo.path() / ".git" / "index");
+    ASSERT_NE(file.find(c.extension), std::string::npos);
     auto idx = DecodeBytes(file);
     ASSERT_TRUE(idx) << idx.error().Message();
     EXPECT_EQ(idx->Version, c.version);
