@@ -210,62 +210,6 @@ Decoder::~Decoder() = default;
 
 namespace {
 
-base::Error ReadEntry(internal::Source& src, uint32_t version, const std::string* previous_name, Entry& e);
-
-}  // namespace
-
-base::Error Decoder::Decode(Index& idx) {
-  internal::Source& src = *src_;
-  ASSIGN_OR_RETURN(const std::byte* signature, src.Take(4));
-  if (std::memcmp(signature, "DIRC", 4) != 0) return ErrMalformedSignature;
-  ASSIGN_OR_RETURN(const std::byte* header, src.Take(8));
-  uint32_t version = Uint32At(header);
-  if (version < 2 || version > 4) return ErrUnsupportedVersion;
-  idx.Version = version;
-  uint32_t count = Uint32At(header + 4);
-
-  // The count is not trusted for more than a modest reservation.
-  idx.Entries.reserve(idx.Entries.size() + std::min<uint32_t>(count, 1u << 16));
-  const std::string* previous_name = nullptr;
-  for (uint32_t i = 0; i < count; ++i) {
-    auto e = std::make_shared<Entry>();
-    RETURN_IF_ERROR(ReadEntry(src, version, previous_name, *e));
-    idx.Entries.push_back(e);
-    previous_name = &idx.Entries.back()->Name;
-  }
-
-  for (;;) {
-    Hash expected = src.Sum();
-    // Exactly one trailer's worth of bytes left marks the trailer; anything
-    // longer starts an extension.
-    ASSIGN_OR_RETURN(size_t left, src.Ensure(kTrailerLength + 1));
-    if (left <= kTrailerLength) {
-      ASSIGN_OR_RETURN(const std::byte* trailer, src.Take(kTrailerLength));
-      if (HashAt(trailer) != expected) return ErrInvalidChecksum;
-      return {};
-    }
-    ASSIGN_OR_RETURN(const std::byte* head, src.Take(8));
-    std::string signature(reinterpret_cast<const char*>(head), 4);
-    uint32_t length = Uint32At(head + 4);
-    ASSIGN_OR_RETURN(const std::byte* body, src.Take(length));
-    std::span<const std::byte> data(body, length);
-    if (signature == "TREE") {
-      ASSIGN_OR_RETURN(idx.Cache, DecodeTree(data));
-    } else if (signature == "REUC") {
-      ASSIGN_OR_RETURN(idx.ResolveUndo, DecodeResolveUndo(data));
-    } else if (signature == "EOIE") {
-      if (length < 4 + Hash::kSize) return base::ErrUnexpectedEOF;
-      idx.EndOfIndexEntry = std::make_shared<EndOfIndexEntry>(EndOfIndexEntry{Uint32At(body), HashAt(body + 4)});
-    } else if (!(signature[0] >= 'A' && signature[0] <= 'Z')) {
-      // Optional extensions (upper-case first letter) may be skipped; others
-      // change what the entries mean.
-      return base::Wrapf(ErrUnsupportedExtension, "index extension {}", base::Quote(signature));
-    }
-  }
-}
-
-namespace {
-
 base::Error ReadEntry(internal::Source& src, uint32_t version, const std::string* previous_name, Entry& e) {
   ASSIGN_OR_RETURN(const std::byte* p, src.Take(kEntryHeaderLength));
   e.CreatedAt = TimeOf(Uint32At(p), Uint32At(p + 4));
@@ -328,5 +272,55 @@ base::Error ReadEntry(internal::Source& src, uint32_t version, const std::string
 }
 
 }  // namespace
+
+base::Error Decoder::Decode(Index& idx) {
+  internal::Source& src = *src_;
+  ASSIGN_OR_RETURN(const std::byte* signature, src.Take(4));
+  if (std::memcmp(signature, "DIRC", 4) != 0) return ErrMalformedSignature;
+  ASSIGN_OR_RETURN(const std::byte* header, src.Take(8));
+  uint32_t version = Uint32At(header);
+  if (version < 2 || version > 4) return ErrUnsupportedVersion;
+  idx.Version = version;
+  uint32_t count = Uint32At(header + 4);
+
+  // The count is not trusted for more than a modest reservation.
+  idx.Entries.reserve(idx.Entries.size() + std::min<uint32_t>(count, 1u << 16));
+  const std::string* previous_name = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto e = std::make_shared<Entry>();
+    RETURN_IF_ERROR(ReadEntry(src, version, previous_name, *e));
+    idx.Entries.push_back(e);
+    previous_name = &idx.Entries.back()->Name;
+  }
+
+  for (;;) {
+    Hash expected = src.Sum();
+    // Exactly one trailer's worth of bytes left marks the trailer; anything
+    // longer starts an extension.
+    ASSIGN_OR_RETURN(size_t left, src.Ensure(kTrailerLength + 1));
+    if (left <= kTrailerLength) {
+      ASSIGN_OR_RETURN(const std::byte* trailer, src.Take(kTrailerLength));
+      if (HashAt(trailer) != expected) return ErrInvalidChecksum;
+      return {};
+    }
+    ASSIGN_OR_RETURN(const std::byte* head, src.Take(8));
+    std::string signature(reinterpret_cast<const char*>(head), 4);
+    uint32_t length = Uint32At(head + 4);
+    ASSIGN_OR_RETURN(const std::byte* body, src.Take(length));
+    std::span<const std::byte> data(body, length);
+    if (signature == "TREE") {
+      ASSIGN_OR_RETURN(idx.Cache, DecodeTree(data));
+    } else if (signature == "REUC") {
+      ASSIGN_OR_RETURN(idx.ResolveUndo, DecodeResolveUndo(data));
+    } else if (signature == "EOIE") {
+      if (length < 4 + Hash::kSize) return base::ErrUnexpectedEOF;
+      idx.EndOfIndexEntry = std::make_shared<EndOfIndexEntry>(EndOfIndexEntry{Uint32At(body), HashAt(body + 4)});
+    } else if (!(signature[0] >= 'A' && signature[0] <= 'Z')) {
+      // Optional extensions (upper-case first letter) may be skipped; others
+      // change what the entries mean.
+      return base::Wrapf(ErrUnsupportedExtension, "index extension {}", base::Quote(signature));
+    }
+  }
+}
 
 }  // namespace gitengine::plumbing::format::index
