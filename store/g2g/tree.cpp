@@ -206,7 +206,7 @@ base::Error Tree::EachEntry(std::string_view path, const storeapi::EntryFunc& fn
 
 storeapi::TreePtr Tree::TreeAt(std::string_view path) {
   if (err_) return OfError(repo_, err_);
-  if (commit_ && !tree_) return OfCommit(repo_, commit_, CleanTreePath(JoinTreePath(scope_, path)));
+  if (commit_) return OfCommit(repo_, commit_, CleanTreePath(JoinTreePath(scope_, path)));
   auto sub = DirAt(path);
   if (!sub) return OfError(repo_, sub.error());
   return OfTree(repo_, *sub);
