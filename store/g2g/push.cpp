@@ -30,9 +30,17 @@ std::string Origin(std::string_view url) {
   return lower;
 }
 
+}  // namespace
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  std::string origin = Origin(a);
+  return !origin.empty() && origin == Origin(b);
+}
+
+namespace {
+
 struct PushState {
   const storeapi::PushOpts* opts;
-  std::string origin;
   int credential_calls = 0;
   std::vector<std::string> refused;  // "name: reason"
 };
@@ -41,7 +49,7 @@ int Credentials(git_credential** out, const char* url, const char*, unsigned int
   auto* state = static_cast<PushState*>(payload);
   // The token goes only to the remote it was given for, never to a host or
   // scheme a redirect points at.
-  if (state->origin.empty() || Origin(url ? url : "") != state->origin) {
+  if (!SameOrigin(url ? url : "", state->opts->RemoteURL)) {
     git_error_set_str(GIT_ERROR_HTTP, "credentials withheld from a host other than the remote's");
     return GIT_EAUTH;
   }
@@ -76,7 +84,7 @@ base::Error Repository::Push(const base::Context&, const storeapi::PushOpts& opt
   }
   RemoteHandle remote = Own(raw);
 
-  PushState state{&opts, Origin(opts.RemoteURL), 0, {}};
+  PushState state{&opts, 0, {}};
   git_push_options options;
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   options.pb_parallelism = 0;
