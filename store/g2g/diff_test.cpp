@@ -65,7 +65,7 @@ void MakeHistory(const testutil::TempRepo& git) {
 TEST(Differences, OfCommitsAndTreesAgreeWithGitDiffTree) {
   testutil::TempRepo git;
   MakeHistory(git);
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto one = *repo->GetCommit(Trim(git.Git("git rev-parse one")));
   auto two = *repo->GetCommit(Trim(git.Git("git rev-parse two")));
   // Between trees a changed executable bit (run) is a change, as for git.
@@ -114,7 +114,7 @@ TEST(Differences, AgainstTheWorkingTreeAgreeWithGitStatus) {
   testutil::TempRepo git;
   MakeHistory(git);
   git.Git("printf changed > a && rm d && mkdir -p fresh/deeper && printf n > fresh/deeper/n && chmod -x run");
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   Statuses want = FromPorcelain(git.Git("git status --porcelain --untracked-files=all"));
   EXPECT_EQ(want, (Statuses{{"a", "M"}, {"d", "D"}, {"fresh/deeper/n", "?"}, {"run", "M"}}));
   want.erase("run");  // only its executable bit changed: no change here
@@ -150,7 +150,7 @@ TEST(Differences, AgainstTheWorkingTreeAgreeWithGitStatus) {
 TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {
   testutil::TempRepo git;
   MakeHistory(git);
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto two = *repo->GetCommit(Trim(git.Git("git rev-parse two")));
   auto builder = two->Tree()->TreeBuilder();
   ASSERT_TRUE(builder->WriteBlob("a", "on b1").ok());
@@ -194,7 +194,7 @@ TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {
 TEST(Checkout, TreesIntoFoldersWithAndWithoutForce) {
   testutil::TempRepo git;
   MakeHistory(git);
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto one = *repo->GetCommit(Trim(git.Git("git rev-parse one")));
   testutil::TempDir target;
   storeapi::CheckoutOpts into{false, true, target.path().string()};

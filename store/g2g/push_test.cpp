@@ -114,7 +114,7 @@ class HttpGitServer {
 TEST(Push, ReachesTheServerWithTheTokenAndReportsRefusals) {
   HttpGitServer server;
   testutil::TempRepo git;
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto c1 = testing::CommitFiles(*repo, "refs/heads/b1", {{"a", "1"}, {"dir/b", "2"}});
   auto c2 = testing::CommitFiles(*repo, "refs/heads/b1", {{"a", "3"}}, {c1->SHA()});
   ASSERT_TRUE(repo->CreateRef("refs/meta/b1", c1->SHA(), false).ok());

@@ -21,7 +21,7 @@ std::string Trim(std::string s) {
 
 TEST(Commits, AreWrittenAsGitReadsThem) {
   testutil::TempRepo git;
-  auto repo = Open(git);
+  auto repo = Open(git.path());
   ASSERT_TRUE(repo);
   auto first = CommitFiles(*repo, "refs/heads/main", {{"a.json", "{}"}, {"pages/p1/page.json", "[1]"}}, {},
                            "Title line\n\nFirst paragraph\n\nSecond paragraph\n");
@@ -83,7 +83,7 @@ TEST(Commits, AreWrittenAsGitReadsThem) {
 
 TEST(References, CreateMoveDeleteAndLookups) {
   testutil::TempRepo git;
-  auto repo = Open(git);
+  auto repo = Open(git.path());
   auto c1 = CommitFiles(*repo, "refs/heads/main", {{"f", "1"}});
   auto c2 = CommitFiles(*repo, "refs/heads/main", {{"f", "2"}}, {c1->SHA()});
 
@@ -139,7 +139,7 @@ TEST(References, CreateMoveDeleteAndLookups) {
 
 TEST(References, WalksSelectByKind) {
   testutil::TempRepo git;
-  auto repo = Open(git);
+  auto repo = Open(git.path());
   auto c = CommitFiles(*repo, "refs/heads/main", {{"f", "1"}});
   for (const char* name : {"refs/heads/b1", "refs/remotes/varnel/b1", "refs/remotes/origin/b1", "refs/meta/b1",
                            "refs/meta-remote/b1", "refs/tags/t"}) {
@@ -204,7 +204,7 @@ TEST(References, PartialRepositoriesCountBranchesAgainstMetadata) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testutil::TempRepo git;
-    auto repo = Open(git);
+    auto repo = Open(git.path());
     auto commit = CommitFiles(*repo, "", {{"f", "1"}});
     for (const auto& ref : c.refs) ASSERT_TRUE(repo->CreateRef(ref, commit->SHA(), false).ok());
     EXPECT_EQ(*repo->IsPartial(base::Context::Background()), c.partial);
@@ -219,7 +219,7 @@ TEST(References, PartialRepositoriesCountBranchesAgainstMetadata) {
 
 TEST(References, ReadsWaitForTheLockFileInTheGitFolder) {
   testutil::TempRepo git;
-  auto repo = Open(git);
+  auto repo = Open(git.path());
   auto c1 = CommitFiles(*repo, "refs/heads/main", {{"f", "1"}});
   auto c2 = CommitFiles(*repo, "", {{"f", "2"}});
   std::filesystem::path ref = git.path() / ".git/refs/heads/main";
@@ -244,7 +244,7 @@ TEST(References, ReadsWaitForTheLockFileInTheGitFolder) {
 
 TEST(Walks, FollowFirstParentsByDefaultAndEveryAncestorOnRequest) {
   testutil::TempRepo git;
-  auto repo = Open(git);
+  auto repo = Open(git.path());
   auto base_commit = CommitFiles(*repo, "", {{"f", "0"}});
   auto side = CommitFiles(*repo, "", {{"f", "side"}}, {base_commit->SHA()});
   auto main = CommitFiles(*repo, "", {{"f", "main"}}, {base_commit->SHA()});
@@ -272,7 +272,7 @@ TEST(Walks, FollowFirstParentsByDefaultAndEveryAncestorOnRequest) {
 
 TEST(Repository, ConfigRemotesAndRefusedOperations) {
   testutil::TempRepo git;
-  auto repo = Open(git);
+  auto repo = Open(git.path());
   auto config = *repo->Config();
   EXPECT_TRUE(base::Is(config->GetBool("flags.drafts").error(), storeapi::ErrConfigKeyNotFound));
   ASSERT_TRUE(config->SetBool("flags.drafts", true).ok());

@@ -29,7 +29,7 @@ std::string GitFixture(const testutil::TempRepo& git) {
 
 TEST(TreeBuilder, NewBuilderWritesNestedDirectoriesOnce) {
   testutil::TempRepo git;
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto b = repo->NewTreeBuilder();
   ASSERT_TRUE(b->WriteBlob("a/b/c.json", "{}").ok());
   ASSERT_TRUE(b->WriteBlob("a/d.json", "[]").ok());
@@ -52,7 +52,7 @@ TEST(TreeBuilder, NewBuilderWritesNestedDirectoriesOnce) {
 TEST(TreeBuilder, LoadedBuilderKeepsWhatNothingChangedModesIncluded) {
   testutil::TempRepo git;
   std::string stored = GitFixture(git);
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto tree = *repo->GetTree(stored);
 
   EXPECT_EQ(*tree->TreeBuilder()->Write(), stored);
@@ -85,7 +85,7 @@ TEST(TreeBuilder, LoadedBuilderKeepsWhatNothingChangedModesIncluded) {
 TEST(TreeBuilder, ReplacesEntriesAndRefusesBadInput) {
   testutil::TempRepo git;
   std::string stored = GitFixture(git);
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto tree = *repo->GetTree(stored);
 
   // A subtree written over a file, then a blob below the new subtree.
@@ -140,7 +140,7 @@ TEST(TreeBuilder, ReplacesEntriesAndRefusesBadInput) {
 TEST(TreeViews, ReadsOfCommitsTreesAndMissingPaths) {
   testutil::TempRepo git;
   std::string stored = GitFixture(git);
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto commit = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
   auto tree = commit->Tree();
 
@@ -184,7 +184,7 @@ TEST(TreeBuilder, FolderLoadsKeepGitModesAndMatchGitAdd) {
   git.Git("cd '" + folder.path().string() +
           "' && mkdir -p doc/deep .git && printf a > doc/a && printf b > doc/deep/b && printf '#!/bin/sh' > run "
           "&& chmod +x run && ln -s doc/a link && printf junk > .git/HEAD");
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto b = repo->NewTreeBuilder();
   ASSERT_TRUE(b->WriteTree("", std::make_shared<fs::Tree>(folder.path().string())).ok());
   auto sha = *b->Write();
@@ -198,7 +198,7 @@ TEST(TreeBuilder, FolderLoadsKeepGitModesAndMatchGitAdd) {
 
 TEST(TreeBuilder, FiveDeepTenThousandBlobsMatchGit) {
   testutil::TempRepo git;
-  auto repo = testing::Open(git);
+  auto repo = testing::Open(git.path());
   auto b = repo->NewTreeBuilder();
   for (int i = 0; i < 10000; ++i) {
     std::string path = fmt::format("l{}/m{}/n{}/o{}/p{}/f{}.json", i % 2, i / 2 % 2, i / 4 % 2, i / 8 % 5, i / 40 % 5, i);

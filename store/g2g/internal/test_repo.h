@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "store/g2g/g2g.h"
-#include "testutil/testutil.h"
 
 namespace store::g2g::testing {
 
-inline storeapi::RepositoryPtr Open(const testutil::TempRepo& repo) {
-  auto opened = OpenRepository(base::Context::Background(), repo.path().string());
+inline storeapi::RepositoryPtr Open(const std::filesystem::path& path) {
+  auto opened = OpenRepository(base::Context::Background(), path.string());
   if (!opened) ADD_FAILURE() << opened.error().Message();
   return opened.value_or(nullptr);
 }
