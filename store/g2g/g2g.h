@@ -3,6 +3,7 @@
 // fetch, clone or pack upkeep; those fail with an error that says so.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -23,6 +24,13 @@ inline const base::Error ErrPushRefused = base::Error::New("push refused");
 base::Result<storeapi::RepositoryPtr> InitRepository(std::string_view path);
 base::Result<storeapi::RepositoryPtr> InitBareRepository(std::string_view path);
 base::Result<storeapi::RepositoryPtr> OpenRepository(const base::Context& ctx, std::string_view path);
+
+// "refs/heads/", "refs/remotes/varnel/", "refs/meta/" and "refs/meta-remote/"
+// followed by the name.
+std::string LocalBranchRefName(std::string_view name);
+std::string RemoteBranchRefName(std::string_view name);
+std::string LocalMetaRefName(std::string_view id);
+std::string RemoteMetaRefName(std::string_view id);
 
 // The libgit2 handle of a repository of this backend, for callers that work on
 // libgit2 directly; null for any other repository. Valid while repo is held.

@@ -110,9 +110,9 @@ class Branch : public storeapi::Branch {
   base::Result<storeapi::CommitPtr> Head() override { return HeadOf(repo_, ref_.get()); }
   std::string HeadSHA() override { return RefTargetSHA(ref_.get()); }
   bool IsRemote() override { return git_reference_is_remote(ref_.get()) == 1; }
-  std::string LocalRefName() override { return std::string(storeapi::kLocalBranchPrefix) + Name(); }
+  std::string LocalRefName() override { return LocalBranchRefName(Name()); }
   std::string Name() override { return storeapi::BranchNameFromShorthand(git_reference_shorthand(ref_.get())); }
-  std::string RemoteRefName() override { return std::string(storeapi::kRemoteBranchPrefix) + Name(); }
+  std::string RemoteRefName() override { return RemoteBranchRefName(Name()); }
 
  private:
   internal::RepositoryRecord repo_;
@@ -137,9 +137,9 @@ class Meta : public storeapi::Meta {
   bool IsRemote() override {
     return std::string_view(git_reference_name(ref_.get())).starts_with(storeapi::kRemoteMetaPrefix);
   }
-  std::string LocalRefName() override { return std::string(storeapi::kLocalMetaPrefix) + Name(); }
+  std::string LocalRefName() override { return LocalMetaRefName(Name()); }
   std::string Name() override { return storeapi::MetaNameFromRefName(git_reference_name(ref_.get())); }
-  std::string RemoteRefName() override { return std::string(storeapi::kRemoteMetaPrefix) + Name(); }
+  std::string RemoteRefName() override { return RemoteMetaRefName(Name()); }
 
  private:
   internal::RepositoryRecord repo_;
@@ -299,7 +299,7 @@ base::Result<storeapi::BranchPtr> Repository::CurrentBranch() {
 }
 
 base::Error Repository::SetHead(std::string_view branch) {
-  std::string name = std::string(storeapi::kLocalBranchPrefix) + std::string(branch);
+  std::string name = LocalBranchRefName(branch);
   if (int rc = git_repository_set_head(repo_.get(), name.c_str()); rc < 0) return GitError(rc);
   return {};
 }
@@ -358,7 +358,7 @@ base::Error Repository::WalkBranches(storeapi::BranchType type, const storeapi::
 
 base::Result<storeapi::MetaPtr> Repository::GetMeta(std::string_view id) {
   git_reference* ref = nullptr;
-  std::string name = std::string(storeapi::kLocalMetaPrefix) + std::string(id);
+  std::string name = LocalMetaRefName(id);
   if (int rc = git_reference_lookup(&ref, repo_.get(), name.c_str()); rc < 0) {
     if (rc == GIT_ENOTFOUND) return std::unexpected(storeapi::ErrMetaNotFound);
     return std::unexpected(GitError(rc));
@@ -552,6 +552,11 @@ base::Result<storeapi::RepositoryPtr> OpenRepository(const base::Context&, std::
   if (int rc = git_repository_open(&repo, p.c_str()); rc < 0) return std::unexpected(GitError(rc));
   return std::make_shared<internal::Repository>(std::move(p), Own(repo));
 }
+
+std::string LocalBranchRefName(std::string_view name) { return std::string(storeapi::kLocalBranchPrefix) += name; }
+std::string RemoteBranchRefName(std::string_view name) { return std::string(storeapi::kRemoteBranchPrefix) += name; }
+std::string LocalMetaRefName(std::string_view id) { return std::string(storeapi::kLocalMetaPrefix) += id; }
+std::string RemoteMetaRefName(std::string_view id) { return std::string(storeapi::kRemoteMetaPrefix) += id; }
 
 git_repository* GitRepo(const storeapi::Repository& repo) {
   const auto* own = dynamic_cast<const internal::Repository*>(&repo);

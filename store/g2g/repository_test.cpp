@@ -133,6 +133,11 @@ TEST(References, CreateMoveDeleteAndLookups) {
   EXPECT_EQ(git.Git("git for-each-ref --format='%(refname)' refs/heads refs/remotes"),
             "refs/heads/main\nrefs/remotes/varnel/origin/b7\nrefs/remotes/varnel/solo\n");
 
+  EXPECT_EQ(LocalBranchRefName("b1"), "refs/heads/b1");
+  EXPECT_EQ(RemoteBranchRefName("b1"), "refs/remotes/varnel/b1");
+  EXPECT_EQ(LocalMetaRefName("b1"), "refs/meta/b1");
+  EXPECT_EQ(RemoteMetaRefName("b1"), "refs/meta-remote/b1");
+
   ASSERT_TRUE(repo->SetHead("main").ok());
   EXPECT_EQ((*repo->CurrentBranch())->Name(), "main");
 }
