@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "store/g2g/g2g.h"
+#include "store/g2g/internal/test_repo.h"
+#include "testutil/testutil.h"
+
+namespace store::g2g {
+namespace {
+
+using Statuses = std::map<std::string, std::string>;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string Letter(storeapi::Delta d) {
+  switch (d) {
+    case storeapi::DeltaAdded: return "A";
+    case storeapi::DeltaDeleted: return "D";
+    case storeapi::DeltaModified: return "M";
+    case storeapi::DeltaUntracked: return "?";
+    case storeapi::DeltaTypeChange: return "T";
+  }
+  return "other " + std::to_string(d);
+}
+
+Statuses FromDiff(const storeapi::DiffPtr& diff) {
+  Statuses out;
+  auto deltas = diff->Deltas();
+  for (const auto& [path, delta] : *deltas) out[path] = Letter(delta);
+  return out;
+}
+
+// "X\tpath" lines of git diff-tree --name-status.
+Statuses FromNameStatus(const std::string& text) {
+  Statuses out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out[line.substr(2)] = line.substr(0, 1);
+  return out;
+}
+
+// The work-tree column of git status --porcelain, with untracked as "?".
+Statuses FromPorcelain(const std::string& text) {
+  Statuses out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out[line.substr(3)] = line[1] == '?' ? "?" : std::string(1, line[1]);
+  return out;
+}
+
+void MakeHistory(const testutil::TempRepo& git) {
+  git.Git(
+      "mkdir -p dir/old && printf a > a && printf b > b && printf c > c && printf x > dir/old/x && printf r > run "
+      "&& git add -A && git commit -qm one && git tag one "
+      "&& printf d > d && git rm -q b dir/old/x && printf c2 > c && mkdir -p dir/new && printf y > dir/new/y "
+      "&& chmod +x run && git add -A && git commit -qm two && git tag two");
+}
+
+TEST(Differences, OfCommitsAndTreesAgreeWithGitDiffTree) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  auto repo = testing::Open(git.path());
+  auto one = *repo->GetCommit(Trim(git.Git("git rev-parse one")));
+  auto two = *repo->GetCommit(Trim(git.Git("git rev-parse two")));
+  // Between trees a changed executable bit (run) is a change, as for git.
+  Statuses want = FromNameStatus(git.Git("git diff-tree -r --name-status one two"));
+  EXPECT_EQ(want.size(), 6u);
+
+  auto by_commit = *repo->DiffCommitToCommit(one, two, nullptr);
+  EXPECT_EQ(FromDiff(by_commit), want);
+  auto by_tree = *repo->DiffTreeToTree(one->Tree(), two->Tree(), nullptr);
+  EXPECT_EQ(FromDiff(by_tree), want);
+  auto reverse = *repo->DiffTreeToTree(two->Tree(), one->Tree(), nullptr);
+  EXPECT_EQ(FromDiff(reverse), FromNameStatus(git.Git("git diff-tree -r --name-status two one")));
+
+  // Each side of an added and a deleted file.
+  auto entries = *by_commit->Entries();
+  auto& added = *entries.at("d");
+  EXPECT_EQ(added.Old().SHA(), std::string(40, '0'));
+  EXPECT_EQ(added.Old().Size(), 0);
+  EXPECT_EQ(added.Old().Mode(), 0);
+  EXPECT_EQ(added.New().SHA(), Trim(git.Git("git rev-parse two:d")));
+  EXPECT_EQ(added.New().Mode(), 0100644);
+  auto& deleted = *entries.at("b");
+  EXPECT_EQ(deleted.New().SHA(), std::string(40, '0'));
+  EXPECT_EQ(deleted.New().Mode(), 0);
+  EXPECT_EQ(deleted.Old().Path(), "b");
+  EXPECT_EQ(*by_commit->NumDeltas(), 6u);
+  size_t seen = 0;
+  ASSERT_TRUE(by_commit->Each([&](const storeapi::DiffEntryPtr&) { ++seen; }).ok());
+  EXPECT_EQ(seen, 6u);
+
+  // Paths limit every difference; the flags only change how content is read.
+  storeapi::DiffOpts only_c{storeapi::DiffForceText | storeapi::DiffForceBinary, {"c"}};
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToCommit(one, two, &only_c)), (Statuses{{"c", "M"}}));
+  storeapi::DiffOpts folder{storeapi::DiffIgnoreCase, {"dir"}};
+  EXPECT_EQ(FromDiff(*repo->DiffTreeToTree(one->Tree(), two->Tree(), &folder)),
+            FromNameStatus(git.Git("git diff-tree -r --name-status one two -- dir")));
+
+  // A tree of another kind is looked up by its SHA.
+  auto builder = two->Tree()->TreeBuilder();
+  ASSERT_TRUE(builder->WriteBlob("e", "e").ok());
+  auto built = *builder->Tree();
+  EXPECT_EQ(FromDiff(*repo->DiffTreeToTree(two->Tree(), built, nullptr)), (Statuses{{"e", "A"}}));
+}
+
+TEST(Differences, AgainstTheWorkingTreeAgreeWithGitStatus) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  git.Git("printf changed > a && rm d && mkdir -p fresh/deeper && printf n > fresh/deeper/n && chmod -x run");
+  auto repo = testing::Open(git.path());
+  Statuses want = FromPorcelain(git.Git("git status --porcelain --untracked-files=all"));
+  EXPECT_EQ(want, (Statuses{{"a", "M"}, {"d", "D"}, {"fresh/deeper/n", "?"}, {"run", "M"}}));
+  want.erase("run");  // only its executable bit changed: no change here
+
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr)), want);
+  auto branch = *repo->GetBranch("main");
+  EXPECT_EQ(FromDiff(*repo->DiffBranchToWorkingTree(branch, nullptr)), want);
+  EXPECT_EQ(FromDiff(*repo->DiffRepoIndexToWorkingTree(nullptr)), want);
+  auto index = *repo->ReadIndex((git.path() / ".git/index").string());
+  EXPECT_EQ(FromDiff(*repo->DiffIndexToWorkingTree(index, nullptr)), want);
+
+  // An index of another kind is opened by its path; a missing one is refused.
+  class PathIndex : public storeapi::Index {
+   public:
+    explicit PathIndex(std::string p) : path_(std::move(p)) {}
+    base::Error AddPath(std::string_view) override { return {}; }
+    std::string Path() override { return path_; }
+    base::Error RemovePath(std::string_view) override { return {}; }
+    base::Error Write() override { return {}; }
+
+   private:
+    std::string path_;
+  };
+  auto foreign = std::make_shared<PathIndex>((git.path() / ".git/index").string());
+  EXPECT_EQ(FromDiff(*repo->DiffIndexToWorkingTree(foreign, nullptr)), want);
+  for (const std::string& bad : {std::string(), (git.path() / "no-index").string()}) {
+    EXPECT_TRUE(base::Is(repo->DiffIndexToWorkingTree(std::make_shared<PathIndex>(bad), nullptr).error(),
+                         ErrInvalidIndex));
+  }
+}
+
+TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  auto repo = testing::Open(git.path());
+  auto two = *repo->GetCommit(Trim(git.Git("git rev-parse two")));
+  auto builder = two->Tree()->TreeBuilder();
+  ASSERT_TRUE(builder->WriteBlob("a", "on b1").ok());
+  ASSERT_TRUE(builder->WriteBlob("c", "c on b1").ok());
+  ASSERT_TRUE(builder->Remove("d").ok());
+  auto b1 = *repo->CreateCommit("refs/heads/b1", testing::Signature(), "b1", *builder->Tree(), {two->SHA()});
+
+  // One path: only that file is written, the index and HEAD move entirely.
+  git.Git("printf dirty > c && printf junk > untracked");
+  ASSERT_TRUE(repo->CheckoutPaths("b1", {"a"}).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "a"), "on b1");
+  EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "c"), "dirty");
+  EXPECT_EQ(Trim(git.Git("git symbolic-ref HEAD")), "refs/heads/b1");
+  EXPECT_EQ(Trim(git.Git("git write-tree")), b1->Tree()->SHA());
+
+  // The whole branch: differing files overwritten, untracked ones removed.
+  ASSERT_TRUE(repo->Checkout("b1").ok());
+  EXPECT_EQ(git.Git("git status --porcelain --untracked-files=all"), "");
+  EXPECT_FALSE(std::filesystem::exists(git.path() / "untracked"));
+  EXPECT_FALSE(std::filesystem::exists(git.path() / "d"));
+  ASSERT_TRUE(repo->Checkout("main").ok());
+  EXPECT_EQ(git.Git("git status --porcelain --untracked-files=all"), "");
+  EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "d"), "d");
+
+  // The index: staged paths as git sees them.
+  git.Git("printf new > staged && printf changed > a");
+  auto index = *repo->Index();
+  EXPECT_EQ(index->Path(), (git.path() / ".git/index").string());
+  ASSERT_TRUE(index->AddPath("staged").ok());
+  ASSERT_TRUE(index->AddPath("a").ok());
+  ASSERT_TRUE(index->RemovePath("c").ok());
+  ASSERT_TRUE(index->Write().ok());
+  EXPECT_EQ(git.Git("git status --porcelain --untracked-files=all"), "M  a\nD  c\nA  staged\n?? c\n");
+
+  auto reset = repo->ResetBranchIndex("main");
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(Trim(git.Git("git write-tree")), two->Tree()->SHA());
+  EXPECT_FALSE(repo->ResetBranchIndex("none").has_value());
+}
+
+TEST(Checkout, TreesIntoFoldersWithAndWithoutForce) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  auto repo = testing::Open(git.path());
+  auto one = *repo->GetCommit(Trim(git.Git("git rev-parse one")));
+  testutil::TempDir target;
+  storeapi::CheckoutOpts into{false, true, target.path().string()};
+  ASSERT_TRUE(repo->CheckoutTreeWithOpts(one->Tree(), &into).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(target / "dir/old/x"), "x");
+  EXPECT_EQ(testutil::ReadFileOrDie(target / "b"), "b");
+  EXPECT_EQ(Trim(git.Git("git symbolic-ref HEAD")), "refs/heads/main");
+
+  // In the working directory: a changed file survives the safe strategy and
+  // is overwritten with force.
+  git.Git("printf mine > c");
+  EXPECT_FALSE(repo->CheckoutTreeWithOpts(one->Tree(), nullptr).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "c"), "mine");
+  storeapi::CheckoutOpts force{true, false, ""};
+  ASSERT_TRUE(repo->CheckoutTreeWithOpts(one->Tree(), &force).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "c"), "c");
+
+  auto broken = repo->CheckoutTreeWithOpts(repo->WorkingTree(), nullptr);
+  EXPECT_EQ(broken.Message().rfind("could not convert tree to g2g", 0), 0u) << broken.Message();
+}
+
+}  // namespace
+}  // namespace store::g2g

@@ -1,0 +1,60 @@
+// Handles, errors and object ids of libgit2.
+#include <git2.h>
+
+#include <mutex>
+
+#include "store/g2g/internal/records.h"
+
+namespace store::g2g::internal {
+namespace {
+
+struct GitCode {
+  int code;
+};
+
+template <class T, void (*Free)(T*)>
+std::shared_ptr<T> Wrap(T* p) {
+  if (!p) return nullptr;
+  return std::shared_ptr<T>(p, [](T* h) { Free(h); });
+}
+
+}  // namespace
+
+RepoHandle Own(git_repository* p) { return Wrap<git_repository, git_repository_free>(p); }
+CommitHandle Own(git_commit* p) { return Wrap<git_commit, git_commit_free>(p); }
+TreeHandle Own(git_tree* p) { return Wrap<git_tree, git_tree_free>(p); }
+RefHandle Own(git_reference* p) { return Wrap<git_reference, git_reference_free>(p); }
+RemoteHandle Own(git_remote* p) { return Wrap<git_remote, git_remote_free>(p); }
+ConfigHandle Own(git_config* p) { return Wrap<git_config, git_config_free>(p); }
+IndexHandle Own(git_index* p) { return Wrap<git_index, git_index_free>(p); }
+DiffHandle Own(git_diff* p) { return Wrap<git_diff, git_diff_free>(p); }
+
+void EnsureInit() {
+  // Never shut down: handles may live until the process ends.
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+base::Error GitError(int code) {
+  const git_error* e = git_error_last();
+  std::string text = e && e->message ? e->message : fmt::format("libgit2 error {}", code);
+  return base::Error::WithPayload(std::move(text), GitCode{code});
+}
+
+int GitCodeOf(const base::Error& err) {
+  const auto* p = base::As<GitCode>(err);
+  return p ? p->code : 0;
+}
+
+std::string OidToSHA(const git_oid* oid) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, oid);
+  return std::string(buf, GIT_OID_HEXSZ);
+}
+
+bool ParseSHA(std::string_view sha, git_oid* out) {
+  if (sha.size() != GIT_OID_HEXSZ) return false;
+  return git_oid_fromstrn(out, sha.data(), sha.size()) == 0;
+}
+
+}  // namespace store::g2g::internal

@@ -1,0 +1,228 @@
+// The records of the libgit2 backend. Each holds shared libgit2 handles that
+// are freed with their last holder; records are used by one thread at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/g2g/g2g.h"
+#include "store/storeapi/storeapi.h"
+
+struct git_commit;
+struct git_config;
+struct git_diff;
+struct git_index;
+struct git_oid;
+struct git_reference;
+struct git_remote;
+struct git_tree;
+
+namespace store::g2g::internal {
+
+using RepoHandle = std::shared_ptr<git_repository>;
+using CommitHandle = std::shared_ptr<git_commit>;
+using TreeHandle = std::shared_ptr<git_tree>;
+using RefHandle = std::shared_ptr<git_reference>;
+using RemoteHandle = std::shared_ptr<git_remote>;
+using ConfigHandle = std::shared_ptr<git_config>;
+using IndexHandle = std::shared_ptr<git_index>;
+using DiffHandle = std::shared_ptr<git_diff>;
+
+// Owning wrappers of raw handles (null stays null).
+RepoHandle Own(git_repository* p);
+CommitHandle Own(git_commit* p);
+TreeHandle Own(git_tree* p);
+RefHandle Own(git_reference* p);
+RemoteHandle Own(git_remote* p);
+ConfigHandle Own(git_config* p);
+IndexHandle Own(git_index* p);
+DiffHandle Own(git_diff* p);
+
+// libgit2 initialised once for the process.
+void EnsureInit();
+
+// The failure of the libgit2 call that just returned code, with libgit2's
+// text; read on the calling thread right after the call.
+base::Error GitError(int code);
+// The libgit2 code a failure made by GitError carries, or 0.
+int GitCodeOf(const base::Error& err);
+
+std::string OidToSHA(const git_oid* oid);
+// Exactly 40 hexadecimal digits of either case.
+bool ParseSHA(std::string_view sha, git_oid* out);
+
+// True when both URLs name the same scheme, host and port (user
+// information aside): the only place the user's token may go.
+bool SameOrigin(std::string_view a, std::string_view b);
+
+class Repository;
+using RepositoryRecord = std::shared_ptr<Repository>;
+
+class Repository : public storeapi::Repository, public std::enable_shared_from_this<Repository> {
+ public:
+  Repository(std::string path, RepoHandle repo) : repo_path_(std::move(path)), repo_(std::move(repo)) {}
+
+  git_repository* Git() const { return repo_.get(); }
+  const RepoHandle& GitHandle() const { return repo_; }
+  // The lock file git and libgit2 create while they rewrite the reference.
+  std::string RefLockPath(std::string_view name) const;
+
+  base::Error Checkout(std::string_view branch) override;
+  base::Error CheckoutPaths(std::string_view branch, const std::vector<std::string>& paths) override;
+  base::Error CheckoutTreeWithOpts(const storeapi::TreePtr& tree, const storeapi::CheckoutOpts* opts) override;
+  base::Result<storeapi::ConfigPtr> Config() override;
+  base::Result<storeapi::BranchPtr> CreateBranch(std::string_view name, const storeapi::CommitPtr& commit) override;
+  base::Result<storeapi::CommitPtr> CreateCommit(std::string_view refName, const storeapi::CommitSignature& signature,
+                                                 std::string_view message, const storeapi::TreePtr& tree,
+                                                 const std::vector<std::string>& parentSHAs) override;
+  base::Error CreateRef(std::string_view name, std::string_view sha, bool force) override;
+  base::Result<storeapi::RemotePtr> CreateRemote(std::string_view name, std::string_view url) override;
+  base::Result<storeapi::BranchPtr> CurrentBranch() override;
+  base::Error DeleteBranch(std::string_view name) override;
+  base::Error DeleteRef(std::string_view name) override;
+  base::Result<storeapi::DiffPtr> DiffBranchToWorkingTree(const storeapi::BranchPtr& branch,
+                                                          const storeapi::DiffOpts* opts) override;
+  base::Result<storeapi::DiffPtr> DiffCommitToCommit(const storeapi::CommitPtr& oldCommit,
+                                                     const storeapi::CommitPtr& newCommit,
+                                                     const storeapi::DiffOpts* opts) override;
+  base::Result<storeapi::DiffPtr> DiffCommitToWorkingTree(const storeapi::CommitPtr& commit,
+                                                          const storeapi::DiffOpts* opts) override;
+  base::Result<storeapi::DiffPtr> DiffIndexToWorkingTree(const storeapi::IndexPtr& index,
+                                                         const storeapi::DiffOpts* opts) override;
+  base::Result<storeapi::DiffPtr> DiffRepoIndexToWorkingTree(const storeapi::DiffOpts* opts) override;
+  base::Result<storeapi::DiffPtr> DiffTreeToTree(const storeapi::TreePtr& oldTree, const storeapi::TreePtr& newTree,
+                                                 const storeapi::DiffOpts* opts) override;
+  base::Error Fetch(const base::Context& ctx, const storeapi::FetchOpts& opts) override;
+  base::Error GarbageCollection(const base::Context& ctx) override;
+  base::Result<storeapi::BranchPtr> GetBranch(std::string_view name) override;
+  base::Result<storeapi::CommitPtr> GetCommit(std::string_view sha) override;
+  base::Result<storeapi::MetaPtr> GetMeta(std::string_view id) override;
+  base::Result<std::string> GetRefTarget(std::string_view name) override;
+  base::Result<std::string> GetShallowParent(std::string_view sha) override;
+  base::Result<storeapi::TreePtr> GetTree(std::string_view sha) override;
+  base::Result<storeapi::IndexPtr> Index() override;
+  base::Result<bool> IsPartial(const base::Context& ctx) override;
+  base::Result<bool> IsSHAShallow(std::string_view sha) override;
+  base::Result<bool> IsShallow() override;
+  storeapi::TreeBuilderPtr NewTreeBuilder() override;
+  base::Error PartialRepack(const base::Context& ctx, unsigned deltaWindow, int fileCount) override;
+  std::string Path() override { return repo_path_; }
+  base::Error Push(const base::Context& ctx, const storeapi::PushOpts& opts) override;
+  base::Result<storeapi::IndexPtr> ReadIndex(std::string_view path) override;
+  base::Error Repack(const base::Context& ctx, std::string_view projectID, std::string_view tmpPath,
+                     unsigned deltaWindow, bool backup) override;
+  base::Result<storeapi::IndexPtr> ResetBranchIndex(std::string_view branch) override;
+  base::Error SetHead(std::string_view branch) override;
+  base::Error SetRefTarget(std::string_view name, std::string_view sha) override;
+  base::Error Walk(std::string_view sha, const storeapi::WalkOpts* opts, const storeapi::CommitFunc& fn) override;
+  base::Error WalkBranches(storeapi::BranchType type, const storeapi::BranchFunc& fn) override;
+  base::Error WalkMeta(storeapi::MetaType type, const storeapi::MetaFunc& fn) override;
+  base::Error WalkRef(storeapi::RefType type, const storeapi::RefFunc& fn) override;
+  storeapi::TreePtr WorkingTree() override;
+
+  // A commit record of this repository over a looked-up handle.
+  storeapi::CommitPtr WrapCommit(CommitHandle commit);
+  // A store commit as a libgit2 commit of this repository.
+  base::Result<CommitHandle> ToGitCommit(const storeapi::CommitPtr& commit);
+  // A store tree as a resolved libgit2 tree of this repository.
+  base::Result<TreeHandle> ToGitTree(const storeapi::TreePtr& tree);
+  base::Result<IndexHandle> ToGitIndex(const storeapi::IndexPtr& index);
+
+ private:
+  base::Result<IndexHandle> ResetIndexTo(std::string_view branch);
+  base::Result<storeapi::DiffPtr> DiffTreeToWorkdir(git_tree* tree, const storeapi::DiffOpts* opts);
+
+  std::string repo_path_;
+  RepoHandle repo_;
+};
+
+// The commit's tree, a missing one as ErrTreeNotFound.
+base::Result<TreeHandle> CommitTree(git_commit* commit);
+
+// A view of a stored tree: of a commit (resolved on first need), of a tree,
+// or of an error that every operation reports.
+class Tree : public storeapi::Tree, public std::enable_shared_from_this<Tree> {
+ public:
+  static std::shared_ptr<Tree> OfCommit(RepoHandle repo, CommitHandle commit, std::string scope);
+  static std::shared_ptr<Tree> OfTree(RepoHandle repo, TreeHandle tree);
+  static std::shared_ptr<Tree> OfError(RepoHandle repo, base::Error err);
+
+  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
+  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
+  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
+  base::Result<std::string> EntryBytes(std::string_view path) override;
+  base::Result<bool> EntryExists(std::string_view path) override;
+  base::Result<std::string> EntrySHA(std::string_view path) override;
+  base::Result<int64_t> EntrySize(std::string_view path) override;
+  // Empty for a view that cannot be resolved.
+  std::string SHA() override;
+  storeapi::TreePtr TreeAt(std::string_view path) override;
+  storeapi::TreeBuilderPtr TreeBuilder() override;
+
+  base::Result<TreeHandle> Resolve();
+  const RepoHandle& Repo() const { return repo_; }
+
+ private:
+  base::Result<TreeHandle> DirAt(std::string_view path);
+
+  CommitHandle commit_;
+  RepoHandle repo_;
+  TreeHandle tree_;
+  std::string scope_;
+  base::Error err_;
+};
+
+// A builder that collects entries by path and writes the changed directories
+// bottom-up on Write or on its first read. Blobs go to the repository at once.
+class GitTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_from_this<GitTreeBuilder> {
+ public:
+  // An empty builder, or one loaded from a stored tree (reading only its root).
+  static std::shared_ptr<GitTreeBuilder> New(RepoHandle repo);
+  static std::shared_ptr<GitTreeBuilder> FromTree(RepoHandle repo, const base::Result<TreeHandle>& tree);
+
+  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
+  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
+  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
+  base::Result<std::string> EntryBytes(std::string_view path) override;
+  base::Result<bool> EntryExists(std::string_view path) override;
+  base::Result<std::string> EntrySHA(std::string_view path) override;
+  base::Result<int64_t> EntrySize(std::string_view path) override;
+  std::string SHA() override;
+  storeapi::TreePtr TreeAt(std::string_view path) override;
+  storeapi::TreeBuilderPtr TreeBuilder() override { return shared_from_this(); }
+
+  base::Error Remove(std::string_view path) override;
+  base::Error WriteBlob(std::string_view path, std::string_view bytes) override;
+  base::Error WriteEntry(std::string_view path, std::string_view sha, storeapi::ObjectType type) override;
+  // A directory tree's files are loaded with their git modes (links stay
+  // links, executables stay executable); any other tree must be stored in
+  // this repository.
+  base::Error WriteTree(std::string_view path, const storeapi::TreePtr& tree) override;
+  base::Result<std::string> Write() override;
+  base::Result<storeapi::TreePtr> Tree() override;
+
+  struct Node;
+
+ private:
+  explicit GitTreeBuilder(RepoHandle repo);
+  base::Error CheckOpen(const base::Error& written_error);
+  base::Error PutEntry(std::string_view path, std::string_view sha, storeapi::ObjectType type, uint32_t mode);
+  base::Error LoadFolder(std::string_view path, const std::string& folder);
+  base::Result<Node*> OpenDir(const std::string& dir);
+  void ForgetOpened(const std::string& path);
+  base::Error Complete(Node& dir);
+  base::Result<std::string> WriteNode(Node& node);
+
+  RepoHandle repo_;
+  std::optional<std::string> oid_;  // the written root tree's SHA
+  std::shared_ptr<Node> root_;
+  std::unordered_map<std::string, Node*> trees_;  // opened directories by cleaned path ("" is the root)
+  base::Error err_;                                // sticky
+};
+
+}  // namespace store::g2g::internal

@@ -1,0 +1,55 @@
+#include "store/storeapi/storeapi.h"
+
+namespace store::storeapi {
+
+bool IsNotFound(const base::Error& err) {
+  if (!err) return false;
+  base::Error inner = err;
+  while (base::Error cause = inner.Cause()) inner = cause;
+  for (const base::Error* e : {&ErrObjectNotFound, &ErrBranchNotFound, &ErrCommitNotFound, &ErrTreeNotFound,
+                               &ErrBlobNotFound, &ErrRefNotFound}) {
+    if (inner == *e) return true;
+  }
+  return false;
+}
+
+bool IsRemoteRefName(std::string_view name) {
+  return name.starts_with(kRemoteBranchPrefix) || name.starts_with(kRemoteMetaPrefix);
+}
+
+bool IsBranchRefName(std::string_view name) {
+  return name.starts_with(kLocalBranchPrefix) || name.starts_with(kRemoteBranchPrefix);
+}
+
+bool IsMetaRefName(std::string_view name) {
+  return name.starts_with(kLocalMetaPrefix) || name.starts_with(kRemoteMetaPrefix);
+}
+
+std::string BranchNameFromShorthand(std::string_view shorthand) {
+  if (shorthand.starts_with("varnel/")) shorthand.remove_prefix(7);
+  if (shorthand.starts_with("origin/")) shorthand.remove_prefix(7);
+  return std::string(shorthand);
+}
+
+std::string MetaNameFromRefName(std::string_view name) {
+  if (name.starts_with(kLocalMetaPrefix)) {
+    name.remove_prefix(kLocalMetaPrefix.size());
+  } else if (name.starts_with(kRemoteMetaPrefix)) {
+    name.remove_prefix(kRemoteMetaPrefix.size());
+  }
+  return std::string(name);
+}
+
+std::string_view MessageTitle(std::string_view message) {
+  size_t blank = message.find("\n\n");
+  return blank == std::string_view::npos ? message : message.substr(0, blank);
+}
+
+std::string_view MessageDescription(std::string_view message) {
+  size_t blank = message.find("\n\n");
+  return blank == std::string_view::npos ? std::string_view() : message.substr(blank + 2);
+}
+
+std::string_view AuthorIDFromEmail(std::string_view email) { return email.substr(0, email.find('@')); }
+
+}  // namespace store::storeapi
