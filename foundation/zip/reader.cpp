@@ -295,7 +295,11 @@ class ChecksumReader : public base::ReadCloser {
       return std::unexpected(err_);
     }
     err_ = n.error();
-    if (base::Is(err_, base::ErrEOF)) err_ = CheckEnd();
+    if (base::Is(err_, base::ErrEOF)) {
+      err_ = CheckEnd();
+    } else if (base::Is(err_, base::ErrUnexpectedEOF)) {
+      err_ = base::Wrap(err_, "zip: compressed data cut short");
+    }
     return std::unexpected(err_);
   }
 
@@ -304,7 +308,9 @@ class ChecksumReader : public base::ReadCloser {
  private:
   // The error that the end of the data gives: ErrEOF when all is well.
   base::Error CheckEnd() {
-    if (nread_ != file_->UncompressedSize64) return base::ErrUnexpectedEOF;
+    if (nread_ != file_->UncompressedSize64) {
+      return base::Wrap(base::ErrUnexpectedEOF, "zip: entry data ends before its declared size");
+    }
     if (descriptor_) {
       std::byte buf[12];
       auto first = std::span(buf).first(4);
@@ -319,7 +325,9 @@ class ChecksumReader : public base::ReadCloser {
           err = base::ReadFull(*descriptor_, std::span(buf).first(8));
         }
       }
-      if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+      if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) {
+        return base::Wrap(base::ErrUnexpectedEOF, "zip: data descriptor cut short");
+      }
       if (err) return err;
       if (descriptor_crc != file_->CRC32 || crc_ != file_->CRC32) return ErrChecksum;
     } else if (file_->CRC32 != 0 && crc_ != file_->CRC32) {
