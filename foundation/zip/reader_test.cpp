@@ -33,7 +33,7 @@ TEST(Reader, ReadsArchivesOfPythonAndInfoZip) {
     std::string command;  // makes a.zip in the folder of the files
     uint16_t flag;        // a flag bit that some entry must carry, to show the case is what it claims
   };
-  const std::string py = "python3 -c \"import zipfile, io, sys\n";
+  const std::string py = "/usr/bin/python3 -c \"import zipfile, io, sys\n";
   const Case kCases[] = {
       {"python stored, deflated, comments, extra field",
        py + R"x(z = zipfile.ZipFile('a.zip', 'w')
@@ -355,7 +355,7 @@ TEST(Reader, CorruptInputFailsClearly) {
 
 TEST(Reader, MoreThan65535Entries) {
   testutil::TempDir dir;
-  testutil::MustRun(R"x(python3 -c "
+  testutil::MustRun(R"x(/usr/bin/python3 -c "
 import zipfile
 with zipfile.ZipFile('many.zip', 'w') as z:
     for i in range(70000): z.writestr('e%d' % i, str(i))

@@ -107,6 +107,8 @@ base::Error WriteHeader(base::Writer& w, const FileHeader& h) {
 
 class FileWriter : public EntryWriter {
  public:
+  bool written() const { return closed_; }
+
   FileWriter(FileHeader* fh, CountWriter* zipw, std::unique_ptr<base::WriteCloser> comp,
              std::unique_ptr<TmpCountWriter> comp_count)
       : fh_(fh), zipw_(zipw), comp_count_(std::move(comp_count)), comp_(std::move(comp)), raw_count_(comp_.get()) {}
@@ -192,8 +194,19 @@ Writer::Writer(base::Writer* dst) : cw_(std::make_unique<CountWriter>(dst)) {}
 
 Writer::~Writer() = default;
 
+base::Error Writer::FinishLast() {
+  auto* file = dynamic_cast<FileWriter*>(last_.get());
+  if (file && !file->written()) {
+    auto n = file->Write({});
+    if (!n) return n.error();
+  }
+  last_.reset();
+  return {};
+}
+
 base::Result<EntryWriter*> Writer::CreateHeader(FileHeader* fh) {
   if (!dir_.empty() && dir_.back().fh == fh) return std::unexpected(ErrDuplicateHeader);
+  RETURN_IF_ERROR(FinishLast());
 
   const auto [name_valid, name_require] = DetectUTF8(fh->Name);
   const auto [comment_valid, comment_require] = DetectUTF8(fh->Comment);
@@ -221,6 +234,7 @@ base::Result<EntryWriter*> Writer::CreateHeader(FileHeader* fh) {
     fh->Flags &= static_cast<uint16_t>(~kFlagDataDescriptor);
     fh->CompressedSize = fh->UncompressedSize = 0;
     fh->CompressedSize64 = fh->UncompressedSize64 = 0;
+    RETURN_IF_ERROR(WriteHeader(*cw_, *fh));
     last_ = std::make_unique<DirWriter>();
   } else {
     const Compressor* comp = FindCompressor(fh->Method);
@@ -250,7 +264,7 @@ base::Result<EntryWriter*> Writer::Create(std::string_view name) {
 base::Error Writer::Close() {
   if (closed_) return ErrClosedTwice;
   closed_ = true;
-  last_.reset();
+  RETURN_IF_ERROR(FinishLast());
 
   const int64_t start = cw_->count();
   std::string buf;

@@ -65,7 +65,8 @@ class Writer {
   // flags, versions, times, CRC-32 and sizes, and reads it again in Close, so
   // the header must stay alive and unchanged by the caller until then. The
   // entry writer is valid until the next CreateHeader, CreateEntry or Close;
-  // write the entry before creating the next one.
+  // write the entry before creating the next one (an entry left unwritten is
+  // finished empty then). A directory's local header is written at once.
   base::Result<EntryWriter*> CreateHeader(FileHeader* fh);
   // As CreateHeader, with a copy of `fh` that the writer keeps.
   base::Result<EntryWriter*> CreateEntry(FileHeader fh);
@@ -90,6 +91,9 @@ class Writer {
     uint64_t offset;
   };
   const Compressor* FindCompressor(uint16_t method) const;
+  // An entry that was created but never written is finished with no data, so
+  // that every entry in the central directory has its local header.
+  base::Error FinishLast();
 
   std::unique_ptr<CountWriter> cw_;
   std::vector<Header> dir_;

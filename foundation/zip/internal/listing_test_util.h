@@ -49,7 +49,7 @@ for path in sys.argv[2:]:
                   i.compress_size, '%d-%d-%d %d:%d:%d' % i.date_time, data)
     print('end of archive')
 )");
-  std::string command = "python3 " + (dir / "listing.py").string() + (with_data ? " 1" : " 0");
+  std::string command = "/usr/bin/python3 " + (dir / "listing.py").string() + (with_data ? " 1" : " 0");
   for (const auto& a : archives) command += " '" + a.string() + "'";
   const std::string out = testutil::MustRun(command);
   std::vector<std::string> listings;
