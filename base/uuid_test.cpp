@@ -28,7 +28,9 @@ TEST(UUID, AcceptsOnlyTheCanonicalForm) {
     EXPECT_EQ(IsUUID(c.text), c.valid);
     Error err = ValidateUUID(c.text);
     EXPECT_EQ(err.ok(), c.valid);
-    if (!c.valid) EXPECT_TRUE(Is(err, ErrInvalidUUID));
+    if (!c.valid) {
+      EXPECT_TRUE(Is(err, ErrInvalidUUID));
+    }
   }
 }
 
