@@ -22,6 +22,9 @@ inline const base::Error ErrChecksumMismatch = base::Error::New("pack checksum m
 // A header or delta that declares more than the stream can hold.
 inline const base::Error ErrImplausibleSize = base::Error::New("declared size exceeds what the stream can hold");
 
+// An object whose data inflates to another size than its header says.
+inline const base::Error ErrObjectSizeMismatch = base::Error::New("object size mismatch");
+
 inline const base::Error ErrInvalidDelta = base::Error::New("invalid delta");
 inline const base::Error ErrDeltaCmd = base::Error::New("wrong delta command");
 
