@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -28,6 +29,21 @@ uint32_t BigEndian32(const std::byte* p) {
 }
 
 }  // namespace
+
+base::Result<size_t> BytesReadSeeker::Read(std::span<std::byte> dst) {
+  if (pos_ >= static_cast<int64_t>(data_.size())) return std::unexpected(base::ErrEOF);
+  const size_t n = std::min(dst.size(), data_.size() - static_cast<size_t>(pos_));
+  std::memcpy(dst.data(), data_.data() + pos_, n);
+  pos_ += static_cast<int64_t>(n);
+  return n;
+}
+
+base::Result<int64_t> BytesReadSeeker::Seek(int64_t offset, int whence) {
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : static_cast<int64_t>(data_.size());
+  if (base + offset < 0) return std::unexpected(base::ErrnoError("seek", EINVAL));
+  pos_ = base + offset;
+  return pos_;
+}
 
 // The scanner's buffered view of its source. Every consumed byte goes into the
 // running CRC-32 of the current object and, while the pack is read from its

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/io.h"
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/plumbing/object_type.h"
@@ -21,6 +22,29 @@ class ReadSeeker : public base::Reader {
  public:
   // whence as for lseek(2); returns the new position from the start.
   virtual base::Result<int64_t> Seek(int64_t offset, int whence) = 0;
+};
+
+// A file as a ReadSeeker; the file is not owned.
+class FileReadSeeker : public ReadSeeker {
+ public:
+  explicit FileReadSeeker(base::File* file) : file_(file) {}
+  base::Result<size_t> Read(std::span<std::byte> dst) override { return file_->Read(dst); }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
+
+ private:
+  base::File* file_;
+};
+
+// Bytes in memory as a ReadSeeker; the bytes must outlive it.
+class BytesReadSeeker : public ReadSeeker {
+ public:
+  explicit BytesReadSeeker(std::span<const std::byte> data) : data_(data) {}
+  base::Result<size_t> Read(std::span<std::byte> dst) override;
+  base::Result<int64_t> Seek(int64_t offset, int whence) override;
+
+ private:
+  std::span<const std::byte> data_;
+  int64_t pos_ = 0;
 };
 
 // What precedes an object's data in a pack.
