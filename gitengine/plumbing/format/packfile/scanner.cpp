@@ -176,7 +176,12 @@ base::Result<ObjectHeader> Scanner::ReadObjectHeader() {
   src_->StartCRC();
   ObjectHeader h;
   h.Offset = offset_;
-  ASSIGN_OR_RETURN(uint8_t b, src_->ReadByte());
+  auto first = src_->ReadByte();
+  if (!first) {
+    // The pack header announced this object.
+    return std::unexpected(base::Is(first.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : first.error());
+  }
+  uint8_t b = *first;
   h.Type = static_cast<ObjectType>((b >> 4) & 7);
   uint64_t size = b & 0x0f;
   for (unsigned shift = 4; b & 0x80; shift += 7) {
