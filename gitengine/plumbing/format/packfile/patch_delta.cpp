@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/io.h"
 #include "gitengine/plumbing/format/packfile/error.h"
+#include "gitengine/plumbing/format/packfile/pool.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -96,6 +98,22 @@ base::Result<std::vector<std::byte>> PatchDelta(std::span<const std::byte> src, 
   std::vector<std::byte> out;
   RETURN_IF_ERROR(PatchDeltaInto(out, src, delta));
   return out;
+}
+
+base::Error ApplyDelta(EncodedObject& target, const EncodedObject& base, std::span<const std::byte> delta) {
+  ASSIGN_OR_RETURN(auto reader, base.Reader());
+  auto src = GetByteBuffer();
+  auto result = GetByteBuffer();
+  base::Error err = [&]() -> base::Error {
+    src->resize(static_cast<size_t>(std::max<int64_t>(base.Size(), 0)));
+    RETURN_IF_ERROR(base::ReadFull(*reader, *src));
+    return PatchDeltaInto(*result, *src, delta);
+  }();
+  err = base::CheckClose(*reader, std::move(err));
+  RETURN_IF_ERROR(err);
+  ASSIGN_OR_RETURN(auto writer, target.Writer());
+  target.SetSize(static_cast<int64_t>(result->size()));
+  return base::CheckClose(*writer, base::WriteAll(*writer, *result));
 }
 
 }  // namespace gitengine::plumbing::format::packfile

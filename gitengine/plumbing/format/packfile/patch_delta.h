@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gitengine/plumbing/object.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -28,5 +29,10 @@ base::Result<std::vector<std::byte>> PatchDelta(std::span<const std::byte> src, 
 // unspecified.
 base::Error PatchDeltaInto(std::vector<std::byte>& dst, std::span<const std::byte> src,
                            std::span<const std::byte> delta);
+
+// Reads the whole of `base`, patches it with `delta` and writes the result into
+// `target`, whose size is set to the result's length first. On a failure the
+// target is left untouched unless its writer failed.
+base::Error ApplyDelta(EncodedObject& target, const EncodedObject& base, std::span<const std::byte> delta);
 
 }  // namespace gitengine::plumbing::format::packfile

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "gitengine/plumbing/format/packfile/error.h"
+#include "gitengine/plumbing/memory_object.h"
 
 namespace gitengine::plumbing::format::packfile {
 namespace {
@@ -62,6 +63,21 @@ TEST(PatchDeltaTest, DecodeDeltaSizes) {
   EXPECT_EQ(sizes->source, 128u);
   EXPECT_EQ(sizes->target, 20000u);
   EXPECT_TRUE(base::Is(DecodeDeltaSizes(base::AsBytes(Bytes({5, 0x80, 0x80, 0x80}))).error(), ErrInvalidDelta));
+}
+
+TEST(PatchDeltaTest, ApplyDeltaToObjects) {
+  MemoryObject base;
+  base.SetType(ObjectType::Blob);
+  ASSERT_TRUE(base.Write(base::AsBytes("0123456789")).has_value());
+  MemoryObject target;
+  ASSERT_FALSE(ApplyDelta(target, base, base::AsBytes(Bytes({10, 5, 0x91, 4, 3, 2, 'x', 'y'}))));
+  EXPECT_EQ(base::AsText(target.Content()), "456xy");
+  EXPECT_EQ(target.Size(), 5);
+
+  MemoryObject untouched;
+  EXPECT_TRUE(base::Is(ApplyDelta(untouched, base, base::AsBytes(Bytes({10, 5, 0x91, 9, 3}))), ErrInvalidDelta));
+  EXPECT_EQ(untouched.Size(), 0);
+  EXPECT_TRUE(untouched.Content().empty());
 }
 
 }  // namespace
