@@ -198,7 +198,8 @@ base::Result<ObjectHeader> Scanner::ReadObjectHeader() {
       if (distance > (UINT64_MAX >> 8)) return std::unexpected(ErrImplausibleSize);
       distance = ((distance + 1) << 7) | (b & 0x7f);
     }
-    if (distance > static_cast<uint64_t>(h.Offset)) return std::unexpected(ErrImplausibleSize);
+    // A base lies before its delta, never at or before the pack's start.
+    if (distance == 0 || distance > static_cast<uint64_t>(h.Offset)) return std::unexpected(ErrImplausibleSize);
     h.OffsetReference = h.Offset - static_cast<int64_t>(distance);
   } else if (h.Type == ObjectType::REFDelta) {
     RETURN_IF_ERROR(base::ReadFull(*src_, h.Reference.MutableBytes()));
