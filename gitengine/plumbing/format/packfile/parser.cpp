@@ -6,12 +6,13 @@
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/patch_delta.h"
 #include "gitengine/plumbing/format/packfile/pool.h"
+#include "gitengine/plumbing/memory_object.h"
+#include "gitengine/plumbing/storer/object.h"
 
 namespace gitengine::plumbing::format::packfile {
 
 namespace {
 
-constexpr size_t kCacheBytes = 96 << 20;
 // Records are reserved for at most this many objects up front; a header
 // announcing more grows the lists as objects really arrive.
 constexpr uint32_t kMaxReserve = 1 << 16;
@@ -31,12 +32,17 @@ struct Parser::ObjectInfo {
 };
 
 base::Result<std::unique_ptr<Parser>> Parser::New(Scanner* scanner, std::vector<Observer*> observers) {
-  if (!scanner->IsSeekable()) return std::unexpected(ErrNotSeekableSource);
-  return std::unique_ptr<Parser>(new Parser(scanner, std::move(observers)));
+  return NewWithStorage(scanner, nullptr, std::move(observers));
 }
 
-Parser::Parser(Scanner* scanner, std::vector<Observer*> observers)
-    : scanner_(scanner), observers_(std::move(observers)) {
+base::Result<std::unique_ptr<Parser>> Parser::NewWithStorage(Scanner* scanner, storer::EncodedObjectStorer* storage,
+                                                             std::vector<Observer*> observers) {
+  if (!scanner->IsSeekable() && !storage) return std::unexpected(ErrNotSeekableSource);
+  return std::unique_ptr<Parser>(new Parser(scanner, storage, std::move(observers)));
+}
+
+Parser::Parser(Scanner* scanner, storer::EncodedObjectStorer* storage, std::vector<Observer*> observers)
+    : scanner_(scanner), storage_(storage), observers_(std::move(observers)), cache_(cache::DefaultMaxSize) {
   wants_content_ = std::any_of(observers_.begin(), observers_.end(), [](Observer* o) { return o->WantsContent(); });
 }
 
@@ -99,6 +105,9 @@ base::Error Parser::IndexObjects() {
     if (!IsDelta(obj.Type)) {
       obj.SHA1 = ComputeHash(obj.Type, *buf);
       Register(&obj);
+      if (storage_) RETURN_IF_ERROR(Store(obj.Type, *buf));
+    } else if (!scanner_->IsSeekable()) {
+      deltas_.emplace(obj.Offset, *buf);
     }
     oi_by_offset_.emplace(obj.Offset, &obj);
     oi_.push_back(&obj);
@@ -133,7 +142,10 @@ base::Error Parser::ResolveDeltas() {
       RETURN_IF_ERROR(o.OnInflatedObjectHeader(obj->Type, obj->Length, obj->Offset));
       return o.OnInflatedObjectContent(obj->SHA1, obj->Offset, obj->Crc32, content);
     }));
-    if (!IsDelta(obj->Type) && !obj->Children.empty()) RETURN_IF_ERROR(ResolveChildren(obj, content));
+    if (!IsDelta(obj->Type) && !obj->Children.empty()) {
+      RETURN_IF_ERROR(ResolveChildren(obj, content));
+      if (IsDelta(obj->DiskType)) deltas_.erase(obj->Offset);
+    }
   }
   return {};
 }
@@ -149,11 +161,14 @@ base::Error Parser::ResolveChildren(ObjectInfo* base, std::span<const std::byte>
   return {};
 }
 
+bool Parser::InStorage(const ObjectInfo* obj) const { return storage_ && !IsDelta(obj->Type); }
+
 base::Error Parser::Get(ObjectInfo* obj, std::vector<std::byte>& out) {
-  if (const auto* cached = CacheGet(obj)) {
+  if (auto cached = CacheGet(obj)) {
     out.assign(cached->begin(), cached->end());
     return {};
   }
+  if (InStorage(obj)) return ReadFromStorage(obj, out);
   if (obj->ExternalRef) return ErrReferenceDeltaNotFound;
   if (!IsDelta(obj->DiskType)) {
     RETURN_IF_ERROR(ReadData(obj, out));
@@ -164,14 +179,16 @@ base::Error Parser::Get(ObjectInfo* obj, std::vector<std::byte>& out) {
   // that a long chain cannot exhaust the stack.
   std::vector<ObjectInfo*> chain;
   ObjectInfo* top = obj;
-  while (IsDelta(top->DiskType) && !CacheGet(top)) {
+  while (IsDelta(top->DiskType) && !CacheGet(top) && !InStorage(top)) {
     chain.push_back(top);
     top = top->Parent;
-    if (top->ExternalRef) return ErrReferenceDeltaNotFound;
+    if (top->ExternalRef && !storage_) return ErrReferenceDeltaNotFound;
   }
   auto base = GetByteBuffer();
-  if (const auto* cached = CacheGet(top)) {
+  if (auto cached = CacheGet(top)) {
     base->assign(cached->begin(), cached->end());
+  } else if (InStorage(top)) {
+    RETURN_IF_ERROR(ReadFromStorage(top, *base));
   } else {
     RETURN_IF_ERROR(ReadData(top, *base));
     CachePut(top, *base);
@@ -184,7 +201,29 @@ base::Error Parser::Get(ObjectInfo* obj, std::vector<std::byte>& out) {
   return {};
 }
 
+base::Error Parser::ReadFromStorage(ObjectInfo* obj, std::vector<std::byte>& out) {
+  ASSIGN_OR_RETURN(auto stored, storage_->EncodedObject(ObjectType::Any, obj->SHA1));
+  obj->Type = stored->Type();
+  ASSIGN_OR_RETURN(auto reader, stored->Reader());
+  out.resize(static_cast<size_t>(std::max<int64_t>(stored->Size(), 0)));
+  return base::CheckClose(*reader, base::ReadFull(*reader, out));
+}
+
+base::Error Parser::Store(ObjectType t, std::span<const std::byte> content) {
+  auto obj = std::make_shared<MemoryObject>();
+  obj->SetType(t);
+  obj->SetContent(std::vector<std::byte>(content.begin(), content.end()));
+  auto stored = storage_->SetEncodedObject(std::move(obj));
+  return stored ? base::Error() : stored.error();
+}
+
 base::Error Parser::ReadData(ObjectInfo* obj, std::vector<std::byte>& out) {
+  if (IsDelta(obj->DiskType) && !scanner_->IsSeekable()) {
+    auto it = deltas_.find(obj->Offset);
+    if (it == deltas_.end()) return ErrDeltaNotCached;
+    out = it->second;
+    return {};
+  }
   if (auto h = scanner_->SeekObjectHeader(obj->Offset); !h) return h.error();
   if (auto data = scanner_->NextObjectInto(out); !data) return data.error();
   return {};
@@ -199,28 +238,18 @@ base::Error Parser::Patch(ObjectInfo* obj, std::span<const std::byte> base, std:
     obj->SHA1 = ComputeHash(obj->Type, out);
     obj->Length = static_cast<int64_t>(out.size());
     Register(obj);
+    if (storage_) RETURN_IF_ERROR(Store(obj->Type, out));
   }
   return {};
 }
 
 void Parser::CachePut(const ObjectInfo* obj, std::span<const std::byte> content) {
-  if (content.size() > kCacheBytes || cache_.contains(obj->Offset)) return;
-  while (cache_bytes_ + content.size() > kCacheBytes && !cache_order_.empty()) {
-    auto it = cache_.find(cache_order_.front());
-    cache_order_.pop_front();
-    if (it == cache_.end()) continue;
-    cache_bytes_ -= it->second.size();
-    cache_.erase(it);
-  }
-  cache_.emplace(obj->Offset, std::vector<std::byte>(content.begin(), content.end()));
-  cache_order_.push_back(obj->Offset);
-  cache_bytes_ += content.size();
+  cache_.Put(obj->Offset, std::make_shared<const std::vector<std::byte>>(content.begin(), content.end()));
 }
 
-const std::vector<std::byte>* Parser::CacheGet(const ObjectInfo* obj) {
+cache::Buffer Parser::CacheGet(const ObjectInfo* obj) {
   if (obj->ExternalRef) return nullptr;
-  auto it = cache_.find(obj->Offset);
-  return it == cache_.end() ? nullptr : &it->second;
+  return cache_.Get(obj->Offset);
 }
 
 }  // namespace gitengine::plumbing::format::packfile

@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gitengine/plumbing/cache/cache.h"
 #include "gitengine/plumbing/format/packfile/scanner.h"
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/plumbing/object_type.h"
+
+namespace gitengine::plumbing::storer {
+class EncodedObjectStorer;
+}
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -42,6 +47,11 @@ class Parser {
   // The scanner (not owned) must be at the start of the pack and able to
   // seek. Observers are not owned and are called in the order given.
   static base::Result<std::unique_ptr<Parser>> New(Scanner* scanner, std::vector<Observer*> observers);
+  // The same, writing every object (deltas resolved) into `storage` (not
+  // owned) as it goes. With a storage the scanner need not seek, and the
+  // bases of a thin pack are taken from the storage.
+  static base::Result<std::unique_ptr<Parser>> NewWithStorage(Scanner* scanner, storer::EncodedObjectStorer* storage,
+                                                              std::vector<Observer*> observers);
   ~Parser();
 
   // Runs the whole parse once; returns the pack's checksum, which has been
@@ -50,7 +60,7 @@ class Parser {
 
  private:
   struct ObjectInfo;
-  Parser(Scanner* scanner, std::vector<Observer*> observers);
+  Parser(Scanner* scanner, storer::EncodedObjectStorer* storage, std::vector<Observer*> observers);
   base::Error Init();
   void Register(ObjectInfo* obj);
   base::Error IndexObjects();
@@ -59,12 +69,16 @@ class Parser {
   base::Error ResolveChildren(ObjectInfo* base, std::span<const std::byte> content);
   base::Error ReadData(ObjectInfo* obj, std::vector<std::byte>& out);
   base::Error Patch(ObjectInfo* obj, std::span<const std::byte> base, std::vector<std::byte>& out);
+  base::Error ReadFromStorage(ObjectInfo* obj, std::vector<std::byte>& out);
+  base::Error Store(ObjectType t, std::span<const std::byte> content);
+  bool InStorage(const ObjectInfo* obj) const;
   void CachePut(const ObjectInfo* obj, std::span<const std::byte> content);
-  const std::vector<std::byte>* CacheGet(const ObjectInfo* obj);
+  cache::Buffer CacheGet(const ObjectInfo* obj);
   template <class F>
   base::Error ForEachObserver(F&& f);
 
   Scanner* scanner_;
+  storer::EncodedObjectStorer* storage_;
   std::vector<Observer*> observers_;
   bool wants_content_ = false;
   uint32_t count_ = 0;
@@ -74,11 +88,11 @@ class Parser {
   std::unordered_map<int64_t, ObjectInfo*> oi_by_offset_;
   Hash checksum_;
 
-  // Contents by offset, of objects whose children still need them; bounded,
-  // oldest dropped first (a dropped content is simply read again).
-  std::unordered_map<int64_t, std::vector<std::byte>> cache_;
-  std::deque<int64_t> cache_order_;
-  size_t cache_bytes_ = 0;
+  // Contents by offset, of objects whose children still need them (a
+  // dropped content is simply read again).
+  cache::BufferLRU cache_;
+  // Raw delta data by offset, when the source cannot seek back to it.
+  std::unordered_map<int64_t, std::vector<std::byte>> deltas_;
 };
 
 }  // namespace gitengine::plumbing::format::packfile

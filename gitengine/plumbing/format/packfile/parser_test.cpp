@@ -8,6 +8,7 @@
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "gitengine/storage/memory/object_storage.h"
 
 namespace gitengine::plumbing::format::packfile {
 namespace {
@@ -160,6 +161,52 @@ TEST(ParserTest, HandMadePacks) {
       EXPECT_EQ(rec.objects[i].Content, c.contents[i]);
       EXPECT_EQ(rec.objects[i].Id, ComputeHash(ObjectType::Blob, base::AsBytes(c.contents[i])));
     }
+  }
+}
+
+// Parses `pack` into `storage`, from a source that can seek or not.
+base::Result<Hash> ParseInto(const std::string& pack, storer::EncodedObjectStorer* storage, Recorder& rec,
+                             bool seekable) {
+  BytesReadSeeker seeker(base::AsBytes(pack));
+  base::BytesReader stream(pack);
+  Scanner scanner(seekable ? static_cast<base::Reader*>(&seeker) : &stream);
+  ASSIGN_OR_RETURN(auto parser, Parser::NewWithStorage(&scanner, storage, {&rec}));
+  return parser->Parse();
+}
+
+TEST(ParserTest, ThinPacksResolveAgainstTheStorage) {
+  testutil::TempRepo repo;
+  testing::MakeHistory(repo);
+  repo.Git("sh -c 'printf \"HEAD~3\\n\" | git pack-objects -q --revs --stdout > old.pack && "
+           "printf \"HEAD\\n^HEAD~3\\n\" | git pack-objects -q --revs --thin --stdout > thin.pack'");
+  const std::string old_pack = testutil::ReadFileOrDie(repo.path() / "old.pack");
+  const std::string thin = testutil::ReadFileOrDie(repo.path() / "thin.pack");
+  std::string listed = repo.Git("sh -c 'git rev-list --objects HEAD ^HEAD~3 | cut -c1-40 | sort'");
+
+  // Without the older objects the thin pack cannot be resolved.
+  Recorder alone;
+  EXPECT_TRUE(base::Is(ParseBytes(thin, alone).error(), ErrReferenceDeltaNotFound));
+
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "stream");
+    storage::memory::ObjectStorage storage;
+    Recorder first;
+    ASSERT_TRUE(ParseInto(old_pack, &storage, first, seekable).has_value());
+    Recorder rec;
+    auto sum = ParseInto(thin, &storage, rec, seekable);
+    ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+    std::vector<std::string> ids;
+    for (const auto& o : rec.objects) {
+      ids.push_back(o.Id.String());
+      EXPECT_EQ(ComputeHash(o.Type, base::AsBytes(o.Content)), o.Id);
+      auto stored = storage.EncodedObject(ObjectType::Any, o.Id);
+      ASSERT_TRUE(stored.has_value()) << o.Id.String();
+      EXPECT_EQ((*stored)->Type(), o.Type);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string joined;
+    for (const auto& id : ids) joined += id + "\n";
+    EXPECT_EQ(joined, listed);
   }
 }
 
