@@ -125,7 +125,7 @@ Scanner::Scanner(base::Reader* source) : src_(std::make_unique<Source>(this)) { 
 Scanner::~Scanner() = default;
 
 void Scanner::Reset(base::Reader* source) {
-  seeker_ = dynamic_cast<ReadSeeker*>(source);
+  seeker_ = dynamic_cast<utils::ioutil::Seeker*>(source);
   offset_ = 0;
   if (seeker_) {
     if (auto pos = seeker_->Seek(0, SEEK_CUR)) offset_ = *pos;
