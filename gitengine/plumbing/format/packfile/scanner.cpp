@@ -155,10 +155,14 @@ base::Error Scanner::DoPending() {
     if (auto h = Header(); !h) return h.error();
   }
   if (!pending_) return {};
-  struct Discard : base::Writer {
-    base::Result<size_t> Write(std::span<const std::byte> src) override { return src.size(); }
-  } discard;
-  auto data = NextObject(discard);
+  struct Discard {
+    ByteBuffer& buf;
+    std::span<std::byte> Room(size_t n) { return std::span(buf.data(), std::min(n, buf.size())); }
+    base::Error Commit(size_t) { return {}; }
+  };
+  auto buf = GetCopyBuffer();
+  Discard discard{*buf};
+  auto data = Inflate(discard, true);
   if (!data) return data.error();
   return {};
 }
@@ -232,7 +236,7 @@ base::Result<int64_t> Scanner::SeekFromStart(int64_t offset) {
 }
 
 template <class Sink>
-base::Result<ObjectData> Scanner::Inflate(Sink&& sink) {
+base::Result<ObjectData> Scanner::Inflate(Sink&& sink, bool discarding) {
   pending_ = false;
   const int64_t want = pending_header_.Length;
   auto inflater = GetInflater();
@@ -252,8 +256,10 @@ base::Result<ObjectData> Scanner::Inflate(Sink&& sink) {
     RETURN_IF_ERROR(sink.Commit(*n));
   }
   if (written != want) {
-    return std::unexpected(
-        AddDetails(ErrObjectSizeMismatch, fmt::format("inflated {}, expected {}", written, want)));
+    std::string text = discarding ? fmt::format("error discarding object, discarded {}, expected {}", written, want)
+                                  : fmt::format("{}: inflated {}, expected {}", ErrObjectSizeMismatch.Message(),
+                                                written, want);
+    return std::unexpected(base::Error::WithCause(std::move(text), ErrObjectSizeMismatch));
   }
   return ObjectData{written, src_->CRC()};
 }
@@ -266,7 +272,7 @@ base::Result<ObjectData> Scanner::NextObject(base::Writer& sink) {
     std::span<std::byte> Room(size_t n) { return last = std::span(buf->data(), std::min(n, buf->size())); }
     base::Error Commit(size_t n) { return base::WriteAll(w, last.first(n)); }
   } s{sink, GetCopyBuffer(), {}};
-  return Inflate(s);
+  return Inflate(s, false);
 }
 
 base::Result<ObjectData> Scanner::NextObjectInto(std::vector<std::byte>& out) {
@@ -284,7 +290,7 @@ base::Result<ObjectData> Scanner::NextObjectInto(std::vector<std::byte>& out) {
       return {};
     }
   } s{out};
-  auto data = Inflate(s);
+  auto data = Inflate(s, false);
   out.resize(s.used);
   return data;
 }

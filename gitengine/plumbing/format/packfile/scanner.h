@@ -120,7 +120,7 @@ class Scanner {
   base::Error DoPending();
   base::Error SeekTo(int64_t offset);
   template <class Sink>
-  base::Result<ObjectData> Inflate(Sink&& sink);
+  base::Result<ObjectData> Inflate(Sink&& sink, bool discarding);
 
   std::unique_ptr<Source> src_;
   utils::ioutil::Seeker* seeker_ = nullptr;

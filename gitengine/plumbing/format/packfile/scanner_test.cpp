@@ -166,6 +166,17 @@ TEST(ScannerTest, DataAndTrailerFaults) {
       {"corrupt deflate", PackBuilder(1).Header(3, 5).Raw("\x78\x9c\xff\xff\xff\xff").Finish(), &base::ErrZlibCorrupt,
        true},
   };
+  {
+    // Skipping an object's data checks its size too.
+    std::string pack = PackBuilder(2).Header(3, 6).Deflated("hello").Object(3, "x").Finish();
+    base::BytesReader r(pack);
+    Scanner s(&r);
+    ASSERT_TRUE(s.NextObjectHeader().has_value());
+    auto next = s.NextObjectHeader();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(base::Is(next.error(), ErrObjectSizeMismatch));
+    EXPECT_EQ(next.error().Message(), "error discarding object, discarded 5, expected 6");
+  }
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::BytesReader r(c.pack);
