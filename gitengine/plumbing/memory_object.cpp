@@ -1,0 +1,59 @@
+#include "gitengine/plumbing/memory_object.h"
+
+namespace gitengine::plumbing {
+
+namespace {
+
+// A writer that appends to a MemoryObject it does not own.
+class ObjectWriter : public base::WriteCloser {
+ public:
+  explicit ObjectWriter(MemoryObject* obj) : obj_(obj) {}
+  base::Result<size_t> Write(std::span<const std::byte> src) override { return obj_->Write(src); }
+  base::Error Close() override { return {}; }
+
+ private:
+  MemoryObject* obj_;
+};
+
+class ContentReader : public base::ReadCloser {
+ public:
+  explicit ContentReader(std::span<const std::byte> data) : reader_(data) {}
+  base::Result<size_t> Read(std::span<std::byte> dst) override { return reader_.Read(dst); }
+  base::Error Close() override { return {}; }
+
+ private:
+  base::BytesReader reader_;
+};
+
+}  // namespace
+
+plumbing::Hash MemoryObject::Hash() const {
+  if (hashed_.load(std::memory_order_acquire)) return h_;
+  std::lock_guard lock(hash_mu_);
+  if (!hashed_.load(std::memory_order_relaxed) && static_cast<int64_t>(cont_.size()) == sz_) {
+    h_ = ComputeHash(t_, cont_);
+    hashed_.store(true, std::memory_order_release);
+  }
+  return h_;
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const {
+  return std::make_unique<ContentReader>(cont_);
+}
+
+base::Result<std::unique_ptr<base::WriteCloser>> MemoryObject::Writer() {
+  return std::make_unique<ObjectWriter>(this);
+}
+
+base::Result<size_t> MemoryObject::Write(std::span<const std::byte> src) {
+  cont_.insert(cont_.end(), src.begin(), src.end());
+  sz_ = static_cast<int64_t>(cont_.size());
+  return src.size();
+}
+
+void MemoryObject::SetContent(std::vector<std::byte> content) {
+  cont_ = std::move(content);
+  sz_ = static_cast<int64_t>(cont_.size());
+}
+
+}  // namespace gitengine::plumbing
