@@ -1,0 +1,192 @@
+#include "gitengine/plumbing/protocol/packp/advrefs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/protocol/packp/common.h"
+#include "gitengine/plumbing/protocol/packp/packet_trace_test.h"
+#include "testutil/testutil.h"
+
+namespace gitengine::plumbing::protocol::packp {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A repository with branches, annotated and lightweight tags, a symbolic
+// HEAD and `extra` more packed branches "refs/heads/bNNNNN", and a loose one.
+struct Fixture {
+  explicit Fixture(int extra) {
+    repo.Git("git commit -q --allow-empty -m one && git commit -q --allow-empty -m two");
+    repo.Git("git tag -a v1 -m release HEAD~1 && git tag light && git branch dev HEAD~1 && git pack-refs --all");
+    // The extra branches sort before every other packed reference, so they
+    // go right after the header and the file stays sorted.
+    std::string head = Trim(repo.Git("git rev-parse HEAD"));
+    std::string packed = testutil::ReadFileOrDie(repo.path() / ".git/packed-refs");
+    size_t body = packed.find('\n') + 1;
+    std::string extra_lines;
+    for (int i = 0; i < extra; ++i) extra_lines += fmt::format("{} refs/heads/b{:05d}\n", head, i);
+    packed.insert(body, extra_lines);
+    testutil::WriteFileOrDie(repo.path() / ".git/packed-refs", packed);
+    repo.Git("git branch loose");
+  }
+  testutil::TempRepo repo;
+};
+
+TEST(AdvRefsTest, RealAdvertisementDecodesAndEncodesBackToTheSameBytes) {
+  Fixture f(10000);
+  std::string wire = testutil::MustRun("git upload-pack --advertise-refs .", f.repo.path());
+
+  AdvRefs ar;
+  base::BytesReader r(wire);
+  ASSERT_FALSE(ar.Decode(&r));
+  EXPECT_EQ(r.Remaining(), 0u);
+  ASSERT_TRUE(ar.Head);
+  EXPECT_EQ(ar.Head->String(), Trim(f.repo.Git("git rev-parse HEAD")));
+  EXPECT_EQ(ar.References.size(), 10000u + 5);  // main, dev, loose, v1, light
+  EXPECT_EQ(ar.References.count(ReferenceName("HEAD")), 0u);
+  EXPECT_EQ(ar.References.at(ReferenceName("refs/tags/v1")).String(), Trim(f.repo.Git("git rev-parse v1")));
+  ASSERT_EQ(ar.Peeled.size(), 1u);
+  EXPECT_EQ(ar.Peeled.at(ReferenceName("refs/tags/v1")).String(), Trim(f.repo.Git("git rev-parse v1^{}")));
+  ASSERT_EQ(ar.Capabilities.Get(capability::kSymRef).size(), 1u);
+  EXPECT_EQ(ar.Capabilities.Get(capability::kSymRef)[0], "HEAD:refs/heads/main");
+  EXPECT_TRUE(ar.Capabilities.Supports(capability::kSideband64k));
+
+  // Every reference git shows, with its id.
+  std::string shown = f.repo.Git("git show-ref");
+  size_t lines = 0;
+  for (size_t pos = 0; pos < shown.size(); ++lines) {
+    size_t end = shown.find('\n', pos);
+    std::string_view l = std::string_view(shown).substr(pos, end - pos);
+    auto it = ar.References.find(ReferenceName(l.substr(41)));
+    ASSERT_NE(it, ar.References.end()) << l;
+    EXPECT_EQ(it->second.String(), l.substr(0, 40));
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, ar.References.size());
+
+  base::StringWriter w;
+  ASSERT_FALSE(ar.Encode(&w));
+  EXPECT_TRUE(w.str() == wire) << "encoded " << w.str().size() << " bytes, git wrote " << wire.size();
+}
+
+TEST(AdvRefsTest, AdvertisementTracedFromARealFetchDecodes) {
+  Fixture f(3);
+  testutil::TempDir dst;
+  testutil::MustRun("GIT_TRACE_PACKET='" + (dst / "trace").string() + "' git -c protocol.version=0 clone -q --bare 'file://" +
+                    f.repo.path().string() + "' '" + (dst / "clone").string() + "'");
+  std::string wire = testing::PacketsFromTrace(testutil::ReadFileOrDie(dst / "trace"), "clone<");
+  AdvRefs ar;
+  base::BytesReader r(wire);
+  ASSERT_FALSE(ar.Decode(&r));
+  EXPECT_EQ(ar.References.size(), 3u + 5);
+  EXPECT_EQ(ar.Head->String(), Trim(f.repo.Git("git rev-parse HEAD")));
+  EXPECT_EQ(ar.Capabilities.Get(capability::kSymRef)[0], "HEAD:refs/heads/main");
+  EXPECT_GT(r.Remaining(), 0u) << "the server's answer to the request follows, unread";
+}
+
+TEST(AdvRefsTest, DecodeRefusesMalformedAdvertisements) {
+  const std::string kId = "6ecf0ef2c2dffb796033e5a02219af86ec6584e5";
+  const std::string kZero(40, '0');
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::string message;  // the whole error text
+    bool unexpected_data;
+  };
+  auto pkt = [](std::string p) { return fmt::format("{:04x}{}", p.size() + 4, p); };
+  const Case kCases[] = {
+      {"empty input", "", "empty input", false},
+      {"only a flush", "0000", "empty advertised-ref message", false},
+      {"short hash", pkt("6ecf0e\n"), "pkt-line 1: cannot read hash, pkt-line too short (6ecf0e)", true},
+      {"bad hash", pkt("zecf0ef2c2dffb796033e5a02219af86ec6584e5 HEAD\0a\n"s),
+       "pkt-line 1: invalid hash text: invalid hexadecimal digit \"z\" (zecf0ef2c2dffb796033e5a02219af86ec6584e5 HEAD\0a)"s,
+       true},
+      {"no NUL", pkt(kId + " HEAD ofs-delta\n"), "pkt-line 1: NULL not found (HEAD ofs-delta)", true},
+      {"no space", pkt(kId + "xHEAD\0\n"s), "pkt-line 1: no space after hash (xHEAD\0)"s, true},
+      {"too short after hash", pkt(kId + " H\n"), "pkt-line 1: line too short after hash ( H)", true},
+      {"short zero id", pkt(kZero + " capabilities^{}"), "pkt-line 1: too short zero-id ref ( capabilities^{})", true},
+      {"bad zero id", pkt(kZero + " capabilities^{}x"), "pkt-line 1: malformed zero-id ref ( capabilities^{}x)", true},
+      {"bad capabilities", pkt(kId + " HEAD\0agent\n"s), "pkt-line 1: invalid capabilities: arguments required (agent)",
+       true},
+      {"no closing flush", pkt(kId + " HEAD\0\n"s) + pkt(kId + " refs/heads/a\n"), "pkt-line 3: EOF (" + kId + " refs/heads/a)",
+       true},
+      {"ref without space", pkt(kId + " HEAD\0\n"s) + pkt(kId + "\n"),
+       "pkt-line 2: malformed ref data: no space was found (" + kId + ")", true},
+      {"ref with two spaces", pkt(kId + " HEAD\0\n"s) + pkt(kId + " a b\n"),
+       "pkt-line 2: malformed ref data: more than one space found (" + kId + " a b)", true},
+      {"ref after shallow", pkt(kId + " HEAD\0\n"s) + pkt("shallow " + kId + "\n") + pkt(kId + " refs/heads/a\n"),
+       "pkt-line 3: malformed shallow prefix, found \"6ecf0ef2\"... instead (" + kId + " refs/heads/a)", true},
+      {"short shallow", pkt(kId + " HEAD\0\n"s) + pkt("shallow 6ecf\n"),
+       "pkt-line 2: malformed shallow hash: wrong length, expected 40 bytes, read 4 bytes (shallow 6ecf)", true},
+      {"cut pkt-line", pkt(kId + " HEAD\0\n"s) + "00", "invalid pkt-len found", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AdvRefs ar;
+    base::BytesReader r(c.input);
+    base::Error err = ar.Decode(&r);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(base::As<ErrUnexpectedData>(err) != nullptr, c.unexpected_data);
+  }
+}
+
+TEST(AdvRefsTest, DecodesAndEncodesEdgeForms) {
+  const std::string kId = "6ecf0ef2c2dffb796033e5a02219af86ec6584e5";
+  const std::string kId2 = "1111111111111111111111111111111111111111";
+  auto pkt = [](std::string p) { return fmt::format("{:04x}{}", p.size() + 4, p); };
+  struct Case {
+    std::string_view name;
+    std::string input;
+  };
+  const Case kCases[] = {
+      {"smart HTTP prefix", pkt("# service=git-upload-pack\n") + "0000" + pkt(kId + " HEAD\0ofs-delta\n"s) + "0000"},
+      {"no references", pkt(std::string(40, '0') + " capabilities^{}\0report-status delete-refs\n"s) + "0000"},
+      {"first reference without HEAD, with its peeled line",
+       pkt(kId + " refs/tags/a\0\n"s) + pkt(kId2 + " refs/tags/a^{}\n") + pkt(kId2 + " refs/tags/b\n") + "0000"},
+      {"shallows", pkt(kId + " HEAD\0shallow\n"s) + pkt(kId2 + " refs/heads/a\n") + pkt("shallow " + kId2 + "\n") +
+                       pkt("shallow " + kId + "\n") + "0000"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AdvRefs ar;
+    base::BytesReader r(c.input);
+    ASSERT_FALSE(ar.Decode(&r));
+    base::StringWriter w;
+    ASSERT_FALSE(ar.Encode(&w));
+    EXPECT_EQ(w.str(), c.input);
+  }
+
+  AdvRefs http;
+  base::BytesReader r(kCases[0].input);
+  ASSERT_FALSE(http.Decode(&r));
+  EXPECT_EQ(http.Prefix, (std::vector<std::string>{"# service=git-upload-pack", ""}));
+
+  // A lenient reference line: the id keeps the pairs that decode.
+  AdvRefs lenient;
+  std::string in = pkt(kId + " HEAD\0\n"s) + pkt("12zz refs/heads/x\n") + "0000";
+  base::BytesReader lr(in);
+  ASSERT_FALSE(lenient.Decode(&lr));
+  EXPECT_EQ(lenient.References.at(ReferenceName("refs/heads/x")).String(), "12" + std::string(38, '0'));
+}
+
+TEST(AdvRefsTest, AddReference) {
+  AdvRefs ar;
+  ASSERT_FALSE(ar.AddReference(*NewSymbolicReference(ReferenceName("HEAD"), ReferenceName("refs/heads/main"))));
+  ASSERT_FALSE(ar.AddReference(*NewHashReference(ReferenceName("HEAD"), NewHash("ab"))));
+  EXPECT_TRUE(base::Is(ar.AddReference(Reference()), ErrInvalidType));
+  EXPECT_EQ(ar.Capabilities.String(), "symref=HEAD:refs/heads/main");
+  EXPECT_FALSE(ar.Head);
+  EXPECT_EQ(ar.References.count(ReferenceName("HEAD")), 1u);
+}
+
+}  // namespace
+}  // namespace gitengine::plumbing::protocol::packp
