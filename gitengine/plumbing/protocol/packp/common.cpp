@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace gitengine::plumbing::protocol::packp {
@@ -22,6 +25,33 @@ bool LineReader::Next() {
 
 base::Error LineReader::Unexpected(std::string_view message, std::string_view data) const {
   return NewErrUnexpectedData(fmt::format("pkt-line {}: {}", count_, message), data);
+}
+
+base::Result<std::span<const std::byte>> PeekingReader::Fill() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    ASSIGN_OR_RETURN(size_t n, src_->Read(buf_));
+    end_ = n;
+  }
+  return std::span<const std::byte>(buf_).subspan(start_, end_ - start_);
+}
+
+base::Result<std::span<const std::byte>> PeekingReader::Peek(size_t n) {
+  if (end_ - start_ < n && start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < n) {
+    auto got = src_->Read(std::span(buf_).subspan(end_));
+    if (!got) {
+      if (!base::Is(got.error(), base::ErrEOF)) return std::unexpected(got.error());
+      if (start_ == end_) return std::unexpected(base::ErrEOF);
+      break;
+    }
+    end_ += *got;
+  }
+  return std::span<const std::byte>(buf_).subspan(start_, std::min(n, end_ - start_));
 }
 
 base::Result<Hash> ParseHashHex(std::string_view hex) {

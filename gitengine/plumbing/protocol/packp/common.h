@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -42,6 +43,26 @@ class LineReader {
   format::pktline::Scanner s_;
   std::string line_;  // reused from line to line
   int count_ = 0;
+};
+
+// A buffered reader (the source is not owned) that can look ahead: the
+// decoders peek at what follows without consuming it, so bytes buffered while
+// reading messages are not lost to the pack after them.
+class PeekingReader : public base::BufferedSource {
+ public:
+  explicit PeekingReader(base::Reader* src, size_t buffer_size = 4096) : src_(src), buf_(buffer_size) {}
+
+  base::Result<std::span<const std::byte>> Fill() override;
+  void Consume(size_t n) override { start_ += n; }
+  // Up to n bytes without consuming them: fewer only at the end of the
+  // stream (ErrEOF when nothing is left). n must not exceed the buffer size.
+  base::Result<std::span<const std::byte>> Peek(size_t n);
+
+ private:
+  base::Reader* src_;
+  std::vector<std::byte> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
 };
 
 // Exactly 40 hexadecimal digits of either case, else the reason why not.
