@@ -41,9 +41,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const {
   return std::make_unique<ContentReader>(cont_);
 }
 
-base::Result<std::unique_ptr<base::WriteCloser>> MemoryObject::Writer() {
-  return std::make_unique<ObjectWriter>(this);
-}
+base::Result<std::unique_ptr<base::WriteCloser>> MemoryObject::Writer() { return std::make_unique<ObjectWriter>(this); }
 
 base::Result<size_t> MemoryObject::Write(std::span<const std::byte> src) {
   cont_.insert(cont_.end(), src.begin(), src.end());

@@ -6,14 +6,22 @@ namespace gitengine::plumbing {
 
 std::string_view String(ObjectType t) {
   switch (t) {
-    case ObjectType::Commit: return "commit";
-    case ObjectType::Tree: return "tree";
-    case ObjectType::Blob: return "blob";
-    case ObjectType::Tag: return "tag";
-    case ObjectType::OFSDelta: return "ofs-delta";
-    case ObjectType::REFDelta: return "ref-delta";
-    case ObjectType::Any: return "any";
-    default: return "unknown";
+    case ObjectType::Commit:
+      return "commit";
+    case ObjectType::Tree:
+      return "tree";
+    case ObjectType::Blob:
+      return "blob";
+    case ObjectType::Tag:
+      return "tag";
+    case ObjectType::OFSDelta:
+      return "ofs-delta";
+    case ObjectType::REFDelta:
+      return "ref-delta";
+    case ObjectType::Any:
+      return "any";
+    default:
+      return "unknown";
   }
 }
 

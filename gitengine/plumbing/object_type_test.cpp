@@ -14,10 +14,10 @@ TEST(ObjectTypeTest, NamesAndProperties) {
     bool valid, delta, parses;
   };
   const Case kCases[] = {
-      {0, "unknown", false, false, false},  {1, "commit", true, false, true},   {2, "tree", true, false, true},
-      {3, "blob", true, false, true},       {4, "tag", true, false, true},      {5, "unknown", true, false, false},
-      {6, "ofs-delta", true, true, true},   {7, "ref-delta", true, true, true}, {8, "unknown", false, false, false},
-      {-127, "any", false, false, false},   {-1, "unknown", false, false, false},
+      {0, "unknown", false, false, false}, {1, "commit", true, false, true},     {2, "tree", true, false, true},
+      {3, "blob", true, false, true},      {4, "tag", true, false, true},        {5, "unknown", true, false, false},
+      {6, "ofs-delta", true, true, true},  {7, "ref-delta", true, true, true},   {8, "unknown", false, false, false},
+      {-127, "any", false, false, false},  {-1, "unknown", false, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);

@@ -44,9 +44,12 @@ ReferenceName NewBranchReferenceName(std::string_view branch) {
 
 std::string_view String(ReferenceType t) {
   switch (t) {
-    case ReferenceType::Invalid: return "invalid-reference";
-    case ReferenceType::Hash: return "hash-reference";
-    case ReferenceType::Symbolic: return "symbolic-reference";
+    case ReferenceType::Invalid:
+      return "invalid-reference";
+    case ReferenceType::Hash:
+      return "hash-reference";
+    case ReferenceType::Symbolic:
+      return "symbolic-reference";
   }
   return "";
 }
@@ -54,9 +57,14 @@ std::string_view String(ReferenceType t) {
 std::pair<std::string, std::string> Reference::Strings() const {
   std::string value;
   switch (t_) {
-    case ReferenceType::Hash: value = h_.String(); break;
-    case ReferenceType::Symbolic: value = std::string(kSymbolicPrefix) + target_.String(); break;
-    default: break;
+    case ReferenceType::Hash:
+      value = h_.String();
+      break;
+    case ReferenceType::Symbolic:
+      value = std::string(kSymbolicPrefix) + target_.String();
+      break;
+    default:
+      break;
   }
   return {n_.String(), std::move(value)};
 }

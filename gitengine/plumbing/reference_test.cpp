@@ -46,8 +46,7 @@ TEST(ReferenceTest, FromStringsAndTextForms) {
   };
   const std::string zero(40, '0');
   const Case kCases[] = {
-      {"HEAD", "ref: refs/heads/main", ReferenceType::Symbolic, "refs/heads/main", zero,
-       "ref: refs/heads/main HEAD"},
+      {"HEAD", "ref: refs/heads/main", ReferenceType::Symbolic, "refs/heads/main", zero, "ref: refs/heads/main HEAD"},
       {"HEAD", "ref:refs/heads/main", ReferenceType::Hash, "", zero, zero + " HEAD"},
       {"HEAD", "ref:  refs/heads/main", ReferenceType::Symbolic, " refs/heads/main", zero,
        "ref:  refs/heads/main HEAD"},

@@ -14,14 +14,29 @@ namespace gitengine::plumbing::filemode {
 OSFileMode OSFileMode::FromStat(uint32_t st_mode) {
   uint32_t bits = st_mode & Perm;
   switch (st_mode & S_IFMT) {
-    case S_IFREG: break;
-    case S_IFDIR: bits |= Dir; break;
-    case S_IFLNK: bits |= Symlink; break;
-    case S_IFIFO: bits |= NamedPipe; break;
-    case S_IFSOCK: bits |= Socket; break;
-    case S_IFBLK: bits |= Device; break;
-    case S_IFCHR: bits |= Device | CharDevice; break;
-    default: bits |= Irregular; break;
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      bits |= Dir;
+      break;
+    case S_IFLNK:
+      bits |= Symlink;
+      break;
+    case S_IFIFO:
+      bits |= NamedPipe;
+      break;
+    case S_IFSOCK:
+      bits |= Socket;
+      break;
+    case S_IFBLK:
+      bits |= Device;
+      break;
+    case S_IFCHR:
+      bits |= Device | CharDevice;
+      break;
+    default:
+      bits |= Irregular;
+      break;
   }
   if (st_mode & S_ISUID) bits |= Setuid;
   if (st_mode & S_ISGID) bits |= Setgid;
@@ -71,7 +86,8 @@ base::Result<FileMode> New(std::string_view text) {
   if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
     return std::unexpected(base::Errorf("parsing {}: invalid syntax", base::Quote(text)));
   }
-  if (ec == std::errc::result_out_of_range) return std::unexpected(base::Errorf("parsing {}: value out of range", base::Quote(text)));
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(base::Errorf("parsing {}: value out of range", base::Quote(text)));
   return FileMode(v);
 }
 

@@ -84,8 +84,9 @@ TEST(FileModeTest, FromOperatingSystemModes) {
 // The modes of real files, as git records them.
 TEST(FileModeTest, MatchesGitForRealFiles) {
   testutil::TempRepo repo;
-  repo.Git("printf a > plain && printf b > run && chmod 755 run && ln -s plain link && mkdir d && printf c > d/f"
-           " && git add -A");
+  repo.Git(
+      "printf a > plain && printf b > run && chmod 755 run && ln -s plain link && mkdir d && printf c > d/f"
+      " && git add -A");
   for (std::string_view path : {"plain", "run", "link", "d"}) {
     SCOPED_TRACE(path);
     struct stat st;

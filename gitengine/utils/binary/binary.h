@@ -33,7 +33,8 @@ template <class T>
 void Decode(const std::byte* p, T& v) {
   if constexpr (std::is_integral_v<T>) {
     std::make_unsigned_t<T> u = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<std::make_unsigned_t<T>>(u << 8 | static_cast<uint8_t>(p[i]));
+    for (size_t i = 0; i < sizeof(T); ++i)
+      u = static_cast<std::make_unsigned_t<T>>(u << 8 | static_cast<uint8_t>(p[i]));
     v = static_cast<T>(u);
   } else {
     std::memcpy(&v, p, sizeof(T));

@@ -29,8 +29,12 @@ TEST(BinaryTest, VariableWidthIntegers) {
     std::string encoded;
   };
   const Case kCases[] = {
-      {0, Bytes({0x00})},         {127, Bytes({0x7f})},        {128, Bytes({0x80, 0x00})},
-      {256, Bytes({0x81, 0x00})}, {16511, Bytes({0xff, 0x7f})}, {16512, Bytes({0x80, 0x80, 0x00})},
+      {0, Bytes({0x00})},
+      {127, Bytes({0x7f})},
+      {128, Bytes({0x80, 0x00})},
+      {256, Bytes({0x81, 0x00})},
+      {16511, Bytes({0xff, 0x7f})},
+      {16512, Bytes({0x80, 0x80, 0x00})},
       {INT64_MAX, Bytes({0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0x7f})},
   };
   for (const auto& c : kCases) {
@@ -55,8 +59,8 @@ TEST(BinaryTest, FixedSizeValuesAreBigEndian) {
   ASSERT_TRUE(Write(w, uint8_t{1}, uint16_t{0x0203}, uint32_t{0x04050607}, int64_t{-2}, tag).ok());
   ASSERT_TRUE(WriteUint32(w, 0xdeadbeef).ok());
   ASSERT_TRUE(WriteUint64(w, 0x0102030405060708).ok());
-  EXPECT_EQ(w.str(), Bytes({1, 2, 3, 4, 5, 6, 7, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 'a', 'b', 'c', 0xde,
-                            0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(w.str(), Bytes({1,   2,   3,   4,    5,    6,    7,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
+                            'a', 'b', 'c', 0xde, 0xad, 0xbe, 0xef, 1,    2,    3,    4,    5,    6,    7,    8}));
 
   base::BytesReader r(w.str());
   uint8_t a = 0;

@@ -128,7 +128,8 @@ class ContextReader : public base::Reader {
 
 class ContextWriteCloser : public base::WriteCloser {
  public:
-  ContextWriteCloser(base::Context ctx, std::shared_ptr<base::WriteCloser> w) : ctx_(std::move(ctx)), w_(std::move(w)) {}
+  ContextWriteCloser(base::Context ctx, std::shared_ptr<base::WriteCloser> w)
+      : ctx_(std::move(ctx)), w_(std::move(w)) {}
 
   base::Result<size_t> Write(std::span<const std::byte> src) override {
     if (base::Error e = ctx_.Err()) return std::unexpected(e);
@@ -182,8 +183,7 @@ std::unique_ptr<base::Writer> NewWriterOnError(std::shared_ptr<base::Writer> w, 
   return std::make_unique<WriterOnError>(std::move(w), std::move(on_error));
 }
 
-std::unique_ptr<base::WriteCloser> NewWriteCloserOnError(std::shared_ptr<base::WriteCloser> w,
-                                                         ErrorCallback on_error) {
+std::unique_ptr<base::WriteCloser> NewWriteCloserOnError(std::shared_ptr<base::WriteCloser> w, ErrorCallback on_error) {
   std::shared_ptr<base::Writer> writer = NewWriterOnError(w, std::move(on_error));
   return NewWriteCloser(std::move(writer), std::move(w));
 }

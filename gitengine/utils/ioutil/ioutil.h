@@ -45,8 +45,7 @@ using ErrorCallback = std::function<void(const base::Error&)>;
 std::unique_ptr<base::Reader> NewReaderOnError(std::shared_ptr<base::Reader> r, ErrorCallback on_error);
 std::unique_ptr<base::Writer> NewWriterOnError(std::shared_ptr<base::Writer> w, ErrorCallback on_error);
 // Writes as NewWriterOnError, closes `w` itself.
-std::unique_ptr<base::WriteCloser> NewWriteCloserOnError(std::shared_ptr<base::WriteCloser> w,
-                                                         ErrorCallback on_error);
+std::unique_ptr<base::WriteCloser> NewWriteCloserOnError(std::shared_ptr<base::WriteCloser> w, ErrorCallback on_error);
 
 // Each read or write runs as its own task on a private buffer; when `ctx`
 // ends first, the call returns 0 bytes and the context's error at once and

@@ -1,0 +1,54 @@
+#include "gitengine/storage/memory/object_storage.h"
+
+#include <mutex>
+
+#include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/memory_object.h"
+
+namespace gitengine::storage::memory {
+
+std::shared_ptr<plumbing::EncodedObject> ObjectStorage::NewEncodedObject() {
+  return std::make_shared<plumbing::MemoryObject>();
+}
+
+base::Result<plumbing::Hash> ObjectStorage::SetEncodedObject(std::shared_ptr<plumbing::EncodedObject> obj) {
+  if (!obj || plumbing::IsDelta(obj->Type())) return std::unexpected(plumbing::ErrInvalidType);
+  plumbing::Hash h = obj->Hash();
+  std::unique_lock lock(mu_);
+  objects_[h] = std::move(obj);
+  return h;
+}
+
+base::Result<std::shared_ptr<plumbing::EncodedObject>> ObjectStorage::EncodedObject(plumbing::ObjectType t,
+                                                                                    const plumbing::Hash& h) {
+  std::shared_lock lock(mu_);
+  auto it = objects_.find(h);
+  if (it == objects_.end() || (t != plumbing::ObjectType::Any && it->second->Type() != t)) {
+    return std::unexpected(plumbing::ErrObjectNotFound);
+  }
+  return it->second;
+}
+
+base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage::IterEncodedObjects(
+    plumbing::ObjectType t) {
+  std::vector<std::shared_ptr<plumbing::EncodedObject>> series;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [h, obj] : objects_) {
+      if (t == plumbing::ObjectType::Any || obj->Type() == t) series.push_back(obj);
+    }
+  }
+  return std::make_unique<plumbing::storer::EncodedObjectSliceIter>(std::move(series));
+}
+
+base::Error ObjectStorage::HasEncodedObject(const plumbing::Hash& h) {
+  std::shared_lock lock(mu_);
+  return objects_.contains(h) ? base::Error() : plumbing::ErrObjectNotFound;
+}
+
+base::Result<int64_t> ObjectStorage::EncodedObjectSize(const plumbing::Hash& h) {
+  ASSIGN_OR_RETURN(auto obj, EncodedObject(plumbing::ObjectType::Any, h));
+  return obj->Size();
+}
+
+}  // namespace gitengine::storage::memory

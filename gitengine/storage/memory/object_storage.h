@@ -1,0 +1,32 @@
+// Objects held in memory.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "gitengine/plumbing/storer/object.h"
+
+namespace gitengine::storage::memory {
+
+// Keeps the objects it is given (no copy). Safe for concurrent use.
+class ObjectStorage : public plumbing::storer::EncodedObjectStorer {
+ public:
+  // A new plumbing::MemoryObject.
+  std::shared_ptr<plumbing::EncodedObject> NewEncodedObject() override;
+  // Delta objects are refused with ErrInvalidType: a storage holds whole objects.
+  base::Result<plumbing::Hash> SetEncodedObject(std::shared_ptr<plumbing::EncodedObject> obj) override;
+  base::Result<std::shared_ptr<plumbing::EncodedObject>> EncodedObject(plumbing::ObjectType t,
+                                                                       const plumbing::Hash& h) override;
+  // Over a snapshot taken now, in no particular order.
+  base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> IterEncodedObjects(
+      plumbing::ObjectType t) override;
+  base::Error HasEncodedObject(const plumbing::Hash& h) override;
+  base::Result<int64_t> EncodedObjectSize(const plumbing::Hash& h) override;
+
+ private:
+  std::shared_mutex mu_;  // guards objects_
+  std::unordered_map<plumbing::Hash, std::shared_ptr<plumbing::EncodedObject>> objects_;
+};
+
+}  // namespace gitengine::storage::memory
