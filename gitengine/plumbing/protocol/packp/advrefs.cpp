@@ -8,6 +8,7 @@
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/protocol/packp/common.h"
+#include "gitengine/storage/memory/reference_storage.h"
 
 namespace gitengine::plumbing::protocol::packp {
 
@@ -193,6 +194,41 @@ base::Error AdvRefs::Encode(base::Writer* w) const {
   std::ranges::sort(shallows);
   for (const auto& s : shallows) RETURN_IF_ERROR(e.Encodef("shallow {}\n", s.String()));
   return e.Flush();
+}
+
+namespace {
+
+base::Error ResolveHead(const AdvRefs& ar, storage::memory::ReferenceStorage* out) {
+  if (ar.SupportsSymrefs()) {
+    for (const auto& value : ar.Capabilities.Get(capability::kSymRef)) {
+      size_t colon = value.find(':');
+      if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos) {
+        return NewUnexpectedError(base::Errorf("bad number of `:` in symref value ({})", base::Quote(value)));
+      }
+      RETURN_IF_ERROR(out->SetReference(
+          NewSymbolicReference(ReferenceName(value.substr(0, colon)), ReferenceName(value.substr(colon + 1)))));
+    }
+    return {};
+  }
+  if (!ar.Head) return {};
+  static const ReferenceName kMaster("refs/heads/master");
+  auto master = out->Reference(kMaster);
+  if (master && (*master)->Hash() == *ar.Head) return out->SetReference(NewSymbolicReference(HEAD, kMaster));
+  if (!master && !base::Is(master.error(), ErrReferenceNotFound)) return master.error();
+  // References is ordered by name, so the first match is the first in byte order.
+  for (const auto& [name, id] : ar.References) {
+    if (id == *ar.Head) return out->SetReference(NewSymbolicReference(HEAD, name));
+  }
+  return ErrReferenceNotFound;
+}
+
+}  // namespace
+
+base::Error AdvRefs::AllReferences(storage::memory::ReferenceStorage* out) const {
+  for (const auto& [name, id] : References) {
+    if (base::Error e = out->SetReference(NewHashReference(name, id)); e) return NewUnexpectedError(e);
+  }
+  return NewUnexpectedError(ResolveHead(*this, out));
 }
 
 base::Error AdvRefs::AddReference(const Reference& r) {

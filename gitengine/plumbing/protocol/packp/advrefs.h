@@ -14,6 +14,10 @@
 #include "gitengine/plumbing/protocol/packp/capability/capability.h"
 #include "gitengine/plumbing/reference.h"
 
+namespace gitengine::storage::memory {
+class ReferenceStorage;
+}
+
 namespace gitengine::plumbing::protocol::packp {
 
 // Plain failures of the decoder, told apart by the transport sessions: the
@@ -46,6 +50,12 @@ class AdvRefs {
   // A symbolic reference becomes a "symref" capability value, a hash
   // reference an entry of References.
   [[nodiscard]] base::Error AddReference(const Reference& r);
+
+  // The advertised references as records in `out`, HEAD resolved through the
+  // "symref" capability, else guessed from the id of Head (refs/heads/master
+  // first, then the first name in byte order). Failures come as unexpected
+  // client errors, with `out` filled as far as it got.
+  [[nodiscard]] base::Error AllReferences(storage::memory::ReferenceStorage* out) const;
 
   bool SupportsSymrefs() const { return Capabilities.Supports(capability::kSymRef); }
 };

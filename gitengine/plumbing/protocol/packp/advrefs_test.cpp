@@ -8,6 +8,7 @@
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/protocol/packp/common.h"
 #include "gitengine/plumbing/protocol/packp/packet_trace_test.h"
+#include "gitengine/storage/memory/reference_storage.h"
 #include "testutil/testutil.h"
 
 namespace gitengine::plumbing::protocol::packp {
@@ -186,6 +187,59 @@ TEST(AdvRefsTest, AddReference) {
   EXPECT_EQ(ar.Capabilities.String(), "symref=HEAD:refs/heads/main");
   EXPECT_FALSE(ar.Head);
   EXPECT_EQ(ar.References.count(ReferenceName("HEAD")), 1u);
+}
+
+}  // namespace
+}  // namespace gitengine::plumbing::protocol::packp
+
+namespace gitengine::plumbing::protocol::packp {
+namespace {
+
+TEST(AdvRefsTest, AllReferencesResolvesHead) {
+  const Hash kA = NewHash(std::string(40, 'a'));
+  const Hash kB = NewHash(std::string(40, 'b'));
+  struct Case {
+    std::string_view name;
+    std::map<ReferenceName, Hash> refs;
+    std::optional<Hash> head;
+    std::string caps;
+    std::string head_target;  // empty: no HEAD record
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"master wins", {{ReferenceName("refs/heads/main"), kA}, {ReferenceName("refs/heads/master"), kA}}, kA, "",
+       "refs/heads/master", ""},
+      {"first in byte order", {{ReferenceName("refs/tags/a"), kA}, {ReferenceName("refs/heads/b"), kA},
+                                {ReferenceName("refs/heads/master"), kB}}, kA, "", "refs/heads/b", ""},
+      {"symref wins", {{ReferenceName("refs/heads/master"), kA}}, kA, "symref=HEAD:refs/heads/dev", "refs/heads/dev", ""},
+      {"no head", {{ReferenceName("refs/heads/x"), kA}}, std::nullopt, "", "", ""},
+      {"head matches nothing", {{ReferenceName("refs/heads/x"), kA}}, kB, "", "",
+       "unexpected client error: reference not found"},
+      {"bad symref", {}, std::nullopt, "symref=a:b:c", "",
+       "unexpected client error: unexpected client error: bad number of `:` in symref value (\"a:b:c\")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AdvRefs ar;
+    ar.References = c.refs;
+    ar.Head = c.head;
+    ASSERT_FALSE(ar.Capabilities.Decode(base::AsBytes(c.caps)));
+    storage::memory::ReferenceStorage refs;
+    base::Error err = ar.AllReferences(&refs);
+    EXPECT_EQ(err.Message(), c.err);
+    if (err) {
+      EXPECT_NE(base::As<UnexpectedError>(err), nullptr);
+      continue;
+    }
+    for (const auto& [name, id] : c.refs) EXPECT_EQ((*refs.Reference(name).value()).Hash(), id);
+    auto head = refs.Reference(HEAD);
+    if (c.head_target.empty()) {
+      EXPECT_FALSE(head);
+    } else {
+      ASSERT_TRUE(head);
+      EXPECT_EQ((*head)->Target().String(), c.head_target);
+    }
+  }
 }
 
 }  // namespace
