@@ -1,0 +1,98 @@
+// Reads a whole pack, resolves every delta to its content and id, and tells
+// observers about the header, every object and the trailer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "gitengine/plumbing/cache/cache.h"
+#include "gitengine/plumbing/format/packfile/scanner.h"
+#include "gitengine/plumbing/hash.h"
+#include "gitengine/plumbing/object_type.h"
+
+namespace gitengine::plumbing::storer {
+class EncodedObjectStorer;
+}
+
+namespace gitengine::plumbing::format::packfile {
+
+inline const base::Error ErrReferenceDeltaNotFound = base::Error::New("reference delta not found");
+inline const base::Error ErrNotSeekableSource =
+    base::Error::New("parser source is not seekable and storage was not provided");
+inline const base::Error ErrDeltaNotCached = base::Error::New("delta could not be found in cache");
+
+// Told about a pack as it is parsed; the first error stops the parse.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual base::Error OnHeader(uint32_t count) = 0;
+  // Once per object, in pack order; a delta's resolved type and size.
+  virtual base::Error OnInflatedObjectHeader(ObjectType t, int64_t size, int64_t offset) = 0;
+  // Right after the header call. `content` is valid only during the call.
+  virtual base::Error OnInflatedObjectContent(const Hash& id, int64_t offset, uint32_t crc,
+                                              std::span<const std::byte> content) = 0;
+  virtual base::Error OnFooter(const Hash& checksum) = 0;
+  // Whether OnInflatedObjectContent looks at the content; an observer that
+  // does not (the index builder) saves re-reading it.
+  virtual bool WantsContent() const { return true; }
+};
+
+class Parser {
+ public:
+  // The scanner (not owned) must be at the start of the pack and able to
+  // seek. Observers are not owned and are called in the order given.
+  static base::Result<std::unique_ptr<Parser>> New(Scanner* scanner, std::vector<Observer*> observers);
+  // The same, writing every object (deltas resolved) into `storage` (not
+  // owned) as it goes. With a storage the scanner need not seek, and the
+  // bases of a thin pack are taken from the storage.
+  static base::Result<std::unique_ptr<Parser>> NewWithStorage(Scanner* scanner, storer::EncodedObjectStorer* storage,
+                                                              std::vector<Observer*> observers);
+  ~Parser();
+
+  // Runs the whole parse once; returns the pack's checksum, which has been
+  // compared with the SHA-1 of the pack's bytes.
+  [[nodiscard]] base::Result<Hash> Parse();
+
+ private:
+  struct ObjectInfo;
+  Parser(Scanner* scanner, storer::EncodedObjectStorer* storage, std::vector<Observer*> observers);
+  base::Error Init();
+  void Register(ObjectInfo* obj);
+  base::Error IndexObjects();
+  base::Error ResolveDeltas();
+  base::Error Get(ObjectInfo* obj, std::vector<std::byte>& out);
+  base::Error ResolveChildren(ObjectInfo* base, std::span<const std::byte> content);
+  base::Error ReadData(ObjectInfo* obj, std::vector<std::byte>& out);
+  base::Error Patch(ObjectInfo* obj, std::span<const std::byte> base, std::vector<std::byte>& out);
+  base::Error ReadFromStorage(ObjectInfo* obj, std::vector<std::byte>& out);
+  base::Error Store(ObjectType t, std::span<const std::byte> content);
+  bool InStorage(const ObjectInfo* obj) const;
+  void CachePut(const ObjectInfo* obj, std::span<const std::byte> content);
+  cache::Buffer CacheGet(const ObjectInfo* obj);
+  template <class F>
+  base::Error ForEachObserver(F&& f);
+
+  Scanner* scanner_;
+  storer::EncodedObjectStorer* storage_;
+  std::vector<Observer*> observers_;
+  bool wants_content_ = false;
+  uint32_t count_ = 0;
+  std::deque<ObjectInfo> records_;
+  std::vector<ObjectInfo*> oi_;
+  std::unordered_map<Hash, ObjectInfo*> oi_by_hash_;
+  std::unordered_map<int64_t, ObjectInfo*> oi_by_offset_;
+  Hash checksum_;
+
+  // Contents by offset, of objects whose children still need them (a
+  // dropped content is simply read again).
+  cache::BufferLRU cache_;
+  // Raw delta data by offset, when the source cannot seek back to it.
+  std::unordered_map<int64_t, std::vector<std::byte>> deltas_;
+};
+
+}  // namespace gitengine::plumbing::format::packfile
