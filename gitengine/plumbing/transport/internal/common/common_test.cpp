@@ -418,12 +418,7 @@ TEST(CommandSessionTest, EndsTheConversationOnce) {
   auto real = NewClient(std::make_shared<ProcessCommander>());
   Endpoint ep = *NewEndpoint(empty.path().string());
   auto fetch = real->NewUploadPackSession(ep, nullptr).value();
-  auto fetched = fetch->AdvertisedReferences();
-  if (fetched) {
-    EXPECT_TRUE((*fetched)->References.empty());
-  } else {
-    EXPECT_TRUE(base::Is(fetched.error(), ErrEmptyRemoteRepository)) << fetched.error().Message();
-  }
+  EXPECT_TRUE(base::Is(fetch->AdvertisedReferences().error(), ErrEmptyRemoteRepository));
   EXPECT_FALSE(fetch->Close());
   auto push = real->NewReceivePackSession(ep, nullptr).value();
   auto pushed = push->AdvertisedReferences();
