@@ -40,8 +40,20 @@ class OwningReader : public base::ReadCloser {
 
 }  // namespace
 
-Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file)
-    : index_(std::move(index)), path_(std::move(path)), file_(std::move(file)), source_(&file_), scanner_(&source_) {}
+Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
+                   std::shared_ptr<cache::Object> cache)
+    : index_(std::move(index)),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      source_(&file_),
+      scanner_(&source_),
+      cache_(std::move(cache)) {}
+
+std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
+                                      base::File file) {
+  return std::make_unique<Packfile>(std::move(index), std::move(path), std::move(file),
+                                    cache::NewObjectLRUDefault());
+}
 
 Packfile::~Packfile() = default;
 
@@ -76,6 +88,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::GetByOffset(int64_t offse
 
 base::Result<std::shared_ptr<EncodedObject>> Packfile::ObjectAtOffset(int64_t offset, const Hash& id, int depth) {
   if (depth > kMaxDeltaDepth) return std::unexpected(ErrDeltaChainTooLong);
+  if (auto cached = CacheGet(id)) return cached;
   ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
   return NextObject(h, id, depth);
 }
@@ -92,7 +105,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::NextObject(const ObjectHe
     size = static_cast<int64_t>(sizes.target);
   }
   ASSIGN_OR_RETURN(ObjectType t, ResolveType(h, depth));
-  return std::shared_ptr<EncodedObject>(std::make_shared<FSObject>(id, t, h.Offset, size, index_, *path_));
+  return std::shared_ptr<EncodedObject>(std::make_shared<FSObject>(id, t, h.Offset, size, index_, *path_, cache_));
 }
 
 base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const ObjectHeader& h, int depth) {
@@ -108,6 +121,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const Ob
   obj->SetType(h.Type);
   obj->SetContent(std::move(content));
   offset_to_type_[h.Offset] = h.Type;
+  CachePut(obj);
   return std::shared_ptr<EncodedObject>(std::move(obj));
 }
 
@@ -117,7 +131,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeade
   if (h.Type == ObjectType::OFSDelta) {
     ASSIGN_OR_RETURN(Hash base_id, index_->FindHash(h.OffsetReference));
     ASSIGN_OR_RETURN(base, ObjectAtOffset(h.OffsetReference, base_id, depth + 1));
-  } else {
+  } else if (!(base = CacheGet(h.Reference))) {
     ASSIGN_OR_RETURN(int64_t base_offset, index_->FindOffset(h.Reference));
     ASSIGN_OR_RETURN(base, ObjectAtOffset(base_offset, h.Reference, depth + 1));
   }
@@ -125,6 +139,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeade
   obj->SetType(base->Type());
   RETURN_IF_ERROR(ApplyDelta(*obj, *base, delta));
   offset_to_type_[h.Offset] = base->Type();
+  CachePut(obj);
   return std::shared_ptr<EncodedObject>(std::move(obj));
 }
 
@@ -188,6 +203,11 @@ base::Result<std::shared_ptr<EncodedObject>> ObjectIter::Next() {
       if (it->second == typ_) return p_->ObjectAtOffset(offset, e.Hash, 0);
       continue;
     }
+    if (auto cached = p_->CacheGet(e.Hash)) {
+      if (cached->Type() == typ_) return cached;
+      p_->offset_to_type_[offset] = cached->Type();
+      continue;
+    }
     ASSIGN_OR_RETURN(ObjectHeader h, p_->HeaderAt(offset));
     if (IsDelta(h.Type)) {
       p_->scanner_.ClearPending();
@@ -202,8 +222,12 @@ base::Result<std::shared_ptr<EncodedObject>> ObjectIter::Next() {
 }
 
 base::Result<std::unique_ptr<base::ReadCloser>> FSObject::Reader() const {
+  if (auto cached = cache_ ? cache_->Get(hash_) : nullptr; cached && cached.get() != this) {
+    ASSIGN_OR_RETURN(auto r, cached->Reader());
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<OwningReader>(cached, std::move(r)));
+  }
   ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
-  Packfile p(index_, std::nullopt, std::move(file));
+  Packfile p(index_, std::nullopt, std::move(file), cache_);
   auto obj = p.ObjectAtOffset(offset_, hash_, 0);
   base::Error close = p.Close();
   if (!obj) return std::unexpected(obj.error());

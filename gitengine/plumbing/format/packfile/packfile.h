@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/file.h"
+#include "gitengine/plumbing/cache/cache.h"
 #include "gitengine/plumbing/format/idxfile/idxfile.h"
 #include "gitengine/plumbing/format/packfile/scanner.h"
 #include "gitengine/plumbing/object.h"
@@ -29,8 +30,10 @@ class Packfile : public idxfile::Index {
  public:
   // `file` is the open pack, owned from now on. With a `path`, large objects
   // come back as FSObjects that reopen the pack at that path; without one,
-  // every object is read into memory.
-  Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file);
+  // every object is read into memory. Small objects and resolved deltas go
+  // into `cache` (may be shared between packs; none for no caching).
+  Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
+           std::shared_ptr<cache::Object> cache);
   ~Packfile() override;
 
   // plumbing::ErrObjectNotFound for an id the index lacks.
@@ -69,6 +72,10 @@ class Packfile : public idxfile::Index {
   base::Result<std::shared_ptr<EncodedObject>> ApplyTo(const ObjectHeader& h, std::span<const std::byte> delta,
                                                        int depth);
   base::Result<int64_t> ObjectSize(const ObjectHeader& h);
+  std::shared_ptr<EncodedObject> CacheGet(const Hash& id) const { return cache_ ? cache_->Get(id) : nullptr; }
+  void CachePut(std::shared_ptr<EncodedObject> obj) const {
+    if (cache_) cache_->Put(std::move(obj));
+  }
   base::Result<ObjectType> ResolveType(const ObjectHeader& h, int depth);
 
   std::shared_ptr<idxfile::Index> index_;
@@ -76,8 +83,13 @@ class Packfile : public idxfile::Index {
   base::File file_;
   FileReadSeeker source_;
   packfile::Scanner scanner_;
+  std::shared_ptr<cache::Object> cache_;
   std::unordered_map<int64_t, ObjectType> offset_to_type_;
 };
+
+// A Packfile with a new object cache of the default size.
+std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
+                                      base::File file);
 
 // Objects of a pack of one type; Next fails with base::ErrEOF at the end.
 class ObjectIter {
@@ -113,8 +125,14 @@ class ObjectIter {
 class FSObject : public EncodedObject {
  public:
   FSObject(const plumbing::Hash& id, ObjectType t, int64_t offset, int64_t size, std::shared_ptr<idxfile::Index> index,
-           std::filesystem::path path)
-      : hash_(id), offset_(offset), size_(size), typ_(t), index_(std::move(index)), path_(std::move(path)) {}
+           std::filesystem::path path, std::shared_ptr<cache::Object> cache)
+      : hash_(id),
+        offset_(offset),
+        size_(size),
+        typ_(t),
+        index_(std::move(index)),
+        path_(std::move(path)),
+        cache_(std::move(cache)) {}
 
   plumbing::Hash Hash() const override { return hash_; }
   ObjectType Type() const override { return typ_; }
@@ -133,6 +151,7 @@ class FSObject : public EncodedObject {
   ObjectType typ_;
   std::shared_ptr<idxfile::Index> index_;
   std::filesystem::path path_;
+  std::shared_ptr<cache::Object> cache_;
 };
 
 }  // namespace gitengine::plumbing::format::packfile

@@ -68,7 +68,7 @@ OpenPack Open(const testutil::TempRepo& repo, const std::string& flags, bool wit
   EXPECT_FALSE(idxfile::Decoder(&*idx_file).Decode(*idx));
   auto file = base::File::Open(p.path);
   EXPECT_TRUE(file.has_value());
-  p.pack = std::make_unique<Packfile>(idx, with_path ? std::optional(p.path) : std::nullopt, std::move(*file));
+  p.pack = NewPackfile(idx, with_path ? std::optional(p.path) : std::nullopt, std::move(*file));
   return p;
 }
 

@@ -252,4 +252,23 @@ cache::Buffer Parser::CacheGet(const ObjectInfo* obj) {
   return cache_.Get(obj->Offset);
 }
 
+base::Error UpdateObjectStorage(storer::EncodedObjectStorer* storer, base::Reader* stream) {
+  if (auto* packs = dynamic_cast<storer::PackfileWriterStorer*>(storer)) {
+    return WritePackfileToObjectStorage(packs, stream, nullptr);
+  }
+  Scanner scanner(stream);
+  ASSIGN_OR_RETURN(auto parser, Parser::NewWithStorage(&scanner, storer, {}));
+  auto sum = parser->Parse();
+  return sum ? base::Error() : sum.error();
+}
+
+base::Error WritePackfileToObjectStorage(storer::PackfileWriterStorer* storer, base::Reader* stream,
+                                         std::shared_ptr<progress::Collector> collector) {
+  ASSIGN_OR_RETURN(auto sink, storer->PackfileWriterWithProgress(std::move(collector)));
+  auto copied = base::Copy(*sink, *stream);
+  base::Error err = copied ? base::Error() : copied.error();
+  if (!err && *copied == 0) err = ErrEmptyPackfile;
+  return base::CheckClose(*sink, std::move(err));
+}
+
 }  // namespace gitengine::plumbing::format::packfile

@@ -17,6 +17,10 @@
 
 namespace gitengine::plumbing::storer {
 class EncodedObjectStorer;
+class PackfileWriterStorer;
+}  // namespace gitengine::plumbing::storer
+namespace gitengine::plumbing::progress {
+class Collector;
 }
 
 namespace gitengine::plumbing::format::packfile {
@@ -94,5 +98,14 @@ class Parser {
   // Raw delta data by offset, when the source cannot seek back to it.
   std::unordered_map<int64_t, std::vector<std::byte>> deltas_;
 };
+
+// Stores a received pack stream: whole, when the storer keeps packs itself
+// (storer::PackfileWriterStorer), else object by object through a Parser.
+[[nodiscard]] base::Error UpdateObjectStorage(storer::EncodedObjectStorer* storer, base::Reader* stream);
+
+// Copies the whole stream into the storer's pack sink, closing it on every
+// way out; ErrEmptyPackfile when the stream had no byte.
+[[nodiscard]] base::Error WritePackfileToObjectStorage(storer::PackfileWriterStorer* storer, base::Reader* stream,
+                                                       std::shared_ptr<progress::Collector> collector);
 
 }  // namespace gitengine::plumbing::format::packfile

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "base/text.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "gitengine/plumbing/storer/object.h"
 #include "gitengine/storage/memory/object_storage.h"
 
 namespace gitengine::plumbing::format::packfile {
@@ -208,6 +210,59 @@ TEST(ParserTest, ThinPacksResolveAgainstTheStorage) {
     for (const auto& id : ids) joined += id + "\n";
     EXPECT_EQ(joined, listed);
   }
+}
+
+// A storage that keeps whole packs: it records what its sink receives.
+class PackKeepingStorage : public storage::memory::ObjectStorage, public storer::PackfileWriterStorer {
+ public:
+  class Sink : public base::WriteCloser {
+   public:
+    explicit Sink(PackKeepingStorage* s) : s_(s) {}
+    base::Result<size_t> Write(std::span<const std::byte> src) override {
+      s_->received.append(base::AsText(src));
+      return src.size();
+    }
+    base::Error Close() override {
+      ++s_->closes;
+      return {};
+    }
+
+   private:
+    PackKeepingStorage* s_;
+  };
+  base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriter() override { return PackfileWriterWithProgress({}); }
+  base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriterWithProgress(
+      std::shared_ptr<progress::Collector>) override {
+    return std::unique_ptr<base::WriteCloser>(std::make_unique<Sink>(this));
+  }
+  std::string received;
+  int closes = 0;
+};
+
+TEST(ParserTest, UpdateObjectStorage) {
+  testutil::TempRepo repo;
+  repo.Git("sh -c 'seq 1 2000 > f && git add f && git commit -qm a && seq 1 2100 > f && git commit -qam b && "
+           "echo HEAD | git pack-objects -q --revs --stdout > all.pack'");
+  const std::string pack = testutil::ReadFileOrDie(repo.path() / "all.pack");
+  const std::string listed = repo.Git("sh -c 'git rev-list --objects HEAD | cut -c1-40'");
+
+  storage::memory::ObjectStorage objects;
+  base::BytesReader stream(pack);
+  ASSERT_FALSE(UpdateObjectStorage(&objects, &stream));
+  std::istringstream ids(listed);
+  int count = 0;
+  for (std::string id; std::getline(ids, id); ++count) EXPECT_FALSE(objects.HasEncodedObject(NewHash(id))) << id;
+  EXPECT_EQ(count, 6);
+
+  PackKeepingStorage packs;
+  base::BytesReader again(pack);
+  ASSERT_FALSE(UpdateObjectStorage(&packs, &again));
+  EXPECT_TRUE(packs.received == pack);
+  EXPECT_EQ(packs.closes, 1);
+
+  base::BytesReader empty("");
+  EXPECT_TRUE(base::Is(UpdateObjectStorage(&packs, &empty), ErrEmptyPackfile));
+  EXPECT_EQ(packs.closes, 2);
 }
 
 TEST(ParserTest, RefusesASourceThatCannotSeek) {
