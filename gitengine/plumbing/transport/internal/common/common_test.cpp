@@ -19,7 +19,6 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "gitengine/plumbing/format/packfile/parser.h"
-#include "gitengine/plumbing/format/packfile/scanner.h"
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/sideband/demux.h"
@@ -227,11 +226,8 @@ std::shared_ptr<packp::UploadPackResponse> FetchInto(UploadPackSession& session,
   EXPECT_TRUE(resp) << resp.error().Message();
   if (!resp) return nullptr;
   packp::sideband::Demuxer demux(packp::sideband::Type::kSideband64k, resp->get());
-  format::packfile::Scanner scanner(&demux);
-  auto parser = format::packfile::Parser::NewWithStorage(&scanner, storage, {});
-  EXPECT_TRUE(parser) << parser.error().Message();
-  auto sum = (*parser)->Parse();
-  EXPECT_TRUE(sum) << sum.error().Message();
+  base::Error stored = format::packfile::UpdateObjectStorage(storage, &demux);
+  EXPECT_FALSE(stored) << stored.Message();
   EXPECT_FALSE((*resp)->Close());
   return *resp;
 }
