@@ -409,6 +409,16 @@ TEST(CommandSessionTest, EndsTheConversationOnce) {
   EXPECT_FALSE(again->Close());
   EXPECT_EQ(testutil::ReadFileOrDie(input), "0000");
 
+  // A request under an ended context fails at its first write and stops the server.
+  auto stalled = NewClient(std::make_shared<ProcessCommander>("cat '" + (dir / "adv").string() + "'; exec sleep 60"));
+  auto late = stalled->NewUploadPackSession(*NewEndpoint("/x"), nullptr).value();
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  packp::UploadPackRequest wanted;
+  wanted.Wants = {src.tip};
+  EXPECT_EQ(late->UploadPack(ctx, wanted).error().Message(), "sending upload-req message: encoding first want line: context canceled");
+  EXPECT_FALSE(late->Close());
+
   // An empty repository: a fetch says so, a push goes on with nothing advertised.
   testutil::TempRepo empty(true);
   auto real = NewClient(std::make_shared<ProcessCommander>());
