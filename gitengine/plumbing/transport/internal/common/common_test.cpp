@@ -348,6 +348,18 @@ TEST(CommandSessionTest, PushesThroughReceivePackAndReadsTheReport) {
   EXPECT_EQ(result.Err.Message(), "command error on refs/heads/other: " + result.Report->CommandStatuses[1].Status);
   EXPECT_FALSE(session->Close());
 
+  // Without "report-status" the server sends no report.
+  auto quiet = client->NewReceivePackSession(*NewEndpoint(server.path().string()), nullptr).value();
+  ASSERT_TRUE(quiet->AdvertisedReferences());
+  packp::ReferenceUpdateRequest create;
+  create.Commands = {{ReferenceName("refs/heads/created"), ZeroHash, src.one}};
+  create.Packfile = std::make_shared<PackStream>(src.repo.Git("git pack-objects -q --stdout < /dev/null"));
+  auto created = quiet->ReceivePack({}, create);
+  EXPECT_FALSE(created.Report);
+  EXPECT_FALSE(created.Err) << created.Err.Message();
+  EXPECT_FALSE(quiet->Close());
+  EXPECT_EQ(NewHash(server.Git("git rev-parse refs/heads/created")), src.one);
+
   EXPECT_EQ(NewHash(server.Git("git rev-parse refs/heads/main")), src.tip);
   EXPECT_EQ(NewHash(server.Git("git rev-parse refs/heads/other")), other_old);
   testutil::MustRun("git fsck --strict", server.path());
