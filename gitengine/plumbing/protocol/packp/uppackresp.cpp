@@ -84,7 +84,9 @@ std::unique_ptr<UploadPackResponse> NewUploadPackResponse(const UploadPackReques
 }
 
 base::Error UploadPackResponse::Decode(std::shared_ptr<base::ReadCloser> stream) {
-  auto buffered = std::make_unique<PeekingReader>(stream.get());
+  // The pack is read through this buffer too: a large one keeps the reads of
+  // the transport's stream few.
+  auto buffered = std::make_unique<PeekingReader>(stream.get(), 64 * 1024);
   if (is_shallow_) RETURN_IF_ERROR(ShallowUpdate::Decode(buffered.get()));
   RETURN_IF_ERROR(ServerResponse::Decode(buffered.get(), is_multi_ack_));
   stream_ = std::move(stream);
