@@ -421,6 +421,14 @@ TEST(CommandSessionTest, EndsTheConversationOnce) {
   EXPECT_FALSE(again->Close());
   EXPECT_EQ(testutil::ReadFileOrDie(input), "0000");
 
+  // A server that answers a request with nothing.
+  auto mute = NewClient(std::make_shared<ProcessCommander>("cat '" + (dir / "adv").string() + "'; cat > /dev/null"));
+  auto asked = mute->NewUploadPackSession(*NewEndpoint("/x"), nullptr).value();
+  packp::UploadPackRequest some;
+  some.Wants = {src.tip};
+  EXPECT_TRUE(base::Is(asked->UploadPack({}, some).error(), ErrEmptyUploadPackRequest));
+  EXPECT_FALSE(asked->Close());
+
   // A request under an ended context fails at its first write and stops the server.
   auto stalled = NewClient(std::make_shared<ProcessCommander>("cat '" + (dir / "adv").string() + "'; exec sleep 60"));
   auto late = stalled->NewUploadPackSession(*NewEndpoint("/x"), nullptr).value();
