@@ -4,31 +4,17 @@
 // or loop; failures are fine.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "base/io.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/sideband/demux.h"
+#include "gitengine/plumbing/protocol/packp/stream_test.h"
 #include "gitengine/plumbing/protocol/packp/updreq.h"
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"
 #include "gitengine/storage/memory/reference_storage.h"
 
-namespace {
-
 namespace packp = gitengine::plumbing::protocol::packp;
-
-class Stream : public base::ReadCloser {
- public:
-  explicit Stream(std::string data) : r_(base::BytesReader::Owning(std::move(data))) {}
-  base::Result<size_t> Read(std::span<std::byte> dst) override { return r_->Read(dst); }
-  base::Error Close() override { return {}; }
-
- private:
-  std::unique_ptr<base::BytesReader> r_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
@@ -44,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (bool shallow : {false, true}) {
     packp::UploadPackResponse resp(shallow, false);
-    if (!resp.Decode(std::make_shared<Stream>(input))) {
+    if (!resp.Decode(std::make_shared<packp::testing::BytesStream>(input))) {
       packp::sideband::Demuxer demux(packp::sideband::Type::kSideband64k, &resp);
       (void)base::ReadAll(demux);
     }

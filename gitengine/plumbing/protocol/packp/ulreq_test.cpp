@@ -8,10 +8,14 @@
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/common.h"
 #include "gitengine/plumbing/protocol/packp/packet_trace_test.h"
+#include "gitengine/plumbing/protocol/packp/stream_test.h"
+#include "gitengine/plumbing/protocol/packp/uppackresp.h"
 #include "testutil/testutil.h"
 
 namespace gitengine::plumbing::protocol::packp {
 namespace {
+
+using testing::BytesStream;
 
 const Hash kA = NewHash("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const Hash kB = NewHash("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
@@ -149,7 +153,7 @@ TEST(UploadRequestTest, DecodeRefusesMalformedRequests) {
   }
 }
 
-TEST(UploadRequestTest, RequestTracedFromARealShallowFetchDecodes) {
+TEST(UploadRequestTest, ShallowFetchTracedFromRealGitDecodes) {
   testutil::TempRepo src;
   src.Git("git commit -q --allow-empty -m one && git commit -q --allow-empty -m two && git tag -a v1 -m t");
   testutil::TempDir dst;
@@ -165,6 +169,15 @@ TEST(UploadRequestTest, RequestTracedFromARealShallowFetchDecodes) {
   EXPECT_TRUE(r.Capabilities.Supports(capability::kSideband64k));
   std::string head = src.Git("git rev-parse HEAD").substr(0, 40);
   EXPECT_NE(std::ranges::find(r.Wants, NewHash(head)), r.Wants.end());
+
+  // The server's side: the advertisement, then the shallow update and the NAK.
+  auto served = std::make_shared<BytesStream>(testing::PacketsFromTrace(trace, "upload-pack>"));
+  AdvRefs ar;
+  ASSERT_FALSE(ar.Decode(served.get()));
+  UploadPackResponse resp(true, false);
+  ASSERT_FALSE(resp.Decode(served));
+  EXPECT_EQ(resp.Shallows, std::vector<Hash>{NewHash(head)});
+  EXPECT_TRUE(resp.ACKs.empty());
 }
 
 }  // namespace

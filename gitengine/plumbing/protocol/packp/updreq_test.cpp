@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "gitengine/plumbing/protocol/packp/stream_test.h"
 
 namespace gitengine::plumbing::protocol::packp {
 namespace {
+
+using testing::BytesStream;
 
 using namespace std::string_literals;
 
@@ -15,19 +18,6 @@ const std::string kAHex(40, 'a');
 const std::string kBHex(40, 'b');
 const std::string kZero(40, '0');
 
-class Pack : public base::ReadCloser {
- public:
-  explicit Pack(std::string data) : r_(base::BytesReader::Owning(std::move(data))) {}
-  base::Result<size_t> Read(std::span<std::byte> dst) override { return r_->Read(dst); }
-  base::Error Close() override {
-    closed = true;
-    return {};
-  }
-  bool closed = false;
-
- private:
-  std::unique_ptr<base::BytesReader> r_;
-};
 
 TEST(ReferenceUpdateRequestTest, EncodesAndDecodesBack) {
   ReferenceUpdateRequest r;
@@ -35,14 +25,14 @@ TEST(ReferenceUpdateRequestTest, EncodesAndDecodesBack) {
   r.Commands = {{ReferenceName("refs/heads/100%s"), NewHash(kAHex), NewHash(kBHex)},
                 {ReferenceName("refs/heads/new"), ZeroHash, NewHash(kAHex)}};
   r.Shallow = NewHash(kBHex);
-  auto pack = std::make_shared<Pack>("PACKDATA");
+  auto pack = std::make_shared<BytesStream>("PACKDATA");
   r.Packfile = pack;
   base::StringWriter w;
   ASSERT_FALSE(r.Encode(&w));
   std::string want = Pkt("shallow " + kBHex) + Pkt(kAHex + " " + kBHex + " refs/heads/100%s\0report-status agent=x"s) +
                      Pkt(kZero + " " + kAHex + " refs/heads/new") + "0000PACKDATA";
   EXPECT_EQ(w.str(), want);
-  EXPECT_TRUE(pack->closed);
+  EXPECT_TRUE(pack->closed == 1);
 
   ReferenceUpdateRequest back;
   ASSERT_FALSE(back.Decode(std::make_shared<base::BytesReader>(w.str())));

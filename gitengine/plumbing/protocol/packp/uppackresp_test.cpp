@@ -3,29 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "gitengine/plumbing/protocol/packp/stream_test.h"
 
 namespace gitengine::plumbing::protocol::packp {
 namespace {
+
+using testing::BytesStream;
 
 std::string Pkt(std::string_view p) { return fmt::format("{:04x}{}", p.size() + 4, p); }
 
 const std::string kAHex(40, 'a');
 const std::string kBHex(40, 'b');
 
-// A stream over bytes that records its closing.
-class Stream : public base::ReadCloser {
- public:
-  explicit Stream(std::string data) : r_(base::BytesReader::Owning(std::move(data))) {}
-  base::Result<size_t> Read(std::span<std::byte> dst) override { return r_->Read(dst); }
-  base::Error Close() override {
-    ++closed;
-    return {};
-  }
-  int closed = 0;
-
- private:
-  std::unique_ptr<base::BytesReader> r_;
-};
 
 TEST(UploadPackResponseTest, Decodes) {
   struct Case {
@@ -54,7 +43,7 @@ TEST(UploadPackResponseTest, Decodes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     UploadPackResponse resp(c.shallow, false);
-    auto stream = std::make_shared<Stream>(c.input);
+    auto stream = std::make_shared<BytesStream>(c.input);
     base::Error err = resp.Decode(stream);
     EXPECT_EQ(err.Message(), c.err);
     if (err) {
@@ -77,12 +66,12 @@ TEST(UploadPackResponseTest, MultiAckAndEncoding) {
   UploadPackRequest req;
   ASSERT_FALSE(req.Capabilities.Add(capability::kMultiACKDetailed));
   auto multi = NewUploadPackResponse(req);
-  EXPECT_TRUE(base::Is(multi->Decode(std::make_shared<Stream>(Pkt("NAK\n"))), ErrMultiACKUnsupported));
+  EXPECT_TRUE(base::Is(multi->Decode(std::make_shared<BytesStream>(Pkt("NAK\n"))), ErrMultiACKUnsupported));
   EXPECT_FALSE(multi->Close()) << "nothing to close before a decode";
 
   std::string wire = Pkt("shallow " + kAHex + "\n") + "0000" + Pkt("ACK " + kBHex + "\n") + "PACKDATA";
   UploadPackResponse resp(true, false);
-  auto stream = std::make_shared<Stream>(wire);
+  auto stream = std::make_shared<BytesStream>(wire);
   ASSERT_FALSE(resp.Decode(stream));
   base::StringWriter w;
   ASSERT_FALSE(resp.Encode(&w));

@@ -22,6 +22,7 @@
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/sideband/demux.h"
+#include "gitengine/plumbing/protocol/packp/stream_test.h"
 #include "gitengine/plumbing/protocol/packp/ulreq.h"
 #include "gitengine/plumbing/protocol/packp/updreq.h"
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"
@@ -327,16 +328,8 @@ TEST(CommandSessionTest, PushesThroughReceivePackAndReadsTheReport) {
   req.Commands = {{ReferenceName("refs/heads/main"), main_old, src.tip},
                   {ReferenceName("refs/heads/other"), other_old, src.one}};
   std::string pack = src.repo.Git("printf '%s\\n' HEAD ^HEAD~1 | git pack-objects -q --stdout --revs");
-  class PackStream : public base::ReadCloser {
-   public:
-    explicit PackStream(std::string data) : r_(base::BytesReader::Owning(std::move(data))) {}
-    base::Result<size_t> Read(std::span<std::byte> dst) override { return r_->Read(dst); }
-    base::Error Close() override { return {}; }
 
-   private:
-    std::unique_ptr<base::BytesReader> r_;
-  };
-  req.Packfile = std::make_shared<PackStream>(pack);
+  req.Packfile = std::make_shared<packp::testing::BytesStream>(pack);
 
   auto result = session->ReceivePack({}, req);
   ASSERT_TRUE(result.Report);
@@ -353,7 +346,7 @@ TEST(CommandSessionTest, PushesThroughReceivePackAndReadsTheReport) {
   ASSERT_TRUE(quiet->AdvertisedReferences());
   packp::ReferenceUpdateRequest create;
   create.Commands = {{ReferenceName("refs/heads/created"), ZeroHash, src.one}};
-  create.Packfile = std::make_shared<PackStream>(src.repo.Git("git pack-objects -q --stdout < /dev/null"));
+  create.Packfile = std::make_shared<packp::testing::BytesStream>(src.repo.Git("git pack-objects -q --stdout < /dev/null"));
   auto created = quiet->ReceivePack({}, create);
   EXPECT_FALSE(created.Report);
   EXPECT_FALSE(created.Err) << created.Err.Message();
