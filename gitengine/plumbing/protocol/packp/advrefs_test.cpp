@@ -8,6 +8,7 @@
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/protocol/packp/common.h"
 #include "gitengine/plumbing/protocol/packp/packet_trace_test.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 #include "gitengine/storage/memory/reference_storage.h"
 #include "testutil/testutil.h"
 
@@ -15,6 +16,7 @@ namespace gitengine::plumbing::protocol::packp {
 namespace {
 
 using namespace std::string_literals;
+using testing::Pkt;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -102,32 +104,31 @@ TEST(AdvRefsTest, DecodeRefusesMalformedAdvertisements) {
     std::string message;  // the whole error text
     bool unexpected_data;
   };
-  auto pkt = [](std::string p) { return fmt::format("{:04x}{}", p.size() + 4, p); };
   const Case kCases[] = {
       {"empty input", "", "empty input", false},
       {"only a flush", "0000", "empty advertised-ref message", false},
-      {"short hash", pkt("6ecf0e\n"), "pkt-line 1: cannot read hash, pkt-line too short (6ecf0e)", true},
-      {"bad hash", pkt("zecf0ef2c2dffb796033e5a02219af86ec6584e5 HEAD\0a\n"s),
+      {"short hash", Pkt("6ecf0e\n"), "pkt-line 1: cannot read hash, pkt-line too short (6ecf0e)", true},
+      {"bad hash", Pkt("zecf0ef2c2dffb796033e5a02219af86ec6584e5 HEAD\0a\n"s),
        "pkt-line 1: invalid hash text: invalid hexadecimal digit \"z\" (zecf0ef2c2dffb796033e5a02219af86ec6584e5 HEAD\0a)"s,
        true},
-      {"no NUL", pkt(kId + " HEAD ofs-delta\n"), "pkt-line 1: NULL not found (HEAD ofs-delta)", true},
-      {"no space", pkt(kId + "xHEAD\0\n"s), "pkt-line 1: no space after hash (xHEAD\0)"s, true},
-      {"too short after hash", pkt(kId + " H\n"), "pkt-line 1: line too short after hash ( H)", true},
-      {"short zero id", pkt(kZero + " capabilities^{}"), "pkt-line 1: too short zero-id ref ( capabilities^{})", true},
-      {"bad zero id", pkt(kZero + " capabilities^{}x"), "pkt-line 1: malformed zero-id ref ( capabilities^{}x)", true},
-      {"bad capabilities", pkt(kId + " HEAD\0agent\n"s), "pkt-line 1: invalid capabilities: arguments required (agent)",
+      {"no NUL", Pkt(kId + " HEAD ofs-delta\n"), "pkt-line 1: NULL not found (HEAD ofs-delta)", true},
+      {"no space", Pkt(kId + "xHEAD\0\n"s), "pkt-line 1: no space after hash (xHEAD\0)"s, true},
+      {"too short after hash", Pkt(kId + " H\n"), "pkt-line 1: line too short after hash ( H)", true},
+      {"short zero id", Pkt(kZero + " capabilities^{}"), "pkt-line 1: too short zero-id ref ( capabilities^{})", true},
+      {"bad zero id", Pkt(kZero + " capabilities^{}x"), "pkt-line 1: malformed zero-id ref ( capabilities^{}x)", true},
+      {"bad capabilities", Pkt(kId + " HEAD\0agent\n"s), "pkt-line 1: invalid capabilities: arguments required (agent)",
        true},
-      {"no closing flush", pkt(kId + " HEAD\0\n"s) + pkt(kId + " refs/heads/a\n"), "pkt-line 3: EOF (" + kId + " refs/heads/a)",
+      {"no closing flush", Pkt(kId + " HEAD\0\n"s) + Pkt(kId + " refs/heads/a\n"), "pkt-line 3: EOF (" + kId + " refs/heads/a)",
        true},
-      {"ref without space", pkt(kId + " HEAD\0\n"s) + pkt(kId + "\n"),
+      {"ref without space", Pkt(kId + " HEAD\0\n"s) + Pkt(kId + "\n"),
        "pkt-line 2: malformed ref data: no space was found (" + kId + ")", true},
-      {"ref with two spaces", pkt(kId + " HEAD\0\n"s) + pkt(kId + " a b\n"),
+      {"ref with two spaces", Pkt(kId + " HEAD\0\n"s) + Pkt(kId + " a b\n"),
        "pkt-line 2: malformed ref data: more than one space found (" + kId + " a b)", true},
-      {"ref after shallow", pkt(kId + " HEAD\0\n"s) + pkt("shallow " + kId + "\n") + pkt(kId + " refs/heads/a\n"),
+      {"ref after shallow", Pkt(kId + " HEAD\0\n"s) + Pkt("shallow " + kId + "\n") + Pkt(kId + " refs/heads/a\n"),
        "pkt-line 3: malformed shallow prefix, found \"6ecf0ef2\"... instead (" + kId + " refs/heads/a)", true},
-      {"short shallow", pkt(kId + " HEAD\0\n"s) + pkt("shallow 6ecf\n"),
+      {"short shallow", Pkt(kId + " HEAD\0\n"s) + Pkt("shallow 6ecf\n"),
        "pkt-line 2: malformed shallow hash: wrong length, expected 40 bytes, read 4 bytes (shallow 6ecf)", true},
-      {"cut pkt-line", pkt(kId + " HEAD\0\n"s) + "00", "invalid pkt-len found", false},
+      {"cut pkt-line", Pkt(kId + " HEAD\0\n"s) + "00", "invalid pkt-len found", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -143,18 +144,17 @@ TEST(AdvRefsTest, DecodeRefusesMalformedAdvertisements) {
 TEST(AdvRefsTest, DecodesAndEncodesEdgeForms) {
   const std::string kId = "6ecf0ef2c2dffb796033e5a02219af86ec6584e5";
   const std::string kId2 = "1111111111111111111111111111111111111111";
-  auto pkt = [](std::string p) { return fmt::format("{:04x}{}", p.size() + 4, p); };
   struct Case {
     std::string_view name;
     std::string input;
   };
   const Case kCases[] = {
-      {"smart HTTP prefix", pkt("# service=git-upload-pack\n") + "0000" + pkt(kId + " HEAD\0ofs-delta\n"s) + "0000"},
-      {"no references", pkt(std::string(40, '0') + " capabilities^{}\0report-status delete-refs\n"s) + "0000"},
+      {"smart HTTP prefix", Pkt("# service=git-upload-pack\n") + "0000" + Pkt(kId + " HEAD\0ofs-delta\n"s) + "0000"},
+      {"no references", Pkt(std::string(40, '0') + " capabilities^{}\0report-status delete-refs\n"s) + "0000"},
       {"first reference without HEAD, with its peeled line",
-       pkt(kId + " refs/tags/a\0\n"s) + pkt(kId2 + " refs/tags/a^{}\n") + pkt(kId2 + " refs/tags/b\n") + "0000"},
-      {"shallows", pkt(kId + " HEAD\0shallow\n"s) + pkt(kId2 + " refs/heads/a\n") + pkt("shallow " + kId2 + "\n") +
-                       pkt("shallow " + kId + "\n") + "0000"},
+       Pkt(kId + " refs/tags/a\0\n"s) + Pkt(kId2 + " refs/tags/a^{}\n") + Pkt(kId2 + " refs/tags/b\n") + "0000"},
+      {"shallows", Pkt(kId + " HEAD\0shallow\n"s) + Pkt(kId2 + " refs/heads/a\n") + Pkt("shallow " + kId2 + "\n") +
+                       Pkt("shallow " + kId + "\n") + "0000"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +173,7 @@ TEST(AdvRefsTest, DecodesAndEncodesEdgeForms) {
 
   // A lenient reference line: the id keeps the pairs that decode.
   AdvRefs lenient;
-  std::string in = pkt(kId + " HEAD\0\n"s) + pkt("12zz refs/heads/x\n") + "0000";
+  std::string in = Pkt(kId + " HEAD\0\n"s) + Pkt("12zz refs/heads/x\n") + "0000";
   base::BytesReader lr(in);
   ASSERT_FALSE(lenient.Decode(&lr));
   EXPECT_EQ(lenient.References.at(ReferenceName("refs/heads/x")).String(), "12" + std::string(38, '0'));

@@ -9,7 +9,7 @@
 #include "base/io.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/sideband/demux.h"
-#include "gitengine/plumbing/protocol/packp/stream_test.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 #include "gitengine/plumbing/protocol/packp/updreq.h"
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"
 #include "gitengine/storage/memory/reference_storage.h"

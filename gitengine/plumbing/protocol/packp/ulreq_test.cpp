@@ -8,7 +8,7 @@
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/common.h"
 #include "gitengine/plumbing/protocol/packp/packet_trace_test.h"
-#include "gitengine/plumbing/protocol/packp/stream_test.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"
 #include "testutil/testutil.h"
 
@@ -16,13 +16,12 @@ namespace gitengine::plumbing::protocol::packp {
 namespace {
 
 using testing::BytesStream;
+using testing::Pkt;
 
 const Hash kA = NewHash("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 const Hash kB = NewHash("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
 const std::string kAHex(40, 'a');
 const std::string kBHex(40, 'b');
-
-std::string Pkt(std::string_view p) { return fmt::format("{:04x}{}", p.size() + 4, p); }
 
 TEST(UploadRequestTest, Encodes) {
   struct Case {

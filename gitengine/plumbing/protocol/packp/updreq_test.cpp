@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "gitengine/plumbing/protocol/packp/stream_test.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 
 namespace gitengine::plumbing::protocol::packp {
 namespace {
 
 using testing::BytesStream;
+using testing::Pkt;
 
 using namespace std::string_literals;
-
-std::string Pkt(std::string_view p) { return fmt::format("{:04x}{}", p.size() + 4, p); }
 
 const std::string kAHex(40, 'a');
 const std::string kBHex(40, 'b');

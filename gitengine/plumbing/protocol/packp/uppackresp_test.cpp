@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "gitengine/plumbing/protocol/packp/stream_test.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 
 namespace gitengine::plumbing::protocol::packp {
 namespace {
 
 using testing::BytesStream;
-
-std::string Pkt(std::string_view p) { return fmt::format("{:04x}{}", p.size() + 4, p); }
+using testing::Pkt;
 
 const std::string kAHex(40, 'a');
 const std::string kBHex(40, 'b');

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 
 namespace gitengine::plumbing::protocol::packp::sideband {
 namespace {
@@ -15,7 +16,7 @@ namespace pktline = format::pktline;
 // lines a server may send); an empty part is a flush-pkt.
 std::string Frame(std::initializer_list<std::string> parts) {
   std::string out;
-  for (const auto& p : parts) out += p.empty() ? std::string(pktline::kFlush) : fmt::format("{:04x}{}", p.size() + 4, p);
+  for (const auto& p : parts) out += p.empty() ? std::string(pktline::kFlush) : testing::Pkt(p);
   return out;
 }
 

@@ -22,7 +22,7 @@
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/sideband/demux.h"
-#include "gitengine/plumbing/protocol/packp/stream_test.h"
+#include "gitengine/plumbing/protocol/packp/wire_test.h"
 #include "gitengine/plumbing/protocol/packp/ulreq.h"
 #include "gitengine/plumbing/protocol/packp/updreq.h"
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"

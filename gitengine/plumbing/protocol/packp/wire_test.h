@@ -1,13 +1,21 @@
-// Tests only: a closable stream over bytes it owns, counting its closings.
+// Tests only: pkt-lines framed by hand (also the longest ones, which the
+// encoder refuses) and a closable stream over bytes.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/core.h>
 
 #include "base/io.h"
 
 namespace gitengine::plumbing::protocol::packp::testing {
 
+// One pkt-line holding `payload`.
+inline std::string Pkt(std::string_view payload) { return fmt::format("{:04x}{}", payload.size() + 4, payload); }
+
+// A stream over bytes it owns, counting its closings.
 class BytesStream : public base::ReadCloser {
  public:
   explicit BytesStream(std::string data) : r_(base::BytesReader::Owning(std::move(data))) {}
