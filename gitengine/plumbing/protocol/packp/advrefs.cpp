@@ -150,13 +150,13 @@ base::Error AdvRefs::Encode(base::Writer* w) const {
   }
 
   // The first line: HEAD, else the first reference, else the no-references marker.
-  const ReferenceName* first = nullptr;
+  ReferenceName first = HEAD;
   std::string line;
   if (Head) {
     line = Head->String() + " HEAD";
   } else if (!References.empty()) {
-    first = &References.begin()->first;
-    line = References.begin()->second.String() + " " + first->String();
+    first = References.begin()->first;
+    line = References.begin()->second.String() + " " + first.String();
   } else {
     line = std::string(Hash::kHexSize, '0') + std::string(kNoRefs);
   }
@@ -187,7 +187,7 @@ base::Error AdvRefs::Encode(base::Writer* w) const {
   };
   for (const auto& [name, id] : References) {
     // The reference on the first line keeps its peeled line right after it.
-    RETURN_IF_ERROR(write_ref(name, id, &name != first));
+    RETURN_IF_ERROR(write_ref(name, id, name != first));
   }
 
   std::vector<Hash> shallows = Shallows;
