@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,14 @@
 namespace base {
 
 namespace {
+
+// Writing into a pipe or socket whose reader has gone must fail with EPIPE,
+// not end the process: the programs talk to child processes and peers that
+// may exit at any time. Child processes get the default back (exe's runner).
+[[maybe_unused]] const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 struct ErrnoPayload {
   int err;
