@@ -105,8 +105,19 @@ ExecResult RunOne(const base::Context& ctx, const std::string& program, const st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd(), 2);
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this process's threads block or handle.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int spawn_err = posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_err = posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   (void)out_write.Close();
   (void)err_write.Close();

@@ -184,6 +184,14 @@ bool Launch(const Bundle& bundle) {
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
     setsid();
+    // A fresh application starts with the default signal handling, whatever
+    // its launcher blocked or ignored.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
