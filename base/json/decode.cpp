@@ -1,0 +1,451 @@
+#include "base/json/decode.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/json/internal/data.h"
+#include "base/json/internal/scan.h"
+
+namespace base::json {
+
+namespace {
+
+using internal::Access;
+using internal::ListData;
+using internal::MapData;
+
+// Bytes that a text holds as they stand: printable ASCII but `"` and `\`.
+constexpr auto kTextPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+// Whether any of eight bytes ends a plain run of a text.
+inline bool HasSpecialByte(uint64_t x) {
+  return (internal::HasControlOrHigh(x) | internal::HasByte(x, '"') | internal::HasByte(x, '\\')) != 0;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const DecodeOptions& options)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        options_(options) {}
+
+  // Parses one value; p_ is then just past it.
+  Error ParseValue(Value& result);
+  Error ExpectEnd() {
+    SkipSpace();
+    return p_ == end_ ? Error() : Fail("unexpected data after the value");
+  }
+  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
+
+ private:
+  struct Frame {
+    bool map;
+    size_t start;  // first element of this container in values_ or entries_
+  };
+
+  Error Fail(std::string_view reason) const {
+    return Error::WithPayload(fmt::format("json: {} at offset {}", reason, Offset()),
+                              SyntaxError{std::string(reason), Offset()});
+  }
+  Error Unexpected() const {
+    if (p_ == end_) return Fail("unexpected end of input");
+    const unsigned char c = *p_;
+    if (c >= 0x20 && c < 0x7F) return Fail(fmt::format("unexpected character '{}'", static_cast<char>(c)));
+    return Fail(fmt::format("unexpected byte 0x{:02x}", c));
+  }
+
+  void SkipSpace() {
+    while (p_ < end_) {
+      const unsigned char c = *p_;
+      if (c == ' ') {
+        // Indented input has long runs of blanks.
+        uint64_t word;
+        if (end_ - p_ >= 8 && (std::memcpy(&word, p_, 8), word == internal::kEveryByte * ' ')) {
+          p_ += 8;
+          continue;
+        }
+      } else if (c != '\n' && c != '\r' && c != '\t') {
+        return;
+      }
+      ++p_;
+    }
+  }
+
+  Map TakeMembers(size_t start);
+  Error ParseScalar(Value& out);
+  Error ParseText(std::string& out);
+  Error ParseEscape(std::string& out);
+  Error ParseNumber(Value& out);
+  Error ParseLiteral(std::string_view word, Value value, Value& out);
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  DecodeOptions options_;
+  // Elements of the containers being parsed, innermost last.
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Map::Entry> entries_;
+  std::vector<uint32_t> order_;  // scratch of TakeMembers
+};
+
+// Makes a map of the members from `start` on, taking them off entries_. The
+// members are sorted through an index, so each is moved only once; among
+// equal keys the last one wins.
+Map Parser::TakeMembers(size_t start) {
+  const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start);
+  const size_t n = entries_.size() - start;
+  order_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+  auto less = [&](uint32_t a, uint32_t b) { return std::string_view(first[a].key) < std::string_view(first[b].key); };
+  if (n <= 32) {
+    // Insertion sort: stable, and no buffer to allocate.
+    for (size_t i = 1; i < n; ++i) {
+      const uint32_t moving = order_[i];
+      size_t j = i;
+      for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = moving;
+    }
+  } else {
+    std::stable_sort(order_.begin(), order_.end(), less);
+  }
+  auto* data = new MapData;
+  Map map = Access::AdoptMap(data);
+  data->entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && first[order_[i + 1]].key == first[order_[i]].key) continue;
+    data->entries.push_back(std::move(first[order_[i]]));
+  }
+  entries_.erase(first, entries_.end());
+  return map;
+}
+
+Error Parser::ParseValue(Value& result) {
+  // An explicit stack instead of recursion, so that deep input cannot
+  // exhaust the thread's stack.
+  Value current;
+  for (;;) {
+    SkipSpace();
+    if (p_ == end_) return Unexpected();
+    const unsigned char c = *p_;
+    if (c == '[' || c == '{') {
+      if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Fail("nesting too deep");
+      ++p_;
+      const bool map = c == '{';
+      frames_.push_back({map, map ? entries_.size() : values_.size()});
+      SkipSpace();
+      if (p_ < end_ && *p_ == (map ? '}' : ']')) {
+        ++p_;
+        frames_.pop_back();
+        current = map ? Value(Map()) : Value(List());
+      } else if (map) {
+        if (p_ == end_ || *p_ != '"') return Unexpected();
+        ++p_;
+        RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
+        SkipSpace();
+        if (p_ == end_ || *p_ != ':') return Unexpected();
+        ++p_;
+        continue;
+      } else {
+        continue;
+      }
+    } else {
+      RETURN_IF_ERROR(ParseScalar(current));
+    }
+
+    // `current` is complete: hand it to its container, closing containers
+    // as long as their last element has been read.
+    for (;;) {
+      if (frames_.empty()) {
+        result = std::move(current);
+        return {};
+      }
+      const Frame frame = frames_.back();
+      if (frame.map) {
+        entries_.back().value = std::move(current);
+      } else {
+        values_.push_back(std::move(current));
+      }
+      SkipSpace();
+      if (p_ == end_) return Unexpected();
+      if (*p_ == ',') {
+        ++p_;
+        if (frame.map) {
+          SkipSpace();
+          if (p_ == end_ || *p_ != '"') return Unexpected();
+          ++p_;
+          RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
+          SkipSpace();
+          if (p_ == end_ || *p_ != ':') return Unexpected();
+          ++p_;
+        }
+        break;  // parse the next element
+      }
+      if (*p_ != (frame.map ? '}' : ']')) return Unexpected();
+      ++p_;
+      frames_.pop_back();
+      if (frame.map) {
+        current = Value(TakeMembers(frame.start));
+      } else {
+        auto* data = new ListData;
+        List list = Access::AdoptList(data);
+        data->items.reserve(values_.size() - frame.start);
+        auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+        data->items.insert(data->items.end(), std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+        values_.erase(first, values_.end());
+        current = Value(std::move(list));
+      }
+    }
+  }
+}
+
+Error Parser::ParseScalar(Value& out) {
+  switch (*p_) {
+    case '"': {
+      ++p_;
+      std::string& text = Access::EmplaceText(out = Value());
+      return ParseText(text);
+    }
+    case 't': return ParseLiteral("true", Value(true), out);
+    case 'f': return ParseLiteral("false", Value(false), out);
+    case 'n': return ParseLiteral("null", Value(), out);
+    default: return ParseNumber(out);
+  }
+}
+
+Error Parser::ParseLiteral(std::string_view word, Value value, Value& out) {
+  if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    return Unexpected();
+  }
+  p_ += word.size();
+  out = std::move(value);
+  return {};
+}
+
+Error Parser::ParseText(std::string& out) {
+  const unsigned char* run = p_;
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run)); };
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if (HasSpecialByte(word)) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && kTextPlain[*p_]) ++p_;
+    if (p_ == end_) return Fail("unterminated text");
+    const unsigned char c = *p_;
+    if (c == '"') {
+      flush();
+      ++p_;
+      return {};
+    }
+    if (c == '\\') {
+      flush();
+      RETURN_IF_ERROR(ParseEscape(out));
+      run = p_;
+    } else if (c < 0x20) {
+      return Fail("control character in text");
+    } else if (c < 0x80) {
+      ++p_;  // plain byte after a short run the word scan stopped at
+    } else if (size_t n = internal::ValidSequenceLength(p_, end_); n != 0) {
+      p_ += n;
+    } else {
+      flush();
+      out.append(kReplacement);
+      ++p_;
+      run = p_;
+    }
+  }
+}
+
+Error Parser::ParseEscape(std::string& out) {
+  ++p_;  // the backslash
+  if (p_ == end_) return Fail("unterminated text");
+  const unsigned char c = *p_++;
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: --p_; return Fail("invalid escape in text");
+  }
+  auto hex4 = [&](const unsigned char* q) -> int32_t {
+    if (end_ - q < 4) return -1;
+    int32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexDigit(q[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  const int32_t unit = hex4(p_);
+  if (unit < 0) return Fail("invalid \\u escape in text");
+  p_ += 4;
+  uint32_t cp = static_cast<uint32_t>(unit);
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    // A high surrogate counts only with a low one right after it.
+    if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const int32_t low = hex4(p_ + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        p_ += 6;
+        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+        return {};
+      }
+    }
+    cp = 0xFFFD;
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    cp = 0xFFFD;
+  }
+  AppendUtf8(out, cp);
+  return {};
+}
+
+Error Parser::ParseNumber(Value& out) {
+  const unsigned char* start = p_;
+  const unsigned char* q = p_;
+  auto digit = [&](const unsigned char* x) { return x < end_ && *x >= '0' && *x <= '9'; };
+  const bool negative = q < end_ && *q == '-';
+  if (negative) ++q;
+  if (!digit(q)) {
+    p_ = q;
+    return Unexpected();
+  }
+  const unsigned char* int_start = q;
+  uint64_t mantissa = 0;
+  if (*q == '0') {
+    ++q;
+  } else {
+    while (digit(q)) mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+  }
+  const size_t int_digits = static_cast<size_t>(q - int_start);
+  const bool int_is_zero = *int_start == '0';
+  bool plain = true;
+  size_t leading_fraction_zeros = 0;
+  if (q < end_ && *q == '.') {
+    plain = false;
+    ++q;
+    if (!digit(q)) {
+      p_ = q;
+      return Unexpected();
+    }
+    const unsigned char* frac = q;
+    while (digit(q)) ++q;
+    while (frac < q && *frac == '0') ++frac, ++leading_fraction_zeros;
+  }
+  int64_t exponent = 0;
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    plain = false;
+    ++q;
+    bool exp_negative = false;
+    if (q < end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
+    if (!digit(q)) {
+      p_ = q;
+      return Unexpected();
+    }
+    while (digit(q)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+      ++q;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  p_ = q;
+
+  if (plain && int_digits <= 18) {
+    const int64_t i = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+    if (options_.keep_integers) {
+      out = Value(i);
+      return {};
+    }
+    if (int_digits <= 15) {  // exact as a double
+      out = Value(negative && mantissa == 0 ? -0.0 : static_cast<double>(i));
+      return {};
+    }
+  }
+  if (plain && options_.keep_integers) {
+    int64_t i = 0;
+    auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(q), i);
+    if (r.ec == std::errc()) {
+      out = Value(i);
+      return {};
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(q), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Either beyond the double range or too small for it: the decimal
+    // magnitude tells which.
+    const int64_t magnitude =
+        (int_is_zero ? -static_cast<int64_t>(leading_fraction_zeros) : static_cast<int64_t>(int_digits)) + exponent;
+    if (magnitude > 0) {
+      p_ = start;
+      return Fail("number out of range");
+    }
+    d = negative ? -0.0 : 0.0;
+  }
+  out = Value(d);
+  return {};
+}
+
+}  // namespace
+
+Result<Value> Decode(std::string_view text, const DecodeOptions& options) {
+  Parser parser(text, options);
+  Value value;
+  RETURN_IF_ERROR(parser.ParseValue(value));
+  RETURN_IF_ERROR(parser.ExpectEnd());
+  return value;
+}
+
+Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options) {
+  Parser parser(text, options);
+  FirstValue first;
+  RETURN_IF_ERROR(parser.ParseValue(first.value));
+  first.end = parser.Offset();
+  return first;
+}
+
+}  // namespace base::json

@@ -1,0 +1,23 @@
+// Any input either fails to decode or decodes to a value that encodes, and
+// whose encoding decodes to the same value (with integers kept, to a value of
+// the same encoding: 1.0 comes back as the integer 1).
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (bool keep_integers : {false, true}) {
+    auto value = base::json::Decode(text, {.keep_integers = keep_integers});
+    if (!value) continue;
+    auto encoded = base::json::Encode(*value);
+    if (!encoded) std::abort();
+    auto again = base::json::Decode(*encoded, {.keep_integers = keep_integers});
+    if (!again) std::abort();
+    if (keep_integers ? *base::json::Encode(*again) != *encoded : !(*again == *value)) std::abort();
+  }
+  return 0;
+}

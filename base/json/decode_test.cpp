@@ -1,0 +1,193 @@
+#include "base/json/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json/encode.h"
+#include "testutil/testutil.h"
+
+namespace base::json {
+namespace {
+
+TEST(DecodeTest, KindsAndOptions) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    bool keep_integers;
+    Value want;
+  };
+  const Case kCases[] = {
+      {"numbers are doubles", "[1,-0,2.5,1e2]", false, List{1.0, -0.0, 2.5, 100.0}},
+      {"integer literals kept", "[1,-0,2.5,1e2,1.0,-9223372036854775808]", true,
+       List{1, 0, 2.5, 100.0, 1.0, std::numeric_limits<int64_t>::min()}},
+      {"integer beyond int64 stays a double", "9223372036854775808", true, 9223372036854775808.0},
+      {"long integer", "123456789012345678", false, 123456789012345678.0},
+      {"repeated keys, last wins, sorted", R"({"b":1,"a":2,"b":3,"a":4,"c":5})", false,
+       Map{{"a", 4.0}, {"b", 3.0}, {"c", 5.0}}},
+      {"empty containers", R"({"a":[],"b":{}})", false, Map{{"a", List{}}, {"b", Map{}}}},
+      {"surrogate pair", R"("\ud83d\ude00")", false, "\xF0\x9F\x98\x80"},
+      {"lone low surrogate", R"("\udc00")", false, "\xEF\xBF\xBD"},
+      {"high surrogate without its pair", R"("\ud800\u0041")", false, "\xEF\xBF\xBD" "A"},
+      {"invalid UTF-8 bytes each read as U+FFFD", "\"a\xE2\x82z\xFF\"", false,
+       "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD"},
+      {"long text with escapes", R"("0123456789abcdef\n0123456789abcdef\u00e9")", false,
+       "0123456789abcdef\n0123456789abcdef\xC3\xA9"},
+      {"underflow reads as zero", "[1e-400,-1e-400]", false, List{0.0, -0.0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto v = Decode(c.input, {.keep_integers = c.keep_integers});
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(*v, c.want) << *Encode(*v);
+  }
+}
+
+// Large objects are sorted another way than small ones; both keep the last
+// of a repeated key.
+TEST(DecodeTest, LargeObjectOrder) {
+  std::string text = "{";
+  Map want;
+  for (int i = 99; i >= 0; --i) {
+    const std::string key = "k" + std::to_string(i % 60);
+    text += "\"" + key + "\":" + std::to_string(i) + ",";
+    want.Set(key, static_cast<double>(i));
+  }
+  text.back() = '}';
+  auto v = Decode(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, Value(want));
+  EXPECT_EQ(v->AsMap().Size(), 60u);
+  EXPECT_EQ(v->Find("k5")->AsDouble(), 5.0);  // 65 came first, 5 last
+}
+
+TEST(DecodeTest, Errors) {
+  struct Case {
+    std::string_view input;
+    size_t offset;
+  };
+  const Case kCases[] = {
+      {"", 0}, {"  ", 2}, {"[1,]", 3}, {"{\"a\":1,}", 7}, {"[1] x", 4}, {"01", 1}, {"\"a\x01\"", 2},
+      {"\"\\x\"", 2}, {"tru", 0}, {"1e999", 0}, {"-", 1}, {"{\"a\" 1}", 5}, {"[\"abc", 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    auto v = Decode(c.input);
+    ASSERT_FALSE(v.has_value());
+    const SyntaxError* syntax = base::As<SyntaxError>(v.error());
+    ASSERT_NE(syntax, nullptr);
+    EXPECT_EQ(syntax->offset, c.offset) << v.error().Message();
+  }
+}
+
+TEST(DecodeTest, FirstValueOnly) {
+  auto first = DecodeFirst("  {\"a\":[1]} trailing {");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->value, Value(Map{{"a", List{1.0}}}));
+  EXPECT_EQ(first->end, 11u);
+
+  first = DecodeFirst("12,13");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->value, Value(12.0));
+  EXPECT_EQ(first->end, 2u);
+
+  EXPECT_FALSE(DecodeFirst("  ").has_value());
+  EXPECT_FALSE(DecodeFirst("[1,").has_value());
+}
+
+TEST(DecodeTest, NestingDepth) {
+  const std::string deep(1'000'000, '[');
+  auto v = Decode(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(base::As<SyntaxError>(v.error()), nullptr);
+
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto nested = Decode(ok);
+  ASSERT_TRUE(nested.has_value()) << nested.error().Message();
+  EXPECT_EQ(*Encode(*nested), ok);
+  EXPECT_FALSE(Decode("[" + ok + "]").has_value());
+
+  const std::string maps = std::string(kMaxDepth + 1, '{');
+  EXPECT_FALSE(Decode(maps).has_value());
+}
+
+// The public JSON parsing test suite: y_ must decode, n_ must be refused,
+// i_ may go either way but must not crash.
+TEST(DecodeTest, ParsingSuite) {
+  const auto dir = testutil::SharedDir() / "conformance/JSONTestSuite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = testutil::ReadFileOrDie(entry.path());
+    auto v = Decode(text);
+    ++files;
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(v.has_value()) << name << ": " << v.error().Message();
+      // What was accepted encodes again, and reads back the same.
+      if (v) {
+        auto text2 = Encode(*v);
+        ASSERT_TRUE(text2.has_value()) << name;
+        auto again = Decode(*text2);
+        ASSERT_TRUE(again.has_value()) << name;
+        EXPECT_EQ(*again, *v) << name;
+      }
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(v.has_value()) << name << " was accepted";
+    }
+  }
+  EXPECT_GT(files, 0);
+}
+
+// Documents that python3 writes, in both of its escaping modes, read as
+// python reads them.
+TEST(DecodeTest, AgreesWithPython) {
+  testutil::TempDir dir;
+  const std::string script = R"(
+import json, random, sys
+random.seed(7)
+def text():
+    return ''.join(random.choice(['a', '"', '\\', '\n', '\x01', '\u00e9', '\u2028', '\U0001F600', '<', ' '])
+                   for _ in range(random.randint(0, 12)))
+def value(depth):
+    r = random.random()
+    if depth > 4 or r < 0.3:
+        return random.choice([None, True, False, random.randint(-10**6, 10**6), random.uniform(-1e9, 1e9),
+                              random.random() * 1e-9, text()])
+    if r < 0.6:
+        return [value(depth + 1) for _ in range(random.randint(0, 5))]
+    return {text(): value(depth + 1) for _ in range(random.randint(0, 5))}
+docs = [value(0) for _ in range(200)]
+with open(sys.argv[1], 'w', encoding='utf-8') as f:
+    for d in docs:
+        f.write(json.dumps(d, ensure_ascii=random.random() < 0.5, indent=random.choice([None, 2])).replace('\n', ' ') + '\n')
+with open(sys.argv[2], 'w', encoding='utf-8') as f:
+    for d in docs:
+        f.write(json.dumps(d, sort_keys=True) + '\n')
+)";
+  testutil::WriteFileOrDie(dir / "gen.py", script);
+  testutil::MustRun("python3 " + (dir / "gen.py").string() + " " + (dir / "in").string() + " " +
+                    (dir / "sorted").string());
+  // Encode every document again; python must read back what it wrote.
+  std::string ours;
+  const std::string in = testutil::ReadFileOrDie(dir / "in");
+  size_t pos = 0;
+  while (pos < in.size()) {
+    const size_t nl = in.find('\n', pos);
+    auto v = Decode(std::string_view(in).substr(pos, nl - pos));
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    auto text = Encode(*v);
+    ASSERT_TRUE(text.has_value());
+    ours += *text + "\n";
+    pos = nl + 1;
+  }
+  testutil::WriteFileOrDie(dir / "ours", ours);
+  const std::string check = testutil::MustRun(
+      "python3 -c 'import json,sys; a=[json.loads(l) for l in open(sys.argv[1])]; "
+      "b=[json.loads(l) for l in open(sys.argv[2])]; print(a == b)' " +
+      (dir / "ours").string() + " " + (dir / "sorted").string());
+  EXPECT_EQ(check, "True\n");
+}
+
+}  // namespace
+}  // namespace base::json

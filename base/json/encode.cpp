@@ -1,0 +1,380 @@
+#include "base/json/encode.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/json/internal/data.h"
+#include "base/json/internal/scan.h"
+
+namespace base::json {
+
+namespace {
+
+// Bytes that a text can hold as they are (printable ASCII other than the
+// escaped ones).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Output targets of the text and number writers below: a string, or the
+// encoder's staging buffer.
+struct StringSink {
+  std::string& out;
+  void Put(char c) { out.push_back(c); }
+  void Put(const char* p, size_t n) { out.append(p, n); }
+};
+
+// Lays out shortest digits in the ECMAScript number form. `sci` is what
+// to_chars gives in scientific form ("-1.2345e+02"). At most 32 bytes.
+size_t Layout(char* out, std::string_view sci) {
+  char* o = out;
+  if (sci.front() == '-') {
+    *o++ = '-';
+    sci.remove_prefix(1);
+  }
+  char digits[32];
+  size_t k = 0;
+  size_t pos = 0;
+  for (; pos < sci.size() && sci[pos] != 'e'; ++pos) {
+    if (sci[pos] != '.') digits[k++] = sci[pos];
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + pos + 1 + (sci[pos + 1] == '+'), sci.data() + sci.size(), exp10);
+  const int n = exp10 + 1;  // the value is 0.digits × 10^n
+  const int kk = static_cast<int>(k);
+  auto put = [&](const char* p, size_t len) {
+    std::memcpy(o, p, len);
+    o += len;
+  };
+  if (kk <= n && n <= 21) {
+    put(digits, k);
+    for (int i = kk; i < n; ++i) *o++ = '0';
+  } else if (0 < n && n <= 21) {
+    put(digits, static_cast<size_t>(n));
+    *o++ = '.';
+    put(digits + n, static_cast<size_t>(kk - n));
+  } else if (-6 < n && n <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -n; ++i) *o++ = '0';
+    put(digits, k);
+  } else {
+    *o++ = digits[0];
+    if (k > 1) {
+      *o++ = '.';
+      put(digits + 1, k - 1);
+    }
+    *o++ = 'e';
+    *o++ = n - 1 < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, n - 1 < 0 ? 1 - n : n - 1).ptr;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// The shortest text of a finite number into `out` (at least 40 bytes); 0
+// when it is not finite.
+template <class F>
+size_t FormatShortest(char* out, F f) {
+  if (!std::isfinite(f)) return 0;
+  // Whole numbers below 2^24 (floats) or 10^15 (doubles), the most common in
+  // documents, are their own shortest form.
+  if (f == std::trunc(f) && std::abs(f) < (sizeof(F) == sizeof(float) ? F(1e7) : F(1e15))) {
+    return static_cast<size_t>(std::to_chars(out, out + 24, static_cast<int64_t>(f)).ptr - out);
+  }
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  return Layout(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+Error NotFinite(double d) {
+  return Errorf("json: cannot encode {}", std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
+}
+
+inline bool NeedsQuoting(uint64_t word) {
+  return (internal::HasControlOrHigh(word) | internal::HasByte(word, '"') | internal::HasByte(word, '\\') |
+          internal::HasByte(word, '<') | internal::HasByte(word, '>') | internal::HasByte(word, '&')) != 0;
+}
+
+template <class Sink>
+void Quote(Sink& out, std::string_view text) {
+  out.Put('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;
+  auto flush = [&] { out.Put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
+  while (p < end) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (NeedsQuoting(word)) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++p;
+      continue;
+    }
+    flush();
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.Put("\\\"", 2); break;
+        case '\\': out.Put("\\\\", 2); break;
+        case '\n': out.Put("\\n", 2); break;
+        case '\r': out.Put("\\r", 2); break;
+        case '\t': out.Put("\\t", 2); break;
+        case '\b': out.Put("\\b", 2); break;
+        case '\f': out.Put("\\f", 2); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.Put(esc, 6);
+        }
+      }
+      ++p;
+    } else if (size_t n = internal::ValidSequenceLength(p, end); n == 0) {
+      out.Put("\\ufffd", 6);
+      ++p;
+    } else {
+      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out.Put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      } else {
+        out.Put(reinterpret_cast<const char*>(p), n);
+      }
+      p += n;
+    }
+    run = p;
+  }
+  flush();
+  out.Put('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  Quote(sink, text);
+}
+
+bool AppendDouble(std::string& out, double d) {
+  char buf[48];
+  const size_t n = FormatShortest(buf, d);
+  out.append(buf, n);
+  return n != 0;
+}
+
+bool AppendFloat(std::string& out, float f) {
+  char buf[48];
+  const size_t n = FormatShortest(buf, f);
+  out.append(buf, n);
+  return n != 0;
+}
+
+Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
+  std::string out;
+  Encoder enc(out, options);
+  enc.Write(value);
+  if (enc.Err()) return std::unexpected(enc.Err());
+  return out;
+}
+
+Encoder::Encoder(std::string& out, EncodeOptions options) : out_(out), options_(std::move(options)) {}
+
+void Encoder::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+void Encoder::Put(const char* p, size_t n) {
+  if (n > sizeof buf_ - used_) {
+    Flush();
+    if (n > sizeof buf_) {
+      out_.append(p, n);
+      return;
+    }
+  }
+  std::memcpy(buf_ + used_, p, n);
+  used_ += n;
+}
+
+void Encoder::Flush() {
+  out_.append(buf_, used_);
+  used_ = 0;
+}
+
+void Encoder::NewLine() {
+  Put('\n');
+  for (size_t i = 0; i < levels_.size(); ++i) Put(options_.indent.data(), options_.indent.size());
+}
+
+void Encoder::BeforeValue() {
+  if (levels_.empty() || levels_.back().map) return;  // top level, or after a key
+  Level& level = levels_.back();
+  if (!level.empty) Put(',');
+  level.empty = false;
+  if (!options_.indent.empty()) NewLine();
+}
+
+void Encoder::PutNull() {
+  BeforeValue();
+  Put("null", 4);
+}
+
+void Encoder::PutBool(bool b) {
+  BeforeValue();
+  if (b) {
+    Put("true", 4);
+  } else {
+    Put("false", 5);
+  }
+}
+
+void Encoder::PutInt(int64_t i) {
+  BeforeValue();
+  char buf[24];
+  Put(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+}
+
+void Encoder::PutDouble(double d) {
+  BeforeValue();
+  char buf[48];
+  const size_t n = FormatShortest(buf, d);
+  if (n == 0) Fail(NotFinite(d));
+  Put(buf, n);
+}
+
+struct Encoder::Sink {
+  Encoder& enc;
+  void Put(char c) { enc.Put(c); }
+  void Put(const char* p, size_t n) { enc.Put(p, n); }
+};
+
+void Encoder::PutText(std::string_view s) {
+  BeforeValue();
+  Sink sink{*this};
+  Quote(sink, s);
+}
+
+void Encoder::PutKey(std::string_view key) {
+  Level& level = levels_.back();
+  if (!level.empty) Put(',');
+  level.empty = false;
+  if (!options_.indent.empty()) NewLine();
+  Sink sink{*this};
+  Quote(sink, key);
+  Put(':');
+  if (!options_.indent.empty()) Put(' ');
+}
+
+void Encoder::PutBegin(bool map) {
+  BeforeValue();
+  Put(map ? '{' : '[');
+  levels_.push_back({map, true});
+}
+
+void Encoder::PutEnd() {
+  const Level level = levels_.back();
+  levels_.pop_back();
+  if (!level.empty && !options_.indent.empty()) NewLine();
+  Put(level.map ? '}' : ']');
+}
+
+// The public calls leave their text in the output string.
+void Encoder::Null() {
+  PutNull();
+  Flush();
+}
+void Encoder::Bool(bool b) {
+  PutBool(b);
+  Flush();
+}
+void Encoder::Int(int64_t i) {
+  PutInt(i);
+  Flush();
+}
+void Encoder::Uint(uint64_t u) {
+  BeforeValue();
+  char buf[24];
+  Put(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, u).ptr - buf));
+  Flush();
+}
+void Encoder::Double(double d) {
+  PutDouble(d);
+  Flush();
+}
+void Encoder::Float(float f) {
+  BeforeValue();
+  char buf[48];
+  const size_t n = FormatShortest(buf, f);
+  if (n == 0) Fail(NotFinite(f));
+  Put(buf, n);
+  Flush();
+}
+void Encoder::Text(std::string_view s) {
+  PutText(s);
+  Flush();
+}
+void Encoder::BeginList() {
+  PutBegin(false);
+  Flush();
+}
+void Encoder::BeginMap() {
+  PutBegin(true);
+  Flush();
+}
+void Encoder::Key(std::string_view key) {
+  PutKey(key);
+  Flush();
+}
+void Encoder::EndList() {
+  PutEnd();
+  Flush();
+}
+void Encoder::EndMap() {
+  PutEnd();
+  Flush();
+}
+
+void Encoder::Write(const Value& value) {
+  WriteValue(value, static_cast<int>(levels_.size()));
+  Flush();
+}
+
+void Encoder::WriteValue(const Value& value, int depth) {
+  switch (value.Kind()) {
+    case ValueKind::kNull: PutNull(); return;
+    case ValueKind::kBool: PutBool(*value.IfBool()); return;
+    case ValueKind::kInt: PutInt(*value.IfInt()); return;
+    case ValueKind::kDouble: PutDouble(*value.IfDouble()); return;
+    case ValueKind::kText: PutText(*value.IfText()); return;
+    case ValueKind::kList:
+    case ValueKind::kMap: break;
+  }
+  if (depth >= kMaxDepth) {
+    Fail(Errorf("json: cannot encode a value nested more than {} levels deep", kMaxDepth));
+    return;
+  }
+  if (const List* list = value.IfList()) {
+    PutBegin(false);
+    for (const Value& v : internal::Access::Data(*list).items) {
+      WriteValue(v, depth + 1);
+      if (err_) return;
+    }
+    PutEnd();
+    return;
+  }
+  PutBegin(true);
+  for (const Map::Entry& e : internal::Access::Data(*value.IfMap()).entries) {
+    PutKey(e.key);
+    WriteValue(e.value, depth + 1);
+    if (err_) return;
+  }
+  PutEnd();
+}
+
+}  // namespace base::json

@@ -1,0 +1,102 @@
+// The system's JSON encoder. Stored bytes and their ids depend on its output,
+// so the layout is fixed:
+// - compact (no white space, no final line break) unless an indent is given;
+//   indented output puts each member or element on its own line, nested levels
+//   one indent further, a blank after each colon, and writes empty lists and
+//   maps as [] and {};
+// - map members in the unsigned byte order of their keys; records (record.h)
+//   in their declared order;
+// - texts escape `"` and `\`, \n \r \t \b \f, other control characters as
+//   \u00xx, `<` `>` `&` as \u003c \u003e \u0026, U+2028 and U+2029, and write
+//   each byte that is not part of valid UTF-8 as \ufffd;
+// - integers in plain decimal; doubles in the shortest text that reads back to
+//   the same double, plain when 0 or when the magnitude lies in [1e-6, 1e21),
+//   otherwise with an exponent (1e-7, 1.5e+21); -0 as 0; 32-bit floats in the
+//   shortest text that reads back to the same float. NaN and infinities fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/value.h"
+
+namespace base::json {
+
+struct EncodeOptions {
+  // Empty for compact output; otherwise the text of one indentation level.
+  std::string indent;
+};
+
+// The JSON text of a value.
+[[nodiscard]] Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
+
+// Writes JSON tokens into a string, putting in the commas, colons and the
+// indentation. Failures (a number that is not finite, nesting beyond
+// kMaxDepth) are kept: the first one is returned by Err(), and the text
+// written so far must then be discarded.
+class Encoder {
+ public:
+  explicit Encoder(std::string& out, EncodeOptions options = {});
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Double(double d);
+  void Float(float f);
+  void Text(std::string_view s);
+  void BeginList();
+  void EndList();
+  void BeginMap();
+  // The key of the next map member; its value follows.
+  void Key(std::string_view key);
+  void EndMap();
+  void Write(const Value& value);
+
+  const Error& Err() const { return err_; }
+  void Fail(Error err);
+
+ private:
+  struct Sink;  // lets the text writer put bytes into the buffer
+  struct Level {
+    bool map;
+    bool empty;
+  };
+  // Tokens go through a small buffer first: appending each piece to the
+  // string costs more than writing it.
+  void Put(char c) {
+    if (used_ == sizeof buf_) Flush();
+    buf_[used_++] = c;
+  }
+  void Put(const char* p, size_t n);
+  void Flush();
+  void BeforeValue();
+  void NewLine();
+  void PutNull();
+  void PutBool(bool b);
+  void PutInt(int64_t i);
+  void PutDouble(double d);
+  void PutText(std::string_view s);
+  void PutKey(std::string_view key);
+  void PutBegin(bool map);
+  void PutEnd();
+  void WriteValue(const Value& value, int depth);
+
+  std::string& out_;
+  EncodeOptions options_;
+  std::vector<Level> levels_;
+  Error err_;
+  size_t used_ = 0;
+  char buf_[2048];
+};
+
+// Appends the quoted, escaped form of a text.
+void AppendQuoted(std::string& out, std::string_view text);
+// Appends a number's text; false (and nothing appended) when it is not finite.
+[[nodiscard]] bool AppendDouble(std::string& out, double d);
+[[nodiscard]] bool AppendFloat(std::string& out, float f);
+
+}  // namespace base::json

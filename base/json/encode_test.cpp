@@ -1,0 +1,175 @@
+#include "base/json/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "base/json/decode.h"
+#include "testutil/testutil.h"
+
+namespace base::json {
+namespace {
+
+constexpr std::string_view kFails = "<fails>";
+
+// The stored-bytes rules: each row is either JSON text that is decoded and
+// encoded again, or a value built by code.
+TEST(EncodeTest, StoredBytesRules) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;  // JSON to decode first; empty: use `value`
+    Value value;
+    std::string_view want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case kCases[] = {
+      // layout
+      {"no white space", " { \"a\" : [ 1 , 2 ] ,\n\"b\":{ } }\t", {}, R"({"a":[1,2],"b":{}})"},
+      {"keys in byte order", "", Map{{"b", 1}, {"a", 2}, {"B", 3}, {"\xC3\xA9", 4}, {"ab", 5}},
+       "{\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\xC3\xA9\":4}"},
+      {"repeated key keeps the last", R"({"a":1,"b":2,"a":3})", {}, R"({"a":3,"b":2})"},
+      {"scalars", "", List{nullptr, true, false, "", List{}, Map{}}, R"([null,true,false,"",[],{}])"},
+      // texts
+      {"quote and backslash", "", "a\"b\\c", R"("a\"b\\c")"},
+      {"named control escapes", "", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"other control characters", "", std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"html characters", "", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line and paragraph separators", "", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"valid UTF-8 as it is", "", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\""},
+      {"slash not escaped", "", "a/b", R"("a/b")"},
+      {"lone continuation byte", "", "a\x80z", R"("a\ufffdz")"},
+      {"truncated sequence, byte by byte", "", "\xE2\x82z", R"("\ufffd\ufffdz")"},
+      {"overlong form", "", "\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"encoded surrogate", "", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"beyond U+10FFFF", "", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"sequence cut at the end", "", "\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},
+      {"escapes decoded and written again", R"("\u0041\/\u00e9\u003C\ud83d\ude00")", {},
+       "\"A/\xC3\xA9\\u003c\xF0\x9F\x98\x80\""},
+      {"lone surrogate escape reads as U+FFFD", R"("\ud800x")", {}, "\"\xEF\xBF\xBDx\""},
+      // numbers
+      {"1.0 as 1", "1.0", {}, "1"},
+      {"0.0000001 as 1e-7", "0.0000001", {}, "1e-7"},
+      {"1e-6 plain", "0.000001", {}, "0.000001"},
+      {"below 1e-6 with exponent", "1.5e-7", {}, "1.5e-7"},
+      {"1e21 with exponent", "1e21", {}, "1e+21"},
+      {"just below 1e21 plain", "999999999999999900000", {}, "999999999999999900000"},
+      {"shortest digits", "0.1", {}, "0.1"},
+      {"shortest of a sum", "", 0.1 + 0.2, "0.30000000000000004"},
+      {"minus zero as 0", "-0.0", {}, "0"},
+      {"negative", "-12.5e1", {}, "-125"},
+      {"largest double", "", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {"smallest subnormal", "", std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {"decoded numbers are doubles", "9007199254740993", {}, "9007199254740992"},
+      {"integers stored by code", "", List{int64_t{9007199254740993}, std::numeric_limits<int64_t>::min()},
+       "[9007199254740993,-9223372036854775808]"},
+      {"too small for a double reads as 0", "1e-400", {}, "0"},
+      {"beyond the double range", "1e400", {}, kFails},
+      {"NaN", "", std::nan(""), kFails},
+      {"infinity", "", List{1, inf}, kFails},
+      {"minus infinity", "", Map{{"a", -inf}}, kFails},
+      // one value only
+      {"two values", "1 2", {}, kFails},
+      {"only white space", " \n", {}, kFails},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Value value = c.value;
+    if (!c.input.empty()) {
+      auto decoded = Decode(c.input);
+      if (c.want == kFails) {
+        EXPECT_FALSE(decoded.has_value());
+        continue;
+      }
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+      value = *decoded;
+    }
+    auto text = Encode(value);
+    if (c.want == kFails) {
+      EXPECT_FALSE(text.has_value());
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    EXPECT_EQ(*text, c.want);
+  }
+}
+
+TEST(EncodeTest, IndentedOutput) {
+  Map state{{"pid", 123}, {"port", 50000}, {"version", "1.0"}};
+  EXPECT_EQ(*Encode(state, {.indent = "  "}), "{\n  \"pid\": 123,\n  \"port\": 50000,\n  \"version\": \"1.0\"\n}");
+
+  Value nested = List{Map{{"a", List{}}, {"b", Map{}}}, List{1, List{2}}};
+  EXPECT_EQ(*Encode(nested, {.indent = "\t"}),
+            "[\n\t{\n\t\t\"a\": [],\n\t\t\"b\": {}\n\t},\n\t[\n\t\t1,\n\t\t[\n\t\t\t2\n\t\t]\n\t]\n]");
+}
+
+TEST(EncodeTest, Float32ShortestForm) {
+  struct Case {
+    float f;
+    std::string_view want;
+  };
+  const Case kCases[] = {{12.35f, "12.35"}, {0.5f, "0.5"}, {100.0f, "100"}, {33.33f, "33.33"},
+                         {1e-7f, "1e-7"},   {0.1f, "0.1"}, {-0.0f, "0"},    {3.4028235e38f, "3.4028235e+38"}};
+  for (const Case& c : kCases) {
+    std::string out;
+    Encoder enc(out);
+    enc.Float(c.f);
+    EXPECT_FALSE(enc.Err());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+// Numbers must come out exactly as ECMAScript's JSON.stringify writes them.
+TEST(EncodeTest, DoublesMatchNode) {
+  std::vector<double> doubles = {
+      0.0, -0.0, 1.0, -1.0, 1e21, 1e-6, 1e-7, 9.999999999999999e20, 1e20, 0.000001000000001,
+      std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(), std::nextafter(std::numeric_limits<double>::min(), 0.0),
+      9007199254740991.0, 9007199254740992.0, 9007199254740993.0, -9007199254740991.0, 123456789012345680000.0,
+      1.5e300, 4.35, 0.1, 1.0 / 3};
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> unit(-1e6, 1e6);
+  while (doubles.size() < 1'000'000) {
+    // Any bit pattern that is finite covers every exponent; plain magnitudes
+    // around the layout's thresholds cover the rest.
+    const uint64_t bits = rng();
+    const double d = std::bit_cast<double>(bits);
+    if (std::isfinite(d)) doubles.push_back(d);
+    doubles.push_back(unit(rng) * std::pow(10.0, static_cast<int>(rng() % 50) - 25));
+  }
+  testutil::TempDir dir;
+  std::string raw(doubles.size() * sizeof(double), '\0');
+  std::memcpy(raw.data(), doubles.data(), raw.size());  // host order, which node's Float64Array reads
+  std::string ours;
+  ours.reserve(doubles.size() * 24);
+  for (double d : doubles) {
+    ASSERT_TRUE(AppendDouble(ours, d));
+    ours.push_back('\n');
+  }
+  testutil::WriteFileOrDie(dir / "doubles", raw);
+  const std::string script =
+      "const b = require('fs').readFileSync(process.argv[2]);"
+      "const a = new Float64Array(b.buffer, b.byteOffset, b.length / 8); const out = new Array(a.length);"
+      "for (let i = 0; i < a.length; i++) out[i] = JSON.stringify(a[i]);"
+      "process.stdout.write(out.join('\\n') + '\\n');";
+  testutil::WriteFileOrDie(dir / "print.js", script);
+  const std::string theirs =
+      testutil::MustRun("/usr/bin/node " + (dir / "print.js").string() + " " + (dir / "doubles").string());
+  ASSERT_EQ(theirs.size(), ours.size());
+  if (theirs != ours) {
+    // Name the first double that differs.
+    std::istringstream a(ours), b(theirs);
+    std::string x, y;
+    for (size_t i = 0; std::getline(a, x) && std::getline(b, y); ++i) {
+      ASSERT_EQ(x, y) << "double " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base::json

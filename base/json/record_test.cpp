@@ -1,0 +1,141 @@
+#include "base/json/record.h"
+
+#include <gtest/gtest.h>
+
+namespace base::json {
+namespace {
+
+struct State {
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string version;
+};
+constexpr auto JSONFields(const State*) {
+  return Fields(Field{"pid", &State::pid}, Field{"port", &State::port}, Field{"version", &State::version});
+}
+
+struct Library {
+  std::string file_id;
+  std::string name;
+};
+constexpr auto JSONFields(const Library*) {
+  return Fields(Field{"fileId", &Library::file_id}, Field{"name", &Library::name, kOmitEmpty});
+}
+
+struct View {
+  std::string id;
+  std::optional<std::vector<std::string>> children;  // unset prints null
+  std::vector<std::string> parents;                  // always a list
+  std::string last_changed;                          // omitted when empty
+  std::optional<Library> library;
+  std::map<std::string, Library> libraries;
+  float percent = 0;
+  double width = 0;
+  uint64_t bytes = 0;
+  int32_t order = 0;
+  bool flag = false;
+  Value data;
+};
+constexpr auto JSONFields(const View*) {
+  return Fields(Field{"id", &View::id}, Field{"children", &View::children}, Field{"parents", &View::parents},
+                Field{"lastChanged", &View::last_changed, kOmitEmpty}, Field{"library", &View::library},
+                Field{"libraries", &View::libraries, kOmitEmpty}, Field{"percent", &View::percent},
+                Field{"width", &View::width}, Field{"bytes", &View::bytes}, Field{"order", &View::order},
+                Field{"flag", &View::flag}, Field{"data", &View::data, kOmitEmpty});
+}
+
+TEST(RecordTest, MembersInDeclaredOrder) {
+  const State state{123, 50000, "1.0"};
+  EXPECT_EQ(*EncodeRecord(state), R"({"pid":123,"port":50000,"version":"1.0"})");
+  EXPECT_EQ(*EncodeRecord(state, {.indent = "  "}),
+            "{\n  \"pid\": 123,\n  \"port\": 50000,\n  \"version\": \"1.0\"\n}");
+
+  View view;
+  view.id = "<id>";
+  EXPECT_EQ(*EncodeRecord(view),
+            R"({"id":"\u003cid\u003e","children":null,"parents":[],"library":null,"percent":0,"width":0,)"
+            R"("bytes":0,"order":0,"flag":false})");
+
+  view.children = std::vector<std::string>{};
+  view.parents = {"p1", "p2"};
+  view.last_changed = "sha";
+  view.library = Library{"f", ""};
+  view.libraries = {{"z", {"z", "Z"}}, {"a", {"a", ""}}};
+  view.percent = 33.33f;
+  view.width = 0.1 + 0.2;
+  view.bytes = UINT64_MAX;
+  view.order = -2;
+  view.flag = true;
+  view.data = Map{{"b", 1}, {"a", List{}}};
+  const std::string want =
+      R"({"id":"\u003cid\u003e","children":[],"parents":["p1","p2"],"lastChanged":"sha","library":{"fileId":"f"},)"
+      R"("libraries":{"a":{"fileId":"a"},"z":{"fileId":"z","name":"Z"}},"percent":33.33,)"
+      R"("width":0.30000000000000004,"bytes":18446744073709551615,"order":-2,"flag":true,"data":{"a":[],"b":1}})";
+  EXPECT_EQ(*EncodeRecord(view), want);
+
+  // And back: every field reads as it was written. (Decoded integers are
+  // int64, so the unsigned field gets one in that range.)
+  view.bytes = uint64_t{1} << 62;
+  const std::string text = *EncodeRecord(view);
+  auto back = DecodeRecord<View>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*EncodeRecord(*back), text);
+  EXPECT_EQ(back->bytes, uint64_t{1} << 62);
+}
+
+TEST(RecordTest, DecodingChecksKinds) {
+  struct Case {
+    std::string_view input;
+    bool ok;
+    int32_t order;  // when ok
+  };
+  const Case kCases[] = {
+      {R"({"order":7,"unknown":[1,{"x":2}]})", true, 7},
+      {R"({"order":null})", true, 5},  // null leaves the field
+      {R"({})", true, 5},
+      {R"({"order":-2147483648})", true, INT32_MIN},
+      {R"({"order":1.5})", false, 0},
+      {R"({"order":1.0})", false, 0},
+      {R"({"order":1e3})", false, 0},
+      {R"({"order":"1"})", false, 0},
+      {R"({"order":2147483648})", false, 0},
+      {R"({"order":true})", false, 0},
+      {R"({"bytes":-1})", false, 0},
+      {R"({"percent":1e39})", false, 0},
+      {R"({"id":1})", false, 0},
+      {R"({"parents":["a",2]})", false, 0},
+      {R"({"library":{"fileId":[]}})", false, 0},
+      {R"([])", false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input);
+    View initial;
+    initial.order = 5;
+    Value v = *Decode(c.input, {.keep_integers = true});
+    Error err = FromValue(v, initial);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(initial.order, c.order);
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrWrongType)) << err.Message();
+    }
+  }
+  auto bad = DecodeRecord<View>(R"({"library":{"fileId":1.5}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), R"(json: "library": "fileId": cannot decode number 1.5 into a text)");
+  auto syntax = DecodeRecord<State>("{");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_NE(base::As<SyntaxError>(syntax.error()), nullptr);
+}
+
+TEST(RecordTest, OptionalClearedByNull) {
+  View view;
+  view.library = Library{"f", "n"};
+  view.data = 5;
+  ASSERT_FALSE(FromValue(*Decode(R"({"library":null,"data":null})"), view));
+  EXPECT_FALSE(view.library.has_value());
+  EXPECT_TRUE(view.data.IsNull());
+}
+
+}  // namespace
+}  // namespace base::json

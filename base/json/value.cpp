@@ -1,0 +1,251 @@
+#include "base/json/value.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/json/internal/data.h"
+
+namespace base::json {
+
+namespace {
+
+using internal::ListData;
+using internal::MapData;
+
+template <class D>
+void Retain(D* d) {
+  d->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class D>
+void Release(D* d) {
+  if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+}
+
+// Bytewise order: std::string_view compares with char_traits<char>, which
+// compares as unsigned char.
+bool KeyLess(const Map::Entry& e, std::string_view key) { return std::string_view(e.key) < key; }
+
+std::vector<Map::Entry>::iterator LowerBound(MapData& d, std::string_view key) {
+  return std::lower_bound(d.entries.begin(), d.entries.end(), key, KeyLess);
+}
+
+[[noreturn]] void WrongKind(const char* wanted) { throw Panic(std::string("json value is not ") + wanted); }
+
+}  // namespace
+
+// List
+
+List::List() : data_(new ListData) {}
+List::List(std::initializer_list<Value> values) : data_(new ListData) { data_->items.assign(values); }
+List::List(const List& other) noexcept : data_(other.data_) { Retain(data_); }
+List::List(List&& other) noexcept : data_(other.data_) { Retain(data_); }
+List& List::operator=(const List& other) noexcept {
+  Retain(other.data_);
+  Release(data_);
+  data_ = other.data_;
+  return *this;
+}
+List& List::operator=(List&& other) noexcept { return *this = static_cast<const List&>(other); }
+List::~List() { Release(data_); }
+
+size_t List::Size() const { return data_->items.size(); }
+bool List::Empty() const { return data_->items.empty(); }
+Value& List::operator[](size_t i) const { return data_->items[i]; }
+Value& List::At(size_t i) const {
+  if (i >= data_->items.size()) throw Panic("json list index out of range");
+  return data_->items[i];
+}
+void List::Append(Value value) const { data_->items.push_back(std::move(value)); }
+void List::Insert(size_t pos, Value value) const {
+  data_->items.insert(data_->items.begin() + static_cast<std::ptrdiff_t>(pos), std::move(value));
+}
+void List::Erase(size_t pos) const { data_->items.erase(data_->items.begin() + static_cast<std::ptrdiff_t>(pos)); }
+void List::Resize(size_t size) const { data_->items.resize(size); }
+void List::Reserve(size_t size) const { data_->items.reserve(size); }
+void List::Clear() const { data_->items.clear(); }
+Value* List::begin() const { return data_->items.data(); }
+Value* List::end() const { return data_->items.data() + data_->items.size(); }
+std::vector<Value>& List::Items() const { return data_->items; }
+
+List List::Clone() const {
+  List copy;
+  copy.data_->items.reserve(data_->items.size());
+  for (const Value& v : data_->items) copy.data_->items.push_back(v.Clone());
+  return copy;
+}
+
+bool operator==(const List& a, const List& b) { return a.SameAs(b) || a.Items() == b.Items(); }
+
+// Map
+
+Map::Map() : data_(new MapData) {}
+Map::Map(std::initializer_list<std::pair<std::string_view, Value>> members) : data_(new MapData) {
+  for (const auto& [k, v] : members) Set(k, v);
+}
+Map::Map(const Map& other) noexcept : data_(other.data_) { Retain(data_); }
+Map::Map(Map&& other) noexcept : data_(other.data_) { Retain(data_); }
+Map& Map::operator=(const Map& other) noexcept {
+  Retain(other.data_);
+  Release(data_);
+  data_ = other.data_;
+  return *this;
+}
+Map& Map::operator=(Map&& other) noexcept { return *this = static_cast<const Map&>(other); }
+Map::~Map() { Release(data_); }
+
+size_t Map::Size() const { return data_->entries.size(); }
+bool Map::Empty() const { return data_->entries.empty(); }
+
+Value* Map::Find(std::string_view key) const {
+  auto it = LowerBound(*data_, key);
+  if (it == data_->entries.end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+Value& Map::operator[](std::string_view key) const {
+  auto& entries = data_->entries;
+  // Keys added in order go to the end without a search.
+  if (entries.empty() || std::string_view(entries.back().key) < key) {
+    return entries.emplace_back(Entry{std::string(key), Value()}).value;
+  }
+  auto it = LowerBound(*data_, key);
+  if (it != entries.end() && it->key == key) return it->value;
+  return entries.insert(it, Entry{std::string(key), Value()})->value;
+}
+
+void Map::Set(std::string_view key, Value value) const { (*this)[key] = std::move(value); }
+
+bool Map::Erase(std::string_view key) const {
+  auto it = LowerBound(*data_, key);
+  if (it == data_->entries.end() || it->key != key) return false;
+  data_->entries.erase(it);
+  return true;
+}
+
+void Map::Clear() const { data_->entries.clear(); }
+Map::Entry* Map::begin() const { return data_->entries.data(); }
+Map::Entry* Map::end() const { return data_->entries.data() + data_->entries.size(); }
+
+Map Map::Clone() const {
+  Map copy;
+  copy.data_->entries.reserve(data_->entries.size());
+  for (const Entry& e : data_->entries) copy.data_->entries.push_back(Entry{e.key, e.value.Clone()});
+  return copy;
+}
+
+bool operator==(const Map& a, const Map& b) {
+  if (a.SameAs(b)) return true;
+  if (a.Size() != b.Size()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [](const Map::Entry& x, const Map::Entry& y) { return x.key == y.key && x.value == y.value; });
+}
+
+// Value
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    Destroy();
+    MoveFrom(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    if (kind_ < ValueKind::kText) {
+      MoveFrom(other);
+    } else {
+      // `other` may live inside what this value holds; move it out first.
+      Value keep(std::move(other));
+      Destroy();
+      MoveFrom(keep);
+    }
+  }
+  return *this;
+}
+
+void Value::DestroyHeld() noexcept {
+  switch (kind_) {
+    case ValueKind::kText: text_.~basic_string(); break;
+    case ValueKind::kList: list_.~List(); break;
+    case ValueKind::kMap: map_.~Map(); break;
+    default: break;
+  }
+}
+
+void Value::CopyFrom(const Value& other) {
+  switch (other.kind_) {
+    case ValueKind::kText: new (&text_) std::string(other.text_); break;
+    case ValueKind::kList: new (&list_) List(other.list_); break;
+    case ValueKind::kMap: new (&map_) Map(other.map_); break;
+    default: int_ = other.int_; break;  // the scalars share the same eight bytes
+  }
+  kind_ = other.kind_;
+}
+
+bool Value::AsBool() const {
+  if (!IsBool()) WrongKind("a bool");
+  return bool_;
+}
+int64_t Value::AsInt() const {
+  if (!IsInt()) WrongKind("an integer");
+  return int_;
+}
+double Value::AsDouble() const {
+  if (!IsDouble()) WrongKind("a double");
+  return double_;
+}
+double Value::AsNumber() const {
+  if (IsInt()) return static_cast<double>(int_);
+  if (!IsDouble()) WrongKind("a number");
+  return double_;
+}
+const std::string& Value::AsText() const {
+  if (!IsText()) WrongKind("a text");
+  return text_;
+}
+const List& Value::AsList() const {
+  if (!IsList()) WrongKind("a list");
+  return list_;
+}
+const Map& Value::AsMap() const {
+  if (!IsMap()) WrongKind("a map");
+  return map_;
+}
+
+Value* Value::Find(std::string_view key) const { return IsMap() ? map_.Find(key) : nullptr; }
+
+Value* Value::FindPath(std::initializer_list<std::string_view> keys) const {
+  const Value* v = this;
+  for (std::string_view key : keys) {
+    v = v->Find(key);
+    if (v == nullptr) return nullptr;
+  }
+  return const_cast<Value*>(v);
+}
+
+Value Value::Clone() const {
+  switch (kind_) {
+    case ValueKind::kList: return Value(list_.Clone());
+    case ValueKind::kMap: return Value(map_.Clone());
+    default: return *this;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case ValueKind::kNull: return true;
+    case ValueKind::kBool: return a.bool_ == b.bool_;
+    case ValueKind::kInt: return a.int_ == b.int_;
+    case ValueKind::kDouble: return a.double_ == b.double_;
+    case ValueKind::kText: return a.text_ == b.text_;
+    case ValueKind::kList: return a.list_ == b.list_;
+    case ValueKind::kMap: return a.map_ == b.map_;
+  }
+  return false;
+}
+
+}  // namespace base::json

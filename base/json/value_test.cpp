@@ -1,0 +1,83 @@
+#include "base/json/value.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+
+namespace base::json {
+namespace {
+
+TEST(ValueTest, KindsStayApart) {
+  const Value values[] = {nullptr, true, 1, 1.0, "1", List{1}, Map{{"1", 1}}};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    for (size_t j = 0; j < std::size(values); ++j) EXPECT_EQ(values[i] == values[j], i == j) << i << " " << j;
+  }
+  EXPECT_EQ(values[2].Kind(), ValueKind::kInt);
+  EXPECT_EQ(values[3].Kind(), ValueKind::kDouble);
+  EXPECT_EQ(values[2].AsNumber(), values[3].AsNumber());
+  EXPECT_EQ(values[2].IfDouble(), nullptr);
+  EXPECT_THROW((void)values[4].AsInt(), Panic);
+  EXPECT_EQ(Value(uint64_t{1} << 63).Kind(), ValueKind::kDouble);
+  EXPECT_EQ(Value(uint32_t{7}).AsInt(), 7);
+}
+
+// Readers and writers change lists and maps found inside a document in place.
+TEST(ValueTest, ListsAndMapsAreShared) {
+  auto doc = Decode(R"({"layers":[{"name":"a"}],"meta":{}})");
+  ASSERT_TRUE(doc.has_value());
+  List layers = doc->Find("layers")->AsList();
+  Map first = layers[0].AsMap();
+  first.Set("name", "b");
+  layers.Append(Map{{"name", "c"}});
+  doc->Find("meta")->AsMap()["count"] = 2;
+  EXPECT_EQ(*Encode(*doc), R"({"layers":[{"name":"b"},{"name":"c"}],"meta":{"count":2}})");
+
+  // A copy of the value shares; a clone does not.
+  Value shared = *doc;
+  Value clone = doc->Clone();
+  doc->Find("meta")->AsMap().Erase("count");
+  EXPECT_EQ(shared.Find("meta")->AsMap().Size(), 0u);
+  EXPECT_EQ(clone.Find("meta")->AsMap().Size(), 1u);
+  EXPECT_FALSE(clone == *doc);
+  EXPECT_TRUE(shared.Find("layers")->AsList().SameAs(layers));
+  EXPECT_FALSE(clone.Find("layers")->AsList().SameAs(layers));
+}
+
+TEST(ValueTest, MapOrderAndLookup) {
+  Map m;
+  for (std::string_view key : {"b", "\xC3\xA9", "a", "B", "", "ab", "a"}) m[key] = std::string(key);
+  std::string order;
+  for (const auto& e : m) order += "[" + e.key + "]";
+  EXPECT_EQ(order, "[][B][a][ab][b][\xC3\xA9]");
+  EXPECT_EQ(m.Size(), 6u);
+  EXPECT_TRUE(m.Erase("ab"));
+  EXPECT_FALSE(m.Erase("ab"));
+  EXPECT_EQ(m.Find("ab"), nullptr);
+  EXPECT_EQ(m.Find("a")->AsText(), "a");
+
+  Value doc = Map{{"a", Map{{"b", List{1}}}}, {"t", "x"}};
+  EXPECT_EQ(doc.FindPath({"a", "b"})->AsList().Size(), 1u);
+  EXPECT_EQ(doc.FindPath({"t", "b"}), nullptr);  // a text on the way
+  EXPECT_EQ(doc.FindPath({"a", "c"}), nullptr);
+}
+
+TEST(ValueTest, AssignFromOwnElement) {
+  Value v = List{Map{{"k", List{1, 2}}}};
+  v = v.AsList()[0];
+  EXPECT_EQ(*Encode(v), R"({"k":[1,2]})");
+  v = std::move(*v.Find("k"));
+  EXPECT_EQ(*Encode(v), "[1,2]");
+}
+
+TEST(ValueTest, SelfReferenceFailsToEncode) {
+  Map m;
+  m.Set("self", m);
+  auto text = Encode(m);
+  EXPECT_FALSE(text.has_value());
+  m.Clear();  // breaks the cycle so that the map is freed
+}
+
+}  // namespace
+}  // namespace base::json

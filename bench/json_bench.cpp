@@ -1,0 +1,155 @@
+// Decoding and encoding a large document with base::json against RapidJSON's
+// DOM parser and Writer on the same bytes: the largest page of the Sketch
+// reference corpus, repeated into one array of at least 50 MB.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path LargestPage() {
+  std::filesystem::path best;
+  uintmax_t best_size = 0;
+  const auto root = std::filesystem::path(VARNEL_SHARED_DIR) / "corpus/sketch-reference";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() != ".json" || e.path().parent_path().filename() != "pages") {
+      continue;
+    }
+    if (e.file_size() > best_size) {
+      best_size = e.file_size();
+      best = e.path();
+    }
+  }
+  return best;
+}
+
+// Best of a few runs, in seconds. `fn` returns what it made, so that freeing
+// it is not timed.
+template <class F>
+double Time(F fn) {
+  double best = 1e100;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    [[maybe_unused]] auto made = fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Peak resident memory, in MiB, of a child process that runs fn once.
+double PeakMiB(const std::function<void()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string RapidWrite(const rapidjson::Document& doc) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "json_bench: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  const auto page_path = LargestPage();
+  if (page_path.empty()) return Fail("no page JSON found in the corpus");
+  const std::string page = ReadFile(page_path);
+  std::string big = "[";
+  while (big.size() < (50u << 20)) {
+    if (big.size() > 1) big.push_back(',');
+    big += page;
+  }
+  big.push_back(']');
+  std::printf("input: %s repeated, %.1f MiB\n", page_path.filename().c_str(), big.size() / 1048576.0);
+
+  // Peak memory first, while this process holds only the input.
+  const double base_peak = PeakMiB([] {});
+  const double peak_ours = PeakMiB([&] { auto v = base::json::Decode(big); });
+  const double peak_rapid = PeakMiB([&] {
+    rapidjson::Document d;
+    d.Parse(big.data(), big.size());
+  });
+  std::printf("peak memory of one decode: ours %.0f MiB, RapidJSON %.0f MiB (%.0f MiB of it the input)\n",
+              peak_ours, peak_rapid, base_peak);
+
+  // Same meaning: RapidJSON's reading, written by RapidJSON and read
+  // by us, encodes as our own reading does.
+  auto ours = base::json::Decode(big);
+  if (!ours) return Fail(ours.error().Message().c_str());
+  rapidjson::Document doc;
+  doc.Parse(big.data(), big.size());
+  if (doc.HasParseError()) return Fail("RapidJSON refused the input");
+  auto via_rapid = base::json::Decode(RapidWrite(doc));
+  if (!via_rapid || *base::json::Encode(*via_rapid) != *base::json::Encode(*ours)) {
+    return Fail("the two readings differ");
+  }
+
+  const double decode_ours = Time([&] { return base::json::Decode(big); });
+  const double decode_rapid = Time([&] {
+    auto d = std::make_unique<rapidjson::Document>();
+    d->Parse(big.data(), big.size());
+    return d;
+  });
+  const double encode_ours = Time([&] { return base::json::Encode(*ours); });
+  const double encode_rapid = Time([&] { return RapidWrite(doc); });
+  // Writers that reuse their output buffer, as callers that write many
+  // objects do: no growth of the output is timed.
+  std::string reused;
+  const double encode_ours_reused = Time([&] {
+    reused.clear();
+    base::json::Encoder enc(reused);
+    enc.Write(*ours);
+    return 0;
+  });
+  rapidjson::StringBuffer rapid_reused;
+  const double encode_rapid_reused = Time([&] {
+    rapid_reused.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer> writer(rapid_reused);
+    doc.Accept(writer);
+    return 0;
+  });
+  std::printf("decode: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n", decode_ours, decode_rapid,
+              decode_ours / decode_rapid);
+  std::printf("encode: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n", encode_ours, encode_rapid,
+              encode_ours / encode_rapid);
+  std::printf("encode into a reused buffer: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n",
+              encode_ours_reused, encode_rapid_reused, encode_ours_reused / encode_rapid_reused);
+
+  return 0;
+}
