@@ -1,0 +1,33 @@
+// Compression methods: the streams that code an entry's data. Every archive
+// knows methods 0 (stored) and 8 (raw deflate); a reader or writer may add its
+// own for other methods.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace foundation::zip {
+
+// Makes the stream of an entry's uncompressed bytes from the stream of its
+// compressed bytes, which it owns.
+using Decompressor = std::function<std::unique_ptr<base::ReadCloser>(std::unique_ptr<base::Reader> compressed)>;
+
+// Makes a compressing stream into `dst` (not owned); closing the stream
+// writes the last compressed bytes but does not close `dst`.
+using Compressor = std::function<base::Result<std::unique_ptr<base::WriteCloser>>(base::Writer* dst)>;
+
+inline const base::Error ErrAlgorithm = base::Error::New("zip: unsupported compression algorithm");
+inline const base::Error ErrReadAfterClose = base::Error::New("Read after Close");
+inline const base::Error ErrWriteAfterClose = base::Error::New("Write after Close");
+
+namespace internal {
+// The methods every archive knows; nullptr for any other.
+const Decompressor* BuiltinDecompressor(uint16_t method);
+const Compressor* BuiltinCompressor(uint16_t method);
+}  // namespace internal
+
+}  // namespace foundation::zip

@@ -1,0 +1,455 @@
+#include "foundation/zip/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "base/zlib.h"
+#include "foundation/zip/internal/bytes.h"
+#include "foundation/zip/internal/records.h"
+
+namespace foundation::zip {
+
+using internal::LeCursor;
+
+namespace {
+
+// Reads exactly dst.size() bytes at `offset`: ErrEOF when none were there,
+// ErrUnexpectedEOF when the source ended in between.
+base::Error ReadFullAt(const ReaderAt& src, std::span<std::byte> dst, int64_t offset) {
+  size_t done = 0;
+  while (done < dst.size()) {
+    auto n = src.ReadAt(dst.subspan(done), offset + static_cast<int64_t>(done));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF)) return done == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+      return n.error();
+    }
+    done += *n;
+  }
+  return {};
+}
+
+// A stream of `length` bytes of a ReaderAt from `offset` on.
+class SectionReader : public base::Reader {
+ public:
+  SectionReader(const ReaderAt* src, int64_t offset, int64_t length) : src_(src), offset_(offset), remaining_(length) {}
+  base::Result<size_t> Read(std::span<std::byte> dst) override {
+    if (remaining_ <= 0) return std::unexpected(base::ErrEOF);
+    if (dst.empty()) return 0;
+    if (static_cast<uint64_t>(dst.size()) > static_cast<uint64_t>(remaining_)) dst = dst.first(static_cast<size_t>(remaining_));
+    ASSIGN_OR_RETURN(size_t n, src_->ReadAt(dst, offset_));
+    offset_ += static_cast<int64_t>(n);
+    remaining_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  const ReaderAt* src_;
+  int64_t offset_;
+  int64_t remaining_;
+};
+
+struct DirectoryEnd {
+  uint32_t diskNbr = 0;
+  uint32_t dirDiskNbr = 0;
+  uint64_t dirRecordsThisDisk = 0;
+  uint64_t directoryRecords = 0;
+  uint64_t directorySize = 0;
+  uint64_t directoryOffset = 0;
+  uint16_t commentLen = 0;
+  std::string comment;
+};
+
+// The position of the last end record in `block` whose comment fits in it.
+std::optional<size_t> FindSignatureInBlock(std::span<const std::byte> block) {
+  if (block.size() < internal::kDirectoryEndLen) return std::nullopt;
+  for (size_t i = block.size() - internal::kDirectoryEndLen + 1; i-- > 0;) {
+    LeCursor c(block.subspan(i));
+    if (c.U32() != internal::kDirectoryEndSignature) continue;
+    c.Skip(16);
+    const size_t comment_len = c.U16();
+    if (i + internal::kDirectoryEndLen + comment_len <= block.size()) return i;
+  }
+  return std::nullopt;
+}
+
+// The offset of the zip64 end record named by the locator before the end
+// record at `end_offset`, or nothing when there is no such locator.
+base::Result<std::optional<int64_t>> FindDirectory64End(const ReaderAt& src, int64_t end_offset) {
+  const int64_t loc_offset = end_offset - internal::kDirectory64LocLen;
+  if (loc_offset < 0) return std::nullopt;
+  std::byte buf[internal::kDirectory64LocLen];
+  if (base::Error err = ReadFullAt(src, buf, loc_offset)) return std::unexpected(err);
+  LeCursor c(buf);
+  if (c.U32() != internal::kDirectory64LocSignature) return std::nullopt;
+  if (c.U32() != 0) return std::nullopt;  // the zip64 end record must be on disk 0
+  const uint64_t offset = c.U64();
+  if (c.U32() != 1) return std::nullopt;  // one disk in total
+  if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::unexpected(ErrFormat);
+  return static_cast<int64_t>(offset);
+}
+
+base::Error ReadDirectory64End(const ReaderAt& src, int64_t offset, DirectoryEnd& d) {
+  std::byte buf[internal::kDirectory64EndLen];
+  if (base::Error err = ReadFullAt(src, buf, offset)) {
+    // A locator that points past the archive is a broken archive.
+    if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return ErrFormat;
+    return err;
+  }
+  LeCursor c(buf);
+  if (c.U32() != internal::kDirectory64EndSignature) return ErrFormat;
+  c.Skip(12);  // size of the record, version made by, version needed
+  d.diskNbr = c.U32();
+  d.dirDiskNbr = c.U32();
+  d.dirRecordsThisDisk = c.U64();
+  d.directoryRecords = c.U64();
+  d.directorySize = c.U64();
+  d.directoryOffset = c.U64();
+  return {};
+}
+
+base::Result<DirectoryEnd> ReadDirectoryEnd(const ReaderAt& src, int64_t size) {
+  std::vector<std::byte> buf;
+  int64_t end_offset = 0;
+  bool found = false;
+  for (int64_t window : {int64_t{1024}, int64_t{65 * 1024}}) {
+    window = std::min(window, size);
+    buf.resize(static_cast<size_t>(window));
+    if (base::Error err = ReadFullAt(src, buf, size - window);
+        err && !base::Is(err, base::ErrEOF) && !base::Is(err, base::ErrUnexpectedEOF)) {
+      return std::unexpected(err);
+    }
+    if (auto p = FindSignatureInBlock(buf)) {
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*p));
+      end_offset = size - window + static_cast<int64_t>(*p);
+      found = true;
+      break;
+    }
+    if (window == size) break;
+  }
+  if (!found) return std::unexpected(ErrFormat);
+
+  LeCursor c(buf);
+  c.Skip(4);
+  DirectoryEnd d;
+  d.diskNbr = c.U16();
+  d.dirDiskNbr = c.U16();
+  d.dirRecordsThisDisk = c.U16();
+  d.directoryRecords = c.U16();
+  d.directorySize = c.U32();
+  d.directoryOffset = c.U32();
+  d.commentLen = c.U16();
+  auto comment = c.Bytes(d.commentLen);
+  d.comment.assign(reinterpret_cast<const char*>(comment.data()), comment.size());
+
+  if (d.directoryRecords == internal::kUint16Max || d.directorySize == internal::kUint32Max ||
+      d.directoryOffset == internal::kUint32Max) {
+    ASSIGN_OR_RETURN(std::optional<int64_t> offset64, FindDirectory64End(src, end_offset));
+    if (offset64) RETURN_IF_ERROR(ReadDirectory64End(src, *offset64, d));
+  }
+  if (d.directoryOffset >= static_cast<uint64_t>(size)) return std::unexpected(ErrFormat);
+  return d;
+}
+
+// Reads `n` bytes of a stream as text.
+base::Error ReadText(base::Reader& r, size_t n, std::string& out) {
+  out.resize(n);
+  if (n == 0) return {};
+  base::Error err = base::ReadFull(r, std::as_writable_bytes(std::span(out)));
+  if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+  return err;
+}
+
+// Times from the extra block: the last field that gives one wins.
+void ReadExtraTime(uint16_t tag, LeCursor field, std::optional<Time>& modified) {
+  switch (tag) {
+    case internal::kNtfsExtraID: {
+      if (field.Remaining() < 4) return;
+      field.Skip(4);
+      while (field.Remaining() >= 4) {
+        const uint16_t attr_tag = field.U16();
+        const uint16_t attr_size = field.U16();
+        if (attr_size > field.Remaining()) return;
+        LeCursor attr(field.Bytes(attr_size));
+        if (attr_tag != 1 || attr_size != 24) continue;
+        // 100-nanosecond ticks since 1601-01-01 UTC.
+        const uint64_t ticks = attr.U64();
+        constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+        modified = Time{.unix_seconds = static_cast<int64_t>(ticks / 10000000) - kSecondsFrom1601To1970,
+                        .nanoseconds = static_cast<int32_t>(ticks % 10000000) * 100};
+      }
+      return;
+    }
+    case internal::kUnixExtraID:
+    case internal::kInfoZipUnixExtraID: {
+      if (field.Remaining() < 8) return;
+      field.Skip(4);  // access time
+      modified = Time{.unix_seconds = field.U32()};
+      return;
+    }
+    case internal::kExtTimeExtraID: {
+      if (field.Remaining() < 5 || (field.U8() & 1) == 0) return;
+      modified = Time{.unix_seconds = field.U32()};
+      return;
+    }
+    default: return;
+  }
+}
+
+// Reads one central directory header into f and returns the offset of its
+// local header.
+base::Result<int64_t> ReadDirectoryHeader(base::Reader& r, FileHeader& f) {
+  std::byte buf[internal::kDirectoryHeaderLen];
+  RETURN_IF_ERROR(base::ReadFull(r, buf));
+  LeCursor c(buf);
+  if (c.U32() != internal::kDirectoryHeaderSignature) return std::unexpected(ErrFormat);
+  f.CreatorVersion = c.U16();
+  f.ReaderVersion = c.U16();
+  f.Flags = c.U16();
+  f.Method = c.U16();
+  f.ModifiedTime = c.U16();
+  f.ModifiedDate = c.U16();
+  f.CRC32 = c.U32();
+  f.CompressedSize = c.U32();
+  f.UncompressedSize = c.U32();
+  f.CompressedSize64 = f.CompressedSize;
+  f.UncompressedSize64 = f.UncompressedSize;
+  const size_t name_len = c.U16();
+  const size_t extra_len = c.U16();
+  const size_t comment_len = c.U16();
+  c.Skip(4);  // disk number start, internal attributes
+  f.ExternalAttrs = c.U32();
+  uint64_t header_offset = c.U32();
+  RETURN_IF_ERROR(ReadText(r, name_len, f.Name));
+  RETURN_IF_ERROR(ReadText(r, extra_len, f.Extra));
+  RETURN_IF_ERROR(ReadText(r, comment_len, f.Comment));
+
+  const auto [name_valid, name_require] = DetectUTF8(f.Name);
+  const auto [comment_valid, comment_require] = DetectUTF8(f.Comment);
+  if (!name_valid || !comment_valid) {
+    f.NonUTF8 = true;
+  } else if (!name_require && !comment_require) {
+    f.NonUTF8 = false;
+  } else {
+    f.NonUTF8 = (f.Flags & kFlagUTF8) == 0;
+  }
+
+  bool need_usize = f.UncompressedSize == internal::kUint32Max;
+  bool need_csize = f.CompressedSize == internal::kUint32Max;
+  bool need_offset = header_offset == internal::kUint32Max;
+
+  std::optional<Time> extra_time;
+  LeCursor extra(internal::AsBytes(f.Extra));
+  while (extra.Remaining() >= 4) {
+    const uint16_t tag = extra.U16();
+    const uint16_t size = extra.U16();
+    if (size > extra.Remaining()) break;
+    LeCursor field(extra.Bytes(size));
+    if (tag == internal::kZip64ExtraID) {
+      for (auto [needed, value] : {std::pair{&need_usize, &f.UncompressedSize64},
+                                   std::pair{&need_csize, &f.CompressedSize64}, std::pair{&need_offset, &header_offset}}) {
+        if (!*needed) continue;
+        if (field.Remaining() < 8) return std::unexpected(ErrFormat);
+        *value = field.U64();
+      }
+      need_usize = need_csize = need_offset = false;
+      continue;
+    }
+    ReadExtraTime(tag, field, extra_time);
+  }
+
+  const Time msdos = MsDosTimeToTime(f.ModifiedDate, f.ModifiedTime);
+  f.Modified = msdos;
+  if (extra_time) {
+    f.Modified = extra_time;
+    if (f.ModifiedTime != 0 || f.ModifiedDate != 0) {
+      const auto diff = std::chrono::seconds(msdos.unix_seconds - extra_time->unix_seconds) -
+                        std::chrono::nanoseconds(extra_time->nanoseconds);
+      f.Modified->offset_seconds = TimeZone(diff);
+    }
+  }
+
+  // An uncompressed size of 0xFFFFFFFF alone is taken as it is.
+  if (need_csize || need_offset) return std::unexpected(ErrFormat);
+  if (header_offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::unexpected(ErrFormat);
+  return static_cast<int64_t>(header_offset);
+}
+
+// The stream that Open returns: the entry's data, checked at its end against
+// the declared size and CRC-32.
+class ChecksumReader : public base::ReadCloser {
+ public:
+  ChecksumReader(std::unique_ptr<base::ReadCloser> rc, const File* file, std::unique_ptr<base::Reader> descriptor)
+      : rc_(std::move(rc)), file_(file), descriptor_(std::move(descriptor)) {}
+
+  base::Result<size_t> Read(std::span<std::byte> dst) override {
+    if (err_) return std::unexpected(err_);
+    if (dst.empty()) return 0;
+    auto n = rc_->Read(dst);
+    if (n) {
+      crc_ = base::Crc32(crc_, dst.first(*n));
+      nread_ += *n;
+      if (nread_ <= file_->UncompressedSize64) return *n;
+      err_ = base::Wrap(base::ErrUnexpectedEOF, "zip: entry holds more data than its declared size");
+      return std::unexpected(err_);
+    }
+    err_ = n.error();
+    if (base::Is(err_, base::ErrEOF)) {
+      err_ = CheckEnd();
+    } else if (base::Is(err_, base::ErrUnexpectedEOF)) {
+      err_ = base::Wrap(err_, "zip: compressed data cut short");
+    }
+    return std::unexpected(err_);
+  }
+
+  base::Error Close() override { return rc_->Close(); }
+
+ private:
+  // The error that the end of the data gives: ErrEOF when all is well.
+  base::Error CheckEnd() {
+    if (nread_ != file_->UncompressedSize64) {
+      return base::Wrap(base::ErrUnexpectedEOF, "zip: entry data ends before its declared size");
+    }
+    if (descriptor_) {
+      std::byte buf[12];
+      auto first = std::span(buf).first(4);
+      base::Error err = base::ReadFull(*descriptor_, first);
+      uint32_t descriptor_crc = LeCursor(first).U32();
+      if (!err) {
+        // The signature of the data descriptor is optional.
+        if (descriptor_crc == internal::kDataDescriptorSignature) {
+          err = base::ReadFull(*descriptor_, buf);
+          descriptor_crc = LeCursor(buf).U32();
+        } else {
+          err = base::ReadFull(*descriptor_, std::span(buf).first(8));
+        }
+      }
+      if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) {
+        return base::Wrap(base::ErrUnexpectedEOF, "zip: data descriptor cut short");
+      }
+      if (err) return err;
+      if (descriptor_crc != file_->CRC32 || crc_ != file_->CRC32) return ErrChecksum;
+    } else if (file_->CRC32 != 0 && crc_ != file_->CRC32) {
+      return ErrChecksum;
+    }
+    return base::ErrEOF;
+  }
+
+  std::unique_ptr<base::ReadCloser> rc_;
+  const File* file_;
+  std::unique_ptr<base::Reader> descriptor_;  // the data descriptor's bytes, when there is one
+  uint32_t crc_ = 0;
+  uint64_t nread_ = 0;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Result<size_t> BytesReaderAt::ReadAt(std::span<std::byte> dst, int64_t offset) const {
+  if (offset < 0) return std::unexpected(base::Error::New("zip: negative offset"));
+  if (static_cast<uint64_t>(offset) >= data_.size()) return std::unexpected(base::ErrEOF);
+  const size_t n = std::min(dst.size(), data_.size() - static_cast<size_t>(offset));
+  std::memcpy(dst.data(), data_.data() + offset, n);
+  return n;
+}
+
+base::Result<size_t> FileReaderAt::ReadAt(std::span<std::byte> dst, int64_t offset) const {
+  return file_->ReadAt(dst, offset);
+}
+
+base::Result<int64_t> File::FindBodyOffset() const {
+  std::byte buf[internal::kFileHeaderLen];
+  if (base::Error err = ReadFullAt(*source_, buf, header_offset_)) {
+    if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
+    return std::unexpected(base::Wrap(err, "zip: local file header"));
+  }
+  LeCursor c(buf);
+  if (c.U32() != internal::kFileHeaderSignature) return std::unexpected(ErrFormat);
+  c.Skip(22);
+  const int64_t name_len = c.U16();
+  const int64_t extra_len = c.U16();
+  return internal::kFileHeaderLen + name_len + extra_len;
+}
+
+base::Result<int64_t> File::DataOffset() const {
+  ASSIGN_OR_RETURN(int64_t body, FindBodyOffset());
+  return header_offset_ + body;
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> File::Open() const {
+  ASSIGN_OR_RETURN(int64_t data_offset, DataOffset());
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  if (CompressedSize64 > kMax - static_cast<uint64_t>(data_offset)) return std::unexpected(ErrFormat);
+  const auto size = static_cast<int64_t>(CompressedSize64);
+  const Decompressor* dcomp = zip_->FindDecompressor(Method);
+  if (!dcomp) return std::unexpected(ErrAlgorithm);
+  std::unique_ptr<base::Reader> descriptor;
+  if (HasDataDescriptor()) {
+    descriptor = std::make_unique<SectionReader>(source_, data_offset + size, internal::kDataDescriptorLen);
+  }
+  auto rc = (*dcomp)(std::make_unique<SectionReader>(source_, data_offset, size));
+  return std::make_unique<ChecksumReader>(std::move(rc), this, std::move(descriptor));
+}
+
+void Reader::RegisterDecompressor(uint16_t method, Decompressor decompressor) {
+  decompressors_[method] = std::move(decompressor);
+}
+
+const Decompressor* Reader::FindDecompressor(uint16_t method) const {
+  if (auto it = decompressors_.find(method); it != decompressors_.end()) return &it->second;
+  return internal::BuiltinDecompressor(method);
+}
+
+base::Result<std::unique_ptr<Reader>> Reader::New(const ReaderAt* source, int64_t size) {
+  std::unique_ptr<Reader> r(new Reader());
+  RETURN_IF_ERROR(r->Init(source, size));
+  return r;
+}
+
+base::Error Reader::Init(const ReaderAt* source, int64_t size) {
+  source_ = source;
+  ASSIGN_OR_RETURN(DirectoryEnd end, ReadDirectoryEnd(*source, size));
+  // Every entry takes at least a local file header.
+  if (end.directoryRecords > static_cast<uint64_t>(size) / internal::kFileHeaderLen) {
+    return base::Errorf("zip: TOC declares impossible {} files in {} byte zip", end.directoryRecords, size);
+  }
+  files_.reserve(static_cast<size_t>(end.directoryRecords));
+  comment_ = std::move(end.comment);
+
+  const auto dir_offset = static_cast<int64_t>(end.directoryOffset);
+  SectionReader section(source, dir_offset, size - dir_offset);
+  base::BufferedReader buffered(&section, 4096);
+  // The directory ends at the first record that is not a directory header.
+  base::Error stop;
+  for (;;) {
+    zip::File f(this, source);
+    auto offset = ReadDirectoryHeader(buffered, f);
+    if (!offset) {
+      stop = offset.error();
+      if (base::Is(stop, ErrFormat)) break;
+      if (base::Is(stop, base::ErrEOF) || base::Is(stop, base::ErrUnexpectedEOF)) {
+        stop = base::Wrap(base::ErrUnexpectedEOF, "zip: central directory");
+        break;
+      }
+      return stop;
+    }
+    f.header_offset_ = *offset;
+    files_.push_back(std::move(f));
+  }
+  // Archives with more than 65535 entries but no zip64 records keep only the
+  // low 16 bits of the count.
+  if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) return stop;
+  return {};
+}
+
+base::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::filesystem::path& path) {
+  std::unique_ptr<ReadCloser> rc(new ReadCloser());
+  ASSIGN_OR_RETURN(rc->file_, base::File::Open(path));
+  auto size = rc->file_.Size();
+  if (!size) return std::unexpected(base::CheckClose(rc->file_, size.error()));
+  if (base::Error err = rc->Init(&rc->source_, *size)) return std::unexpected(base::CheckClose(rc->file_, err));
+  return rc;
+}
+
+}  // namespace foundation::zip
