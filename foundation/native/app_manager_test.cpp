@@ -92,8 +92,10 @@ TEST_F(FakeApplications, SketchIsFoundLaunchedQuitAndWaitedFor) {
   fs::path marks = dir_ / "marks";
   fs::create_directories(marks);
   std::string script = "trap 'touch \"" + (marks / "active").string() + "\"' CONT\n" +
-                       "trap 'touch \"" + (marks / "hidden").string() + "\"' WINCH\n" + kQuitsOnTerm;
-  fs::path app = Install("Sketch", Entries(kSketch, "Sketch", Text("CFBundleName", "Sketch")), script);
+                       "trap 'touch \"" + (marks / "hidden").string() + "\"' WINCH\n" +
+                       "trap 'exit 0' TERM\ntouch \"$VARNEL_APP_READY_DIR/$$\"\nwhile :; do sleep 0.05; done\n";
+  fs::path app =
+      Install("Sketch", Entries(kSketch, "Sketch", Text("CFBundleName", "Sketch") + kSignalsLaunch), script);
   Install("Other", Entries("com.example.other", "Other"), kQuitsOnTerm);
 
   ASSERT_TRUE(apps_.IsInstalled(kSketch));
@@ -131,8 +133,10 @@ TEST_F(FakeApplications, LaunchAndQuitWaitsThatRunOut) {
           "sleep 0.3\ntouch \"$VARNEL_APP_READY_DIR/$$\"\n" + std::string(kQuitsOnTerm));
   EXPECT_TRUE(apps_.OpenAndWait("com.example.ready", false, seconds(5)));
 
-  // Ignores the request to quit: the wait runs out.
-  Install("Stubborn", Entries("com.example.stubborn", "Stubborn"), "trap '' TERM\nwhile :; do sleep 0.05; done\n");
+  // Ignores the request to quit (and says it has launched only once it
+  // does): the wait runs out.
+  Install("Stubborn", Entries("com.example.stubborn", "Stubborn", kSignalsLaunch),
+          "trap '' TERM\ntouch \"$VARNEL_APP_READY_DIR/$$\"\nwhile :; do sleep 0.05; done\n");
   ASSERT_TRUE(apps_.OpenAndWait("com.example.stubborn", false, seconds(5)));
   EXPECT_TRUE(apps_.Quit("com.example.stubborn")) << "the request itself is accepted";
   EXPECT_FALSE(apps_.QuitAndWait("com.example.stubborn", seconds(0)));

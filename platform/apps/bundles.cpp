@@ -168,6 +168,10 @@ bool Launch(const Bundle& bundle) {
   for (std::string& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
   char* argv[] = {executable.data(), nullptr};
+  // The child's own ready marker path, its process id written in after fork:
+  // a marker left by an earlier process of the same id must not count.
+  std::string marker = (ready / "").string() + std::string(24, '\0');
+  const size_t marker_digits = marker.size() - 24;
 
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return false;
@@ -184,6 +188,11 @@ bool Launch(const Bundle& bundle) {
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
     setsid();
+    char digits[24];
+    int count = 0;
+    for (pid_t own = getpid(); own > 0; own /= 10) digits[count++] = static_cast<char>('0' + own % 10);
+    for (int i = 0; i < count; ++i) marker[marker_digits + i] = digits[count - 1 - i];
+    unlink(marker.c_str());
     // A fresh application starts with the default signal handling, whatever
     // its launcher blocked or ignored.
     struct sigaction default_action = {};
