@@ -1,6 +1,5 @@
 #include "foundation/fileutil/copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "foundation/fileutil/internal/walk.h"
 #include "foundation/logger/logger.h"
 
 namespace foundation::fileutil {
@@ -25,34 +25,6 @@ struct Walk {
   fs::path root;
   std::vector<fs::path> active;
 };
-
-bool IsInside(const fs::path& path, const fs::path& folder) {
-  auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
-base::Result<fs::path> Canonical(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(base::ErrnoError("realpath " + path.string(), ec.value()));
-  return canonical;
-}
-
-base::Result<std::vector<std::string>> ListNames(const fs::path& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return std::unexpected(base::ErrnoError("open " + folder.string(), errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return std::unexpected(base::ErrnoError("readdirent " + folder.string(), err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 base::Error FileCopy(const fs::path& source, const fs::path& destination, mode_t mode) {
   RETURN_IF_ERROR(base::MkdirAll(destination.parent_path().empty() ? fs::path(".") : destination.parent_path(), 0755));
@@ -72,7 +44,7 @@ base::Error CopyWithInfo(const fs::path& source, const fs::path& destination, Wa
 
 base::Error DirCopy(const fs::path& source, const fs::path& destination, mode_t mode, Walk& walk) {
   RETURN_IF_ERROR(base::MkdirAll(destination, mode & 07777));
-  ASSIGN_OR_RETURN(std::vector<std::string> names, ListNames(source));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, internal::ListNames(source));
   for (const std::string& name : names) {
     RETURN_IF_ERROR(CopyWithInfo(source / name, destination / name, walk, false));
   }
@@ -92,20 +64,20 @@ base::Error CopyWithInfo(const fs::path& source, const fs::path& destination, Wa
       return base::Wrapf(ErrCopyOntoItself, "{}", destination.string());
     }
     if (is_link) {
-      ASSIGN_OR_RETURN(fs::path target, Canonical(source));
-      if (!IsInside(target, walk.root)) return base::Wrapf(ErrLinkOutsideFolder, "{}", source.string());
+      ASSIGN_OR_RETURN(fs::path target, internal::Canonical(source));
+      if (!internal::IsInside(target, walk.root)) return base::Wrapf(ErrLinkOutsideFolder, "{}", source.string());
     }
     return FileCopy(source, destination, st.st_mode);
   }
-  ASSIGN_OR_RETURN(fs::path canonical, Canonical(source));
+  ASSIGN_OR_RETURN(fs::path canonical, internal::Canonical(source));
   if (top) {
     walk.root = canonical;
-    if (auto dest = Canonical(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
-        dest && IsInside(*dest / destination.filename(), canonical)) {
+    if (auto dest = internal::Canonical(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+        dest && internal::IsInside(*dest / destination.filename(), canonical)) {
       return base::Wrapf(ErrCopyOntoItself, "{}", destination.string());
     }
   } else if (is_link) {
-    if (!IsInside(canonical, walk.root)) return base::Wrapf(ErrLinkOutsideFolder, "{}", source.string());
+    if (!internal::IsInside(canonical, walk.root)) return base::Wrapf(ErrLinkOutsideFolder, "{}", source.string());
     if (std::find(walk.active.begin(), walk.active.end(), canonical) != walk.active.end()) {
       return base::Wrapf(ErrLinkCycle, "{}", source.string());
     }

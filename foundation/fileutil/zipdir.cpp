@@ -1,6 +1,5 @@
 #include "foundation/fileutil/zipdir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/file.h"
 #include "foundation/fileutil/copy.h"
+#include "foundation/fileutil/internal/walk.h"
 #include "foundation/zip/writer.h"
 
 namespace foundation::fileutil {
@@ -21,29 +21,11 @@ struct ZipWalk {
   fs::path root;  // canonical, for the link check
 };
 
-base::Result<std::vector<std::string>> SortedNames(const fs::path& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return std::unexpected(base::ErrnoError("open " + folder.string(), errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return std::unexpected(base::ErrnoError("readdirent " + folder.string(), err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Error AddFile(ZipWalk& walk, const fs::path& path, const std::string& name, bool is_link) {
   if (is_link) {
-    std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
-    if (ec) return base::Wrapf(base::ErrnoError("realpath " + path.string(), ec.value()), "cannot open file {}", path.string());
-    auto [end, _] = std::mismatch(walk.root.begin(), walk.root.end(), target.begin(), target.end());
-    if (end != walk.root.end()) {
+    auto target = internal::Canonical(path);
+    if (!target) return base::Wrapf(target.error(), "cannot open file {}", path.string());
+    if (!internal::IsInside(*target, walk.root)) {
       return base::Wrapf(base::Wrapf(ErrLinkOutsideFolder, "{}", path.string()), "cannot open file {}", path.string());
     }
   }
@@ -68,7 +50,7 @@ base::Error Walk(ZipWalk& walk, const fs::path& path, const std::string& name) {
     return base::Wrapf(base::ErrnoError("lstat " + path.string(), errno), "cannot access file {}", path.string());
   }
   if (!S_ISDIR(st.st_mode)) return AddFile(walk, path, name, S_ISLNK(st.st_mode));
-  auto names = SortedNames(path);
+  auto names = internal::ListNames(path);
   if (!names) return base::Wrapf(names.error(), "cannot access file {}", path.string());
   for (const std::string& child : *names) {
     RETURN_IF_ERROR(Walk(walk, path / child, name.empty() ? child : name + "/" + child));

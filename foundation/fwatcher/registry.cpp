@@ -1,6 +1,5 @@
 #include "foundation/fwatcher/registry.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "foundation/fileutil/internal/walk.h"
 #include "foundation/fileutil/path_segment.h"
 
 namespace foundation::fwatcher {
@@ -24,19 +24,11 @@ std::shared_ptr<DefaultWatcher> ProcessWatcher() {
 
 // The names of the folder's sub-folders; the listing's failure otherwise.
 base::Result<std::vector<std::string>> SubFolders(const fs::path& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return std::unexpected(base::ErrnoError("open " + folder.string(), errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  ASSIGN_OR_RETURN(std::vector<std::string> names, fileutil::internal::ListNames(folder));
+  std::erase_if(names, [&](const std::string& name) {
     struct stat st;
-    if (lstat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.emplace_back(name);
-  }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return std::unexpected(base::ErrnoError("readdirent " + folder.string(), err));
+    return lstat((folder / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  });
   return names;
 }
 
