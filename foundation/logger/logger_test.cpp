@@ -9,6 +9,7 @@
 #include "foundation/logger/file_logger.h"
 #include "base/text.h"
 #include "foundation/logger/filter.h"
+#include "foundation/logger/native_logger.h"
 #include "testutil/testutil.h"
 
 namespace foundation::logger {
@@ -124,6 +125,30 @@ TEST(Manager, SinkLifecycle) {
   EXPECT_EQ(err, replacement->close_error);
   manager->Info("o");
   EXPECT_EQ(replacement->lines().size(), 1u) << "a closed manager has no sinks";
+}
+
+TEST(NativeLogger, ForwardsEachLevel) {
+  class Fake final : public native::Logger {
+   public:
+    void Log(std::string_view t) override { calls += "log:" + std::string(t); }
+    void LogDebug(std::string_view t) override { calls += "debug:" + std::string(t); }
+    void LogError(std::string_view t) override { calls += "error:" + std::string(t); }
+    void LogInfo(std::string_view t) override { calls += "info:" + std::string(t); }
+    std::string calls;
+  };
+  auto fake = std::make_shared<Fake>();
+  auto manager = std::make_shared<DefaultManager>("[Varnel]", nullptr);
+  auto sink = std::make_shared<NativeLogger>(fake);
+  EXPECT_EQ(sink->Name(), "native-logger");
+  manager->AddLogger(sink);
+  manager->Log("a");
+  manager->Debug("b");
+  manager->Error("c");
+  manager->Info("d");
+  EXPECT_EQ(fake->calls, "log:[Varnel] a\ndebug:[Varnel] b\nerror:[Varnel] c\ninfo:[Varnel] d\n");
+  EXPECT_FALSE(manager->Close());
+  NativeLogger system;  // over syslog, which cannot fail
+  system.Info("varnel test line\n");
 }
 
 TEST(FileLogger, BackupNamesAndTimes) {
