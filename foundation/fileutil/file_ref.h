@@ -1,6 +1,7 @@
 // File references: one file of one branch at one commit, and their text keys.
 //
-// A file key is "p:<project id>,b:<branch id>,f:<file id>,s:<sha>"; the
+// Serialised, a reference is {"projectId", "branchId", "fileId", "sha"} in
+// that order. A file key is "p:<project id>,b:<branch id>,f:<file id>,s:<sha>"; the
 // legacy key, which older plug-ins still register under, joins the same ids
 // (and optionally the SHA) with "_", the branch id perhaps holding "_" itself.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json/record.h"
 
 namespace foundation::fileutil {
 
@@ -31,6 +33,12 @@ struct FileRef {
 
   bool operator==(const FileRef&) const = default;
 };
+
+constexpr auto JSONFields(const FileRef*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"projectId", &FileRef::ProjectID}, Field{"branchId", &FileRef::BranchID},
+                            Field{"fileId", &FileRef::FileID}, Field{"sha", &FileRef::SHA});
+}
 
 // Trims the four values, requires UUIDs for the project and file ids (kept as
 // given, not normalised) and makes an empty SHA "HEAD".

@@ -169,6 +169,8 @@ TEST(FileRef, Keys) {
   EXPECT_EQ(head.ScopeKey(), "p:" + p + ",b:main");
   EXPECT_TRUE(head.ReadOnly());
   EXPECT_FALSE((FileRef{p, "main", f, "WorkingCopySHA"}.ReadOnly()));
+  EXPECT_EQ(*base::json::EncodeRecord(head),
+            "{\"projectId\":\"" + p + "\",\"branchId\":\"main\",\"fileId\":\"" + f + "\",\"sha\":\"\"}");
   auto round = NewFileRefFromKey(head.Key());
   ASSERT_TRUE(round);
   EXPECT_EQ(round->Key(), head.Key());
