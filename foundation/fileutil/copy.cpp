@@ -72,8 +72,11 @@ base::Error CopyWithInfo(const fs::path& source, const fs::path& destination, Wa
   ASSIGN_OR_RETURN(fs::path canonical, internal::Canonical(source));
   if (top) {
     walk.root = canonical;
-    if (auto dest = internal::Canonical(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
-        dest && internal::IsInside(*dest / destination.filename(), canonical)) {
+    // Resolved as far as it exists: a destination below the source, even
+    // in folders still to be made, would copy itself for ever deeper.
+    std::error_code ec;
+    fs::path dest = fs::weakly_canonical(fs::absolute(destination, ec), ec);
+    if (!ec && internal::IsInside(dest, canonical)) {
       return base::Wrapf(ErrCopyOntoItself, "{}", destination.string());
     }
   } else if (is_link) {

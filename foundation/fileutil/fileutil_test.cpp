@@ -54,7 +54,9 @@ TEST(Copy, Failures) {
   EXPECT_EQ(testutil::ReadFileOrDie(dir / "file"), "keep me");
   testutil::WriteFileOrDie(dir / "tree/x", "x");
   EXPECT_TRUE(base::Is(Copy(dir / "tree", dir / "tree/inner"), ErrCopyOntoItself));
+  EXPECT_TRUE(base::Is(Copy(dir / "tree", dir / "tree/new/deeper"), ErrCopyOntoItself));
   EXPECT_FALSE(fs::exists(dir / "tree/inner"));
+  EXPECT_FALSE(fs::exists(dir / "tree/new"));
 }
 
 TEST(Copy, SymbolicLinks) {
