@@ -2,8 +2,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+
+namespace foundation::native {
+class AppManager;
+}
 
 namespace foundation::desktop {
 
@@ -14,5 +19,8 @@ struct AppNotInstalledError {
 };
 
 base::Error NewAppNotInstalledError(std::string bundle_id);
+
+// Success when the application is installed, else NewAppNotInstalledError.
+[[nodiscard]] base::Error CheckInstalled(native::AppManager& apps, std::string_view bundle_id);
 
 }  // namespace foundation::desktop

@@ -80,7 +80,7 @@ TEST_F(FakeApplications, MissingApplication) {
   EXPECT_FALSE(apps_.Quit(kSketch));
   apps_.Hide(kSketch);
 
-  base::Error err = desktop::NewAppNotInstalledError(std::string(kSketch));
+  base::Error err = desktop::CheckInstalled(apps_, kSketch);
   EXPECT_EQ(err.Message(), "app com.bohemiancoding.sketch3 not installed");
   base::Error wrapped = base::Wrap(err, "opening file");
   const auto* payload = base::As<desktop::AppNotInstalledError>(wrapped);
@@ -98,7 +98,7 @@ TEST_F(FakeApplications, SketchIsFoundLaunchedQuitAndWaitedFor) {
       Install("Sketch", Entries(kSketch, "Sketch", Text("CFBundleName", "Sketch") + kSignalsLaunch), script);
   Install("Other", Entries("com.example.other", "Other"), kQuitsOnTerm);
 
-  ASSERT_TRUE(apps_.IsInstalled(kSketch));
+  ASSERT_FALSE(desktop::CheckInstalled(apps_, kSketch));
   EXPECT_EQ(apps_.Info(kSketch), (std::map<std::string, std::string>{{"buildNumber", "120"},
                                                                      {"version", "98.1"},
                                                                      {"name", "Sketch"},
