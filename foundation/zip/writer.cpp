@@ -194,6 +194,8 @@ Writer::Writer(base::Writer* dst) : cw_(std::make_unique<CountWriter>(dst)) {}
 
 Writer::~Writer() = default;
 
+std::unique_ptr<Writer> NewWriter(base::Writer* dst) { return std::make_unique<Writer>(dst); }
+
 base::Error Writer::FinishLast() {
   auto* file = dynamic_cast<FileWriter*>(last_.get());
   if (file && !file->written()) {

@@ -104,4 +104,7 @@ class Writer {
   std::unique_ptr<EntryWriter> last_;
 };
 
+// A writer over `dst` (not owned), for callers that hold writers by pointer.
+std::unique_ptr<Writer> NewWriter(base::Writer* dst);
+
 }  // namespace foundation::zip

@@ -329,7 +329,8 @@ TEST(Writer, WriteFromReader) {
     bool sent_ = false;
   };
   base::StringWriter out;
-  Writer w(&out);
+  auto zw = NewWriter(&out);
+  Writer& w = *zw;
   auto e = w.CreateEntry(Header("f"));
   ASSERT_TRUE(e);
   Failing src;

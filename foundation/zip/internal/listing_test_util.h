@@ -2,86 +2,24 @@
 // and as our reader see it, so that the two can be compared whole.
 #pragma once
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/io.h"
+#include "base/error.h"
 #include "foundation/zip/reader.h"
-#include "testutil/testutil.h"
 
 namespace foundation::zip::testing {
 
-inline base::Result<std::string> ReadEntry(const File& f) {
-  ASSIGN_OR_RETURN(auto rc, f.Open());
-  auto data = base::ReadAll(*rc);
-  base::Error err = base::CheckClose(*rc, data ? base::Error() : data.error());
-  if (err) return std::unexpected(err);
-  return data;
-}
-
-inline std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
+// An entry's whole data, checked as Open checks it.
+base::Result<std::string> ReadEntry(const File& f);
+std::string Hex(std::string_view s);
 // Name, comment, method, flags, CRC-32, sizes, MS-DOS time fields and data,
 // of each archive in one run of python3.
-inline std::vector<std::string> PythonListings(const std::vector<std::filesystem::path>& archives,
-                                               bool with_data = true) {
-  testutil::TempDir dir;
-  testutil::WriteFileOrDie(dir / "listing.py", R"(import sys, zipfile
-for path in sys.argv[2:]:
-    with zipfile.ZipFile(path) as z:
-        print('comment', z.comment.hex())
-        for i in z.infolist():
-            raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
-            data = z.read(i).hex() if sys.argv[1] == '1' else ''
-            print(raw.hex(), i.comment.hex(), i.compress_type, i.flag_bits, '%08x' % i.CRC, i.file_size,
-                  i.compress_size, '%d-%d-%d %d:%d:%d' % i.date_time, data)
-    print('end of archive')
-)");
-  std::string command = "/usr/bin/python3 " + (dir / "listing.py").string() + (with_data ? " 1" : " 0");
-  for (const auto& a : archives) command += " '" + a.string() + "'";
-  const std::string out = testutil::MustRun(command);
-  std::vector<std::string> listings;
-  size_t start = 0;
-  for (size_t end; (end = out.find("end of archive\n", start)) != std::string::npos; start = end + 15) {
-    listings.push_back(out.substr(start, end - start));
-  }
-  return listings;
-}
-
-inline std::string OurListing(const Reader& r, bool with_data = true) {
-  std::string out = "comment " + Hex(r.Comment()) + "\n";
-  for (const File& f : r.File()) {
-    std::string data;
-    if (with_data) {
-      auto d = ReadEntry(f);
-      data = d ? Hex(*d) : "error: " + d.error().Message();
-    }
-    const uint16_t d = f.ModifiedDate, t = f.ModifiedTime;
-    out += fmt::format("{} {} {} {} {:08x} {} {} {}-{}-{} {}:{}:{} {}\n", Hex(f.Name), Hex(f.Comment), f.Method,
-                       f.Flags, f.CRC32, f.UncompressedSize64, f.CompressedSize64, (d >> 9) + 1980, (d >> 5) & 15,
-                       d & 31, t >> 11, (t >> 5) & 63, (t & 31) * 2, data);
-  }
-  return out;
-}
-
-inline std::string OurListing(const std::filesystem::path& archive, bool with_data = true) {
-  auto r = OpenReader(archive);
-  if (!r) return "error: " + r.error().Message();
-  std::string out = OurListing(**r, with_data);
-  EXPECT_FALSE((*r)->Close());
-  return out;
-}
+std::vector<std::string> PythonListings(const std::vector<std::filesystem::path>& archives, bool with_data = true);
+// The same lines from our reader.
+std::string OurListing(const Reader& r, bool with_data = true);
+std::string OurListing(const std::filesystem::path& archive, bool with_data = true);
 
 }  // namespace foundation::zip::testing
