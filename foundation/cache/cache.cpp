@@ -1,0 +1,189 @@
+#include "foundation/cache/cache.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/file.h"
+#include "base/fs.h"
+#include "foundation/fileutil/path_segment.h"
+
+namespace foundation::cache {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kSketchDocuments = "com.bohemiancoding.sketch3";
+constexpr std::string_view kSketchBetaDocuments = "com.bohemiancoding.sketch3.beta";
+
+struct Dir {
+  std::string description;
+  fs::path path;
+};
+
+struct Preview {
+  fs::path path;
+  fs::file_time_type modTime;
+  int64_t sizeBytes;
+};
+
+fs::path DerivedDataPath(const fs::path& store) { return store / "DerivedData"; }
+fs::path ProjectDerivedDataPath(const fs::path& store, std::string_view project) {
+  return DerivedDataPath(store) / project;
+}
+fs::path ProjectPreviewsPath(const fs::path& store, std::string_view project) {
+  return ProjectDerivedDataPath(store, project) / "previews";
+}
+fs::path ProjectUncommittedPreviewsPath(const fs::path& store, std::string_view project) {
+  return ProjectPreviewsPath(store, project) / "_wip";
+}
+fs::path ProjectChangesetsPath(const fs::path& store, std::string_view project) {
+  return ProjectDerivedDataPath(store, project) / "changesets";
+}
+fs::path SketchEditsPath(const fs::path& store, std::string_view documents) {
+  return store / "Documents" / documents / "Edits";
+}
+fs::path BranchSketchEditsPath(const fs::path& store, std::string_view file, std::string_view branch) {
+  return SketchEditsPath(store, kSketchDocuments) / file / branch;
+}
+fs::path BranchSketchBetaEditsPath(const fs::path& store, std::string_view file, std::string_view branch) {
+  return SketchEditsPath(store, kSketchBetaDocuments) / file / branch;
+}
+
+base::Error CheckSegments(std::string_view what, const std::vector<std::string>& values) {
+  for (const std::string& value : values) RETURN_IF_ERROR(fileutil::CheckPathSegment(what, value));
+  return {};
+}
+
+base::Error CheckSHAs(const std::vector<std::string>& shas) {
+  for (const std::string& sha : shas) {
+    RETURN_IF_ERROR(fileutil::CheckPathSegment("commit sha", sha));
+    // The rest after the two-character folder names the commit's own folder;
+    // with nothing left, the whole shared folder would go.
+    RETURN_IF_ERROR(fileutil::CheckPathSegment("commit sha", std::string_view(sha).substr(std::min<size_t>(2, sha.size()))));
+  }
+  return {};
+}
+
+bool IsDirectoryEmpty(const fs::path& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  bool empty = true;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
+}
+
+}  // namespace
+
+base::Error Write(const fs::path& store, std::string_view project_id, std::string_view kind, std::string_view key,
+                  std::string_view bytes) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("cache kind", kind));
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("cache key", key));
+  fs::path folder = ProjectDerivedDataPath(store, project_id) / kind;
+  RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
+  return base::WriteFile(folder / key, bytes, 0644);
+}
+
+base::Result<std::string> Read(const fs::path& store, std::string_view project_id, std::string_view kind,
+                               std::string_view key) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("cache kind", kind));
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("cache key", key));
+  return base::ReadFile(ProjectDerivedDataPath(store, project_id) / kind / key);
+}
+
+base::Error GCPreviewsCache(const fs::path& store, int64_t limit) {
+  const fs::path root = DerivedDataPath(store);
+  std::vector<Preview> previews;
+  int64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // Only the part below DerivedData is looked at, so that a store folder
+    // whose own name holds "_wip" still has its previews trimmed.
+    std::string below = it->path().lexically_relative(root).string();
+    if (!below.ends_with(".png") || below.find("_wip") != std::string::npos) continue;
+    std::error_code info_ec;
+    auto status = it->symlink_status(info_ec);
+    if (info_ec) continue;
+    int64_t size = fs::is_regular_file(status) ? static_cast<int64_t>(it->file_size(info_ec)) : 0;
+    auto time = it->last_write_time(info_ec);
+    if (info_ec) continue;
+    previews.push_back({it->path(), time, size});
+    total += size;
+  }
+  if (total < limit) return {};
+  std::sort(previews.begin(), previews.end(), [](const Preview& a, const Preview& b) { return a.modTime < b.modTime; });
+  for (const Preview& preview : previews) {
+    if (total < limit) break;
+    if (!base::RemoveAll(preview.path)) total -= preview.sizeBytes;
+  }
+  return {};
+}
+
+base::Error RemoveProject(const fs::path& store, std::string_view project_id, const std::vector<std::string>& file_ids) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
+  RETURN_IF_ERROR(CheckSegments("file id", file_ids));
+  std::vector<Dir> dirs = {
+      {"previews cache", ProjectPreviewsPath(store, project_id)},
+      {"changesets cache", ProjectChangesetsPath(store, project_id)},
+      {"sketch file cache", SketchEditsPath(store, kSketchDocuments) / ".fileCache" / project_id},
+      {"sketch.beta file cache", SketchEditsPath(store, kSketchBetaDocuments) / ".fileCache" / project_id},
+  };
+  for (const std::string& file : file_ids) {
+    dirs.push_back({"sketch file edits", SketchEditsPath(store, kSketchDocuments) / file});
+    dirs.push_back({"sketch.beta file edits", SketchEditsPath(store, kSketchBetaDocuments) / file});
+  }
+  for (const Dir& dir : dirs) {
+    if (base::RemoveAll(dir.path)) return base::Errorf("Error removing {} cache for project {}", dir.description, project_id);
+  }
+  return {};
+}
+
+base::Error RemoveUncommittedPreviews(const fs::path& store, std::string_view project_id) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
+  if (base::RemoveAll(ProjectUncommittedPreviewsPath(store, project_id))) {
+    return base::Errorf("Error removing uncommitted previews for project {}", project_id);
+  }
+  return {};
+}
+
+base::Error ClearBranchEdits(const fs::path& store, std::string_view project_id, std::string_view branch_id,
+                             const std::vector<std::string>& file_ids) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("branch id", branch_id));
+  RETURN_IF_ERROR(CheckSegments("file id", file_ids));
+  for (const std::string& file : file_ids) {
+    for (const fs::path& path : {BranchSketchEditsPath(store, file, branch_id), BranchSketchBetaEditsPath(store, file, branch_id)}) {
+      if (base::RemoveAll(path)) {
+        return base::Errorf("Error clearing edits for branch {} in project {}", branch_id, project_id);
+      }
+    }
+  }
+  return {};
+}
+
+base::Error ClearPreviewsForCommits(const fs::path& store, std::string_view project_id, const std::vector<std::string>& shas) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
+  RETURN_IF_ERROR(CheckSHAs(shas));
+  const fs::path previews = ProjectPreviewsPath(store, project_id);
+  std::vector<fs::path> parents;
+  for (const std::string& sha : shas) {
+    fs::path parent = previews / sha.substr(0, 2);
+    RETURN_IF_ERROR(base::RemoveAll(parent / sha.substr(2)));
+    parents.push_back(parent);
+  }
+  for (const fs::path& parent : parents) {
+    if (IsDirectoryEmpty(parent)) RETURN_IF_ERROR(base::RemoveAll(parent));
+  }
+  return {};
+}
+
+}  // namespace foundation::cache

@@ -1,0 +1,50 @@
+// The derived data of a store folder: blobs that can be computed again from
+// the repositories, the preview images, and the Sketch editing copies.
+//
+//   DerivedData/<project>/<kind>/<key>                      cached blobs
+//   DerivedData/<project>/previews/<sha[0:2]>/<sha[2:]>     previews of a commit
+//   DerivedData/<project>/previews/_wip                     previews of uncommitted work
+//   DerivedData/<project>/changesets                        changesets
+//   Documents/com.bohemiancoding.sketch3[.beta]/Edits/<file>/<branch>    editing copies
+//   Documents/com.bohemiancoding.sketch3[.beta]/Edits/.fileCache/<project>
+//
+// Ids, kinds, keys and SHAs become path parts: each must be a single safe
+// path segment (fileutil::CheckPathSegment), else the call fails with
+// fileutil::ErrUnsafePathSegment before anything is written or removed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace foundation::cache {
+
+[[nodiscard]] base::Error Write(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
+                                std::string_view key, std::string_view bytes);
+// Any failure (a missing blob too) is a miss for the callers.
+base::Result<std::string> Read(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
+                               std::string_view key);
+
+// Removes the oldest preview images (".png", outside "_wip" folders) of all
+// projects until their sizes add up to less than `limit` bytes. Never fails;
+// a preview that cannot be removed is skipped.
+[[nodiscard]] base::Error GCPreviewsCache(const std::filesystem::path& store, int64_t limit);
+
+// Removes the project's previews, changesets and Sketch file caches, and the
+// editing copies of the given files on every branch.
+[[nodiscard]] base::Error RemoveProject(const std::filesystem::path& store, std::string_view project_id,
+                                        const std::vector<std::string>& file_ids);
+[[nodiscard]] base::Error RemoveUncommittedPreviews(const std::filesystem::path& store, std::string_view project_id);
+// Removes the editing copies of the given files on one branch.
+[[nodiscard]] base::Error ClearBranchEdits(const std::filesystem::path& store, std::string_view project_id,
+                                           std::string_view branch_id, const std::vector<std::string>& file_ids);
+// Removes the previews of the given commits, then their two-character parent
+// folders once those are empty. SHAs need at least three characters.
+[[nodiscard]] base::Error ClearPreviewsForCommits(const std::filesystem::path& store, std::string_view project_id,
+                                                  const std::vector<std::string>& shas);
+
+}  // namespace foundation::cache

@@ -1,0 +1,57 @@
+// Runs one external program to its end and returns what it printed.
+//
+// The program is looked up on PATH when its name holds no "/"; the arguments
+// reach it one by one with no shell in between; it inherits the environment
+// and working folder, reads from the null device, and both outputs are
+// collected concurrently. One trailing line feed is removed from each output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace foundation::exe {
+
+// What Exec gives: both outputs (less one trailing line feed each) and the
+// failure of starting, reading or waiting, or an ExitStatus failure.
+struct ExecResult {
+  std::string output;        // standard output
+  std::string error_output;  // standard error
+  base::Error error;
+};
+
+// The payload of a program that did not exit with status 0: "exit status 3"
+// (exit_code 3, signal 0) or "signal: killed" (exit_code -1, signal 9).
+struct ExitStatus {
+  int exit_code;
+  int signal;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual ExecResult Exec(const std::string& program, const std::vector<std::string>& args) = 0;
+  // As Exec; the program is killed when the context ends, and the result is
+  // then the killed program's report ("signal: killed").
+  virtual ExecResult ExecWithContext(const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args) = 0;
+  // The standard output; a failed program that printed on its standard error
+  // fails with exactly that text, else with Exec's failure.
+  virtual base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual base::Result<std::string> RunWithContext(const base::Context& ctx, const std::string& program,
+                                                   const std::vector<std::string>& args) = 0;
+};
+
+class DefaultCommandRunner final : public CommandRunner {
+ public:
+  ExecResult Exec(const std::string& program, const std::vector<std::string>& args) override;
+  ExecResult ExecWithContext(const base::Context& ctx, const std::string& program,
+                             const std::vector<std::string>& args) override;
+  base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) override;
+  base::Result<std::string> RunWithContext(const base::Context& ctx, const std::string& program,
+                                           const std::vector<std::string>& args) override;
+};
+
+}  // namespace foundation::exe
