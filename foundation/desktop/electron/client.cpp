@@ -6,7 +6,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/file.h"
+#include "base/json/record.h"
+#include "foundation/desktop/config/paths.h"
 #include "foundation/desktop/electron/desktop.grpc.pb.h"
+#include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 
 namespace foundation::desktop::electron {
@@ -85,6 +89,24 @@ class Client : public DesktopClient {
 };
 
 }  // namespace
+
+constexpr auto JSONFields(const ServerInfo*) { return base::json::Fields(base::json::Field{"port", &ServerInfo::Port}); }
+
+base::Result<ServerInfo> GetServerInfo() {
+  ASSIGN_OR_RETURN(auto folder, config::VarnelDirectory());
+  ASSIGN_OR_RETURN(std::string text, base::ReadFile(folder / "serverInfo.json"));
+  return base::json::DecodeRecord<ServerInfo>(text);
+}
+
+base::Result<std::unique_ptr<DesktopClient>> NewClient() {
+  ServerInfo info;
+  if (auto read = GetServerInfo()) {
+    info = *read;
+  } else {
+    logger::Default()->Logf("could not read/parse the info file: {}. Using the default one", read.error().Message());
+  }
+  return NewClientAt(static_cast<int>(info.Port));
+}
 
 base::Result<std::unique_ptr<DesktopClient>> NewClientAt(int port) {
   std::string target = fmt::format("127.0.0.1:{}", port);

@@ -5,6 +5,7 @@
 // it does not run, calls fail with the unavailable status.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,19 @@ class DesktopClient {
   virtual base::Result<::desktop::NotifyFileSaveResponse> NotifyFileSave(
       const base::Context& ctx, const ::desktop::NotifyFileSaveRequest& request) = 0;
 };
+
+// What the desktop application writes into "serverInfo.json" of the product
+// folder; only "port" is read.
+struct ServerInfo {
+  int64_t Port = kDefaultPort;
+};
+
+// Reads and decodes the server-information file; failures come back as they are.
+base::Result<ServerInfo> GetServerInfo();
+
+// A client of the port in the server-information file, or of the default
+// port (logged) when the file cannot be read or decoded.
+base::Result<std::unique_ptr<DesktopClient>> NewClient();
 
 // A client of 127.0.0.1:<port>. The dial does not wait for the connection, so
 // it succeeds when nothing listens; the first call fails then.

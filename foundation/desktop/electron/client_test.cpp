@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/logger/logger.h"
 #include "testutil/testutil.h"
 
 namespace foundation::desktop::electron {
@@ -107,6 +108,56 @@ TEST(DesktopClient, NothingListeningIsUnavailable) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 14) << reply.error().Message();
   EXPECT_TRUE(reply.error().Message().starts_with("rpc error: code = Unavailable desc = "));
+}
+
+// Collects what reaches the root logging manager.
+class CapturingLogger : public logger::Logger {
+ public:
+  void Debug(std::string_view t) override { lines.emplace_back(t); }
+  void Error(std::string_view t) override { lines.emplace_back(t); }
+  void Info(std::string_view t) override { lines.emplace_back(t); }
+  void Log(std::string_view t) override { lines.emplace_back(t); }
+  std::string Name() const override { return "capture"; }
+  base::Error Close() override { return {}; }
+  std::vector<std::string> lines;
+};
+
+TEST(DesktopClient, ServerInformationFile) {
+  testutil::TempDir home;
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto capture = std::make_shared<CapturingLogger>();
+  logger::Default()->AddLogger(capture);
+  auto info_file = home / "Library/Application Support/Varnel/serverInfo.json";
+
+  // No file: one line logged, the default port used.
+  EXPECT_FALSE(GetServerInfo());
+  EXPECT_TRUE(NewClient());
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_NE(capture->lines[0].find("could not read/parse the info file: "), std::string::npos);
+  EXPECT_NE(capture->lines[0].find(". Using the default one"), std::string::npos);
+
+  // A text where the port should be: decoding fails, the default is used.
+  testutil::WriteFileOrDie(info_file, R"({"port":"59037"})");
+  EXPECT_FALSE(GetServerInfo());
+  EXPECT_TRUE(NewClient());
+  EXPECT_EQ(capture->lines.size(), 2u);
+
+  // Other members are ignored; the port is what the stand-in listens on.
+  StandInServer server;
+  std::string port = server.Await("port");
+  ASSERT_FALSE(port.empty());
+  testutil::WriteFileOrDie(info_file, R"({"pid":12,"port":)" + port + "}");
+  auto info = GetServerInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Port, std::stoi(port));
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE((*client)->Commit({}, ::desktop::CommitRequest()));
+  EXPECT_EQ(capture->lines.size(), 2u);
+
+  logger::Default()->RemoveLogger("capture");
+  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace
