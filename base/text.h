@@ -19,6 +19,9 @@ std::string Quote(std::string_view text);
 std::string FormatBytes(std::span<const std::byte> bytes);
 std::string FormatBytes(std::span<const uint8_t> bytes);
 
+// The current time in UTC as RFC 3339 text to the second: "2024-03-05T14:07:09Z".
+std::string UtcTimestamp();
+
 // Views between text and bytes, without copying.
 inline std::span<const std::byte> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json/encode.h"
+#include "base/text.h"
 
 namespace foundation::plog {
 
@@ -80,15 +81,6 @@ State& Get() {
   return *state;
 }
 
-std::string NowRFC3339() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm;
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string GenerateInstanceIDWithLength(size_t n) {
@@ -134,7 +126,7 @@ void Log(std::string_view event, const std::vector<base::json::Value>& operands)
     prefix = s.prefix;
   }
   std::string line = std::move(prefix);
-  line += Quoted(NowRFC3339());
+  line += Quoted(base::UtcTimestamp());
   line += ", " + Quoted("event") + ":" + Quoted(event);
   for (size_t i = 0; i < operands.size(); i += 2) {
     line += ", ";
