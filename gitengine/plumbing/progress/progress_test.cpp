@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gitengine/utils/ioutil/ioutil.h"
@@ -233,21 +234,27 @@ TEST(CollectorTest, OneObjectPackAndAnEarlyEnd) {
   EXPECT_EQ(*seeker->Seek(42, SEEK_SET), 42);
 }
 
-// With the system's clock the updates come by themselves.
+// With the system's clock the updates come by themselves. The consumer takes
+// them on its own task, as it must: the collector waits for it.
 TEST(CollectorTest, RunsOnTheSystemClock) {
   base::BytesReader stream("pack");
   Reporter reporter = NewReporter(milliseconds(1), milliseconds(1));
   auto collector = reporter.CreateCollector(&stream);
+  std::vector<Update> updates;
+  std::jthread consumer([&] {
+    while (auto u = reporter.Receive->Receive()) updates.push_back(*u);
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   collector->Start(ctx);
   std::byte buf[8];
   ASSERT_EQ(*collector->Read(buf), 4u);
   collector->ReceiveObject(1, 2);
-  EXPECT_EQ(reporter.Receive->Receive()->Count, 1u);
   collector->ReceiveObject(2, 2);
-  EXPECT_EQ(reporter.Receive->Receive()->Count, 2u) << "sent by the update ticker";
   cancel();
-  EXPECT_TRUE(base::Is(reporter.Receive->Receive().error(), base::ErrChannelClosed));
+  consumer.join();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().Count, 1u) << "the first report is sent at once";
+  EXPECT_EQ(updates.back(), (Update{UpdateType::ReceivingObjects, 2, 2, 4, updates.back().Rate}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "gitengine/plumbing/format/internal/big_endian.h"
+
 namespace gitengine::plumbing::format::idxfile {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr size_t kChunk = 1 << 20;
 // Reads through a buffer and keeps the SHA-1 of every byte read.
 class HashingReader {
  public:
-  explicit HashingReader(base::Reader* src) : buffered_(src), sha_(ObjectType::Invalid, 0) { sha_.Reset(); }
+  explicit HashingReader(base::Reader* src) : buffered_(src), sha_(internal::NewSha1()) {}
 
   base::Error Read(std::span<std::byte> dst) {
     RETURN_IF_ERROR(base::ReadFull(buffered_, dst));
@@ -41,11 +43,6 @@ class HashingReader {
   Hasher sha_;
 };
 
-uint32_t Word(const std::byte* p) {
-  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
-}
-
 }  // namespace
 
 base::Error Decoder::Decode(MemoryIndex& idx) {
@@ -54,13 +51,13 @@ base::Error Decoder::Decode(MemoryIndex& idx) {
   RETURN_IF_ERROR(r.Read(std::span(head, 4)));
   if (std::memcmp(head, kIdxHeader.data(), 4) != 0) return ErrMalformedIdxFile;
   RETURN_IF_ERROR(r.Read(std::span(head + 4, 4)));
-  idx.Version = Word(head + 4);
+  idx.Version = internal::BigEndian32(head + 4);
   if (idx.Version > kVersionSupported) return ErrUnsupportedVersion;
 
   std::byte fanout[256 * 4];
   RETURN_IF_ERROR(r.Read(fanout));
   for (size_t k = 0; k < 256; ++k) {
-    idx.Fanout[k] = Word(fanout + 4 * k);
+    idx.Fanout[k] = internal::BigEndian32(fanout + 4 * k);
     if (k > 0 && idx.Fanout[k] < idx.Fanout[k - 1]) {
       return base::Error::WithCause(fmt::format("{}: fanout decreases at {}", ErrMalformedIdxFile.Message(), k),
                                     ErrMalformedIdxFile);
@@ -80,7 +77,7 @@ base::Error Decoder::Decode(MemoryIndex& idx) {
   RETURN_IF_ERROR(r.Read(idx.IdxChecksum.MutableBytes()));
   if (computed != idx.IdxChecksum) return ErrIdxChecksumMismatch;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t word = Word(idx.Offset32.data() + 4 * i);
+    const uint32_t word = internal::BigEndian32(idx.Offset32.data() + 4 * i);
     if ((word & 0x80000000u) && (word & 0x7fffffffu) >= large) return ErrMalformedIdxFile;
   }
   return {};

@@ -1,18 +1,11 @@
 #include "gitengine/plumbing/format/idxfile/encoder.h"
 
+#include "gitengine/plumbing/format/internal/big_endian.h"
+
 namespace gitengine::plumbing::format::idxfile {
 
-namespace {
-
-void PutWord(std::vector<std::byte>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>(v >> shift));
-}
-
-}  // namespace
-
 std::pair<int64_t, base::Error> Encoder::Encode(MemoryIndex& idx) {
-  Hasher sha(ObjectType::Invalid, 0);
-  sha.Reset();
+  Hasher sha = internal::NewSha1();
   int64_t written = 0;
   auto put = [&](std::span<const std::byte> bytes) -> base::Error {
     RETURN_IF_ERROR(base::WriteAll(*dest_, bytes));
@@ -21,8 +14,8 @@ std::pair<int64_t, base::Error> Encoder::Encode(MemoryIndex& idx) {
     return {};
   };
   std::vector<std::byte> head(kIdxHeader.begin(), kIdxHeader.end());
-  PutWord(head, idx.Version);
-  for (uint32_t f : idx.Fanout) PutWord(head, f);
+  internal::AppendBigEndian(head, idx.Version, 4);
+  for (uint32_t f : idx.Fanout) internal::AppendBigEndian(head, f, 4);
   for (auto part : {std::span<const std::byte>(head), std::span<const std::byte>(idx.Names),
                     std::span<const std::byte>(idx.CRC32), std::span<const std::byte>(idx.Offset32),
                     std::span<const std::byte>(idx.Offset64), std::span<const std::byte>(idx.PackfileChecksum.Bytes())}) {

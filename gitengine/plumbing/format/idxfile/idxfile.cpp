@@ -5,16 +5,13 @@
 
 #include "base/io.h"
 #include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
 
 namespace gitengine::plumbing::format::idxfile {
 
 namespace {
 
-uint32_t Word(std::span<const std::byte> bytes, size_t i) {
-  const auto* p = bytes.data() + 4 * i;
-  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
-}
+uint32_t Word(std::span<const std::byte> bytes, size_t i) { return internal::BigEndian32(bytes.data() + 4 * i); }
 
 class VectorIter : public EntryIter {
  public:

@@ -159,8 +159,7 @@ TEST(IdxfileTest, DecodeErrors) {
   auto with_word = [&](size_t at, uint32_t value) {
     std::string f = good;
     for (int i = 0; i < 4; ++i) f[at + i] = static_cast<char>(value >> (24 - 8 * i));
-    Hasher sha(ObjectType::Invalid, 0);
-    sha.Reset();
+    Hasher sha = format::internal::NewSha1();
     sha.Write(base::AsBytes(std::string_view(f).substr(0, f.size() - 20)));
     return f.substr(0, f.size() - 20) + std::string(base::AsText(sha.Sum().Bytes()));
   };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gitengine/plumbing/format/internal/big_endian.h"
+
 namespace gitengine::plumbing::format::idxfile {
 
 namespace {
@@ -9,10 +11,6 @@ namespace {
 // Entries reserved up front at most; a header announcing more grows the list
 // as objects really arrive.
 constexpr uint32_t kMaxReserve = 1 << 16;
-
-void PutBigEndian(std::vector<std::byte>& out, uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::byte>(v >> shift));
-}
 
 }  // namespace
 
@@ -61,12 +59,12 @@ base::Error Writer::CreateIndex() {
   for (const Entry& e : objects_) {
     auto id = e.Hash.Bytes();
     idx->Names.insert(idx->Names.end(), id.begin(), id.end());
-    PutBigEndian(idx->CRC32, e.CRC32, 4);
+    internal::AppendBigEndian(idx->CRC32, e.CRC32, 4);
     if (e.Offset > 0x7fffffffu) {
-      PutBigEndian(idx->Offset64, e.Offset, 8);
-      PutBigEndian(idx->Offset32, large++ | 0x80000000u, 4);
+      internal::AppendBigEndian(idx->Offset64, e.Offset, 8);
+      internal::AppendBigEndian(idx->Offset32, large++ | 0x80000000u, 4);
     } else {
-      PutBigEndian(idx->Offset32, e.Offset, 4);
+      internal::AppendBigEndian(idx->Offset32, e.Offset, 4);
     }
     ++idx->Fanout[e.Hash[0]];
   }

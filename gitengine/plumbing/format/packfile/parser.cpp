@@ -6,7 +6,9 @@
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/patch_delta.h"
 #include "gitengine/plumbing/format/packfile/pool.h"
+#include "base/context.h"
 #include "gitengine/plumbing/memory_object.h"
+#include "gitengine/plumbing/progress/progress.h"
 #include "gitengine/plumbing/storer/object.h"
 
 namespace gitengine::plumbing::format::packfile {
@@ -52,6 +54,21 @@ template <class F>
 base::Error Parser::ForEachObserver(F&& f) {
   for (Observer* o : observers_) RETURN_IF_ERROR(f(*o));
   return {};
+}
+
+void Parser::UseProgressCollector(std::shared_ptr<progress::Collector> collector) {
+  std::lock_guard lock(m_);
+  progress_ = std::move(collector);
+}
+
+void Parser::ReportObjects() {
+  std::lock_guard lock(m_);
+  if (progress_) progress_->ReceiveObject(objects_seen_, count_);
+}
+
+void Parser::ReportDeltas() {
+  std::lock_guard lock(m_);
+  if (progress_) progress_->ResolveDelta(deltas_seen_, deltas_total_);
 }
 
 base::Result<Hash> Parser::Parse() {
@@ -106,11 +123,14 @@ base::Error Parser::IndexObjects() {
       obj.SHA1 = ComputeHash(obj.Type, *buf);
       Register(&obj);
       if (storage_) RETURN_IF_ERROR(Store(obj.Type, *buf));
-    } else if (!scanner_->IsSeekable()) {
-      deltas_.emplace(obj.Offset, *buf);
+    } else {
+      ++deltas_total_;
+      if (!scanner_->IsSeekable()) deltas_.emplace(obj.Offset, *buf);
     }
     oi_by_offset_.emplace(obj.Offset, &obj);
     oi_.push_back(&obj);
+    ++objects_seen_;
+    ReportObjects();
   }
   return {};
 }
@@ -137,6 +157,10 @@ base::Error Parser::ResolveDeltas() {
     if (wants_content_ || !obj->Children.empty() || !resolved) {
       RETURN_IF_ERROR(Get(obj, *buf));
       content = *buf;
+    }
+    if (IsDelta(obj->DiskType)) {
+      ++deltas_seen_;
+      ReportDeltas();
     }
     RETURN_IF_ERROR(ForEachObserver([&](Observer& o) -> base::Error {
       RETURN_IF_ERROR(o.OnInflatedObjectHeader(obj->Type, obj->Length, obj->Offset));
@@ -252,12 +276,26 @@ cache::Buffer Parser::CacheGet(const ObjectInfo* obj) {
   return cache_.Get(obj->Offset);
 }
 
-base::Error UpdateObjectStorage(storer::EncodedObjectStorer* storer, base::Reader* stream) {
+base::Error UpdateObjectStorage(storer::EncodedObjectStorer* storer, base::Reader* stream,
+                                const progress::Reporter* reporter) {
+  std::shared_ptr<progress::Collector> collector;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The collector runs for the whole call and stops when it returns.
+  struct Stop {
+    base::CancelFunc& cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
+  if (reporter) {
+    collector = reporter->CreateCollector(stream);
+    collector->Start(ctx);
+    stream = collector.get();
+  }
   if (auto* packs = dynamic_cast<storer::PackfileWriterStorer*>(storer)) {
-    return WritePackfileToObjectStorage(packs, stream, nullptr);
+    return WritePackfileToObjectStorage(packs, stream, collector);
   }
   Scanner scanner(stream);
   ASSIGN_OR_RETURN(auto parser, Parser::NewWithStorage(&scanner, storer, {}));
+  parser->UseProgressCollector(collector);
   auto sum = parser->Parse();
   return sum ? base::Error() : sum.error();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +22,8 @@ class PackfileWriterStorer;
 }  // namespace gitengine::plumbing::storer
 namespace gitengine::plumbing::progress {
 class Collector;
-}
+struct Reporter;
+}  // namespace gitengine::plumbing::progress
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -62,6 +64,10 @@ class Parser {
   // compared with the SHA-1 of the pack's bytes.
   [[nodiscard]] base::Result<Hash> Parse();
 
+  // Reports objects read and deltas resolved to `collector`, which must be
+  // started and stay so until Parse returns. May be called from any task.
+  void UseProgressCollector(std::shared_ptr<progress::Collector> collector);
+
  private:
   struct ObjectInfo;
   Parser(Scanner* scanner, storer::EncodedObjectStorer* storage, std::vector<Observer*> observers);
@@ -80,6 +86,8 @@ class Parser {
   cache::Buffer CacheGet(const ObjectInfo* obj);
   template <class F>
   base::Error ForEachObserver(F&& f);
+  void ReportObjects();
+  void ReportDeltas();
 
   Scanner* scanner_;
   storer::EncodedObjectStorer* storage_;
@@ -97,11 +105,18 @@ class Parser {
   cache::BufferLRU cache_;
   // Raw delta data by offset, when the source cannot seek back to it.
   std::unordered_map<int64_t, std::vector<std::byte>> deltas_;
+
+  std::mutex m_;  // guards progress_ and the sends to it
+  std::shared_ptr<progress::Collector> progress_;
+  uint32_t objects_seen_ = 0, deltas_total_ = 0, deltas_seen_ = 0;
 };
 
 // Stores a received pack stream: whole, when the storer keeps packs itself
 // (storer::PackfileWriterStorer), else object by object through a Parser.
-[[nodiscard]] base::Error UpdateObjectStorage(storer::EncodedObjectStorer* storer, base::Reader* stream);
+// With a reporter (may be null), the bytes read, objects received and deltas
+// resolved are reported to it while the call runs.
+[[nodiscard]] base::Error UpdateObjectStorage(storer::EncodedObjectStorer* storer, base::Reader* stream,
+                                              const progress::Reporter* reporter);
 
 // Copies the whole stream into the storer's pack sink, closing it on every
 // way out; ErrEmptyPackfile when the stream had no byte.

@@ -4,11 +4,13 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/text.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "gitengine/plumbing/progress/progress.h"
 #include "gitengine/plumbing/storer/object.h"
 #include "gitengine/storage/memory/object_storage.h"
 
@@ -248,7 +250,7 @@ TEST(ParserTest, UpdateObjectStorage) {
 
   storage::memory::ObjectStorage objects;
   base::BytesReader stream(pack);
-  ASSERT_FALSE(UpdateObjectStorage(&objects, &stream));
+  ASSERT_FALSE(UpdateObjectStorage(&objects, &stream, nullptr));
   std::istringstream ids(listed);
   int count = 0;
   for (std::string id; std::getline(ids, id); ++count) EXPECT_FALSE(objects.HasEncodedObject(NewHash(id))) << id;
@@ -256,13 +258,55 @@ TEST(ParserTest, UpdateObjectStorage) {
 
   PackKeepingStorage packs;
   base::BytesReader again(pack);
-  ASSERT_FALSE(UpdateObjectStorage(&packs, &again));
+  ASSERT_FALSE(UpdateObjectStorage(&packs, &again, nullptr));
   EXPECT_TRUE(packs.received == pack);
   EXPECT_EQ(packs.closes, 1);
 
   base::BytesReader empty("");
-  EXPECT_TRUE(base::Is(UpdateObjectStorage(&packs, &empty), ErrEmptyPackfile));
+  EXPECT_TRUE(base::Is(UpdateObjectStorage(&packs, &empty, nullptr), ErrEmptyPackfile));
   EXPECT_EQ(packs.closes, 2);
+}
+
+TEST(ParserTest, ReportsProgress) {
+  const std::string a = "base of the chain, long enough to be worth a delta\n";
+  const std::string b = a + "b\n";
+  const std::string c = b + "c\n";
+  auto append = [](const std::string& from, const std::string& to) {
+    std::string d{static_cast<char>(from.size()), static_cast<char>(to.size()), '\x90', static_cast<char>(from.size()),
+                  static_cast<char>(to.size() - from.size())};
+    return d + to.substr(from.size());
+  };
+  PackBuilder chain(3);
+  chain.Object(3, a);
+  const int64_t at_b = chain.Offset();
+  chain.Header(6, append(a, b).size()).OffsetDistance(at_b - 12).Deflated(append(a, b));
+  const int64_t at_c = chain.Offset();
+  chain.Header(6, append(b, c).size()).OffsetDistance(at_c - at_b).Deflated(append(b, c));
+  const std::string pack = chain.Finish();
+
+  // A long period: the first update of each kind comes at once, the last
+  // when the parse ends.
+  auto reporter = progress::NewReporter(std::chrono::hours(1), std::chrono::hours(1));
+  std::vector<progress::Update> updates;
+  std::thread consumer([&] {
+    for (auto u = reporter.Receive->Receive(); u; u = reporter.Receive->Receive()) updates.push_back(*u);
+  });
+  storage::memory::ObjectStorage objects;
+  base::BytesReader stream(pack);
+  EXPECT_FALSE(UpdateObjectStorage(&objects, &stream, &reporter));
+  consumer.join();
+  ASSERT_EQ(updates.size(), 4u);
+  const std::pair<progress::UpdateType, uint32_t> want[] = {{progress::UpdateType::ReceivingObjects, 1},
+                                                            {progress::UpdateType::ResolvingDeltas, 1},
+                                                            {progress::UpdateType::ReceivingObjects, 3},
+                                                            {progress::UpdateType::ResolvingDeltas, 2}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(updates[i].Type, want[i].first);
+    EXPECT_EQ(updates[i].Count, want[i].second);
+    EXPECT_EQ(updates[i].Max, want[i].first == progress::UpdateType::ReceivingObjects ? 3u : 2u);
+  }
+  EXPECT_GT(updates[2].BytesReceived, 0u);
+  EXPECT_FALSE(objects.HasEncodedObject(ComputeHash(ObjectType::Blob, base::AsBytes(c))));
 }
 
 TEST(ParserTest, RefusesASourceThatCannotSeek) {

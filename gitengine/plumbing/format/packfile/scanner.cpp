@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "base/zlib.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/pool.h"
 
@@ -22,11 +23,6 @@ constexpr size_t kTrailerSize = Hash::kSize;
 // Room reserved up front for an object's data at most; larger data grows as
 // it really inflates, so a header alone cannot make us allocate without bound.
 constexpr int64_t kMaxReserve = 64 << 20;
-
-uint32_t BigEndian32(const std::byte* p) {
-  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ base::Result<int64_t> BytesReadSeeker::Seek(int64_t offset, int whence) {
 // first byte without jumps, into the SHA-1 that the trailer is checked with.
 class Scanner::Source : public base::BufferedSource {
  public:
-  explicit Source(Scanner* scanner) : scanner_(scanner), buf_(kReadBufferSize), sha_(ObjectType::Invalid, 0) {}
+  explicit Source(Scanner* scanner) : scanner_(scanner), buf_(kReadBufferSize), sha_(internal::NewSha1()) {}
 
   void Reset(base::Reader* reader, int64_t position) {
     reader_ = reader;
@@ -129,7 +125,7 @@ Scanner::Scanner(base::Reader* source) : src_(std::make_unique<Source>(this)) { 
 Scanner::~Scanner() = default;
 
 void Scanner::Reset(base::Reader* source) {
-  seeker_ = dynamic_cast<ReadSeeker*>(source);
+  seeker_ = dynamic_cast<utils::ioutil::Seeker*>(source);
   offset_ = 0;
   if (seeker_) {
     if (auto pos = seeker_->Seek(0, SEEK_CUR)) offset_ = *pos;
@@ -148,9 +144,9 @@ base::Result<PackHeader> Scanner::Header() {
   }
   if (std::memcmp(raw, "PACK", 4) != 0) return std::unexpected(ErrBadSignature);
   RETURN_IF_ERROR(base::ReadFull(*src_, std::span(raw + 4, 8)));
-  const uint32_t version = BigEndian32(raw + 4);
+  const uint32_t version = internal::BigEndian32(raw + 4);
   if (version != 2) return std::unexpected(AddDetails(ErrUnsupportedVersion, fmt::format("{}", version)));
-  header_ = {version, BigEndian32(raw + 8)};
+  header_ = {version, internal::BigEndian32(raw + 8)};
   return header_;
 }
 

@@ -14,15 +14,13 @@
 #include "base/io.h"
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/plumbing/object_type.h"
+#include "gitengine/utils/ioutil/ioutil.h"
 
 namespace gitengine::plumbing::format::packfile {
 
-// A source that can also seek; the scanner jumps to offsets only through it.
-class ReadSeeker : public base::Reader {
- public:
-  // whence as for lseek(2); returns the new position from the start.
-  virtual base::Result<int64_t> Seek(int64_t offset, int whence) = 0;
-};
+// A source that can also seek (utils::ioutil::Seeker); the scanner jumps to
+// offsets only through one.
+using ReadSeeker = utils::ioutil::ReadSeeker;
 
 // A file as a ReadSeeker; the file is not owned.
 class FileReadSeeker : public ReadSeeker {
@@ -69,8 +67,8 @@ struct ObjectData {
 
 class Scanner {
  public:
-  // The source is not owned and must outlive the scanner; when it is a
-  // ReadSeeker the scanner can jump to offsets.
+  // The source is not owned and must outlive the scanner; when it is also a
+  // utils::ioutil::Seeker the scanner can jump to offsets.
   explicit Scanner(base::Reader* source);
   ~Scanner();
   Scanner(const Scanner&) = delete;
@@ -125,7 +123,7 @@ class Scanner {
   base::Result<ObjectData> Inflate(Sink&& sink);
 
   std::unique_ptr<Source> src_;
-  ReadSeeker* seeker_ = nullptr;
+  utils::ioutil::Seeker* seeker_ = nullptr;
   int64_t offset_ = 0;
   PackHeader header_;
   ObjectHeader pending_header_;

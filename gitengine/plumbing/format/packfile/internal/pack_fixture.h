@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/zlib.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
 #include "gitengine/plumbing/hash.h"
 #include "testutil/testutil.h"
 
@@ -99,8 +100,7 @@ class PackBuilder {
   PackBuilder& Object(int type, std::string_view data) { return Header(type, data.size()).Deflated(data); }
   // The pack with its SHA-1 trailer.
   std::string Finish() const {
-    Hasher sha(ObjectType::Invalid, 0);
-    sha.Reset();
+    Hasher sha = internal::NewSha1();
     sha.Write(base::AsBytes(raw_));
     auto sum = sha.Sum();
     return raw_ + std::string(base::AsText(sum.Bytes()));
