@@ -227,7 +227,7 @@ std::shared_ptr<packp::UploadPackResponse> FetchInto(UploadPackSession& session,
   EXPECT_TRUE(resp) << resp.error().Message();
   if (!resp) return nullptr;
   packp::sideband::Demuxer demux(packp::sideband::Type::kSideband64k, resp->get());
-  base::Error stored = format::packfile::UpdateObjectStorage(storage, &demux);
+  base::Error stored = format::packfile::UpdateObjectStorage(storage, &demux, nullptr);
   EXPECT_FALSE(stored) << stored.Message();
   EXPECT_FALSE((*resp)->Close());
   return *resp;
