@@ -39,6 +39,17 @@ base::Result<Side> Start(std::string_view name, const noder::NoderPtr& root) {
   return s;
 }
 
+// The insertions below a node of the second trie, the deletions below one of
+// the first; a noder's failure names its trie.
+base::Error AddInserts(Changes& changes, const noder::Path& p) {
+  base::Error err = changes.AddRecursiveInsert(p);
+  return err ? SideError("to", err) : err;
+}
+base::Error AddDeletes(Changes& changes, const noder::Path& p) {
+  base::Error err = changes.AddRecursiveDelete(p);
+  return err ? SideError("from", err) : err;
+}
+
 struct DoubleIter {
   Side from;
   Side to;
@@ -65,16 +76,16 @@ struct DoubleIter {
       return AdvanceBoth(false);
     }
     if (from_dir != to_dir) {
-      RETURN_IF_ERROR(changes.AddRecursiveDelete(from.current));
-      RETURN_IF_ERROR(changes.AddRecursiveInsert(to.current));
+      RETURN_IF_ERROR(AddDeletes(changes, from.current));
+      RETURN_IF_ERROR(AddInserts(changes, to.current));
       return AdvanceBoth(false);
     }
     if (*from_children == 0) {
-      RETURN_IF_ERROR(changes.AddRecursiveInsert(to.current));
+      RETURN_IF_ERROR(AddInserts(changes, to.current));
       return AdvanceBoth(false);
     }
     if (*to_children == 0) {
-      RETURN_IF_ERROR(changes.AddRecursiveDelete(from.current));
+      RETURN_IF_ERROR(AddDeletes(changes, from.current));
       return AdvanceBoth(false);
     }
     return AdvanceBoth(true);
@@ -96,10 +107,10 @@ base::Result<Changes> DiffTreeContext(const base::Context& ctx, const noder::Nod
     if (!has_from && !has_to) return changes;
     int cmp = !has_from ? 1 : !has_to ? -1 : ii.from.current.Compare(ii.to.current);
     if (cmp > 0) {
-      RETURN_IF_ERROR(changes.AddRecursiveInsert(ii.to.current));
+      RETURN_IF_ERROR(AddInserts(changes, ii.to.current));
       RETURN_IF_ERROR(ii.to.Advance(false));
     } else if (cmp < 0) {
-      RETURN_IF_ERROR(changes.AddRecursiveDelete(ii.from.current));
+      RETURN_IF_ERROR(AddDeletes(changes, ii.from.current));
       RETURN_IF_ERROR(ii.from.Advance(false));
     } else {
       RETURN_IF_ERROR(ii.CompareNodes(changes));
