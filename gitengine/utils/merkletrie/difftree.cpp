@@ -62,15 +62,11 @@ struct DoubleIter {
 
   // Both sides are at nodes with the same path.
   base::Error CompareNodes(Changes& changes) {
-    bool same_hash = hash_equal(from.current, to.current);
-    auto from_children = from.current.NumChildren();
-    if (!from_children) return SideError("from", from_children.error());
-    auto to_children = to.current.NumChildren();
-    if (!to_children) return SideError("to", to_children.error());
+    // Equal nodes are passed over without opening them: an identical
+    // subtree costs one hash comparison.
+    if (hash_equal(from.current, to.current)) return AdvanceBoth(false);
     bool from_dir = from.current.IsDir();
     bool to_dir = to.current.IsDir();
-
-    if (same_hash) return AdvanceBoth(false);
     if (!from_dir && !to_dir) {
       changes.Add(NewModify(from.current, to.current));
       return AdvanceBoth(false);
@@ -80,6 +76,10 @@ struct DoubleIter {
       RETURN_IF_ERROR(AddInserts(changes, to.current));
       return AdvanceBoth(false);
     }
+    auto from_children = from.current.NumChildren();
+    if (!from_children) return SideError("from", from_children.error());
+    auto to_children = to.current.NumChildren();
+    if (!to_children) return SideError("to", to_children.error());
     if (*from_children == 0) {
       RETURN_IF_ERROR(AddInserts(changes, to.current));
       return AdvanceBoth(false);
