@@ -12,6 +12,7 @@
 
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/object/change.h"
+#include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/plumbing/object/tree.h"
 #include "gitengine/storage/memory/storage.h"
 
@@ -76,21 +77,10 @@ int main() {
   }
   const std::string git = "git -C '" + dir.string() + "' ";
   storage::memory::Storage st;
-  {
-    std::string all = Run(git + "cat-file --batch-all-objects --batch");
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t eol = all.find('\n', at);
-      std::string header = all.substr(at, eol - at);
-      size_t s1 = header.find(' '), s2 = header.rfind(' ');
-      size_t size = std::stoul(header.substr(s2 + 1));
-      auto o = std::make_shared<plumbing::MemoryObject>();
-      o->SetType(*plumbing::ParseObjectType(header.substr(s1 + 1, s2 - s1 - 1)));
-      auto p = reinterpret_cast<const std::byte*>(all.data() + eol + 1);
-      o->SetContent(std::vector<std::byte>(p, p + size));
-      (void)st.SetEncodedObject(o);
-      at = eol + 1 + size + 1;
-    }
+  if (base::Error e = plumbing::object::internal::StoreCatFileBatch(
+          Run(git + "cat-file --batch-all-objects --batch"), st)) {
+    std::fprintf(stderr, "loading objects: %s\n", e.Message().c_str());
+    return 1;
   }
   std::string from_id = Run(git + "rev-parse one^{tree}").substr(0, 40);
   std::string to_id = Run(git + "rev-parse main^{tree}").substr(0, 40);

@@ -13,7 +13,9 @@
 #include "gitengine/plumbing/object/blob.h"
 #include "gitengine/plumbing/object/change.h"
 #include "gitengine/plumbing/object/commit.h"
-#include "gitengine/plumbing/object/internal/repo_fixture.h"
+#include "gitengine/plumbing/object/internal/batch_fixture.h"
+#include "gitengine/storage/memory/storage.h"
+#include "testutil/testutil.h"
 #include "gitengine/plumbing/object/tag.h"
 #include "gitengine/plumbing/object/tree.h"
 
@@ -43,7 +45,7 @@ TEST(ObjectTest, EveryObjectOfARealRepositoryDecodesAndCommitsReencodeToTheirIds
       "git checkout -qb side HEAD~1 && printf z > z && git add z && git commit -qm side && "
       "git checkout -q main && git merge -q --no-edit side && git tag -a v1-tree -m t HEAD^{tree}");
   storage::memory::Storage st;
-  internal::LoadRepo(repo, st);
+  ASSERT_FALSE(internal::StoreCatFileBatch(repo.Git("git cat-file --batch-all-objects --batch"), st));
   auto iter = st.IterEncodedObjects(ObjectType::Any);
   ASSERT_TRUE(iter);
   int commits = 0, tags = 0;
@@ -311,7 +313,7 @@ TEST(ObjectTest, TreeChangesEqualGitDiffTree) {
       "git add -A && git commit -qm two && "
       "git update-index --chmod=+x p0 && ln -s keep sym && git add -A && git commit -qm three");
   storage::memory::Storage st;
-  internal::LoadRepo(repo, st);
+  ASSERT_FALSE(internal::StoreCatFileBatch(repo.Git("git cat-file --batch-all-objects --batch"), st));
   auto tree_of = [&](const std::string& rev) { return repo.Git("git rev-parse " + rev + "^{tree}").substr(0, 40); };
   const std::pair<std::string, std::string> kPairs[] = {
       {"HEAD~2", "HEAD~1"}, {"HEAD~1", "HEAD~2"}, {"HEAD~1", "HEAD"}, {"HEAD~2", "HEAD"}, {"HEAD", "HEAD"}};

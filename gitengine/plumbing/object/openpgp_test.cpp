@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "gitengine/plumbing/object/commit.h"
-#include "gitengine/plumbing/object/internal/repo_fixture.h"
+#include "gitengine/plumbing/object/internal/batch_fixture.h"
+#include "gitengine/storage/memory/storage.h"
+#include "testutil/testutil.h"
 #include "gitengine/plumbing/object/tag.h"
 
 namespace gitengine::plumbing::object {
@@ -21,7 +23,7 @@ TEST(OpenPGPTest, SignedCommitAndTagVerifyAndTamperedOnesDoNot) {
   repo.Git(home + "git config user.signingkey signer@example.com && echo a > a && git add a && "
                   "git commit -q -S -m 'signed' && git tag -s v1 -m 'signed tag'");
   storage::memory::Storage st;
-  internal::LoadRepo(repo, st);
+  ASSERT_FALSE(internal::StoreCatFileBatch(repo.Git("git cat-file --batch-all-objects --batch"), st));
 
   auto commit = GetCommit(&st, NewHash(repo.Git("git rev-parse HEAD")));
   ASSERT_TRUE(commit);
