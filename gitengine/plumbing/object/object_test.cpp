@@ -179,8 +179,16 @@ TEST(ObjectTest, CommitTextForm) {
   EXPECT_TRUE(base::Is(DecodeCommit(&st, Stored(st, ObjectType::Blob, "x")).error(), ErrUnsupportedObject));
   MemoryObject delta;
   delta.SetType(ObjectType::OFSDelta);
-  EXPECT_TRUE(base::Is(DecodeObject(&st, std::shared_ptr<EncodedObject>(&delta, [](auto*) {})).error(),
-                       plumbing::ErrInvalidType));
+  std::shared_ptr<EncodedObject> delta_ptr(&delta, [](auto*) {});
+  EXPECT_TRUE(base::Is(DecodeObject(&st, delta_ptr).error(), plumbing::ErrInvalidType));
+  // The object iterator passes over what is not a commit, tree, blob or tag.
+  auto iter = NewObjectIter(&st, std::make_unique<storer::EncodedObjectSliceIter>(
+                                     std::vector<std::shared_ptr<EncodedObject>>{
+                                         Stored(st, ObjectType::Commit, signed_commit), delta_ptr,
+                                         Stored(st, ObjectType::Blob, "b")}));
+  EXPECT_EQ((*iter.Next())->Type(), ObjectType::Commit);
+  EXPECT_EQ((*iter.Next())->Type(), ObjectType::Blob);
+  EXPECT_TRUE(base::Is(iter.Next().error(), base::ErrEOF));
 }
 
 TEST(ObjectTest, TagTextForm) {
