@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "base/text.h"
 #include "base/zlib.h"
 #include "gitengine/plumbing/format/internal/big_endian.h"
 #include "gitengine/plumbing/format/packfile/diff_delta.h"
+#include "gitengine/plumbing/format/packfile/internal/object_fixture.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/memory_object.h"
@@ -63,25 +63,6 @@ plumbing::Hash Put(storage::memory::ObjectStorage& s, ObjectType t, std::string_
   return *s.SetEncodedObject(Whole(t, content));
 }
 
-// Every object of `repo`, read with git cat-file into `s`; returns their ids.
-std::vector<plumbing::Hash> LoadAll(const testutil::TempRepo& repo, storage::memory::ObjectStorage& s) {
-  std::string out = repo.Git("git cat-file --batch-all-objects --batch");
-  std::vector<plumbing::Hash> ids;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t eol = out.find('\n', pos);
-    std::istringstream head(out.substr(pos, eol - pos));
-    std::string id, type;
-    size_t size = 0;
-    head >> id >> type >> size;
-    auto t = ParseObjectType(type);
-    ids.push_back(Put(s, *t, std::string_view(out).substr(eol + 1, size)));
-    EXPECT_EQ(ids.back().String(), id);
-    pos = eol + 1 + size + 1;
-  }
-  return ids;
-}
-
 std::string EncodeToString(storer::EncodedObjectStorer& s, const std::vector<plumbing::Hash>& ids, int window,
                            bool ref_deltas, plumbing::Hash* sum = nullptr) {
   base::StringWriter out;
@@ -105,7 +86,7 @@ TEST(Encoder, HistoryPacksPassGit) {
   testutil::TempRepo repo;
   testing::MakeHistory(repo);
   storage::memory::ObjectStorage s;
-  auto ids = LoadAll(repo, s);
+  auto ids = testing::LoadObjects(repo, s);
   for (bool ref : {false, true}) {
     SCOPED_TRACE(ref ? "ref deltas" : "offset deltas");
     plumbing::Hash sum;
