@@ -29,7 +29,7 @@ using namespace gitengine;
 
 constexpr int kFiles = 400;
 constexpr int kVersions = 25;
-constexpr int kLines = 265;  // about 10 KB per version, 100 MB in all
+constexpr int kLines = 265;  // 100 MB in all
 
 struct Run {
   double seconds;

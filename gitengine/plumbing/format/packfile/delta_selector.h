@@ -26,8 +26,9 @@ class DeltaSelector {
 
   // One entry per hash (the hashes must be distinct). With a window of 0 in
   // input order, all whole objects; otherwise sorted by descending type and
-  // size, trees and blobs possibly deltas whose bases precede nothing in
-  // particular but belong to the list. A read or delta error is returned.
+  // size, with trees and blobs possibly deltas against other entries of the
+  // list (the encoder writes each base first). A read or delta error is
+  // returned.
   base::Result<ObjectsToPackList> ObjectsToPack(const std::vector<plumbing::Hash>& hashes, int window);
 
   // Sets the whole form of a reused delta from the storage when absent.

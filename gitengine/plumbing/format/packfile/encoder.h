@@ -17,8 +17,6 @@ class Deflater;
 
 namespace gitengine::plumbing::format::packfile {
 
-inline const base::Error ErrBadOfsDeltaOffset = base::Error::New("bad offset for OFS_DELTA entry");
-
 // Writes one pack into a sink that the caller owns (it is neither flushed nor
 // closed). Objects are read from the storage through the delta selector;
 // every base is written before the deltas that refer to it.
