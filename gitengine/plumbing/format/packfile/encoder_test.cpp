@@ -86,7 +86,7 @@ TEST(Encoder, HistoryPacksPassGit) {
   testutil::TempRepo repo;
   testing::MakeHistory(repo);
   storage::memory::ObjectStorage s;
-  auto ids = testing::LoadObjects(repo, s);
+  auto ids = testing::LoadObjects(repo.Git("git cat-file --batch-all-objects --batch"), s);
   for (bool ref : {false, true}) {
     SCOPED_TRACE(ref ? "ref deltas" : "offset deltas");
     plumbing::Hash sum;

@@ -1,37 +1,34 @@
-// Test fixtures: objects of a repository made by git, read into a memory
-// storage through git cat-file. Tests only.
+// Test fixtures: objects that `git cat-file --batch` printed, stored in a
+// memory storage. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/storage/memory/object_storage.h"
-#include "testutil/testutil.h"
 
 namespace gitengine::plumbing::format::packfile::testing {
 
-// Stores the objects that `list` (a shell command in `repo` printing ids, or
-// empty for all objects) names into `s`; returns their ids in that order.
-inline std::vector<Hash> LoadObjects(const testutil::TempRepo& repo, storage::memory::ObjectStorage& s,
-                                     const std::string& list = {}) {
-  std::string out = repo.Git(list.empty() ? "git cat-file --batch-all-objects --batch"
-                                          : "sh -c '" + list + " | cut -d\" \" -f1 | git cat-file --batch'");
+// Stores the objects of `out`, the output of `git cat-file --batch`, into
+// `s`; returns their ids in that order.
+inline std::vector<Hash> LoadObjects(std::string_view out, storage::memory::ObjectStorage& s) {
   std::vector<Hash> ids;
   size_t pos = 0;
   while (pos < out.size()) {
     size_t eol = out.find('\n', pos);
-    std::istringstream head(out.substr(pos, eol - pos));
+    std::istringstream head(std::string(out.substr(pos, eol - pos)));
     std::string id, type;
     size_t size = 0;
     head >> id >> type >> size;
     auto o = std::make_shared<MemoryObject>();
     o->SetType(*ParseObjectType(type));
-    auto content = std::string_view(out).substr(eol + 1, size);
+    auto content = out.substr(eol + 1, size);
     o->SetContent(std::vector<std::byte>(reinterpret_cast<const std::byte*>(content.data()),
                                          reinterpret_cast<const std::byte*>(content.data()) + content.size()));
     ids.push_back(*s.SetEncodedObject(o));

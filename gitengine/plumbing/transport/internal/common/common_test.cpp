@@ -463,7 +463,8 @@ TEST(CommandSessionTest, PushesAPackOfTheEngine) {
   EXPECT_TRUE(ofs);
 
   storage::memory::ObjectStorage storage;
-  auto ids = format::packfile::testing::LoadObjects(src.repo, storage, "git rev-list --objects HEAD --not HEAD~6");
+  auto ids = format::packfile::testing::LoadObjects(
+      src.repo.Git("sh -c 'git rev-list --objects HEAD --not HEAD~6 | cut -d\\  -f1 | git cat-file --batch'"), storage);
   base::StringWriter pack;
   format::packfile::Encoder enc(&pack, &storage, !ofs);
   ASSERT_TRUE(enc.Encode(ids, 10));
