@@ -12,6 +12,7 @@
 #include "gitengine/plumbing/format/idxfile/encoder.h"
 #include "gitengine/plumbing/format/idxfile/writer.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "testutil/testutil.h"
 #include "gitengine/plumbing/format/packfile/parser.h"
 
 namespace gitengine::plumbing::format::idxfile {

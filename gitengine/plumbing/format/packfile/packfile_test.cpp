@@ -10,6 +10,7 @@
 #include "gitengine/plumbing/format/idxfile/decoder.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "testutil/testutil.h"
 #include "gitengine/plumbing/memory_object.h"
 
 namespace gitengine::plumbing::format::packfile {

@@ -10,6 +10,7 @@
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "testutil/testutil.h"
 #include "gitengine/plumbing/progress/progress.h"
 #include "gitengine/plumbing/storer/object.h"
 #include "gitengine/storage/memory/object_storage.h"

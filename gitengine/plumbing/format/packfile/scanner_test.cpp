@@ -7,6 +7,7 @@
 #include "base/zlib.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "testutil/testutil.h"
 
 namespace gitengine::plumbing::format::packfile {
 namespace {

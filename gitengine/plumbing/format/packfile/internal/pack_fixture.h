@@ -1,12 +1,10 @@
 // Test fixtures: packs made by git from a small history, git's own account of
-// them (verify-pack), and packs assembled byte by byte. Tests only.
+// them (verify-pack), and packs assembled byte by byte. Tests only; the git
+// side is defined in pack_fixture_test.cpp.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,18 +12,16 @@
 #include "base/zlib.h"
 #include "gitengine/plumbing/format/internal/big_endian.h"
 #include "gitengine/plumbing/hash.h"
-#include "testutil/testutil.h"
+
+namespace testutil {
+class TempRepo;
+}
 
 namespace gitengine::plumbing::format::packfile::testing {
 
 // A history whose versions of one file delta against each other, with a
 // blob above 16 KiB.
-inline void MakeHistory(const testutil::TempRepo& repo) {
-  repo.Git(
-      "sh -c 'seq 1 5000 > a.txt && printf \"small\\n\" > b.txt && git add . && git commit -qm c0 && "
-      "for i in 1 2 3 4 5 6; do sed -i \"${i}00s/.*/changed $i/\" a.txt && echo $i >> b.txt && "
-      "git add . && git commit -qm c$i; done && git tag -a -m t v1'");
-}
+void MakeHistory(const testutil::TempRepo& repo);
 
 // One line of `git verify-pack -v`.
 struct VerifiedObject {
@@ -38,28 +34,10 @@ struct VerifiedObject {
   Hash Base;
 };
 
-inline std::vector<VerifiedObject> VerifyPack(const std::filesystem::path& idx) {
-  std::istringstream in(testutil::MustRun("git verify-pack -v " + idx.string()));
-  std::vector<VerifiedObject> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string id, base;
-    VerifiedObject o;
-    if (!(words >> id >> o.Type >> o.Size >> o.PackedSize >> o.Offset) || id.size() != 40) continue;
-    o.Id = NewHash(id);
-    if (words >> o.Depth >> base) o.Base = NewHash(base);
-    out.push_back(o);
-  }
-  return out;
-}
+std::vector<VerifiedObject> VerifyPack(const std::filesystem::path& idx);
 
 // Packs every object of the repository with `flags`; returns the .pack path.
-inline std::filesystem::path PackAll(const testutil::TempRepo& repo, const std::string& flags) {
-  std::string sha = repo.Git("sh -c 'mkdir -p out && git rev-list --objects --all | git pack-objects -q " + flags + " out/p'");
-  while (!sha.empty() && (sha.back() == '\n' || sha.back() == ' ')) sha.pop_back();
-  return repo.path() / "out" / ("p-" + sha + ".pack");
-}
+std::filesystem::path PackAll(const testutil::TempRepo& repo, const std::string& flags);
 
 // Pack bytes assembled by hand.
 class PackBuilder {
