@@ -18,6 +18,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "gitengine/plumbing/format/packfile/encoder.h"
+#include "gitengine/plumbing/format/packfile/internal/object_fixture.h"
 #include "gitengine/plumbing/format/packfile/parser.h"
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
@@ -444,6 +446,39 @@ TEST(CommandSessionTest, EndsTheConversationOnce) {
   ASSERT_TRUE(pushed) << pushed.error().Message();
   EXPECT_TRUE((*pushed)->References.empty());
   EXPECT_FALSE(push->Close());
+}
+
+TEST(CommandSessionTest, PushesAPackOfTheEngine) {
+  Source src;
+  testutil::TempRepo server(true);
+  src.repo.Git("git push -q '" + server.path().string() + "' HEAD~2:refs/heads/main");
+  // More versions of one file, so that the pack holds deltas.
+  src.repo.Git("sh -c 'for i in 1 2 3 4; do seq 1 2000 | sed \"${i}0s/.*/v$i/\" > big && git add big && git commit -qm v$i; done'");
+  const Hash head = NewHash(src.repo.Git("git rev-parse HEAD"));
+
+  auto client = NewClient(std::make_shared<ProcessCommander>());
+  auto session = client->NewReceivePackSession(*NewEndpoint(server.path().string()), nullptr).value();
+  auto ar = session->AdvertisedReferences().value();
+  const bool ofs = ar->Capabilities.Supports(protocol::packp::capability::kOFSDelta);
+  EXPECT_TRUE(ofs);
+
+  storage::memory::ObjectStorage storage;
+  auto ids = format::packfile::testing::LoadObjects(
+      src.repo.Git("sh -c 'git rev-list --objects HEAD --not HEAD~6 | cut -d\\  -f1 | git cat-file --batch'"), storage);
+  base::StringWriter pack;
+  format::packfile::Encoder enc(&pack, &storage, !ofs);
+  ASSERT_TRUE(enc.Encode(ids, 10));
+
+  auto req = packp::NewReferenceUpdateRequestFromCapabilities(ar->Capabilities);
+  req.Commands = {{ReferenceName("refs/heads/main"), src.one, head}};
+  req.Packfile = std::make_shared<packp::testing::BytesStream>(pack.Take());
+  auto result = session->ReceivePack({}, req);
+  EXPECT_FALSE(result.Err) << result.Err.Message();
+  ASSERT_TRUE(result.Report);
+  EXPECT_EQ(result.Report->UnpackStatus, "ok");
+  EXPECT_FALSE(session->Close());
+  EXPECT_EQ(NewHash(server.Git("git rev-parse refs/heads/main")), head);
+  testutil::MustRun("git fsck --full --strict", server.path());
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "gitengine/plumbing/format/packfile/delta_selector.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "gitengine/plumbing/format/packfile/diff_delta.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+namespace {
+
+bool Deltifiable(ObjectType t) { return t == ObjectType::Tree || t == ObjectType::Blob; }
+
+using IndexMap = std::unordered_map<plumbing::Hash, DeltaIndex>;
+
+}  // namespace
+
+int64_t DeltaSelector::DeltaSizeLimit(int64_t target_size, int base_depth, int target_depth,
+                                      bool target_is_delta) {
+  if (!target_is_delta) return (target_size >> 1) * (kMaxDeltaDepth - base_depth) / kMaxDeltaDepth;
+  if (target_depth >= kMaxDeltaDepth) return 0;
+  return target_size * (kMaxDeltaDepth - base_depth) / (kMaxDeltaDepth - target_depth);
+}
+
+base::Error DeltaSelector::RestoreOriginal(ObjectToPack& obj) {
+  if (obj.Original || !IsDelta(obj.Object->Type())) return {};
+  ASSIGN_OR_RETURN(auto whole, storer_->EncodedObject(ObjectType::Any, obj.Hash()));
+  obj.SetOriginal(std::move(whole));
+  return {};
+}
+
+base::Result<ObjectsToPackList> DeltaSelector::Collect(const std::vector<plumbing::Hash>& hashes, int window) {
+  auto* deltas = window > 0 ? dynamic_cast<storer::DeltaObjectStorer*>(storer_) : nullptr;
+  ObjectsToPackList out;
+  out.reserve(hashes.size());
+  for (const auto& h : hashes) {
+    auto obj = deltas ? deltas->DeltaObject(ObjectType::Any, h) : storer_->EncodedObject(ObjectType::Any, h);
+    if (!obj) return std::unexpected(obj.error());
+    auto o = std::make_unique<ObjectToPack>();
+    o->Object = *obj;
+    if (!IsDelta((*obj)->Type())) o->Original = std::move(*obj);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+base::Error DeltaSelector::FixAndBreakChains(ObjectsToPackList& objects) {
+  std::unordered_map<plumbing::Hash, ObjectToPack*> by_hash;
+  by_hash.reserve(objects.size());
+  for (auto& o : objects) by_hash[o->Hash()] = o.get();
+  for (auto& o : objects) {
+    RETURN_IF_ERROR(RestoreOriginal(*o));
+    // Reused deltas stay deltas only against objects of this pack.
+    if (!IsDelta(o->Object->Type()) || o->Base) continue;
+    const auto* d = dynamic_cast<const DeltaObject*>(o->Object.get());
+    auto base = d ? by_hash.find(d->BaseHash()) : by_hash.end();
+    if (base == by_hash.end()) {
+      o->Object = o->Original;
+      o->Depth = 0;
+    } else {
+      o->Base = base->second;
+      o->Depth = base->second->Depth + 1;
+    }
+  }
+  return {};
+}
+
+base::Result<ObjectsToPackList> DeltaSelector::ObjectsToPack(const std::vector<plumbing::Hash>& hashes,
+                                                             int window) {
+  ASSIGN_OR_RETURN(auto objects, Collect(hashes, window));
+  if (window <= 0) return objects;
+  RETURN_IF_ERROR(FixAndBreakChains(objects));
+
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
+    const auto ta = a->Type(), tb = b->Type();
+    if (ta != tb) return ta > tb;
+    return a->Size() > b->Size();
+  });
+
+  // One task per run of one type; a delta's base has its type, so the runs
+  // share no object.
+  std::mutex mu;  // guards first_error
+  base::Error first_error;
+  {
+    std::vector<std::jthread> tasks;
+    std::span<std::unique_ptr<ObjectToPack>> all(objects);
+    for (size_t start = 0; start < all.size();) {
+      size_t end = start + 1;
+      while (end < all.size() && all[end]->Type() == all[start]->Type()) ++end;
+      tasks.emplace_back([this, run = all.subspan(start, end - start), window, &mu, &first_error] {
+        if (base::Error err = Walk(run, window); err) {
+          std::lock_guard lock(mu);
+          if (!first_error) first_error = std::move(err);
+        }
+      });
+      start = end;
+    }
+  }
+  if (first_error) return std::unexpected(first_error);
+  return objects;
+}
+
+base::Error DeltaSelector::Walk(std::span<std::unique_ptr<ObjectToPack>> run, int window) {
+  IndexMap indexes;
+  const size_t w = static_cast<size_t>(window);
+  for (size_t i = 0; i < run.size(); ++i) {
+    // Keep at most about a window's worth of indexes and whole forms alive.
+    if (i > w) {
+      ObjectToPack& gone = *run[i - w];
+      indexes.erase(gone.Hash());
+      if (gone.IsDelta()) {
+        gone.SaveOriginalMetadata();
+        gone.CleanOriginal();
+      }
+    }
+    ObjectToPack& target = *run[i];
+    if (target.IsDelta() || !Deltifiable(target.Type())) continue;
+    for (size_t j = i; j-- > 0 && i - j < w;) {
+      ObjectToPack& base = *run[j];
+      if (base.Type() != target.Type()) break;
+      RETURN_IF_ERROR(RestoreOriginal(target));
+      RETURN_IF_ERROR(RestoreOriginal(base));
+      // Too different in size to be worth a delta.
+      if (target.Size() < (base.Size() >> 4)) continue;
+      const int64_t limit = DeltaSizeLimit(target.Object->Size(), base.Depth, target.Depth, target.IsDelta());
+      if (limit <= 8 || base.Size() - target.Size() > limit) continue;
+      ASSIGN_OR_RETURN(auto delta, GetDelta(indexes[base.Hash()], *base.Original, *target.Original));
+      if (delta->Size() < limit) target.SetDelta(&base, std::move(delta));
+    }
+  }
+  return {};
+}
+
+}  // namespace gitengine::plumbing::format::packfile

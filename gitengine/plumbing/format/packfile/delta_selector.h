@@ -1,0 +1,49 @@
+// Choosing how the objects of a pack are written: whole, as a delta the
+// storage already holds, or as a new delta against a nearby object of the
+// same type within a sliding window over objects sorted by type and size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "gitengine/plumbing/format/packfile/object_to_pack.h"
+#include "gitengine/plumbing/hash.h"
+#include "gitengine/plumbing/storer/object.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+// The longest delta chain the selector builds.
+inline constexpr int kMaxDeltaDepth = 50;
+
+using ObjectsToPackList = std::vector<std::unique_ptr<ObjectToPack>>;
+
+class DeltaSelector {
+ public:
+  // `storer` (not owned) must allow concurrent reads.
+  explicit DeltaSelector(storer::EncodedObjectStorer* storer) : storer_(storer) {}
+
+  // One entry per hash (the hashes must be distinct). With a window of 0 in
+  // input order, all whole objects; otherwise sorted by descending type and
+  // size, with trees and blobs possibly deltas against other entries of the
+  // list (the encoder writes each base first). A read or delta error is
+  // returned.
+  base::Result<ObjectsToPackList> ObjectsToPack(const std::vector<plumbing::Hash>& hashes, int window);
+
+  // Sets the whole form of a reused delta from the storage when absent.
+  base::Error RestoreOriginal(ObjectToPack& obj);
+
+  // The largest delta size accepted for a target (the size of its current
+  // Object), by the depths of the chains involved.
+  static int64_t DeltaSizeLimit(int64_t target_size, int base_depth, int target_depth, bool target_is_delta);
+
+ private:
+  base::Result<ObjectsToPackList> Collect(const std::vector<plumbing::Hash>& hashes, int window);
+  base::Error FixAndBreakChains(ObjectsToPackList& objects);
+  base::Error Walk(std::span<std::unique_ptr<ObjectToPack>> run, int window);
+
+  storer::EncodedObjectStorer* storer_;
+};
+
+}  // namespace gitengine::plumbing::format::packfile

@@ -1,0 +1,234 @@
+#include "gitengine/plumbing/format/packfile/diff_delta.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "gitengine/plumbing/format/packfile/pool.h"
+#include "gitengine/utils/ioutil/ioutil.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+namespace {
+
+constexpr uint32_t kPolynomial = 0xD4C6B32D;
+// A bucket keeps at most this many base blocks.
+constexpr size_t kMaxChain = 64;
+// The longest copy one instruction carries.
+constexpr uint64_t kMaxCopy = 0x10000;
+constexpr size_t kMaxInsert = 127;
+
+// T[i] = i * x^31 mod P, with bit 31 equal to the lowest bit of i.
+constexpr std::array<uint32_t, 256> MakeBlockTable() {
+  std::array<uint32_t, 8> powers{};  // x^(31+k) mod P
+  uint32_t p = kPolynomial & 0x7FFFFFFF;
+  for (auto& power : powers) {
+    power = p;
+    p <<= 1;
+    if (p & 0x80000000) p ^= kPolynomial;
+  }
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t v = 0;
+    for (int k = 0; k < 8; ++k) {
+      if (i & (1u << k)) v ^= powers[k];
+    }
+    t[i] = v | ((i & 1) << 31);
+  }
+  return t;
+}
+
+constexpr std::array<uint32_t, 256> kBlockTable = MakeBlockTable();
+static_assert(kBlockTable[1] == 0xD4C6B32D && kBlockTable[2] == 0x7D4BD577 && kBlockTable[3] == 0xA98D665A &&
+              kBlockTable[255] == 0x99B5D833);
+
+inline uint32_t HashAt(const uint8_t* p) {
+  uint32_t h = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  h ^= kBlockTable[h >> 31];
+  for (size_t i = 4; i < kDeltaBlockSize; ++i) h = ((h << 8) | p[i]) ^ kBlockTable[h >> 23];
+  return h;
+}
+
+const uint8_t* Bytes(std::span<const std::byte> s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The content of `obj`: straight from memory when it is held there, else read
+// whole into `buf`. The reader is closed on every way out.
+base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, ByteBuffer& buf) {
+  if (const auto* mem = dynamic_cast<const MemoryObject*>(&obj)) return mem->Content();
+  ASSIGN_OR_RETURN(auto reader, obj.Reader());
+  base::Error err;
+  buf.resize(static_cast<size_t>(std::max<int64_t>(obj.Size(), 0)));
+  err = base::ReadFull(*reader, buf);
+  utils::ioutil::CheckClose(*reader, &err);
+  if (err) return std::unexpected(err);
+  return std::span<const std::byte>(buf);
+}
+
+}  // namespace
+
+uint32_t HashBlock(std::span<const std::byte> data, size_t p) { return HashAt(Bytes(data) + p); }
+
+void DeltaIndex::Init(std::span<const std::byte> base) {
+  const size_t blocks = base.size() / kDeltaBlockSize;
+  table_.clear();
+  entries_.assign(1, 0);
+  mask_ = 0;
+  if (blocks == 0) return;
+
+  // Chain the blocks per bucket, scanning backwards so that each chain runs
+  // from the earliest block to the latest; a run of equal-hash blocks keeps
+  // only its earliest.
+  const size_t buckets = std::bit_ceil(blocks);
+  const uint32_t mask = static_cast<uint32_t>(buckets - 1);
+  std::vector<uint32_t> head(buckets, 0);
+  std::vector<uint32_t> position(blocks + 1, 0);
+  std::vector<uint32_t> next(blocks + 1, 0);
+  uint32_t count = 0;
+  uint32_t last = 0;
+  const uint8_t* b = Bytes(base);
+  for (size_t q = blocks * kDeltaBlockSize; q >= kDeltaBlockSize;) {
+    q -= kDeltaBlockSize;
+    const uint32_t k = HashAt(b + q);
+    const uint32_t bucket = k & mask;
+    const uint32_t h = head[bucket];
+    if (h != 0 && k == last) {
+      position[h] = static_cast<uint32_t>(q);
+    } else {
+      ++count;
+      position[count] = static_cast<uint32_t>(q);
+      next[count] = h;
+      head[bucket] = count;
+    }
+    last = k;
+  }
+
+  // Pack the chains, each cut after its 64th block, bucket by bucket.
+  table_.assign(buckets, 0);
+  entries_.reserve(count + 1);
+  for (size_t bucket = 0; bucket < buckets; ++bucket) {
+    uint32_t e = head[bucket];
+    if (e == 0) continue;
+    table_[bucket] = static_cast<uint32_t>(entries_.size());
+    for (size_t n = 0; e != 0 && n < kMaxChain; ++n, e = next[e]) entries_.push_back(position[e]);
+  }
+  mask_ = mask;
+}
+
+DeltaMatch DeltaIndex::FindMatch(std::span<const std::byte> base, std::span<const std::byte> target,
+                                 size_t t) const {
+  const size_t remaining = target.size() - t;
+  if (remaining < kDeltaBlockSize) return {0, static_cast<int64_t>(remaining)};
+  if (base.size() < kDeltaBlockSize) return {0, -1};
+  const uint8_t* g = Bytes(target) + t;
+  const uint32_t slot = table_[HashAt(g) & mask_];
+  if (slot == 0) return {0, 0};
+  const size_t candidate = entries_[slot];
+  const uint8_t* b = Bytes(base) + candidate;
+  const size_t limit = std::min(base.size() - candidate, remaining);
+  size_t m = 0;
+  // Eight bytes at a time while they agree, then byte by byte.
+  while (m + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, b + m, 8);
+    std::memcpy(&y, g + m, 8);
+    if (x != y) break;
+    m += 8;
+  }
+  while (m < limit && b[m] == g[m]) ++m;
+  return {static_cast<int64_t>(candidate), static_cast<int64_t>(m)};
+}
+
+void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size) {
+  while (size >= 0x80) {
+    out.push_back(static_cast<std::byte>((size & 0x7F) | 0x80));
+    size >>= 7;
+  }
+  out.push_back(static_cast<std::byte>(size));
+}
+
+void EncodeInsertOperation(std::vector<std::byte>& out, std::span<const std::byte> literals) {
+  while (!literals.empty()) {
+    const size_t n = std::min(literals.size(), kMaxInsert);
+    out.push_back(static_cast<std::byte>(n));
+    out.insert(out.end(), literals.begin(), literals.begin() + static_cast<ptrdiff_t>(n));
+    literals = literals.subspan(n);
+  }
+}
+
+void EncodeCopyOperation(std::vector<std::byte>& out, uint32_t offset, uint32_t length) {
+  std::array<std::byte, 8> ins{};
+  uint8_t cmd = 0x80;
+  size_t n = 1;
+  for (unsigned i = 0; i < 4; ++i) {
+    if (const uint8_t v = (offset >> (8 * i)) & 0xFF; v != 0) {
+      ins[n++] = static_cast<std::byte>(v);
+      cmd |= 0x01 << i;
+    }
+  }
+  for (unsigned i = 0; i < 3; ++i) {
+    if (const uint8_t v = (length >> (8 * i)) & 0xFF; v != 0) {
+      ins[n++] = static_cast<std::byte>(v);
+      cmd |= 0x10 << i;
+    }
+  }
+  ins[0] = static_cast<std::byte>(cmd);
+  out.insert(out.end(), ins.begin(), ins.begin() + static_cast<ptrdiff_t>(n));
+}
+
+void DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<const std::byte> base,
+                   std::span<const std::byte> target) {
+  DeltaEncodeSize(out, base.size());
+  DeltaEncodeSize(out, target.size());
+  if (index.Empty()) index.Init(base);
+
+  // Pending literals are always the target bytes from `literal` to `t`.
+  size_t literal = 0;
+  size_t t = 0;
+  while (t < target.size()) {
+    const auto [s, m] = index.FindMatch(base, target, t);
+    if (m < 0) {
+      t = target.size();
+    } else if (m == 0) {
+      ++t;
+    } else if (m < static_cast<int64_t>(kDeltaBlockSize)) {
+      t += static_cast<size_t>(m);
+    } else {
+      EncodeInsertOperation(out, target.subspan(literal, t - literal));
+      uint64_t from = static_cast<uint64_t>(s);
+      uint64_t left = static_cast<uint64_t>(m);
+      while (left > 0) {
+        const uint64_t n = std::min(left, kMaxCopy);
+        EncodeCopyOperation(out, static_cast<uint32_t>(from), static_cast<uint32_t>(n));
+        from += n;
+        left -= n;
+      }
+      t += static_cast<size_t>(m);
+      literal = t;
+    }
+  }
+  EncodeInsertOperation(out, target.subspan(literal, t - literal));
+}
+
+std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> base,
+                                 std::span<const std::byte> target) {
+  std::vector<std::byte> out;
+  DiffDeltaInto(out, index, base, target);
+  return out;
+}
+
+base::Result<std::shared_ptr<MemoryObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
+                                                     const EncodedObject& target) {
+  auto base_buf = GetByteBuffer();
+  auto target_buf = GetByteBuffer();
+  auto out = GetByteBuffer();
+  ASSIGN_OR_RETURN(auto base_content, ContentOf(base, *base_buf));
+  ASSIGN_OR_RETURN(auto target_content, ContentOf(target, *target_buf));
+  DiffDeltaInto(*out, index, base_content, target_content);
+  auto delta = std::make_shared<MemoryObject>();
+  delta->SetType(ObjectType::OFSDelta);
+  delta->SetContent(std::vector<std::byte>(out->begin(), out->end()));
+  return delta;
+}
+
+}  // namespace gitengine::plumbing::format::packfile

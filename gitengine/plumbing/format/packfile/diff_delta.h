@@ -1,0 +1,73 @@
+// Computing deltas: a target's content as copies from a base's content and
+// literal inserts, in the delta format that PatchDelta reads.
+//
+// The base is cut into 16-byte blocks at multiples of 16, each hashed into a
+// bucket table; every target position is hashed and looked up there. Matches
+// run forwards only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "gitengine/plumbing/memory_object.h"
+#include "gitengine/plumbing/object.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+// Bytes hashed per block.
+inline constexpr size_t kDeltaBlockSize = 16;
+
+// Where a target position matches the base, and for how many bytes. A
+// negative length means the base is too short to be indexed.
+struct DeltaMatch {
+  int64_t base_position;
+  int64_t length;
+};
+
+// The block index of one base. Built on first use and bound to that base
+// from then on; reused for every target tried against it.
+class DeltaIndex {
+ public:
+  // Indexes `base`; replaces any earlier index.
+  void Init(std::span<const std::byte> base);
+  // True until Init has run.
+  bool Empty() const { return entries_.empty(); }
+  // The earliest indexed base block sharing the bucket of the target block at
+  // `t`, and the number of equal bytes from there.
+  DeltaMatch FindMatch(std::span<const std::byte> base, std::span<const std::byte> target, size_t t) const;
+
+ private:
+  std::vector<uint32_t> table_;    // bucket -> first slot in entries_, 0 for none
+  std::vector<uint32_t> entries_;  // base block positions from slot 1 on, bucket by bucket
+  uint32_t mask_ = 0;
+};
+
+// The hash of the 16 bytes at `p` (which the caller guarantees): their
+// remainder, as a 128-bit polynomial, modulo 0xD4C6B32D.
+uint32_t HashBlock(std::span<const std::byte> data, size_t p);
+
+// Appends the delta turning `base` into `target` to `out`; builds `index`
+// from `base` when it is empty.
+void DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<const std::byte> base,
+                   std::span<const std::byte> target);
+// The same as a new buffer.
+std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> base,
+                                 std::span<const std::byte> target);
+
+// The delta of `target` against `base` as a new object of type OFSDelta;
+// errors of reading either content are returned.
+base::Result<std::shared_ptr<MemoryObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
+                                                     const EncodedObject& target);
+
+// Instruction encodings of the delta format.
+void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size);
+// Inserts of `literals`, 127 bytes at most each; nothing for none.
+void EncodeInsertOperation(std::vector<std::byte>& out, std::span<const std::byte> literals);
+// One copy of `length` (at most 0x10000) bytes from `offset`.
+void EncodeCopyOperation(std::vector<std::byte>& out, uint32_t offset, uint32_t length);
+
+}  // namespace gitengine::plumbing::format::packfile

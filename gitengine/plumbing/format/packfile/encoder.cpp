@@ -1,0 +1,110 @@
+#include "gitengine/plumbing/format/packfile/encoder.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "base/zlib.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
+#include "gitengine/utils/binary/binary.h"
+#include "gitengine/utils/ioutil/ioutil.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+// Counts the bytes the sink took and feeds them to a running SHA-1, so that
+// the checksum needs no reading back.
+class Encoder::Output : public base::Writer {
+ public:
+  explicit Output(base::Writer* sink) : sink_(sink), hasher_(internal::NewSha1()) {}
+  base::Result<size_t> Write(std::span<const std::byte> src) override {
+    auto n = sink_->Write(src);
+    const size_t written = n ? *n : 0;
+    hasher_.Write(src.first(written));
+    offset_ += static_cast<int64_t>(written);
+    return n;
+  }
+  int64_t Offset() const { return offset_; }
+  plumbing::Hash Sum() const { return hasher_.Sum(); }
+
+ private:
+  base::Writer* sink_;
+  Hasher hasher_;
+  int64_t offset_ = 0;
+};
+
+Encoder::Encoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas)
+    : selector_(storage),
+      w_(std::make_unique<Output>(sink)),
+      zw_(std::make_unique<base::Deflater>(w_.get(), -1)),
+      use_ref_deltas_(use_ref_deltas) {}
+
+Encoder::~Encoder() = default;
+
+std::unique_ptr<Encoder> NewEncoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas) {
+  return std::make_unique<Encoder>(sink, storage, use_ref_deltas);
+}
+
+base::Result<plumbing::Hash> Encoder::Encode(const std::vector<plumbing::Hash>& hashes, int window) {
+  ASSIGN_OR_RETURN(auto objects, selector_.ObjectsToPack(hashes, window));
+  std::vector<std::byte> head(4);
+  std::memcpy(head.data(), "PACK", 4);
+  internal::AppendBigEndian(head, 2, 4);
+  internal::AppendBigEndian(head, objects.size(), 4);
+  RETURN_IF_ERROR(base::WriteAll(*w_, head));
+  for (auto& o : objects) RETURN_IF_ERROR(Entry(*o));
+  checksum_ = w_->Sum();
+  RETURN_IF_ERROR(base::WriteAll(*w_, checksum_.Bytes()));
+  return checksum_;
+}
+
+base::Error Encoder::Entry(ObjectToPack& obj) {
+  if (obj.WantWrite()) {
+    // Back at an object through its own delta chain: a stored delta whose
+    // base became a delta of it. Writing it whole breaks the cycle.
+    RETURN_IF_ERROR(selector_.RestoreOriginal(obj));
+    obj.BackToOriginal();
+  }
+  if (obj.IsWritten()) return {};
+  obj.MarkWantWrite();
+  if (obj.IsDelta() && !obj.Base->IsWritten()) RETURN_IF_ERROR(Entry(*obj.Base));
+  if (obj.IsWritten()) return {};
+
+  obj.Offset = w_->Offset();
+  if (obj.IsDelta()) {
+    RETURN_IF_ERROR(WriteDeltaHeader(obj));
+  } else {
+    RETURN_IF_ERROR(EntryHead(obj.Type(), obj.Object->Size()));
+  }
+  zw_->Reset(w_.get());
+  ASSIGN_OR_RETURN(auto reader, obj.Object->Reader());
+  base::Error err;
+  if (auto n = base::Copy(*zw_, *reader); !n) err = n.error();
+  utils::ioutil::CheckClose(*reader, &err);
+  if (err) return err;
+  return zw_->Close();
+}
+
+base::Error Encoder::WriteDeltaHeader(const ObjectToPack& obj) {
+  RETURN_IF_ERROR(EntryHead(use_ref_deltas_ ? ObjectType::REFDelta : ObjectType::OFSDelta, obj.Object->Size()));
+  if (use_ref_deltas_) return base::WriteAll(*w_, obj.Base->Hash().Bytes());
+  const int64_t distance = obj.Offset - obj.Base->Offset;
+  if (distance <= 0) return base::Errorf("bad offset for OFS_DELTA entry: {}", distance);
+  return utils::binary::WriteVariableWidthInt(*w_, distance);
+}
+
+base::Error Encoder::EntryHead(ObjectType t, int64_t size) {
+  std::array<std::byte, 16> head{};
+  uint64_t rest = static_cast<uint64_t>(size);
+  uint8_t first = static_cast<uint8_t>((static_cast<int>(t) << 4) | (rest & 0x0F));
+  rest >>= 4;
+  size_t n = 0;
+  while (rest != 0) {
+    head[n++] = static_cast<std::byte>(first | 0x80);
+    first = static_cast<uint8_t>(rest & 0x7F);
+    rest >>= 7;
+  }
+  head[n++] = static_cast<std::byte>(first);
+  return base::WriteAll(*w_, std::span(head).first(n));
+}
+
+}  // namespace gitengine::plumbing::format::packfile

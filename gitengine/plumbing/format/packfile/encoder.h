@@ -1,0 +1,53 @@
+// Writing pack files (version 2) for a list of object ids.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "gitengine/plumbing/format/packfile/delta_selector.h"
+#include "gitengine/plumbing/hash.h"
+#include "gitengine/plumbing/storer/object.h"
+
+namespace base {
+class Deflater;
+}
+
+namespace gitengine::plumbing::format::packfile {
+
+// Writes one pack into a sink that the caller owns (it is neither flushed nor
+// closed). Objects are read from the storage through the delta selector;
+// every base is written before the deltas that refer to it.
+class Encoder {
+ public:
+  // `sink` and `storage` are not owned and must outlive the encoder.
+  Encoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Writes the pack of `hashes` with deltas searched in `window` (0 for
+  // none) and returns its checksum. A selection or write error gives the
+  // error; what was written stays in the sink. When only the trailer's write
+  // fails, Checksum() still gives the computed checksum.
+  base::Result<plumbing::Hash> Encode(const std::vector<plumbing::Hash>& hashes, int window);
+  plumbing::Hash Checksum() const { return checksum_; }
+
+ private:
+  class Output;
+  base::Error Entry(ObjectToPack& obj);
+  base::Error WriteDeltaHeader(const ObjectToPack& obj);
+  base::Error EntryHead(ObjectType t, int64_t size);
+
+  DeltaSelector selector_;
+  std::unique_ptr<Output> w_;
+  std::unique_ptr<base::Deflater> zw_;
+  bool use_ref_deltas_;
+  plumbing::Hash checksum_;
+};
+
+std::unique_ptr<Encoder> NewEncoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas);
+
+}  // namespace gitengine::plumbing::format::packfile

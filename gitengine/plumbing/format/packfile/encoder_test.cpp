@@ -1,0 +1,274 @@
+#include "gitengine/plumbing/format/packfile/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/text.h"
+#include "base/zlib.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
+#include "gitengine/plumbing/format/packfile/diff_delta.h"
+#include "gitengine/plumbing/format/packfile/internal/object_fixture.h"
+#include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
+#include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/memory_object.h"
+#include "gitengine/storage/memory/object_storage.h"
+#include "testutil/testutil.h"
+
+namespace gitengine::plumbing::format::packfile {
+namespace {
+
+std::shared_ptr<MemoryObject> Whole(ObjectType t, std::string_view content) {
+  auto o = std::make_shared<MemoryObject>();
+  o->SetType(t);
+  o->SetContent(std::vector<std::byte>(base::AsBytes(content).begin(), base::AsBytes(content).end()));
+  return o;
+}
+
+// A delta as a pack holds it, with what it produces.
+class StoredDelta : public DeltaObject {
+ public:
+  StoredDelta(const plumbing::Hash& base, const plumbing::Hash& actual, std::vector<std::byte> delta)
+      : base_(base), actual_(actual) {
+    data_.SetType(ObjectType::REFDelta);
+    data_.SetContent(std::move(delta));
+  }
+  plumbing::Hash Hash() const override { return data_.Hash(); }
+  base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override { return data_.Reader(); }
+  void SetSize(int64_t s) override { data_.SetSize(s); }
+  void SetType(ObjectType t) override { data_.SetType(t); }
+  int64_t Size() const override { return data_.Size(); }
+  ObjectType Type() const override { return data_.Type(); }
+  base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return data_.Writer(); }
+  plumbing::Hash ActualHash() const override { return actual_; }
+  int64_t ActualSize() const override { return data_.Size(); }
+  plumbing::Hash BaseHash() const override { return base_; }
+
+ private:
+  MemoryObject data_;
+  plumbing::Hash base_, actual_;
+};
+
+// A memory storage that also hands out some objects in a stored delta form.
+class DeltaStorage : public storage::memory::ObjectStorage, public storer::DeltaObjectStorer {
+ public:
+  base::Result<std::shared_ptr<plumbing::EncodedObject>> DeltaObject(ObjectType t, const plumbing::Hash& h) override {
+    if (auto it = deltas.find(h); it != deltas.end()) return it->second;
+    return EncodedObject(t, h);
+  }
+  std::map<plumbing::Hash, std::shared_ptr<StoredDelta>> deltas;
+};
+
+plumbing::Hash Put(storage::memory::ObjectStorage& s, ObjectType t, std::string_view content) {
+  return *s.SetEncodedObject(Whole(t, content));
+}
+
+std::string EncodeToString(storer::EncodedObjectStorer& s, const std::vector<plumbing::Hash>& ids, int window,
+                           bool ref_deltas, plumbing::Hash* sum = nullptr) {
+  base::StringWriter out;
+  Encoder enc(&out, &s, ref_deltas);
+  auto h = enc.Encode(ids, window);
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Message());
+  if (sum && h) *sum = *h;
+  return out.Take();
+}
+
+// Writes the pack into `repo`'s pack folder through git index-pack --strict
+// and returns git's account of it.
+std::vector<testing::VerifiedObject> IndexWithGit(const testutil::TempRepo& repo, const std::string& pack) {
+  const auto path = repo.path() / "ours.pack";
+  testutil::WriteFileOrDie(path, pack);
+  repo.Git("git index-pack --strict ours.pack");
+  return testing::VerifyPack(repo.path() / "ours.idx");
+}
+
+TEST(Encoder, HistoryPacksPassGit) {
+  testutil::TempRepo repo;
+  testing::MakeHistory(repo);
+  storage::memory::ObjectStorage s;
+  auto ids = testing::LoadObjects(repo.Git("git cat-file --batch-all-objects --batch"), s);
+  for (bool ref : {false, true}) {
+    SCOPED_TRACE(ref ? "ref deltas" : "offset deltas");
+    plumbing::Hash sum;
+    auto pack = EncodeToString(s, ids, 10, ref, &sum);
+    EXPECT_EQ(pack.substr(pack.size() - 20), std::string(base::AsText(sum.Bytes())));
+    auto objects = IndexWithGit(repo, pack);
+    EXPECT_EQ(objects.size(), ids.size());
+    int deltas = 0;
+    for (const auto& o : objects) deltas += o.Depth > 0;
+    EXPECT_GT(deltas, 5);  // the versions of a.txt delta against each other
+    // The same pack again: output depends only on the input.
+    EXPECT_EQ(EncodeToString(s, ids, 10, ref), pack);
+  }
+  // Without a window only whole objects, in input order.
+  auto objects = IndexWithGit(repo, EncodeToString(s, ids, 0, false));
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  ASSERT_EQ(objects.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(objects[i].Id, ids[i]);
+    EXPECT_EQ(objects[i].Depth, 0);
+  }
+}
+
+TEST(Encoder, HeadersAndEmptyPack) {
+  storage::memory::ObjectStorage s;
+  auto empty = EncodeToString(s, {}, 10, false);
+  Hasher sha = internal::NewSha1();
+  sha.Write(base::AsBytes(std::string_view("PACK\0\0\0\2\0\0\0\0", 12)));
+  EXPECT_EQ(empty, std::string("PACK\0\0\0\2\0\0\0\0", 12) + std::string(base::AsText(sha.Sum().Bytes())));
+
+  struct Case {
+    size_t size;
+    std::string head;
+  };
+  const Case kCases[] = {{15, "\x3F"}, {16, "\xB0\x01"}, {100, "\xB4\x06"}};
+  for (const auto& c : kCases) {
+    auto id = Put(s, ObjectType::Blob, std::string(c.size, 'x'));
+    auto pack = EncodeToString(s, {id}, 0, false);
+    EXPECT_EQ(pack.substr(12, c.head.size()), c.head) << c.size;
+  }
+}
+
+TEST(Encoder, OffsetDistanceAndBaseHash) {
+  // A 150-byte entry at 12 followed by its delta: distance 150 is 0x80 0x16.
+  storage::memory::ObjectStorage s;
+  std::string text;
+  for (int i = 0; text.size() < 6000; ++i) text += std::to_string(i * 7919) + "\n";
+  auto big = Put(s, ObjectType::Blob, text);
+  auto small = Put(s, ObjectType::Blob, text.substr(0, text.size() - 40));
+  auto ofs = EncodeToString(s, {small, big}, 10, false);
+  auto ref = EncodeToString(s, {small, big}, 10, true);
+  testutil::TempRepo repo;
+  auto objects = IndexWithGit(repo, ofs);
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].Id, big);  // larger first
+  EXPECT_EQ(objects[1].Base, big);
+  const size_t at = static_cast<size_t>(objects[1].Offset);
+  size_t head = at;
+  while (static_cast<uint8_t>(ofs[head]) & 0x80) ++head;
+  const int64_t distance = objects[1].Offset - objects[0].Offset;
+  std::string want;
+  for (int64_t d = distance, first = 1; first || d; first = 0) {
+    want.insert(want.begin(), static_cast<char>((d & 0x7F) | (first ? 0 : 0x80)));
+    d >>= 7;
+    if (d) --d;
+  }
+  EXPECT_EQ(ofs.substr(head + 1, want.size()), want);
+  EXPECT_EQ((static_cast<uint8_t>(ofs[at]) >> 4) & 7, 6);
+  EXPECT_EQ((static_cast<uint8_t>(ref[at]) >> 4) & 7, 7);
+  EXPECT_EQ(ref.substr(head + 1, 20), std::string(base::AsText(big.Bytes())));
+  IndexWithGit(repo, ref);
+}
+
+TEST(Encoder, ReusedDeltasKeepTheirBytes) {
+  struct Case {
+    std::string name;
+    size_t base_size;
+    bool kept;  // else the base became a delta of the target, a cycle the encoder breaks
+  };
+  const Case kCases[] = {{"base too small to deltify", 200, true}, {"cycle", 4000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DeltaStorage s;
+    std::string base_text(c.base_size, 'a'), target_text = base_text;
+    for (int i = 0; target_text.size() < 4100; ++i) target_text += std::to_string(i);
+    auto base_id = Put(s, ObjectType::Blob, base_text);
+    auto target_id = Put(s, ObjectType::Blob, target_text);
+    // A stored delta the selector would never compute: part of the base
+    // copied, the rest inserted.
+    std::vector<std::byte> stored;
+    DeltaEncodeSize(stored, base_text.size());
+    DeltaEncodeSize(stored, target_text.size());
+    EncodeCopyOperation(stored, 0, 100);
+    EncodeInsertOperation(stored, base::AsBytes(std::string_view(target_text).substr(100)));
+    s.deltas[target_id] = std::make_shared<StoredDelta>(base_id, target_id, stored);
+
+    testutil::TempRepo repo;
+    // The target sorts first, being larger; its base is still written before it.
+    auto pack = EncodeToString(s, {target_id, base_id}, 10, true);
+    auto objects = IndexWithGit(repo, pack);
+    ASSERT_EQ(objects.size(), 2u);
+    for (const auto& o : objects) {
+      if (o.Id != target_id) {
+        EXPECT_EQ(o.Base, c.kept ? plumbing::Hash() : target_id);
+        continue;
+      }
+      if (!c.kept) {
+        EXPECT_EQ(o.Depth, 0);
+        continue;
+      }
+      EXPECT_EQ(o.Base, base_id);
+      size_t p = static_cast<size_t>(o.Offset);
+      while (static_cast<uint8_t>(pack[p]) & 0x80) ++p;
+      auto data = base::Inflate(base::AsBytes(std::string_view(pack).substr(p + 1 + 20)));
+      ASSERT_TRUE(data.has_value());
+      EXPECT_EQ(base::FormatBytes(base::AsBytes(*data)), base::FormatBytes(stored));
+    }
+    // Without its base the stored delta is written whole.
+    objects = IndexWithGit(repo, EncodeToString(s, {target_id}, 10, false));
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].Depth, 0);
+  }
+}
+
+TEST(DeltaSelector, WhatIsTried) {
+  struct Case {
+    std::string name;
+    ObjectType type;
+    std::string base, target;
+    bool delta;
+  };
+  const std::string block(1700, 'q');
+  const Case kCases[] = {
+      {"blobs", ObjectType::Blob, block, block.substr(0, 1600), true},
+      {"commits never", ObjectType::Commit, "tree " + block, "tree " + block.substr(0, 1600), false},
+      {"too small against base", ObjectType::Blob, block, block.substr(0, 100), false},
+      {"18 bytes may take 8", ObjectType::Blob, std::string(18, 'z') + "!", std::string(18, 'z'), true},
+      {"17 bytes never", ObjectType::Blob, std::string(17, 'z') + "!", std::string(17, 'z'), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    storage::memory::ObjectStorage s;
+    auto b = Put(s, c.type, c.base), t = Put(s, c.type, c.target);
+    DeltaSelector sel(&s);
+    auto list = sel.ObjectsToPack({t, b}, 10);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]->Hash(), b);  // larger first
+    EXPECT_EQ((*list)[1]->IsDelta(), c.delta);
+  }
+  // A window of 1 tries nothing.
+  storage::memory::ObjectStorage s;
+  auto b = Put(s, ObjectType::Blob, block), t = Put(s, ObjectType::Blob, block + "x");
+  auto list = DeltaSelector(&s).ObjectsToPack({b, t}, 1);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)[0]->Hash(), t);
+  EXPECT_FALSE((*list)[1]->IsDelta());
+}
+
+TEST(DeltaSelector, SizeLimits) {
+  struct Case {
+    int64_t size;
+    int base_depth, target_depth;
+    bool is_delta;
+    int64_t limit;
+  };
+  const Case kCases[] = {
+      {18, 0, 0, false, 9}, {17, 0, 0, false, 8}, {1000, 25, 0, false, 250},
+      {100, 0, 50, true, 0}, {100, 10, 30, true, 200}, {1000, 50, 0, false, 0},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DeltaSelector::DeltaSizeLimit(c.size, c.base_depth, c.target_depth, c.is_delta), c.limit) << c.size;
+  }
+}
+
+TEST(DeltaSelector, MissingObjectFails) {
+  storage::memory::ObjectStorage s;
+  auto list = DeltaSelector(&s).ObjectsToPack({NewHash("0123456789012345678901234567890123456789")}, 10);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(base::Is(list.error(), plumbing::ErrObjectNotFound));
+}
+
+}  // namespace
+}  // namespace gitengine::plumbing::format::packfile

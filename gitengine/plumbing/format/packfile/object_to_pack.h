@@ -1,0 +1,52 @@
+// One object of a pack being written: what will be written (the whole object
+// or a delta), its delta base, and its write state. Shared by the delta
+// selector and the encoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "gitengine/plumbing/hash.h"
+#include "gitengine/plumbing/object.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+struct ObjectToPack {
+  // What will be written: the whole object, or a delta.
+  std::shared_ptr<EncodedObject> Object;
+  // The delta base when Object is a delta to be written as such; owned by
+  // the same list.
+  ObjectToPack* Base = nullptr;
+  // The whole object; absent for a reused delta until it is restored, and
+  // released again for deltas that left the selector's window.
+  std::shared_ptr<EncodedObject> Original;
+  // Length of the delta chain below this object; 0 for a whole object.
+  int Depth = 0;
+  // 0 not yet handled, 1 being written, above 1 written at that pack offset.
+  int64_t Offset = 0;
+
+  // Of the whole object, also once Original is released. An object that
+  // never had a representation is a broken invariant (base::Panic).
+  ObjectType Type() const;
+  plumbing::Hash Hash() const;
+  int64_t Size() const;
+
+  bool IsDelta() const { return Base != nullptr; }
+  void SetDelta(ObjectToPack* base, std::shared_ptr<EncodedObject> delta);
+  void SetOriginal(std::shared_ptr<EncodedObject> obj);
+  void SaveOriginalMetadata();
+  void CleanOriginal() { Original.reset(); }
+  // Turns a delta back into its whole object, when that is at hand.
+  void BackToOriginal();
+  bool IsWritten() const { return Offset > 1; }
+  void MarkWantWrite() { Offset = 1; }
+  bool WantWrite() const { return Offset == 1; }
+
+ private:
+  bool resolved_original_ = false;
+  ObjectType original_type_ = ObjectType::Invalid;
+  int64_t original_size_ = 0;
+  plumbing::Hash original_hash_;
+};
+
+}  // namespace gitengine::plumbing::format::packfile
