@@ -75,6 +75,12 @@ TEST(Metadata, WrittenAttributesShowInGetfattrAndReadBack) {
   EXPECT_EQ((*back)->Version(), 2);
   EXPECT_EQ((*back)->ProjectName(), "Proj");
   EXPECT_TRUE((*back)->Valid());
+
+  // Through a symbolic link, the attributes of the file it points at.
+  std::filesystem::create_symlink(file, dir / "link");
+  auto linked = ReadMetadataFromXattrs(dir / "link");
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_TRUE((*linked)->Equals(wrapper.get()));
 }
 
 TEST(Metadata, ReadsAttributesSetByOtherTools) {
