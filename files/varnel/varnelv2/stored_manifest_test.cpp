@@ -77,7 +77,9 @@ TEST(StoredContents, VersionOneFallbackAndUnreadableManifests) {
     EXPECT_FALSE(builder->WriteBlob("info", "{}"));
     EXPECT_FALSE(builder->WriteBlob("shared/colors/colors/data", "{}"));
     EXPECT_FALSE(builder->WriteBlob("shared/gradients/G/data", "{}"));
-    if (withManifest) EXPECT_FALSE(builder->WriteBlob("manifest", manifest));
+    if (withManifest) {
+      EXPECT_FALSE(builder->WriteBlob("manifest", manifest));
+    }
     auto tree = builder->Tree();
     EXPECT_TRUE(tree.has_value());
     return *tree;
