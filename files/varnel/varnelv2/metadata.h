@@ -1,0 +1,43 @@
+// Working-copy metadata of documents of the own format in versions 1 and 2;
+// the wrapper also fills the deprecated fields for older readers
+// (LegacyMetadata).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/error.h"
+#include "files/fileapi/metadata.h"
+#include "files/varnel/internal/metadata.h"
+
+namespace files::varnelv2 {
+
+// The record; see files/varnel/internal/metadata.h for its fields and forms.
+using Metadata = varnel::internal::MetadataRecord;
+
+// The version of records made by a document of this model.
+inline constexpr int64_t kMetadataVersion = 2;
+
+class MetadataWrapper : public varnel::internal::MetadataWrapper, public fileapi::LegacyMetadata {
+ public:
+  using varnel::internal::MetadataWrapper::MetadataWrapper;
+  void SetLegacyValues(std::string_view save_path) override {
+    varnel::internal::SetLegacyValues(record_.get(), save_path);
+  }
+};
+
+// A new wrapper around that very record (not a copy).
+std::shared_ptr<fileapi::Metadata> Wrap(std::shared_ptr<Metadata> record);
+
+using varnel::internal::HandleLegacyMetadata;
+using varnel::internal::NewMetadataFromMap;
+using varnel::internal::WriteXattrMetadata;
+
+// The metadata in the file's "com.varnelapp.metadata." attributes. A missing
+// file gives its status error as it is; a file system without extended
+// attributes an empty record; a malformed boolean or integer value fails the
+// whole read with the context "error reading metadata".
+[[nodiscard]] base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadataFromXattrs(
+    const std::filesystem::path& path);
+
+}  // namespace files::varnelv2
