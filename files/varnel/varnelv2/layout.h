@@ -1,0 +1,81 @@
+// Where the parts of a stored document live in its tree, the building of the
+// manifest record from a document's contents, and the user-preference file
+// kept beside the tree.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/value.h"
+#include "files/varnel/varnelv2/records.h"
+
+namespace files::varnel::varnelv2 {
+
+// An id, collection type or resource name that would not be one entry name
+// of its folder ("", ".", "..", or holding "/" or a NUL byte).
+inline const base::Error ErrUnsafePathSegment = base::Error::New("not a single safe path segment");
+
+// Empty when `segment` names exactly one entry inside its folder; otherwise
+// ErrUnsafePathSegment with the kind ("object id", "resource name"...) and the
+// quoted text. Every id taken from a document passes this before it becomes
+// part of a tree path, so that it can never address another entry.
+[[nodiscard]] base::Error CheckPathSegment(std::string_view kind, std::string_view segment);
+
+// The folder under "shared" of a collection type: "text-style" gives
+// "text-styles"; a type without a plural is its own folder.
+std::string_view SharedRefTypeKey(std::string_view type);
+
+// Paths of the layout, joined with "/" and cleaned (so an empty id vanishes).
+std::string PathToDataObjectID(std::string_view id);
+std::string PathToResourceName(std::string_view name);
+std::string PathToSharedObjectID(std::string_view type, std::string_view id);
+
+// The key of a resource read from a tree: its name without the extension
+// (from the last "." on); a name without a dot is its own key.
+std::string_view ResourceKeyFromName(std::string_view name);
+
+// What the manifest record is built from, gathered from the document model.
+struct ManifestSource {
+  struct Item {
+    std::string ID;
+    std::string Type;  // "symbol" items also enter the top-level symbol list
+  };
+  struct Page {
+    std::string ID;
+    bool Library = false;
+    std::vector<Item> Items;
+    // A library's own reference lists under "text-style", "layer-style" and
+    // "swatch", in their stored order.
+    std::map<std::string, std::vector<ItemRef>, std::less<>> Shared;
+  };
+  int64_t ColorSpace = 0;
+  std::vector<Page> Pages;  // plain pages in order, then libraries in order
+  // Collection type to the ids of its items, in list order.
+  std::map<std::string, std::vector<std::string>, std::less<>> Shared;
+  // The dependents of the dependency record with that id, or null when there
+  // is no record or its dependents were never set. The builder sorts the list
+  // it is given in place.
+  std::function<std::vector<std::string>*(const std::string& id)> Instances;
+};
+
+struct BuiltManifest {
+  Manifest Record;
+  std::vector<std::string> UnknownCollections;  // skipped; the caller logs them
+};
+
+// The manifest record of a document, symbols and shared lists sorted by id.
+BuiltManifest BuildManifest(const ManifestSource& source);
+
+// The user-preference file {dir}/{file id}.json. Reading gives an empty map
+// when the file is missing; writing replaces the file at once (through a
+// temporary file in the same folder and a rename), creating the folder with
+// mode 0755 and the file with mode 0666, both before the umask.
+std::string UserPrefsPath(std::string_view dir, std::string_view fileID);
+[[nodiscard]] base::Result<base::json::Map> ReadUserPrefs(std::string_view dir, std::string_view fileID);
+[[nodiscard]] base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, const base::json::Map& prefs);
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,202 @@
+#include "files/varnel/varnelv2/layout.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json/decode.h"
+#include "base/uuid.h"
+#include "store/g2g/g2g.h"
+#include "testutil/testutil.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kExampleManifest =
+    R"({"colorSpace":1,"libraries":[],"pages":[{"id":"P1","layers":[{"id":"L1"},{"id":"L2"}]}],)"
+    R"("shared":{"colors":[{"id":"C1"}],"gradients":[{"id":"G1","instances":["L1"]}],"images":[],)"
+    R"("layer-styles":[],"text-styles":[]},"symbols":[{"id":"L2","instances":null}]})";
+
+// One page P1 with L1 and L2 (L2 a symbol), colour C1, gradient G1 used by L1.
+ManifestSource ExampleSource(std::map<std::string, std::vector<std::string>>& deps) {
+  deps = {{"G1", {"L1"}}};
+  ManifestSource src;
+  src.ColorSpace = 1;
+  src.Pages = {{.ID = "P1", .Library = false, .Items = {{"L1", "layer"}, {"L2", "symbol"}}, .Shared = {}}};
+  src.Shared = {{"colors", {"C1"}}, {"gradient", {"G1"}}};
+  src.Instances = [&deps](const std::string& id) -> std::vector<std::string>* {
+    auto it = deps.find(id);
+    return it == deps.end() ? nullptr : &it->second;
+  };
+  return src;
+}
+
+std::string EncodedManifest(const ManifestSource& src) {
+  auto bytes = json::EncodeRecord(BuildManifest(src).Record);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
+}
+
+TEST(Manifest, ExampleAndEmptyDocumentBytes) {
+  std::map<std::string, std::vector<std::string>> deps;
+  EXPECT_EQ(EncodedManifest(ExampleSource(deps)), kExampleManifest);
+  EXPECT_EQ(EncodedManifest(ManifestSource{}),
+            R"({"colorSpace":0,"libraries":[],"pages":[],"shared":{"colors":[],"gradients":[],"images":[],)"
+            R"("layer-styles":[],"text-styles":[]},"symbols":[]})");
+}
+
+TEST(Manifest, SymbolsLibrariesAndSorting) {
+  std::map<std::string, std::vector<std::string>> deps = {{"S1", {"z", "a"}}, {"T2", {}}};
+  ManifestSource src;
+  src.Instances = [&deps](const std::string& id) -> std::vector<std::string>* {
+    auto it = deps.find(id);
+    return it == deps.end() ? nullptr : &it->second;
+  };
+  src.Pages = {
+      {.ID = "P", .Library = false, .Items = {{"S1", "symbol"}, {"X", "layer"}, {"X", "layer"}}, .Shared = {}},
+      {.ID = "Lib",
+       .Library = true,
+       .Items = {{"S1", "symbol"}, {"S0", "symbol"}},
+       .Shared = {{"swatch", {{"w"}}}, {"text-style", {{"t"}}}}},
+  };
+  src.Shared = {{"text-style", {"T2", "T1"}}, {"file-data", {"file-data"}}, {"colors", {"b", "a"}}};
+  BuiltManifest built = BuildManifest(src);
+  auto bytes = json::EncodeRecord(built.Record);
+  ASSERT_TRUE(bytes.has_value());
+  // S1 is listed once, from the page, and left out of the library; the
+  // dependents are sorted in the record and in the dependency itself.
+  EXPECT_EQ(*bytes,
+            R"({"colorSpace":0,"libraries":[{"id":"Lib","layer-styles":[],"swatches":[{"id":"w"}],)"
+            R"("symbols":[{"id":"S0"}],"text-styles":[{"id":"t"}]}],)"
+            R"("pages":[{"id":"P","layers":[{"id":"S1"},{"id":"X"},{"id":"X"}]}],)"
+            R"("shared":{"colors":[{"id":"a"},{"id":"b"}],"gradients":[],"images":[],"layer-styles":[],)"
+            R"("text-styles":[{"id":"T1","instances":null},{"id":"T2","instances":[]}]},)"
+            R"("symbols":[{"id":"S0","instances":null},{"id":"S1","instances":["a","z"]}]})");
+  EXPECT_EQ(deps["S1"], (std::vector<std::string>{"a", "z"}));
+  EXPECT_EQ(built.UnknownCollections, std::vector<std::string>{"file-data"});
+
+  // A "symbol" collection replaces what pages and libraries gathered.
+  src.Shared = {{"symbol", {"Q"}}};
+  EXPECT_NE(EncodedManifest(src).find(R"("symbols":[{"id":"Q","instances":null}]})"), std::string::npos);
+}
+
+TEST(Records, EncodingAndLenientDecoding) {
+  Info info = NewInfo();
+  EXPECT_TRUE(base::IsUUID(info.ID));
+  EXPECT_EQ(info.ID[14], '4');
+  EXPECT_EQ(json::EncodeRecord(info).value(), R"({"name":"Untitled","id":")" + info.ID + R"(","type":"","version":2})");
+  EXPECT_EQ(json::EncodeRecord(NewObjectMeta("P", "page")).value(),
+            R"({"id":"P","meta":{},"name":"Untitled","type":"page","version":2})");
+
+  auto decoded = DecodeInfo(R"({"NAME":"n","ID":"i","applicationDocumentVersion":146,"extra":1,"Version":1})");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+  EXPECT_EQ(decoded->Name, "n");
+  EXPECT_EQ(decoded->ID, "i");
+  EXPECT_EQ(decoded->AppFileVersion, 146);
+  EXPECT_EQ(decoded->Version, 1);
+
+  auto meta = DecodeObjectMeta(R"({"id":"a","Meta":{"n":5,"Keep":true},"type":"symbol"})");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_TRUE(meta->Meta.Find("n")->IsDouble());
+  EXPECT_TRUE(meta->Meta.Contains("Keep"));  // keys of dynamic values are kept as they are
+  EXPECT_EQ(json::EncodeRecord(*meta).value(), R"({"id":"a","meta":{"Keep":true,"n":5},"type":"symbol"})");
+
+  auto manifest = DecodeManifest(kExampleManifest);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(json::EncodeRecord(*manifest).value(), kExampleManifest);
+  auto bare = DecodeManifest(R"({"Pages":[{"ID":"p","Layers":[{"Id":"x"}]}]})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->SharedRefs.has_value());
+  ASSERT_EQ(bare->PageRefs.size(), 1u);
+  EXPECT_EQ(bare->PageRefs[0].Items[0].ID, "x");
+  EXPECT_FALSE(DecodeManifest(R"({"colorSpace":1.5})").has_value());
+}
+
+TEST(Layout, PathsAndSegments) {
+  EXPECT_EQ(PathToSharedObjectID("text-style", "A"), "shared/text-styles/A");
+  EXPECT_EQ(PathToSharedObjectID("file-data", "file-data"), "shared/file-data/file-data");
+  EXPECT_EQ(PathToDataObjectID(""), "data");
+  EXPECT_EQ(PathToResourceName("a.b.png"), "resources/a.b.png");
+  EXPECT_EQ(ResourceKeyFromName("a.b.png"), "a.b");
+  EXPECT_EQ(ResourceKeyFromName("noext"), "noext");
+
+  struct Case {
+    std::string_view segment;
+    bool ok;
+  };
+  const Case kCases[] = {{"6F3A-1", true}, {"a.b", true}, {"..x", true}, {"", false},     {".", false},
+                         {"..", false},    {"../x", false}, {"a/b", false}, {"/a", false}, {std::string_view("a\0b", 3), false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.segment));
+    base::Error err = CheckPathSegment("object id", c.segment);
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_TRUE(base::Is(err, ErrUnsafePathSegment));
+    }
+  }
+}
+
+TEST(Layout, ExampleTreeThroughGitTreeBuilder) {
+  testutil::TempRepo repo(true);
+  auto opened = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto builder = (*opened)->NewTreeBuilder();
+  std::map<std::string, std::vector<std::string>> deps;
+  const std::string manifest = EncodedManifest(ExampleSource(deps));
+  ASSERT_FALSE(builder->WriteBlob("info", json::EncodeRecord(NewInfo()).value()));
+  ASSERT_FALSE(builder->WriteBlob("manifest", manifest));
+  const std::pair<std::string, std::string> kObjects[] = {{"P1", "page"}, {"L1", "layer"}, {"L2", "symbol"}};
+  for (const auto& [id, type] : kObjects) {
+    ASSERT_FALSE(builder->WriteBlob(PathToDataObjectID(id) + "/data", "{}"));
+    ASSERT_FALSE(builder->WriteBlob(PathToDataObjectID(id) + "/meta", json::EncodeRecord(NewObjectMeta(id, type)).value()));
+  }
+  for (const auto& [type, id] : {std::pair{"colors", "C1"}, std::pair{"gradient", "G1"}}) {
+    ASSERT_FALSE(builder->WriteBlob(PathToSharedObjectID(type, id) + "/data", "{}"));
+    ASSERT_FALSE(builder->WriteBlob(PathToSharedObjectID(type, id) + "/meta", "{}"));
+  }
+  auto sha = builder->Write();
+  ASSERT_TRUE(sha.has_value()) << sha.error().Message();
+  EXPECT_EQ(repo.Git("git ls-tree -r --name-only " + *sha),
+            "data/L1/data\ndata/L1/meta\ndata/L2/data\ndata/L2/meta\ndata/P1/data\ndata/P1/meta\ninfo\nmanifest\n"
+            "shared/colors/C1/data\nshared/colors/C1/meta\nshared/gradients/G1/data\nshared/gradients/G1/meta\n");
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":manifest"), kExampleManifest);
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/P1/meta"),
+            R"({"id":"P1","meta":{},"name":"Untitled","type":"page","version":2})");
+  repo.Git("git fsck --strict --no-dangling 2>&1");
+}
+
+TEST(UserPrefs, AtomicWriteModeAndReadBack) {
+  testutil::TempDir dir;
+  const std::string folder = (dir / "a" / "UserPreferences").string();
+  auto missing = ReadUserPrefs(folder, "F");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->Empty());
+
+  const mode_t old = ::umask(022);
+  ASSERT_FALSE(WriteUserPrefs(folder, "F", json::Map{{"b", 1}, {"a", "<x>"}}));
+  ASSERT_FALSE(WriteUserPrefs(folder, "F", json::Map{{"b", 2}, {"a", "<x>"}}));
+  ::umask(old);
+  EXPECT_EQ(testutil::ReadFileOrDie(UserPrefsPath(folder, "F")), R"({"a":"\u003cx\u003e","b":2})");
+  struct stat st {};
+  ASSERT_EQ(::stat(UserPrefsPath(folder, "F").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file is left behind
+
+  auto back = ReadUserPrefs(folder, "F");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Find("b")->AsNumber(), 2);
+  testutil::WriteFileOrDie(UserPrefsPath(folder, "G"), "[1]");
+  EXPECT_FALSE(ReadUserPrefs(folder, "G").has_value());
+  EXPECT_TRUE(base::Is(WriteUserPrefs(folder, "../F", json::Map{{"a", 1}}), ErrUnsafePathSegment));
+}
+
+}  // namespace
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,159 @@
+// The records a stored document is made of: the document's "info", its
+// "manifest" and the "meta" record beside each object's data. Their key
+// orders are part of the stored bytes (and so of every tree id), so each is
+// declared once here and encoded through base::json's record codec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+
+namespace files::varnel::varnelv2 {
+
+struct Info {
+  std::string Name;
+  int64_t AppBuildNumber = 0;
+  int64_t AppLegacyBuildNumber = 0;
+  int64_t AppFileVersion = 0;
+  int64_t AppCompatFileVersion = 0;
+  std::string AppVersion;
+  std::string ID;
+  std::string OriginalID;
+  std::string Type;
+  int64_t Version = 0;
+};
+
+constexpr auto JSONFields(const Info*) {
+  using base::json::Field;
+  using base::json::kOmitEmpty;
+  return base::json::Fields(
+      Field{"name", &Info::Name}, Field{"applicationBuildNumber", &Info::AppBuildNumber, kOmitEmpty},
+      Field{"applicationBuildNNumber", &Info::AppLegacyBuildNumber, kOmitEmpty},
+      Field{"applicationDocumentVersion", &Info::AppFileVersion, kOmitEmpty},
+      Field{"applicationCompatibilityVersion", &Info::AppCompatFileVersion, kOmitEmpty},
+      Field{"applicationVersion", &Info::AppVersion, kOmitEmpty}, Field{"id", &Info::ID},
+      Field{"originalId", &Info::OriginalID, kOmitEmpty}, Field{"type", &Info::Type},
+      Field{"version", &Info::Version, kOmitEmpty});
+}
+
+// A fresh random id, name "Untitled", version 2, nothing else.
+Info NewInfo();
+
+struct ItemRef {
+  std::string ID;
+};
+constexpr auto JSONFields(const ItemRef*) { return base::json::Fields(base::json::Field{"id", &ItemRef::ID}); }
+
+struct SharedItemRef {
+  std::string ID;
+  // The ids of the objects that use the item; absent (null) when no
+  // dependency record names them, [] when one does with no dependents.
+  std::optional<std::vector<std::string>> InstanceIDs;
+};
+constexpr auto JSONFields(const SharedItemRef*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"id", &SharedItemRef::ID}, Field{"instances", &SharedItemRef::InstanceIDs});
+}
+
+struct LibraryRef {
+  std::string ID;
+  std::vector<ItemRef> LayerStyleRefs;
+  std::vector<ItemRef> SwatchRefs;
+  std::vector<ItemRef> SymbolRefs;
+  std::vector<ItemRef> TextStyleRefs;
+};
+constexpr auto JSONFields(const LibraryRef*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"id", &LibraryRef::ID}, Field{"layer-styles", &LibraryRef::LayerStyleRefs},
+                            Field{"swatches", &LibraryRef::SwatchRefs, base::json::kOmitEmpty},
+                            Field{"symbols", &LibraryRef::SymbolRefs},
+                            Field{"text-styles", &LibraryRef::TextStyleRefs});
+}
+
+struct PageRef {
+  std::string ID;
+  std::vector<ItemRef> Items;
+};
+constexpr auto JSONFields(const PageRef*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"id", &PageRef::ID}, Field{"layers", &PageRef::Items});
+}
+
+struct SharedRefs {
+  std::vector<SharedItemRef> AssistantRefs;
+  std::vector<SharedItemRef> AssistantsSettingsRefs;
+  std::vector<ItemRef> ColorRefs;
+  std::vector<SharedItemRef> FontRefs;
+  std::vector<SharedItemRef> GradientRefs;
+  std::vector<SharedItemRef> ImageRefs;
+  std::vector<SharedItemRef> LayerStyleRefs;
+  std::vector<SharedItemRef> SwatchRefs;
+  std::vector<SharedItemRef> TextStyleRefs;
+};
+constexpr auto JSONFields(const SharedRefs*) {
+  using base::json::Field;
+  using base::json::kOmitEmpty;
+  return base::json::Fields(Field{"assistants", &SharedRefs::AssistantRefs, kOmitEmpty},
+                            Field{"assistants-settings", &SharedRefs::AssistantsSettingsRefs, kOmitEmpty},
+                            Field{"colors", &SharedRefs::ColorRefs}, Field{"fonts", &SharedRefs::FontRefs, kOmitEmpty},
+                            Field{"gradients", &SharedRefs::GradientRefs}, Field{"images", &SharedRefs::ImageRefs},
+                            Field{"layer-styles", &SharedRefs::LayerStyleRefs},
+                            Field{"swatches", &SharedRefs::SwatchRefs, kOmitEmpty},
+                            Field{"text-styles", &SharedRefs::TextStyleRefs});
+}
+
+// The reference list of a shared collection type in the record ("font" gives
+// the "fonts" list...); null for "colors" (ids only), "symbol" (kept at the
+// top level) and types the record has no list for.
+std::vector<SharedItemRef>* SharedRefList(SharedRefs& refs, std::string_view type);
+
+struct Manifest {
+  int64_t ColorSpace = 0;
+  std::vector<LibraryRef> LibraryRefs;
+  std::vector<PageRef> PageRefs;
+  std::optional<varnelv2::SharedRefs> SharedRefs;  // always written; a stored record may lack it
+  std::vector<SharedItemRef> SymbolRefs;
+};
+constexpr auto JSONFields(const Manifest*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"colorSpace", &Manifest::ColorSpace}, Field{"libraries", &Manifest::LibraryRefs},
+                            Field{"pages", &Manifest::PageRefs}, Field{"shared", &Manifest::SharedRefs},
+                            Field{"symbols", &Manifest::SymbolRefs});
+}
+
+struct ObjectMeta {
+  std::string ID;
+  base::json::Map Meta;  // the object's extra meta; {} when none
+  std::string Name;
+  std::string Type;
+  int64_t Version = 0;
+};
+constexpr auto JSONFields(const ObjectMeta*) {
+  using base::json::Field;
+  using base::json::kOmitEmpty;
+  return base::json::Fields(Field{"id", &ObjectMeta::ID, kOmitEmpty}, Field{"meta", &ObjectMeta::Meta},
+                            Field{"name", &ObjectMeta::Name, kOmitEmpty}, Field{"type", &ObjectMeta::Type, kOmitEmpty},
+                            Field{"version", &ObjectMeta::Version, kOmitEmpty});
+}
+
+// The meta record of an object that has none stored: the given id, no
+// extras, "Untitled", the given type and version 2.
+ObjectMeta NewObjectMeta(std::string id, std::string type);
+
+// Stored records are read leniently: unknown keys are ignored, keys match
+// without regard to case, and numbers inside dynamic values (the "meta" map)
+// come back as doubles, as every decoded number does.
+[[nodiscard]] base::Result<Info> DecodeInfo(std::string_view bytes);
+[[nodiscard]] base::Result<Manifest> DecodeManifest(std::string_view bytes);
+[[nodiscard]] base::Result<ObjectMeta> DecodeObjectMeta(std::string_view bytes);
+
+// A fresh version-4 UUID in lower-case canonical form.
+std::string NewID();
+
+}  // namespace files::varnel::varnelv2

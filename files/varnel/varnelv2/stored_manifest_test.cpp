@@ -1,0 +1,120 @@
+#include "files/varnel/varnelv2/stored_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "store/g2g/g2g.h"
+#include "store/mock/tree.h"
+#include "testutil/testutil.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::shared_ptr<store::mock::Tree> TreeWith(std::string_view manifest, std::initializer_list<std::string_view> objects) {
+  auto tree = store::mock::Tree::New();
+  tree->AddEntry("info", "{}");
+  if (!manifest.empty()) tree->AddEntry("manifest", manifest);
+  for (std::string_view path : objects) {
+    tree->AddEntry(std::string(path) + "/data", "{}");
+    tree->AddEntry(std::string(path) + "/meta", "{}");
+  }
+  return tree;
+}
+
+TEST(StoredContents, PagesLibrariesAndSharedFromRecordAndListings) {
+  auto tree = TreeWith(
+      R"({"colorSpace":3,"libraries":[{"id":"Lib","symbols":[{"id":"S"},{"id":"gone"}],"text-styles":[{"id":"T9"}],)"
+      R"("swatches":[{"id":"W"}]},{"id":"Lib","symbols":[{"id":"S"},{"id":"S2"}]}],)"
+      R"("pages":[{"id":"missing","layers":[]},{"id":"P1","layers":[{"id":"A"},{"id":"A"},{"id":"S"},{"id":"none"}]},)"
+      R"({"id":"P2","layers":[{"id":"A"}]}],)"
+      R"("shared":{"colors":[{"id":"C1"},{"id":"../info"},{"id":"nocolor"}],)"
+      R"("text-styles":[{"id":"T1","instances":["A"]},{"id":"unlisted","instances":[]}]},)"
+      R"("symbols":[{"id":"S","instances":["A"]}]})",
+      {"data/P1", "data/P2", "data/A", "data/S", "data/S2", "shared/colors/C1", "shared/text-styles/T1",
+       "shared/text-styles/T2"});
+  tree->AddEntry("resources/a.b.png", "png");
+  auto read = ReadStoredContents(*tree, "F", 2);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  const StoredContents& c = *read;
+  EXPECT_TRUE(c.Problems.empty());
+  EXPECT_EQ(c.Record.ColorSpace, 3);
+
+  ASSERT_EQ(c.Pages.size(), 2u);
+  EXPECT_EQ(c.Pages[0].ID, "P1");
+  EXPECT_EQ(c.Pages[0].Position, 1u);  // the missing first page leaves a gap
+  EXPECT_EQ(c.Pages[0].Items, Strings{"A"});  // repeats once, library symbol and missing entry left out
+  EXPECT_EQ(c.Pages[1].Items, Strings{"A"});
+  ASSERT_EQ(c.Libraries.size(), 1u);
+  EXPECT_EQ(c.LibraryOrder, (std::vector<size_t>{0, 0}));
+  EXPECT_EQ(c.Libraries[0].Symbols, (Strings{"S", "S2"}));
+  EXPECT_EQ(c.Libraries[0].Shared.at("text-style"), Strings{"T9"});
+  EXPECT_FALSE(c.Libraries[0].Shared.contains("swatch"));  // the document has no swatches
+
+  ASSERT_EQ(c.Shared.size(), 2u);
+  EXPECT_EQ(c.Shared[0], (std::pair<std::string, Strings>{"colors", {"C1"}}));  // "../info" never resolved
+  EXPECT_EQ(c.Shared[1], (std::pair<std::string, Strings>{"text-style", {"T1", "T2"}}));
+  ASSERT_EQ(c.Dependencies.size(), 3u);
+  EXPECT_EQ(c.Dependencies[0].ID, "T1");
+  EXPECT_EQ(c.Dependencies[0].Dependents, Strings{"A"});
+  EXPECT_FALSE(c.Dependencies[1].Dependents.has_value());
+  EXPECT_EQ(c.Dependencies[2].ObjectType, "layer");
+  EXPECT_EQ(c.ResourceNames, Strings{"a.b.png"});
+
+  // Only the manifest was read; objects and info stay for their first use.
+  for (const auto& [path, bytes] : tree->Data()) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(tree->ReadCount(path), path == "manifest" ? 1 : 0);
+  }
+}
+
+TEST(StoredContents, VersionOneFallbackAndUnreadableManifests) {
+  testutil::TempRepo repo(true);
+  auto opened = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
+  ASSERT_TRUE(opened.has_value());
+  auto gitTree = [&](bool withManifest, std::string_view manifest) {
+    auto builder = (*opened)->NewTreeBuilder();
+    EXPECT_FALSE(builder->WriteBlob("info", "{}"));
+    EXPECT_FALSE(builder->WriteBlob("shared/colors/colors/data", "{}"));
+    EXPECT_FALSE(builder->WriteBlob("shared/gradients/G/data", "{}"));
+    if (withManifest) {
+      EXPECT_FALSE(builder->WriteBlob("manifest", manifest));
+    }
+    auto tree = builder->Tree();
+    EXPECT_TRUE(tree.has_value());
+    return *tree;
+  };
+
+  auto v1 = ReadStoredContents(*gitTree(false, ""), "F", 1);
+  ASSERT_TRUE(v1.has_value()) << v1.error().Message();
+  ASSERT_EQ(v1->Shared.size(), 2u);
+  EXPECT_EQ(v1->Shared[0].second, Strings{"colors"});
+  EXPECT_EQ(v1->Shared[1], (std::pair<std::string, Strings>{"gradient", {"G"}}));
+  EXPECT_TRUE(v1->Pages.empty());
+
+  struct Case {
+    const char* name;
+    bool withManifest;
+    std::string_view manifest;
+    int64_t version;
+  };
+  const Case kCases[] = {
+      {"version 2 without manifest", false, "", 2},
+      {"version 2 with broken manifest", true, "{", 2},
+      {"version 1 with broken manifest", true, "{", 1},
+      {"version 1 with manifest of wrong shape", true, R"({"pages":{}})", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ReadStoredContents(*gitTree(c.withManifest, c.manifest), "F", c.version).has_value());
+  }
+
+  // A record without "shared" lists no shared items, whatever the folders hold.
+  auto bare = ReadStoredContents(*gitTree(true, R"({"colorSpace":0})"), "F", 2);
+  ASSERT_TRUE(bare.has_value());
+  ASSERT_EQ(bare->Shared.size(), 1u);
+  EXPECT_TRUE(bare->Shared[0].second.empty());
+}
+
+}  // namespace
+}  // namespace files::varnel::varnelv2
