@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "files/sketch/constants.h"
 #include "files/sketch/package.h"
+#include "files/varnel/varnelv2/metadata.h"
 #include "foundation/zip/header.h"
 #include "foundation/zip/reader.h"
 #include "foundation/zip/writer.h"
@@ -168,6 +169,23 @@ base::Error WriteMetadataIntoPackage(const fs::path& path, const json::Map& reco
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return err;
+}
+
+base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const fs::path& path) {
+  base::Result<std::shared_ptr<fileapi::Metadata>> attributes = varnelv2::ReadMetadataFromXattrs(path);
+  if (attributes && *attributes != nullptr && (*attributes)->Valid()) return attributes;
+  ASSIGN_OR_RETURN(std::optional<json::Map> record, ReadMetadataFromPackage(path));
+  if (!record) return std::shared_ptr<fileapi::Metadata>();
+  return varnelv2::Wrap(varnelv2::NewMetadataFromMap(*record));
+}
+
+base::Error WriteMetadata(const fs::path& path, const fileapi::Metadata& metadata, const fs::path& tmp_dir) {
+  const json::Value record = metadata.Map();
+  RETURN_IF_ERROR(WriteMetadataIntoPackage(path, record.IsMap() ? record.AsMap() : json::Map(), tmp_dir));
+  // The record in the document is what counts; attributes are a copy that
+  // not every file system keeps.
+  (void)varnelv2::WriteXattrMetadata(path, metadata);
+  return {};
 }
 
 }  // namespace files::sketch

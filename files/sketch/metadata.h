@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
 #include "base/json/value.h"
+#include "files/fileapi/metadata.h"
 
 namespace files::sketch {
 
@@ -34,5 +36,16 @@ base::Result<std::optional<base::json::Map>> ReadMetadataFromPackage(const std::
 // package has no document.json.
 [[nodiscard]] base::Error WriteMetadataIntoPackage(const std::filesystem::path& path, const base::json::Map& record,
                                                    const std::filesystem::path& tmp_dir);
+
+// The working-copy metadata of the package at `path`: the file's metadata
+// attributes when they hold a valid record (the package is then not opened),
+// else the record in its document.json; null when neither holds one.
+base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const std::filesystem::path& path);
+
+// Puts `metadata` into the package's document.json (WriteMetadataIntoPackage)
+// and, as far as the file system allows, into its metadata attributes; a
+// failure of the attributes does not fail the call.
+[[nodiscard]] base::Error WriteMetadata(const std::filesystem::path& path, const fileapi::Metadata& metadata,
+                                        const std::filesystem::path& tmp_dir);
 
 }  // namespace files::sketch

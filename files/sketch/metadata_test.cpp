@@ -12,6 +12,7 @@
 #include "base/json/encode.h"
 #include "files/sketch/constants.h"
 #include "files/sketch/package.h"
+#include "files/varnel/varnelv2/metadata.h"
 #include "testutil/testutil.h"
 
 namespace files::sketch {
@@ -127,6 +128,25 @@ TEST(Metadata, BrokenPackagesStayAsTheyWere) {
     EXPECT_EQ(testutil::ReadFileOrDie(pkg), before);
     EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
   }
+}
+
+TEST(Metadata, RecordTravelsThroughDocumentAndAttributes) {
+  testutil::TempDir tmp;
+  const fs::path pkg = MakePackage(tmp, R"({"userInfo":{)" + Plugin() + R"(:{"metadata":{"fileId":"inside"}}}})");
+  auto inside = ReadMetadata(pkg);
+  ASSERT_TRUE(inside.has_value() && *inside != nullptr) << (inside ? "" : inside.error().Message());
+  EXPECT_EQ((*inside)->FileID(), "inside");
+
+  auto record = varnelv2::Wrap(varnelv2::NewMetadataFromMap(
+      json::Map{{"fileId", "F"}, {"branchId", "B"}, {"projectId", "P"}, {"sha", "S"}, {"fileTreeSha", "T"},
+                {"version", int64_t{2}}}));
+  ASSERT_FALSE(WriteMetadata(pkg, *record, tmp.path()));
+  auto read = ReadMetadataFromPackage(pkg);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->Find("fileId")->AsText(), "F");
+  auto again = ReadMetadata(pkg);
+  ASSERT_TRUE(again.has_value() && *again != nullptr);
+  EXPECT_EQ((*again)->FileID(), "F");
 }
 
 }  // namespace
