@@ -79,14 +79,17 @@ void ExpectLayout(const std::vector<Entry>& entries) {
 std::vector<fs::path> ReferencePackages(const testutil::TempDir& tmp) {
   std::vector<fs::path> packages;
   const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
+  // One shell for all of them: a process per folder would dominate the test.
+  std::string zip_all = "set -e";
   for (const auto& version : fs::directory_iterator(reference)) {
     if (!version.is_directory()) continue;
     for (const auto& doc : fs::directory_iterator(version.path())) {
       const fs::path out = tmp / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
-      testutil::MustRun("zip -q -r -X -D '" + out.string() + "' .", doc.path());
+      zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
       packages.push_back(out);
     }
   }
+  testutil::MustRun(zip_all);
   const fs::path real = testutil::SharedDir() / "corpus" / "sketch";
   if (fs::exists(real)) {
     for (const auto& f : fs::directory_iterator(real)) {
@@ -109,11 +112,12 @@ TEST(Package, ReferenceDocumentsComeBackEntryByEntry) {
   testutil::TempDir tmp;
   const std::vector<fs::path> packages = ReferencePackages(tmp);
   ASSERT_FALSE(packages.empty());
+  std::string unzip_all = "set -e";
   for (const fs::path& in : packages) {
     SCOPED_TRACE(in.filename().string());
     const fs::path out = tmp / ("out-" + in.filename().string());
     RoundTrip(in, out);
-    testutil::MustRun("unzip -tq '" + out.string() + "' >/dev/null");
+    unzip_all += "; unzip -tq '" + out.string() + "' >/dev/null";
 
     std::map<std::string, std::string> written;
     const std::vector<Entry> out_entries = Entries(out);
@@ -137,6 +141,7 @@ TEST(Package, ReferenceDocumentsComeBackEntryByEntry) {
     }
     EXPECT_EQ(kept, written.size());
   }
+  testutil::MustRun(unzip_all);
 }
 
 TEST(Package, ZipinfoShowsOrderAndMethods) {
