@@ -1,0 +1,141 @@
+// Reading and writing a .sketch package of over 100 MB made by repeating a
+// reference page: our reader against `unzip -p` of each entry piped into
+// python3's json.load, our writer against `zip -r -6` of the same entries.
+// Each side runs in a child process so that its peak memory is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/file.h"
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+#include "files/sketch/package.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+namespace sketch = files::sketch;
+
+struct Run {
+  double seconds;
+  long peak_kib;
+  bool ok;
+};
+
+// Runs `work` in a child process. A child that first prepares its input
+// (untimed) sends the seconds of its real work through a pipe.
+Run InChild(const std::function<bool()>& work, const std::function<bool(double&)>& timed = {}) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double seconds = 0;
+    const bool ok = timed ? timed(seconds) : work();
+    if (write(fds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(1);
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double reported = 0;
+  if (read(fds[0], &reported, sizeof reported) == sizeof reported && timed) seconds = reported;
+  close(fds[0]);
+  return Run{seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+Run Shell(const std::string& command) {
+  return InChild([&] { return std::system(command.c_str()) == 0; });
+}
+
+bool Write(const fs::path& folder, const std::string& name, const std::string& text) {
+  fs::create_directories((folder / name).parent_path());
+  return !base::WriteFile(folder / name, text);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path reference = fs::path(VARNEL_SHARED_DIR) / "corpus" / "sketch-reference" / "121" / "symbols";
+  const fs::path work = fs::temp_directory_path() / ("sketch-bench-" + std::to_string(getpid()));
+  const fs::path src = work / "src";
+  fs::create_directories(src);
+
+  // Ten pages of about 11 MB each: the reference page's layers repeated.
+  auto doc = json::Decode(base::ReadFile(reference / "document.json").value()).value().AsMap();
+  std::string page_name;
+  for (const auto& e : fs::directory_iterator(reference / "pages")) page_name = e.path().filename().string();
+  const json::Map page = json::Decode(base::ReadFile(reference / "pages" / page_name).value()).value().AsMap();
+  json::List refs;
+  size_t total = 0;
+  for (int p = 0; p < 10; ++p) {
+    json::Map copy = page.Clone();
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", p);
+    copy.Set("do_objectID", std::string(id));
+    json::List layers;
+    const json::List& original = page.Find("layers")->AsList();
+    const size_t repeat = 11'000'000 / json::Encode(json::Value(original)).value().size() + 1;
+    for (size_t r = 0; r < repeat; ++r) {
+      for (const json::Value& l : original) layers.Append(l.Clone());
+    }
+    copy.Set("layers", layers);
+    const std::string text = json::Encode(json::Value(copy)).value();
+    total += text.size();
+    if (!Write(src, std::string("pages/") + id + ".json", text)) return 1;
+    refs.Append(json::Map{{"_class", "MSJSONFileReference"}, {"_ref_class", "MSImmutablePage"},
+                          {"_ref", std::string("pages/") + id}});
+  }
+  doc.Set("pages", refs);
+  for (const char* name : {"meta.json", "user.json"}) {
+    if (!Write(src, name, base::ReadFile(reference / name).value())) return 1;
+  }
+  if (!Write(src, "document.json", json::Encode(json::Value(doc)).value())) return 1;
+  const fs::path pkg = work / "big.sketch";
+  if (std::system(("cd '" + src.string() + "' && zip -q -r -6 -X -D '" + pkg.string() + "' .").c_str()) != 0) return 1;
+  std::printf("package: %.1f MB uncompressed in %zu pages, %.1f MB zipped\n", total / 1e6, size_t{10},
+              fs::file_size(pkg) / 1e6);
+
+  const Run ours_read = InChild([&] { return sketch::ReadPackage(pkg).has_value(); });
+  std::string reference_read = "set -e; for e in $(zipinfo -1 '" + pkg.string() + "'); do unzip -p '" + pkg.string() +
+                               "' \"$e\" | python3 -c 'import json,sys; json.load(sys.stdin)'; done";
+  const Run their_read = Shell(reference_read);
+
+  const fs::path out = work / "out.sketch";
+  const Run ours_write = InChild({}, [&](double& seconds) {
+    auto read = sketch::ReadPackage(pkg);
+    if (!read) return false;
+    const auto start = std::chrono::steady_clock::now();
+    auto file = base::File::Create(out);
+    if (!file) return false;
+    sketch::DefaultZipWriter zw(&*file);
+    if (sketch::WritePackage(*read, zw) || file->Close()) return false;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
+  });
+  const Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
+  if (!ours_read.ok || !their_read.ok || !ours_write.ok || !their_write.ok) {
+    std::printf("a run failed\n");
+    return 1;
+  }
+  const double mb = total / 1e6;
+  std::printf("read:  ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed)\n",
+              ours_read.seconds, their_read.seconds, ours_read.seconds / their_read.seconds, ours_read.peak_kib / 1e3,
+              ours_read.peak_kib / 1e3 / mb);
+  std::printf("write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read package) %.0f MB (%.2fx uncompressed)\n",
+              ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds,
+              ours_write.peak_kib / 1e3, ours_write.peak_kib / 1e3 / mb);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,125 @@
+#include "files/sketch/identity.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "files/sketch/constants.h"
+
+namespace files::sketch {
+
+namespace json = base::json;
+
+namespace {
+
+const std::string* TextAt(const json::Map& obj, std::initializer_list<std::string_view> path) {
+  const json::Value* v = json::Value(obj).FindPath(path);
+  return v == nullptr ? nullptr : v->IfText();
+}
+
+std::string_view ClassOf(const json::Map& obj) {
+  const std::string* cls = TextAt(obj, {"_class"});
+  return cls == nullptr ? std::string_view() : std::string_view(*cls);
+}
+
+// The last slash-separated element of a reference, after dropping trailing
+// slashes: "" gives "." and slashes only give "/".
+std::string LastElement(std::string_view ref) {
+  if (ref.empty()) return ".";
+  const size_t end = ref.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  ref = ref.substr(0, end + 1);
+  const size_t slash = ref.rfind('/');
+  return std::string(slash == std::string_view::npos ? ref : ref.substr(slash + 1));
+}
+
+struct ForeignClass {
+  std::string_view cls;
+  std::string_view meta_key;
+};
+constexpr std::array<ForeignClass, 4> kForeignClasses = {{
+    {"MSImmutableForeignSymbol", "foreignSymbol"},
+    {"MSImmutableForeignSwatch", "foreignSwatch"},
+    {"MSImmutableForeignTextStyle", "foreignTextStyle"},
+    {"MSImmutableForeignLayerStyle", "foreignLayerStyle"},
+}};
+
+}  // namespace
+
+std::string IDForObj(const json::Map& obj) {
+  const std::string_view cls = ClassOf(obj);
+  if (cls == "symbolMaster") {
+    const std::string* id = TextAt(obj, {"symbolID"});
+    if (id != nullptr) return *id;
+    // A master without a symbol id falls through to the general rules.
+  } else if (cls == "MSImmutableForeignSymbol") {
+    const std::string* id = TextAt(obj, {"symbolMaster", "symbolID"});
+    return id == nullptr ? std::string() : *id;
+  }
+  if (const std::string* id = TextAt(obj, {"localSharedStyle", "do_objectID"})) return *id;
+  if (const std::string* id = TextAt(obj, {"localSwatch", "do_objectID"})) return *id;
+  if (const std::string* id = TextAt(obj, {"do_objectID"}); id != nullptr && !id->empty()) return *id;
+
+  std::string made;
+  if (const std::string* sha = TextAt(obj, {"sha1"}); sha != nullptr && !sha->empty()) {
+    made = *sha;
+  } else if (const std::string* ref = TextAt(obj, {"_ref"})) {
+    made = LastElement(*ref);
+  } else {
+    made = NewRandomUUID();
+  }
+  obj.Set("do_objectID", made);
+  return made;
+}
+
+std::string NameForObj(const json::Map& obj) {
+  for (const auto& path : {std::initializer_list<std::string_view>{"name"}, {"symbolMaster", "name"},
+                           {"localSharedStyle", "name"}, {"localSwatch", "name"}}) {
+    if (const std::string* name = TextAt(obj, path)) return *name;
+  }
+  return TypeForObj(obj);
+}
+
+std::string TypeForObj(const json::Map& obj) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypes = {{
+      {"page", "page"},
+      {"artboard", "artboard"},
+      {"symbolMaster", "symbol"},
+      {"MSImmutableForeignSymbol", "symbol"},
+      {"MSImmutableForeignSwatch", "swatch"},
+      {"MSImmutableForeignTextStyle", "text-style"},
+      {"MSImmutableForeignLayerStyle", "layer-style"},
+  }};
+  const std::string_view cls = ClassOf(obj);
+  for (const auto& [c, type] : kTypes) {
+    if (c == cls) return std::string(type);
+  }
+  return "layer";
+}
+
+json::Map ObjFrame(const json::Map& obj) {
+  const json::Value* frame = obj.Find("frame");
+  if (frame == nullptr || !frame->IsMap()) frame = json::Value(obj).FindPath({"symbolMaster", "frame"});
+  json::Map out;
+  if (frame == nullptr || !frame->IsMap()) return out;
+  for (std::string_view key : {"x", "y", "width", "height"}) {
+    const json::Value* v = frame->Find(key);
+    out.Set(key, v == nullptr ? json::Value() : *v);
+  }
+  return out;
+}
+
+json::Map MetaExtraForObj(const json::Map& obj) {
+  json::Map extra = ObjFrame(obj);
+  const std::string_view cls = ClassOf(obj);
+  for (const ForeignClass& f : kForeignClasses) {
+    if (f.cls != cls) continue;
+    const std::string* library_id = TextAt(obj, {"libraryID"});
+    const std::string* library_name = TextAt(obj, {"sourceLibraryName"});
+    extra.Set(f.meta_key, json::Map{{"libraryId", library_id == nullptr ? std::string() : *library_id},
+                                    {"sourceLibraryName", library_name == nullptr ? std::string() : *library_name}});
+  }
+  return extra;
+}
+
+}  // namespace files::sketch

@@ -1,0 +1,210 @@
+#include "files/sketch/package.h"
+
+#include <utility>
+
+#include "base/file.h"
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+#include "base/text.h"
+#include "files/sketch/identity.h"
+#include "foundation/zip/header.h"
+#include "foundation/zip/reader.h"
+#include "foundation/zip/writer.h"
+
+namespace files::sketch {
+
+namespace json = base::json;
+namespace zip = foundation::zip;
+
+namespace {
+
+inline const base::Error ErrMissingVersion = base::Error::New("missing sketch version information");
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+base::Result<std::string> ReadEntry(const zip::File& entry) {
+  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
+  base::Result<std::string> content = base::ReadAll(*r);
+  base::Error err = base::CheckClose(*r, content ? base::Error() : content.error());
+  if (err) return std::unexpected(err);
+  return content;
+}
+
+base::Result<json::Map> ReadJSONEntry(const zip::File& entry) {
+  ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
+  return ParseJSONObject(content);
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t ValidSequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsSafeSegment(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+base::Result<std::string> PageEntryName(std::string_view page_id) {
+  if (!IsSafeSegment(page_id)) return std::unexpected(base::Wrapf(ErrUnsafeName, "page id {}", base::Quote(page_id)));
+  return "pages/" + std::string(page_id) + ".json";
+}
+
+base::Result<std::string> ResourceEntryName(std::string_view folder, std::string_view name) {
+  if (!IsSafeSegment(name)) {
+    return std::unexpected(base::Wrapf(ErrUnsafeName, "resource name {}", base::Quote(name)));
+  }
+  return std::string(folder) + "/" + std::string(name);
+}
+
+std::string RemoveInvalidCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t n = ValidSequence(text);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      text.remove_prefix(1);
+      continue;
+    }
+    if (n > 1 || static_cast<unsigned char>(text[0]) >= 0x20) out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+base::Result<json::Map> ParseJSONObject(std::string_view content) {
+  base::Result<json::FirstValue> first = json::DecodeFirst(content);
+  if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
+    first = json::DecodeFirst(RemoveInvalidCharacters(content));
+  }
+  if (!first) return std::unexpected(first.error());
+  if (!first->value.IsMap()) return std::unexpected(ErrNotJSONObject);
+  return first->value.AsMap();
+}
+
+base::Result<Package> ReadPackage(const std::filesystem::path& path) {
+  base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path);
+  if (!opened) return std::unexpected(base::Wrap(opened.error(), "failed to read zip file"));
+  zip::ReadCloser& archive = **opened;
+
+  Package pkg;
+  bool has_document = false;
+  const auto read = [&]() -> base::Error {
+    for (const zip::File& entry : archive.File()) {
+      const std::string_view name = entry.Name;
+      if (EndsWith(name, "/")) continue;  // folder entries carry nothing
+      const auto json_entry = [&](std::string_view context) -> base::Result<json::Map> {
+        base::Result<json::Map> obj = ReadJSONEntry(entry);
+        if (!obj) return std::unexpected(base::Wrap(obj.error(), context));
+        return obj;
+      };
+      if (name == kDocumentEntry) {
+        ASSIGN_OR_RETURN(pkg.document, json_entry("failed to read document.json"));
+        has_document = true;
+      } else if (name == kMetaEntry) {
+        ASSIGN_OR_RETURN(pkg.meta, json_entry("failed to read meta.json"));
+      } else if (name == kUserEntry) {
+        ASSIGN_OR_RETURN(pkg.user, json_entry("failed to read user.json"));
+      } else if (StartsWith(name, "pages")) {
+        ASSIGN_OR_RETURN(json::Map page, json_entry("failed to read page"));
+        pkg.pages.push_back(PageEntry{std::string(name), std::move(page)});
+      } else if (StartsWith(name, "workspace")) {
+        if (EndsWith(name, "assistants.json")) {
+          ASSIGN_OR_RETURN(pkg.assistants, json_entry("failed to read workspace assistants"));
+        }
+      } else if (StartsWith(name, kImagesFolder) || StartsWith(name, kFontsFolder)) {
+        const size_t slash = name.rfind('/');
+        std::string resource_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
+        // The name becomes a path of the stored tree.
+        if (!IsSafeSegment(resource_name)) {
+          return base::Wrap(base::Wrapf(ErrUnsafeName, "entry {}", base::Quote(name)), "failed to read resource");
+        }
+        base::Result<std::string> bytes = ReadEntry(entry);
+        if (!bytes) return base::Wrap(bytes.error(), "failed to read resource");
+        pkg.resources.push_back(ResourceEntry{std::string(StartsWith(name, kImagesFolder) ? kImagesFolder : kFontsFolder),
+                                              std::move(resource_name), std::move(*bytes)});
+      }
+    }
+    return {};
+  };
+  base::Error err = read();
+  err = base::First(std::move(err), archive.Close());
+  if (err) return std::unexpected(err);
+  // Without its document an archive is not a Sketch document; reading it as
+  // an empty one would give it a fresh id that a later commit stores over the
+  // real document.
+  if (!has_document) return std::unexpected(ErrNotSketchDocument);
+  return pkg;
+}
+
+DefaultZipWriter::DefaultZipWriter(base::Writer* out) : zw_(zip::NewWriter(out)) {}
+DefaultZipWriter::~DefaultZipWriter() = default;
+
+base::Error DefaultZipWriter::Close() { return zw_->Close(); }
+
+base::Error DefaultZipWriter::WriteBytesToZip(std::string_view name, std::string_view bytes) {
+  return WriteBytesToZipWithMethod(name, bytes, zip::kDeflate);
+}
+
+base::Error DefaultZipWriter::WriteBytesToZipWithMethod(std::string_view name, std::string_view bytes,
+                                                        uint16_t method) {
+  std::lock_guard lock(mu_);
+  zip::FileHeader fh;
+  fh.Name = std::string(name);
+  fh.Method = method;
+  ASSIGN_OR_RETURN(zip::EntryWriter * w, zw_->CreateEntry(std::move(fh)));
+  base::Result<size_t> written = w->Write(base::AsBytes(bytes));
+  return written ? base::Error() : written.error();
+}
+
+base::Error DefaultZipWriter::WriteObjectToZip(const json::Value& value, std::string_view name) {
+  ASSIGN_OR_RETURN(std::string text, json::Encode(value));
+  return WriteBytesToZip(name, text);
+}
+
+base::Error WritePackage(const Package& pkg, ZipWriter& zw) {
+  if (!pkg.meta) return ErrMissingVersion;
+  std::vector<std::string> page_names;
+  for (const PageEntry& p : pkg.pages) {
+    ASSIGN_OR_RETURN(std::string name, PageEntryName(IDForObj(p.page)));
+    page_names.push_back(std::move(name));
+  }
+  std::vector<std::string> resource_names;
+  for (const ResourceEntry& r : pkg.resources) {
+    ASSIGN_OR_RETURN(std::string name, ResourceEntryName(r.folder, r.name));
+    resource_names.push_back(std::move(name));
+  }
+
+  RETURN_IF_ERROR(zw.WriteObjectToZip(pkg.user ? json::Value(*pkg.user) : json::Value(json::Map()), kUserEntry));
+  for (size_t i = 0; i < pkg.pages.size(); ++i) RETURN_IF_ERROR(zw.WriteObjectToZip(pkg.pages[i].page, page_names[i]));
+  RETURN_IF_ERROR(zw.WriteObjectToZip(pkg.document, kDocumentEntry));
+  RETURN_IF_ERROR(zw.WriteObjectToZip(*pkg.meta, kMetaEntry));
+  for (size_t i = 0; i < pkg.resources.size(); ++i) {
+    RETURN_IF_ERROR(zw.WriteBytesToZipWithMethod(resource_names[i], pkg.resources[i].bytes, zip::kStore));
+  }
+  if (pkg.assistants && !pkg.assistants->Empty()) RETURN_IF_ERROR(zw.WriteObjectToZip(*pkg.assistants, kAssistantsEntry));
+  return zw.Close();
+}
+
+}  // namespace files::sketch

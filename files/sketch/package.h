@@ -1,0 +1,124 @@
+// The .sketch package: a zip archive of JSON entries (document.json,
+// meta.json, user.json, one entry per page under pages/, the assistants entry
+// under workspace/) and resource files (images/, fonts/), read into decoded
+// JSON and written back in the system's entry order and compression methods.
+//
+// Entry names made from ids are single path segments: an id that is not one
+// never becomes an entry name, so a crafted id cannot place an entry outside
+// its folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json/value.h"
+
+namespace foundation::zip {
+class Writer;
+}
+
+namespace files::sketch {
+
+inline const base::Error ErrNotSketchDocument = base::Error::New("not a Sketch document");
+inline const base::Error ErrUnsafeName = base::Error::New("unsafe name for a package entry");
+inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSON object");
+
+inline constexpr std::string_view kDocumentEntry = "document.json";
+inline constexpr std::string_view kMetaEntry = "meta.json";
+inline constexpr std::string_view kUserEntry = "user.json";
+inline constexpr std::string_view kAssistantsEntry = "workspace/assistants.json";
+inline constexpr std::string_view kImagesFolder = "images";
+inline constexpr std::string_view kFontsFolder = "fonts";
+
+// True when `name` can stand as one element of an entry name or tree path:
+// not empty, not "." or "..", without "/", "\" or NUL.
+bool IsSafeSegment(std::string_view name);
+// "pages/<id>.json"; ErrUnsafeName (naming the id) unless the id is a safe segment.
+base::Result<std::string> PageEntryName(std::string_view page_id);
+// "<folder>/<name>"; ErrUnsafeName unless the name is a safe segment.
+base::Result<std::string> ResourceEntryName(std::string_view folder, std::string_view name);
+
+struct PageEntry {
+  std::string entry_name;  // as it stood in the archive
+  base::json::Map page;
+};
+
+struct ResourceEntry {
+  std::string folder;  // kImagesFolder or kFontsFolder
+  std::string name;    // the entry name's last element
+  std::string bytes;
+};
+
+// A package's entries, decoded. Entries of other kinds (previews) are not kept.
+struct Package {
+  base::json::Map document;
+  std::optional<base::json::Map> meta;
+  std::optional<base::json::Map> user;
+  std::vector<PageEntry> pages;  // archive order
+  std::vector<ResourceEntry> resources;
+  std::optional<base::json::Map> assistants;
+};
+
+// Reads the package at `path`. Failures: "failed to read zip file",
+// "failed to read document.json", "failed to read meta.json", "failed to read
+// user.json", "failed to read page", "failed to read workspace assistants",
+// "failed to read resource", each wrapping its cause, and
+// ErrNotSketchDocument when the archive holds no document.json.
+base::Result<Package> ReadPackage(const std::filesystem::path& path);
+
+// Decodes one JSON entry's content as an object. Only the first value counts;
+// after a syntax error the text is decoded once more with every control
+// character removed and invalid UTF-8 replaced by U+FFFD.
+base::Result<base::json::Map> ParseJSONObject(std::string_view content);
+// The cleaning of that second attempt.
+std::string RemoveInvalidCharacters(std::string_view text);
+
+// Writes the entries of a package, one whole entry at a time, so that tasks
+// can share one writer.
+class ZipWriter {
+ public:
+  virtual ~ZipWriter() = default;
+  // Ends the zip stream (the central directory); the output stays open.
+  [[nodiscard]] virtual base::Error Close() = 0;
+  // One deflated entry.
+  [[nodiscard]] virtual base::Error WriteBytesToZip(std::string_view name, std::string_view bytes) = 0;
+  // One entry with the zip method given (0 stored, 8 deflate).
+  [[nodiscard]] virtual base::Error WriteBytesToZipWithMethod(std::string_view name, std::string_view bytes,
+                                                              uint16_t method) = 0;
+  // The value encoded as JSON, as one deflated entry.
+  [[nodiscard]] virtual base::Error WriteObjectToZip(const base::json::Value& value, std::string_view name) = 0;
+};
+
+// The ZipWriter over an output stream (not owned). Headers carry only the
+// entry's name and method.
+class DefaultZipWriter : public ZipWriter {
+ public:
+  explicit DefaultZipWriter(base::Writer* out);
+  ~DefaultZipWriter() override;
+
+  base::Error Close() override;
+  base::Error WriteBytesToZip(std::string_view name, std::string_view bytes) override;
+  base::Error WriteBytesToZipWithMethod(std::string_view name, std::string_view bytes, uint16_t method) override;
+  base::Error WriteObjectToZip(const base::json::Value& value, std::string_view name) override;
+
+ private:
+  std::mutex mu_;  // guards zw_ for one whole entry
+  std::unique_ptr<foundation::zip::Writer> zw_;
+};
+
+// Writes `pkg` in the system's order: user.json ("{}" when absent), the
+// pages (named after their ids), document.json, meta.json, the resources
+// (stored), the assistants entry when it has members; then ends the stream.
+// Page ids and resource names that are not safe segments fail with
+// ErrUnsafeName before anything is written.
+[[nodiscard]] base::Error WritePackage(const Package& pkg, ZipWriter& zw);
+
+}  // namespace files::sketch

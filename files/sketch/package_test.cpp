@@ -1,0 +1,262 @@
+#include "files/sketch/package.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+#include "foundation/zip/reader.h"
+#include "testutil/testutil.h"
+
+namespace files::sketch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+namespace zip = foundation::zip;
+
+// Every entry of an archive, by name, with its method, in archive order.
+struct Entry {
+  std::string name;
+  uint16_t method;
+  std::string content;
+};
+std::vector<Entry> Entries(const fs::path& path) {
+  auto archive = zip::OpenReader(path);
+  EXPECT_TRUE(archive.has_value()) << archive.error().Message();
+  std::vector<Entry> out;
+  if (!archive) return out;
+  for (const zip::File& f : (*archive)->File()) {
+    auto r = f.Open();
+    EXPECT_TRUE(r.has_value());
+    auto content = base::ReadAll(**r);
+    EXPECT_TRUE(content.has_value());
+    EXPECT_FALSE((*r)->Close());
+    out.push_back(Entry{f.Name, f.Method, content.value_or("")});
+  }
+  EXPECT_FALSE((*archive)->Close());
+  return out;
+}
+
+// Writes a package read from `in` to `out`.
+void RoundTrip(const fs::path& in, const fs::path& out) {
+  auto pkg = ReadPackage(in);
+  ASSERT_TRUE(pkg.has_value()) << pkg.error().Message();
+  auto file = base::File::Create(out);
+  ASSERT_TRUE(file.has_value());
+  DefaultZipWriter zw(&*file);
+  ASSERT_FALSE(WritePackage(*pkg, zw));
+  ASSERT_FALSE(file->Close());
+}
+
+bool KeptByReader(std::string_view name) {
+  return name == "document.json" || name == "meta.json" || name == "user.json" || name.starts_with("pages") ||
+         name.starts_with("images") || name.starts_with("fonts") || name.ends_with("workspace/assistants.json");
+}
+
+// The entry order and methods the writer promises: user.json, the pages,
+// document.json, meta.json, then resources (stored) and the workspace entry.
+void ExpectLayout(const std::vector<Entry>& entries) {
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "user.json");
+  size_t i = 1;
+  while (i < entries.size() && entries[i].name.starts_with("pages/")) ++i;
+  ASSERT_LT(i + 1, entries.size());
+  EXPECT_EQ(entries[i].name, "document.json");
+  EXPECT_EQ(entries[i + 1].name, "meta.json");
+  for (const Entry& e : entries) {
+    const bool resource = e.name.starts_with("images/") || e.name.starts_with("fonts/");
+    EXPECT_EQ(e.method, resource ? zip::kStore : zip::kDeflate) << e.name;
+  }
+}
+
+std::vector<fs::path> ReferencePackages(const testutil::TempDir& tmp) {
+  std::vector<fs::path> packages;
+  const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
+  // One shell for all of them: a process per folder would dominate the test.
+  std::string zip_all = "set -e";
+  for (const auto& version : fs::directory_iterator(reference)) {
+    if (!version.is_directory()) continue;
+    for (const auto& doc : fs::directory_iterator(version.path())) {
+      const fs::path out = tmp / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
+      zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
+      packages.push_back(out);
+    }
+  }
+  testutil::MustRun(zip_all);
+  const fs::path real = testutil::SharedDir() / "corpus" / "sketch";
+  if (fs::exists(real)) {
+    for (const auto& f : fs::directory_iterator(real)) {
+      // Documents of Sketch's older, non-zip form must fail clearly.
+      if (testutil::Run("unzip -tq '" + f.path().string() + "' >/dev/null 2>&1").exit_code == 0) {
+        packages.push_back(f.path());
+        continue;
+      }
+      auto pkg = ReadPackage(f.path());
+      EXPECT_FALSE(pkg.has_value()) << f.path();
+      if (!pkg) {
+        EXPECT_TRUE(base::Is(pkg.error(), zip::ErrFormat)) << pkg.error().Message();
+      }
+    }
+  }
+  return packages;
+}
+
+TEST(Package, ReferenceDocumentsComeBackEntryByEntry) {
+  testutil::TempDir tmp;
+  const std::vector<fs::path> packages = ReferencePackages(tmp);
+  ASSERT_FALSE(packages.empty());
+  std::string unzip_all = "set -e";
+  for (const fs::path& in : packages) {
+    SCOPED_TRACE(in.filename().string());
+    const fs::path out = tmp / ("out-" + in.filename().string());
+    RoundTrip(in, out);
+    unzip_all += "; unzip -tq '" + out.string() + "' >/dev/null";
+
+    std::map<std::string, std::string> written;
+    const std::vector<Entry> out_entries = Entries(out);
+    for (const Entry& e : out_entries) written[e.name] = e.content;
+    ExpectLayout(out_entries);
+    size_t kept = 0;
+    for (const Entry& e : Entries(in)) {
+      if (e.name.ends_with("/") || !KeptByReader(e.name)) continue;
+      ++kept;
+      auto it = written.find(e.name);
+      ASSERT_NE(it, written.end()) << e.name;
+      if (e.name.ends_with(".json")) {
+        auto a = json::Decode(e.content), b = json::Decode(it->second);
+        ASSERT_TRUE(a.has_value() && b.has_value()) << e.name;
+        EXPECT_TRUE(*a == *b) << e.name;
+        // The stored text is the system's compact form.
+        EXPECT_EQ(it->second, json::Encode(*b).value()) << e.name;
+      } else {
+        EXPECT_EQ(e.content, it->second) << e.name;
+      }
+    }
+    EXPECT_EQ(kept, written.size());
+  }
+  testutil::MustRun(unzip_all);
+}
+
+TEST(Package, ZipinfoShowsOrderAndMethods) {
+  testutil::TempDir tmp;
+  const fs::path doc = testutil::SharedDir() / "corpus" / "sketch-reference" / "121" / "images";
+  testutil::MustRun("cp -r '" + doc.string() + "' src && chmod -R u+w src && mkdir -p src/images src/previews && "
+                    "printf 'PNGDATA' > src/images/abc.png && printf 'x' > src/previews/preview.png && "
+                    "cd src && zip -q -r -X -D ../in.sketch .",
+                    tmp.path());
+  RoundTrip(tmp / "in.sketch", tmp / "out.sketch");
+  const std::string info = testutil::MustRun("zipinfo -v '" + (tmp / "out.sketch").string() + "'");
+  // One "compression method" line per entry, in archive order.
+  std::vector<std::string> methods;
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("compression method:") != std::string::npos) methods.push_back(line.substr(line.find(':') + 1));
+  }
+  const std::string names = testutil::MustRun("zipinfo -1 '" + (tmp / "out.sketch").string() + "'");
+  EXPECT_EQ(names,
+            "user.json\npages/6A433E28-EC41-4B3B-BF21-FE943008FD55.json\ndocument.json\nmeta.json\nimages/abc.png\n");
+  ASSERT_EQ(methods.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NE(methods[i].find("deflated"), std::string::npos) << methods[i];
+  EXPECT_NE(methods[4].find("none (stored)"), std::string::npos) << methods[4];
+  // Headers carry no time: zip's 1980 epoch shows.
+  EXPECT_NE(info.find("1980"), std::string::npos);
+}
+
+TEST(Package, BrokenPackagesFailClearly) {
+  testutil::TempDir tmp;
+  const fs::path doc = testutil::SharedDir() / "corpus" / "sketch-reference" / "120" / "shapes";
+  testutil::MustRun("zip -q -r -X -D good.sketch '" + doc.string() + "' && cp -r '" + doc.string() +
+                        "' src && chmod -R u+w src",
+                    tmp.path());
+  struct Case {
+    std::string name, make, message;
+    const base::Error* sentinel;
+  };
+  const Case kCases[] = {
+      {"truncated zip", "cd src && zip -q -r -X -D ../p.sketch . && cd .. && head -c 700 p.sketch > t && mv t p.sketch",
+       "failed to read zip file", &zip::ErrFormat},
+      {"page not JSON", "printf 'not json' > src/pages/x.json && cd src && zip -q -r -X -D ../p.sketch .",
+       "failed to read page", nullptr},
+      {"empty page entry", "printf '' > src/pages/x.json && cd src && zip -q -r -X -D ../p.sketch .",
+       "failed to read page", nullptr},
+      {"page is a list", "printf '[1]' > src/pages/x.json && cd src && zip -q -r -X -D ../p.sketch .",
+       "failed to read page", &ErrNotJSONObject},
+      {"meta not JSON", "printf '{' > src/meta.json && cd src && zip -q -r -X -D ../p.sketch .",
+       "failed to read meta.json", nullptr},
+      {"missing document.json", "rm src/document.json && cd src && zip -q -r -X -D ../p.sketch .",
+       "not a Sketch document", &ErrNotSketchDocument},
+      {"resource named ..", "python3 -c \"import zipfile; z=zipfile.ZipFile('p.sketch','w'); "
+                            "z.writestr('document.json','{}'); z.writestr('images/..','x')\"",
+       "failed to read resource", &ErrUnsafeName},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::MustRun("rm -rf src p.sketch && cp -r '" + doc.string() + "' src && chmod -R u+w src && " + c.make,
+                      tmp.path());
+    auto pkg = ReadPackage(tmp / "p.sketch");
+    ASSERT_FALSE(pkg.has_value());
+    EXPECT_TRUE(pkg.error().Message().starts_with(c.message)) << pkg.error().Message();
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(base::Is(pkg.error(), *c.sentinel)) << pkg.error().Message();
+    }
+  }
+}
+
+TEST(Package, ParseCleansControlCharactersAfterASyntaxError) {
+  struct Case {
+    std::string name, input, want;  // want: the encoded object, or "" for a failure
+  };
+  const Case kCases[] = {
+      {"plain", R"({"a":1} trailing)", R"({"a":1})"},
+      {"raw tab and line feed in a text", "{\"a\":\"x\ty\nz\"}", R"({"a":"xyz"})"},
+      {"invalid byte becomes U+FFFD", "{\"a\":\"\x01\xff\"}", "{\"a\":\"\xef\xbf\xbd\"}"},
+      {"DEL stays", "{\"a\":\"\x01\x7f\"}", "{\"a\":\"\x7f\"}"},
+      {"empty", "", ""},
+      {"null", "null", ""},
+      {"unfinished", "{\"a\":", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto obj = ParseJSONObject(c.input);
+    if (c.want.empty()) {
+      EXPECT_FALSE(obj.has_value());
+      continue;
+    }
+    ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+    EXPECT_EQ(json::Encode(*obj).value(), c.want);
+  }
+}
+
+TEST(Package, CraftedIdsNeverBecomeEntryNames) {
+  const std::string kUnsafe[] = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& id : kUnsafe) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(base::Is(PageEntryName(id).error(), ErrUnsafeName));
+    EXPECT_TRUE(base::Is(ResourceEntryName("images", id).error(), ErrUnsafeName));
+
+    Package pkg;
+    pkg.meta = json::Map();
+    // An empty id would be replaced by a fresh one; an empty resource name stays.
+    if (id.empty()) {
+      pkg.resources.push_back(ResourceEntry{"images", "", "x"});
+    } else {
+      pkg.pages.push_back(PageEntry{"pages/p.json", json::Map{{"do_objectID", id}}});
+    }
+    base::StringWriter out;
+    DefaultZipWriter zw(&out);
+    EXPECT_TRUE(base::Is(WritePackage(pkg, zw), ErrUnsafeName));
+    EXPECT_TRUE(out.str().empty());  // refused before anything is written
+  }
+  EXPECT_EQ(PageEntryName("E1B2").value(), "pages/E1B2.json");
+  EXPECT_EQ(ResourceEntryName("fonts", "A.ttf").value(), "fonts/A.ttf");
+}
+
+}  // namespace
+}  // namespace files::sketch
