@@ -1,0 +1,239 @@
+#include "gitengine/plumbing/format/packfile/packfile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/format/packfile/error.h"
+#include "gitengine/plumbing/format/packfile/patch_delta.h"
+#include "gitengine/plumbing/format/packfile/pool.h"
+#include "gitengine/plumbing/memory_object.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+namespace {
+
+constexpr int kMaxDeltaDepth = 10000;
+
+base::Error InvalidType(ObjectType t) {
+  return AddDetails(ErrInvalidObject, fmt::format("type {}", base::Quote(String(t))));
+}
+
+bool IsRegular(ObjectType t) { return t >= ObjectType::Commit && t <= ObjectType::Tag; }
+
+// A reader that keeps the object it reads alive.
+class OwningReader : public base::ReadCloser {
+ public:
+  OwningReader(std::shared_ptr<EncodedObject> obj, std::unique_ptr<base::ReadCloser> r)
+      : obj_(std::move(obj)), r_(std::move(r)) {}
+  base::Result<size_t> Read(std::span<std::byte> dst) override { return r_->Read(dst); }
+  base::Error Close() override { return r_->Close(); }
+
+ private:
+  std::shared_ptr<EncodedObject> obj_;
+  std::unique_ptr<base::ReadCloser> r_;
+};
+
+}  // namespace
+
+Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
+                   std::shared_ptr<cache::Object> cache)
+    : index_(std::move(index)),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      source_(&file_),
+      scanner_(&source_),
+      cache_(std::move(cache)) {}
+
+std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
+                                      base::File file) {
+  return std::make_unique<Packfile>(std::move(index), std::move(path), std::move(file),
+                                    cache::NewObjectLRUDefault());
+}
+
+Packfile::~Packfile() = default;
+
+base::Error Packfile::Close() { return file_.Close(); }
+
+base::Result<ObjectHeader> Packfile::HeaderAt(int64_t offset) {
+  auto h = scanner_.SeekObjectHeader(offset);
+  if (!h) {
+    if (base::Is(h.error(), base::ErrEOF) || base::Is(h.error(), base::ErrUnexpectedEOF) ||
+        base::ErrnoOf(h.error()) == EINVAL) {
+      return std::unexpected(ErrObjectNotFound);
+    }
+    return std::unexpected(h.error());
+  }
+  return h;
+}
+
+base::Error Packfile::ReadData(std::vector<std::byte>& out) {
+  auto data = scanner_.NextObjectInto(out);
+  return data ? base::Error() : data.error();
+}
+
+base::Result<std::shared_ptr<EncodedObject>> Packfile::Get(const Hash& id) {
+  ASSIGN_OR_RETURN(int64_t offset, index_->FindOffset(id));
+  return ObjectAtOffset(offset, id, 0);
+}
+
+base::Result<std::shared_ptr<EncodedObject>> Packfile::GetByOffset(int64_t offset) {
+  ASSIGN_OR_RETURN(Hash id, index_->FindHash(offset));
+  return ObjectAtOffset(offset, id, 0);
+}
+
+base::Result<std::shared_ptr<EncodedObject>> Packfile::ObjectAtOffset(int64_t offset, const Hash& id, int depth) {
+  if (depth > kMaxDeltaDepth) return std::unexpected(ErrDeltaChainTooLong);
+  if (auto cached = CacheGet(id)) return cached;
+  ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
+  return NextObject(h, id, depth);
+}
+
+base::Result<std::shared_ptr<EncodedObject>> Packfile::NextObject(const ObjectHeader& h, const Hash& id, int depth) {
+  if (!path_ || (h.Length <= kSmallObjectThreshold && !IsDelta(h.Type))) return MemoryObjectFrom(h, depth);
+  int64_t size = h.Length;
+  if (IsDelta(h.Type)) {
+    // The content size of a delta is its target size, at the start of its data.
+    auto delta = GetByteBuffer();
+    RETURN_IF_ERROR(ReadData(*delta));
+    ASSIGN_OR_RETURN(DeltaSizes sizes, DecodeDeltaSizes(*delta));
+    if (sizes.target <= static_cast<uint64_t>(kSmallObjectThreshold)) return ApplyTo(h, *delta, depth);
+    size = static_cast<int64_t>(sizes.target);
+  }
+  ASSIGN_OR_RETURN(ObjectType t, ResolveType(h, depth));
+  return std::shared_ptr<EncodedObject>(std::make_shared<FSObject>(id, t, h.Offset, size, index_, *path_, cache_));
+}
+
+base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const ObjectHeader& h, int depth) {
+  if (IsDelta(h.Type)) {
+    auto delta = GetByteBuffer();
+    RETURN_IF_ERROR(ReadData(*delta));
+    return ApplyTo(h, *delta, depth);
+  }
+  if (!IsRegular(h.Type)) return std::unexpected(InvalidType(h.Type));
+  std::vector<std::byte> content;
+  RETURN_IF_ERROR(ReadData(content));
+  auto obj = std::make_shared<MemoryObject>();
+  obj->SetType(h.Type);
+  obj->SetContent(std::move(content));
+  offset_to_type_[h.Offset] = h.Type;
+  CachePut(obj);
+  return std::shared_ptr<EncodedObject>(std::move(obj));
+}
+
+base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeader& h, std::span<const std::byte> delta,
+                                                               int depth) {
+  std::shared_ptr<EncodedObject> base;
+  if (h.Type == ObjectType::OFSDelta) {
+    ASSIGN_OR_RETURN(Hash base_id, index_->FindHash(h.OffsetReference));
+    ASSIGN_OR_RETURN(base, ObjectAtOffset(h.OffsetReference, base_id, depth + 1));
+  } else if (!(base = CacheGet(h.Reference))) {
+    ASSIGN_OR_RETURN(int64_t base_offset, index_->FindOffset(h.Reference));
+    ASSIGN_OR_RETURN(base, ObjectAtOffset(base_offset, h.Reference, depth + 1));
+  }
+  auto obj = std::make_shared<MemoryObject>();
+  obj->SetType(base->Type());
+  RETURN_IF_ERROR(ApplyDelta(*obj, *base, delta));
+  offset_to_type_[h.Offset] = base->Type();
+  CachePut(obj);
+  return std::shared_ptr<EncodedObject>(std::move(obj));
+}
+
+base::Result<int64_t> Packfile::ObjectSize(const ObjectHeader& h) {
+  if (IsRegular(h.Type)) return h.Length;
+  if (!IsDelta(h.Type)) return std::unexpected(InvalidType(h.Type));
+  auto delta = GetByteBuffer();
+  RETURN_IF_ERROR(ReadData(*delta));
+  ASSIGN_OR_RETURN(DeltaSizes sizes, DecodeDeltaSizes(*delta));
+  return static_cast<int64_t>(sizes.target);
+}
+
+base::Result<ObjectType> Packfile::ResolveType(const ObjectHeader& h, int depth) {
+  if (IsRegular(h.Type)) return h.Type;
+  if (!IsDelta(h.Type)) return std::unexpected(InvalidType(h.Type));
+  if (depth > kMaxDeltaDepth) return std::unexpected(ErrDeltaChainTooLong);
+  int64_t base_offset = h.OffsetReference;
+  if (h.Type == ObjectType::REFDelta) {
+    ASSIGN_OR_RETURN(base_offset, index_->FindOffset(h.Reference));
+  }
+  if (auto it = offset_to_type_.find(base_offset); it != offset_to_type_.end()) {
+    offset_to_type_[h.Offset] = it->second;
+    return it->second;
+  }
+  ASSIGN_OR_RETURN(ObjectHeader base, HeaderAt(base_offset));
+  scanner_.ClearPending();
+  ASSIGN_OR_RETURN(ObjectType t, ResolveType(base, depth + 1));
+  offset_to_type_[h.Offset] = t;
+  return t;
+}
+
+base::Result<int64_t> Packfile::GetSizeByOffset(int64_t offset) {
+  ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
+  return ObjectSize(h);
+}
+
+base::Result<std::unique_ptr<ObjectIter>> Packfile::GetByType(ObjectType t) {
+  if (!IsRegular(t) && t != ObjectType::Any) return std::unexpected(ErrInvalidType);
+  ASSIGN_OR_RETURN(auto entries, index_->EntriesByOffset());
+  return std::make_unique<ObjectIter>(this, t, std::move(entries));
+}
+
+base::Result<Hash> Packfile::ID() {
+  ASSIGN_OR_RETURN(int64_t previous, file_.Seek(0, SEEK_CUR));
+  ASSIGN_OR_RETURN(int64_t end, file_.Seek(0, SEEK_END));
+  if (end < static_cast<int64_t>(Hash::kSize)) return std::unexpected(base::ErrUnexpectedEOF);
+  Hash id;
+  auto n = file_.ReadAt(id.MutableBytes(), end - static_cast<int64_t>(Hash::kSize));
+  if (auto back = file_.Seek(previous, SEEK_SET); !back) return std::unexpected(back.error());
+  if (!n) return std::unexpected(n.error());
+  if (*n != Hash::kSize) return std::unexpected(base::ErrUnexpectedEOF);
+  return id;
+}
+
+base::Result<std::shared_ptr<EncodedObject>> ObjectIter::Next() {
+  for (;;) {
+    ASSIGN_OR_RETURN(idxfile::Entry e, iter_->Next());
+    const auto offset = static_cast<int64_t>(e.Offset);
+    if (typ_ == ObjectType::Any) return p_->ObjectAtOffset(offset, e.Hash, 0);
+    if (auto it = p_->offset_to_type_.find(offset); it != p_->offset_to_type_.end()) {
+      if (it->second == typ_) return p_->ObjectAtOffset(offset, e.Hash, 0);
+      continue;
+    }
+    if (auto cached = p_->CacheGet(e.Hash)) {
+      if (cached->Type() == typ_) return cached;
+      p_->offset_to_type_[offset] = cached->Type();
+      continue;
+    }
+    ASSIGN_OR_RETURN(ObjectHeader h, p_->HeaderAt(offset));
+    if (IsDelta(h.Type)) {
+      p_->scanner_.ClearPending();
+      ASSIGN_OR_RETURN(ObjectType t, p_->ResolveType(h, 0));
+      if (t == typ_) return p_->ObjectAtOffset(offset, e.Hash, 0);
+      continue;
+    }
+    p_->offset_to_type_[offset] = h.Type;
+    if (h.Type == typ_) return p_->NextObject(h, e.Hash, 0);
+    p_->scanner_.ClearPending();
+  }
+}
+
+base::Result<std::unique_ptr<base::ReadCloser>> FSObject::Reader() const {
+  if (auto cached = cache_ ? cache_->Get(hash_) : nullptr; cached && cached.get() != this) {
+    ASSIGN_OR_RETURN(auto r, cached->Reader());
+    return std::unique_ptr<base::ReadCloser>(std::make_unique<OwningReader>(cached, std::move(r)));
+  }
+  ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
+  Packfile p(index_, std::nullopt, std::move(file), cache_);
+  auto obj = p.ObjectAtOffset(offset_, hash_, 0);
+  base::Error close = p.Close();
+  if (!obj) return std::unexpected(obj.error());
+  RETURN_IF_ERROR(close);
+  ASSIGN_OR_RETURN(auto r, (*obj)->Reader());
+  return std::unique_ptr<base::ReadCloser>(std::make_unique<OwningReader>(*obj, std::move(r)));
+}
+
+}  // namespace gitengine::plumbing::format::packfile

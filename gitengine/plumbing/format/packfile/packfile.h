@@ -1,0 +1,157 @@
+// Random access to the objects of one pack file on disk through its index:
+// by id, by offset, sizes, and iteration by type. Objects up to 16 KiB come
+// back in memory; larger ones as FSObjects that read the pack when their
+// content is asked for.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "base/file.h"
+#include "gitengine/plumbing/cache/cache.h"
+#include "gitengine/plumbing/format/idxfile/idxfile.h"
+#include "gitengine/plumbing/format/packfile/scanner.h"
+#include "gitengine/plumbing/object.h"
+
+namespace gitengine::plumbing::format::packfile {
+
+// Objects whose content is at most this size are returned in memory.
+inline constexpr int64_t kSmallObjectThreshold = 16 * 1024;
+
+// A delta chain longer than this (or a cycle of reference deltas) is refused.
+inline const base::Error ErrDeltaChainTooLong = base::Error::New("delta chain too long");
+
+class ObjectIter;
+
+class Packfile : public idxfile::Index {
+ public:
+  // `file` is the open pack, owned from now on. With a `path`, large objects
+  // come back as FSObjects that reopen the pack at that path; without one,
+  // every object is read into memory. Small objects and resolved deltas go
+  // into `cache` (may be shared between packs; none for no caching).
+  Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
+           std::shared_ptr<cache::Object> cache);
+  ~Packfile() override;
+
+  // plumbing::ErrObjectNotFound for an id the index lacks.
+  [[nodiscard]] base::Result<std::shared_ptr<EncodedObject>> Get(const Hash& id);
+  // ErrObjectNotFound for an offset that starts no object.
+  [[nodiscard]] base::Result<std::shared_ptr<EncodedObject>> GetByOffset(int64_t offset);
+  // The content size of the object at `offset` (for a delta: of its result).
+  [[nodiscard]] base::Result<int64_t> GetSizeByOffset(int64_t offset);
+  // Objects of one type (commit, tree, blob, tag or Any) in pack order;
+  // plumbing::ErrInvalidType for any other type.
+  [[nodiscard]] base::Result<std::unique_ptr<ObjectIter>> GetByType(ObjectType t);
+  [[nodiscard]] base::Result<std::unique_ptr<ObjectIter>> GetAll() { return GetByType(ObjectType::Any); }
+  // The pack's checksum, from its trailer.
+  [[nodiscard]] base::Result<Hash> ID();
+  // The scanner over the file, for reading raw delta data.
+  packfile::Scanner& Scanner() { return scanner_; }
+  base::Error Close();
+
+  base::Result<bool> Contains(const Hash& h) override { return index_->Contains(h); }
+  base::Result<int64_t> Count() override { return index_->Count(); }
+  base::Result<std::unique_ptr<idxfile::EntryIter>> Entries() override { return index_->Entries(); }
+  base::Result<std::unique_ptr<idxfile::EntryIter>> EntriesByOffset() override { return index_->EntriesByOffset(); }
+  base::Result<uint32_t> FindCRC32(const Hash& h) override { return index_->FindCRC32(h); }
+  base::Result<Hash> FindHash(int64_t offset) override { return index_->FindHash(offset); }
+  base::Result<int64_t> FindOffset(const Hash& h) override { return index_->FindOffset(h); }
+
+ private:
+  friend class ObjectIter;
+  friend class FSObject;
+  base::Result<ObjectHeader> HeaderAt(int64_t offset);
+  // The data of the object whose header was read last.
+  base::Error ReadData(std::vector<std::byte>& out);
+  base::Result<std::shared_ptr<EncodedObject>> ObjectAtOffset(int64_t offset, const Hash& id, int depth);
+  base::Result<std::shared_ptr<EncodedObject>> NextObject(const ObjectHeader& h, const Hash& id, int depth);
+  base::Result<std::shared_ptr<EncodedObject>> MemoryObjectFrom(const ObjectHeader& h, int depth);
+  base::Result<std::shared_ptr<EncodedObject>> ApplyTo(const ObjectHeader& h, std::span<const std::byte> delta,
+                                                       int depth);
+  base::Result<int64_t> ObjectSize(const ObjectHeader& h);
+  std::shared_ptr<EncodedObject> CacheGet(const Hash& id) const { return cache_ ? cache_->Get(id) : nullptr; }
+  void CachePut(std::shared_ptr<EncodedObject> obj) const {
+    if (cache_) cache_->Put(std::move(obj));
+  }
+  base::Result<ObjectType> ResolveType(const ObjectHeader& h, int depth);
+
+  std::shared_ptr<idxfile::Index> index_;
+  std::optional<std::filesystem::path> path_;
+  base::File file_;
+  FileReadSeeker source_;
+  packfile::Scanner scanner_;
+  std::shared_ptr<cache::Object> cache_;
+  std::unordered_map<int64_t, ObjectType> offset_to_type_;
+};
+
+// A Packfile with a new object cache of the default size.
+std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
+                                      base::File file);
+
+// Objects of a pack of one type; Next fails with base::ErrEOF at the end.
+class ObjectIter {
+ public:
+  ObjectIter(Packfile* p, ObjectType t, std::unique_ptr<idxfile::EntryIter> entries)
+      : p_(p), typ_(t), iter_(std::move(entries)) {}
+  [[nodiscard]] base::Result<std::shared_ptr<EncodedObject>> Next();
+  // Calls `fn` per object; the first error it returns ends the walk and is
+  // returned as it is.
+  template <class Fn>
+  base::Error ForEach(Fn&& fn) {
+    for (;;) {
+      auto obj = Next();
+      if (!obj) {
+        RETURN_IF_ERROR(Close());
+        return base::Is(obj.error(), base::ErrEOF) ? base::Error() : obj.error();
+      }
+      if (base::Error err = fn(*obj); err) {
+        return base::First(std::move(err), Close());
+      }
+    }
+  }
+  base::Error Close() { return iter_->Close(); }
+
+ private:
+  Packfile* p_;
+  ObjectType typ_;
+  std::unique_ptr<idxfile::EntryIter> iter_;
+};
+
+// A large object of a pack: knows its id, type and size, and reads its
+// content from the pack only when asked.
+class FSObject : public EncodedObject {
+ public:
+  FSObject(const plumbing::Hash& id, ObjectType t, int64_t offset, int64_t size, std::shared_ptr<idxfile::Index> index,
+           std::filesystem::path path, std::shared_ptr<cache::Object> cache)
+      : hash_(id),
+        offset_(offset),
+        size_(size),
+        typ_(t),
+        index_(std::move(index)),
+        path_(std::move(path)),
+        cache_(std::move(cache)) {}
+
+  plumbing::Hash Hash() const override { return hash_; }
+  ObjectType Type() const override { return typ_; }
+  int64_t Size() const override { return size_; }
+  // Opens the pack, reads the whole object and closes the pack again.
+  base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override;
+  // Not writable: no writer and no error.
+  base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return nullptr; }
+  void SetSize(int64_t) override {}
+  void SetType(ObjectType) override {}
+
+ private:
+  plumbing::Hash hash_;
+  int64_t offset_;
+  int64_t size_;
+  ObjectType typ_;
+  std::shared_ptr<idxfile::Index> index_;
+  std::filesystem::path path_;
+  std::shared_ptr<cache::Object> cache_;
+};
+
+}  // namespace gitengine::plumbing::format::packfile

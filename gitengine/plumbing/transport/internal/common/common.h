@@ -1,0 +1,65 @@
+// Git's smart protocol (its first version) over a command with three byte
+// streams: the SSH, git-daemon and local-file transports each supply only a
+// Commander; this turns it into a Transport whose sessions read the
+// advertisement, send a fetch or push, decode the answer and shut the
+// command down.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "gitengine/plumbing/transport/transport.h"
+
+namespace gitengine::plumbing::transport::internal::common {
+
+inline const base::Error ErrTimeoutExceeded = base::Error::New("timeout exceeded");
+
+// A command whose standard streams carry the protocol. The pipes are taken
+// before Start. Close ends the command the first time and does nothing later.
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Error Start() = 0;
+  // Null when the command has no error stream (the git daemon protocol).
+  virtual base::Result<std::shared_ptr<base::Reader>> StderrPipe() = 0;
+  virtual base::Result<std::shared_ptr<base::WriteCloser>> StdinPipe() = 0;
+  virtual base::Result<std::shared_ptr<base::Reader>> StdoutPipe() = 0;
+};
+
+// A command that can also be stopped at once.
+class CommandKiller {
+ public:
+  virtual ~CommandKiller() = default;
+  virtual base::Error Kill() = 0;
+};
+
+class Commander {
+ public:
+  virtual ~Commander() = default;
+  // `service` is "git-upload-pack" or "git-receive-pack"; `auth` may be null.
+  virtual base::Result<std::unique_ptr<common::Command>> Command(std::string_view service, const Endpoint& ep,
+                                                                 std::shared_ptr<AuthMethod> auth) = 0;
+};
+
+struct ClientOptions {
+  // How long a session waits for the first line of the error stream when
+  // the command's output was empty.
+  std::chrono::milliseconds first_error_line_timeout = std::chrono::seconds(10);
+};
+
+std::shared_ptr<Transport> NewClient(std::shared_ptr<Commander> cmdr, ClientOptions options = {});
+
+// Decodes a server's answer to `req`; the response reads the pack from `r`
+// and closes it when closed.
+base::Result<std::shared_ptr<protocol::packp::UploadPackResponse>> DecodeUploadPackResponse(
+    std::shared_ptr<base::ReadCloser> r, const protocol::packp::UploadPackRequest& req);
+
+// Whether a server's message says the repository does not exist (or may not
+// be read).
+bool IsRepoNotFoundError(std::string_view message);
+
+}  // namespace gitengine::plumbing::transport::internal::common
