@@ -1,0 +1,68 @@
+#include "gitengine/plumbing/object/internal/reader_pool.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace gitengine::plumbing::object::internal {
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+
+struct Pool {
+  std::mutex mu;  // guards free
+  std::vector<std::unique_ptr<base::BufferedReader>> free;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // process-wide, never freed
+  return *pool;
+}
+
+}  // namespace
+
+PooledReader::PooledReader(base::Reader* src) {
+  Pool& pool = ThePool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      reader_ = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  if (reader_) {
+    reader_->Reset(src);
+  } else {
+    reader_ = std::make_unique<base::BufferedReader>(src, kBufferSize);
+  }
+}
+
+PooledReader::~PooledReader() {
+  reader_->Reset(nullptr);
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mu);
+  pool.free.push_back(std::move(reader_));
+}
+
+base::Result<bool> ReadDelimited(base::BufferedSource& r, char delim, std::string& out) {
+  bool any = false;
+  for (;;) {
+    auto buf = r.Fill();
+    if (!buf) {
+      if (base::Is(buf.error(), base::ErrEOF)) {
+        if (any) return false;
+        return std::unexpected(base::ErrEOF);
+      }
+      return std::unexpected(buf.error());
+    }
+    const char* data = reinterpret_cast<const char*>(buf->data());
+    const void* at = std::memchr(data, delim, buf->size());
+    size_t n = at ? static_cast<size_t>(static_cast<const char*>(at) - data) + 1 : buf->size();
+    out.append(data, n);
+    r.Consume(n);
+    any = any || n > 0;
+    if (at) return true;
+  }
+}
+
+}  // namespace gitengine::plumbing::object::internal
