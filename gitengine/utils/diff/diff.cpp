@@ -11,18 +11,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Symbols = std::span<const uint32_t>;
 
-// Splits a text after every "\n"; a last piece without one is a line too.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return lines;
-}
-
 // One step of the edit script: `count` lines of the given kind.
 struct Edit {
   RunType type;
@@ -175,6 +163,17 @@ std::string Join(std::span<const std::string_view> lines) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return lines;
+}
 
 std::vector<Run> Do(std::string_view src, std::string_view dst) {
   return DoWithTimeout(src, dst, std::chrono::hours(1));

@@ -21,6 +21,10 @@ struct Run {
   friend bool operator==(const Run&, const Run&) = default;
 };
 
+// Cuts a text after every "\n"; a last piece without one is a line too. The
+// views point into `text`.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 // The runs from `src` to `dst` with a time limit of one hour.
 std::vector<Run> Do(std::string_view src, std::string_view dst);
 

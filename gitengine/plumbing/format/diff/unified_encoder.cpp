@@ -6,22 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "gitengine/utils/diff/diff.h"
+
 namespace gitengine::plumbing::format::diff {
 namespace {
 
 constexpr std::string_view kZeroHash = "0000000000000000000000000000000000000000";
-
-// Cuts after every "\n"; a last piece without one is a line too.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return lines;
-}
 
 struct Op {
   std::string_view text;
@@ -50,7 +40,7 @@ class HunksGenerator {
 
   std::vector<Hunk> Generate() {
     for (size_t i = 0; i < chunks_.size(); ++i) {
-      const auto lines = SplitLines(chunks_[i]->Content());
+      const auto lines = utils::diff::SplitLines(chunks_[i]->Content());
       const int n = static_cast<int>(lines.size());
       switch (chunks_[i]->Type()) {
         case Operation::Equal:
