@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
+#include <unordered_map>
 
 #include "base/iter.h"
+#include "gitengine/plumbing/error.h"
 
 namespace gitengine::plumbing::object {
 namespace {
@@ -178,7 +181,74 @@ class CommitLimitIter : public CommitIter {
   LogLimitOptions opts_;
 };
 
+class CommitAllIterator : public Walker {
+ public:
+  explicit CommitAllIterator(std::list<CommitPtr> commits) : commits_(std::move(commits)) {}
+
+  base::Result<CommitPtr> Next() override {
+    if (commits_.empty()) return std::unexpected(base::ErrEOF);
+    CommitPtr c = std::move(commits_.front());
+    commits_.pop_front();
+    return c;
+  }
+  // Forgets the rest: later calls report the end.
+  void Close() override { commits_.clear(); }
+
+ private:
+  std::list<CommitPtr> commits_;
+};
+
+// Splices one reference's history into the list ahead of its junction.
+base::Error AddReference(storer::Storer& s, const plumbing::Reference& ref, const CommitIterFactory& factory,
+                         std::list<CommitPtr>& commits,
+                         std::unordered_map<plumbing::Hash, std::list<CommitPtr>::iterator>& index) {
+  if (index.contains(ref.Hash())) return {};
+  auto start = GetCommit(&s, ref.Hash());
+  if (!start) return {};  // not a commit: nothing to walk
+  auto walk = factory(std::move(*start));
+  std::list<CommitPtr> collected;
+  auto junction = commits.end();
+  base::Error err = walk->ForEach([&](CommitPtr c) -> base::Error {
+    if (auto it = index.find(c->Hash); it != index.end()) {
+      junction = it->second;
+      return base::ErrStopIter;
+    }
+    collected.push_back(std::move(c));
+    return {};
+  });
+  walk->Close();
+  RETURN_IF_ERROR(err);
+  for (auto it = collected.begin(); it != collected.end(); ++it) index.emplace((*it)->Hash, it);
+  commits.splice(junction, collected);
+  return {};
+}
+
 }  // namespace
+
+base::Result<std::unique_ptr<CommitIter>> NewCommitAllIter(storer::Storer& s, const CommitIterFactory& factory) {
+  std::list<CommitPtr> commits;
+  std::unordered_map<plumbing::Hash, std::list<CommitPtr>::iterator> index;
+  auto head = storer::ResolveReference(s, plumbing::HEAD);
+  if (head && *head) {
+    RETURN_IF_ERROR(AddReference(s, **head, factory, commits, index));
+  } else if (!head && !base::Is(head.error(), plumbing::ErrReferenceNotFound)) {
+    return std::unexpected(head.error());
+  }
+  ASSIGN_OR_RETURN(auto refs, s.IterReferences());
+  base::Error err;
+  while (true) {
+    auto ref = refs->Next();
+    if (!ref) {
+      if (base::Is(ref.error(), plumbing::ErrReferenceNotFound)) continue;
+      if (!base::Is(ref.error(), base::ErrEOF)) err = ref.error();
+      break;
+    }
+    if ((err = AddReference(s, **ref, factory, commits, index))) break;
+  }
+  refs->Close();
+  if (err) return std::unexpected(err);
+  return std::make_unique<CommitAllIterator>(std::move(commits));
+}
 
 std::unique_ptr<CommitIter> NewCommitPreorderIter(std::shared_ptr<Commit> c, const HashSet* seen_external,
                                                   const std::vector<plumbing::Hash>& ignore) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gitengine/plumbing/object/commit.h"
+#include "gitengine/plumbing/storer/storer.h"
 
 namespace gitengine::plumbing::object {
 
@@ -31,6 +32,14 @@ std::unique_ptr<CommitIter> NewCommitIterBSF(std::shared_ptr<Commit> c, const Ha
 // Latest committer time first among the commits reached so far.
 std::unique_ptr<CommitIter> NewCommitIterCTime(std::shared_ptr<Commit> c, const HashSet* seen_external = nullptr,
                                                const std::vector<plumbing::Hash>& ignore = {});
+
+using CommitIterFactory = std::function<std::unique_ptr<CommitIter>(std::shared_ptr<Commit>)>;
+
+// The histories of HEAD and of every reference, each walked with a walker
+// from `factory`: HEAD's first, and every other reference's own commits just
+// ahead of the first commit it shares with those already listed. References
+// that name no commit are skipped; a failing walk fails the whole.
+base::Result<std::unique_ptr<CommitIter>> NewCommitAllIter(storer::Storer& s, const CommitIterFactory& factory);
 
 struct LogLimitOptions {
   std::optional<std::chrono::system_clock::time_point> Since;

@@ -116,7 +116,9 @@ TEST_F(History, WalkersAgreeWithRevList) {
     auto post = NewCommitPostorderIter(C(tip));
     const auto post_order = Walk(*post);
     EXPECT_EQ(Sorted(post_order), all);
-    if (C(tip)->NumParents() > 0) EXPECT_EQ(post_order[1], Name(C(tip)->ParentHashes.back()));
+    if (C(tip)->NumParents() > 0) {
+      EXPECT_EQ(post_order[1], Name(C(tip)->ParentHashes.back()));
+    }
 
     auto bfs = NewCommitIterBSF(C(tip));
     EXPECT_EQ(Sorted(Walk(*bfs)), all);
@@ -141,6 +143,30 @@ TEST_F(History, IgnoreListsAndTimeLimits) {
   EXPECT_EQ(Walk(*limited), Git("rev-list --max-age=1200 --min-age=1510 X3"));
   auto since = NewCommitLimitIterFromIter(NewCommitIterCTime(C("X3")), {t1510, std::nullopt});
   EXPECT_EQ(Walk(*since), Git("rev-list --max-age=1510 X3"));
+}
+
+TEST_F(History, AllReferencesAgreeWithRevListAll) {
+  storage::memory::Storage refs;
+  for (const auto& [name, hash] : hashes_) {
+    ASSERT_FALSE(refs.SetReference(NewHashReference(ReferenceName("refs/tags/" + name), hash)));
+  }
+  // A reference to a blob is skipped.
+  ASSERT_FALSE(refs.SetReference(NewHashReference(ReferenceName("refs/heads/blob"), C("A")->TreeHash)));
+  auto objects = *storage_->IterEncodedObjects(ObjectType::Any);
+  ASSERT_FALSE(objects->ForEach([&](std::shared_ptr<EncodedObject> o) {
+    auto stored = refs.SetEncodedObject(std::move(o));
+    return stored ? base::Error() : stored.error();
+  }));
+  auto all = NewCommitAllIter(refs, [](CommitPtr c) { return NewCommitPreorderIter(c); });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(Sorted(Walk(**all)), Sorted(Git("rev-list --all")));
+
+  // A walk that fails is reported.
+  storage::memory::Storage partial;
+  ASSERT_TRUE(partial.SetEncodedObject(*storage_->EncodedObject(ObjectType::Commit, hashes_.at("X3"))));
+  ASSERT_FALSE(partial.SetReference(NewHashReference(ReferenceName("refs/heads/x"), hashes_.at("X3"))));
+  auto failed = NewCommitAllIter(partial, [](CommitPtr c) { return NewCommitPreorderIter(c); });
+  EXPECT_TRUE(base::Is(failed.error(), ErrObjectNotFound));
 }
 
 TEST_F(History, ForEachStopsOnStopIter) {
