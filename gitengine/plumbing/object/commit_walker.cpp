@@ -7,6 +7,8 @@
 
 #include "base/iter.h"
 #include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/object/change.h"
+#include "gitengine/plumbing/object/tree.h"
 
 namespace gitengine::plumbing::object {
 namespace {
@@ -181,6 +183,54 @@ class CommitLimitIter : public CommitIter {
   LogLimitOptions opts_;
 };
 
+class CommitPathIter : public CommitIter {
+ public:
+  CommitPathIter(std::function<bool(std::string_view)> filter, std::unique_ptr<CommitIter> source, bool check_parent)
+      : filter_(std::move(filter)), source_(std::move(source)), check_parent_(check_parent) {}
+
+  base::Result<CommitPtr> Next() override {
+    auto next = Step();
+    if (!next) current_.reset();
+    return next;
+  }
+  base::Error ForEach(const std::function<base::Error(CommitPtr)>& fn) override {
+    return ForEachOfNext([this] { return Next(); }, fn);
+  }
+  void Close() override { source_->Close(); }
+
+ private:
+  base::Result<CommitPtr> Step() {
+    if (!current_) {
+      ASSIGN_OR_RETURN(current_, source_->Next());
+    }
+    while (true) {
+      CommitPtr next;
+      if (auto n = source_->Next()) {
+        next = std::move(*n);
+      } else if (!base::Is(n.error(), base::ErrEOF)) {
+        return std::unexpected(n.error());
+      }
+      ASSIGN_OR_RETURN(auto current_tree, GetTree(current_->Storer(), current_->TreeHash));
+      std::shared_ptr<Tree> next_tree;
+      if (next) {
+        ASSIGN_OR_RETURN(next_tree, GetTree(next->Storer(), next->TreeHash));
+      }
+      ASSIGN_OR_RETURN(auto changes, DiffTreeContext(base::Context::Background(), current_tree, next_tree));
+      const bool parent_ok = !check_parent_ || (next && std::ranges::find(current_->ParentHashes, next->Hash) !=
+                                                            current_->ParentHashes.end());
+      const bool counts = parent_ok && std::ranges::any_of(changes, [&](const Change& ch) { return filter_(ch.Path()); });
+      CommitPtr previous = std::exchange(current_, next);
+      if (counts) return previous;
+      if (!next) return std::unexpected(base::ErrEOF);
+    }
+  }
+
+  std::function<bool(std::string_view)> filter_;
+  std::unique_ptr<CommitIter> source_;
+  bool check_parent_;
+  CommitPtr current_;
+};
+
 class CommitAllIterator : public Walker {
  public:
   explicit CommitAllIterator(std::list<CommitPtr> commits) : commits_(std::move(commits)) {}
@@ -266,6 +316,11 @@ std::unique_ptr<CommitIter> NewCommitIterBSF(std::shared_ptr<Commit> c, const Ha
 std::unique_ptr<CommitIter> NewCommitIterCTime(std::shared_ptr<Commit> c, const HashSet* seen_external,
                                                const std::vector<plumbing::Hash>& ignore) {
   return std::make_unique<QueueIterator>(std::move(c), seen_external, ignore, true);
+}
+
+std::unique_ptr<CommitIter> NewCommitPathIterFromIter(std::function<bool(std::string_view)> path_filter,
+                                                      std::unique_ptr<CommitIter> source, bool check_parent) {
+  return std::make_unique<CommitPathIter>(std::move(path_filter), std::move(source), check_parent);
 }
 
 std::unique_ptr<CommitIter> NewCommitLimitIterFromIter(std::unique_ptr<CommitIter> source, LogLimitOptions opts) {

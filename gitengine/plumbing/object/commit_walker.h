@@ -50,6 +50,13 @@ struct LogLimitOptions {
 // ends included); closing it closes the source.
 std::unique_ptr<CommitIter> NewCommitLimitIterFromIter(std::unique_ptr<CommitIter> source, LogLimitOptions opts);
 
+// The commits of `source` that change a path for which `path_filter` holds,
+// each compared with the next commit of the source (the empty tree after the
+// last). With `check_parent` that next commit must also be a parent, for
+// sources that interleave several lines. Closing it closes the source.
+std::unique_ptr<CommitIter> NewCommitPathIterFromIter(std::function<bool(std::string_view)> path_filter,
+                                                      std::unique_ptr<CommitIter> source, bool check_parent);
+
 // Breadth-first over the commits for which `is_valid` holds (all when it is
 // empty), not going below commits for which `is_limit` holds. After the end
 // or a failure every Next returns that same result again.

@@ -169,6 +169,39 @@ TEST_F(History, AllReferencesAgreeWithRevListAll) {
   EXPECT_TRUE(base::Is(failed.error(), ErrObjectNotFound));
 }
 
+// Along a first-parent line, the commits that change a path are git's.
+TEST(PathFilter, AgreesWithRevListOfPath) {
+  testutil::TempRepo repo;
+  repo.Git(
+      "sh -c 'set -e; for i in 1 2 3 4 5 6; do echo $i > a; if [ $((i % 2)) = 0 ]; then mkdir -p d; echo $i > d/b; fi;"
+      " git add -A; git commit -q -m $i; done'");
+  storage::memory::Storage s;
+  std::istringstream batch(repo.Git("git cat-file --batch-all-objects --batch"));
+  std::string id, type;
+  size_t size;
+  while (batch >> id >> type >> size) {
+    batch.get();
+    std::vector<std::byte> bytes(size);
+    batch.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    auto obj = std::make_shared<MemoryObject>();
+    obj->SetType(*ParseObjectType(type));
+    obj->SetContent(std::move(bytes));
+    ASSERT_TRUE(s.SetEncodedObject(obj));
+  }
+  auto head = *GetCommit(&s, NewHash(repo.Git("git rev-parse HEAD")));
+  for (const bool check_parent : {false, true}) {
+    auto it = NewCommitPathIterFromIter([](std::string_view p) { return p == "d/b"; }, NewCommitPreorderIter(head),
+                                        check_parent);
+    std::string got;
+    ASSERT_FALSE(it->ForEach([&](CommitPtr c) {
+      got += c->Hash.String() + "\n";
+      return base::Error();
+    }));
+    // d/b first appears below the root, so the parent check changes nothing here.
+    EXPECT_EQ(got, repo.Git("git rev-list HEAD -- d/b")) << check_parent;
+  }
+}
+
 TEST_F(History, ForEachStopsOnStopIter) {
   int calls = 0;
   auto it = NewCommitIterBSF(C("X3"));
