@@ -1,5 +1,9 @@
 #include "gitengine/plumbing/transport/internal/common/common.h"
 
+#include <cerrno>
+
+#include "base/file.h"
+
 #include <thread>
 
 #include "base/channel.h"
@@ -85,6 +89,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
         }
         // An empty repository accepts a push: go on with the empty advertisement.
       } else if (auto* data = base::As<packp::ErrUnexpectedData>(err); data && IsRepoNotFoundError(data->Data)) {
+        finished_ = true;  // the server refused and ends the conversation itself
         return std::unexpected(ErrRepositoryNotFound);
       } else {
         return std::unexpected(err);
@@ -168,7 +173,10 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
     if (finished_) return {};
     finished_ = true;
     if (pack_run_) return {};
-    return format::pktline::Encoder(stdin_.get()).Flush();
+    base::Error err = format::pktline::Encoder(stdin_.get()).Flush();
+    // A server that has already gone needs no goodbye.
+    if (base::ErrnoOf(err) == EPIPE) return {};
+    return err;
   }
 
   base::Error WaitFirstErrorLine() {

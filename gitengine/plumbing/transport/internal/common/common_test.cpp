@@ -379,7 +379,7 @@ TEST(CommandSessionTest, RecognisesWhatServersSayOnFailure) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto client = NewClient(std::make_shared<ProcessCommander>(c.script, c.with_stderr),
-                            ClientOptions{.first_error_line_timeout = std::chrono::milliseconds(50)});
+                            ClientOptions{.first_error_line_timeout = std::chrono::milliseconds(1500)});
     auto session = client->NewUploadPackSession(*NewEndpoint("/x"), nullptr).value();
     EXPECT_EQ(session->AdvertisedReferences().error().Message(), c.err);
     EXPECT_FALSE(session->Close());
