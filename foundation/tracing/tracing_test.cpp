@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "foundation/tracing/reporter.h"
+#include "foundation/tracing/trace_span_json.h"
 #include "testutil/testutil.h"
 
 namespace foundation::tracing {
@@ -200,6 +201,22 @@ TEST(Tracing, BatchesStayWithinThePacketLimit) {
   ASSERT_GT(packets.size(), 1u);
   for (const auto& p : packets) EXPECT_LE(p.size(), 65000u);
   EXPECT_EQ(seq, static_cast<int64_t>(packets.size()));
+}
+
+TEST(Tracing, TraceSpanJSONLine) {
+  TraceSpanJSON line;
+  line.Span.operation_name = "files.WriteToPath";
+  line.Span.context = {.trace_id_low = 7, .trace_id_high = 0, .span_id = 9, .parent_span_id = 7};
+  line.Span.tags = {{std::string(kLogTraceTag), true}, {"n", int64_t{2}}};
+  line.ServiceName = "varnel-cli";
+  auto text = EncodeTraceSpanJSON(line);
+  ASSERT_TRUE(text);
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "line", *text);
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 -c \"import json; o=json.load(open('line')); "
+                              "print(list(o), o['span']['tags'][0], o['process']['serviceName'])\"",
+                              dir.path()),
+            "['span', 'process'] {'key': 'varnel-log-trace', 'vType': 2, 'vBool': True} varnel-cli\n");
 }
 
 }  // namespace

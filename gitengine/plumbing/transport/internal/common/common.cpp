@@ -1,12 +1,10 @@
 #include "gitengine/plumbing/transport/internal/common/common.h"
 
 #include <cerrno>
-
-#include "base/file.h"
-
 #include <thread>
 
 #include "base/channel.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
