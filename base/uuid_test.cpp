@@ -34,5 +34,13 @@ TEST(UUID, AcceptsOnlyTheCanonicalForm) {
   }
 }
 
+TEST(UUID, NewIsRandomVersionFour) {
+  std::string a = NewUUID(), b = NewUUID();
+  EXPECT_TRUE(IsUUID(a)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(a[19]), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace base

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "gitengine/config/refspec.h"
+#include "gitengine/config/ref_mapping.h"
 #include "gitengine/plumbing/format/config/common.h"
 #include "gitengine/plumbing/reference.h"
 

@@ -1,9 +1,9 @@
 #include "files/varnel/varnelv2/records.h"
 
 #include <array>
-#include <cstdio>
-#include <random>
 #include <span>
+
+#include "base/uuid.h"
 
 namespace files::varnel::varnelv2 {
 namespace {
@@ -115,19 +115,6 @@ base::Result<ObjectMeta> DecodeObjectMeta(std::string_view bytes) {
   return meta;
 }
 
-std::string NewID() {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  std::array<uint8_t, 16> b{};
-  for (size_t i = 0; i < b.size(); i += 8) {
-    uint64_t r = rng();
-    for (size_t k = 0; k < 8; ++k) b[i + k] = static_cast<uint8_t>(r >> (8 * k));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return std::string(out, 36);
-}
+std::string NewID() { return base::NewUUID(); }
 
 }  // namespace files::varnel::varnelv2

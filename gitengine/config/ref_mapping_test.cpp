@@ -1,4 +1,4 @@
-#include "gitengine/config/refspec.h"
+#include "gitengine/config/ref_mapping.h"
 
 #include <gtest/gtest.h>
 
