@@ -23,6 +23,8 @@ struct ChangeEntry {
   bool Empty() const { return Name.empty() && !Tree && TreeEntry == object::TreeEntry{}; }
 };
 
+class Patch;
+
 struct ChangeFiles {
   std::optional<object::File> From;
   std::optional<object::File> To;
@@ -41,6 +43,9 @@ struct Change {
   std::string String() const;
   // The new side's name for an insertion, else the old side's.
   const std::string& Path() const { return From.Empty() ? To.Name : From.Name; }
+  // The patch of this one change (patch.h); ErrCanceled once `ctx` ends.
+  base::Result<object::Patch> Patch() const;
+  base::Result<object::Patch> PatchContext(const base::Context& ctx) const;
 };
 
 class Changes : public std::vector<Change> {
@@ -50,6 +55,9 @@ class Changes : public std::vector<Change> {
   void Sort();
   // "[<...>, <...>]".
   std::string String() const;
+  // The patch of all the changes in list order (patch.h); ErrCanceled once `ctx` ends.
+  base::Result<object::Patch> Patch() const;
+  base::Result<object::Patch> PatchContext(const base::Context& ctx) const;
 };
 
 // The changes from `from` to `to`; either may be null. Equal subtrees are

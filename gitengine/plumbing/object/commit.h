@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "gitengine/plumbing/object/blob.h"
+#include "gitengine/plumbing/object/file_stats.h"
 #include "gitengine/plumbing/object/object.h"
 #include "gitengine/plumbing/object/openpgp.h"
 #include "gitengine/plumbing/object/signature.h"
@@ -18,6 +20,7 @@ inline const base::Error ErrParentNotFound = base::Error::New("commit parent not
 class Tree;
 class FileIter;
 class CommitIter;
+class Patch;
 
 class Commit : public Object {
  public:
@@ -44,6 +47,13 @@ class Commit : public Object {
   base::Result<std::shared_ptr<Commit>> Parent(int i) const;
   base::Result<object::File> File(std::string_view path) const;
   base::Result<FileIter> Files() const;
+  // The patch from this commit's tree to `to`'s (patch.h); ErrCanceled once `ctx` ends.
+  base::Result<object::Patch> Patch(const Commit& to) const;
+  base::Result<object::Patch> PatchContext(const base::Context& ctx, const Commit& to) const;
+  // Added and deleted lines per text file against the first parent, or
+  // against the empty tree for a root commit.
+  base::Result<FileStats> Stats() const;
+  base::Result<FileStats> StatsContext(const base::Context& ctx) const;
   // "commit <id>\nAuthor: ...\nDate:   ...\n\n    <message>\n".
   std::string String() const;
   // The key of `armored_key_ring` that made PGPSignature over the commit

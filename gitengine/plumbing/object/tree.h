@@ -23,6 +23,7 @@ inline const base::Error ErrDirectoryNotFound = base::Error::New("directory not 
 inline const base::Error ErrEntryNotFound = base::Error::New("entry not found");
 
 class Changes;
+class Patch;
 
 struct TreeEntry {
   std::string Name;  // one path element
@@ -63,6 +64,9 @@ class Tree : public Object {
   // The file-level changes from this tree to `to` (which may be null).
   base::Result<Changes> Diff(const std::shared_ptr<Tree>& to) const;
   base::Result<Changes> DiffContext(const base::Context& ctx, const std::shared_ptr<Tree>& to) const;
+  // The patch of those changes (patch.h); ErrCanceled once `ctx` ends.
+  base::Result<object::Patch> Patch(const std::shared_ptr<Tree>& to) const;
+  base::Result<object::Patch> PatchContext(const base::Context& ctx, const std::shared_ptr<Tree>& to) const;
 
   storer::EncodedObjectStorer* Storer() const { return s_; }
 
