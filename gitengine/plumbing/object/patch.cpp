@@ -1,6 +1,5 @@
 #include "gitengine/plumbing/object/patch.h"
 
-#include <chrono>
 #include <span>
 
 #include "gitengine/plumbing/format/diff/unified_encoder.h"
@@ -46,8 +45,8 @@ base::Result<TextFilePatch> FilePatchOf(const base::Context& ctx, const Change& 
   const bool binary = from.binary || to.binary;
   std::vector<TextChunk> chunks;
   if (!binary) {
-    // The difference itself is not interrupted; its hour bounds the cost.
-    for (auto& run : utils::diff::DoWithTimeout(from.text, to.text, std::chrono::hours(1))) {
+    // The difference itself is not interrupted; its hour's limit bounds the cost.
+    for (auto& run : utils::diff::Do(from.text, to.text)) {
       if (ctx.Err()) return std::unexpected(ErrCanceled);
       chunks.emplace_back(std::move(run.text), OperationOf(run.type));
     }
