@@ -5,14 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "base/file.h"
+#include "bench/internal/git_fixture.h"
 #include "base/io.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 
@@ -33,17 +32,6 @@ std::string Run(const std::string& cmd) {
     std::exit(1);
   }
   return out;
-}
-
-// The best of `runs` timings, in seconds.
-double Time(int runs, const std::function<void()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
 }
 
 size_t Decode(base::Reader* r) {
@@ -78,11 +66,11 @@ int main() {
   }
 
   const int runs = 7;
-  double ours_bytes = Time(runs, [&] {
+  double ours_bytes = bench::BestSeconds(runs, [&] {
     base::BytesReader r(wire);
     Decode(&r);
   });
-  double ours_live = Time(runs, [&] {
+  double ours_live = bench::BestSeconds(runs, [&] {
     FILE* p = popen(("git upload-pack --advertise-refs '" + repo + "'").c_str(), "r");
     base::File f(dup(fileno(p)));
     base::BufferedReader buffered(&f);
@@ -90,7 +78,7 @@ int main() {
     (void)f.Close();
     pclose(p);
   });
-  double git = Time(runs, [&] { Run("git ls-remote '" + repo + "' > /dev/null"); });
+  double git = bench::BestSeconds(runs, [&] { Run("git ls-remote '" + repo + "' > /dev/null"); });
 
   std::printf("advertisement of %d references (%zu bytes)\n", kRefs + 1, wire.size());
   std::printf("decode from bytes: %.1f ms, git ls-remote: %.1f ms: %.2fx git's time\n", ours_bytes * 1e3, git * 1e3,

@@ -1,40 +1,23 @@
 // Comparing two trees of 100,000 files with 1% changed: our tree changes over
 // an in-memory storage against `git diff-tree -r` on the same repository, in
 // the same run.
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <vector>
 
-#include "gitengine/plumbing/memory_object.h"
+#include "bench/internal/git_fixture.h"
 #include "gitengine/plumbing/object/change.h"
-#include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/plumbing/object/tree.h"
-#include "gitengine/storage/memory/storage.h"
 
 namespace {
 
 using namespace gitengine;
-
-std::string Run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using bench::BestSeconds;
+using bench::Run;
 
 // Two commits through fast-import: 100 x 10 folders of 100 files, then every
 // hundredth file changed.
-bool MakeRepo(const std::filesystem::path& dir) {
-  std::string script = R"PY(
+constexpr const char* kScript = R"PY(
 import sys
 out = sys.stdout.buffer
 def commit(ref, n, changed):
@@ -50,47 +33,21 @@ def commit(ref, n, changed):
 commit("main", 1, False)
 commit("main", 2, True)
 )PY";
-  std::string cmd = "cd '" + dir.string() + "' && git init -q . && python3 -c '" + script +
-                    "' | git fast-import --quiet && git tag one main~1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-template <class Fn>
-double BestSeconds(int runs, Fn&& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 }  // namespace
 
 int main() {
-  auto dir = std::filesystem::temp_directory_path() / ("tree_diff_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  if (!MakeRepo(dir)) {
-    std::fprintf(stderr, "making the repository failed\n");
-    return 1;
-  }
-  const std::string git = "git -C '" + dir.string() + "' ";
-  storage::memory::Storage st;
-  if (base::Error e = plumbing::object::internal::StoreCatFileBatch(
-          Run(git + "cat-file --batch-all-objects --batch"), st)) {
-    std::fprintf(stderr, "loading objects: %s\n", e.Message().c_str());
-    return 1;
-  }
-  std::string from_id = Run(git + "rev-parse one^{tree}").substr(0, 40);
-  std::string to_id = Run(git + "rev-parse main^{tree}").substr(0, 40);
-  auto from = plumbing::object::GetTree(&st, plumbing::NewHash(from_id));
-  auto to = plumbing::object::GetTree(&st, plumbing::NewHash(to_id));
+  bench::FastImportRepo repo("tree_diff_bench");
+  if (!repo.Make(kScript)) return 1;
+  const std::string from_id = repo.RevParse("one^{tree}").String();
+  const std::string to_id = repo.RevParse("main^{tree}").String();
+  auto from = plumbing::object::GetTree(&repo.storage, plumbing::NewHash(from_id));
+  auto to = plumbing::object::GetTree(&repo.storage, plumbing::NewHash(to_id));
   if (!from || !to) {
     std::fprintf(stderr, "trees not found\n");
     return 1;
   }
-  const std::string git_diff = git + "diff-tree -r " + from_id + " " + to_id;
+  const std::string git_diff = repo.Git() + "diff-tree -r " + from_id + " " + to_id;
   auto changes = plumbing::object::DiffTree(*from, *to);
   std::string git_out = Run(git_diff);
   size_t git_lines = std::count(git_out.begin(), git_out.end(), '\n');
@@ -102,6 +59,5 @@ int main() {
   double theirs = BestSeconds(10, [&] { (void)Run(git_diff); });
   std::printf("diff two trees of 100,000 files, 1%% changed: %.2fx git diff-tree's time (ours %.1f ms, git %.1f ms)\n",
               ours / theirs, ours * 1e3, theirs * 1e3);
-  std::filesystem::remove_all(dir);
   return 0;
 }
