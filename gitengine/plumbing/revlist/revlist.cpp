@@ -16,19 +16,24 @@ namespace {
 // or subtrees already reported (or ignored) are cut off where they start.
 class Listing {
  public:
-  // `ignore` must outlive the listing.
-  Listing(storer::EncodedObjectStorer* s, const std::vector<plumbing::Hash>& ignore)
-      : s_(s), ignore_(ignore), seen_(ignore.begin(), ignore.end()) {}
+  // `seen` holds exactly the ids of `ignore`, which must outlive the listing.
+  Listing(storer::EncodedObjectStorer* s, const std::vector<plumbing::Hash>& ignore,
+          std::unordered_set<plumbing::Hash> seen)
+      : s_(s), ignore_(ignore), seen_(std::move(seen)) {}
 
   // With `tolerate_missing`, a root that meets a missing object is left
   // there, keeping what it reported so far.
-  base::Result<std::vector<plumbing::Hash>> Run(const std::vector<plumbing::Hash>& roots, bool tolerate_missing) {
+  [[nodiscard]] base::Error Run(const std::vector<plumbing::Hash>& roots, bool tolerate_missing) {
     for (const auto& h : roots) {
       base::Error err = Process(h);
-      if (err && !(tolerate_missing && base::Is(err, plumbing::ErrObjectNotFound))) return std::unexpected(err);
+      if (err && !(tolerate_missing && base::Is(err, plumbing::ErrObjectNotFound))) return err;
     }
-    return std::move(result_);
+    return {};
   }
+
+  const std::vector<plumbing::Hash>& Result() const { return result_; }
+  std::vector<plumbing::Hash> TakeResult() { return std::move(result_); }
+  std::unordered_set<plumbing::Hash> TakeSeen() { return std::move(seen_); }
 
  private:
   void Report(const plumbing::Hash& h) {
@@ -92,8 +97,13 @@ base::Result<std::vector<plumbing::Hash>> ObjectsWithStorageForIgnores(storer::E
                                                                         const std::vector<plumbing::Hash>& objs,
                                                                         const std::vector<plumbing::Hash>& ignore) {
   const std::vector<plumbing::Hash> none;
-  ASSIGN_OR_RETURN(auto ignored, Listing(ignore_s, none).Run(ignore, true));
-  return Listing(s, ignored).Run(objs, false);
+  Listing closure(ignore_s, none, {});
+  RETURN_IF_ERROR(closure.Run(ignore, true));
+  // Listed from nothing ignored, the closure's seen set is its result: it
+  // becomes the wanted listing's seen set as it stands, not rebuilt.
+  Listing wanted(s, closure.Result(), closure.TakeSeen());
+  RETURN_IF_ERROR(wanted.Run(objs, false));
+  return wanted.TakeResult();
 }
 
 base::Result<std::vector<plumbing::Hash>> Objects(storer::EncodedObjectStorer* s,
