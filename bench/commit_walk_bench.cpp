@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/internal/shell.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/object/commit_walker.h"
 #include "gitengine/storage/memory/storage.h"
@@ -25,19 +26,7 @@ using namespace gitengine;
 
 constexpr int kCommits = 100000;
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fprintf(stderr, "failed: %s\n", command.c_str());
-    exit(1);
-  }
-  return out;
-}
+using bench::Run;
 
 // Two lines of commits; every 50th commit of the main line merges the side line.
 void MakeHistory(const stdfs::path& dir) {

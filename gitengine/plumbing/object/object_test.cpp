@@ -246,6 +246,15 @@ TEST(ObjectTest, TreeFormatAndWalker) {
   EXPECT_FALSE(first);
   EXPECT_FALSE(base::Is(first.error(), base::ErrEOF));
   EXPECT_TRUE(base::Is(first.error(), plumbing::ErrObjectNotFound));
+  // The seen set is read as it stands at each step: an id added after the
+  // walker was made is passed over, missing subtree and all.
+  std::unordered_set<plumbing::Hash> seen;
+  TreeWalker skipping(*back, true, &seen);
+  seen.insert(t.Entries[0].Hash);
+  auto only = skipping.Next();
+  ASSERT_TRUE(only) << only.error().Message();
+  EXPECT_EQ(only->Name, "a");
+  EXPECT_TRUE(base::Is(skipping.Next().error(), base::ErrEOF));
 
   // Depth: the root and 1025 nested trees fail, one fewer walks to the end.
   for (int depth : {1025, 1026}) {

@@ -196,8 +196,8 @@ base::Result<std::shared_ptr<Tree>> DecodeTree(storer::EncodedObjectStorer* s,
 }
 
 TreeWalker::TreeWalker(std::shared_ptr<const object::Tree> t, bool recursive,
-                       std::unordered_set<plumbing::Hash> seen)
-    : recursive_(recursive), seen_(std::move(seen)), s_(t->Storer()) {
+                       const std::unordered_set<plumbing::Hash>* seen)
+    : recursive_(recursive), seen_(seen), s_(t->Storer()) {
   stack_.reserve(8);
   stack_.push_back(Level{std::move(t), 0});
 }
@@ -214,7 +214,7 @@ base::Result<TreeWalker::Item> TreeWalker::Next() {
       continue;
     }
     const TreeEntry& entry = top.tree->Entries[top.pos++];
-    if (seen_.contains(entry.Hash)) continue;
+    if (seen_ != nullptr && seen_->contains(entry.Hash)) continue;
     std::string full = base_.empty() ? entry.Name : base_ + "/" + entry.Name;
     std::shared_ptr<object::Tree> sub;
     if (entry.Mode == filemode::Dir) {

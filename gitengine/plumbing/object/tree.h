@@ -88,9 +88,11 @@ base::Result<std::shared_ptr<Tree>> DecodeTree(storer::EncodedObjectStorer* s,
 // Walks a tree depth first, each level in entry order.
 class TreeWalker {
  public:
-  // `seen`: ids whose entries are skipped (not filled by the walker).
+  // `seen`: ids whose entries are skipped, read at every step and never
+  // written, so a caller may add to it between calls; may be null; must
+  // outlive the walker.
   TreeWalker(std::shared_ptr<const object::Tree> t, bool recursive,
-             std::unordered_set<plumbing::Hash> seen = {});
+             const std::unordered_set<plumbing::Hash>* seen = nullptr);
 
   struct Item {
     std::string Name;  // the full slash path from the walk's root
@@ -112,7 +114,7 @@ class TreeWalker {
   std::vector<Level> stack_;
   std::string base_;
   bool recursive_;
-  std::unordered_set<plumbing::Hash> seen_;
+  const std::unordered_set<plumbing::Hash>* seen_;
   storer::EncodedObjectStorer* s_;
 };
 

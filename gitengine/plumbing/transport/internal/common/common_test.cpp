@@ -28,6 +28,7 @@
 #include "gitengine/plumbing/protocol/packp/ulreq.h"
 #include "gitengine/plumbing/protocol/packp/updreq.h"
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"
+#include "gitengine/plumbing/revlist/revlist.h"
 #include "gitengine/storage/memory/object_storage.h"
 #include "testutil/testutil.h"
 
@@ -462,9 +463,12 @@ TEST(CommandSessionTest, PushesAPackOfTheEngine) {
   const bool ofs = ar->Capabilities.Supports(protocol::packp::capability::kOFSDelta);
   EXPECT_TRUE(ofs);
 
+  // The objects to send: what the new tip reaches and nothing the server advertised.
   storage::memory::ObjectStorage storage;
-  auto ids = format::packfile::testing::LoadObjects(
-      src.repo.Git("sh -c 'git rev-list --objects HEAD --not HEAD~6 | cut -d\\  -f1 | git cat-file --batch'"), storage);
+  format::packfile::testing::LoadObjects(src.repo.Git("git cat-file --batch-all-objects --batch"), storage);
+  std::vector<Hash> advertised;
+  for (const auto& [name, id] : ar->References) advertised.push_back(id);
+  auto ids = revlist::Objects(&storage, {head}, advertised).value();
   base::StringWriter pack;
   format::packfile::Encoder enc(&pack, &storage, !ofs);
   ASSERT_TRUE(enc.Encode(ids, 10));
