@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/file.h"
-#include "bench/internal/git_fixture.h"
 #include "base/io.h"
+#include "bench/internal/git_fixture.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 
 namespace {
@@ -21,18 +21,7 @@ namespace packp = gitengine::plumbing::protocol::packp;
 
 constexpr int kRefs = 100000;
 
-std::string Run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-  return out;
-}
+using bench::Run;
 
 size_t Decode(base::Reader* r) {
   packp::AdvRefs ar;

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/internal/shell.h"
 #include "store/g2g/g2g.h"
 
 namespace {
@@ -30,17 +31,9 @@ std::string Content(int i, int version) {
                      i * 7);
 }
 
+// The command's output without its line ends.
 std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    fprintf(stderr, "failed: %s\n", command.c_str());
-    exit(1);
-  }
+  std::string out = bench::Run(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

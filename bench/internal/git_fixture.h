@@ -11,22 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/internal/shell.h"
 #include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/storage/memory/storage.h"
 
 namespace bench {
-
-// The standard output of a shell command.
-inline std::string Run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // The best of `runs` timings, in seconds.
 template <class Fn>
