@@ -20,7 +20,9 @@ using Strings = std::vector<std::string>;
 // Records the error lines of the default logger while it lives.
 class ErrorLines final : public logger::Logger {
  public:
-  ErrorLines() { logger::Default()->AddLogger(std::shared_ptr<Logger>(this, [](Logger*) {})); }
+  ErrorLines() {
+    logger::Default()->AddLogger(std::shared_ptr<Logger>(this, [](Logger*) {}));
+  }
   ~ErrorLines() override { logger::Default()->RemoveLogger(Name()); }
   base::Error Close() override { return {}; }
   void Debug(std::string_view) override {}
@@ -92,8 +94,8 @@ TEST(NewFile, InfoSettersAndApplicationVersions) {
     std::string_view text;
     std::string_view stored;
   };
-  const Case kCases[] = {{"12", "12"}, {"12a", "0"}, {"+7", "7"}, {"-3", "-3"}, {"", "0"},
-                         {"99999999999999999999", "9223372036854775807"}};
+  const Case kCases[] = {{"12", "12"}, {"12a", "0"}, {"+7", "7"},
+                         {"-3", "-3"}, {"", "0"},    {"99999999999999999999", "9223372036854775807"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     file->SetAppFileVersion(c.text).SetAppCompatFileVersion(c.text);
@@ -291,7 +293,8 @@ TEST(Object, MetaDefaultsAndSetters) {
   auto page = file->NewPage();
   auto meta = page->Meta();
   ASSERT_TRUE(meta.has_value());
-  EXPECT_EQ(*(*meta)->Bytes(), R"({"id":")" + page->ID() + R"(","meta":{},"name":"Untitled","type":"page","version":2})");
+  EXPECT_EQ(*(*meta)->Bytes(),
+            R"({"id":")" + page->ID() + R"(","meta":{},"name":"Untitled","type":"page","version":2})");
   EXPECT_FALSE((*meta)->Dirty());
   page->SetName("Home").SetMetaExtra(json::Map{{"k", "v"}}).SetVersion(3);
   EXPECT_EQ(*(*page->Meta())->Bytes(),

@@ -66,8 +66,10 @@ TEST(Writer, ExampleDocumentThroughTheGitTreeBuilder) {
   EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/L1/data"), R"({"do_objectID":"L1","frame":{"x":1.5}})");
 
   std::vector<std::pair<std::string, std::shared_ptr<fileapi::Object>>> objects = {
-      {"data/P1/data", *file->Object("P1")}, {"data/L1/data", *file->Object("L1")},
-      {"data/L2/data", *file->Object("L2")}, {"shared/colors/C1/data", *file->Object("C1")},
+      {"data/P1/data", *file->Object("P1")},
+      {"data/L1/data", *file->Object("L1")},
+      {"data/L2/data", *file->Object("L2")},
+      {"shared/colors/C1/data", *file->Object("C1")},
       {"shared/gradients/G1/data", *file->Object("G1")}};
   for (const auto& [path, object] : objects) {
     SCOPED_TRACE(path);
