@@ -7,6 +7,7 @@
 #include "files/serializer/json.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/layout.h"
+#include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 #include "store/mock/tree.h"
 #include "testutil/testutil.h"
@@ -76,6 +77,12 @@ TEST(Writer, ExampleDocumentThroughTheGitTreeBuilder) {
     EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":" + path + " | sha1sum | cut -c1-40"), *object->BytesSHA() + "\n");
   }
   repo.Git("git fsck --strict --no-dangling 2>&1");
+
+  // A package folder holds the same entries: git makes the same tree of it.
+  testutil::TempDir dir;
+  const auto folder = dir / (file->ID() + ".varnel");
+  ASSERT_FALSE(NewWriter(file, std::make_shared<store::fs::TreeWriter>(folder.string())).Write());
+  EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", folder), *sha + "\n");
 }
 
 TEST(Writer, VersionsPreferencesAndResources) {
