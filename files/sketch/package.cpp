@@ -18,8 +18,6 @@ namespace zip = foundation::zip;
 
 namespace {
 
-inline const base::Error ErrMissingVersion = base::Error::New("missing sketch version information");
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

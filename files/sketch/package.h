@@ -31,6 +31,7 @@ namespace files::sketch {
 inline const base::Error ErrNotSketchDocument = base::Error::New("not a Sketch document");
 inline const base::Error ErrUnsafeName = base::Error::New("unsafe name for a package entry");
 inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSON object");
+inline const base::Error ErrMissingVersion = base::Error::New("missing sketch version information");
 
 inline constexpr std::string_view kDocumentEntry = "document.json";
 inline constexpr std::string_view kMetaEntry = "meta.json";
