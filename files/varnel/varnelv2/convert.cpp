@@ -1,0 +1,172 @@
+// Taking objects of any implementation of the file model into this one.
+#include "files/varnel/varnelv2/metadata.h"
+#include "files/varnel/varnelv2/model.h"
+#include "foundation/logger/logger.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+namespace json = base::json;
+
+// The Object behind a shell of this model; null for other implementations.
+std::shared_ptr<Object> OwnObject(fileapi::Object& object) {
+  if (auto* page = dynamic_cast<ObjectShell<fileapi::Page>*>(&object)) return page->Obj();
+  if (auto* item = dynamic_cast<ObjectShell<fileapi::PageItem>*>(&object)) return item->Obj();
+  if (auto* shared = dynamic_cast<ObjectShell<fileapi::SharedItem>*>(&object)) return shared->Obj();
+  return nullptr;
+}
+
+// The "text-style", "layer-style" and "swatch" references held in a
+// library's data as lists of maps with an "id" text.
+Library::SharedRefs LibraryRefs(fileapi::Page& page) {
+  Library::SharedRefs refs;
+  auto data = page.DataAsMap();
+  if (!data) {
+    foundation::logger::Default()->Error(base::Wrap(data.error(), "failed to get library data").Message());
+    return refs;
+  }
+  for (std::string_view kind : {"text-style", "layer-style", "swatch"}) {
+    const json::Value* value = data->Find(kind);
+    const json::List* list = value ? value->IfList() : nullptr;
+    if (list == nullptr) continue;
+    std::vector<ItemRef>& out = refs[std::string(kind)];
+    for (const json::Value& element : *list) {
+      const json::Value* id = element.Find("id");
+      if (id != nullptr && id->IsText()) out.push_back({id->AsText()});
+    }
+  }
+  return refs;
+}
+
+}  // namespace
+
+std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
+  if (auto library = std::dynamic_pointer_cast<Library>(page)) return library;
+  auto own = std::dynamic_pointer_cast<Page>(page);
+  if (own && own->Type() != "library") {
+    own->SetFile(file);
+    return own;
+  }
+  std::shared_ptr<Object> o = ObjectFrom(file, *page);
+  std::vector<std::shared_ptr<fileapi::PageItem>> items = page->Items();
+  std::shared_ptr<PageShell> out;
+  if (page->Type() == "library") {
+    auto library = std::make_shared<Library>(o);
+    library->Shared() = LibraryRefs(*page);
+    out = library;
+  } else {
+    out = std::make_shared<Page>(o);
+  }
+  std::vector<std::shared_ptr<fileapi::PageItem>> converted;
+  converted.reserve(items.size());
+  for (const auto& item : items) {
+    std::shared_ptr<PageItem> copy = PageItemFrom(file, item);
+    copy->SetPage(out);
+    converted.push_back(std::move(copy));
+  }
+  out->SetItems(std::move(converted));
+  return out;
+}
+
+std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
+                                       const std::shared_ptr<fileapi::PageItem>& item) {
+  if (auto own = std::dynamic_pointer_cast<PageItem>(item)) {
+    own->Obj()->SetFile(file);
+    return own;
+  }
+  return std::make_shared<PageItem>(ObjectFrom(file, *item));
+}
+
+std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
+                                           const std::shared_ptr<fileapi::SharedItem>& item) {
+  if (auto own = std::dynamic_pointer_cast<SharedItem>(item)) {
+    own->Obj()->SetFile(file);
+    return own;
+  }
+  return std::make_shared<SharedItem>(ObjectFrom(file, *item));
+}
+
+std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object) {
+  if (std::shared_ptr<Object> own = OwnObject(object)) {
+    own->SetFile(file);
+    return own;
+  }
+  auto o = std::make_shared<Object>(object.ID(), object.ObjectType(), "");
+  o->SetFile(file);
+  auto meta = object.Meta();
+  if (!meta) {
+    o->SetCopied(std::nullopt, meta.error());
+    return o;
+  }
+  if (*meta) o->SetMetaHolder(ObjectMetaFrom(*meta));
+  auto bytes = object.Bytes();
+  if (bytes) {
+    o->SetCopied(std::move(*bytes), {});
+  } else {
+    o->SetCopied(std::nullopt, bytes.error());
+  }
+  return o;
+}
+
+std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
+  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) return own;
+  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(),
+                                            varnelv2::ObjectMeta{.ID = meta->ID(),
+                                                                 .Meta = meta->Meta(),
+                                                                 .Name = meta->Name(),
+                                                                 .Type = meta->Type(),
+                                                                 .Version = meta->Version()});
+}
+
+std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
+                                       const std::shared_ptr<fileapi::Resource>& resource) {
+  if (auto own = std::dynamic_pointer_cast<Resource>(resource)) {
+    own->SetFile(file);
+    return own;
+  }
+  // Name and type first: on an attached resource SetType would re-key it.
+  auto copy = std::make_shared<Resource>();
+  copy->SetName(resource->Name()).SetType(resource->Type());
+  auto bytes = resource->Bytes();
+  if (bytes) {
+    copy->SetCopied(std::move(*bytes), {});
+  } else {
+    copy->SetCopied(std::nullopt, bytes.error());
+  }
+  copy->SetFile(file);
+  return copy;
+}
+
+std::shared_ptr<Dependency> DependencyFrom(const std::shared_ptr<File>& file,
+                                           const std::shared_ptr<fileapi::Dependency>& dependency) {
+  if (auto own = std::dynamic_pointer_cast<Dependency>(dependency)) {
+    own->SetFile(file);
+    return own;
+  }
+  // Detached while filled, so that SetID re-files nothing yet.
+  auto copy = std::make_shared<Dependency>();
+  copy->SetID(dependency->ID())
+      .SetType(dependency->Type())
+      .SetObjectType(dependency->ObjectType())
+      .SetDependentIDs(dependency->DependentIDs());
+  copy->SetFile(file);
+  return copy;
+}
+
+std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata) {
+  if (!metadata || std::dynamic_pointer_cast<files::varnelv2::MetadataWrapper>(metadata)) return metadata;
+  auto record = std::make_shared<files::varnelv2::Metadata>();
+  record->BranchID = metadata->BranchID();
+  record->BranchName = metadata->BranchName();
+  record->FileID = metadata->FileID();
+  record->FileTreeSHA = metadata->FileTreeSHA();
+  record->Name = metadata->Name();
+  record->ProjectID = metadata->ProjectID();
+  record->ProjectName = metadata->ProjectName();
+  record->SHA = metadata->SHA();
+  record->Version = metadata->Version();
+  record->ReadOnly = metadata->ReadOnly();
+  return files::varnelv2::Wrap(std::move(record));
+}
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,18 @@
+#include "files/varnel/varnelv2/digest.h"
+
+#include <span>
+
+#include "gitengine/plumbing/hash.h"
+
+namespace files::varnel::varnelv2 {
+
+std::string SHA1Hex(std::string_view bytes) {
+  // The hasher starts with a git object header; Reset drops it, leaving the
+  // plain digest of the bytes.
+  gitengine::plumbing::Hasher hasher(gitengine::plumbing::ObjectType::Blob, 0);
+  hasher.Reset();
+  hasher.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  return hasher.Sum().String();
+}
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,13 @@
+// Content digests of object data and resources: SHA-1 over the raw bytes
+// (not a git blob id).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace files::varnel::varnelv2 {
+
+// 40 lower-case hexadecimal digits.
+std::string SHA1Hex(std::string_view bytes);
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,400 @@
+// The in-memory manifest: its reading from the stored record, its index and
+// lookups, the model's additions and re-keying, and its encoding.
+#include <algorithm>
+
+#include "base/json/record.h"
+#include "files/varnel/varnelv2/layout.h"
+#include "files/varnel/varnelv2/model.h"
+#include "files/varnel/varnelv2/stored_manifest.h"
+#include "foundation/logger/logger.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+namespace json = base::json;
+namespace logger = foundation::logger;
+
+template <class Map>
+typename Map::mapped_type FindIn(const Map& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : it->second;
+}
+
+// Moves `object` from `old_id` to its current id, leaving an entry of
+// another object under `old_id` alone.
+template <class Map, class T>
+void MoveKey(Map& map, const std::string& old_id, const std::shared_ptr<T>& object) {
+  auto it = map.find(old_id);
+  if (it != map.end() && it->second == object) map.erase(it);
+  map[object->ID()] = object;
+}
+
+}  // namespace
+
+// ---- reading ----
+
+base::Error ManifestHolder::Read() {
+  std::shared_ptr<File> file = file_.lock();
+  if (was_read_ || !file || !file->Tree()) return {};
+  was_read_ = true;
+  auto contents = ReadStoredContents(*file->Tree(), file->ID(), file->Version());
+  if (!contents) {
+    logger::Default()->Error(
+        base::Wrap(contents.error(), "encountered error reading manifest for file: " + file->ID()).Message());
+    read_err_ = contents.error();
+    return read_err_;
+  }
+  for (const base::Error& problem : contents->Problems) logger::Default()->Error(problem.Message());
+  Fill(file, *contents);
+  return {};
+}
+
+void ManifestHolder::EnsureRead() {
+  if (!was_read_) (void)Read();
+}
+
+void ManifestHolder::Fill(const std::shared_ptr<File>& file, StoredContents& contents) {
+  index_.data_tree_entries = std::move(contents.DataEntries);
+
+  for (const auto& [type, ids] : contents.Shared) {
+    auto& collection = index_.shared[type];
+    for (const std::string& id : ids) {
+      std::shared_ptr<varnelv2::SharedItem> item = MakeSharedItem(id, type);
+      item->Obj()->SetFile(file);
+      collection[id] = item;
+      shared_[type].push_back(std::move(item));
+    }
+  }
+  for (StoredContents::Dependency& stored : contents.Dependencies) {
+    if (dependencies_.contains(stored.ID)) continue;
+    auto dependency = std::make_shared<varnelv2::Dependency>();
+    dependency->SetID(stored.ID).SetObjectType(stored.ObjectType).SetType(stored.Type);
+    dependency->Dependents() = std::move(stored.Dependents);
+    dependency->SetFile(file);
+    dependencies_[stored.ID] = std::move(dependency);
+  }
+  // The document's colour space travels as the one item of "file-data".
+  std::shared_ptr<varnelv2::SharedItem> file_data = MakeSharedItem("file-data", "file-data");
+  file_data->SetID("file-data").SetType("file-data").SetName("File Data");
+  file_data->Obj()->PutData(json::Map{{"colorSpace", contents.Record.ColorSpace}});
+  index_.shared["file-data"]["file-data"] = file_data;
+  shared_["file-data"] = {file_data};
+
+  std::vector<std::shared_ptr<Library>> libraries;
+  libraries.reserve(contents.Libraries.size());
+  for (StoredContents::Library& stored : contents.Libraries) {
+    std::shared_ptr<Library> library = FindIn(index_.libraries, stored.ID);
+    if (!library) library = MakeLibrary(stored.ID);
+    library->Obj()->SetFile(file);
+    library->Reserve(stored.Symbols.size());
+    for (const std::string& id : stored.Symbols) {
+      std::shared_ptr<varnelv2::PageItem> item = MakePageItem(id, "symbol");
+      library->AddItem(item);
+      index_.page_items[id] = std::move(item);
+    }
+    for (auto& [kind, ids] : stored.Shared) {
+      std::vector<ItemRef>& refs = library->Shared()[kind];
+      for (std::string& id : ids) refs.push_back({std::move(id)});
+    }
+    index_.libraries[stored.ID] = library;
+    libraries.push_back(std::move(library));
+  }
+  for (size_t at : contents.LibraryOrder) libraries_.push_back(libraries[at]);
+
+  page_order_cache_.emplace();
+  pages_.reserve(contents.Pages.size());
+  for (StoredContents::Page& stored : contents.Pages) {
+    std::shared_ptr<varnelv2::Page> page = MakePage(stored.ID);
+    page->Obj()->SetFile(file);
+    page->Reserve(stored.Items.size());
+    for (const std::string& id : stored.Items) {
+      std::shared_ptr<varnelv2::PageItem> item = MakePageItem(id, "layer");
+      page->AddItem(item);
+      index_.page_items[id] = std::move(item);
+    }
+    index_.pages[stored.ID] = page;
+    (*page_order_cache_)[stored.ID] = static_cast<int64_t>(stored.Position);
+    pages_.push_back(std::move(page));
+  }
+
+  for (std::string& name : contents.ResourceNames) {
+    auto resource = std::make_shared<varnelv2::Resource>();
+    std::string key(ResourceKeyFromName(name));
+    resource->SetStored(std::move(name), std::move(key));
+    resource->SetFile(file);
+    resources_[resource->ID()] = std::move(resource);
+  }
+  manifest_ = std::move(contents.Record);
+  BuildDependencyIndex();
+}
+
+void ManifestHolder::BuildDependencyIndex() {
+  dependency_index_.emplace();
+  for (const auto& [id, dependency] : dependencies_) {
+    if (!dependency->Dependents()) continue;
+    for (const std::string& dependent : *dependency->Dependents()) (*dependency_index_)[dependent].push_back(dependency);
+  }
+}
+
+// ---- lookups ----
+
+std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
+  EnsureRead();
+  std::vector<std::shared_ptr<fileapi::Page>> pages;
+  pages.reserve(pages_.size() + libraries_.size());
+  pages.insert(pages.end(), pages_.begin(), pages_.end());
+  pages.insert(pages.end(), libraries_.begin(), libraries_.end());
+  return pages;
+}
+
+std::vector<std::shared_ptr<PageShell>> ManifestHolder::PageList() {
+  EnsureRead();
+  std::vector<std::shared_ptr<PageShell>> pages;
+  pages.reserve(pages_.size() + libraries_.size());
+  pages.insert(pages.end(), pages_.begin(), pages_.end());
+  pages.insert(pages.end(), libraries_.begin(), libraries_.end());
+  return pages;
+}
+
+std::shared_ptr<fileapi::Page> ManifestHolder::Page(std::string_view id) {
+  EnsureRead();
+  return FindIn(index_.pages, id);
+}
+
+std::shared_ptr<fileapi::PageItem> ManifestHolder::PageItem(std::string_view id) {
+  EnsureRead();
+  return FindIn(index_.page_items, id);
+}
+
+std::shared_ptr<fileapi::Resource> ManifestHolder::Resource(std::string_view id) {
+  EnsureRead();
+  auto it = resources_.find(id);
+  return it == resources_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<fileapi::Object> ManifestHolder::Object(std::string_view id) {
+  EnsureRead();
+  if (auto item = FindIn(index_.page_items, id)) return item;
+  if (auto page = FindIn(index_.pages, id)) return page;
+  for (const auto& [type, items] : index_.shared) {
+    if (auto item = FindIn(items, id)) return item;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<fileapi::SharedItem> ManifestHolder::SharedItem(std::string_view type, std::string_view id) {
+  EnsureRead();
+  auto collection = index_.shared.find(type);
+  return collection == index_.shared.end() ? nullptr : FindIn(collection->second, id);
+}
+
+fileapi::SharedItems ManifestHolder::Shared() {
+  EnsureRead();
+  fileapi::SharedItems shared;
+  for (const auto& [type, items] : shared_) shared[type].assign(items.begin(), items.end());
+  return shared;
+}
+
+fileapi::Resources ManifestHolder::Resources() {
+  EnsureRead();
+  return fileapi::Resources(resources_.begin(), resources_.end());
+}
+
+int64_t ManifestHolder::PageOrder(fileapi::Page& page) {
+  if (!page_order_cache_) {
+    page_order_cache_.emplace();
+    for (size_t i = 0; i < pages_.size(); ++i) (*page_order_cache_)[pages_[i]->ID()] = static_cast<int64_t>(i);
+  }
+  auto it = page_order_cache_->find(page.ID());
+  return it == page_order_cache_->end() ? 0 : it->second;
+}
+
+fileapi::Dependencies ManifestHolder::Dependencies() {
+  EnsureRead();
+  return fileapi::Dependencies(dependencies_.begin(), dependencies_.end());
+}
+
+fileapi::DependencyIndex ManifestHolder::DependencyIndex() {
+  EnsureRead();
+  if (!dependency_index_) BuildDependencyIndex();
+  fileapi::DependencyIndex index;
+  for (const auto& [id, deps] : *dependency_index_) index[id].assign(deps.begin(), deps.end());
+  return index;
+}
+
+const std::vector<std::shared_ptr<varnelv2::Dependency>>* ManifestHolder::DependenciesOf(const std::string& id) {
+  if (!dependency_index_) BuildDependencyIndex();
+  auto it = dependency_index_->find(id);
+  return it == dependency_index_->end() ? nullptr : &it->second;
+}
+
+// ---- encoding ----
+
+int64_t ManifestHolder::ColorSpace() {
+  auto collection = shared_.find("file-data");
+  if (collection == shared_.end() || collection->second.empty()) return color_space_;
+  auto data = collection->second.front()->DataAsMap();
+  if (!data) return color_space_;
+  if (const json::Value* space = data->Find("colorSpace")) {
+    if (const double* d = space->IfDouble()) color_space_ = static_cast<int64_t>(*d);
+    if (const int64_t* i = space->IfInt()) color_space_ = *i;
+  }
+  return color_space_;
+}
+
+base::Result<std::string> ManifestHolder::Bytes() {
+  EnsureRead();
+  if (bytes_ && !dirty_) return *bytes_;
+  ManifestSource source;
+  source.ColorSpace = ColorSpace();
+  for (const std::shared_ptr<PageShell>& page : PageList()) {
+    const bool library_type = page->Type() == "library";
+    auto library = std::dynamic_pointer_cast<Library>(page);
+    if (library_type && !library) continue;
+    ManifestSource::Page& out = source.Pages.emplace_back();
+    out.ID = page->ID();
+    out.Library = library_type;
+    out.Items.reserve(page->ItemList().size());
+    for (const auto& item : page->ItemList()) out.Items.push_back({item->ID(), item->Type()});
+    if (library_type) out.Shared = library->Shared();
+  }
+  for (const auto& [type, items] : shared_) {
+    std::vector<std::string>& ids = source.Shared[type];
+    ids.reserve(items.size());
+    for (const auto& item : items) ids.push_back(item->ID());
+  }
+  source.Instances = [this](const std::string& id) -> std::vector<std::string>* {
+    auto it = dependencies_.find(id);
+    if (it == dependencies_.end() || !it->second->Dependents()) return nullptr;
+    return &*it->second->Dependents();
+  };
+  BuiltManifest built = BuildManifest(source);
+  for (const std::string& name : built.UnknownCollections) {
+    logger::Default()->Errorf("unknown shared collection type '{}'", name);
+  }
+  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(built.Record));
+  bytes_ = bytes;
+  manifest_ = std::move(built.Record);
+  return bytes;
+}
+
+// ---- additions ----
+
+void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
+  std::shared_ptr<PageShell> p = PageFrom(file, page);
+  for (const auto& item : p->ItemList()) {
+    std::shared_ptr<varnelv2::PageItem> own = PageItemFrom(file, item);
+    own->SetPage(p);
+    index_.page_items[own->ID()] = std::move(own);
+  }
+  if (auto library = std::dynamic_pointer_cast<Library>(p)) {
+    library->Obj()->SetFile(file);
+    index_.libraries[library->ID()] = library;
+    libraries_.push_back(std::move(library));
+  } else {
+    auto plain = std::static_pointer_cast<varnelv2::Page>(p);
+    index_.pages[plain->ID()] = plain;
+    // An absent cache is built from the whole list on next use.
+    if (page_order_cache_) (*page_order_cache_)[plain->ID()] = static_cast<int64_t>(pages_.size());
+    pages_.push_back(std::move(plain));
+  }
+  bytes_.reset();
+}
+
+void ManifestHolder::AddSharedItem(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::SharedItem>& item) {
+  std::shared_ptr<varnelv2::SharedItem> s = SharedItemFrom(file, item);
+  const std::string type = s->Type();
+  index_.shared[type][s->ID()] = s;
+  shared_[type].push_back(std::move(s));
+  bytes_.reset();
+}
+
+void ManifestHolder::AddResource(const std::shared_ptr<File>& file,
+                                 const std::shared_ptr<fileapi::Resource>& resource) {
+  std::shared_ptr<varnelv2::Resource> r = ResourceFrom(file, resource);
+  resources_[r->ID()] = std::move(r);
+  bytes_.reset();
+}
+
+void ManifestHolder::AddDependency(const std::shared_ptr<File>& file,
+                                   const std::shared_ptr<fileapi::Dependency>& dependency) {
+  std::shared_ptr<varnelv2::Dependency> record;
+  auto existing = dependencies_.find(dependency->ID());
+  if (existing != dependencies_.end()) {
+    record = existing->second;
+    for (const std::string& id : dependency->DependentIDs()) record->AddDependentID(id);
+  } else {
+    record = DependencyFrom(file, dependency);
+  }
+  dependencies_[record->ID()] = record;
+  dependency_index_.reset();
+  bytes_.reset();
+}
+
+// ---- re-keying ----
+
+void ManifestHolder::UpdatePage(const std::string& old_id, const std::shared_ptr<varnelv2::Page>& page) {
+  if (old_id.empty()) return;
+  page_order_cache_.reset();
+  EnsureRead();
+  bytes_.reset();
+  MoveKey(index_.pages, old_id, page);
+}
+
+void ManifestHolder::UpdateLibrary(const std::string& old_id, const std::shared_ptr<Library>& library) {
+  if (old_id.empty()) return;
+  EnsureRead();
+  bytes_.reset();
+  MoveKey(index_.libraries, old_id, library);
+}
+
+void ManifestHolder::UpdatePageItem(const std::string& old_id, const std::shared_ptr<varnelv2::PageItem>& item) {
+  if (old_id.empty()) return;
+  EnsureRead();
+  bytes_.reset();
+  if (auto page = std::dynamic_pointer_cast<varnelv2::Page>(item->Page())) page->DropItemOrder();
+  MoveKey(index_.page_items, old_id, item);
+}
+
+void ManifestHolder::UpdateSharedItem(const std::string& old_type, const std::string& old_id,
+                                      const std::shared_ptr<varnelv2::SharedItem>& item) {
+  if (old_id.empty()) return;
+  EnsureRead();
+  bytes_.reset();
+  const std::string type = item->Type();
+  if (item->ID() != old_id) {
+    if (auto collection = index_.shared.find(type); collection != index_.shared.end()) {
+      MoveKey(collection->second, old_id, item);
+    }
+  }
+  if (type == old_type) return;
+  if (auto collection = index_.shared.find(old_type); collection != index_.shared.end()) {
+    collection->second.erase(old_id);
+    if (collection->second.empty()) index_.shared.erase(collection);
+  }
+  if (auto list = shared_.find(old_type); list != shared_.end()) {
+    std::erase_if(list->second, [&](const auto& s) { return s->ID() == old_id; });
+    if (list->second.empty()) shared_.erase(list);
+  }
+  index_.shared[type][item->ID()] = item;
+  shared_[type].push_back(item);
+}
+
+void ManifestHolder::UpdateResource(const std::string& old_key, const std::shared_ptr<varnelv2::Resource>& resource) {
+  if (old_key.empty()) return;
+  EnsureRead();
+  bytes_.reset();
+  resources_.erase(old_key);
+  resources_[resource->ID()] = resource;
+}
+
+void ManifestHolder::UpdateDependency(const std::string& old_id,
+                                      const std::shared_ptr<varnelv2::Dependency>& dependency) {
+  if (old_id.empty()) return;
+  EnsureRead();
+  bytes_.reset();
+  dependencies_.erase(old_id);
+  dependencies_[dependency->ID()] = dependency;
+}
+
+}  // namespace files::varnel::varnelv2

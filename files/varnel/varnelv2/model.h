@@ -1,0 +1,595 @@
+// The in-memory document of versions 1 and 2 and everything it holds: the
+// info and meta holders, the lazy objects behind pages, libraries, page items
+// and shared items, resources, dependency records and the manifest with its
+// index. Callers outside the package use the fileapi interfaces (file.h);
+// these types are the package's own, shared by the model, its manifest
+// reading and the writer.
+//
+// Ownership: the caller owns the File; the File owns its info, metadata and
+// manifest; the manifest owns what it lists. Objects, resources, dependency
+// records and the manifest link back to their File without owning it (a weak
+// link, so a handle kept after the document is gone finds no document). Each
+// object shell (page, library, item) owns its Object, which owns its meta
+// holder; the meta holder links back to the Object.
+//
+// Nothing here takes a lock: one task at a time, except that different
+// objects may be read by different tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/value.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/object.h"
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/records.h"
+#include "store/storeapi/storeapi.h"
+
+namespace files::varnelv2 {
+class MetadataWrapper;
+}
+
+namespace files::varnel::varnelv2 {
+
+class File;
+class Object;
+class ManifestHolder;
+
+// The meta record of an object, made on first need with the defaults (the
+// owner's id, "Untitled", version 2, the owner's initial type).
+class ObjectMetaHolder : public fileapi::ObjectMeta {
+ public:
+  explicit ObjectMetaHolder(std::weak_ptr<Object> owner, std::optional<varnelv2::ObjectMeta> record = std::nullopt)
+      : o_(std::move(owner)), meta_(std::move(record)) {}
+
+  std::string ID() override { return Record().ID; }
+  std::string Name() override { return Record().Name; }
+  std::string Type() override { return Record().Type; }
+  int64_t Version() override { return Record().Version; }
+  // The document's "applicationDocumentVersion" in decimal; empty without an
+  // owner or document. The record keeps none of its own.
+  std::string AppFileVersion() override;
+  base::json::Map Meta() override { return Record().Meta; }
+  base::json::Map Map() override;
+  // Encoded once and again after every change.
+  base::Result<std::string> Bytes() override;
+  bool Dirty() override { return dirty_; }
+
+  ObjectMetaHolder& SetAppFileVersion(std::string_view) override { return *this; }
+  ObjectMetaHolder& SetExtra(base::json::Map extra) override;
+  // Also the owner's id; marks the document's manifest dirty.
+  ObjectMetaHolder& SetID(std::string_view id) override;
+  ObjectMetaHolder& SetName(std::string_view name) override;
+  // Marks the document's manifest dirty.
+  ObjectMetaHolder& SetType(std::string_view type) override;
+  ObjectMetaHolder& SetVersion(int64_t version) override;
+
+  varnelv2::ObjectMeta& Record();
+  void SetOwner(std::weak_ptr<Object> owner) { o_ = std::move(owner); }
+
+ private:
+  void Changed();
+  void ManifestChanged();
+
+  std::weak_ptr<Object> o_;
+  std::optional<varnelv2::ObjectMeta> meta_;
+  std::optional<std::string> bytes_;
+  bool dirty_ = false;
+};
+
+// The document's info record with its cached encoding.
+class InfoHolder : public fileapi::Info {
+ public:
+  explicit InfoHolder(varnelv2::Info info) : info_(std::move(info)) {}
+
+  std::string ID() override { return info_.ID; }
+  std::string Name() override { return info_.Name; }
+  std::string Type() override { return info_.Type; }
+  std::string OriginalID() override { return info_.OriginalID; }
+  int64_t Version() override { return info_.Version; }
+  std::string AppVersion() override { return info_.AppVersion; }
+  std::string AppFileVersion() override { return std::to_string(info_.AppFileVersion); }
+  std::string AppCompatFileVersion() override { return std::to_string(info_.AppCompatFileVersion); }
+  base::json::Map Map() override;
+  base::Result<std::string> Bytes() override;
+  bool Dirty() override { return dirty_; }
+
+  // The two application versions parse decimal text with an optional sign;
+  // text that does not parse sets 0, numbers beyond int64 the nearest limit.
+  InfoHolder& SetAppCompatFileVersion(std::string_view version) override;
+  InfoHolder& SetAppFileVersion(std::string_view version) override;
+  InfoHolder& SetAppVersion(std::string_view version) override;
+  InfoHolder& SetID(std::string_view id) override;
+  InfoHolder& SetName(std::string_view name) override;
+  InfoHolder& SetOriginalID(std::string_view id) override;
+  InfoHolder& SetType(std::string_view type) override;
+  InfoHolder& SetVersion(int64_t version) override;
+
+  const varnelv2::Info& Record() const { return info_; }
+
+ private:
+  std::optional<std::string> bytes_;
+  varnelv2::Info info_;
+  bool dirty_ = false;
+};
+
+// The shared state and lazy reading of a page, library, page item or shared
+// item. A stored object starts with its id, object type, initial type and
+// document only; bytes and meta are read from the tree on first use, data is
+// decoded only when asked for. A read failure sticks to the object.
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  Object(std::string id, std::string_view object_type, std::string_view typ)
+      : id_(std::move(id)), object_type_(object_type), typ_(typ) {}
+
+  std::shared_ptr<File> Doc() const { return file_.lock(); }
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // The shell that wraps this object, handed to the serializer.
+  void SetShell(fileapi::Object* shell) { shell_ = shell; }
+
+  const std::string& ID() const { return id_; }
+  void SetIDField(std::string id) { id_ = std::move(id); }
+  const std::string& ObjectType() const { return object_type_; }
+  const std::string& InitialType() const { return typ_; }
+  std::string FileID() const;
+  // The meta record's type when there is a meta holder, else the initial one.
+  std::string Type();
+  std::string Path();
+  // Path() joined with `leaf`, refused unless the id (and a shared item's
+  // folder) is one safe path segment, so that no id reaches another entry.
+  [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
+
+  [[nodiscard]] base::Result<std::string> Bytes();
+  [[nodiscard]] base::Result<std::string> BytesSHA();
+  [[nodiscard]] base::Result<base::json::Value> Data();
+  [[nodiscard]] base::Result<base::json::Map> DataAsMap();
+  [[nodiscard]] base::Result<base::json::List> DataAsSlice();
+  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
+  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
+  bool Dirty() const { return dirty_; }
+  // The meta holder, read from the tree when there is none yet.
+  [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
+  // The meta holder, made with the defaults when there is none; the stored
+  // record is not read.
+  ObjectMetaHolder& MetaOrNew();
+  bool HasMeta() const { return meta_ != nullptr; }
+
+  void SetBytes(std::string bytes);
+  void SetData(base::json::Value data);
+  // Sets decoded data without marking the object dirty (library data, items
+  // made by the model).
+  void PutData(base::json::Value data) { data_ = std::move(data); }
+  void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
+  void SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta);
+  // An object copied from another model keeps the failure of its source.
+  void SetCopied(std::optional<std::string> bytes, base::Error err) {
+    bytes_ = std::move(bytes);
+    err_ = std::move(err);
+  }
+
+ private:
+  // Fills bytes_ from the data or the tree; the failure is kept in err_.
+  void LoadBytes();
+  void ReadData(File& doc);
+  void ReadMeta(File& doc);
+  base::Error Wrapped(std::string_view context) const;
+
+  std::weak_ptr<File> file_;
+  std::shared_ptr<ObjectMetaHolder> meta_;
+  std::string id_;
+  std::string object_type_;
+  std::string typ_;
+  std::optional<base::json::Value> data_;
+  std::optional<std::string> bytes_;
+  std::string sha_;
+  bool dirty_ = false;
+  base::Error err_;
+  fileapi::Object* shell_ = nullptr;
+};
+
+// What pages, libraries, page items and shared items share: the operations
+// that forward to their Object. `Iface` is the fileapi interface.
+template <class Iface>
+class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShell<Iface>> {
+ public:
+  explicit ObjectShell(std::shared_ptr<varnelv2::Object> o) : o_(std::move(o)) { o_->SetShell(this); }
+
+  std::shared_ptr<fileapi::File> GetFile() override;
+  std::string FileID() override { return o_->FileID(); }
+  std::string ID() override { return o_->ID(); }
+  fileapi::ObjectType ObjectType() override { return o_->ObjectType(); }
+  std::string Path() override { return o_->Path(); }
+  std::string Type() override { return o_->Type(); }
+
+  base::Result<std::string> Bytes() override { return o_->Bytes(); }
+  base::Result<std::string> BytesSHA() override { return o_->BytesSHA(); }
+  base::Result<base::json::Value> Data() override { return o_->Data(); }
+  base::Result<base::json::Map> DataAsMap() override { return o_->DataAsMap(); }
+  base::Result<base::json::List> DataAsSlice() override { return o_->DataAsSlice(); }
+  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies() override { return o_->Dependencies(); }
+  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect() override {
+    return o_->DependenciesIncludingIndirect();
+  }
+  bool Dirty() override { return o_->Dirty(); }
+  base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override;
+
+  Iface& SetAppFileVersion(std::string_view version) override;
+  Iface& SetBytes(std::string bytes) override;
+  Iface& SetData(base::json::Value data) override;
+  // Re-files the object under its new id in an attached manifest.
+  Iface& SetID(std::string_view id) override;
+  // The manifest is not told, even when the id changes.
+  Iface& SetMeta(std::shared_ptr<fileapi::ObjectMeta> meta) override;
+  Iface& SetMetaExtra(base::json::Map extra) override;
+  Iface& SetName(std::string_view name) override;
+  Iface& SetType(std::string_view type) override;
+  Iface& SetVersion(int64_t version) override;
+
+  const std::shared_ptr<varnelv2::Object>& Obj() const { return o_; }
+
+ protected:
+  // Moves the object in its document's manifest from the former id.
+  virtual void Rekey(ManifestHolder& manifest, const std::string& old_id) = 0;
+
+  std::shared_ptr<varnelv2::Object> o_;
+};
+
+// A page or a library: an object with an ordered list of page items.
+class PageShell : public ObjectShell<fileapi::Page> {
+ public:
+  using ObjectShell::ObjectShell;
+
+  PageShell& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) override;
+  PageShell& AddItem(std::shared_ptr<fileapi::PageItem> item) override;
+  std::vector<std::shared_ptr<fileapi::PageItem>> Items() override { return items_; }
+  int64_t ItemOrder(fileapi::PageItem& item) override;
+
+  void Reserve(size_t n) { items_.reserve(n); }
+  // Attaches the item to this page and to the page's document.
+  void Adopt(const std::shared_ptr<fileapi::PageItem>& item);
+  void DropItemOrder() { item_order_cache_.reset(); }
+  const std::vector<std::shared_ptr<fileapi::PageItem>>& ItemList() const { return items_; }
+
+ protected:
+  std::vector<std::shared_ptr<fileapi::PageItem>> items_;
+  std::optional<std::unordered_map<std::string, int64_t>> item_order_cache_;
+};
+
+class Page final : public PageShell {
+ public:
+  using PageShell::PageShell;
+  // The document's PageOrder of this page; 0 when detached or unreadable.
+  int64_t Order() override;
+  // Attaches the page and each of its items of this model.
+  void SetFile(const std::shared_ptr<File>& file);
+
+ private:
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+};
+
+// A library whose objects the document uses: its items are the symbols
+// taken from it; it holds references to the library's text styles, layer
+// styles and swatches. It is not stored as an object, only its items are.
+class Library final : public PageShell {
+ public:
+  using SharedRefs = std::map<std::string, std::vector<ItemRef>, std::less<>>;
+  using PageShell::PageShell;
+
+  int64_t Order() override { return 999999; }
+  // Rebuilt from the references on every call.
+  base::Result<base::json::Value> Data() override;
+  base::Result<base::json::Map> DataAsMap() override;
+  base::Result<base::json::List> DataAsSlice() override;
+
+  // "text-style", "layer-style" and "swatch" to their references.
+  SharedRefs& Shared() { return shared_; }
+
+ private:
+  void PutSharedData();
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+  SharedRefs shared_;
+};
+
+class PageItem final : public ObjectShell<fileapi::PageItem> {
+ public:
+  using ObjectShell::ObjectShell;
+  int64_t Order() override;
+  std::shared_ptr<fileapi::Page> Page() override { return page_.lock(); }
+  void SetPage(const std::shared_ptr<fileapi::Page>& page) { page_ = page; }
+
+ private:
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+  std::weak_ptr<fileapi::Page> page_;
+};
+
+class SharedItem final : public ObjectShell<fileapi::SharedItem> {
+ public:
+  using ObjectShell::ObjectShell;
+  // Moves an attached item to the collection of its new type.
+  SharedItem& SetType(std::string_view type) override;
+
+ private:
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+};
+
+// A binary resource, keyed in the manifest by its SHA-1 (or, without one, its
+// name); read lazily from resources/{name}.
+class Resource final : public fileapi::Resource, public std::enable_shared_from_this<Resource> {
+ public:
+  std::shared_ptr<fileapi::File> GetFile() override;
+  std::string FileID() override;
+  std::string ID() override { return sha_.empty() ? name_ : sha_; }
+  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeResource); }
+  std::string Path() override;
+  std::string Type() override { return typ_; }
+
+  base::Result<std::string> Bytes() override;
+  base::Result<std::string> BytesSHA() override;
+  bool Dirty() override { return dirty_; }
+  std::string Name() override { return name_; }
+
+  // Re-keys the resource in the manifest from the key it had before.
+  Resource& SetBytes(std::string bytes) override;
+  Resource& SetName(std::string_view name) override;
+  Resource& SetType(std::string_view type) override;
+
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // A resource listed from a tree: its key is taken from its name.
+  void SetStored(std::string name, std::string key) {
+    name_ = std::move(name);
+    sha_ = std::move(key);
+  }
+  void SetCopied(std::optional<std::string> bytes, base::Error err) {
+    bytes_ = std::move(bytes);
+    err_ = std::move(err);
+  }
+
+ private:
+  void LoadBytes();
+  void SetBytesSHA(const std::string& old_key);
+
+  std::weak_ptr<File> file_;
+  std::string sha_;
+  std::string name_;
+  std::string typ_;
+  std::optional<std::string> bytes_;
+  bool dirty_ = false;
+  base::Error err_;
+};
+
+// Which objects of the document use a given object.
+class Dependency final : public fileapi::Dependency, public std::enable_shared_from_this<Dependency> {
+ public:
+  std::string ID() override { return id_; }
+  fileapi::ObjectType ObjectType() override { return object_type_; }
+  std::string Type() override { return typ_; }
+  std::vector<std::string> DependentIDs() override { return dependent_ids_.value_or(std::vector<std::string>{}); }
+  std::string Path() override;
+
+  Dependency& AddDependentID(std::string_view id) override;
+  Dependency& SetDependentIDs(std::vector<std::string> ids) override;
+  // Re-files an attached record under the new id.
+  Dependency& SetID(std::string_view id) override;
+  Dependency& SetObjectType(std::string_view object_type) override;
+  Dependency& SetType(std::string_view type) override;
+
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // Null when the dependents were never set (stored as "instances":null).
+  std::optional<std::vector<std::string>>& Dependents() { return dependent_ids_; }
+
+ private:
+  std::weak_ptr<File> file_;
+  std::string id_;
+  std::string object_type_;
+  std::string typ_;
+  std::optional<std::vector<std::string>> dependent_ids_;
+  std::optional<std::unordered_set<std::string>> seen_;
+};
+
+// The lookups by id over what the manifest lists.
+struct ManifestIndex {
+  std::unordered_map<std::string, std::shared_ptr<Page>> pages;
+  std::unordered_map<std::string, std::shared_ptr<Library>> libraries;
+  std::unordered_map<std::string, std::shared_ptr<PageItem>> page_items;
+  std::map<std::string, std::unordered_map<std::string, std::shared_ptr<SharedItem>>, std::less<>> shared;
+  std::unordered_set<std::string> data_tree_entries;  // names directly under "data"
+};
+
+// The in-memory manifest: read from the stored record and the folder
+// listings on first use (for a document with a tree), kept current by the
+// model's additions and re-keying, and encoded into the stored record.
+class ManifestHolder : public fileapi::Manifest {
+ public:
+  explicit ManifestHolder(std::weak_ptr<File> file) : file_(std::move(file)) {}
+
+  std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
+  std::shared_ptr<fileapi::Page> Page(std::string_view id) override;
+  std::shared_ptr<fileapi::PageItem> PageItem(std::string_view id) override;
+  std::shared_ptr<fileapi::Resource> Resource(std::string_view id) override;
+  std::shared_ptr<fileapi::Object> Object(std::string_view id) override;
+  std::shared_ptr<fileapi::SharedItem> SharedItem(std::string_view type, std::string_view id) override;
+  fileapi::SharedItems Shared() override;
+  fileapi::Resources Resources() override;
+  int64_t PageOrder(fileapi::Page& page) override;
+  fileapi::Dependencies Dependencies() override;
+  fileapi::DependencyIndex DependencyIndex() override;
+  base::Result<std::string> Bytes() override;
+  bool Dirty() override { return dirty_; }
+
+  // Reads the stored record and listings once; fails when the record cannot
+  // be had and the document's version does not allow that (stored_manifest.h).
+  [[nodiscard]] base::Error Read();
+  void MarkDirty() { dirty_ = true; }
+
+  // The model's additions (none reads the stored record).
+  void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
+  void AddSharedItem(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::SharedItem>& item);
+  void AddResource(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Resource>& resource);
+  void AddDependency(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Dependency>& dependency);
+
+  // Re-keying after an id, type or key changed; each does nothing when the
+  // former key is empty.
+  void UpdatePage(const std::string& old_id, const std::shared_ptr<varnelv2::Page>& page);
+  void UpdateLibrary(const std::string& old_id, const std::shared_ptr<Library>& library);
+  void UpdatePageItem(const std::string& old_id, const std::shared_ptr<varnelv2::PageItem>& item);
+  void UpdateSharedItem(const std::string& old_type, const std::string& old_id,
+                        const std::shared_ptr<varnelv2::SharedItem>& item);
+  void UpdateResource(const std::string& old_key, const std::shared_ptr<varnelv2::Resource>& resource);
+  void UpdateDependency(const std::string& old_id, const std::shared_ptr<varnelv2::Dependency>& dependency);
+
+  // For the writer: pages in order, then libraries in order.
+  std::vector<std::shared_ptr<PageShell>> PageList();
+  const std::map<std::string, std::vector<std::shared_ptr<varnelv2::SharedItem>>, std::less<>>& SharedMap() {
+    return shared_;
+  }
+  const std::map<std::string, std::shared_ptr<varnelv2::Resource>, std::less<>>& ResourceMap() { return resources_; }
+  // What the objects' Dependencies use, without reading the record.
+  const std::vector<std::shared_ptr<varnelv2::Dependency>>* DependenciesOf(const std::string& id);
+
+ private:
+  void EnsureRead();
+  void Fill(const std::shared_ptr<File>& file, struct StoredContents& contents);
+  void BuildDependencyIndex();
+  int64_t ColorSpace();
+
+  std::weak_ptr<File> file_;
+  std::optional<varnelv2::Manifest> manifest_;
+  int64_t color_space_ = 0;
+  std::vector<std::shared_ptr<varnelv2::Page>> pages_;
+  std::vector<std::shared_ptr<Library>> libraries_;
+  std::map<std::string, std::vector<std::shared_ptr<varnelv2::SharedItem>>, std::less<>> shared_;
+  std::map<std::string, std::shared_ptr<varnelv2::Resource>, std::less<>> resources_;
+  std::optional<std::unordered_map<std::string, int64_t>> page_order_cache_;
+  std::map<std::string, std::shared_ptr<varnelv2::Dependency>, std::less<>> dependencies_;
+  std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<varnelv2::Dependency>>>> dependency_index_;
+  ManifestIndex index_;
+  std::optional<std::string> bytes_;
+  bool dirty_ = false;
+  bool was_read_ = false;
+  base::Error read_err_;
+};
+
+// One design document.
+class File final : public fileapi::File, public std::enable_shared_from_this<File> {
+ public:
+  File(store::storeapi::TreePtr tree, varnelv2::Info info);
+
+  std::shared_ptr<fileapi::File> GetFile() override { return shared_from_this(); }
+  std::string FileID() override { return info_->Record().ID; }
+  std::string ID() override { return info_->Record().ID; }
+  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeFile); }
+  std::string Path() override { return Filename(); }
+  std::string Type() override { return info_->Record().Type; }
+  std::string Name() override { return info_->Record().Name; }
+  int64_t Version() override { return info_->Record().Version; }
+  std::string Filename() override { return ID() + ".varnel"; }
+
+  std::shared_ptr<fileapi::Info> Info() override { return info_; }
+  File& SetInfo(fileapi::Info& info) override;
+  File& SetID(std::string_view id) override;
+  File& SetName(std::string_view name) override;
+  File& SetType(std::string_view type) override;
+  File& SetOriginalID(std::string_view id) override;
+  File& SetAppVersion(std::string_view version) override;
+  File& SetAppFileVersion(std::string_view version) override;
+  File& SetAppCompatFileVersion(std::string_view version) override;
+  File& SetVersion(int64_t version) override;
+
+  std::shared_ptr<fileapi::Metadata> Metadata() override { return metadata_; }
+  File& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override;
+  std::shared_ptr<fileapi::Metadata> NewMetadata() override;
+
+  base::Result<std::shared_ptr<fileapi::Manifest>> Manifest() override;
+  base::Result<std::vector<std::shared_ptr<fileapi::Page>>> Pages() override;
+  base::Result<fileapi::SharedItems> Shared() override;
+  base::Result<fileapi::Resources> Resources() override;
+  base::Result<std::shared_ptr<fileapi::Object>> Object(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::Page>> Page(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::PageItem>> PageItem(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::Resource>> Resource(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::SharedItem>> SharedItem(std::string_view type, std::string_view id) override;
+  base::Result<int64_t> PageOrder(fileapi::Page& page) override;
+
+  std::shared_ptr<fileapi::Page> NewPage() override;
+  std::shared_ptr<fileapi::PageItem> NewPageItem() override;
+  std::shared_ptr<fileapi::SharedItem> NewSharedItem() override;
+  std::shared_ptr<fileapi::Resource> NewResource() override;
+  std::shared_ptr<fileapi::Dependency> NewDependency() override;
+
+  File& AddPage(std::shared_ptr<fileapi::Page> page) override;
+  File& AddSharedItem(std::shared_ptr<fileapi::SharedItem> item) override;
+  File& AddResource(std::shared_ptr<fileapi::Resource> resource) override;
+  File& AddDependency(std::shared_ptr<fileapi::Dependency> dependency) override;
+  File& AddDependencyOn(fileapi::VarnelObject& object, std::string_view dependent_id) override;
+
+  base::json::Map UserPrefs() override;
+  std::optional<base::json::Value> UserPref(std::string_view key) override;
+  File& AddUserPref(std::string_view key, base::json::Value value) override;
+  File& SetUserPrefs(base::json::Map prefs) override;
+  std::string UserPrefsDir() override { return user_prefs_dir_; }
+  File& SetUserPrefsDir(std::string_view dir) override;
+
+  std::string PathToDataObjectID(std::string_view id) override;
+  std::string PathToSharedObjectID(std::string_view type, std::string_view id) override;
+  std::string PathToResourceID(std::string_view id) override;
+
+  std::shared_ptr<fileapi::Serializer> Serializer() override { return serializer_; }
+  File& SetSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
+  std::shared_ptr<fileapi::RefHelper> RefHelper() override { return ref_helper_; }
+  File& SetRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
+
+  // Info dirty, or the manifest in memory dirty.
+  bool Dirty();
+  const store::storeapi::TreePtr& Tree() const { return tree_; }
+  InfoHolder& InfoRecord() { return *info_; }
+  // The manifest when one is in memory (never reads); null otherwise.
+  const std::shared_ptr<ManifestHolder>& LoadedManifest() const { return manifest_; }
+  // The manifest in memory, made empty when there is none (never reads).
+  ManifestHolder& ManifestOrNew();
+  // The manifest, read when needed, as this model's holder.
+  [[nodiscard]] base::Result<std::shared_ptr<ManifestHolder>> OwnManifest();
+
+ private:
+  store::storeapi::TreePtr tree_;
+  std::shared_ptr<InfoHolder> info_;
+  std::shared_ptr<ManifestHolder> manifest_;
+  std::shared_ptr<fileapi::Metadata> metadata_;
+  std::shared_ptr<fileapi::RefHelper> ref_helper_;
+  std::shared_ptr<fileapi::Serializer> serializer_;
+  std::optional<base::json::Map> user_prefs_;
+  std::string user_prefs_dir_;
+};
+
+// Conversions of objects of any implementation into this model. An object of
+// this model is taken over itself (and attached to `file`); one of another
+// implementation is copied into a new object.
+std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
+std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
+                                       const std::shared_ptr<fileapi::PageItem>& item);
+std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
+                                           const std::shared_ptr<fileapi::SharedItem>& item);
+std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object);
+std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta);
+std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
+                                       const std::shared_ptr<fileapi::Resource>& resource);
+std::shared_ptr<Dependency> DependencyFrom(const std::shared_ptr<File>& file,
+                                           const std::shared_ptr<fileapi::Dependency>& dependency);
+std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata);
+
+// The object shells made by the model and the manifest reader, detached,
+// their ids given (NewID() for the document's New operations).
+std::shared_ptr<Page> MakePage(std::string id);
+std::shared_ptr<Library> MakeLibrary(std::string id);
+std::shared_ptr<PageItem> MakePageItem(std::string id, std::string_view typ);
+std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ);
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,470 @@
+// The lazy objects, their meta records, the info record and resources.
+#include <charconv>
+#include <limits>
+
+#include "base/json/record.h"
+#include "files/fileapi/serializer.h"
+#include "files/varnel/varnelv2/digest.h"
+#include "files/varnel/varnelv2/layout.h"
+#include "files/varnel/varnelv2/model.h"
+#include "foundation/logger/logger.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+namespace json = base::json;
+namespace logger = foundation::logger;
+
+// Whether a failed read was for want of the entry, for the log line only.
+bool Missing(store::storeapi::Tree& tree, std::string_view path) {
+  auto exists = tree.EntryExists(path);
+  return exists && !*exists;
+}
+
+// Decimal text with an optional sign; 0 when it does not parse, the nearest
+// limit beyond the int64 range.
+int64_t ParseVersion(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || end != text.data() + text.size()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return text.front() == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ec == std::errc() ? value : 0;
+}
+
+}  // namespace
+
+// ---- ObjectMetaHolder ----
+
+varnelv2::ObjectMeta& ObjectMetaHolder::Record() {
+  if (!meta_) {
+    std::shared_ptr<Object> owner = o_.lock();
+    std::string id = owner ? owner->ID() : "";
+    if (id.empty()) {
+      id = NewID();
+      if (owner) owner->SetIDField(id);
+    }
+    meta_ = NewObjectMeta(std::move(id), owner ? owner->InitialType() : "");
+  }
+  return *meta_;
+}
+
+std::string ObjectMetaHolder::AppFileVersion() {
+  std::shared_ptr<Object> owner = o_.lock();
+  std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr;
+  return doc ? doc->InfoRecord().AppFileVersion() : "";
+}
+
+json::Map ObjectMetaHolder::Map() {
+  const varnelv2::ObjectMeta& r = Record();
+  json::Map m;
+  if (!r.ID.empty()) m.Set("id", r.ID);
+  m.Set("meta", r.Meta);
+  if (!r.Name.empty()) m.Set("name", r.Name);
+  if (!r.Type.empty()) m.Set("type", r.Type);
+  if (r.Version != 0) m.Set("version", r.Version);
+  return m;
+}
+
+base::Result<std::string> ObjectMetaHolder::Bytes() {
+  if (bytes_ && !dirty_) return *bytes_;
+  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(Record()));
+  bytes_ = bytes;
+  return bytes;
+}
+
+void ObjectMetaHolder::Changed() {
+  dirty_ = true;
+  bytes_.reset();
+}
+
+void ObjectMetaHolder::ManifestChanged() {
+  std::shared_ptr<Object> owner = o_.lock();
+  std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr;
+  if (doc && doc->LoadedManifest()) doc->LoadedManifest()->MarkDirty();
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetExtra(json::Map extra) {
+  Record().Meta = std::move(extra);
+  Changed();
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetID(std::string_view id) {
+  Record().ID = id;
+  if (std::shared_ptr<Object> owner = o_.lock()) owner->SetIDField(std::string(id));
+  Changed();
+  ManifestChanged();
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetName(std::string_view name) {
+  Record().Name = name;
+  Changed();
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetType(std::string_view type) {
+  Record().Type = type;
+  Changed();
+  ManifestChanged();
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetVersion(int64_t version) {
+  Record().Version = version;
+  Changed();
+  return *this;
+}
+
+// ---- InfoHolder ----
+
+json::Map InfoHolder::Map() {
+  json::Map m;
+  m.Set("name", info_.Name);
+  if (info_.AppFileVersion != 0) m.Set("applicationDocumentVersion", static_cast<double>(info_.AppFileVersion));
+  if (info_.AppCompatFileVersion != 0) {
+    m.Set("applicationCompatibilityVersion", static_cast<double>(info_.AppCompatFileVersion));
+  }
+  if (!info_.AppVersion.empty()) m.Set("applicationVersion", info_.AppVersion);
+  m.Set("id", info_.ID);
+  if (!info_.OriginalID.empty()) m.Set("originalId", info_.OriginalID);
+  m.Set("type", info_.Type);
+  if (info_.Version != 0) m.Set("version", info_.Version);
+  return m;
+}
+
+base::Result<std::string> InfoHolder::Bytes() {
+  if (bytes_ && !dirty_) return *bytes_;
+  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(info_));
+  bytes_ = bytes;
+  return bytes;
+}
+
+InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
+  info_.AppCompatFileVersion = ParseVersion(version);
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetAppFileVersion(std::string_view version) {
+  info_.AppFileVersion = ParseVersion(version);
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetAppVersion(std::string_view version) {
+  info_.AppVersion = version;
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetID(std::string_view id) {
+  info_.ID = id;
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetName(std::string_view name) {
+  info_.Name = name;
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetOriginalID(std::string_view id) {
+  info_.OriginalID = id;
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetType(std::string_view type) {
+  info_.Type = type;
+  dirty_ = true;
+  return *this;
+}
+InfoHolder& InfoHolder::SetVersion(int64_t version) {
+  info_.Version = version;
+  dirty_ = true;
+  return *this;
+}
+
+// ---- Object ----
+
+std::string Object::FileID() const {
+  std::shared_ptr<File> doc = Doc();
+  return doc ? doc->ID() : "";
+}
+
+std::string Object::Type() { return meta_ ? meta_->Record().Type : typ_; }
+
+std::string Object::Path() {
+  if (object_type_ == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(Type(), id_);
+  return PathToDataObjectID(id_);
+}
+
+base::Result<std::string> Object::EntryPath(std::string_view leaf) {
+  RETURN_IF_ERROR(CheckPathSegment("object id", id_));
+  if (object_type_ == fileapi::kObjectTypeSharedItem) {
+    RETURN_IF_ERROR(CheckPathSegment("shared collection", SharedRefTypeKey(Type())));
+  }
+  return Path() + "/" + std::string(leaf);
+}
+
+base::Error Object::Wrapped(std::string_view context) const {
+  if (!err_) return {};
+  return base::Wrap(err_, std::string(context) + id_ + " - " + object_type_);
+}
+
+void Object::LoadBytes() {
+  if (err_) {
+    logger::Default()->Logf("object ({}) {} had error before reading bytes", object_type_, id_);
+    return;
+  }
+  std::shared_ptr<File> doc = Doc();
+  if (!bytes_ && data_ && doc) {
+    if (const std::shared_ptr<fileapi::Serializer>& serializer = doc->Serializer()) {
+      auto bytes = serializer->SerializeObject(doc.get(), shell_, *data_);
+      if (bytes) {
+        bytes_ = std::move(*bytes);
+      } else {
+        err_ = bytes.error();
+      }
+    } else if (const std::string* text = data_->IfText()) {
+      bytes_ = *text;
+    }
+  }
+  if (!err_ && !bytes_ && doc && doc->Tree()) ReadData(*doc);
+}
+
+void Object::ReadData(File& doc) {
+  auto path = EntryPath("data");
+  if (!path) {
+    err_ = path.error();
+    return;
+  }
+  auto bytes = doc.Tree()->EntryBytes(*path);
+  if (!bytes) {
+    err_ = bytes.error();
+    if (Missing(*doc.Tree(), *path)) logger::Default()->Errorf("object bytes {} not found", id_);
+    return;
+  }
+  data_.reset();
+  sha_.clear();
+  bytes_ = std::move(*bytes);
+}
+
+base::Result<std::string> Object::Bytes() {
+  LoadBytes();
+  if (err_) return std::unexpected(Wrapped("failed to read object data "));
+  return bytes_.value_or(std::string());
+}
+
+base::Result<std::string> Object::BytesSHA() {
+  if (!sha_.empty()) return sha_;
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
+  sha_ = SHA1Hex(bytes_ ? *bytes_ : std::string_view());
+  return sha_;
+}
+
+base::Result<json::Value> Object::Data() {
+  if (data_) return *data_;
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->Serializer()) return std::unexpected(ErrNoSerializer);
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
+  if (!bytes_) return base::Result<json::Value>(std::in_place);
+  auto data = doc->Serializer()->DeserializeObject(doc.get(), shell_, *bytes_);
+  if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
+  bytes_.reset();
+  sha_.clear();
+  data_ = std::move(*data);
+  dirty_ = true;
+  return *data_;
+}
+
+base::Result<json::Map> Object::DataAsMap() {
+  ASSIGN_OR_RETURN(json::Value data, Data());
+  if (const json::Map* m = data.IfMap()) return *m;
+  return std::unexpected(ErrDataNotMap);
+}
+
+base::Result<json::List> Object::DataAsSlice() {
+  ASSIGN_OR_RETURN(json::Value data, Data());
+  if (const json::List* l = data.IfList()) return *l;
+  return std::unexpected(ErrDataNotSlice);
+}
+
+std::vector<std::shared_ptr<fileapi::Dependency>> Object::Dependencies() {
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->LoadedManifest()) return {};
+  const auto* deps = doc->LoadedManifest()->DependenciesOf(id_);
+  if (deps == nullptr) return {};
+  return {deps->begin(), deps->end()};
+}
+
+std::vector<std::shared_ptr<fileapi::Dependency>> Object::DependenciesIncludingIndirect() {
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->LoadedManifest()) return {};
+  ManifestHolder& manifest = *doc->LoadedManifest();
+  std::vector<std::shared_ptr<fileapi::Dependency>> list = Dependencies();
+  std::unordered_set<std::string> handled;
+  for (bool added = true; added;) {
+    added = false;
+    const size_t round = list.size();
+    for (size_t i = 0; i < round; ++i) {
+      const std::string id = list[i]->ID();
+      if (!handled.insert(id).second) continue;
+      added = true;
+      if (const auto* deps = manifest.DependenciesOf(id)) {
+        for (const auto& dep : *deps) {
+          if (!handled.contains(dep->ID())) list.push_back(dep);
+        }
+      }
+    }
+  }
+  return list;
+}
+
+void Object::ReadMeta(File& doc) {
+  auto path = EntryPath("meta");
+  if (!path) {
+    err_ = path.error();
+    return;
+  }
+  auto bytes = doc.Tree()->EntryBytes(*path);
+  if (!bytes) {
+    err_ = bytes.error();
+    if (Missing(*doc.Tree(), *path)) logger::Default()->Errorf("object meta {} not found", id_);
+    return;
+  }
+  auto record = DecodeObjectMeta(*bytes);
+  if (!record) {
+    err_ = record.error();
+    return;
+  }
+  meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this(), std::move(*record));
+}
+
+base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
+  std::shared_ptr<File> doc = Doc();
+  if (!meta_ && !err_ && doc && doc->Tree()) ReadMeta(*doc);
+  if (!meta_ && !err_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  if (err_) return std::unexpected(Wrapped("failed to read object meta "));
+  return meta_;
+}
+
+ObjectMetaHolder& Object::MetaOrNew() {
+  if (!meta_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  return *meta_;
+}
+
+void Object::SetBytes(std::string bytes) {
+  bytes_ = std::move(bytes);
+  sha_.clear();
+  data_.reset();
+  dirty_ = true;
+}
+
+void Object::SetData(json::Value data) {
+  bytes_.reset();
+  sha_.clear();
+  data_ = std::move(data);
+  dirty_ = true;
+}
+
+void Object::SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta) {
+  meta->SetOwner(weak_from_this());
+  meta_ = std::move(meta);
+}
+
+void Object::SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
+  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) {
+    SetMetaHolder(std::move(own));
+    return;
+  }
+  meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  meta_->SetID(meta->ID())
+      .SetName(meta->Name())
+      .SetType(meta->Type())
+      .SetVersion(meta->Version())
+      .SetAppFileVersion(meta->AppFileVersion())
+      .SetExtra(meta->Meta());
+}
+
+// ---- Resource ----
+
+std::shared_ptr<fileapi::File> Resource::GetFile() { return file_.lock(); }
+
+std::string Resource::FileID() {
+  std::shared_ptr<File> doc = file_.lock();
+  return doc ? doc->ID() : "";
+}
+
+std::string Resource::Path() { return PathToResourceName(name_); }
+
+void Resource::LoadBytes() {
+  if (bytes_ || err_) return;
+  std::shared_ptr<File> doc = file_.lock();
+  if (!doc || !doc->Tree()) return;
+  if (base::Error unsafe = CheckPathSegment("resource name", name_)) {
+    err_ = std::move(unsafe);
+    return;
+  }
+  const std::string path = Path();
+  auto bytes = doc->Tree()->EntryBytes(path);
+  if (!bytes) {
+    err_ = bytes.error();
+    if (Missing(*doc->Tree(), path)) logger::Default()->Errorf("resource {} not found", name_);
+    return;
+  }
+  bytes_ = std::move(*bytes);
+  if (sha_.empty()) SetBytesSHA(ID());
+}
+
+base::Result<std::string> Resource::Bytes() {
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
+  return bytes_.value_or(std::string());
+}
+
+base::Result<std::string> Resource::BytesSHA() {
+  if (!sha_.empty()) return sha_;
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(base::Wrap(err_, "failed to read resource"), "failed to read data"));
+  if (sha_.empty()) SetBytesSHA(ID());
+  return sha_;
+}
+
+void Resource::SetBytesSHA(const std::string& old_key) {
+  sha_ = bytes_ && !bytes_->empty() ? SHA1Hex(*bytes_) : std::string();
+  std::shared_ptr<File> doc = file_.lock();
+  if (doc && doc->LoadedManifest()) {
+    doc->LoadedManifest()->MarkDirty();
+    doc->LoadedManifest()->UpdateResource(old_key, shared_from_this());
+  }
+}
+
+Resource& Resource::SetBytes(std::string bytes) {
+  // The key from before the change, so that the manifest forgets the entry
+  // under the former SHA rather than keeping it beside the new one.
+  const std::string old_key = ID();
+  sha_.clear();
+  bytes_ = std::move(bytes);
+  dirty_ = true;
+  SetBytesSHA(old_key);
+  return *this;
+}
+
+Resource& Resource::SetName(std::string_view name) {
+  name_ = name;
+  return *this;
+}
+
+Resource& Resource::SetType(std::string_view type) {
+  typ_ = type;
+  std::shared_ptr<File> doc = file_.lock();
+  if (doc && doc->LoadedManifest()) {
+    doc->LoadedManifest()->MarkDirty();
+    doc->LoadedManifest()->UpdateResource(ID(), shared_from_this());
+  }
+  return *this;
+}
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,265 @@
+// Pages, libraries, page items and shared items (thin shells around their
+// Object), and dependency records.
+#include "files/varnel/varnelv2/layout.h"
+#include "files/varnel/varnelv2/model.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+namespace json = base::json;
+
+ManifestHolder* AttachedManifest(const Object& o) {
+  std::shared_ptr<File> doc = o.Doc();
+  return doc ? doc->LoadedManifest().get() : nullptr;
+}
+
+}  // namespace
+
+// ---- ObjectShell ----
+
+template <class Iface>
+std::shared_ptr<fileapi::File> ObjectShell<Iface>::GetFile() {
+  return o_->Doc();
+}
+
+template <class Iface>
+base::Result<std::shared_ptr<fileapi::ObjectMeta>> ObjectShell<Iface>::Meta() {
+  ASSIGN_OR_RETURN(std::shared_ptr<ObjectMetaHolder> meta, o_->Meta());
+  return meta;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetAppFileVersion(std::string_view version) {
+  o_->MetaOrNew().SetAppFileVersion(version);
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetBytes(std::string bytes) {
+  o_->SetBytes(std::move(bytes));
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetData(json::Value data) {
+  o_->SetData(std::move(data));
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetID(std::string_view id) {
+  const std::string old_id = o_->ID();
+  o_->MetaOrNew().SetID(id);
+  if (ManifestHolder* manifest = AttachedManifest(*o_)) Rekey(*manifest, old_id);
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetMeta(std::shared_ptr<fileapi::ObjectMeta> meta) {
+  if (meta) o_->SetMeta(meta);
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetMetaExtra(json::Map extra) {
+  o_->MetaOrNew().SetExtra(std::move(extra));
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetName(std::string_view name) {
+  o_->MetaOrNew().SetName(name);
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetType(std::string_view type) {
+  o_->MetaOrNew().SetType(type);
+  return *this;
+}
+
+template <class Iface>
+Iface& ObjectShell<Iface>::SetVersion(int64_t version) {
+  o_->MetaOrNew().SetVersion(version);
+  return *this;
+}
+
+template class ObjectShell<fileapi::Page>;
+template class ObjectShell<fileapi::PageItem>;
+template class ObjectShell<fileapi::SharedItem>;
+
+// ---- PageShell, Page, Library ----
+
+void PageShell::Adopt(const std::shared_ptr<fileapi::PageItem>& item) {
+  if (auto own = std::dynamic_pointer_cast<varnelv2::PageItem>(item)) {
+    own->SetPage(shared_from_this());
+    own->Obj()->SetFile(o_->Doc());
+  }
+}
+
+PageShell& PageShell::SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) {
+  item_order_cache_.emplace();
+  for (size_t i = 0; i < items.size(); ++i) {
+    Adopt(items[i]);
+    (*item_order_cache_)[items[i]->ID()] = static_cast<int64_t>(i);
+  }
+  items_ = std::move(items);
+  if (ManifestHolder* manifest = AttachedManifest(*o_)) manifest->MarkDirty();
+  return *this;
+}
+
+PageShell& PageShell::AddItem(std::shared_ptr<fileapi::PageItem> item) {
+  Adopt(item);
+  // An absent cache is built from the whole list on next use.
+  if (item_order_cache_) (*item_order_cache_)[item->ID()] = static_cast<int64_t>(items_.size());
+  items_.push_back(std::move(item));
+  return *this;
+}
+
+int64_t PageShell::ItemOrder(fileapi::PageItem& item) {
+  if (!item_order_cache_) {
+    item_order_cache_.emplace();
+    for (size_t i = 0; i < items_.size(); ++i) (*item_order_cache_)[items_[i]->ID()] = static_cast<int64_t>(i);
+  }
+  auto it = item_order_cache_->find(item.ID());
+  return it == item_order_cache_->end() ? 0 : it->second;
+}
+
+int64_t Page::Order() {
+  std::shared_ptr<File> doc = o_->Doc();
+  if (!doc) return 0;
+  auto order = doc->PageOrder(*this);
+  return order ? *order : 0;
+}
+
+void Page::SetFile(const std::shared_ptr<File>& file) {
+  o_->SetFile(file);
+  for (const auto& item : items_) {
+    if (auto own = std::dynamic_pointer_cast<varnelv2::PageItem>(item)) own->Obj()->SetFile(file);
+  }
+}
+
+void Page::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdatePage(old_id, std::static_pointer_cast<Page>(shared_from_this()));
+}
+
+void Library::PutSharedData() {
+  json::Map data;
+  for (const auto& [kind, refs] : shared_) {
+    json::List list;
+    list.Reserve(refs.size());
+    for (const ItemRef& ref : refs) list.Append(json::Map{{"id", ref.ID}});
+    data.Set(kind, std::move(list));
+  }
+  o_->PutData(std::move(data));
+}
+
+base::Result<json::Value> Library::Data() {
+  PutSharedData();
+  return o_->Data();
+}
+
+base::Result<json::Map> Library::DataAsMap() {
+  PutSharedData();
+  return o_->DataAsMap();
+}
+
+base::Result<json::List> Library::DataAsSlice() {
+  PutSharedData();
+  return o_->DataAsSlice();
+}
+
+void Library::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdateLibrary(old_id, std::static_pointer_cast<Library>(shared_from_this()));
+}
+
+// ---- PageItem, SharedItem ----
+
+int64_t PageItem::Order() {
+  std::shared_ptr<fileapi::Page> page = page_.lock();
+  return page ? page->ItemOrder(*this) : 0;
+}
+
+void PageItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdatePageItem(old_id, std::static_pointer_cast<PageItem>(shared_from_this()));
+}
+
+SharedItem& SharedItem::SetType(std::string_view type) {
+  const std::string old_type = o_->Type();
+  ObjectShell::SetType(type);
+  if (ManifestHolder* manifest = AttachedManifest(*o_)) {
+    manifest->UpdateSharedItem(old_type, o_->ID(), std::static_pointer_cast<SharedItem>(shared_from_this()));
+  }
+  return *this;
+}
+
+void SharedItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdateSharedItem(o_->Type(), old_id, std::static_pointer_cast<SharedItem>(shared_from_this()));
+}
+
+std::shared_ptr<Page> MakePage(std::string id) {
+  return std::make_shared<Page>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypePage, "page"));
+}
+
+std::shared_ptr<Library> MakeLibrary(std::string id) {
+  return std::make_shared<Library>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypePage, "library"));
+}
+
+std::shared_ptr<PageItem> MakePageItem(std::string id, std::string_view typ) {
+  return std::make_shared<PageItem>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypeLayer, typ));
+}
+
+std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ) {
+  return std::make_shared<SharedItem>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypeSharedItem, typ));
+}
+
+// ---- Dependency ----
+
+std::string Dependency::Path() {
+  if (object_type_ == fileapi::kObjectTypeResource) return PathToResourceName(id_);
+  if (object_type_ == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(typ_, id_);
+  return PathToDataObjectID(id_);
+}
+
+Dependency& Dependency::AddDependentID(std::string_view id) {
+  if (!seen_) {
+    seen_.emplace();
+    if (dependent_ids_) seen_->insert(dependent_ids_->begin(), dependent_ids_->end());
+  }
+  if (seen_->insert(std::string(id)).second) {
+    if (!dependent_ids_) dependent_ids_.emplace();
+    dependent_ids_->emplace_back(id);
+  }
+  return *this;
+}
+
+Dependency& Dependency::SetDependentIDs(std::vector<std::string> ids) {
+  seen_.emplace();
+  dependent_ids_.emplace();
+  for (std::string& id : ids) {
+    if (seen_->insert(id).second) dependent_ids_->push_back(std::move(id));
+  }
+  return *this;
+}
+
+Dependency& Dependency::SetID(std::string_view id) {
+  const std::string old_id = std::exchange(id_, std::string(id));
+  std::shared_ptr<File> doc = file_.lock();
+  if (doc && doc->LoadedManifest()) {
+    doc->LoadedManifest()->MarkDirty();
+    doc->LoadedManifest()->UpdateDependency(old_id, shared_from_this());
+  }
+  return *this;
+}
+
+Dependency& Dependency::SetObjectType(std::string_view object_type) {
+  object_type_ = object_type;
+  return *this;
+}
+
+Dependency& Dependency::SetType(std::string_view type) {
+  typ_ = type;
+  return *this;
+}
+
+}  // namespace files::varnel::varnelv2
