@@ -369,24 +369,5 @@ TEST(File, PathsOfTheLayout) {
   EXPECT_EQ(file->PathToResourceID("r.png"), "resources/r.png");
 }
 
-// The manifest of the layout's worked example, built from a document model.
-TEST(File, ExampleManifestFromTheModel) {
-  auto file = JSONFile();
-  auto page = PageWith(*file, "P1", {"L1", "L2"});
-  page->Items()[1]->SetType("symbol");
-  file->AddPage(page);
-  auto colour = file->NewSharedItem();
-  colour->SetID("C1").SetType("colors");
-  auto gradient = file->NewSharedItem();
-  gradient->SetID("G1").SetType("gradient");
-  auto file_data = file->NewSharedItem();
-  file_data->SetID("file-data").SetType("file-data").SetData(json::Map{{"colorSpace", 1.0}});
-  file->AddSharedItem(colour).AddSharedItem(gradient).AddSharedItem(file_data).AddDependencyOn(*gradient, "L1");
-  EXPECT_EQ(ManifestBytes(*file),
-            R"({"colorSpace":1,"libraries":[],"pages":[{"id":"P1","layers":[{"id":"L1"},{"id":"L2"}]}],)"
-            R"("shared":{"colors":[{"id":"C1"}],"gradients":[{"id":"G1","instances":["L1"]}],"images":[],)"
-            R"("layer-styles":[],"text-styles":[]},"symbols":[{"id":"L2","instances":null}]})");
-}
-
 }  // namespace
 }  // namespace files::varnel::varnelv2

@@ -71,6 +71,14 @@ std::string PathToSharedObjectID(std::string_view type, std::string_view id) {
   return Join({"shared", SharedRefTypeKey(type), id});
 }
 
+base::Result<std::string> ObjectEntryPath(std::string_view objectType, std::string_view type, std::string_view id,
+                                          std::string_view leaf) {
+  RETURN_IF_ERROR(CheckPathSegment("object id", id));
+  if (objectType != "shared-item") return Join({"data", id, leaf});
+  RETURN_IF_ERROR(CheckPathSegment("shared collection", SharedRefTypeKey(type)));
+  return Join({"shared", SharedRefTypeKey(type), id, leaf});
+}
+
 std::string_view ResourceKeyFromName(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(0, dot);

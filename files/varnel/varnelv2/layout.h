@@ -34,6 +34,13 @@ std::string PathToDataObjectID(std::string_view id);
 std::string PathToResourceName(std::string_view name);
 std::string PathToSharedObjectID(std::string_view type, std::string_view id);
 
+// The path of an object's entry `leaf` ("data" or "meta"): data/{id}/{leaf},
+// or shared/{folder}/{id}/{leaf} for object type "shared-item". Refused with
+// ErrUnsafePathSegment unless the id, and a shared item's folder, is one safe
+// path segment, so that no id from a document reaches another entry.
+[[nodiscard]] base::Result<std::string> ObjectEntryPath(std::string_view objectType, std::string_view type,
+                                                        std::string_view id, std::string_view leaf);
+
 // The key of a resource read from a tree: its name without the extension
 // (from the last "." on); a name without a dot is its own key.
 std::string_view ResourceKeyFromName(std::string_view name);

@@ -140,35 +140,6 @@ TEST(Layout, PathsAndSegments) {
   }
 }
 
-TEST(Layout, ExampleTreeThroughGitTreeBuilder) {
-  testutil::TempRepo repo(true);
-  auto opened = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
-  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  auto builder = (*opened)->NewTreeBuilder();
-  std::map<std::string, std::vector<std::string>> deps;
-  const std::string manifest = EncodedManifest(ExampleSource(deps));
-  ASSERT_FALSE(builder->WriteBlob("info", json::EncodeRecord(NewInfo()).value()));
-  ASSERT_FALSE(builder->WriteBlob("manifest", manifest));
-  const std::pair<std::string, std::string> kObjects[] = {{"P1", "page"}, {"L1", "layer"}, {"L2", "symbol"}};
-  for (const auto& [id, type] : kObjects) {
-    ASSERT_FALSE(builder->WriteBlob(PathToDataObjectID(id) + "/data", "{}"));
-    ASSERT_FALSE(builder->WriteBlob(PathToDataObjectID(id) + "/meta", json::EncodeRecord(NewObjectMeta(id, type)).value()));
-  }
-  for (const auto& [type, id] : {std::pair{"colors", "C1"}, std::pair{"gradient", "G1"}}) {
-    ASSERT_FALSE(builder->WriteBlob(PathToSharedObjectID(type, id) + "/data", "{}"));
-    ASSERT_FALSE(builder->WriteBlob(PathToSharedObjectID(type, id) + "/meta", "{}"));
-  }
-  auto sha = builder->Write();
-  ASSERT_TRUE(sha.has_value()) << sha.error().Message();
-  EXPECT_EQ(repo.Git("git ls-tree -r --name-only " + *sha),
-            "data/L1/data\ndata/L1/meta\ndata/L2/data\ndata/L2/meta\ndata/P1/data\ndata/P1/meta\ninfo\nmanifest\n"
-            "shared/colors/C1/data\nshared/colors/C1/meta\nshared/gradients/G1/data\nshared/gradients/G1/meta\n");
-  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":manifest"), kExampleManifest);
-  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/P1/meta"),
-            R"({"id":"P1","meta":{},"name":"Untitled","type":"page","version":2})");
-  repo.Git("git fsck --strict --no-dangling 2>&1");
-}
-
 TEST(UserPrefs, AtomicWriteModeAndReadBack) {
   testutil::TempDir dir;
   const std::string folder = (dir / "a" / "UserPreferences").string();

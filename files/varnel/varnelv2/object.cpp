@@ -199,11 +199,7 @@ std::string Object::Path() {
 }
 
 base::Result<std::string> Object::EntryPath(std::string_view leaf) {
-  RETURN_IF_ERROR(CheckPathSegment("object id", id_));
-  if (object_type_ == fileapi::kObjectTypeSharedItem) {
-    RETURN_IF_ERROR(CheckPathSegment("shared collection", SharedRefTypeKey(Type())));
-  }
-  return Path() + "/" + std::string(leaf);
+  return ObjectEntryPath(object_type_, Type(), id_, leaf);
 }
 
 base::Error Object::Wrapped(std::string_view context) const {

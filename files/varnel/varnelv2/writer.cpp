@@ -1,0 +1,108 @@
+#include "files/varnel/varnelv2/writer.h"
+
+#include "files/varnel/varnelv2/layout.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+class TreeWriterSink final : public BytesWriter {
+ public:
+  explicit TreeWriterSink(std::shared_ptr<store::storeapi::TreeWriter> writer) : writer_(std::move(writer)) {}
+  base::Error WriteBlob(std::string_view path, std::string_view bytes) override {
+    return writer_->WriteBlob(path, bytes);
+  }
+
+ private:
+  std::shared_ptr<store::storeapi::TreeWriter> writer_;
+};
+
+}  // namespace
+
+Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<BytesWriter> sink) {
+  return Writer(std::move(file), std::move(sink));
+}
+
+Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> sink) {
+  std::shared_ptr<BytesWriter> bytes = sink ? std::make_shared<TreeWriterSink>(std::move(sink)) : nullptr;
+  return Writer(std::move(file), std::move(bytes));
+}
+
+base::Error Writer::Write() {
+  if (!sink_) return ErrNoWriter;
+  auto manifest = file_->Manifest();
+  if (!manifest) return base::Wrap(manifest.error(), "error building manifest");
+  manifest_ = *manifest;
+  RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
+  RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
+  RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
+  RETURN_IF_ERROR(base::Wrap(WritePages(), "error writing file data"));
+  RETURN_IF_ERROR(base::Wrap(WriteShared(), "error writing file shared data"));
+  return base::Wrap(WriteResources(), "error writing file resources");
+}
+
+base::Error Writer::WriteInfo() {
+  if (file_->Version() == 0) file_->SetVersion(2);
+  ASSIGN_OR_RETURN(std::string bytes, file_->Info()->Bytes());
+  return sink_->WriteBlob("info", bytes);
+}
+
+base::Error Writer::WriteUserPrefs() {
+  const std::string dir = file_->UserPrefsDir();
+  if (dir.empty()) return {};
+  const base::json::Map prefs = file_->UserPrefs();
+  if (prefs.Empty()) return {};
+  return varnelv2::WriteUserPrefs(dir, file_->ID(), prefs);
+}
+
+base::Error Writer::WriteManifest() {
+  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
+  ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
+  return sink_->WriteBlob("manifest", bytes);
+}
+
+base::Error Writer::WriteObject(fileapi::Object& object) {
+  // Both entries go to the object's path as it stands before the write.
+  const std::string type = object.Type();
+  ASSIGN_OR_RETURN(std::string data_path, ObjectEntryPath(object.ObjectType(), type, object.ID(), "data"));
+  ASSIGN_OR_RETURN(std::string meta_path, ObjectEntryPath(object.ObjectType(), type, object.ID(), "meta"));
+  ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
+  RETURN_IF_ERROR(sink_->WriteBlob(data_path, bytes));
+  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
+  ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
+  return sink_->WriteBlob(meta_path, meta_bytes);
+}
+
+base::Error Writer::WritePages() {
+  for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
+    if (page->Type() != "library") {
+      RETURN_IF_ERROR(base::Wrap(WriteObject(*page), "error writing page: " + page->ID()));
+    }
+    for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) {
+      RETURN_IF_ERROR(base::Wrap(WriteObject(*item), "error writing page item: " + item->ID()));
+    }
+  }
+  return {};
+}
+
+base::Error Writer::WriteShared() {
+  for (const auto& [type, items] : manifest_->Shared()) {
+    if (type == "data") return ErrDataCollection;
+    if (type == "file-data") continue;
+    for (const std::shared_ptr<fileapi::SharedItem>& item : items) {
+      RETURN_IF_ERROR(base::Wrap(WriteObject(*item), "error writing shared item: " + item->ID()));
+    }
+  }
+  return {};
+}
+
+base::Error Writer::WriteResources() {
+  for (const auto& [key, resource] : manifest_->Resources()) {
+    ASSIGN_OR_RETURN(std::string bytes, resource->Bytes());
+    base::Error err = CheckPathSegment("resource name", resource->Name());
+    if (!err) err = sink_->WriteBlob(resource->Path(), bytes);
+    RETURN_IF_ERROR(base::Wrap(std::move(err), "error writing resource: " + resource->ID()));
+  }
+  return {};
+}
+
+}  // namespace files::varnel::varnelv2

@@ -1,0 +1,55 @@
+// Writes a whole document of versions 1 and 2 into a blob sink in the stored
+// layout: "info", the user-preference file (beside the tree, on disk), the
+// manifest, then every page, page item, shared item and resource, on every
+// write, changed or not.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "files/fileapi/file.h"
+#include "store/storeapi/storeapi.h"
+
+namespace files::varnel::varnelv2 {
+
+inline const base::Error ErrNoWriter = base::Error::New("no writer implementation");
+inline const base::Error ErrDataCollection = base::Error::New("'data' is not an allowed shared collection type");
+
+// Where the entries go: one blob at a path, replacing what was there.
+class BytesWriter {
+ public:
+  virtual ~BytesWriter() = default;
+  [[nodiscard]] virtual base::Error WriteBlob(std::string_view path, std::string_view bytes) = 0;
+};
+
+class Writer {
+ public:
+  Writer(std::shared_ptr<fileapi::File> file, std::shared_ptr<BytesWriter> sink)
+      : file_(std::move(file)), sink_(std::move(sink)) {}
+
+  // The first failure ends the write; what was written before stays in the
+  // sink. A document of version 0 is stored as version 2. Ids and names that
+  // are not one safe path segment are refused, never resolved elsewhere.
+  [[nodiscard]] base::Error Write();
+
+ private:
+  [[nodiscard]] base::Error WriteInfo();
+  [[nodiscard]] base::Error WriteUserPrefs();
+  [[nodiscard]] base::Error WriteManifest();
+  [[nodiscard]] base::Error WritePages();
+  [[nodiscard]] base::Error WriteShared();
+  [[nodiscard]] base::Error WriteResources();
+  [[nodiscard]] base::Error WriteObject(fileapi::Object& object);
+
+  std::shared_ptr<fileapi::File> file_;
+  std::shared_ptr<fileapi::Manifest> manifest_;
+  std::shared_ptr<BytesWriter> sink_;
+};
+
+Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<BytesWriter> sink);
+// Any tree writer of the store (a repository's tree builder, a folder) as the
+// sink; only its WriteBlob is used.
+Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> sink);
+
+}  // namespace files::varnel::varnelv2

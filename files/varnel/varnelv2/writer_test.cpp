@@ -1,0 +1,169 @@
+#include "files/varnel/varnelv2/writer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "files/serializer/json.h"
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/layout.h"
+#include "store/g2g/g2g.h"
+#include "store/mock/tree.h"
+#include "testutil/testutil.h"
+
+namespace files::varnel::varnelv2 {
+namespace {
+
+namespace json = base::json;
+
+// One page P1 with the layers L1 and L2 (L2 a symbol), the colour C1, the
+// gradient G1 used by L1, and colour space 1: the layout's worked example.
+std::shared_ptr<fileapi::File> ExampleDocument() {
+  auto file = NewFile();
+  file->SetSerializer(std::make_shared<serializer::JSONSerializer>()).SetType("sketch");
+  auto page = file->NewPage();
+  page->SetID("P1").SetName("Page 1").SetData(json::Map{{"name", "Page 1"}});
+  for (std::string_view id : {"L1", "L2"}) {
+    auto item = file->NewPageItem();
+    item->SetID(id).SetData(json::Map{{"do_objectID", id}, {"frame", json::Map{{"x", 1.5}}}});
+    page->AddItem(item);
+  }
+  page->Items()[1]->SetType("symbol");
+  file->AddPage(page);
+  auto colour = file->NewSharedItem();
+  colour->SetID("C1").SetType("colors").SetData(json::List{json::Map{{"red", 1}}});
+  auto gradient = file->NewSharedItem();
+  gradient->SetID("G1").SetType("gradient").SetBytes(R"({"stops":[]})");
+  auto file_data = file->NewSharedItem();
+  file_data->SetID("file-data").SetType("file-data").SetData(json::Map{{"colorSpace", 1.0}});
+  file->AddSharedItem(colour).AddSharedItem(gradient).AddSharedItem(file_data).AddDependencyOn(*gradient, "L1");
+  return file;
+}
+
+TEST(Writer, ExampleDocumentThroughTheGitTreeBuilder) {
+  testutil::TempRepo repo(true);
+  auto opened = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto builder = (*opened)->NewTreeBuilder();
+  auto file = ExampleDocument();
+  ASSERT_FALSE(NewWriter(file, builder).Write());
+  auto sha = builder->Write();
+  ASSERT_TRUE(sha.has_value()) << sha.error().Message();
+
+  EXPECT_EQ(repo.Git("git ls-tree -r --name-only " + *sha),
+            "data/L1/data\ndata/L1/meta\ndata/L2/data\ndata/L2/meta\ndata/P1/data\ndata/P1/meta\ninfo\nmanifest\n"
+            "shared/colors/C1/data\nshared/colors/C1/meta\nshared/gradients/G1/data\nshared/gradients/G1/meta\n");
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":manifest"),
+            R"({"colorSpace":1,"libraries":[],"pages":[{"id":"P1","layers":[{"id":"L1"},{"id":"L2"}]}],)"
+            R"("shared":{"colors":[{"id":"C1"}],"gradients":[{"id":"G1","instances":["L1"]}],"images":[],)"
+            R"("layer-styles":[],"text-styles":[]},"symbols":[{"id":"L2","instances":null}]})");
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":info"),
+            R"({"name":"Untitled","id":")" + file->ID() + R"(","type":"sketch","version":2})");
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/P1/meta"),
+            R"({"id":"P1","meta":{},"name":"Page 1","type":"page","version":2})");
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/L2/meta"),
+            R"({"id":"L2","meta":{},"name":"Untitled","type":"symbol","version":2})");
+  EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/L1/data"), R"({"do_objectID":"L1","frame":{"x":1.5}})");
+
+  std::vector<std::pair<std::string, std::shared_ptr<fileapi::Object>>> objects = {
+      {"data/P1/data", *file->Object("P1")}, {"data/L1/data", *file->Object("L1")},
+      {"data/L2/data", *file->Object("L2")}, {"shared/colors/C1/data", *file->Object("C1")},
+      {"shared/gradients/G1/data", *file->Object("G1")}};
+  for (const auto& [path, object] : objects) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":" + path + " | sha1sum | cut -c1-40"), *object->BytesSHA() + "\n");
+  }
+  repo.Git("git fsck --strict --no-dangling 2>&1");
+}
+
+TEST(Writer, VersionsPreferencesAndResources) {
+  testutil::TempDir dir;
+  const std::string prefs_dir = (dir / "UserPreferences").string();
+  auto file = NewFile();
+  file->SetID("F").SetVersion(0).SetUserPrefsDir(prefs_dir);
+  auto res = file->NewResource();
+  res->SetName("a.png").SetBytes("png");
+  file->AddResource(res);
+  auto sink = store::mock::MemTreeBuilder::New();
+  ASSERT_FALSE(NewWriter(file, sink).Write());
+  auto& data = sink->MockTree()->Data();
+  EXPECT_EQ(data["info"], R"({"name":"Untitled","id":"F","type":"","version":2})") << "version 0 is stored as 2";
+  EXPECT_EQ(data["resources/a.png"], "png");
+  EXPECT_FALSE(std::filesystem::exists(UserPrefsPath(prefs_dir, "F"))) << "no preferences, no file";
+
+  testutil::WriteFileOrDie(UserPrefsPath(prefs_dir, "F"), "kept");
+  ASSERT_FALSE(NewWriter(file, sink).Write());
+  EXPECT_EQ(testutil::ReadFileOrDie(UserPrefsPath(prefs_dir, "F")), "kept") << "empty preferences leave the file";
+
+  file->SetVersion(1).AddUserPref("zoom", 2);
+  ASSERT_FALSE(NewWriter(file, sink).Write());
+  EXPECT_EQ(testutil::ReadFileOrDie(UserPrefsPath(prefs_dir, "F")), R"({"zoom":2})");
+  EXPECT_EQ(data["info"], R"({"name":"Untitled","id":"F","type":"","version":1})");
+}
+
+TEST(Writer, RefusesWhatWouldLandElsewhere) {
+  struct Case {
+    std::string_view name;
+    std::function<void(fileapi::File&)> build;
+    std::string_view message;
+    const base::Error* cause;
+    std::string_view landed;  // where the write would have gone
+  };
+  const Case kCases[] = {
+      {"page id leaving its folder",
+       [](fileapi::File& f) {
+         auto page = f.NewPage();
+         page->SetID("../x").SetBytes("{}");
+         f.AddPage(page);
+       },
+       "error writing file data: error writing page: ../x: object id \"../x\": not a single safe path segment",
+       &ErrUnsafePathSegment, "x/data"},
+      {"item id with a slash",
+       [](fileapi::File& f) {
+         auto page = f.NewPage();
+         page->SetID("P").SetBytes("{}");
+         auto item = f.NewPageItem();
+         item->SetID("a/b").SetBytes("{}");
+         page->AddItem(item);
+         f.AddPage(page);
+       },
+       "error writing file data: error writing page item: a/b: object id \"a/b\": not a single safe path segment",
+       &ErrUnsafePathSegment, "data/a/b/data"},
+      {"resource name leaving its folder",
+       [](fileapi::File& f) {
+         auto res = f.NewResource();
+         res->SetName("../../info").SetBytes("x");
+         f.AddResource(res);
+       },
+       "", &ErrUnsafePathSegment, "info"},
+      {"a shared collection named data",
+       [](fileapi::File& f) {
+         auto item = f.NewSharedItem();
+         item->SetID("S").SetType("data").SetBytes("{}");
+         f.AddSharedItem(item);
+       },
+       "error writing file shared data: 'data' is not an allowed shared collection type", &ErrDataCollection,
+       "shared/data/S/data"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto file = NewFile();
+    c.build(*file);
+    auto sink = store::mock::MemTreeBuilder::New();
+    base::Error err = NewWriter(file, sink).Write();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, *c.cause)) << err.Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Message(), c.message);
+    }
+    auto& data = sink->MockTree()->Data();
+    EXPECT_EQ(data["info"].rfind(R"({"name":"Untitled")", 0), 0u);
+    if (c.landed != "info") {
+      EXPECT_FALSE(data.contains(std::string(c.landed)));
+    }
+  }
+  EXPECT_EQ(NewWriter(NewFile(), std::shared_ptr<BytesWriter>()).Write(), ErrNoWriter);
+}
+
+}  // namespace
+}  // namespace files::varnel::varnelv2
