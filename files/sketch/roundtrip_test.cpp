@@ -1,5 +1,5 @@
-// Reference documents of every Sketch version we read go into the file model
-// and come back as packages. What comes back may differ from what went in
+// Reference documents of every Sketch version we read go into a stored tree
+// of the own format, in a git repository, and come back as packages. What comes back may differ from what went in
 // only where reading and writing say it does; Expected() below spells out
 // each of those differences, and everything else must match member by member.
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@
 #include "files/sketch/identity.h"
 #include "files/sketch/reader.h"
 #include "files/sketch/writer.h"
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/writer.h"
+#include "store/g2g/g2g.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -283,13 +286,29 @@ TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
   }
   testutil::MustRun(zip_all);
   ASSERT_GT(packages.size(), 40u);
+  testutil::TempRepo repo(true);
+  auto repository = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
+  ASSERT_TRUE(repository.has_value()) << repository.error().Message();
+  // User preferences live beside the tree, one file per document.
+  const std::string prefs_dir = (tmp / "prefs").string();
 
   for (const fs::path& in : packages) {
     SCOPED_TRACE(in.filename().string());
     auto file = NewPathReader(in)->Read(base::Context::Background());
     ASSERT_TRUE(file.has_value()) << file.error().Message();
+    (*file)->SetUserPrefsDir(prefs_dir);
+    auto builder = (*repository)->NewTreeBuilder();
+    base::Error written_tree = varnel::varnelv2::NewWriter(*file, builder).Write();
+    ASSERT_FALSE(written_tree) << written_tree.Message();
+    auto tree = builder->Tree();
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    auto back = varnel::varnelv2::FromTree(*tree);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    (*back)->SetUserPrefsDir(prefs_dir);
+
     const fs::path out = tmp / ("out-" + in.filename().string());
-    ASSERT_FALSE(WriteToPath(base::Context::Background(), *file, out));
+    base::Error packaged = WriteToPath(base::Context::Background(), *back, out);
+    ASSERT_FALSE(packaged) << packaged.Message();
 
     const std::vector<Entry> input = ReadEntries(in);
     std::map<std::string, json::Value> expected = Expected(input);
@@ -316,6 +335,9 @@ TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
     }
     for (const auto& [name, e] : written) EXPECT_TRUE(expected.contains(name)) << "unexpected entry " << name;
   }
+  // The stored trees are sound git objects.
+  repo.Git("git fsck --strict --no-dangling");
+  EXPECT_FALSE(fs::is_empty(prefs_dir));
 }
 
 }  // namespace
