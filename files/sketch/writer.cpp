@@ -58,22 +58,10 @@ std::vector<std::string_view> SplitAtDots(std::string_view key) {
   }
 }
 
-// A map's JSON with some members written by `special`, which answers whether
-// it wrote the member's value. The pages of document.json and meta.json are
-// records whose members keep their declared order.
-base::Result<std::string> EncodeWith(const json::Map& m,
-                                     const std::function<bool(std::string_view, json::Encoder&)>& special) {
-  std::string out;
-  json::Encoder e(out);
-  e.BeginMap();
-  for (const json::Map::Entry& member : m) {
-    e.Key(member.key);
-    if (!special(member.key, e)) e.Write(member.value);
-  }
-  e.EndMap();
-  if (e.Err()) return std::unexpected(e.Err());
-  return out;
-}
+// Writes the members of a map value that need more than their value's JSON;
+// answers whether it wrote the member's value. The pages of document.json and
+// meta.json are records whose members keep their declared order.
+using SpecialMembers = std::function<bool(std::string_view key, json::Encoder& e)>;
 
 class SketchWriter : public fileapi::Writer, public std::enable_shared_from_this<SketchWriter> {
  public:
@@ -110,6 +98,10 @@ class SketchWriter : public fileapi::Writer, public std::enable_shared_from_this
   void ReportAnyDataErrors();
   // Logs a problem with one object's data; the object is left out.
   void DataError(base::Error err);
+  // One deflated JSON entry, encoded into a buffer that every entry reuses:
+  // pages run to megabytes, and growing a fresh text for each was a good part
+  // of the time.
+  base::Error WriteJSON(std::string_view name, const json::Value& value, const SpecialMembers& special = {});
   std::optional<json::Value> Pref(std::string_view key) {
     std::optional<json::Value> v = file_->UserPref(key);
     if (v && v->IsNull()) return std::nullopt;
@@ -121,7 +113,25 @@ class SketchWriter : public fileapi::Writer, public std::enable_shared_from_this
   std::unique_ptr<ZipWriter> zw_;
   bool closed_ = false;
   std::vector<base::Error> data_errors_;
+  std::string buffer_;
 };
+
+base::Error SketchWriter::WriteJSON(std::string_view name, const json::Value& value, const SpecialMembers& special) {
+  buffer_.clear();
+  json::Encoder e(buffer_);
+  if (const json::Map* m = special ? value.IfMap() : nullptr) {
+    e.BeginMap();
+    for (const json::Map::Entry& member : *m) {
+      e.Key(member.key);
+      if (!special(member.key, e)) e.Write(member.value);
+    }
+    e.EndMap();
+  } else {
+    e.Write(value);
+  }
+  if (e.Err()) return e.Err();
+  return zw_->WriteBytesToZip(name, buffer_);
+}
 
 base::Error SketchWriter::Write(const base::Context& ctx) {
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "files.sketch.Write");
@@ -164,7 +174,7 @@ base::Error SketchWriter::WriteUser() {
     }
     object->AsMap().Set(parts[1], pref.value);
   }
-  return zw_->WriteObjectToZip(user, kUserEntry);
+  return WriteJSON(kUserEntry, user);
 }
 
 base::Error SketchWriter::WritePages(PageRefs& refs) {
@@ -231,7 +241,7 @@ base::Error SketchWriter::WritePages(PageRefs& refs) {
     data->Set("layers", layers);
     refs.doc_page_ids.push_back(page->ID());
     refs.meta_page_refs.Set(page->ID(), json::Map{{"name", (*meta)->Name()}, {"artboards", artboards}});
-    RETURN_IF_ERROR(zw_->WriteObjectToZip(*data, *entry));
+    RETURN_IF_ERROR(WriteJSON(*entry, *data));
   }
   return {};
 }
@@ -352,7 +362,7 @@ base::Error SketchWriter::WriteDocument(const PageRefs& refs) {
   }
   doc.Set("pages", json::List());
 
-  ASSIGN_OR_RETURN(std::string text, EncodeWith(doc, [&](std::string_view key, json::Encoder& e) {
+  return WriteJSON(kDocumentEntry, doc, [&](std::string_view key, json::Encoder& e) {
                      if (key != "pages") return false;
                      e.BeginList();
                      for (const std::string& id : refs.doc_page_ids) {
@@ -367,8 +377,7 @@ base::Error SketchWriter::WriteDocument(const PageRefs& refs) {
                      }
                      e.EndList();
                      return true;
-                   }));
-  return zw_->WriteBytesToZip(kDocumentEntry, text);
+                   });
 }
 
 base::Error SketchWriter::WriteMeta(const PageRefs& refs) {
@@ -386,7 +395,7 @@ base::Error SketchWriter::WriteMeta(const PageRefs& refs) {
     m.Set("version", version);
     m.Set("compatibilityVersion", compatibility);
   }
-  ASSIGN_OR_RETURN(std::string text, EncodeWith(meta, [&](std::string_view key, json::Encoder& e) {
+  return WriteJSON(kMetaEntry, meta, [&](std::string_view key, json::Encoder& e) {
                      if (key != "pagesAndArtboards") return false;
                      e.BeginMap();
                      for (const json::Map::Entry& page : refs.meta_page_refs) {
@@ -400,8 +409,7 @@ base::Error SketchWriter::WriteMeta(const PageRefs& refs) {
                      }
                      e.EndMap();
                      return true;
-                   }));
-  return zw_->WriteBytesToZip(kMetaEntry, text);
+                   });
 }
 
 base::Error SketchWriter::WriteResources() {
@@ -460,7 +468,7 @@ base::Error SketchWriter::WriteWorkspace() {
     workspace.Set("dependencies", dependencies);
   }
   if (workspace.Empty()) return {};
-  return zw_->WriteObjectToZip(workspace, kAssistantsEntry);
+  return WriteJSON(kAssistantsEntry, workspace);
 }
 
 void SketchWriter::ReportAnyDataErrors() {
