@@ -18,14 +18,14 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "files/fileapi/file.h"
 #include "files/sketch/package.h"
 #include "files/sketch/reader.h"
-#include "files/sketch/writer.h"
-#include "base/context.h"
 #include "files/sketch/schema_test.h"
+#include "files/sketch/writer.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -327,8 +327,10 @@ bool KnownDifference(std::string_view line) {
     if (line.ends_with(": Missing required property '" + std::string(member) + "'.")) return true;
   }
   for (std::string_view member : kOwnMembers) {
-    if (line == "<root>: Object contains a property that could not be validated using 'properties' or "
-                "'additionalProperties' constraints: '" + std::string(member) + "'.") {
+    if (line ==
+        "<root>: Object contains a property that could not be validated using 'properties' or "
+        "'additionalProperties' constraints: '" +
+            std::string(member) + "'.") {
       return true;
     }
   }

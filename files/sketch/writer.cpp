@@ -363,21 +363,21 @@ base::Error SketchWriter::WriteDocument(const PageRefs& refs) {
   doc.Set("pages", json::List());
 
   return WriteJSON(kDocumentEntry, doc, [&](std::string_view key, json::Encoder& e) {
-                     if (key != "pages") return false;
-                     e.BeginList();
-                     for (const std::string& id : refs.doc_page_ids) {
-                       e.BeginMap();
-                       e.Key("_class");
-                       e.Text("MSJSONFileReference");
-                       e.Key("_ref_class");
-                       e.Text("MSImmutablePage");
-                       e.Key("_ref");
-                       e.Text("pages/" + id);
-                       e.EndMap();
-                     }
-                     e.EndList();
-                     return true;
-                   });
+    if (key != "pages") return false;
+    e.BeginList();
+    for (const std::string& id : refs.doc_page_ids) {
+      e.BeginMap();
+      e.Key("_class");
+      e.Text("MSJSONFileReference");
+      e.Key("_ref_class");
+      e.Text("MSImmutablePage");
+      e.Key("_ref");
+      e.Text("pages/" + id);
+      e.EndMap();
+    }
+    e.EndList();
+    return true;
+  });
 }
 
 base::Error SketchWriter::WriteMeta(const PageRefs& refs) {
@@ -396,20 +396,20 @@ base::Error SketchWriter::WriteMeta(const PageRefs& refs) {
     m.Set("compatibilityVersion", compatibility);
   }
   return WriteJSON(kMetaEntry, meta, [&](std::string_view key, json::Encoder& e) {
-                     if (key != "pagesAndArtboards") return false;
-                     e.BeginMap();
-                     for (const json::Map::Entry& page : refs.meta_page_refs) {
-                       e.Key(page.key);
-                       e.BeginMap();
-                       for (std::string_view member : {"name", "artboards"}) {
-                         e.Key(member);
-                         e.Write(*page.value.Find(member));
-                       }
-                       e.EndMap();
-                     }
-                     e.EndMap();
-                     return true;
-                   });
+    if (key != "pagesAndArtboards") return false;
+    e.BeginMap();
+    for (const json::Map::Entry& page : refs.meta_page_refs) {
+      e.Key(page.key);
+      e.BeginMap();
+      for (std::string_view member : {"name", "artboards"}) {
+        e.Key(member);
+        e.Write(*page.value.Find(member));
+      }
+      e.EndMap();
+    }
+    e.EndMap();
+    return true;
+  });
 }
 
 base::Error SketchWriter::WriteResources() {
@@ -491,9 +491,8 @@ std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<File> file, base::Wri
 }
 
 base::Error WriteToPath(const base::Context& ctx, std::shared_ptr<File> file, const fs::path& path) {
-  return internal::ReplaceFile(path, internal::TempPathBeside(path), [&](base::File& out) {
-    return NewWriter(file, &out)->Write(ctx);
-  });
+  return internal::ReplaceFile(path, internal::TempPathBeside(path),
+                               [&](base::File& out) { return NewWriter(file, &out)->Write(ctx); });
 }
 
 }  // namespace files::sketch

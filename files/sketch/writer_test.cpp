@@ -101,16 +101,19 @@ Doc RichDocument() {
   file.AddPage(library);
 
   AddShared(file, "file-data", json::Map{{"colorSpace", 1}});
-  AddShared(file, "colors", json::List{json::Map{{"_class", "colorAsset"}, {"color", json::Map{{"red", 1}}}},
-                                       json::Map{{"_class", "color"}, {"red", 0}}});
+  AddShared(file, "colors",
+            json::List{json::Map{{"_class", "colorAsset"}, {"color", json::Map{{"red", 1}}}},
+                       json::Map{{"_class", "color"}, {"red", 0}}});
   AddShared(file, "gradient", json::Map{{"_class", "gradient"}, {"gradientType", 0}});
   AddShared(file, "layer-style", json::Map{{"_class", "sharedStyle"}, {"name", "local"}});
   AddShared(file, "layer-style", json::Map{{"_class", "MSImmutableForeignLayerStyle"}},
             json::Map{{"foreignTextStyle", json::Map{{"libraryId", "L"}}}});
   AddShared(file, "text-style", json::Map{{"_class", "sharedStyle"}, {"name", "body"}});
   AddShared(file, "swatch", json::Map{{"_class", "swatch"}, {"name", "red"}});
-  AddShared(file, "font", json::Map{{"_class", "fontReference"}, {"do_objectID", "old"},
-                                    {"fontData", json::Map{{"_ref", "fonts/Inter.ttf"}}}});
+  AddShared(
+      file, "font",
+      json::Map{
+          {"_class", "fontReference"}, {"do_objectID", "old"}, {"fontData", json::Map{{"_ref", "fonts/Inter.ttf"}}}});
   AddResource(file, "abc.png", "PNG bytes");
   AddResource(file, "Inter.ttf", "font bytes");
 
@@ -146,8 +149,8 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   EXPECT_EQ(Entry(pkg, "user.json"), json::Value(want_user));
 
   const json::Value page = Entry(pkg, "pages/" + d.page_id + ".json");
-  for (std::string_view key : {"isFlippedHorizontal", "isFlippedVertical", "hasClickThrough", "nameIsFixed",
-                               "isLocked", "shouldBreakMaskChain"}) {
+  for (std::string_view key : {"isFlippedHorizontal", "isFlippedVertical", "hasClickThrough", "nameIsFixed", "isLocked",
+                               "shouldBreakMaskChain"}) {
     EXPECT_EQ(*page.Find(key), json::Value(false)) << key;
   }
   EXPECT_EQ(*page.Find("rotation"), json::Value(0.0));
@@ -163,11 +166,12 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   EXPECT_EQ(*layers[2].Find("layerListExpandedType"), json::Value(1.0));
 
   const json::Value meta = Entry(pkg, "meta.json");
-  EXPECT_EQ(Encoded(*meta.Find("pagesAndArtboards")),
-            R"({")" + d.page_id + R"(":{"artboards":{")" +
-                (master_id < d.board_id ? master_id + R"(":{"name":"Button"},")" + d.board_id + R"(":{"name":"Board"})"
-                                        : d.board_id + R"(":{"name":"Board"},")" + master_id + R"(":{"name":"Button"})") +
-                R"(},"name":"Cover"}})");
+  EXPECT_EQ(
+      Encoded(*meta.Find("pagesAndArtboards")),
+      R"({")" + d.page_id + R"(":{"artboards":{")" +
+          (master_id < d.board_id ? master_id + R"(":{"name":"Button"},")" + d.board_id + R"(":{"name":"Board"})"
+                                  : d.board_id + R"(":{"name":"Board"},")" + master_id + R"(":{"name":"Button"})") +
+          R"(},"name":"Cover"}})");
   // Records keep their declared member order.
   const std::string meta_text = testutil::MustRun("unzip -p '" + pkg.string() + "' meta.json");
   EXPECT_NE(meta_text.find(R"({"name":"Cover","artboards":)"), std::string::npos) << meta_text;
