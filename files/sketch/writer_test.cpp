@@ -27,8 +27,11 @@ namespace json = base::json;
 
 json::Value Entry(const fs::path& pkg, const std::string& name) {
   base::Result<json::Value> v = json::Decode(testutil::MustRun("unzip -p '" + pkg.string() + "' '" + name + "'"));
-  EXPECT_TRUE(v.has_value()) << name;
-  return v.value_or(json::Value());
+  if (!v) {
+    ADD_FAILURE() << name << ": " << v.error().Message();
+    return json::Value();
+  }
+  return *v;
 }
 
 std::string Encoded(const json::Value& v) { return json::Encode(v).value_or("?"); }
