@@ -17,6 +17,7 @@
 #include "files/sketch/constants.h"
 #include "files/sketch/new_file.h"
 #include "files/sketch/package.h"
+#include "foundation/logger/logger.h"
 #include "testutil/testutil.h"
 
 namespace files::sketch {
@@ -117,6 +118,8 @@ Doc RichDocument() {
       file, "font",
       json::Map{
           {"_class", "fontReference"}, {"do_objectID", "old"}, {"fontData", json::Map{{"_ref", "fonts/Inter.ttf"}}}});
+  AddShared(file, "assistant", json::Map{{"rules", json::List{"a"}}});
+  AddShared(file, "workspace", json::Map{{"enabled", true}})->SetID("assistants-settings");
   AddResource(file, "abc.png", "PNG bytes");
   AddResource(file, "Inter.ttf", "font bytes");
 
@@ -145,7 +148,9 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   testutil::MustRun("unzip -tq '" + pkg.string() + "'");
   EXPECT_EQ(Layout(pkg), "deflated user.json\ndeflated pages/" + d.page_id +
                              ".json\ndeflated document.json\ndeflated meta.json\n"
-                             "stored fonts/Inter.ttf\nstored images/abc.png\n");
+                             "stored fonts/Inter.ttf\nstored images/abc.png\ndeflated workspace/assistants.json\n");
+  EXPECT_EQ(testutil::MustRun("unzip -p '" + pkg.string() + "' workspace/assistants.json"),
+            R"({"dependencies":{"assistant":"{\"rules\":[\"a\"]}"},"enabled":true})");
   const json::Map want_user{{"a", json::Map{{"b", 3.0}}},
                             {"document", json::Map{{"pageListHeight", 120.0}}},
                             {d.page_id, json::Map{{"zoomValue", 2.0}}}};
@@ -233,8 +238,25 @@ TEST(Writer, IdsAndNamesThatAreNotOnePathSegmentWriteNothing) {
   EXPECT_FALSE(fs::exists(tmp / "evil"));
 }
 
+// Records the error lines of the default logger while it lives.
+class ErrorLines final : public foundation::logger::Logger {
+ public:
+  ErrorLines() {
+    foundation::logger::Default()->AddLogger(std::shared_ptr<Logger>(this, [](Logger*) {}));
+  }
+  ~ErrorLines() override { foundation::logger::Default()->RemoveLogger(Name()); }
+  base::Error Close() override { return {}; }
+  void Debug(std::string_view) override {}
+  void Error(std::string_view t) override { text += t; }
+  void Info(std::string_view) override {}
+  void Log(std::string_view) override {}
+  std::string Name() const override { return "sketch writer test"; }
+  std::string text;
+};
+
 TEST(Writer, UnreadableObjectsAreLeftOut) {
   testutil::TempDir tmp;
+  ErrorLines errors;
   std::shared_ptr<fileapi::File> file = NewFileWithDefaultPage();
   std::shared_ptr<fileapi::Page> broken = file->NewPage();
   broken->SetData(json::List{1});
@@ -250,6 +272,10 @@ TEST(Writer, UnreadableObjectsAreLeftOut) {
                              ".json\ndeflated document.json\ndeflated meta.json\n");
   EXPECT_EQ(Entry(pkg, "pages/" + first->ID() + ".json").Find("layers")->AsList().Size(), 0u);
   EXPECT_EQ(Encoded(*Entry(pkg, "document.json").FindPath({"assets", "colors"})), "[]");
+  // Each is logged when met, and the whole once after the last entry.
+  EXPECT_EQ(errors.text,
+            "[Varnel] data is not a map\n[Varnel] data is not a map\n[Varnel] data is not a slice\n"
+            "[Varnel] Varnel file contained invalid data when read from commit\n");
 }
 
 TEST(Writer, CompatibilityVersionFromTheDocumentOrTheTable) {
