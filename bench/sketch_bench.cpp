@@ -1,6 +1,6 @@
 // Reading and writing a .sketch package of over 100 MB made by repeating a
-// reference page: our reader against `unzip -p` of each entry piped into
-// python3's json.load, our writer against `zip -r -6` of the same entries.
+// reference page: our package reader, and our reader into a document, against
+// `unzip -p` of each entry piped into python3's json.load, our writer against `zip -r -6` of the same entries.
 // Each side runs in a child process so that its peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "files/sketch/package.h"
+#include "files/sketch/reader.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ int main() {
               fs::file_size(pkg) / 1e6);
 
   const Run ours_read = InChild([&] { return sketch::ReadPackage(pkg).has_value(); });
+  // The whole read into a document: pages, layer items, preferences, dependencies.
+  const Run ours_document = InChild([&] { return sketch::NewPathReader(pkg)->Read(base::Context::Background()).has_value(); });
   std::string reference_read = "set -e; for e in $(zipinfo -1 '" + pkg.string() + "'); do unzip -p '" + pkg.string() +
                                "' \"$e\" | python3 -c 'import json,sys; json.load(sys.stdin)'; done";
   const Run their_read = Shell(reference_read);
@@ -125,7 +128,7 @@ int main() {
     return true;
   });
   const Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
-  if (!ours_read.ok || !their_read.ok || !ours_write.ok || !their_write.ok) {
+  if (!ours_read.ok || !ours_document.ok || !their_read.ok || !ours_write.ok || !their_write.ok) {
     std::printf("a run failed\n");
     return 1;
   }
@@ -133,6 +136,9 @@ int main() {
   std::printf("read:  ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed)\n",
               ours_read.seconds, their_read.seconds, ours_read.seconds / their_read.seconds, ours_read.peak_kib / 1e3,
               ours_read.peak_kib / 1e3 / mb);
+  std::printf("read into a document: ours %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed)\n",
+              ours_document.seconds, ours_document.seconds / their_read.seconds, ours_document.peak_kib / 1e3,
+              ours_document.peak_kib / 1e3 / mb);
   std::printf("write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read package) %.0f MB (%.2fx uncompressed)\n",
               ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds,
               ours_write.peak_kib / 1e3, ours_write.peak_kib / 1e3 / mb);
