@@ -1,19 +1,20 @@
-// A 10,000-item document (100 pages of 100 layers) written into a repository
-// tree as its records and entries, through the libgit2 tree builder, against
-// `git add -A && git write-tree` of the same exploded folder, in one run.
+// A 10,000-item document (100 pages of 100 layers) built in the model and
+// written into a repository tree by the writer through the libgit2 tree
+// builder, against `git add -A && git write-tree` of the same exploded folder,
+// in one run.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include <fmt/core.h>
 
-#include "base/json/record.h"
-#include "files/varnel/varnelv2/layout.h"
+#include "files/serializer/json.h"
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/writer.h"
+#include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 
 namespace {
@@ -24,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPages = 100;
 constexpr int kItemsPerPage = 100;
-
-struct Entry {
-  std::string path, bytes;
-};
 
 std::string Run(const std::string& command) {
   std::string out;
@@ -44,32 +41,28 @@ std::string Run(const std::string& command) {
   return out;
 }
 
-// The document's entries, made as a write makes them: records encoded, the
-// manifest built from the pages.
-std::vector<Entry> Document() {
-  std::vector<Entry> entries;
-  v2::ManifestSource src;
-  v2::Info info = v2::NewInfo();
-  info.Type = "sketch";
-  entries.push_back({"info", *base::json::EncodeRecord(info)});
-  std::vector<Entry> objects;
+base::json::Value Data(const std::string& id, int n) {
+  return base::json::Map{{"do_objectID", id}, {"frame", base::json::Map{{"x", n * 3}, {"y", n * 7}}}};
+}
+
+// The document, built in the model as a reader builds one: pages of layers
+// with their data, serialized as JSON when written.
+std::shared_ptr<files::fileapi::File> Document() {
+  auto file = v2::NewFile();
+  file->SetType("sketch").SetSerializer(std::make_shared<files::serializer::JSONSerializer>());
   for (int p = 0; p < kPages; ++p) {
-    v2::ManifestSource::Page page{.ID = fmt::format("page-{:03}", p), .Library = false, .Items = {}, .Shared = {}};
-    auto object = [&](const std::string& id, const std::string& type, int n) {
-      const std::string dir = v2::PathToDataObjectID(id);
-      objects.push_back({dir + "/data", fmt::format(R"({{"do_objectID":"{}","frame":{{"x":{},"y":{}}}}})", id, n * 3, n * 7)});
-      objects.push_back({dir + "/meta", *base::json::EncodeRecord(v2::NewObjectMeta(id, type))});
-    };
-    object(page.ID, "page", p);
+    auto page = file->NewPage();
+    const std::string page_id = fmt::format("page-{:03}", p);
+    page->SetID(page_id).SetName(page_id).SetData(Data(page_id, p));
     for (int i = 0; i < kItemsPerPage; ++i) {
-      page.Items.push_back({fmt::format("layer-{:03}-{:03}", p, i), "layer"});
-      object(page.Items.back().ID, "layer", p * kItemsPerPage + i);
+      auto item = file->NewPageItem();
+      const std::string id = fmt::format("layer-{:03}-{:03}", p, i);
+      item->SetID(id).SetName(id).SetData(Data(id, p * kItemsPerPage + i));
+      page->AddItem(std::move(item));
     }
-    src.Pages.push_back(std::move(page));
+    file->AddPage(std::move(page));
   }
-  entries.push_back({"manifest", *base::json::EncodeRecord(v2::BuildManifest(src).Record)});
-  entries.insert(entries.end(), objects.begin(), objects.end());
-  return entries;
+  return file;
 }
 
 std::string Fresh(const stdfs::path& dir, bool bare) {
@@ -86,26 +79,24 @@ int main() {
   const stdfs::path base = stdfs::temp_directory_path() / fmt::format("ownformat_bench_{}", getpid());
   stdfs::create_directories(base);
 
-  // Ours: build the entries and write them through the tree builder.
+  // Ours: build the document in the model and write it through the tree
+  // builder with the writer.
   const std::string ours_repo = Fresh(base / "ours.git", true);
   auto repo = *store::g2g::OpenRepository(base::Context::Background(), ours_repo);
   auto start = Clock::now();
-  std::vector<Entry> entries = Document();
+  auto file = Document();
   auto builder = repo->NewTreeBuilder();
-  for (const Entry& e : entries) {
-    if (builder->WriteBlob(e.path, e.bytes)) return 1;
+  if (base::Error err = v2::NewWriter(file, builder).Write()) {
+    fprintf(stderr, "write: %s\n", err.Message().c_str());
+    return 1;
   }
   auto ours_sha = builder->Write();
   const double ours = Seconds(start);
   if (!ours_sha) return 1;
 
-  // Reference: the same entries as an exploded folder, added by git.
+  // Reference: the same document as an exploded folder, added by git.
   const std::string work = Fresh(base / "work", false);
-  for (const Entry& e : entries) {
-    const stdfs::path p = stdfs::path(work) / e.path;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << e.bytes;
-  }
+  if (v2::NewWriter(file, std::make_shared<store::fs::TreeWriter>(work)).Write()) return 1;
   start = Clock::now();
   const std::string git_sha = Run(fmt::format("cd '{}' && git add -A && git write-tree", work));
   const double git = Seconds(start);

@@ -158,8 +158,8 @@ class Object : public std::enable_shared_from_this<Object> {
   bool Dirty() const { return dirty_; }
   // The meta holder, read from the tree when there is none yet.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
-  // The meta holder, made with the defaults when there is none; the stored
-  // record is not read.
+  // The meta holder for a setter: the stored record when the object has one
+  // in its document's tree, else one made with the defaults.
   ObjectMetaHolder& MetaOrNew();
   bool HasMeta() const { return meta_ != nullptr; }
 

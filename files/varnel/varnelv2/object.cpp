@@ -339,14 +339,17 @@ void Object::ReadMeta(File& doc) {
 }
 
 base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
-  std::shared_ptr<File> doc = Doc();
-  if (!meta_ && !err_ && doc && doc->Tree()) ReadMeta(*doc);
-  if (!meta_ && !err_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  MetaOrNew();
   if (err_) return std::unexpected(Wrapped("failed to read object meta "));
   return meta_;
 }
 
 ObjectMetaHolder& Object::MetaOrNew() {
+  // A stored record is loaded before a setter changes it, so that what it
+  // holds beyond the changed field is written back rather than lost. When
+  // it cannot be read, that failure sticks and the write will report it.
+  std::shared_ptr<File> doc = Doc();
+  if (!meta_ && !err_ && doc && doc->Tree()) ReadMeta(*doc);
   if (!meta_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
   return *meta_;
 }
