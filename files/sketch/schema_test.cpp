@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "files/sketch/package.h"
+#include "files/sketch/schema_test.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -257,8 +258,9 @@ void EscapeLiteralBraces(const json::Value& v) {
   }
 }
 
-// Every failure of one document against one schema, as text.
-std::string Violations(const fs::path& schema_path, const json::Value& doc) {
+}  // namespace
+
+std::string SchemaViolations(const fs::path& schema_path, const json::Value& doc) {
   base::Result<json::Value> schema_json = json::Decode(testutil::ReadFileOrDie(schema_path));
   if (!schema_json) return "schema: " + schema_json.error().Message();
   EscapeLiteralBraces(*schema_json);
@@ -276,6 +278,34 @@ std::string Violations(const fs::path& schema_path, const json::Value& doc) {
   }
   return out;
 }
+
+std::string SchemaFileFor(std::string_view entry) {
+  return entry == "document.json"      ? "document.schema.json"
+         : entry == "meta.json"        ? "meta.schema.json"
+         : entry == "user.json"        ? "user.schema.json"
+         : entry.starts_with("pages/") ? "page.schema.json"
+                                       : "";
+}
+
+std::string PackageViolations(const fs::path& package) {
+  const fs::path schemas = testutil::SharedDir() / "schemas" / "sketch-file-format";
+  auto archive = foundation::zip::OpenReader(package);
+  if (!archive) return "archive: " + archive.error().Message();
+  std::string out;
+  for (const foundation::zip::File& f : (*archive)->File()) {
+    const std::string schema = SchemaFileFor(f.Name);
+    if (schema.empty()) continue;
+    auto r = f.Open();
+    if (!r) return f.Name + ": " + r.error().Message();
+    base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
+    if (!value) return f.Name + ": " + value.error().Message();
+    const std::string violations = SchemaViolations(schemas / schema, *value);
+    if (!violations.empty()) out += f.Name + ":\n" + violations;
+  }
+  return out;
+}
+
+namespace {
 
 TEST(Schema, WrittenEntriesValidate) {
   testutil::TempDir tmp;
@@ -298,12 +328,8 @@ TEST(Schema, WrittenEntriesValidate) {
     auto written = foundation::zip::OpenReader(out);
     ASSERT_TRUE(written.has_value());
     for (const foundation::zip::File& f : (*written)->File()) {
-      const char* schema = f.Name == "document.json" ? "document.schema.json"
-                           : f.Name == "meta.json"   ? "meta.schema.json"
-                           : f.Name == "user.json"   ? "user.schema.json"
-                           : f.Name.starts_with("pages/") ? "page.schema.json"
-                                                          : nullptr;
-      if (schema == nullptr) continue;
+      const std::string schema = SchemaFileFor(f.Name);
+      if (schema.empty()) continue;
       auto r = f.Open();
       ASSERT_TRUE(r.has_value());
       base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
@@ -313,13 +339,13 @@ TEST(Schema, WrittenEntriesValidate) {
       // validate exactly as well as the entry it was read from.
       const std::string source = testutil::MustRun("unzip -p '" + in.string() + "' '" + f.Name + "'");
       const std::string want = f.Name == "user.json" && source.empty()
-                                   ? Violations(schemas / schema, json::Value(json::Map()))
-                                   : Violations(schemas / schema, json::Decode(source).value_or(json::Value()));
-      EXPECT_EQ(Violations(schemas / schema, *value), want) << f.Name;
+                                   ? SchemaViolations(schemas / schema, json::Value(json::Map()))
+                                   : SchemaViolations(schemas / schema, json::Decode(source).value_or(json::Value()));
+      EXPECT_EQ(SchemaViolations(schemas / schema, *value), want) << f.Name;
     }
   }
   // The adapter does report violations.
-  EXPECT_NE(Violations(schemas / "meta.schema.json", json::Value(json::Map{{"version", "x"}})), "");
+  EXPECT_NE(SchemaViolations(schemas / "meta.schema.json", json::Value(json::Map{{"version", "x"}})), "");
 }
 
 }  // namespace

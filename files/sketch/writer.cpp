@@ -238,10 +238,9 @@ base::Error SketchWriter::WritePages(PageRefs& refs) {
 
 base::Result<SketchWriter::Collections> SketchWriter::SharedAndLibSharedCollections(std::string_view type) {
   Collections out;
-  base::Result<fileapi::SharedItems> shared = file_->Shared();
-  if (!shared) return std::unexpected(shared.error());
-  const auto items = shared->find(type);
-  if (items == shared->end()) return out;
+  const fileapi::SharedItems shared = manifest_->Shared();
+  const auto items = shared.find(type);
+  if (items == shared.end()) return out;
   for (const std::shared_ptr<fileapi::SharedItem>& item : items->second) {
     ASSIGN_OR_RETURN(json::Value data, item->Data());
     ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, item->Meta());
