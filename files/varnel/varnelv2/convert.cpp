@@ -110,12 +110,11 @@ std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::O
 
 std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
   if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) return own;
-  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(),
-                                            varnelv2::ObjectMeta{.ID = meta->ID(),
-                                                                 .Meta = meta->Meta(),
-                                                                 .Name = meta->Name(),
-                                                                 .Type = meta->Type(),
-                                                                 .Version = meta->Version()});
+  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(), varnelv2::ObjectMeta{.ID = meta->ID(),
+                                                                                          .Meta = meta->Meta(),
+                                                                                          .Name = meta->Name(),
+                                                                                          .Type = meta->Type(),
+                                                                                          .Version = meta->Version()});
 }
 
 std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,

@@ -100,9 +100,17 @@ ManifestHolder& File::ManifestOrNew() {
 }
 
 base::Result<std::shared_ptr<ManifestHolder>> File::OwnManifest() {
-  if (manifest_) return manifest_;
+  if (manifest_) {
+    // A manifest made by an addition before the stored one was read: the
+    // stored record is read into it now, and when that fails the document
+    // gives the failure rather than a manifest that lacks what is stored.
+    if (base::Error err = manifest_->Read())
+      return std::unexpected(base::Wrap(std::move(err), "failed to read file manifest"));
+    return manifest_;
+  }
   auto manifest = std::make_shared<ManifestHolder>(weak_from_this());
-  if (base::Error err = manifest->Read()) return std::unexpected(base::Wrap(std::move(err), "failed to read file manifest"));
+  if (base::Error err = manifest->Read())
+    return std::unexpected(base::Wrap(std::move(err), "failed to read file manifest"));
   manifest_ = manifest;
   return manifest_;
 }

@@ -20,7 +20,9 @@ using Strings = std::vector<std::string>;
 // Records the error lines of the default logger while it lives.
 class ErrorLines final : public logger::Logger {
  public:
-  ErrorLines() { logger::Default()->AddLogger(std::shared_ptr<Logger>(this, [](Logger*) {})); }
+  ErrorLines() {
+    logger::Default()->AddLogger(std::shared_ptr<Logger>(this, [](Logger*) {}));
+  }
   ~ErrorLines() override { logger::Default()->RemoveLogger(Name()); }
   base::Error Close() override { return {}; }
   void Debug(std::string_view) override {}
@@ -63,6 +65,67 @@ Strings IDs(const auto& objects) {
   return ids;
 }
 
+// An object of another implementation of the interfaces: it answers from an
+// object of this model but is not one, so documents copy it when adding it.
+template <class Iface>
+class Foreign : public Iface {
+ public:
+  explicit Foreign(std::shared_ptr<Iface> inner, base::Error bytes_err = {})
+      : inner_(std::move(inner)), bytes_err_(std::move(bytes_err)) {}
+  std::shared_ptr<fileapi::File> GetFile() override { return nullptr; }
+  std::string FileID() override { return ""; }
+  std::string ID() override { return inner_->ID(); }
+  fileapi::ObjectType ObjectType() override { return inner_->ObjectType(); }
+  std::string Path() override { return inner_->Path(); }
+  std::string Type() override { return inner_->Type(); }
+  base::Result<std::string> Bytes() override {
+    if (bytes_err_) return std::unexpected(bytes_err_);
+    return inner_->Bytes();
+  }
+  base::Result<std::string> BytesSHA() override { return inner_->BytesSHA(); }
+  base::Result<json::Value> Data() override { return inner_->Data(); }
+  base::Result<json::Map> DataAsMap() override { return inner_->DataAsMap(); }
+  base::Result<json::List> DataAsSlice() override { return inner_->DataAsSlice(); }
+  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies() override { return {}; }
+  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect() override { return {}; }
+  bool Dirty() override { return inner_->Dirty(); }
+  base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override { return inner_->Meta(); }
+  Iface& SetAppFileVersion(std::string_view) override { return *this; }
+  Iface& SetBytes(std::string) override { return *this; }
+  Iface& SetData(json::Value) override { return *this; }
+  Iface& SetID(std::string_view) override { return *this; }
+  Iface& SetMeta(std::shared_ptr<fileapi::ObjectMeta>) override { return *this; }
+  Iface& SetMetaExtra(json::Map) override { return *this; }
+  Iface& SetName(std::string_view) override { return *this; }
+  Iface& SetType(std::string_view) override { return *this; }
+  Iface& SetVersion(int64_t) override { return *this; }
+
+ protected:
+  std::shared_ptr<Iface> inner_;
+  base::Error bytes_err_;
+};
+
+class ForeignItem final : public Foreign<fileapi::PageItem> {
+ public:
+  using Foreign::Foreign;
+  int64_t Order() override { return 0; }
+  std::shared_ptr<fileapi::Page> Page() override { return nullptr; }
+};
+
+class ForeignPage final : public Foreign<fileapi::Page> {
+ public:
+  ForeignPage(std::shared_ptr<fileapi::Page> inner, std::vector<std::shared_ptr<fileapi::PageItem>> items)
+      : Foreign(std::move(inner)), items_(std::move(items)) {}
+  ForeignPage& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>>) override { return *this; }
+  ForeignPage& AddItem(std::shared_ptr<fileapi::PageItem>) override { return *this; }
+  std::vector<std::shared_ptr<fileapi::PageItem>> Items() override { return items_; }
+  int64_t ItemOrder(fileapi::PageItem&) override { return 0; }
+  int64_t Order() override { return 0; }
+
+ private:
+  std::vector<std::shared_ptr<fileapi::PageItem>> items_;
+};
+
 TEST(NewFile, StartsEmptyWithAFreshIdentity) {
   auto file = NewFile();
   EXPECT_TRUE(base::IsUUID(file->ID()));
@@ -92,8 +155,8 @@ TEST(NewFile, InfoSettersAndApplicationVersions) {
     std::string_view text;
     std::string_view stored;
   };
-  const Case kCases[] = {{"12", "12"}, {"12a", "0"}, {"+7", "7"}, {"-3", "-3"}, {"", "0"},
-                         {"99999999999999999999", "9223372036854775807"}};
+  const Case kCases[] = {{"12", "12"}, {"12a", "0"}, {"+7", "7"},
+                         {"-3", "-3"}, {"", "0"},    {"99999999999999999999", "9223372036854775807"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     file->SetAppFileVersion(c.text).SetAppCompatFileVersion(c.text);
@@ -198,6 +261,44 @@ TEST(File, LibraryPagesBuiltThroughTheInterfaces) {
             R"("symbols":[{"id":"S1","instances":null},{"id":"S2","instances":null}]})");
 }
 
+TEST(File, ObjectsOfAnotherImplementationAreCopied) {
+  auto maker = JSONFile();
+  auto lib = maker->NewPage();
+  lib->SetID("Lib").SetType("library").SetData(json::Map{{"text-style", json::List{json::Map{{"id", "T"}}}}});
+  auto symbol = maker->NewPageItem();
+  symbol->SetID("S").SetName("Symbol").SetBytes(R"({"k":1})");
+  auto broken = maker->NewPageItem();
+  broken->SetID("X");
+  auto foreign_symbol = std::make_shared<ForeignItem>(symbol);
+  auto foreign_broken = std::make_shared<ForeignItem>(broken, base::Error::New("gone"));
+
+  auto file = JSONFile();
+  file->AddPage(std::make_shared<ForeignPage>(lib, std::vector<std::shared_ptr<fileapi::PageItem>>{foreign_symbol}));
+  file->AddPage(PageWith(*file, "P", {}));
+  auto plain = maker->NewPage();
+  plain->SetID("Q");
+  file->AddPage(std::make_shared<ForeignPage>(plain, std::vector<std::shared_ptr<fileapi::PageItem>>{foreign_broken}));
+  EXPECT_TRUE((*file->Manifest())->Dirty());
+
+  auto pages = *file->Pages();
+  ASSERT_EQ(IDs(pages), (Strings{"P", "Q", "Lib"}));
+  EXPECT_NE(std::dynamic_pointer_cast<Library>(pages[2]), nullptr);
+  EXPECT_EQ(*json::Encode(json::Value(*pages[2]->DataAsMap())), R"({"text-style":[{"id":"T"}]})");
+  auto copied = *file->PageItem("S");
+  EXPECT_NE(copied, foreign_symbol);
+  EXPECT_EQ(copied->Page(), pages[2]);
+  EXPECT_EQ(copied->GetFile(), file);
+  EXPECT_EQ(*copied->Bytes(), R"({"k":1})");
+  EXPECT_EQ((*copied->Meta())->Name(), "Symbol");
+
+  // The source's failure travels with the copy and is reported on use.
+  auto failed = *file->PageItem("X");
+  auto bytes = failed->Bytes();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().Message(), "failed to read object data X - layer: gone");
+  EXPECT_EQ(failed->Meta().error().Message(), "failed to read object meta X - layer: gone");
+}
+
 TEST(File, SharedItemsMoveWithTheirType) {
   auto file = NewFile();
   auto a = file->NewSharedItem();
@@ -291,7 +392,8 @@ TEST(Object, MetaDefaultsAndSetters) {
   auto page = file->NewPage();
   auto meta = page->Meta();
   ASSERT_TRUE(meta.has_value());
-  EXPECT_EQ(*(*meta)->Bytes(), R"({"id":")" + page->ID() + R"(","meta":{},"name":"Untitled","type":"page","version":2})");
+  EXPECT_EQ(*(*meta)->Bytes(),
+            R"({"id":")" + page->ID() + R"(","meta":{},"name":"Untitled","type":"page","version":2})");
   EXPECT_FALSE((*meta)->Dirty());
   page->SetName("Home").SetMetaExtra(json::Map{{"k", "v"}}).SetVersion(3);
   EXPECT_EQ(*(*page->Meta())->Bytes(),

@@ -28,10 +28,13 @@ std::shared_ptr<store::mock::Tree> StoredTree() {
   auto tree = store::mock::Tree::New();
   tree->AddEntry("info", R"({"name":"Doc","id":"F","type":"sketch","version":2})");
   tree->AddEntry("manifest", kManifest);
-  const std::pair<std::string_view, std::string_view> kObjects[] = {
-      {"data/P", "page"},  {"data/Q", "page"},          {"data/A", "layer"},
-      {"data/B", "layer"}, {"data/S", "symbol"},        {"shared/colors/C", "colors"},
-      {"shared/text-styles/T", "text-style"}};
+  const std::pair<std::string_view, std::string_view> kObjects[] = {{"data/P", "page"},
+                                                                    {"data/Q", "page"},
+                                                                    {"data/A", "layer"},
+                                                                    {"data/B", "layer"},
+                                                                    {"data/S", "symbol"},
+                                                                    {"shared/colors/C", "colors"},
+                                                                    {"shared/text-styles/T", "text-style"}};
   for (const auto& [path, type] : kObjects) {
     const std::string id(path.substr(path.rfind('/') + 1));
     tree->AddEntry(std::string(path) + "/data", R"({"id":")" + id + R"("})");
@@ -124,8 +127,10 @@ TEST(FromTree, ManifestVersionRules) {
 
   // A version-1 document without a manifest: its colours and shared folders.
   auto v1 = FromTree(folder("v1", R"({"id":"F1","version":1})",
-                            {{"shared/colors/colors/data", "[]"}, {"shared/colors/colors/meta", "{}"},
-                             {"shared/gradients/G/data", "{}"}, {"data/P/data", "{}"}}));
+                            {{"shared/colors/colors/data", "[]"},
+                             {"shared/colors/colors/meta", "{}"},
+                             {"shared/gradients/G/data", "{}"},
+                             {"data/P/data", "{}"}}));
   ASSERT_TRUE(v1.has_value());
   auto shared = (*v1)->Shared();
   ASSERT_TRUE(shared.has_value()) << shared.error().Message();
@@ -147,6 +152,11 @@ TEST(FromTree, ManifestVersionRules) {
   ASSERT_TRUE(v2.has_value());
   EXPECT_EQ((*v2)->Page("P").error().Message().rfind("failed to read file manifest", 0), 0u);
   EXPECT_FALSE((*v2)->Manifest().has_value());
+  // An addition before the first lookup does not hide the failure.
+  auto added = *FromTree(folder("v2added", R"({"id":"F5","version":2})", {{"manifest", "[]"}}));
+  added->AddPage(added->NewPage());
+  EXPECT_FALSE(added->Pages().has_value());
+  EXPECT_TRUE(NewWriter(added, std::make_shared<store::fs::TreeWriter>((dir / "out").string())).Write());
 
   // No info at all.
   auto none = FromTree(std::make_shared<store::fs::Tree>((dir / "nothing").string()));

@@ -8,7 +8,6 @@
 
 #include "base/json/decode.h"
 #include "base/uuid.h"
-#include "store/g2g/g2g.h"
 #include "testutil/testutil.h"
 
 namespace files::varnel::varnelv2 {

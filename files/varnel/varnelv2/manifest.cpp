@@ -34,8 +34,9 @@ void MoveKey(Map& map, const std::string& old_id, const std::shared_ptr<T>& obje
 // ---- reading ----
 
 base::Error ManifestHolder::Read() {
+  if (was_read_) return read_err_;
   std::shared_ptr<File> file = file_.lock();
-  if (was_read_ || !file || !file->Tree()) return {};
+  if (!file || !file->Tree()) return {};
   was_read_ = true;
   auto contents = ReadStoredContents(*file->Tree(), file->ID(), file->Version());
   if (!contents) {
@@ -132,7 +133,8 @@ void ManifestHolder::BuildDependencyIndex() {
   dependency_index_.emplace();
   for (const auto& [id, dependency] : dependencies_) {
     if (!dependency->Dependents()) continue;
-    for (const std::string& dependent : *dependency->Dependents()) (*dependency_index_)[dependent].push_back(dependency);
+    for (const std::string& dependent : *dependency->Dependents())
+      (*dependency_index_)[dependent].push_back(dependency);
   }
 }
 
@@ -301,7 +303,8 @@ void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::share
   bytes_.reset();
 }
 
-void ManifestHolder::AddSharedItem(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::SharedItem>& item) {
+void ManifestHolder::AddSharedItem(const std::shared_ptr<File>& file,
+                                   const std::shared_ptr<fileapi::SharedItem>& item) {
   std::shared_ptr<varnelv2::SharedItem> s = SharedItemFrom(file, item);
   const std::string type = s->Type();
   index_.shared[type][s->ID()] = s;

@@ -426,7 +426,8 @@ class ManifestHolder : public fileapi::Manifest {
   bool Dirty() override { return dirty_; }
 
   // Reads the stored record and listings once; fails when the record cannot
-  // be had and the document's version does not allow that (stored_manifest.h).
+  // be had and the document's version does not allow that (stored_manifest.h),
+  // and gives that failure again on every later call.
   [[nodiscard]] base::Error Read();
   void MarkDirty() { dirty_ = true; }
 

@@ -7,6 +7,7 @@
 #include "files/serializer/json.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/layout.h"
+#include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 #include "store/mock/tree.h"
 #include "testutil/testutil.h"
@@ -66,14 +67,22 @@ TEST(Writer, ExampleDocumentThroughTheGitTreeBuilder) {
   EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":data/L1/data"), R"({"do_objectID":"L1","frame":{"x":1.5}})");
 
   std::vector<std::pair<std::string, std::shared_ptr<fileapi::Object>>> objects = {
-      {"data/P1/data", *file->Object("P1")}, {"data/L1/data", *file->Object("L1")},
-      {"data/L2/data", *file->Object("L2")}, {"shared/colors/C1/data", *file->Object("C1")},
+      {"data/P1/data", *file->Object("P1")},
+      {"data/L1/data", *file->Object("L1")},
+      {"data/L2/data", *file->Object("L2")},
+      {"shared/colors/C1/data", *file->Object("C1")},
       {"shared/gradients/G1/data", *file->Object("G1")}};
   for (const auto& [path, object] : objects) {
     SCOPED_TRACE(path);
     EXPECT_EQ(repo.Git("git cat-file -p " + *sha + ":" + path + " | sha1sum | cut -c1-40"), *object->BytesSHA() + "\n");
   }
   repo.Git("git fsck --strict --no-dangling 2>&1");
+
+  // A package folder holds the same entries: git makes the same tree of it.
+  testutil::TempDir dir;
+  const auto folder = dir / (file->ID() + ".varnel");
+  ASSERT_FALSE(NewWriter(file, std::make_shared<store::fs::TreeWriter>(folder.string())).Write());
+  EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", folder), *sha + "\n");
 }
 
 TEST(Writer, VersionsPreferencesAndResources) {
