@@ -17,7 +17,9 @@ std::string SchemaViolations(const std::filesystem::path& schema_path, const bas
 // for entries no schema covers.
 std::string SchemaFileFor(std::string_view entry);
 // The failures of every document.json, meta.json, user.json and page entry
-// of the package, each headed by its entry name; empty when all validate.
+// of the package, each headed by its entry name, leaving out the known
+// differences between what the system writes and the newest schemas; empty
+// when all validate.
 std::string PackageViolations(const std::filesystem::path& package);
 
 }  // namespace files::sketch

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "base/json/decode.h"
+#include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
+#include "files/varnel/varnelv2/file.h"
 
 namespace files::sketch::v2 {
 namespace {
@@ -76,6 +79,24 @@ TEST(SketchProcessor, DeserializesPlainJSON) {
     } else if (c.meta_reads > 0) {
       EXPECT_TRUE(base::Is(value.error(), ErrUnreadableMeta));
     }
+  }
+}
+
+TEST(SketchProcessor, ObjectsOfTheModelComeBackAsStored) {
+  std::shared_ptr<fileapi::File> file = varnel::varnelv2::NewFile();
+  file->SetSerializer(std::make_shared<SketchProcessor>());
+  const std::string stored = R"({"$class":"MSImmutableLayerGroup","data":{"$data$":"AA=="},"name":"g"})";
+  for (int64_t version : {2, 3}) {
+    SCOPED_TRACE(version);
+    std::shared_ptr<fileapi::SharedItem> item = file->NewSharedItem();
+    item->SetType("layer-style").SetVersion(version).SetBytes(stored);
+    file->AddSharedItem(item);
+    auto data = item->Data();
+    ASSERT_TRUE(data.has_value()) << data.error().Message();
+    EXPECT_EQ(*data, json::Decode(stored).value());
+    auto bytes = item->Bytes();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, R"({"$class":"MSImmutableLayerGroup","data":{"$data$":"AA=="},"name":"g"})");
   }
 }
 
