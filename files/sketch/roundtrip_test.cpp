@@ -340,6 +340,21 @@ TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
       expected[e.name];
     }
     for (const auto& [name, e] : written) EXPECT_TRUE(expected.contains(name)) << "unexpected entry " << name;
+
+    // What the system wrote comes back unchanged the next time round.
+    const fs::path again = tmp / ("again-" + in.filename().string());
+    ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, out, prefs_dir, again));
+    std::vector<Entry> second = ReadEntries(again);
+    ASSERT_EQ(second.size(), written.size());
+    for (Entry& e : second) {
+      SCOPED_TRACE("again " + e.name);
+      Entry& first = written[e.name];
+      if (e.name == "document.json") {
+        ForgetFontIDs(first.value);
+        ForgetFontIDs(e.value);
+      }
+      EXPECT_TRUE(e.value == first.value && e.bytes.size() == first.bytes.size()) << json::Encode(e.value).value();
+    }
   }
   // The stored trees are sound git objects.
   repo.Git("git fsck --strict --no-dangling 2>&1");
