@@ -90,8 +90,9 @@ std::shared_ptr<fileapi::Reader> Reader::WithSerializer(std::shared_ptr<fileapi:
 }
 
 base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& ctx) {
-  auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "files.sketch.Read");
-  (void)span_ctx;
+  // The context serves the span only: once started, the read runs to its end.
+  const std::shared_ptr<foundation::tracing::Span> span =
+      foundation::tracing::StartLoggedSpan(ctx, "files.sketch.Read").first;
 
   // Attributes that cannot be read or hold no valid record are passed over:
   // document.json's copy of the record serves then.

@@ -13,7 +13,9 @@
 #include "files/fileapi/metadata.h"
 #include "files/fileapi/object.h"
 #include "files/sketch/constants.h"
+#include "files/serializer/json.h"
 #include "files/sketch/package.h"
+#include "files/sketch/v2/processor.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -150,7 +152,7 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
   EXPECT_EQ(file->Info()->AppVersion(), "99.1");
   EXPECT_EQ(file->Info()->AppFileVersion(), "136");
   EXPECT_EQ(file->Info()->AppCompatFileVersion(), "99");
-  EXPECT_NE(file->Serializer(), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<v2::SketchProcessor>(file->Serializer()), nullptr);
   ASSERT_NE(file->Metadata(), nullptr);
   EXPECT_EQ(file->Metadata()->FileID(), "F-1");
   EXPECT_EQ(file->Metadata()->BranchID(), "B-1");
@@ -282,8 +284,14 @@ TEST(Reader, DocumentWithoutPageListStillGetsLibraryPages) {
                          {"_class": "MSImmutableForeignSwatch", "libraryID": "L2", "localSwatch": {"do_objectID": "S2"}},
                          {"_class": "MSImmutableForeignSwatch", "libraryID": "L1", "localSwatch": {"do_objectID": "S1"}}]})"},
                      {"pages/P.json", R"({"_class": "page", "do_objectID": "P", "layers": []})"}});
-  std::shared_ptr<fileapi::File> file = MustRead(path);
-  ASSERT_NE(file, nullptr);
+  // A serializer given to the reader is the one the document gets.
+  auto serializer = std::make_shared<serializer::JSONSerializer>();
+  std::shared_ptr<fileapi::Reader> reader = NewPathReader(path);
+  EXPECT_EQ(reader->WithRefHelper(nullptr), reader);
+  auto read = reader->WithSerializer(serializer)->Read(base::Context::Background());
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  std::shared_ptr<fileapi::File> file = *read;
+  EXPECT_EQ(file->Serializer(), serializer);
   auto pages = file->Pages();
   ASSERT_TRUE(pages.has_value());
   EXPECT_EQ(IDs(*pages), (std::vector<std::string>{"L1", "L2"}));

@@ -270,6 +270,26 @@ json::Value Normal(const json::Value& v) {
   return decoded ? *decoded : json::Value();
 }
 
+// Reads the package at `in`, stores it as a tree of the own format in the
+// repository, opens that tree and writes it as the package `out`.
+void ThroughStoredTree(store::storeapi::Repository& repository, const fs::path& in, const std::string& prefs_dir,
+                       const fs::path& out) {
+  auto file = NewPathReader(in)->Read(base::Context::Background());
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  // User preferences live beside the tree, one file per document.
+  (*file)->SetUserPrefsDir(prefs_dir);
+  auto builder = repository.NewTreeBuilder();
+  base::Error stored = varnel::varnelv2::NewWriter(*file, builder).Write();
+  ASSERT_FALSE(stored) << stored.Message();
+  auto tree = builder->Tree();
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  auto back = varnel::varnelv2::FromTree(*tree);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  (*back)->SetUserPrefsDir(prefs_dir);
+  base::Error packaged = WriteToPath(base::Context::Background(), *back, out);
+  ASSERT_FALSE(packaged) << packaged.Message();
+}
+
 TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
   testutil::TempDir tmp;
   const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
@@ -289,26 +309,12 @@ TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
   testutil::TempRepo repo(true);
   auto repository = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
   ASSERT_TRUE(repository.has_value()) << repository.error().Message();
-  // User preferences live beside the tree, one file per document.
   const std::string prefs_dir = (tmp / "prefs").string();
 
   for (const fs::path& in : packages) {
     SCOPED_TRACE(in.filename().string());
-    auto file = NewPathReader(in)->Read(base::Context::Background());
-    ASSERT_TRUE(file.has_value()) << file.error().Message();
-    (*file)->SetUserPrefsDir(prefs_dir);
-    auto builder = (*repository)->NewTreeBuilder();
-    base::Error written_tree = varnel::varnelv2::NewWriter(*file, builder).Write();
-    ASSERT_FALSE(written_tree) << written_tree.Message();
-    auto tree = builder->Tree();
-    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
-    auto back = varnel::varnelv2::FromTree(*tree);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    (*back)->SetUserPrefsDir(prefs_dir);
-
     const fs::path out = tmp / ("out-" + in.filename().string());
-    base::Error packaged = WriteToPath(base::Context::Background(), *back, out);
-    ASSERT_FALSE(packaged) << packaged.Message();
+    ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, in, prefs_dir, out));
 
     const std::vector<Entry> input = ReadEntries(in);
     std::map<std::string, json::Value> expected = Expected(input);
@@ -334,10 +340,90 @@ TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
       expected[e.name];
     }
     for (const auto& [name, e] : written) EXPECT_TRUE(expected.contains(name)) << "unexpected entry " << name;
+
+    // What the system wrote comes back unchanged the next time round.
+    const fs::path again = tmp / ("again-" + in.filename().string());
+    ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, out, prefs_dir, again));
+    std::vector<Entry> second = ReadEntries(again);
+    ASSERT_EQ(second.size(), written.size());
+    for (Entry& e : second) {
+      SCOPED_TRACE("again " + e.name);
+      Entry& first = written[e.name];
+      if (e.name == "document.json") {
+        ForgetFontIDs(first.value);
+        ForgetFontIDs(e.value);
+      }
+      EXPECT_TRUE(e.value == first.value && e.bytes.size() == first.bytes.size()) << json::Encode(e.value).value();
+    }
   }
   // The stored trees are sound git objects.
-  repo.Git("git fsck --strict --no-dangling");
+  repo.Git("git fsck --strict --no-dangling 2>&1");
   EXPECT_FALSE(fs::is_empty(prefs_dir));
+}
+
+// The collections the reference documents leave empty: colour and gradient
+// assets, images, styles, swatches, library styles, fonts, assistants.
+TEST(RoundTrip, DocumentCollectionsAndResourcesComeBack) {
+  testutil::TempDir tmp;
+  const std::string document = R"({"_class": "document", "do_objectID": "D", "colorSpace": 2,
+    "assets": {"colorAssets": [{"_class": "MSImmutableColorAsset", "name": "Red", "color": {"red": 1}}], "colors": [],
+               "gradientAssets": [{"_class": "MSImmutableGradientAsset", "do_objectID": "GA", "name": "G", "gradient": {"stops": []}}],
+               "images": [{"_class": "MSJSONFileReference", "_ref": "images/abc.png"}]},
+    "layerStyles": {"objects": [{"_class": "sharedStyle", "do_objectID": "LS", "name": "S", "value": {}}]},
+    "sharedSwatches": {"objects": [{"_class": "swatch", "do_objectID": "SW", "name": "W"}]},
+    "foreignTextStyles": [{"_class": "MSImmutableForeignTextStyle", "libraryID": "L", "sourceLibraryName": "Kit",
+                           "localSharedStyle": {"do_objectID": "TS", "name": "T"}}],
+    "fontReferences": [{"_class": "fontReference", "fontData": {"_ref": "fonts/F00D"}, "fontFileName": "Inter.ttf"}],
+    "userInfo": {"other": {"a": 1}},
+    "pages": [{"_class": "MSJSONFileReference", "_ref_class": "MSImmutablePage", "_ref": "pages/P"}]})";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"document.json", document},
+      {"pages/P.json", R"({"_class": "page", "do_objectID": "P", "name": "Page", "layers": []})"},
+      {"meta.json", R"({"appVersion": "70", "version": 136, "compatibilityVersion": 99})"},
+      {"images/abc.png", "PNG"},
+      {"fonts/F00D", "FONT"},
+      {"workspace/assistants.json", R"({"dependencies": {"@sketch/a": "^1.0"}, "ignore": {"x": 1}})"},
+  };
+  std::string make = "import zipfile\nwith zipfile.ZipFile('in.sketch', 'w', zipfile.ZIP_DEFLATED) as z:\n";
+  for (const auto& [name, content] : entries) {
+    make += "  z.writestr(" + json::Encode(name).value() + ", " + json::Encode(content).value() + ")\n";
+  }
+  testutil::WriteFileOrDie(tmp / "make.py", make);
+  testutil::MustRun("python3 make.py", tmp.path());
+  testutil::TempRepo repo(true);
+  auto repository = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
+  ASSERT_TRUE(repository.has_value()) << repository.error().Message();
+  ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, tmp / "in.sketch", (tmp / "prefs").string(), tmp / "out.sketch"));
+
+  std::map<std::string, Entry> written;
+  for (Entry& e : ReadEntries(tmp / "out.sketch")) written[e.name] = std::move(e);
+  EXPECT_EQ(written["images/abc.png"].bytes, "PNG");
+  EXPECT_EQ(written["fonts/F00D"].bytes, "FONT");
+  EXPECT_EQ(json::Encode(written["workspace/assistants.json"].value).value(),
+            R"({"dependencies":{"@sketch/a":"^1.0"},"ignore":{"x":1}})");
+  const json::Value& doc = written["document.json"].value;
+  ForgetFontIDs(doc);
+  const std::vector<std::pair<std::initializer_list<std::string_view>, std::string>> kMembers = {
+      {{"colorSpace"}, "2"},
+      {{"assets", "colorAssets"}, R"([{"_class":"MSImmutableColorAsset","color":{"red":1},"name":"Red"}])"},
+      {{"assets", "colors"}, R"([{"red":1}])"},
+      {{"assets", "gradientAssets"}, R"([{"_class":"MSImmutableGradientAsset","do_objectID":"GA","gradient":{"stops":[]},"name":"G"}])"},
+      {{"assets", "gradients"}, R"([{"stops":[]}])"},
+      // Reading gave the image reference its id.
+      {{"assets", "images"}, R"([{"_class":"MSJSONFileReference","_ref":"images/abc.png","do_objectID":"abc.png"}])"},
+      {{"layerStyles", "objects"}, R"([{"_class":"sharedStyle","do_objectID":"LS","name":"S","value":{}}])"},
+      {{"sharedSwatches", "objects"}, R"([{"_class":"swatch","do_objectID":"SW","name":"W"}])"},
+      {{"foreignTextStyles"}, R"([{"_class":"MSImmutableForeignTextStyle","libraryID":"L",)"
+                              R"("localSharedStyle":{"do_objectID":"TS","name":"T"},"sourceLibraryName":"Kit"}])"},
+      {{"layerTextStyles", "objects"}, "[]"},
+      {{"fontReferences"}, R"([{"_class":"fontReference","fontData":{"_ref":"fonts/F00D"},"fontFileName":"Inter.ttf"}])"},
+      {{"userInfo"}, R"({"other":{"a":1}})"},
+  };
+  for (const auto& [path, want] : kMembers) {
+    const json::Value* v = doc.FindPath(path);
+    ASSERT_NE(v, nullptr) << *path.begin();
+    EXPECT_EQ(json::Encode(*v).value(), want) << *path.begin();
+  }
 }
 
 }  // namespace
