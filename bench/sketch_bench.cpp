@@ -1,7 +1,8 @@
 // Reading and writing a .sketch package of over 100 MB made by repeating a
-// reference page: our reader against `unzip -p` of each entry piped into
-// python3's json.load, our writer against `zip -r -6` of the same entries.
-// Each side runs in a child process so that its peak memory is its own.
+// reference page: our reader (the package into the file model) against
+// `unzip -p` of each entry piped into python3's json.load, our writer (the
+// model into a package) against `zip -r -6` of the same entries. Each side
+// runs in a child process so that its peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,13 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
-#include "files/sketch/package.h"
+#include "files/fileapi/file.h"
+#include "files/sketch/reader.h"
+#include "files/sketch/writer.h"
 
 namespace {
 
@@ -107,20 +111,18 @@ int main() {
   std::printf("package: %.1f MB uncompressed in %zu pages, %.1f MB zipped\n", total / 1e6, size_t{10},
               fs::file_size(pkg) / 1e6);
 
-  const Run ours_read = InChild([&] { return sketch::ReadPackage(pkg).has_value(); });
+  const base::Context ctx = base::Context::Background();
+  const Run ours_read = InChild([&] { return sketch::NewPathReader(pkg)->Read(ctx).has_value(); });
   std::string reference_read = "set -e; for e in $(zipinfo -1 '" + pkg.string() + "'); do unzip -p '" + pkg.string() +
                                "' \"$e\" | python3 -c 'import json,sys; json.load(sys.stdin)'; done";
   const Run their_read = Shell(reference_read);
 
   const fs::path out = work / "out.sketch";
   const Run ours_write = InChild({}, [&](double& seconds) {
-    auto read = sketch::ReadPackage(pkg);
+    auto read = sketch::NewPathReader(pkg)->Read(ctx);
     if (!read) return false;
     const auto start = std::chrono::steady_clock::now();
-    auto file = base::File::Create(out);
-    if (!file) return false;
-    sketch::DefaultZipWriter zw(&*file);
-    if (sketch::WritePackage(*read, zw) || file->Close()) return false;
+    if (sketch::WriteToPath(ctx, *read, out)) return false;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return true;
   });
@@ -133,7 +135,7 @@ int main() {
   std::printf("read:  ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed)\n",
               ours_read.seconds, their_read.seconds, ours_read.seconds / their_read.seconds, ours_read.peak_kib / 1e3,
               ours_read.peak_kib / 1e3 / mb);
-  std::printf("write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read package) %.0f MB (%.2fx uncompressed)\n",
+  std::printf("write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed)\n",
               ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds,
               ours_write.peak_kib / 1e3, ours_write.peak_kib / 1e3 / mb);
   fs::remove_all(work);

@@ -5,17 +5,15 @@
 #include <utility>
 
 #include "files/sketch/constants.h"
+#include "files/sketch/internal/members.h"
 
 namespace files::sketch {
 
 namespace json = base::json;
 
-namespace {
+using internal::TextAt;
 
-const std::string* TextAt(const json::Map& obj, std::initializer_list<std::string_view> path) {
-  const json::Value* v = json::Value(obj).FindPath(path);
-  return v == nullptr ? nullptr : v->IfText();
-}
+namespace {
 
 std::string_view ClassOf(const json::Map& obj) {
   const std::string* cls = TextAt(obj, {"_class"});
@@ -53,8 +51,7 @@ std::string IDForObj(const json::Map& obj) {
     if (id != nullptr) return *id;
     // A master without a symbol id falls through to the general rules.
   } else if (cls == "MSImmutableForeignSymbol") {
-    const std::string* id = TextAt(obj, {"symbolMaster", "symbolID"});
-    return id == nullptr ? std::string() : *id;
+    return internal::TextOrEmpty(obj, {"symbolMaster", "symbolID"});
   }
   if (const std::string* id = TextAt(obj, {"localSharedStyle", "do_objectID"})) return *id;
   if (const std::string* id = TextAt(obj, {"localSwatch", "do_objectID"})) return *id;
@@ -114,10 +111,8 @@ json::Map MetaExtraForObj(const json::Map& obj) {
   const std::string_view cls = ClassOf(obj);
   for (const ForeignClass& f : kForeignClasses) {
     if (f.cls != cls) continue;
-    const std::string* library_id = TextAt(obj, {"libraryID"});
-    const std::string* library_name = TextAt(obj, {"sourceLibraryName"});
-    extra.Set(f.meta_key, json::Map{{"libraryId", library_id == nullptr ? std::string() : *library_id},
-                                    {"sourceLibraryName", library_name == nullptr ? std::string() : *library_name}});
+    extra.Set(f.meta_key, json::Map{{"libraryId", internal::TextOrEmpty(obj, {"libraryID"})},
+                                    {"sourceLibraryName", internal::TextOrEmpty(obj, {"sourceLibraryName"})}});
   }
   return extra;
 }

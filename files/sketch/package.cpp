@@ -18,8 +18,6 @@ namespace zip = foundation::zip;
 
 namespace {
 
-inline const base::Error ErrMissingVersion = base::Error::New("missing sketch version information");
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -103,58 +101,97 @@ base::Result<json::Map> ParseJSONObject(std::string_view content) {
   return first->value.AsMap();
 }
 
-base::Result<Package> ReadPackage(const std::filesystem::path& path) {
+std::string_view EntryContext(PackageEntry::Kind kind) {
+  switch (kind) {
+    case PackageEntry::Kind::kDocument: return "failed to read document.json";
+    case PackageEntry::Kind::kMeta: return "failed to read meta.json";
+    case PackageEntry::Kind::kUser: return "failed to read user.json";
+    case PackageEntry::Kind::kPage: return "failed to read page";
+    case PackageEntry::Kind::kAssistants: return "failed to read workspace assistants";
+    case PackageEntry::Kind::kResource: return "failed to read resource";
+  }
+  return "failed to read entry";
+}
+
+namespace {
+
+// The kind of entry readers act on, by its name; nothing for the others
+// (previews, folders, the rest of workspace/).
+std::optional<PackageEntry::Kind> KindOfEntry(std::string_view name) {
+  using Kind = PackageEntry::Kind;
+  if (EndsWith(name, "/")) return std::nullopt;  // folder entries carry nothing
+  if (name == kDocumentEntry) return Kind::kDocument;
+  if (name == kMetaEntry) return Kind::kMeta;
+  if (name == kUserEntry) return Kind::kUser;
+  if (StartsWith(name, "pages")) return Kind::kPage;
+  if (StartsWith(name, "workspace")) {
+    if (EndsWith(name, "assistants.json")) return Kind::kAssistants;
+    return std::nullopt;
+  }
+  if (StartsWith(name, kImagesFolder) || StartsWith(name, kFontsFolder)) return Kind::kResource;
+  return std::nullopt;
+}
+
+base::Error DecodeEntry(const zip::File& file, PackageEntry& entry) {
+  if (entry.kind != PackageEntry::Kind::kResource) {
+    ASSIGN_OR_RETURN(entry.object, ReadJSONEntry(file));
+    return {};
+  }
+  const std::string_view name = entry.name;
+  const size_t slash = name.rfind('/');
+  std::string resource_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  // The name becomes a path of the stored tree.
+  if (!IsSafeSegment(resource_name)) return base::Wrapf(ErrUnsafeName, "entry {}", base::Quote(name));
+  ASSIGN_OR_RETURN(std::string bytes, ReadEntry(file));
+  entry.resource = ResourceEntry{std::string(StartsWith(name, kImagesFolder) ? kImagesFolder : kFontsFolder),
+                                 std::move(resource_name), std::move(bytes)};
+  return {};
+}
+
+}  // namespace
+
+base::Error VisitPackage(const std::filesystem::path& path,
+                         const std::function<base::Error(PackageEntry& entry)>& visit) {
   base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path);
-  if (!opened) return std::unexpected(base::Wrap(opened.error(), "failed to read zip file"));
+  if (!opened) return base::Wrap(opened.error(), "failed to read zip file");
   zip::ReadCloser& archive = **opened;
 
-  Package pkg;
-  bool has_document = false;
   const auto read = [&]() -> base::Error {
-    for (const zip::File& entry : archive.File()) {
-      const std::string_view name = entry.Name;
-      if (EndsWith(name, "/")) continue;  // folder entries carry nothing
-      const auto json_entry = [&](std::string_view context) -> base::Result<json::Map> {
-        base::Result<json::Map> obj = ReadJSONEntry(entry);
-        if (!obj) return std::unexpected(base::Wrap(obj.error(), context));
-        return obj;
-      };
-      if (name == kDocumentEntry) {
-        ASSIGN_OR_RETURN(pkg.document, json_entry("failed to read document.json"));
-        has_document = true;
-      } else if (name == kMetaEntry) {
-        ASSIGN_OR_RETURN(pkg.meta, json_entry("failed to read meta.json"));
-      } else if (name == kUserEntry) {
-        ASSIGN_OR_RETURN(pkg.user, json_entry("failed to read user.json"));
-      } else if (StartsWith(name, "pages")) {
-        ASSIGN_OR_RETURN(json::Map page, json_entry("failed to read page"));
-        pkg.pages.push_back(PageEntry{std::string(name), std::move(page)});
-      } else if (StartsWith(name, "workspace")) {
-        if (EndsWith(name, "assistants.json")) {
-          ASSIGN_OR_RETURN(pkg.assistants, json_entry("failed to read workspace assistants"));
-        }
-      } else if (StartsWith(name, kImagesFolder) || StartsWith(name, kFontsFolder)) {
-        const size_t slash = name.rfind('/');
-        std::string resource_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
-        // The name becomes a path of the stored tree.
-        if (!IsSafeSegment(resource_name)) {
-          return base::Wrap(base::Wrapf(ErrUnsafeName, "entry {}", base::Quote(name)), "failed to read resource");
-        }
-        base::Result<std::string> bytes = ReadEntry(entry);
-        if (!bytes) return base::Wrap(bytes.error(), "failed to read resource");
-        pkg.resources.push_back(ResourceEntry{std::string(StartsWith(name, kImagesFolder) ? kImagesFolder : kFontsFolder),
-                                              std::move(resource_name), std::move(*bytes)});
-      }
+    // Without its document an archive is not a Sketch document; reading it as
+    // an empty one would give it a fresh id that a later commit stores over
+    // the real document.
+    bool has_document = false;
+    for (const zip::File& file : archive.File()) has_document = has_document || file.Name == kDocumentEntry;
+    if (!has_document) return ErrNotSketchDocument;
+
+    for (const zip::File& file : archive.File()) {
+      const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name);
+      if (!kind) continue;
+      PackageEntry entry{*kind, file.Name, json::Map(), ResourceEntry()};
+      base::Error err = DecodeEntry(file, entry);
+      if (err) return base::Wrap(err, EntryContext(*kind));
+      RETURN_IF_ERROR(visit(entry));
     }
     return {};
   };
   base::Error err = read();
-  err = base::First(std::move(err), archive.Close());
-  if (err) return std::unexpected(err);
-  // Without its document an archive is not a Sketch document; reading it as
-  // an empty one would give it a fresh id that a later commit stores over the
-  // real document.
-  if (!has_document) return std::unexpected(ErrNotSketchDocument);
+  return base::First(std::move(err), archive.Close());
+}
+
+base::Result<Package> ReadPackage(const std::filesystem::path& path) {
+  using Kind = PackageEntry::Kind;
+  Package pkg;
+  RETURN_IF_ERROR(VisitPackage(path, [&](PackageEntry& entry) -> base::Error {
+    switch (entry.kind) {
+      case Kind::kDocument: pkg.document = std::move(entry.object); break;
+      case Kind::kMeta: pkg.meta = std::move(entry.object); break;
+      case Kind::kUser: pkg.user = std::move(entry.object); break;
+      case Kind::kPage: pkg.pages.push_back(PageEntry{std::move(entry.name), std::move(entry.object)}); break;
+      case Kind::kAssistants: pkg.assistants = std::move(entry.object); break;
+      case Kind::kResource: pkg.resources.push_back(std::move(entry.resource)); break;
+    }
+    return {};
+  }));
   return pkg;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ namespace files::sketch {
 inline const base::Error ErrNotSketchDocument = base::Error::New("not a Sketch document");
 inline const base::Error ErrUnsafeName = base::Error::New("unsafe name for a package entry");
 inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSON object");
+inline const base::Error ErrMissingVersion = base::Error::New("missing sketch version information");
 
 inline constexpr std::string_view kDocumentEntry = "document.json";
 inline constexpr std::string_view kMetaEntry = "meta.json";
@@ -67,11 +69,29 @@ struct Package {
   std::optional<base::json::Map> assistants;
 };
 
-// Reads the package at `path`. Failures: "failed to read zip file",
-// "failed to read document.json", "failed to read meta.json", "failed to read
-// user.json", "failed to read page", "failed to read workspace assistants",
-// "failed to read resource", each wrapping its cause, and
-// ErrNotSketchDocument when the archive holds no document.json.
+// One entry of a package that readers act on, decoded.
+struct PackageEntry {
+  enum class Kind { kDocument, kMeta, kUser, kPage, kAssistants, kResource };
+  Kind kind;
+  std::string name;         // as it stood in the archive
+  base::json::Map object;   // the JSON entries' object
+  ResourceEntry resource;   // kResource only
+};
+
+// The failure context of an entry of that kind: "failed to read
+// document.json", "failed to read page" and so on.
+std::string_view EntryContext(PackageEntry::Kind kind);
+
+// Calls `visit` for each entry of the package at `path` that readers act on,
+// in the order of the archive's central directory, and stops at the first
+// failure. ErrNotSketchDocument, before any entry is read, when the archive
+// holds no document.json; "failed to read zip file" when it is not an
+// archive; an entry that cannot be read or decoded fails with its
+// EntryContext wrapping the cause. What `visit` returns is passed on as it is.
+[[nodiscard]] base::Error VisitPackage(const std::filesystem::path& path,
+                                       const std::function<base::Error(PackageEntry& entry)>& visit);
+
+// Reads the package at `path` whole (VisitPackage's failures).
 base::Result<Package> ReadPackage(const std::filesystem::path& path);
 
 // Decodes one JSON entry's content as an object. Only the first value counts;

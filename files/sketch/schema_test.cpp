@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -16,9 +18,14 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/json/decode.h"
+#include "files/fileapi/file.h"
 #include "files/sketch/package.h"
+#include "files/sketch/reader.h"
+#include "files/sketch/schema_test.h"
+#include "files/sketch/writer.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -257,8 +264,9 @@ void EscapeLiteralBraces(const json::Value& v) {
   }
 }
 
-// Every failure of one document against one schema, as text.
-std::string Violations(const fs::path& schema_path, const json::Value& doc) {
+}  // namespace
+
+std::string SchemaViolations(const fs::path& schema_path, const json::Value& doc) {
   base::Result<json::Value> schema_json = json::Decode(testutil::ReadFileOrDie(schema_path));
   if (!schema_json) return "schema: " + schema_json.error().Message();
   EscapeLiteralBraces(*schema_json);
@@ -277,49 +285,153 @@ std::string Violations(const fs::path& schema_path, const json::Value& doc) {
   return out;
 }
 
+std::string SchemaFileFor(std::string_view entry) {
+  return entry == "document.json"      ? "document.schema.json"
+         : entry == "meta.json"        ? "meta.schema.json"
+         : entry == "user.json"        ? "user.schema.json"
+         : entry.starts_with("pages/") ? "page.schema.json"
+                                       : "";
+}
+
+namespace {
+
+// What the system writes differs from the newest published schemas in known
+// ways: its documents carry version 112 and lower-case UUIDs, its skeletons
+// have members of their own and lack those of later Sketch versions. The
+// schema's summary lines ("Failed to validate against schema associated with
+// property name ...") stand beside the detailed line of each real violation.
+bool KnownDifference(std::string_view line) {
+  static constexpr std::string_view kLines[] = {
+      "<root>: Missing required property 'document'.",
+      "<root>[assets]: Missing required property 'do_objectID'.",
+      "<root>[do_objectID]: Failed to match regex specified by 'pattern' constraint.",
+      "<root>[version]: Failed to match against any enum values.",
+      "<root>: Missing required property 'perDocumentLibraries'.",
+      "<root>: Missing required property 'isTemplate'.",
+      "<root>: Missing required property 'autosaved'.",
+      "<root>: Missing required property 'build'.",
+      "<root>: Missing required property 'commit'.",
+      "<root>: Missing required property 'saveHistory'.",
+      "<root>[created]: Missing required property 'build'.",
+      "<root>[created]: Missing required property 'commit'.",
+  };
+  static constexpr std::string_view kOwnMembers[] = {"enableLayerInteraction", "enableSliceInteraction", "userInfo",
+                                                     "includeInCloudUpload", "fonts"};
+  // What reading leaves out and writing does not restore: empty export
+  // options, the list state of nested layers, a page's frame.
+  static constexpr std::string_view kLeftOutMembers[] = {"exportOptions", "layerListExpandedType", "frame"};
+  for (std::string_view known : kLines) {
+    if (line == known) return true;
+  }
+  for (std::string_view member : kLeftOutMembers) {
+    if (line.ends_with(": Missing required property '" + std::string(member) + "'.")) return true;
+  }
+  for (std::string_view member : kOwnMembers) {
+    if (line ==
+        "<root>: Object contains a property that could not be validated using 'properties' or "
+        "'additionalProperties' constraints: '" +
+            std::string(member) + "'.") {
+      return true;
+    }
+  }
+  return line.find(": Failed to validate against schema associated with property name '") != std::string_view::npos;
+}
+
+// The lines of a violation text that are not known differences.
+std::string WithoutKnownDifferences(const std::string& violations) {
+  std::string out;
+  std::istringstream lines(violations);
+  for (std::string line; std::getline(lines, line);) {
+    if (!KnownDifference(line)) out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PackageViolations(const fs::path& package) {
+  const fs::path schemas = testutil::SharedDir() / "schemas" / "sketch-file-format";
+  auto archive = foundation::zip::OpenReader(package);
+  if (!archive) return "archive: " + archive.error().Message();
+  std::string out;
+  for (const foundation::zip::File& f : (*archive)->File()) {
+    const std::string schema = SchemaFileFor(f.Name);
+    if (schema.empty()) continue;
+    auto r = f.Open();
+    if (!r) return f.Name + ": " + r.error().Message();
+    base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
+    if (!value) return f.Name + ": " + value.error().Message();
+    const std::string violations = WithoutKnownDifferences(SchemaViolations(schemas / schema, *value));
+    if (!violations.empty()) out += f.Name + ":\n" + violations;
+  }
+  return out;
+}
+
+namespace {
+
 TEST(Schema, WrittenEntriesValidate) {
   testutil::TempDir tmp;
   const fs::path schemas = testutil::SharedDir() / "schemas" / "sketch-file-format";
   const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
+  // The decoded entries written back as they were read, and the document
+  // read into the file model and written from it.
+  const auto write_package = [](const fs::path& in, const fs::path& out) -> base::Error {
+    ASSIGN_OR_RETURN(Package pkg, ReadPackage(in));
+    ASSIGN_OR_RETURN(base::File file, base::File::Create(out));
+    DefaultZipWriter zw(&file);
+    return base::CheckClose(file, WritePackage(pkg, zw));
+  };
+  const auto write_model = [](const fs::path& in, const fs::path& out) -> base::Error {
+    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::File> file, NewPathReader(in)->Read(base::Context::Background()));
+    return WriteToPath(base::Context::Background(), file, out);
+  };
+  struct Writer {
+    const char* name;
+    std::function<base::Error(const fs::path&, const fs::path&)> write;
+    bool known_differences;  // what the skeletons and the reading rules make differ
+  };
+  const Writer kWriters[] = {{"package", write_package, false}, {"model", write_model, true}};
   for (const char* doc : {"121/symbols", "121/text", "118/library-styles", "120/images"}) {
-    SCOPED_TRACE(doc);
     const fs::path in = tmp / "in.sketch", out = tmp / "out.sketch";
     testutil::MustRun("rm -f in.sketch && cd '" + (reference / doc).string() + "' && zip -q -r -X -D '" + in.string() +
                       "' .");
-    auto pkg = ReadPackage(in);
-    ASSERT_TRUE(pkg.has_value()) << pkg.error().Message();
-    {
-      auto file = base::File::Create(out);
-      ASSERT_TRUE(file.has_value());
-      DefaultZipWriter zw(&*file);
-      ASSERT_FALSE(WritePackage(*pkg, zw));
-      ASSERT_FALSE(file->Close());
-    }
-    auto written = foundation::zip::OpenReader(out);
-    ASSERT_TRUE(written.has_value());
-    for (const foundation::zip::File& f : (*written)->File()) {
-      const char* schema = f.Name == "document.json" ? "document.schema.json"
-                           : f.Name == "meta.json"   ? "meta.schema.json"
-                           : f.Name == "user.json"   ? "user.schema.json"
-                           : f.Name.starts_with("pages/") ? "page.schema.json"
-                                                          : nullptr;
-      if (schema == nullptr) continue;
-      auto r = f.Open();
-      ASSERT_TRUE(r.has_value());
-      base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
-      ASSERT_TRUE(value.has_value()) << f.Name;
-      // The schemas are stricter than what Sketch itself writes ("fonts" in
-      // meta.json, members newer than the document): the written entry must
-      // validate exactly as well as the entry it was read from.
-      const std::string source = testutil::MustRun("unzip -p '" + in.string() + "' '" + f.Name + "'");
-      const std::string want = f.Name == "user.json" && source.empty()
-                                   ? Violations(schemas / schema, json::Value(json::Map()))
-                                   : Violations(schemas / schema, json::Decode(source).value_or(json::Value()));
-      EXPECT_EQ(Violations(schemas / schema, *value), want) << f.Name;
+    for (const Writer& w : kWriters) {
+      SCOPED_TRACE(std::string(doc) + " " + w.name);
+      base::Error err = w.write(in, out);
+      ASSERT_FALSE(err) << err.Message();
+      auto written = foundation::zip::OpenReader(out);
+      ASSERT_TRUE(written.has_value());
+      for (const foundation::zip::File& f : (*written)->File()) {
+        const std::string schema = SchemaFileFor(f.Name);
+        if (schema.empty()) continue;
+        auto r = f.Open();
+        ASSERT_TRUE(r.has_value());
+        base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
+        ASSERT_TRUE(value.has_value()) << f.Name;
+        // The schemas are stricter than what Sketch itself writes ("fonts"
+        // in meta.json, members newer than the document): the written entry
+        // must validate exactly as well as the entry it was read from.
+        const std::string source = testutil::MustRun("unzip -p '" + in.string() + "' '" + f.Name + "'");
+        std::string want = f.Name == "user.json" && source.empty()
+                               ? SchemaViolations(schemas / schema, json::Value(json::Map()))
+                               : SchemaViolations(schemas / schema, json::Decode(source).value_or(json::Value()));
+        std::string got = SchemaViolations(schemas / schema, *value);
+        if (w.known_differences) {
+          // Members the skeletons add may mend what the source lacked: every
+          // violation left must be one of the source's.
+          std::istringstream lines(WithoutKnownDifferences(got));
+          got.clear();
+          for (std::string line; std::getline(lines, line);) {
+            if (want.find(line + "\n") == std::string::npos) got += line + "\n";
+          }
+          want.clear();
+        }
+        EXPECT_EQ(got, want) << f.Name;
+      }
     }
   }
   // The adapter does report violations.
-  EXPECT_NE(Violations(schemas / "meta.schema.json", json::Value(json::Map{{"version", "x"}})), "");
+  EXPECT_NE(SchemaViolations(schemas / "meta.schema.json", json::Value(json::Map{{"version", "x"}})), "");
 }
 
 }  // namespace

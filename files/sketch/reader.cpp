@@ -1,0 +1,350 @@
+#include "files/sketch/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "base/text.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/object.h"
+#include "files/sketch/v2/processor.h"
+#include "files/sketch/constants.h"
+#include "files/sketch/identity.h"
+#include "files/sketch/internal/members.h"
+#include "files/sketch/metadata.h"
+#include "files/sketch/package.h"
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/metadata.h"
+#include "foundation/logger/logger.h"
+#include "foundation/tracing/tracing.h"
+#include "gitengine/plumbing/hash.h"
+
+namespace files::sketch {
+
+namespace json = base::json;
+using internal::ForEachObject;
+using internal::ListAt;
+using internal::MapAt;
+using internal::TextAt;
+using internal::TextOrEmpty;
+
+namespace {
+
+// The base name of the path less its extension, which runs from the base
+// name's last "." to its end: Logo.final.sketch gives Logo.final.
+std::string NameOfPath(const std::filesystem::path& path) {
+  const std::string base = path.filename().string();
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+// The lowercase hexadecimal SHA-1 of the text's bytes.
+std::string SHA1Hex(std::string_view text) {
+  gitengine::plumbing::Hasher hasher(gitengine::plumbing::ObjectType::Blob, 0);
+  hasher.Reset();
+  hasher.Write(base::AsBytes(text));
+  return hasher.Sum().String();
+}
+
+template <class Item>
+void SortByID(std::vector<std::shared_ptr<Item>>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->ID() < b->ID(); });
+}
+
+template <class Item>
+json::List IDList(const std::vector<std::shared_ptr<Item>>& items) {
+  json::List list;
+  for (const auto& item : items) list.Append(json::Map{{"id", item->ID()}});
+  return list;
+}
+
+}  // namespace
+
+std::string VersionText(double version) {
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, version, std::chars_format::scientific);
+  const std::string_view text(buf, sci.ptr);
+  const size_t e = text.find('e');
+  int exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  }
+  if (exponent < -4 || exponent > 5) return std::string(text);
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, version, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+Reader::Reader(std::filesystem::path path, std::shared_ptr<fileapi::File> file,
+               std::shared_ptr<fileapi::Serializer> serializer)
+    : path_(std::move(path)), file_(std::move(file)), serializer_(std::move(serializer)) {}
+
+std::shared_ptr<fileapi::Reader> Reader::WithRefHelper(std::shared_ptr<fileapi::RefHelper>) {
+  return shared_from_this();
+}
+
+std::shared_ptr<fileapi::Reader> Reader::WithSerializer(std::shared_ptr<fileapi::Serializer> serializer) {
+  serializer_ = std::move(serializer);
+  return shared_from_this();
+}
+
+base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& ctx) {
+  // The context serves the span only: once started, the read runs to its end.
+  const std::shared_ptr<foundation::tracing::Span> span =
+      foundation::tracing::StartLoggedSpan(ctx, "files.sketch.Read").first;
+
+  // Attributes that cannot be read or hold no valid record are passed over:
+  // document.json's copy of the record serves then.
+  base::Result<std::shared_ptr<fileapi::Metadata>> attributes = varnelv2::ReadMetadataFromXattrs(path_);
+  if (attributes && *attributes != nullptr && (*attributes)->Valid()) file_->SetMetadata(*attributes);
+
+  file_->SetType(kDocumentType).SetName(NameOfPath(path_)).SetSerializer(serializer_);
+  base::Error err = VisitPackage(path_, [this](PackageEntry& entry) { return ReadEntry(entry); });
+  if (!err) {
+    // Page order is applied at the end, so that document.json may stand
+    // anywhere in the archive. Pages it does not list are left out.
+    for (const std::string& id : page_order_) {
+      if (auto it = pages_.find(id); it != pages_.end()) file_->AddPage(it->second);
+    }
+    AddLibraryPages();
+  }
+  span->Finish();
+  // A failed read gives back nothing, and keeps nothing of what it filled.
+  std::shared_ptr<fileapi::File> file = std::move(file_);
+  pages_.clear();
+  libraries_.clear();
+  if (err) return std::unexpected(err);
+  return file;
+}
+
+base::Error Reader::ReadEntry(PackageEntry& entry) {
+  using Kind = PackageEntry::Kind;
+  switch (entry.kind) {
+    case Kind::kDocument: ReadDocument(entry.object); break;
+    case Kind::kMeta: ReadMeta(entry.object); break;
+    case Kind::kUser: ReadUser(entry.object); break;
+    case Kind::kPage: ReadPage(entry.object); break;
+    case Kind::kAssistants: ReadAssistants(entry.object); break;
+    case Kind::kResource: ReadResource(entry); break;
+  }
+  if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
+  return {};
+}
+
+void Reader::CheckID(std::string_view what, std::string_view id) {
+  if (unsafe_id_ || IsSafeSegment(id)) return;
+  unsafe_id_ = base::Wrapf(ErrUnsafeName, "{} {}", what, base::Quote(id));
+}
+
+void Reader::ReadDocument(const json::Map& document) {
+  const std::string id = IDForObj(document);
+  CheckID("document id", id);
+  file_->SetID(id);
+  if (const json::Value* color_space = document.Find("colorSpace")) {
+    std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
+    item->SetID("file-data").SetType("file-data").SetName("File Data").SetData(json::Map{{"colorSpace", *color_space}});
+    file_->AddSharedItem(item);
+  }
+  ReadLibraryData(document);
+  ReadSharedData(document);
+
+  if (const json::List* pages = ListAt(document, {"pages"})) {
+    for (const json::Value& element : *pages) {
+      const json::Value* ref_value = element.Find("_ref");
+      const std::string* ref = ref_value == nullptr ? nullptr : ref_value->IfText();
+      std::string_view page_id = ref == nullptr ? std::string_view() : std::string_view(*ref);
+      if (page_id.starts_with("pages/")) page_id.remove_prefix(6);
+      page_order_.emplace_back(page_id);
+    }
+  }
+
+  if (file_->Metadata() == nullptr) {
+    if (std::optional<json::Map> record = MetadataInDocument(document)) {
+      file_->SetMetadata(varnelv2::Wrap(varnelv2::NewMetadataFromMap(*record)));
+    }
+  }
+  // View state travels as user preferences; "userInfo" goes whole, the
+  // plug-in's record included.
+  for (std::string_view key : kDocumentUserPrefKeys) {
+    if (const json::Value* value = document.Find(key)) {
+      file_->AddUserPref(key, *value);
+      document.Erase(key);
+    }
+  }
+}
+
+Library& Reader::LibraryPageForObject(const json::Map& obj) {
+  const std::string id = TextOrEmpty(obj, {"libraryID"});
+  auto it = libraries_.find(id);
+  if (it == libraries_.end()) {
+    CheckID("library id", id);
+    it = libraries_.emplace(id, Library{id, TextOrEmpty(obj, {"sourceLibraryName"}), {}, {}, {}, {}}).first;
+  }
+  return it->second;
+}
+
+void Reader::ReadLibraryData(const json::Map& document) {
+  const auto add_style = [&](std::string_view type, auto member) {
+    return [this, type, member](const json::Map& obj) {
+      std::shared_ptr<fileapi::SharedItem> item = NewSharedItemOfType(obj, type);
+      (LibraryPageForObject(obj).*member).push_back(item);
+      file_->AddSharedItem(item);
+    };
+  };
+  ForEachObject(document, {"foreignLayerStyles"}, add_style("layer-style", &Library::layer_styles));
+  ForEachObject(document, {"foreignTextStyles"}, add_style("text-style", &Library::text_styles));
+  ForEachObject(document, {"foreignSymbols"}, [this](const json::Map& obj) {
+    std::shared_ptr<fileapi::PageItem> item = NewPageItemOfType(obj, "symbol");
+    LibraryPageForObject(obj).symbols.push_back(item);
+    if (const json::Value* master = obj.Find("symbolMaster"); master != nullptr && master->IsMap()) {
+      SortOverrideProperties(*master);
+    }
+    if (const json::Value* original = obj.Find("originalMaster")) {
+      SortOverrideProperties(*original);
+      if (const json::List* layers = ListAt(obj, {"originalMaster", "layers"})) SortNestedOverrideProperties(*layers);
+    }
+    const std::string owner = item->ID();
+    ForEachObject(obj, {"symbolMaster", "layers"}, [&](const json::Map& layer) { ReadLayer(layer, owner); });
+  });
+  ForEachObject(document, {"foreignSwatches"}, add_style("swatch", &Library::swatches));
+}
+
+void Reader::ReadSharedData(const json::Map& document) {
+  if (const json::Map* assets = MapAt(document, {"assets"})) {
+    const json::List* colors = ListAt(*assets, {"colorAssets"});
+    if (colors == nullptr) colors = ListAt(*assets, {"colors"});
+    if (colors != nullptr && !colors->Empty()) {
+      std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
+      item->SetID("colors").SetType("colors").SetName("colors").SetData(*colors);
+      file_->AddSharedItem(item);
+    }
+    const auto add = [this](std::string_view type) {
+      return [this, type](const json::Map& obj) { file_->AddSharedItem(NewSharedItemOfType(obj, type)); };
+    };
+    ForEachObject(*assets, {ListAt(*assets, {"gradientAssets"}) != nullptr ? "gradientAssets" : "gradients"},
+                  add("gradient"));
+    ForEachObject(*assets, {"images"}, add("image"));
+  }
+  const auto add_style = [this](std::string_view type) {
+    return [this, type](const json::Map& obj) {
+      std::shared_ptr<fileapi::SharedItem> item = NewSharedItemOfType(obj, type);
+      if (const json::Map* value = MapAt(obj, {"value"})) IndexStyleDependencies(*value, item->ID());
+      file_->AddSharedItem(item);
+    };
+  };
+  ForEachObject(document, {"layerStyles", "objects"}, add_style("layer-style"));
+  ForEachObject(document, {"layerTextStyles", "objects"}, add_style("text-style"));
+  ForEachObject(document, {"layerSymbols", "objects"}, [this](const json::Map& obj) {
+    std::shared_ptr<fileapi::SharedItem> item = NewSharedItemOfType(obj, "symbol");
+    const std::string owner = item->ID();
+    ForEachObject(obj, {"layers"}, [&](const json::Map& layer) { ReadLayer(layer, owner); });
+    file_->AddSharedItem(item);
+  });
+  ForEachObject(document, {"fontReferences"}, [this](const json::Map& obj) {
+    const std::string* ref = TextAt(obj, {"fontData", "_ref"});
+    if (ref == nullptr) return;
+    std::string_view id = *ref;
+    if (id.starts_with("fonts/")) id.remove_prefix(6);
+    obj.Set("do_objectID", id);
+    std::shared_ptr<fileapi::SharedItem> item = NewSharedItemOfType(obj, "font");
+    if (const std::string* name = TextAt(obj, {"fontFileName"})) item->SetName(*name);
+    file_->AddSharedItem(item);
+  });
+  ForEachObject(document, {"sharedSwatches", "objects"},
+                [this](const json::Map& obj) { file_->AddSharedItem(NewSharedItemOfType(obj, "swatch")); });
+}
+
+void Reader::ReadMeta(const json::Map& meta) {
+  file_->SetAppVersion(TextOrEmpty(meta, {"appVersion"}));
+  if (const json::Value* v = meta.Find("version"); v != nullptr && v->IsNumber()) {
+    file_->SetAppFileVersion(VersionText(v->AsNumber()));
+  }
+  if (const json::Value* v = meta.Find("compatibilityVersion"); v != nullptr && v->IsNumber()) {
+    file_->SetAppCompatFileVersion(VersionText(v->AsNumber()));
+  }
+}
+
+void Reader::ReadUser(const json::Map& user) {
+  for (const auto& [outer, value] : user) {
+    const json::Map* record = value.IfMap();
+    if (record == nullptr) continue;
+    for (const auto& [inner, inner_value] : *record) file_->AddUserPref(PrefKeyWithIdentifier(outer, inner), inner_value);
+  }
+}
+
+void Reader::ReadAssistants(const json::Map& assistants) {
+  if (const json::Map* dependencies = MapAt(assistants, {"dependencies"})) {
+    for (const auto& [name, value] : *dependencies) {
+      const std::string* text = value.IfText();
+      if (text == nullptr) continue;
+      std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
+      item->SetID(SHA1Hex(name)).SetName(name).SetType("assistant").SetBytes(*text);
+      file_->AddSharedItem(item);
+    }
+  }
+  if (const json::Map* ignore = MapAt(assistants, {"ignore"})) {
+    std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
+    item->SetID("assistants-settings")
+        .SetName("Assistants Settings")
+        .SetType("assistants-settings")
+        .SetData(json::Map{{"ignore", *ignore}});
+    file_->AddSharedItem(item);
+  }
+}
+
+void Reader::ReadResource(PackageEntry& entry) {
+  std::shared_ptr<fileapi::Resource> resource = file_->NewResource();
+  resource->SetName(entry.resource.name).SetBytes(std::move(entry.resource.bytes));
+  file_->AddResource(resource);
+}
+
+void Reader::AddLibraryPages() {
+  for (auto& [id, library] : libraries_) {
+    SortByID(library.layer_styles);
+    SortByID(library.symbols);
+    SortByID(library.text_styles);
+    SortByID(library.swatches);
+    std::shared_ptr<fileapi::Page> page = file_->NewPage();
+    page->SetID(library.id)
+        .SetType("library")
+        .SetName(library.name)
+        .SetItems(library.symbols)
+        .SetData(json::Map{{"text-style", IDList(library.text_styles)},
+                           {"layer-style", IDList(library.layer_styles)},
+                           {"swatch", IDList(library.swatches)}});
+    file_->AddPage(page);
+  }
+}
+
+std::shared_ptr<fileapi::PageItem> Reader::NewPageItem(const json::Map& obj) {
+  return FillItem(file_->NewPageItem(), obj, "layer id");
+}
+
+std::shared_ptr<fileapi::PageItem> Reader::NewPageItemOfType(const json::Map& obj, std::string_view type) {
+  std::shared_ptr<fileapi::PageItem> item = NewPageItem(obj);
+  item->SetType(type);
+  return item;
+}
+
+std::shared_ptr<fileapi::SharedItem> Reader::NewSharedItemOfType(const json::Map& obj, std::string_view type) {
+  std::shared_ptr<fileapi::SharedItem> item = FillItem(file_->NewSharedItem(), obj, "shared item id");
+  item->SetType(type);
+  return item;
+}
+
+template <class Item>
+std::shared_ptr<Item> Reader::FillItem(std::shared_ptr<Item> item, const json::Map& obj, std::string_view what) {
+  // The id first: one that IDForObj makes is written into the object, and so
+  // into the item's data.
+  const std::string id = IDForObj(obj);
+  CheckID(what, id);
+  item->SetID(id).SetName(NameForObj(obj)).SetType(TypeForObj(obj)).SetMetaExtra(MetaExtraForObj(obj)).SetData(obj);
+  return item;
+}
+
+std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path) {
+  return std::make_shared<Reader>(path, varnel::varnelv2::NewFile(), std::make_shared<v2::SketchProcessor>());
+}
+
+}  // namespace files::sketch

@@ -1,0 +1,105 @@
+// Reads a .sketch package into a version 2 document: each page becomes a page
+// whose items are its top-level layers (each with its whole subtree), the
+// document's collections become shared items, objects used from libraries
+// are grouped into one library page per library, view state moves into user
+// preferences, references to symbols, shared styles and swatches become
+// dependencies, and image and font files become resources.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/value.h"
+#include "files/fileapi/reader.h"
+
+namespace files::sketch {
+
+struct PackageEntry;
+
+// The objects a document uses from one library, in the order read.
+struct Library {
+  std::string id;    // "libraryID" of the first object seen for it
+  std::string name;  // its "sourceLibraryName"
+  std::vector<std::shared_ptr<fileapi::PageItem>> symbols;
+  std::vector<std::shared_ptr<fileapi::SharedItem>> layer_styles;
+  std::vector<std::shared_ptr<fileapi::SharedItem>> text_styles;
+  std::vector<std::shared_ptr<fileapi::SharedItem>> swatches;
+};
+
+// One reader per path and read. The package is opened and closed inside
+// Read; the document it gives back is the caller's.
+class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reader> {
+ public:
+  Reader(std::filesystem::path path, std::shared_ptr<fileapi::File> file,
+         std::shared_ptr<fileapi::Serializer> serializer);
+
+  // The filled document, or an error and no document. The context serves the
+  // tracing span only: once started, the read runs to its end. Call it once.
+  [[nodiscard]] base::Result<std::shared_ptr<fileapi::File>> Read(const base::Context& ctx) override;
+  // This reader, unchanged: a Sketch document links to no other documents.
+  std::shared_ptr<fileapi::Reader> WithRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
+  // This reader, with the serializer set on the document it reads; before Read.
+  std::shared_ptr<fileapi::Reader> WithSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
+
+ private:
+  [[nodiscard]] base::Error ReadEntry(PackageEntry& entry);
+  void ReadDocument(const base::json::Map& document);
+  void ReadLibraryData(const base::json::Map& document);
+  Library& LibraryPageForObject(const base::json::Map& obj);
+  void ReadSharedData(const base::json::Map& document);
+  void ReadMeta(const base::json::Map& meta);
+  void ReadUser(const base::json::Map& user);
+  void ReadAssistants(const base::json::Map& assistants);
+  void ReadResource(PackageEntry& entry);
+  void AddLibraryPages();
+
+  // Pages and layer trees (layers.cpp).
+  void ReadPage(const base::json::Map& page);
+  void ReadLayer(const base::json::Map& layer, std::string_view owner);
+  void IndexStyleDependencies(const base::json::Map& style, std::string_view owner);
+  void AddDependency(std::string_view kind, std::string_view id, std::string_view owner);
+
+  // Items made from Sketch objects: id, name, type, meta extra and the object
+  // itself as data; the ...OfType forms set the given type last. (Every
+  // shared item the reader makes from an object has a type of its own.)
+  std::shared_ptr<fileapi::PageItem> NewPageItem(const base::json::Map& obj);
+  std::shared_ptr<fileapi::PageItem> NewPageItemOfType(const base::json::Map& obj, std::string_view type);
+  std::shared_ptr<fileapi::SharedItem> NewSharedItemOfType(const base::json::Map& obj, std::string_view type);
+  template <class Item>
+  std::shared_ptr<Item> FillItem(std::shared_ptr<Item> item, const base::json::Map& obj, std::string_view what);
+  // Ids of the document, pages and items become paths of the stored tree;
+  // the first that is not one safe path segment fails the entry being read.
+  void CheckID(std::string_view what, std::string_view id);
+
+  std::filesystem::path path_;
+  std::shared_ptr<fileapi::File> file_;
+  std::shared_ptr<fileapi::Serializer> serializer_;
+  std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> pages_;
+  std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
+  std::vector<std::string> page_order_;
+  base::Error unsafe_id_;  // the first id CheckID refused
+};
+
+// A reader of the package at `path` into a new version 2 document. Nothing is
+// opened until Read.
+std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path);
+
+// Sorts an object's "overrideProperties" list stably by "overrideName"
+// (ascending byte order; a missing or non-text name counts as empty).
+void SortOverrideProperties(const base::json::Value& value);
+// SortOverrideProperties of each object of the list, and of the lists under
+// their "layers", all the way down.
+void SortNestedOverrideProperties(const base::json::List& list);
+
+// A number of meta.json as the document's version text: the shortest decimal
+// that reads back to the same double, plain when the decimal exponent lies in
+// [-4, 5], else in exponent form ("1e+06").
+std::string VersionText(double version);
+
+}  // namespace files::sketch

@@ -1,0 +1,402 @@
+#include "files/sketch/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/metadata.h"
+#include "files/fileapi/object.h"
+#include "files/sketch/constants.h"
+#include "files/serializer/json.h"
+#include "files/sketch/package.h"
+#include "files/sketch/v2/processor.h"
+#include "foundation/zip/reader.h"
+#include "testutil/testutil.h"
+
+namespace files::sketch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Zips each package's entries in the given order with python3's zipfile, all
+// in one process.
+void MakePackages(const std::vector<std::pair<fs::path, Entries>>& packages) {
+  json::List list;
+  for (const auto& [path, entries] : packages) {
+    json::List pairs;
+    for (const auto& [name, content] : entries) pairs.Append(json::List{name, content});
+    list.Append(json::List{path.string(), pairs});
+  }
+  const fs::path spec = packages.front().first.string() + ".entries.json";
+  testutil::WriteFileOrDie(spec, json::Encode(list).value());
+  testutil::MustRun("python3 -c \"import json, sys, zipfile\n"
+                    "for path, entries in json.load(open(sys.argv[1])):\n"
+                    "  with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    for name, content in entries: z.writestr(name, content)\" '" +
+                    spec.string() + "'");
+  fs::remove(spec);
+}
+
+void MakePackage(const fs::path& path, const Entries& entries) { MakePackages({{path, entries}}); }
+
+std::string Text(const json::Value& v) { return json::Encode(v).value(); }
+
+std::shared_ptr<fileapi::File> MustRead(const fs::path& path) {
+  auto file = NewPathReader(path)->Read(base::Context::Background());
+  EXPECT_TRUE(file.has_value()) << file.error().Message();
+  return file.value_or(nullptr);
+}
+
+json::Map DataOf(fileapi::Object& object) {
+  auto data = object.DataAsMap();
+  EXPECT_TRUE(data.has_value()) << object.ID();
+  return data.value_or(json::Map());
+}
+
+std::vector<std::string> IDs(const auto& objects) {
+  std::vector<std::string> ids;
+  for (const auto& o : objects) ids.push_back(o->ID());
+  return ids;
+}
+
+const std::string kPlugin(kPluginKey);
+
+// A document that touches every kind of entry and collection. document.json
+// comes last, after the pages, so that page order must be applied at the end.
+Entries FullDocument() {
+  const std::string document = R"({
+    "_class": "document", "do_objectID": "DOC-1", "colorSpace": 1, "currentPageIndex": 0,
+    "userInfo": {")" + kPlugin + R"(": {"metadata": {"fileId": "F-1", "branchId": "B-1", "version": 2}},
+                 "other.plugin": {"x": 1}},
+    "assets": {"colorAssets": [{"_class": "MSImmutableColorAsset", "name": "Red", "color": {"red": 1}}],
+               "gradientAssets": [{"_class": "MSImmutableGradientAsset", "do_objectID": "G-1"}, 7],
+               "images": [{"_class": "MSJSONFileReference", "_ref": "images/abc.png"}]},
+    "layerStyles": {"objects": [{"_class": "sharedStyle", "do_objectID": "LS-1", "name": "Shadow",
+                                 "value": {"fills": [{"color": {"swatchID": "SW-1"}}]}}]},
+    "layerTextStyles": {"objects": []},
+    "layerSymbols": {"objects": [{"_class": "symbolMaster", "symbolID": "SYM-S", "name": "Legacy",
+                                  "layers": [{"_class": "text", "do_objectID": "T-S", "sharedStyleID": "LS-1"}]}]},
+    "sharedSwatches": {"objects": [{"_class": "swatch", "do_objectID": "SW-1", "name": "Brand"}]},
+    "fontReferences": [{"_class": "fontReference", "do_objectID": "old", "fontData": {"_ref": "fonts/F00D"},
+                        "fontFileName": "Inter.ttf"}, {"_class": "fontReference"}],
+    "foreignTextStyles": [
+      {"_class": "MSImmutableForeignTextStyle", "libraryID": "LIB-1", "sourceLibraryName": "Kit",
+       "localSharedStyle": {"do_objectID": "TS-B", "name": "B"}},
+      {"_class": "MSImmutableForeignTextStyle", "libraryID": "LIB-1", "sourceLibraryName": "Renamed",
+       "localSharedStyle": {"do_objectID": "TS-A", "name": "A"}}],
+    "foreignSymbols": [
+      {"_class": "MSImmutableForeignSymbol", "libraryID": "LIB-1",
+       "symbolMaster": {"_class": "symbolMaster", "symbolID": "SYM-F", "name": "Button",
+                        "frame": {"x": 1, "y": 2, "width": 3},
+                        "layers": [{"_class": "rectangle", "do_objectID": "R-F", "sharedStyleID": "LS-9"}]},
+       "originalMaster": {"overrideProperties": [{"overrideName": "b"}, {"overrideName": "a"}],
+                          "layers": [{"overrideProperties": [{"overrideName": "d"}, {"overrideName": "c"}]}]}}],
+    "pages": [{"_class": "MSJSONFileReference", "_ref": "pages/P2"}, {"_ref": "pages/P1"}, {"_ref": "pages/GONE"}, 5]
+  })";
+  const std::string p1 = R"({
+    "_class": "page", "do_objectID": "P1", "name": "First", "zoomValue": 2, "frame": {"x": 0}, "style": {},
+    "isLocked": false, "exportOptions": {}, "userInfo": {")" + kPlugin + R"(": {}, "keep": 1},
+    "layers": [
+      {"_class": "artboard", "do_objectID": "A1", "name": "Board", "isLocked": false,
+       "style": {"fills": [{"color": {"swatchID": "SW-X"}}]}, "layerListExpandedType": 1,
+       "exportOptions": {"exportFormats": []},
+       "layers": [{"_class": "symbolInstance", "do_objectID": "I1", "symbolID": "SYM-L",
+                   "style": {"sharedObjectID": "LS-1"},
+                   "overrideValues": [{"overrideName": "x_symbolID", "value": "SYM-O"},
+                                      {"overrideName": "y_symbolID", "value": ""},
+                                      {"overrideName": "z_stringValue", "value": "SYM-NOT"}]}]},
+      {"_class": "symbolMaster", "do_objectID": "M1", "symbolID": "SYM-L", "name": "Local",
+       "overrideProperties": [{"overrideName": "B"}, {"overrideName": "A", "n": 1}, {"_class": "x"},
+                              {"overrideName": "A", "n": 2}],
+       "exportOptions": {"exportFormats": [{"_class": "exportFormat"}]}}]
+  })";
+  // A raw line feed and tab inside a string: parsed again after cleaning.
+  const std::string p2 = "{\"_class\": \"page\", \"do_objectID\": \"P2\", \"name\": \"Sec\nond\t\", \"layers\": []}";
+  // Not listed in document.json: read, but not added.
+  const std::string p3 = R"({"_class": "page", "do_objectID": "P3", "zoomValue": 3,
+    "layers": [{"_class": "rectangle", "do_objectID": "R3", "sharedStyleID": "LS-1"}]})";
+  return {
+      {"user.json", R"({"document": {"pageListHeight": 85}, "P1": {"scrollOrigin": "{0, 0}"}, "bad": 3})"},
+      {"pages/P1.json", p1},
+      {"pages/P2.json", p2},
+      {"pages/P3.json", p3},
+      {"meta.json", R"({"appVersion": "99.1", "version": 136, "compatibilityVersion": 99, "fonts": []})"},
+      {"images/abc.png", "PNG"},
+      {"fonts/F00D", "FONT"},
+      {"previews/preview.png", "P"},
+      {"workspace/assistants.json", R"({"dependencies": {"@sketch/a": "^1.0", "n": 1}, "ignore": {"x": 1}})"},
+      {"document.json", document},
+  };
+}
+
+TEST(Reader, FillsTheDocumentFromEveryEntry) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "Logo.final.sketch";
+  MakePackage(path, FullDocument());
+  std::shared_ptr<fileapi::File> file = MustRead(path);
+  ASSERT_NE(file, nullptr);
+
+  EXPECT_EQ(file->ID(), "DOC-1");
+  EXPECT_EQ(file->Name(), "Logo.final");
+  EXPECT_EQ(file->Type(), "sketch");
+  EXPECT_EQ(file->Version(), 2);
+  EXPECT_EQ(file->Info()->AppVersion(), "99.1");
+  EXPECT_EQ(file->Info()->AppFileVersion(), "136");
+  EXPECT_EQ(file->Info()->AppCompatFileVersion(), "99");
+  EXPECT_NE(std::dynamic_pointer_cast<v2::SketchProcessor>(file->Serializer()), nullptr);
+  ASSERT_NE(file->Metadata(), nullptr);
+  EXPECT_EQ(file->Metadata()->FileID(), "F-1");
+  EXPECT_EQ(file->Metadata()->BranchID(), "B-1");
+
+  // Document order, then the library page; P3 is not listed, GONE has no entry.
+  auto pages = file->Pages();
+  ASSERT_TRUE(pages.has_value()) << pages.error().Message();
+  ASSERT_EQ(IDs(*pages), (std::vector<std::string>{"P2", "P1", "LIB-1"}));
+  EXPECT_EQ((*pages)[0]->Type(), "page");
+  EXPECT_EQ(DataOf(*(*pages)[0]).Find("name")->AsText(), "Second");
+
+  fileapi::Page& p1 = *(*pages)[1];
+  const json::Map p1_data = DataOf(p1);
+  for (const char* gone : {"frame", "style", "isLocked", "exportOptions", "layers", "zoomValue"}) {
+    EXPECT_FALSE(p1_data.Contains(gone)) << gone;
+  }
+  EXPECT_EQ(Text(*p1_data.Find("userInfo")), R"({"keep":1})");
+  ASSERT_EQ(IDs(p1.Items()), (std::vector<std::string>{"A1", "SYM-L"}));
+  EXPECT_TRUE(DataOf(*(*pages)[0]).Find("userInfo")->AsMap().Empty());
+
+  const json::Map board = DataOf(*p1.Items()[0]);
+  EXPECT_EQ(p1.Items()[0]->Type(), "artboard");
+  for (const char* gone : {"style", "isLocked", "layerListExpandedType", "exportOptions"}) {
+    EXPECT_FALSE(board.Contains(gone)) << gone;
+  }
+  const json::Map master = DataOf(*p1.Items()[1]);
+  EXPECT_TRUE(master.Contains("exportOptions"));
+  EXPECT_EQ(Text(*master.Find("overrideProperties")),
+            R"([{"_class":"x"},{"n":1,"overrideName":"A"},{"n":2,"overrideName":"A"},{"overrideName":"B"}])");
+
+  // View state as user preferences.
+  const std::vector<std::pair<std::string, std::string>> kPrefs = {
+      {"P1.zoomValue", "2"},
+      {"P3.zoomValue", "3"},
+      {"P1.scrollOrigin", R"("{0, 0}")"},
+      {"A1.layerListExpandedType", "1"},
+      {"document.pageListHeight", "85"},
+      {"currentPageIndex", "0"},
+  };
+  for (const auto& [key, value] : kPrefs) {
+    auto pref = file->UserPref(key);
+    ASSERT_TRUE(pref.has_value()) << key;
+    EXPECT_EQ(Text(*pref), value) << key;
+  }
+  EXPECT_FALSE(file->UserPref("bad").has_value());
+  auto user_info = file->UserPref("userInfo");
+  ASSERT_TRUE(user_info.has_value());
+  EXPECT_TRUE(user_info->AsMap().Contains(kPlugin));
+  EXPECT_TRUE(user_info->AsMap().Contains("other.plugin"));
+
+  // References, each owned by the top of its tree.
+  auto manifest = file->Manifest();
+  ASSERT_TRUE(manifest.has_value());
+  const fileapi::Dependencies deps = (*manifest)->Dependencies();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kDeps = {
+      {"SYM-L", {"A1"}},  // the master itself records nothing
+      {"SYM-O", {"A1"}},
+      {"LS-1", {"A1", "R3", "SYM-S"}},
+      {"SW-1", {"LS-1"}},
+      {"LS-9", {"SYM-F"}},
+  };
+  for (const auto& [id, dependents] : kDeps) {
+    auto it = deps.find(id);
+    ASSERT_NE(it, deps.end()) << id;
+    EXPECT_EQ(it->second->DependentIDs(), dependents) << id;
+  }
+  for (const char* none : {"", "SW-X", "SYM-NOT"}) EXPECT_EQ(deps.count(none), 0u) << none;
+  EXPECT_EQ(deps.at("SYM-L")->Type(), "symbol");
+  EXPECT_EQ(deps.at("LS-1")->Type(), "layer-style");
+  EXPECT_EQ(deps.at("SW-1")->Type(), "swatch");
+
+  // Shared items by type.
+  auto shared = file->Shared();
+  ASSERT_TRUE(shared.has_value());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kShared = {
+      {"file-data", {"file-data"}}, {"colors", {"colors"}}, {"gradient", {"G-1"}},
+      {"image", {"abc.png"}},       {"layer-style", {"LS-1"}}, {"text-style", {"TS-B", "TS-A"}},
+      {"symbol", {"SYM-S"}},        {"font", {"F00D"}},       {"swatch", {"SW-1"}},
+      {"assistants-settings", {"assistants-settings"}},
+  };
+  for (const auto& [type, ids] : kShared) {
+    auto it = shared->find(type);
+    ASSERT_NE(it, shared->end()) << type;
+    EXPECT_EQ(IDs(it->second), ids) << type;
+  }
+  EXPECT_EQ(Text(DataOf(*shared->at("file-data")[0])), R"({"colorSpace":1})");
+  auto colors = shared->at("colors")[0]->DataAsSlice();
+  ASSERT_TRUE(colors.has_value());
+  EXPECT_EQ(colors->Size(), 1u);
+  EXPECT_EQ(Text(DataOf(*shared->at("assistants-settings")[0])), R"({"ignore":{"x":1}})");
+  auto font = file->SharedItem("font", "F00D");
+  ASSERT_TRUE(font.has_value());
+  EXPECT_EQ((*font)->Meta().value()->Name(), "Inter.ttf");
+  EXPECT_EQ(DataOf(**font).Find("do_objectID")->AsText(), "F00D");
+  auto foreign = file->SharedItem("text-style", "TS-A");
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(Text((*foreign)->Meta().value()->Meta()),
+            R"({"foreignTextStyle":{"libraryId":"LIB-1","sourceLibraryName":"Renamed"}})");
+
+  const std::string assistant_id = testutil::MustRun("printf '%s' '@sketch/a' | sha1sum | cut -c1-40");
+  ASSERT_EQ(shared->at("assistant").size(), 1u);
+  EXPECT_EQ(shared->at("assistant")[0]->ID() + "\n", assistant_id);
+  EXPECT_EQ(shared->at("assistant")[0]->Bytes().value(), "^1.0");
+
+  // The library page: symbols as items, styles by id, each sorted; the name
+  // of the first object seen.
+  fileapi::Page& library = *(*pages)[2];
+  EXPECT_EQ(library.Type(), "library");
+  EXPECT_EQ(library.Meta().value()->Name(), "Kit");
+  ASSERT_EQ(IDs(library.Items()), (std::vector<std::string>{"SYM-F"}));
+  EXPECT_EQ(library.Items()[0]->Type(), "symbol");
+  EXPECT_EQ(Text(DataOf(library)), R"({"layer-style":[],"swatch":[],"text-style":[{"id":"TS-A"},{"id":"TS-B"}]})");
+  const json::Map symbol = DataOf(*library.Items()[0]);
+  EXPECT_EQ(Text(*symbol.Find("originalMaster")),
+            R"({"layers":[{"overrideProperties":[{"overrideName":"c"},{"overrideName":"d"}]}],)"
+            R"("overrideProperties":[{"overrideName":"a"},{"overrideName":"b"}]})");
+
+  auto resources = file->Resources();
+  ASSERT_TRUE(resources.has_value());
+  std::map<std::string, std::string> by_name;
+  for (const auto& [id, resource] : *resources) by_name[resource->Name()] = resource->Bytes().value_or("?");
+  EXPECT_EQ(by_name, (std::map<std::string, std::string>{{"F00D", "FONT"}, {"abc.png", "PNG"}}));
+}
+
+TEST(Reader, DocumentWithoutPageListStillGetsLibraryPages) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "x.sketch";
+  MakePackage(path, {{"document.json", R"({"do_objectID": "D", "foreignSwatches": [
+                         {"_class": "MSImmutableForeignSwatch", "libraryID": "L2", "localSwatch": {"do_objectID": "S2"}},
+                         {"_class": "MSImmutableForeignSwatch", "libraryID": "L1", "localSwatch": {"do_objectID": "S1"}}]})"},
+                     {"pages/P.json", R"({"_class": "page", "do_objectID": "P", "layers": []})"}});
+  // A serializer given to the reader is the one the document gets.
+  auto serializer = std::make_shared<serializer::JSONSerializer>();
+  std::shared_ptr<fileapi::Reader> reader = NewPathReader(path);
+  EXPECT_EQ(reader->WithRefHelper(nullptr), reader);
+  auto read = reader->WithSerializer(serializer)->Read(base::Context::Background());
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  std::shared_ptr<fileapi::File> file = *read;
+  EXPECT_EQ(file->Serializer(), serializer);
+  auto pages = file->Pages();
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(IDs(*pages), (std::vector<std::string>{"L1", "L2"}));
+  EXPECT_EQ(Text(DataOf(*(*pages)[0]).Find("swatch")->AsList()), R"([{"id":"S1"}])");
+  // No meta.json: the versions stay empty, and no metadata anywhere.
+  EXPECT_EQ(file->Info()->AppVersion(), "");
+  EXPECT_EQ(file->Metadata(), nullptr);
+}
+
+TEST(Reader, MetadataAttributesComeBeforeTheDocumentsRecord) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "m.sketch";
+  MakePackage(path, {{"document.json", R"({"do_objectID": "D", "userInfo": {")" + kPlugin +
+                                           R"(": {"metadata": {"fileId": "IN-DOC", "version": 2}}}})"}});
+  std::string set = "set -e";
+  for (const auto& [key, value] :
+       {std::pair<const char*, const char*>{"fileId", "IN-ATTRS"}, {"branchId", "B"}, {"projectId", "P"}, {"name", "N"}}) {
+    set += std::string("; setfattr -n 'user.com.varnelapp.metadata.") + key + "' -v '" + value + "' '" +
+           path.string() + "'";
+  }
+  if (testutil::Run(set + " 2>/dev/null").exit_code != 0) GTEST_SKIP() << "no extended attributes here";
+  std::shared_ptr<fileapi::File> file = MustRead(path);
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(file->Metadata(), nullptr);
+  EXPECT_EQ(file->Metadata()->FileID(), "IN-ATTRS");
+}
+
+TEST(Reader, BrokenPackagesFailAndLeaveNothing) {
+  testutil::TempDir tmp;
+  const std::string good_doc = R"({"do_objectID": "D", "pages": [{"_ref": "pages/P"}]})";
+  const std::string good_page = R"({"_class": "page", "do_objectID": "P", "layers": []})";
+  struct Case {
+    std::string name;
+    Entries entries;
+    std::string message;
+    const base::Error* sentinel;
+  };
+  const std::vector<Case> kCases = {
+      {"page not JSON", {{"document.json", good_doc}, {"pages/P.json", "not json"}}, "failed to read page: ", nullptr},
+      {"empty page", {{"document.json", good_doc}, {"pages/P.json", ""}}, "failed to read page: ", nullptr},
+      {"page is a list", {{"pages/P.json", "[1]"}, {"document.json", good_doc}}, "failed to read page: ",
+       &ErrNotJSONObject},
+      {"document not JSON", {{"document.json", "{"}, {"pages/P.json", good_page}}, "failed to read document.json: ",
+       nullptr},
+      {"no document.json", {{"pages/P.json", good_page}, {"meta.json", "{}"}}, "not a Sketch document",
+       &ErrNotSketchDocument},
+      {"page id with a slash", {{"document.json", good_doc}, {"pages/P.json", R"({"do_objectID": "../P"})"}},
+       "failed to read page: page id \"../P\": unsafe name", &ErrUnsafeName},
+      {"document id dot-dot", {{"document.json", R"({"do_objectID": ".."})"}}, "failed to read document.json: ",
+       &ErrUnsafeName},
+      {"layer id with a slash",
+       {{"document.json", good_doc}, {"pages/P.json", R"({"do_objectID": "P", "layers": [{"do_objectID": "a/b"}]})"}},
+       "failed to read page: layer id \"a/b\"", &ErrUnsafeName},
+      {"font reference leaving its folder",
+       {{"document.json", R"({"do_objectID": "D", "fontReferences": [{"fontData": {"_ref": "fonts/../../x"}}]})"}},
+       "failed to read document.json: shared item id", &ErrUnsafeName},
+      {"library without id",
+       {{"document.json", R"({"do_objectID": "D", "foreignSwatches": [{"_class": "MSImmutableForeignSwatch"}]})"}},
+       "failed to read document.json: library id \"\"", &ErrUnsafeName},
+  };
+  std::vector<std::pair<fs::path, Entries>> packages;
+  for (size_t i = 0; i < kCases.size(); ++i) packages.push_back({tmp / (std::to_string(i) + ".sketch"), kCases[i].entries});
+  MakePackages(packages);
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    auto file = NewPathReader(packages[i].first)->Read(base::Context::Background());
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().Message().substr(0, c.message.size()), c.message) << file.error().Message();
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(base::Is(file.error(), *c.sentinel)) << file.error().Message();
+    }
+  }
+  // Reading wrote nothing beside the packages.
+  for (const auto& [path, entries] : packages) fs::remove(path);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  // A truncated archive, and a path that is no archive at all.
+  MakePackage(tmp / "good.sketch", {{"document.json", good_doc}, {"pages/P.json", good_page}});
+  testutil::MustRun("head -c 100 good.sketch > cut.sketch && printf 'plain' > plain.sketch", tmp.path());
+  for (const char* name : {"cut.sketch", "plain.sketch", "missing.sketch"}) {
+    SCOPED_TRACE(name);
+    auto file = NewPathReader(tmp / name)->Read(base::Context::Background());
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().Message().starts_with("failed to read zip file: ")) << file.error().Message();
+  }
+  EXPECT_TRUE(MustRead(tmp / "good.sketch") != nullptr);
+}
+
+TEST(Reader, OverridePropertiesAndVersionTexts) {
+  auto decoded = json::Decode(R"({"overrideProperties": [{"overrideName": "B"}, {"overrideName": "A"},
+      {"overrideName": 5}, {}], "layers": [{"overrideProperties": [{"overrideName": "z"}, {"overrideName": "y"}]}, 3]})");
+  ASSERT_TRUE(decoded.has_value());
+  const json::Value layer = *decoded;
+  SortOverrideProperties(layer);
+  SortNestedOverrideProperties(layer.Find("layers")->AsList());
+  EXPECT_EQ(Text(layer), R"({"layers":[{"overrideProperties":[{"overrideName":"y"},{"overrideName":"z"}]},3],)"
+                           R"("overrideProperties":[{"overrideName":5},{},{"overrideName":"A"},{"overrideName":"B"}]})");
+
+  const std::vector<std::pair<double, std::string>> kVersions = {
+      {134, "134"}, {0.5, "0.5"}, {1e6, "1e+06"}, {123456, "123456"}, {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {1234567, "1.234567e+06"}, {-3, "-3"}, {0, "0"}, {99.25, "99.25"},
+  };
+  for (const auto& [number, text] : kVersions) EXPECT_EQ(VersionText(number), text) << number;
+}
+
+}  // namespace
+}  // namespace files::sketch

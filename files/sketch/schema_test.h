@@ -1,0 +1,25 @@
+// Checks of written entries against the public JSON schemas of the format,
+// for the tests of this package.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.h"
+
+namespace files::sketch {
+
+// Every failure of one value against one schema file, as text; empty when
+// the value validates.
+std::string SchemaViolations(const std::filesystem::path& schema_path, const base::json::Value& doc);
+// The schema file (in the shared schema folder) of a package entry: empty
+// for entries no schema covers.
+std::string SchemaFileFor(std::string_view entry);
+// The failures of every document.json, meta.json, user.json and page entry
+// of the package, each headed by its entry name, leaving out the known
+// differences between what the system writes and the newest schemas; empty
+// when all validate.
+std::string PackageViolations(const std::filesystem::path& package);
+
+}  // namespace files::sketch

@@ -1,0 +1,31 @@
+// The serializer of every Sketch document in the file model: object data to
+// compact JSON bytes and back, in the system's one encoding, so that stored
+// bytes and their SHA-1 stay stable.
+#pragma once
+
+#include "files/fileapi/serializer.h"
+#include "files/serializer/json.h"
+
+namespace files::sketch::v2 {
+
+// Holds no state between calls; one value serves every document, and calls
+// for different objects may run at once.
+class SketchProcessor : public fileapi::Serializer {
+ public:
+  // The JSON text of the data; the document and the object are not used. The
+  // only failure is the encoder's (a number JSON cannot hold).
+  [[nodiscard]] base::Result<std::string> SerializeObject(fileapi::File* file, fileapi::Object* object,
+                                                          const base::json::Value& data) override;
+  // Decodes one JSON value. A value that is not an object, or that belongs to
+  // no object, comes back as decoded; for an object the object's meta record
+  // is read, and a failure to read it is returned. Objects stored in the
+  // current coding (meta version 2 and later) come back exactly as decoded;
+  // so, for now, do those of older meta versions, which are not tidied here.
+  [[nodiscard]] base::Result<base::json::Value> DeserializeObject(fileapi::File* file, fileapi::Object* object,
+                                                                  std::string_view bytes) override;
+
+ private:
+  serializer::JSONSerializer s_;
+};
+
+}  // namespace files::sketch::v2
