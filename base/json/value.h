@@ -134,8 +134,8 @@ class Map {
 
 class Value {
  public:
-  Value() noexcept : kind_(ValueKind::kNull) {}
-  Value(std::nullptr_t) noexcept : kind_(ValueKind::kNull) {}  // NOLINT: implicit by design
+  Value() noexcept : kind_(ValueKind::kNull), int_(0) {}
+  Value(std::nullptr_t) noexcept : kind_(ValueKind::kNull), int_(0) {}  // NOLINT: implicit by design
   Value(bool b) noexcept : kind_(ValueKind::kBool) { bool_ = b; }
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
