@@ -2,12 +2,10 @@
 
 #include <charconv>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -100,16 +98,10 @@ class SketchWriter : public fileapi::Writer, public std::enable_shared_from_this
   void ReportAnyDataErrors();
   // Logs a problem with one object's data; the object is left out.
   void DataError(base::Error err);
-  // One deflated JSON entry. Its text goes into one of two buffers that the
-  // entries reuse (pages run to megabytes, and growing a fresh text for each
-  // was a good part of the time), and a helper task deflates and writes it
-  // while the next entry is encoded: the two take about as long.
+  // One deflated JSON entry, encoded into a buffer that every entry reuses:
+  // pages run to megabytes, and growing a fresh text for each was a good part
+  // of the time.
   base::Error WriteJSON(std::string_view name, const json::Value& value, const SpecialMembers& special = {});
-  // Waits for the entry being written and gives its result; entries reach
-  // the stream in the order they were handed over.
-  base::Error WaitForEntry();
-  // The steps of Write, the stream left open.
-  base::Error WriteEntries();
   std::optional<json::Value> Pref(std::string_view key) {
     std::optional<json::Value> v = file_->UserPref(key);
     if (v && v->IsNull()) return std::nullopt;
@@ -121,17 +113,12 @@ class SketchWriter : public fileapi::Writer, public std::enable_shared_from_this
   std::unique_ptr<ZipWriter> zw_;
   bool closed_ = false;
   std::vector<base::Error> data_errors_;
-  std::string buffers_[2];
-  int next_buffer_ = 0;
-  std::future<base::Error> pending_;  // the entry the helper task writes
+  std::string buffer_;
 };
 
-base::Error SketchWriter::WaitForEntry() { return pending_.valid() ? pending_.get() : base::Error(); }
-
 base::Error SketchWriter::WriteJSON(std::string_view name, const json::Value& value, const SpecialMembers& special) {
-  std::string& buffer = buffers_[next_buffer_];
-  buffer.clear();
-  json::Encoder e(buffer);
+  buffer_.clear();
+  json::Encoder e(buffer_);
   if (const json::Map* m = special ? value.IfMap() : nullptr) {
     e.BeginMap();
     for (const json::Map::Entry& member : *m) {
@@ -143,16 +130,7 @@ base::Error SketchWriter::WriteJSON(std::string_view name, const json::Value& va
     e.Write(value);
   }
   if (e.Err()) return e.Err();
-  RETURN_IF_ERROR(WaitForEntry());
-  next_buffer_ ^= 1;
-  try {
-    pending_ = std::async(std::launch::async,
-                          [this, name = std::string(name), &buffer] { return zw_->WriteBytesToZip(name, buffer); });
-  } catch (const std::system_error&) {
-    // No task to be had: the entry is written here and now.
-    return zw_->WriteBytesToZip(name, buffer);
-  }
-  return {};
+  return zw_->WriteBytesToZip(name, buffer_);
 }
 
 base::Error SketchWriter::Write(const base::Context& ctx) {
@@ -165,22 +143,16 @@ base::Error SketchWriter::Write(const base::Context& ctx) {
   base::Result<std::shared_ptr<fileapi::Manifest>> manifest = file_->Manifest();
   if (!manifest) return base::Wrap(manifest.error(), "failed to read file manifest");
   manifest_ = *manifest;
-  // The entry in flight is waited for on every way out.
-  base::Error err = WriteEntries();
-  err = base::First(std::move(err), WaitForEntry());
-  if (err) return err;
-  ReportAnyDataErrors();
-  return Close();
-}
 
-base::Error SketchWriter::WriteEntries() {
   RETURN_IF_ERROR(WriteUser());
   PageRefs refs;
   RETURN_IF_ERROR(WritePages(refs));
   RETURN_IF_ERROR(WriteDocument(refs));
   RETURN_IF_ERROR(WriteMeta(refs));
   RETURN_IF_ERROR(WriteResources());
-  return WriteWorkspace();
+  RETURN_IF_ERROR(WriteWorkspace());
+  ReportAnyDataErrors();
+  return Close();
 }
 
 void SketchWriter::DataError(base::Error err) {
@@ -463,7 +435,6 @@ base::Error SketchWriter::WriteResources() {
       DataError(bytes.error());
       continue;
     }
-    RETURN_IF_ERROR(WaitForEntry());
     RETURN_IF_ERROR(zw_->WriteBytesToZipWithMethod(*entry, *bytes, foundation::zip::kStore));
   }
   return {};

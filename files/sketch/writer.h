@@ -26,9 +26,7 @@ inline const base::Error ErrNoZipWriter = base::Error::New("error writing file -
 // state; symbol masters without a text "do_objectID" gain one and font
 // references get a new one on every write. Objects that cannot be read are
 // logged, left out and reported once after the last entry; they do not fail
-// the write. Any other failure ends Write with the stream unfinished. Write
-// reads the document on its caller's task only; a helper task deflates each
-// JSON entry, already encoded, while the next one is encoded.
+// the write. Any other failure ends Write with the stream unfinished.
 std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<fileapi::File> file, base::Writer* out);
 
 // Writes `file` as the package at `path` through NewWriter. The package is
