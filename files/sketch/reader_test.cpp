@@ -36,14 +36,14 @@ void MakePackages(const std::vector<std::pair<fs::path, Entries>>& packages) {
     for (const auto& [name, content] : entries) pairs.Append(json::List{name, content});
     list.Append(json::List{path.string(), pairs});
   }
-  const fs::path spec = packages.front().first.string() + ".entries.json";
-  testutil::WriteFileOrDie(spec, json::Encode(list).value());
+  const fs::path listing = packages.front().first.string() + ".entries.json";
+  testutil::WriteFileOrDie(listing, json::Encode(list).value());
   testutil::MustRun("python3 -c \"import json, sys, zipfile\n"
                     "for path, entries in json.load(open(sys.argv[1])):\n"
                     "  with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
                     "    for name, content in entries: z.writestr(name, content)\" '" +
-                    spec.string() + "'");
-  fs::remove(spec);
+                    listing.string() + "'");
+  fs::remove(listing);
 }
 
 void MakePackage(const fs::path& path, const Entries& entries) { MakePackages({{path, entries}}); }
