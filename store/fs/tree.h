@@ -16,7 +16,7 @@ namespace store::fs {
 
 inline const base::Error ErrOutsideRoot = base::Error::New("path leads outside the folder");
 inline const base::Error ErrForeignTree = base::Error::New("fs.TreeBuilder can only write tree of type fs.Tree");
-inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
+inline const base::Error& ErrNotImplemented = storeapi::ErrNotImplemented;
 
 class TreeWriter : public storeapi::TreeWriter {
  public:

@@ -16,7 +16,7 @@ namespace store::g2g {
 inline const base::Error ErrInvalidCommit = base::Error::New("g2g: invalid commit object");
 inline const base::Error ErrInvalidIndex = base::Error::New("g2g: invalid index");
 inline const base::Error ErrFetchNotImplemented = base::Error::New("fetch with g2g not implemented");
-inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
+inline const base::Error& ErrNotImplemented = storeapi::ErrNotImplemented;
 // A push the server refused for one of its references; the text carries the
 // server's reason.
 inline const base::Error ErrPushRefused = base::Error::New("push refused");

@@ -15,7 +15,7 @@
 namespace store::mock {
 
 inline const base::Error ErrEntryNotFound = base::Error::New("entry not found");
-inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
+inline const base::Error& ErrNotImplemented = storeapi::ErrNotImplemented;
 
 class Tree : public storeapi::Tree, public std::enable_shared_from_this<Tree> {
  public:

@@ -37,6 +37,8 @@ inline const base::Error ErrBranchIsRemote = base::Error::New("branch is remote"
 inline const base::Error ErrMetaNotFound = base::Error::New("meta not found");
 inline const base::Error ErrMetaIsRemote = base::Error::New("meta is remote");
 inline const base::Error ErrConfigKeyNotFound = base::Error::New("config key was not found");
+// What an operation that a backend does not provide fails with.
+inline const base::Error ErrNotImplemented = base::Error::New("not implemented");
 
 // True when the innermost cause of `err` is one of the missing-object values
 // (object, branch, commit, tree, blob, ref); metadata, repository and shallow
