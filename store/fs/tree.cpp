@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "base/file.h"
+#include "base/fs.h"
 #include "base/text.h"
+#include "store/internal/folder.h"
 
 namespace store::fs {
 namespace {
@@ -73,13 +74,6 @@ base::Error WriteFileAt(const stdfs::path& file, std::string_view bytes, mode_t 
   return base::WriteFile(file, bytes, mode);
 }
 
-base::Error RemoveAll(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return FsError("remove", path, ec);
-  return {};
-}
-
 // Copies src to dst: folders merged, files replaced with their permissions,
 // links recreated as links.
 base::Error CopyPath(const stdfs::path& src, const stdfs::path& dst) {
@@ -102,7 +96,7 @@ base::Error CopyPath(const stdfs::path& src, const stdfs::path& dst) {
   if (S_ISLNK(st.st_mode)) {
     stdfs::path target = stdfs::read_symlink(src, ec);
     if (ec) return FsError("read link", src, ec);
-    RETURN_IF_ERROR(RemoveAll(dst));
+    RETURN_IF_ERROR(base::RemoveAll(dst));
     stdfs::create_symlink(target, dst, ec);
     if (ec) return FsError("create link", dst, ec);
     return {};
@@ -114,15 +108,6 @@ base::Error CopyPath(const stdfs::path& src, const stdfs::path& dst) {
     return base::Wrap(base::ErrnoError("chmod " + dst.string(), errno), "could not chmod the dest file");
   }
   return {};
-}
-
-base::Result<std::vector<std::string>> SortedNames(const stdfs::path& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  if (ec) return std::unexpected(FsError("list", dir, ec));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -145,7 +130,7 @@ base::Error TreeWriter::WriteEntry(std::string_view, std::string_view, storeapi:
 
 base::Error TreeWriter::Remove(std::string_view path) {
   ASSIGN_OR_RETURN(stdfs::path target, ScopedForWrite(root_, path));
-  return RemoveAll(target);
+  return base::RemoveAll(target);
 }
 
 base::Result<std::string> Tree::EntryBytes(std::string_view path) { return base::ReadFile(ScopedForRead(root_, path)); }
@@ -182,7 +167,7 @@ base::Result<int64_t> Tree::EntrySize(std::string_view path) {
 }
 
 base::Result<std::vector<std::string>> Tree::Entries(std::string_view path) {
-  return SortedNames(ScopedForRead(root_, path));
+  return internal::SortedFolderNames(ScopedForRead(root_, path));
 }
 
 base::Result<storeapi::TreeEntry> Tree::Entry(std::string_view path) {
@@ -195,7 +180,7 @@ base::Result<storeapi::TreeEntry> Tree::Entry(std::string_view path) {
 base::Error Tree::EachEntry(std::string_view path, const storeapi::EntryFunc& fn) {
   if (!fn) return {};
   stdfs::path dir = ScopedForRead(root_, path);
-  ASSIGN_OR_RETURN(std::vector<std::string> names, SortedNames(dir));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, internal::SortedFolderNames(dir));
   for (const std::string& name : names) {
     struct stat st;
     bool is_dir = lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -252,7 +237,7 @@ base::Result<std::string> DirTreeBuilder::Write() {
     ASSIGN_OR_RETURN(stdfs::path p, ScopedForWrite(root.string(), path));
     blobs.emplace_back(std::move(p), &bytes);
   }
-  for (const stdfs::path& p : removals) RETURN_IF_ERROR(RemoveAll(p));
+  for (const stdfs::path& p : removals) RETURN_IF_ERROR(base::RemoveAll(p));
   for (const auto& [p, bytes] : blobs) RETURN_IF_ERROR(WriteFileAt(p, *bytes));
   staged_ = mock::MemTreeBuilder::New();
   return root_;

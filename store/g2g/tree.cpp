@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -12,6 +11,7 @@
 #include "base/text.h"
 #include "store/fs/tree.h"
 #include "store/g2g/internal/records.h"
+#include "store/internal/folder.h"
 #include "store/internal/tree_path.h"
 
 namespace store::g2g::internal {
@@ -42,6 +42,16 @@ base::Result<TreeHandle> LookupTree(git_repository* repo, const git_oid* oid) {
   git_tree* tree = nullptr;
   if (int rc = git_tree_lookup(&tree, repo, oid); rc < 0) return std::unexpected(GitError(rc));
   return Own(tree);
+}
+
+// The stored tree a SHA names: ErrInvalidSHA for a malformed SHA, ErrTreeNotFound
+// for any failed lookup.
+base::Result<TreeHandle> LookupTreeBySHA(git_repository* repo, std::string_view sha) {
+  git_oid oid;
+  if (!ParseSHA(sha, &oid)) return std::unexpected(storeapi::ErrInvalidSHA);
+  auto tree = LookupTree(repo, &oid);
+  if (!tree) return std::unexpected(storeapi::ErrTreeNotFound);
+  return tree;
 }
 
 base::Result<int64_t> ObjectSize(git_repository* repo, const git_oid* oid) {
@@ -241,15 +251,12 @@ std::shared_ptr<Node> NewDir(std::string name) {
 // A loaded node of a stored tree: subdirectories not loaded, files with
 // their stored modes.
 base::Result<std::shared_ptr<Node>> NodeForTree(git_repository* repo, std::string_view sha, std::string name) {
-  git_oid oid;
-  if (!ParseSHA(sha, &oid)) return std::unexpected(storeapi::ErrInvalidSHA);
-  auto tree = LookupTree(repo, &oid);
-  if (!tree) return std::unexpected(storeapi::ErrTreeNotFound);
+  ASSIGN_OR_RETURN(TreeHandle tree, LookupTreeBySHA(repo, sha));
   auto node = NewDir(std::move(name));
   node->sha = std::string(sha);
-  size_t n = git_tree_entrycount(tree->get());
+  size_t n = git_tree_entrycount(tree.get());
   for (size_t i = 0; i < n; ++i) {
-    const git_tree_entry* e = git_tree_entry_byindex(tree->get(), i);
+    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
     auto child = std::make_shared<Node>();
     child->name = git_tree_entry_name(e);
     child->sha = OidToSHA(git_tree_entry_id(e));
@@ -383,14 +390,11 @@ base::Error GitTreeBuilder::WriteBlob(std::string_view path, std::string_view by
 }
 
 base::Error GitTreeBuilder::LoadFolder(std::string_view path, const std::string& folder) {
+  ASSIGN_OR_RETURN(std::vector<std::string> names, store::internal::SortedFolderNames(folder));
   std::error_code ec;
-  std::vector<std::filesystem::path> children;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) children.push_back(entry.path());
-  if (ec) return base::ErrnoError("list " + folder, ec.value());
-  std::sort(children.begin(), children.end());
-  for (const auto& child : children) {
-    std::string name = child.filename().string();
+  for (const std::string& name : names) {
     if (name == ".git") continue;  // the repository's own folder is never content
+    std::filesystem::path child = std::filesystem::path(folder) / name;
     std::string target = JoinTreePath(path, name);
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) return base::ErrnoError("stat " + child.string(), errno);
@@ -464,11 +468,7 @@ base::Result<std::string> GitTreeBuilder::WriteNode(Node& node) {
   git_treebuilder* bld = nullptr;
   TreeHandle source;
   if (unchanged) {
-    git_oid oid;
-    if (!ParseSHA(node.sha, &oid)) return std::unexpected(storeapi::ErrInvalidSHA);
-    auto stored = LookupTree(repo_.get(), &oid);
-    if (!stored) return std::unexpected(storeapi::ErrTreeNotFound);
-    source = *stored;
+    ASSIGN_OR_RETURN(source, LookupTreeBySHA(repo_.get(), node.sha));
   }
   if (int rc = git_treebuilder_new(&bld, repo_.get(), source.get()); rc < 0) return std::unexpected(GitError(rc));
   std::unique_ptr<git_treebuilder, void (*)(git_treebuilder*)> owned(bld, git_treebuilder_free);
@@ -513,11 +513,9 @@ base::Result<storeapi::TreePtr> GitTreeBuilder::Tree() {
     if (err_) return std::unexpected(err_);
     if (auto written = Write(); !written) return std::unexpected(written.error());
   }
-  git_oid oid;
-  ParseSHA(*oid_, &oid);
-  auto tree = LookupTree(repo_.get(), &oid);
+  auto tree = LookupTreeBySHA(repo_.get(), *oid_);
   if (!tree) {
-    err_ = storeapi::ErrTreeNotFound;
+    err_ = tree.error();
     return std::unexpected(err_);
   }
   return internal::Tree::OfTree(repo_, *tree);
@@ -565,11 +563,8 @@ base::Result<int64_t> GitTreeBuilder::EntrySize(std::string_view path) {
 #undef VIEW_OR_RETURN
 
 base::Result<storeapi::TreePtr> Repository::GetTree(std::string_view sha) {
-  git_oid oid;
-  if (!ParseSHA(sha, &oid)) return std::unexpected(storeapi::ErrInvalidSHA);
-  auto tree = LookupTree(repo_.get(), &oid);
-  if (!tree) return std::unexpected(storeapi::ErrTreeNotFound);
-  return Tree::OfTree(repo_, *tree);
+  ASSIGN_OR_RETURN(TreeHandle tree, LookupTreeBySHA(repo_.get(), sha));
+  return Tree::OfTree(repo_, std::move(tree));
 }
 
 storeapi::TreeBuilderPtr Repository::NewTreeBuilder() { return GitTreeBuilder::New(repo_); }
