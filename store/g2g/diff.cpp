@@ -158,12 +158,7 @@ base::Result<storeapi::DiffPtr> Repository::DiffTreeToTree(const storeapi::TreeP
                                                            const storeapi::DiffOpts* opts) {
   ASSIGN_OR_RETURN(TreeHandle from, ToGitTree(oldTree));
   ASSIGN_OR_RETURN(TreeHandle to, ToGitTree(newTree));
-  DiffOptions options(opts);
-  git_diff* diff = nullptr;
-  if (int rc = git_diff_tree_to_tree(&diff, repo_.get(), from.get(), to.get(), &options.options); rc < 0) {
-    return std::unexpected(GitError(rc));
-  }
-  return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff));
+  return DiffTrees(from.get(), to.get(), opts);
 }
 
 base::Result<storeapi::DiffPtr> Repository::DiffCommitToCommit(const storeapi::CommitPtr& oldCommit,
@@ -173,9 +168,13 @@ base::Result<storeapi::DiffPtr> Repository::DiffCommitToCommit(const storeapi::C
   ASSIGN_OR_RETURN(CommitHandle to_commit, ToGitCommit(newCommit));
   ASSIGN_OR_RETURN(TreeHandle from, CommitTree(from_commit.get()));
   ASSIGN_OR_RETURN(TreeHandle to, CommitTree(to_commit.get()));
+  return DiffTrees(from.get(), to.get(), opts);
+}
+
+base::Result<storeapi::DiffPtr> Repository::DiffTrees(git_tree* from, git_tree* to, const storeapi::DiffOpts* opts) {
   DiffOptions options(opts);
   git_diff* diff = nullptr;
-  if (int rc = git_diff_tree_to_tree(&diff, repo_.get(), from.get(), to.get(), &options.options); rc < 0) {
+  if (int rc = git_diff_tree_to_tree(&diff, repo_.get(), from, to, &options.options); rc < 0) {
     return std::unexpected(GitError(rc));
   }
   return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff));

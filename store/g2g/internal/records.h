@@ -135,6 +135,7 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
 
  private:
   base::Result<IndexHandle> ResetIndexTo(std::string_view branch);
+  base::Result<storeapi::DiffPtr> DiffTrees(git_tree* from, git_tree* to, const storeapi::DiffOpts* opts);
   base::Result<storeapi::DiffPtr> DiffTreeToWorkdir(git_tree* tree, const storeapi::DiffOpts* opts);
 
   std::string repo_path_;
