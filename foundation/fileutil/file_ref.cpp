@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/uuid.h"
+
 namespace foundation::fileutil {
 namespace {
 
@@ -39,14 +41,10 @@ bool IsHex(std::string_view text) {
   return true;
 }
 
+// The canonical form, or its 32 digits without the dashes.
 bool IsBareUUID(std::string_view text) {
   if (text.size() == 32) return IsHex(text);
-  if (text.size() != 36) return false;
-  for (size_t dash : {8, 13, 18, 23}) {
-    if (text[dash] != '-') return false;
-  }
-  return IsHex(text.substr(0, 8)) && IsHex(text.substr(9, 4)) && IsHex(text.substr(14, 4)) &&
-         IsHex(text.substr(19, 4)) && IsHex(text.substr(24));
+  return base::IsUUID(text);
 }
 
 bool StartsWithFold(std::string_view text, std::string_view prefix) {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 #include <utility>
-#include <vector>
 
+#include "base/pool.h"
 #include "base/zlib.h"
 #include "foundation/zip/header.h"
 
@@ -11,41 +11,22 @@ namespace foundation::zip {
 
 namespace {
 
-// Deflate coders hold large state, so idle ones are kept for the next entry.
-template <class T>
-class Pool {
- public:
-  std::unique_ptr<T> Take() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return nullptr;
-    auto item = std::move(idle_.back());
-    idle_.pop_back();
-    return item;
-  }
-  void Put(std::unique_ptr<T> item) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(item));
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu_;  // guards idle_
-  std::vector<std::unique_ptr<T>> idle_;
-};
-
 // A raw-deflate decoder with the read buffer in front of it.
 struct Decoder {
   base::BufferedReader buffer{nullptr};
   base::Inflater inflater{base::ZFormat::kRaw};
 };
 
-Pool<Decoder>& DecoderPool() {
-  static Pool<Decoder> pool;
+// Deflate coders hold large state, so idle ones are kept for the next entry.
+constexpr size_t kMaxIdleCoders = 16;
+
+base::Pool<Decoder>& DecoderPool() {
+  static base::Pool<Decoder> pool(kMaxIdleCoders);
   return pool;
 }
 
-Pool<base::Deflater>& EncoderPool() {
-  static Pool<base::Deflater> pool;
+base::Pool<base::Deflater>& EncoderPool() {
+  static base::Pool<base::Deflater> pool(kMaxIdleCoders);
   return pool;
 }
 

@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <ostream>
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/number.h"
 
 namespace gitengine::plumbing::filemode {
 
@@ -81,14 +80,8 @@ base::Result<OSFileMode> FileMode::ToOSFileMode() const {
 }
 
 base::Result<FileMode> New(std::string_view text) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 8);
-  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
-    return std::unexpected(base::Errorf("parsing {}: invalid syntax", base::Quote(text)));
-  }
-  if (ec == std::errc::result_out_of_range)
-    return std::unexpected(base::Errorf("parsing {}: value out of range", base::Quote(text)));
-  return FileMode(v);
+  ASSIGN_OR_RETURN(uint64_t v, base::ParseUint(text, 8, 32));
+  return FileMode(static_cast<uint32_t>(v));
 }
 
 base::Result<FileMode> NewFromOSFileMode(OSFileMode m) {

@@ -1,28 +1,19 @@
 #include "gitengine/plumbing/object/signature.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "base/number.h"
 
 namespace gitengine::plumbing::object {
 namespace {
 
 // A signed decimal with an optional "+" or "-" and at least one digit.
 bool ParseInt(std::string_view s, int64_t& out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (magnitude > limit) return false;
-  out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+  auto v = base::ParseInt(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 std::string_view TrimSpaces(std::string_view s) {

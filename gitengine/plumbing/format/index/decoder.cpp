@@ -5,6 +5,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
 
 namespace gitengine::plumbing::format::index {
 
@@ -18,11 +19,8 @@ constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kIntentToAddFlag = 0x2000;
 constexpr uint16_t kSkipWorktreeFlag = 0x4000;
 
-uint32_t Uint32At(const std::byte* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         static_cast<uint32_t>(p[3]);
-}
-uint16_t Uint16At(const std::byte* p) { return static_cast<uint16_t>(static_cast<uint16_t>(p[0]) << 8 | static_cast<uint16_t>(p[1])); }
+using format::internal::BigEndian16;
+using format::internal::BigEndian32;
 
 std::optional<Time> TimeOf(uint32_t seconds, uint32_t nanoseconds) {
   if (seconds == 0 && nanoseconds == 0) return std::nullopt;
@@ -127,7 +125,7 @@ namespace internal {
 // byte the decoder consumes, in batches, so the file is read and hashed once.
 class Source {
  public:
-  explicit Source(base::Reader& r) : r_(&r), buf_(64 * 1024) { hasher_.Reset(); }
+  explicit Source(base::Reader& r) : r_(&r), buf_(64 * 1024) {}
 
   // Buffers at least n bytes unless the input ends first; returns how many
   // are buffered. Only read failures other than the end are returned. The
@@ -199,7 +197,7 @@ class Source {
   std::vector<std::byte> buf_;
   size_t start_ = 0, end_ = 0, hashed_ = 0;  // consumed up to start_, hashed up to hashed_
   bool eof_ = false;
-  Hasher hasher_{ObjectType::Blob, 0};  // reset: a plain SHA-1
+  Hasher hasher_ = format::internal::NewSha1();
 };
 
 }  // namespace internal
@@ -212,21 +210,21 @@ namespace {
 
 base::Error ReadEntry(internal::Source& src, uint32_t version, const std::string* previous_name, Entry& e) {
   ASSIGN_OR_RETURN(const std::byte* p, src.Take(kEntryHeaderLength));
-  e.CreatedAt = TimeOf(Uint32At(p), Uint32At(p + 4));
-  e.ModifiedAt = TimeOf(Uint32At(p + 8), Uint32At(p + 12));
-  e.Dev = Uint32At(p + 16);
-  e.Inode = Uint32At(p + 20);
-  e.Mode = filemode::FileMode(Uint32At(p + 24));
-  e.UID = Uint32At(p + 28);
-  e.GID = Uint32At(p + 32);
-  e.Size = Uint32At(p + 36);
+  e.CreatedAt = TimeOf(BigEndian32(p), BigEndian32(p + 4));
+  e.ModifiedAt = TimeOf(BigEndian32(p + 8), BigEndian32(p + 12));
+  e.Dev = BigEndian32(p + 16);
+  e.Inode = BigEndian32(p + 20);
+  e.Mode = filemode::FileMode(BigEndian32(p + 24));
+  e.UID = BigEndian32(p + 28);
+  e.GID = BigEndian32(p + 32);
+  e.Size = BigEndian32(p + 36);
   e.Hash = HashAt(p + 40);
-  uint16_t flags = Uint16At(p + 60);
+  uint16_t flags = BigEndian16(p + 60);
   e.Stage = (flags >> 12) & 3;
   size_t header_length = kEntryHeaderLength;
   if (flags & kExtendedFlag) {
     ASSIGN_OR_RETURN(const std::byte* ext, src.Take(2));
-    uint16_t extended = Uint16At(ext);
+    uint16_t extended = BigEndian16(ext);
     e.IntentToAdd = extended & kIntentToAddFlag;
     e.SkipWorktree = extended & kSkipWorktreeFlag;
     header_length = kExtendedEntryHeaderLength;
@@ -278,10 +276,10 @@ base::Error Decoder::Decode(Index& idx) {
   ASSIGN_OR_RETURN(const std::byte* signature, src.Take(4));
   if (std::memcmp(signature, "DIRC", 4) != 0) return ErrMalformedSignature;
   ASSIGN_OR_RETURN(const std::byte* header, src.Take(8));
-  uint32_t version = Uint32At(header);
+  uint32_t version = BigEndian32(header);
   if (version < 2 || version > 4) return ErrUnsupportedVersion;
   idx.Version = version;
-  uint32_t count = Uint32At(header + 4);
+  uint32_t count = BigEndian32(header + 4);
 
   // The count is not trusted for more than a modest reservation.
   idx.Entries.reserve(idx.Entries.size() + std::min<uint32_t>(count, 1u << 16));
@@ -305,7 +303,7 @@ base::Error Decoder::Decode(Index& idx) {
     }
     ASSIGN_OR_RETURN(const std::byte* head, src.Take(8));
     std::string signature(reinterpret_cast<const char*>(head), 4);
-    uint32_t length = Uint32At(head + 4);
+    uint32_t length = BigEndian32(head + 4);
     ASSIGN_OR_RETURN(const std::byte* body, src.Take(length));
     std::span<const std::byte> data(body, length);
     if (signature == "TREE") {
@@ -314,7 +312,7 @@ base::Error Decoder::Decode(Index& idx) {
       ASSIGN_OR_RETURN(idx.ResolveUndo, DecodeResolveUndo(data));
     } else if (signature == "EOIE") {
       if (length < 4 + Hash::kSize) return base::ErrUnexpectedEOF;
-      idx.EndOfIndexEntry = std::make_shared<EndOfIndexEntry>(EndOfIndexEntry{Uint32At(body), HashAt(body + 4)});
+      idx.EndOfIndexEntry = std::make_shared<EndOfIndexEntry>(EndOfIndexEntry{BigEndian32(body), HashAt(body + 4)});
     } else if (!(signature[0] >= 'A' && signature[0] <= 'Z')) {
       // Optional extensions (upper-case first letter) may be skipped; others
       // change what the entries mean.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gitengine/plumbing/format/internal/big_endian.h"
 #include "gitengine/plumbing/hash.h"
 
 namespace gitengine::plumbing::format::index {
@@ -28,19 +29,10 @@ base::Result<Seconds> ToSeconds(const std::optional<Time>& t) {
 // Collects the file in blocks, hashing and writing each as it fills.
 class Output {
  public:
-  explicit Output(base::Writer& w) : w_(&w) {
-    buf_.reserve(kFlushSize + 8192);
-    hasher_.Reset();
-  }
+  explicit Output(base::Writer& w) : w_(&w) { buf_.reserve(kFlushSize + 8192); }
 
-  void Uint32(uint32_t v) {
-    const std::byte b[4] = {std::byte(v >> 24), std::byte(v >> 16), std::byte(v >> 8), std::byte(v)};
-    buf_.insert(buf_.end(), b, b + 4);
-  }
-  void Uint16(uint16_t v) {
-    buf_.push_back(std::byte(v >> 8));
-    buf_.push_back(std::byte(v));
-  }
+  void Uint32(uint32_t v) { format::internal::AppendBigEndian(buf_, v, 4); }
+  void Uint16(uint16_t v) { format::internal::AppendBigEndian(buf_, v, 2); }
   void Bytes(std::span<const std::byte> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
   void Zeros(size_t n) { buf_.insert(buf_.end(), n, std::byte{0}); }
 
@@ -56,7 +48,7 @@ class Output {
  private:
   base::Writer* w_;
   std::vector<std::byte> buf_;
-  Hasher hasher_{ObjectType::Blob, 0};  // reset: a plain SHA-1
+  Hasher hasher_ = format::internal::NewSha1();
 };
 
 }  // namespace

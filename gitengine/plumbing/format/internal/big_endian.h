@@ -1,5 +1,5 @@
-// Big-endian words in byte arrays and plain SHA-1 states, shared by the pack
-// and pack index formats.
+// Big-endian words in byte arrays and plain SHA-1 states, shared by the pack,
+// pack index and index file formats.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,10 @@
 #include "gitengine/plumbing/hash.h"
 
 namespace gitengine::plumbing::format::internal {
+
+inline uint16_t BigEndian16(const std::byte* p) {
+  return static_cast<uint16_t>((uint16_t{static_cast<uint8_t>(p[0])} << 8) | uint16_t{static_cast<uint8_t>(p[1])});
+}
 
 inline uint32_t BigEndian32(const std::byte* p) {
   return (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |

@@ -1,6 +1,6 @@
 #include "gitengine/plumbing/format/packfile/pool.h"
 
-#include <mutex>
+#include "base/pool.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -11,36 +11,16 @@ namespace {
 constexpr size_t kMaxKeptCapacity = 16 << 20;
 constexpr size_t kMaxKept = 64;
 
-template <class T>
-class Pool {
- public:
-  std::unique_ptr<T> Take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return nullptr;
-    auto v = std::move(free_.back());
-    free_.pop_back();
-    return v;
-  }
-  void Put(std::unique_ptr<T> v) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kMaxKept) free_.push_back(std::move(v));
-  }
-
- private:
-  std::mutex mu_;  // guards free_
-  std::vector<std::unique_ptr<T>> free_;
-};
-
-Pool<base::Inflater>& Inflaters() {
-  static auto* pool = new Pool<base::Inflater>;
+base::Pool<base::Inflater>& Inflaters() {
+  static auto* pool = new base::Pool<base::Inflater>(kMaxKept);
   return *pool;
 }
-Pool<ByteBuffer>& Buffers() {
-  static auto* pool = new Pool<ByteBuffer>;
+base::Pool<ByteBuffer>& Buffers() {
+  static auto* pool = new base::Pool<ByteBuffer>(kMaxKept);
   return *pool;
 }
-Pool<ByteBuffer>& CopyBuffers() {
-  static auto* pool = new Pool<ByteBuffer>;
+base::Pool<ByteBuffer>& CopyBuffers() {
+  static auto* pool = new base::Pool<ByteBuffer>(kMaxKept);
   return *pool;
 }
 

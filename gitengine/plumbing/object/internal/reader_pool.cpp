@@ -1,35 +1,25 @@
 #include "gitengine/plumbing/object/internal/reader_pool.h"
 
 #include <cstring>
-#include <mutex>
-#include <vector>
+#include <limits>
+
+#include "base/pool.h"
 
 namespace gitengine::plumbing::object::internal {
 namespace {
 
 constexpr size_t kBufferSize = 4096;
 
-struct Pool {
-  std::mutex mu;  // guards free
-  std::vector<std::unique_ptr<base::BufferedReader>> free;
-};
-
-Pool& ThePool() {
-  static Pool* pool = new Pool;  // process-wide, never freed
+// Process-wide and never freed; keeps every reader given back, as many as
+// tasks ever decoded at once.
+base::Pool<base::BufferedReader>& ThePool() {
+  static auto* pool = new base::Pool<base::BufferedReader>(std::numeric_limits<size_t>::max());
   return *pool;
 }
 
 }  // namespace
 
-PooledReader::PooledReader(base::Reader* src) {
-  Pool& pool = ThePool();
-  {
-    std::lock_guard lock(pool.mu);
-    if (!pool.free.empty()) {
-      reader_ = std::move(pool.free.back());
-      pool.free.pop_back();
-    }
-  }
+PooledReader::PooledReader(base::Reader* src) : reader_(ThePool().Take()) {
   if (reader_) {
     reader_->Reset(src);
   } else {
@@ -39,9 +29,7 @@ PooledReader::PooledReader(base::Reader* src) {
 
 PooledReader::~PooledReader() {
   reader_->Reset(nullptr);
-  Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  pool.free.push_back(std::move(reader_));
+  ThePool().Put(std::move(reader_));
 }
 
 base::Result<bool> ReadDelimited(base::BufferedSource& r, char delim, std::string& out) {
