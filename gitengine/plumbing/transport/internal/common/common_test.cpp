@@ -379,8 +379,12 @@ TEST(CommandSessionTest, RecognisesWhatServersSayOnFailure) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Only the case without an error stream waits the limit out; the others
+    // get a roomy one, so that a slow start of the child on a busy machine
+    // is not taken for a silent server.
+    const auto limit = c.with_stderr ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(1500);
     auto client = NewClient(std::make_shared<ProcessCommander>(c.script, c.with_stderr),
-                            ClientOptions{.first_error_line_timeout = std::chrono::milliseconds(1500)});
+                            ClientOptions{.first_error_line_timeout = limit});
     auto session = client->NewUploadPackSession(*NewEndpoint("/x"), nullptr).value();
     EXPECT_EQ(session->AdvertisedReferences().error().Message(), c.err);
     EXPECT_FALSE(session->Close());
