@@ -3,16 +3,14 @@
 // `git update-index --index-info`, on the same input in the same run.
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "base/file.h"
 #include "base/io.h"
+#include "bench/internal/timing.h"
 #include "gitengine/plumbing/format/index/decoder.h"
 #include "gitengine/plumbing/format/index/encoder.h"
 #include "gitengine/plumbing/hash.h"
@@ -24,17 +22,6 @@ namespace {
 
 constexpr int kEntries = 100'000;
 constexpr int kRounds = 5;
-
-// The best of several rounds, in seconds.
-double Time(const std::function<void()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 void MustSystem(const std::string& command) {
   int status = std::system(command.c_str());
@@ -111,12 +98,12 @@ int main() {
   }
   if (ReadIndex(git_index) != kEntries) return 1;
 
-  double git_write = Time([&] {
+  double git_write = bench::BestSeconds(kRounds, [&] {
     MustSystem("cd '" + repo + "' && rm -f .git/index && git update-index --index-info < lines");
   });
-  double our_write = Time([&] { WriteIndex(lines, our_index); });
-  double git_read = Time([&] { MustSystem("cd '" + repo + "' && git ls-files > /dev/null"); });
-  double our_read = Time([&] { ReadIndex(git_index); });
+  double our_write = bench::BestSeconds(kRounds, [&] { WriteIndex(lines, our_index); });
+  double git_read = bench::BestSeconds(kRounds, [&] { MustSystem("cd '" + repo + "' && git ls-files > /dev/null"); });
+  double our_read = bench::BestSeconds(kRounds, [&] { ReadIndex(git_index); });
 
   std::printf("index write, %d entries: %.2fx git update-index --index-info (%.1f ms against %.1f ms)\n", kEntries,
               our_write / git_write, our_write * 1e3, git_write * 1e3);

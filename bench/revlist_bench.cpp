@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "bench/internal/shell.h"
+#include "bench/internal/timing.h"
 #include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/plumbing/revlist/revlist.h"
 #include "gitengine/storage/memory/object_storage.h"
@@ -23,7 +22,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace gitengine;
 
 constexpr int kCommits = 3000;
@@ -64,18 +62,6 @@ void MakeHistory(const stdfs::path& dir) {
   Run(fmt::format("cd '{0}' && git init -q --bare repo && git -C repo fast-import --quiet < stream", dir.string()));
 }
 
-// The best of five runs, against the noise of a shared machine.
-template <typename F>
-double Seconds(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -111,8 +97,8 @@ int main() {
       fprintf(stderr, "%s: %zu objects listed, git lists %zu\n", c.name, got.size(), want.size());
       return 1;
     }
-    const double theirs = Seconds([&] { Run(git + "rev-list --objects " + c.args + " > /dev/null"); });
-    const double mine = Seconds([&] { (void)plumbing::revlist::Objects(&storage, {tip}, c.ignore); });
+    const double theirs = bench::BestSeconds(5, [&] { Run(git + "rev-list --objects " + c.args + " > /dev/null"); });
+    const double mine = bench::BestSeconds(5, [&] { (void)plumbing::revlist::Objects(&storage, {tip}, c.ignore); });
     printf("objects to send, %s (%zu objects): %.2fx git rev-list --objects's time (%.1f ms against %.1f ms)\n",
            c.name, got.size(), mine / theirs, mine * 1e3, theirs * 1e3);
   }

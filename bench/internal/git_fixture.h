@@ -4,30 +4,17 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "bench/internal/shell.h"
+#include "bench/internal/timing.h"
 #include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/storage/memory/storage.h"
 
 namespace bench {
-
-// The best of `runs` timings, in seconds.
-template <class Fn>
-double BestSeconds(int runs, Fn&& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 // A repository filled by `git fast-import` from what the Python program
 // `script` prints (it must not contain a single quote), with its tag "one"

@@ -13,11 +13,11 @@
 #include "files/sketch/internal/members.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/package.h"
+#include "files/varnel/varnelv2/digest.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
-#include "gitengine/plumbing/hash.h"
 
 namespace files::sketch {
 
@@ -36,14 +36,6 @@ std::string NameOfPath(const std::filesystem::path& path) {
   const std::string base = path.filename().string();
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
-}
-
-// The lowercase hexadecimal SHA-1 of the text's bytes.
-std::string SHA1Hex(std::string_view text) {
-  gitengine::plumbing::Hasher hasher(gitengine::plumbing::ObjectType::Blob, 0);
-  hasher.Reset();
-  hasher.Write(base::AsBytes(text));
-  return hasher.Sum().String();
 }
 
 template <class Item>
@@ -279,7 +271,7 @@ void Reader::ReadAssistants(const json::Map& assistants) {
       const std::string* text = value.IfText();
       if (text == nullptr) continue;
       std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
-      item->SetID(SHA1Hex(name)).SetName(name).SetType("assistant").SetBytes(*text);
+      item->SetID(varnel::varnelv2::SHA1Hex(name)).SetName(name).SetType("assistant").SetBytes(*text);
       file_->AddSharedItem(item);
     }
   }

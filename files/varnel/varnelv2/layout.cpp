@@ -13,7 +13,6 @@
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
-#include "base/text.h"
 #include "store/internal/tree_path.h"
 
 namespace files::varnel::varnelv2 {
@@ -46,14 +45,6 @@ SharedItemRef SharedRef(const ManifestSource& source, const std::string& id) {
 }
 
 }  // namespace
-
-base::Error CheckPathSegment(std::string_view kind, std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string_view::npos ||
-      segment.find('\0') != std::string_view::npos) {
-    return base::Wrapf(ErrUnsafePathSegment, "{} {}", kind, base::Quote(segment));
-  }
-  return {};
-}
 
 std::string_view SharedRefTypeKey(std::string_view type) {
   static const std::map<std::string, std::string, std::less<>> kFolders = {

@@ -11,19 +11,18 @@
 
 #include "base/error.h"
 #include "base/json/value.h"
+#include "foundation/fileutil/path_segment.h"
 #include "files/varnel/varnelv2/records.h"
 
 namespace files::varnel::varnelv2 {
 
 // An id, collection type or resource name that would not be one entry name
-// of its folder ("", ".", "..", or holding "/" or a NUL byte).
-inline const base::Error ErrUnsafePathSegment = base::Error::New("not a single safe path segment");
-
-// Empty when `segment` names exactly one entry inside its folder; otherwise
-// ErrUnsafePathSegment with the kind ("object id", "resource name"...) and the
-// quoted text. Every id taken from a document passes this before it becomes
+// of its folder ("", ".", "..", or holding "/" or a NUL byte) is refused by
+// the project-wide check, with the kind ("object id", "resource name"...) and
+// the quoted text. Every id taken from a document passes it before it becomes
 // part of a tree path, so that it can never address another entry.
-[[nodiscard]] base::Error CheckPathSegment(std::string_view kind, std::string_view segment);
+inline const base::Error& ErrUnsafePathSegment = foundation::fileutil::ErrUnsafePathSegment;
+using foundation::fileutil::CheckPathSegment;
 
 // The folder under "shared" of a collection type: "text-style" gives
 // "text-styles"; a type without a plural is its own folder.
