@@ -4,8 +4,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "base/error.h"
+
+namespace base { class File; }
 
 namespace base {
 
@@ -17,5 +21,22 @@ Error MkdirAll(const std::filesystem::path& path, mode_t mode);
 // Removes `path` and everything under it, without following symbolic links.
 // A path that does not exist is success. Failures carry their errno.
 Error RemoveAll(const std::filesystem::path& path);
+
+// Replaces a file so that its path holds the old or the new content at every
+// moment. Creates `temp_path` exclusively (it must not exist; mode 0666 before
+// the umask), writes the new content through `write`, gives the new file the
+// permission bits and extended attributes of `target` when that exists,
+// flushes it to disk and renames it over `target`. On any failure the
+// temporary file is removed and `target` stays as it was. `temp_path` must be
+// on the target's volume.
+[[nodiscard]] Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                                const std::function<Error(File&)>& write);
+
+// ReplaceFile with `data` as the new content and a temporary beside `target`.
+[[nodiscard]] Error WriteFileByRename(const std::filesystem::path& target, std::string_view data);
+
+// A path for a temporary file beside `target`: a hidden name made of the
+// target's name and a random id, so it never names an existing file.
+std::filesystem::path TempPathBeside(const std::filesystem::path& target);
 
 }  // namespace base

@@ -39,5 +39,31 @@ TEST(RemoveAll, RemovesTreesAndAcceptsMissingPaths) {
   EXPECT_FALSE(RemoveAll(dir / "missing"));
 }
 
+TEST(WriteFileByRename, ReplacesWholeKeepsModeAndLeavesNothingOnFailure) {
+  testutil::TempDir dir;
+  const auto target = dir / "f";
+  ASSERT_FALSE(WriteFileByRename(target, "first"));
+  EXPECT_EQ(testutil::ReadFileOrDie(target), "first");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_FALSE(WriteFileByRename(target, "second"));
+  EXPECT_EQ(testutil::ReadFileOrDie(target), "second");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the new file takes the old one's mode";
+
+  // A writer failing midway leaves the old content and no temporary.
+  Error failed = ReplaceFile(target, TempPathBeside(target), [](File& f) {
+    if (Error err = WriteString(f, "half")) return err;
+    return Error::New("writer failed");
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(testutil::ReadFileOrDie(target), "second");
+  EXPECT_EQ(testutil::MustRun("ls -A " + dir.path().string()), "f\n");
+
+  Error missing = WriteFileByRename(dir / "no/such/f", "x");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(ErrnoOf(missing), ENOENT);
+}
+
 }  // namespace
 }  // namespace base

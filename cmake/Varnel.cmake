@@ -1,6 +1,6 @@
 # The layers, from the bottom; scripts/check_layers.py reads the same order.
 set(VARNEL_LAYERS
-  base platform foundation gitengine store files zub plugin zubapi desktop-api
+  base platform foundation gitengine store files plugin zub zubapi desktop-api
   varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
 
 # varnel_layer(<name> [FOLDER <dir>] [DEPS <layers...>] [LIBS <libs...>] [TEST_LIBS <libs...>])

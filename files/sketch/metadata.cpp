@@ -13,7 +13,7 @@
 #include "base/json/encode.h"
 #include "base/text.h"
 #include "files/sketch/constants.h"
-#include "files/sketch/internal/replace.h"
+#include "base/fs.h"
 #include "files/sketch/package.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "foundation/logger/logger.h"
@@ -129,7 +129,7 @@ base::Error WriteMetadataIntoPackage(const fs::path& path, const json::Map& reco
   if (base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path); !opened) {
     err = base::Wrap(opened.error(), "failed to read zip file");
   } else {
-    err = internal::ReplaceFile(path, dir / path.filename(),
+    err = base::ReplaceFile(path, dir / path.filename(),
                                 [&](base::File& copy) { return WriteCopy(**opened, record, copy); });
     err = base::First(std::move(err), (*opened)->Close());
   }

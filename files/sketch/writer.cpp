@@ -14,7 +14,8 @@
 #include "files/fileapi/metadata.h"
 #include "files/fileapi/object.h"
 #include "files/sketch/constants.h"
-#include "files/sketch/internal/replace.h"
+#include "base/file.h"
+#include "base/fs.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/package.h"
 #include "files/sketch/v2/processor.h"
@@ -491,7 +492,7 @@ std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<File> file, base::Wri
 }
 
 base::Error WriteToPath(const base::Context& ctx, std::shared_ptr<File> file, const fs::path& path) {
-  return internal::ReplaceFile(path, internal::TempPathBeside(path),
+  return base::ReplaceFile(path, base::TempPathBeside(path),
                                [&](base::File& out) { return NewWriter(file, &out)->Write(ctx); });
 }
 
