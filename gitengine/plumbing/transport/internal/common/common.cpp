@@ -71,8 +71,9 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
     return {};
   }
 
-  base::Result<std::shared_ptr<packp::AdvRefs>> AdvertisedReferences() override {
+  base::Result<std::shared_ptr<packp::AdvRefs>> AdvertisedReferencesContext(const base::Context& ctx) override {
     if (adv_refs_) return adv_refs_;
+    RETURN_IF_ERROR(ctx.Err());
     auto ar = std::make_shared<packp::AdvRefs>();
     if (base::Error err = ar->Decode(stdout_.get()); err) {
       if (base::Is(err, packp::ErrEmptyInput)) {
@@ -102,7 +103,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
                                                                        packp::UploadPackRequest& req) override {
     if (req.IsEmpty()) return std::unexpected(ErrEmptyUploadPackRequest);
     RETURN_IF_ERROR(req.Validate());
-    if (auto ar = AdvertisedReferences(); !ar) return std::unexpected(ar.error());
+    if (auto ar = AdvertisedReferencesContext(ctx); !ar) return std::unexpected(ar.error());
     pack_run_ = true;
     auto in = StdinContext(ctx);
     auto out = StdoutContext(ctx);
@@ -133,7 +134,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
   }
 
   ReceivePackResult ReceivePack(const base::Context& ctx, packp::ReferenceUpdateRequest& req) override {
-    if (auto ar = AdvertisedReferences(); !ar) return {nullptr, ar.error()};
+    if (auto ar = AdvertisedReferencesContext(ctx); !ar) return {nullptr, ar.error()};
     pack_run_ = true;
     auto in = StdinContext(ctx);
     if (base::Error e = req.Encode(in.get()); e) return {nullptr, e};
