@@ -30,17 +30,17 @@ class HttpServer {
  public:
   struct Options {
     // Serve the repositories below this folder with git http-backend.
-    std::filesystem::path git_root;
+    std::filesystem::path git_root{};
     // When set, every request but those of a rule must carry basic
     // authentication with an empty user name and this password.
-    std::string token;
+    std::string token{};
     // Serve https with these certificates.
     const TestCertificates* tls = nullptr;
     // Python source defining handle(req) -> None or (status, headers, body);
     // req has method, path (without the query), query, headers (an
     // email.message.Message) and body (bytes). A body that is not bytes is
     // an iterable of chunks, sent as they come (headers then name the length).
-    std::string handler;
+    std::string handler{};
   };
   explicit HttpServer(Options options);
   ~HttpServer();

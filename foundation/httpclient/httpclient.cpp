@@ -68,6 +68,8 @@ class Transfer : public base::ReadCloser {
     // The proxy chosen here, never one curl would read from the environment.
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    // A proxy's answer to CONNECT is not the server's.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (timeout.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (trust_) {
       curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_NOCOPY};

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "base/json/decode.h"
 #include "foundation/httpclient/internal/internal.h"
@@ -20,7 +22,9 @@ std::string Body(Response& resp) {
 
 // The header `name` of the recorded request `line` ("" when absent).
 std::string RecordedHeader(const std::string& line, std::string_view name) {
-  auto v = base::json::Decode(line).value();
+  auto parsed = base::json::Decode(line);
+  if (!parsed) return "";
+  const auto& v = *parsed;
   for (const auto& h : v.Find("headers")->AsList()) {
     if (h.AsList()[0].AsText() == name) return h.AsList()[1].AsText();
   }
@@ -243,6 +247,7 @@ TEST(HttpClientTest, SameOrigin) {
 TEST(RootCertsTest, SearchesBesideTheProgramOnly) {
   testutil::TempDir dir;
   const auto exe = dir / "app/bin/program";
+  testutil::WriteFileOrDie(exe, "");
   EXPECT_TRUE(base::Is(internal::RootCertsPath(exe).error(), ErrRootCertsNotFound));
   testutil::WriteFileOrDie(dir / "app/config/root_certs.pem", "above");
   EXPECT_EQ(internal::RootCertsPath(exe).value(), dir / "app/bin/../config/root_certs.pem");

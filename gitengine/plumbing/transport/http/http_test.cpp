@@ -44,7 +44,9 @@ struct Remote {
   std::vector<std::string> AuthorizationsOf(std::string_view prefix) const {
     std::vector<std::string> out;
     for (const auto& line : server.Requests()) {
-      auto v = base::json::Decode(line).value();
+      auto parsed = base::json::Decode(line);
+      if (!parsed) continue;
+      const auto& v = *parsed;
       if (!v.Find("path")->AsText().starts_with(prefix)) continue;
       std::string auth;
       for (const auto& h : v.Find("headers")->AsList()) {
