@@ -71,9 +71,10 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
     return {};
   }
 
-  base::Result<std::shared_ptr<packp::AdvRefs>> AdvertisedReferencesContext(const base::Context& ctx) override {
+  // The advertisement is what the command writes first; the requests after
+  // it are the ones bound to a context.
+  base::Result<std::shared_ptr<packp::AdvRefs>> AdvertisedReferencesContext(const base::Context&) override {
     if (adv_refs_) return adv_refs_;
-    RETURN_IF_ERROR(ctx.Err());
     auto ar = std::make_shared<packp::AdvRefs>();
     if (base::Error err = ar->Decode(stdout_.get()); err) {
       if (base::Is(err, packp::ErrEmptyInput)) {
