@@ -40,6 +40,12 @@ std::string MustRun(const std::string& command, const std::filesystem::path& dir
   return r.out;
 }
 
+void CopySelf(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(std::filesystem::canonical("/proc/self/exe"), path,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 std::filesystem::path SharedDir() { return VARNEL_SHARED_DIR; }
 std::filesystem::path SourceDir() { return VARNEL_SOURCE_DIR; }
 

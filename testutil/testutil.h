@@ -32,6 +32,10 @@ CommandResult Run(const std::string& command, const std::filesystem::path& dir =
 // Runs and fails the current test when the command exits non-zero; returns its output.
 std::string MustRun(const std::string& command, const std::filesystem::path& dir = {});
 
+// Copies the running test program to `path` (its folders made), so that a
+// test can run it again from a place of its own choosing.
+void CopySelf(const std::filesystem::path& path);
+
 // ../shared of the project, and a path inside it.
 std::filesystem::path SharedDir();
 std::filesystem::path SourceDir();

@@ -1,41 +1,12 @@
 // Push to the remote over an anonymous remote, with the user's token.
 #include <git2.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "foundation/httpclient/httpclient.h"
 #include "store/g2g/internal/records.h"
 
 namespace store::g2g::internal {
-namespace {
 
-// Scheme and host (with a port other than the scheme's default) in lower
-// case; user information is dropped. Empty for a text without "://".
-std::string Origin(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "";
-  std::string scheme(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host(rest);
-  std::string lower = scheme + "://" + host;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view suffix : {std::string_view("http://"), std::string_view("https://")}) {
-    std::string_view port = suffix == "http://" ? ":80" : ":443";
-    if (std::string_view(lower).starts_with(suffix) && std::string_view(lower).ends_with(port)) {
-      lower.resize(lower.size() - port.size());
-    }
-  }
-  return lower;
-}
-
-}  // namespace
-
-bool SameOrigin(std::string_view a, std::string_view b) {
-  std::string origin = Origin(a);
-  return !origin.empty() && origin == Origin(b);
-}
+using foundation::httpclient::SameOrigin;
 
 namespace {
 

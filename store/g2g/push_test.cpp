@@ -1,103 +1,32 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "store/g2g/g2g.h"
 #include "store/g2g/internal/records.h"
 #include "store/g2g/internal/test_repo.h"
-#include "testutil/testutil.h"
+#include "testutil/http_server.h"
 
 namespace store::g2g {
 namespace {
 
 constexpr const char* kToken = "s3cret-token";
 
-// A smart HTTP git server: git http-backend behind a small HTTP server that
-// wants basic authentication with an empty user name and the token.
-constexpr const char* kServer = R"PY(
-import base64, http.server, os, subprocess, sys
-root, token, portfile = sys.argv[1:4]
-want = "Basic " + base64.b64encode((":" + token).encode()).decode()
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        self.serve()
-    def do_POST(self):
-        self.serve()
-    def reply(self, status, headers, body):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
-    def serve(self):
-        data = self.body()
-        if self.headers.get("Authorization") != want:
-            self.reply(401, [("WWW-Authenticate", 'Basic realm="git"')], b"")
-            return
-        path, _, query = self.path.partition("?")
-        env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
-                   QUERY_STRING=query, REQUEST_METHOD=self.command, REMOTE_USER="varnel",
-                   REMOTE_ADDR="127.0.0.1", CONTENT_TYPE=self.headers.get("Content-Type", ""),
-                   CONTENT_LENGTH=str(len(data)), GIT_CONFIG_NOSYSTEM="1")
-        out = subprocess.run(["git", "http-backend"], input=data, env=env, capture_output=True).stdout
-        sep = b"\r\n\r\n" if b"\r\n\r\n" in out else b"\n\n"
-        head, _, body = out.partition(sep)
-        status, headers = 200, []
-        for line in head.decode().splitlines():
-            key, _, value = line.partition(":")
-            if key.lower() == "status":
-                status = int(value.split()[0])
-            elif key:
-                headers.append((key, value.strip()))
-        self.reply(status, headers, body)
-
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(portfile + ".tmp", portfile)
-server.serve_forever()
-)PY";
-
+// A bare repository behind git http-backend that wants basic authentication
+// with an empty user name and the token.
 class HttpGitServer {
  public:
-  HttpGitServer() {
-    testutil::WriteFileOrDie(dir_ / "server.py", kServer);
+  HttpGitServer() : server_({.git_root = dir_.path(), .token = kToken}) {
     testutil::MustRun("git init -q --bare project.git && git -C project.git config http.receivepack true", dir_.path());
     // Refuses one reference, with a reason of its own.
     testutil::WriteFileOrDie(dir_ / "project.git/hooks/update",
                              "#!/bin/sh\n[ \"$1\" = refs/heads/blocked ] && { echo no >&2; exit 1; }\nexit 0\n");
     std::filesystem::permissions(dir_ / "project.git/hooks/update", std::filesystem::perms::owner_all);
-    std::string pid = testutil::MustRun("/usr/bin/python3 server.py '" + dir_.path().string() + "' " + kToken +
-                                            " port >server.log 2>&1 & echo $!",
-                                        dir_.path());
-    pid_ = std::stoi(pid);
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    url_ = "http://127.0.0.1:" + testutil::ReadFileOrDie(dir_ / "port") + "/project.git";
+    url_ = server_.URL() + "/project.git";
   }
-  ~HttpGitServer() { kill(pid_, SIGTERM); }
 
   const std::string& URL() const { return url_; }
+  const testutil::HttpServer& Server() const { return server_; }
   // The remote's references as git lists them, with the right credentials.
   std::string LsRemote() const {
     return testutil::MustRun("git -c http.extraHeader='Authorization: Basic " +
@@ -107,7 +36,7 @@ class HttpGitServer {
 
  private:
   testutil::TempDir dir_;
-  int pid_ = 0;
+  testutil::HttpServer server_;
   std::string url_;
 };
 
@@ -154,27 +83,20 @@ TEST(Push, ReachesTheServerWithTheTokenAndReportsRefusals) {
             0u);
 }
 
-TEST(Push, TheTokenGoesOnlyToTheRemotesOwnHostAndScheme) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case kCases[] = {
-      {"https://git.example.com/p/1", "https://git.example.com/p/1/info/refs?service=git-receive-pack", true},
-      {"https://git.example.com/p", "https://GIT.example.com:443/q", true},
-      {"http://127.0.0.1:8080/p", "http://user@127.0.0.1:8080/other", true},
-      {"https://git.example.com/p", "http://git.example.com/p", false},
-      {"https://git.example.com/p", "https://evil.example.net/p", false},
-      {"https://git.example.com/p", "https://git.example.com.evil.net/p", false},
-      {"https://git.example.com/p", "https://git.example.com:8443/p", false},
-      {"https://git.example.com/p", "git.example.com:p", false},
-      {"", "", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.a) + " " + c.b);
-    EXPECT_EQ(internal::SameOrigin(c.a, c.b), c.same);
-  }
+TEST(Push, TheTokenNeverFollowsARedirectToAnotherPort) {
+  HttpGitServer target;
+  testutil::HttpServer front({});
+  front.SetRules(R"([{"prefix": "/project.git/", "redirect": ")" + target.Server().URL() + R"(/project.git/"}])");
+  testutil::TempRepo git;
+  auto repo = testing::Open(git.path());
+  auto c1 = testing::CommitFiles(*repo, "refs/heads/b1", {{"a", "1"}});
+  storeapi::PushOpts opts{{"refs/heads/b1:refs/heads/b1"}, front.URL() + "/project.git", kToken, nullptr};
+  base::Error err = repo->Push(base::Context::Background(), opts);
+  EXPECT_FALSE(err.ok());
+  const auto requests = target.Server().Requests();
+  EXPECT_FALSE(requests.empty()) << "the redirect was followed";
+  for (const auto& line : requests) EXPECT_EQ(line.find("Authorization"), std::string::npos) << line;
+  EXPECT_EQ(target.LsRemote(), "");
 }
 
 }  // namespace

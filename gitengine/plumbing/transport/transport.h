@@ -54,8 +54,14 @@ struct ReceivePackResult {
 class UploadPackSession {
  public:
   virtual ~UploadPackSession() = default;
-  // Read once; later calls return the same advertisement.
-  virtual base::Result<std::shared_ptr<protocol::packp::AdvRefs>> AdvertisedReferences() = 0;
+  // The server's advertisement, read under `ctx`, which ends the request.
+  // A command session reads it once and returns it again later; an HTTP
+  // session asks anew.
+  virtual base::Result<std::shared_ptr<protocol::packp::AdvRefs>> AdvertisedReferencesContext(
+      const base::Context& ctx) = 0;
+  base::Result<std::shared_ptr<protocol::packp::AdvRefs>> AdvertisedReferences() {
+    return AdvertisedReferencesContext(base::Context::Background());
+  }
   virtual base::Error Close() = 0;
   // Sends the request and returns the answer, from which the caller reads
   // the pack; closing the answer ends the session.
@@ -66,7 +72,11 @@ class UploadPackSession {
 class ReceivePackSession {
  public:
   virtual ~ReceivePackSession() = default;
-  virtual base::Result<std::shared_ptr<protocol::packp::AdvRefs>> AdvertisedReferences() = 0;
+  virtual base::Result<std::shared_ptr<protocol::packp::AdvRefs>> AdvertisedReferencesContext(
+      const base::Context& ctx) = 0;
+  base::Result<std::shared_ptr<protocol::packp::AdvRefs>> AdvertisedReferences() {
+    return AdvertisedReferencesContext(base::Context::Background());
+  }
   virtual base::Error Close() = 0;
   virtual ReceivePackResult ReceivePack(const base::Context& ctx, protocol::packp::ReferenceUpdateRequest& req) = 0;
 };

@@ -56,10 +56,6 @@ std::string OidToSHA(const git_oid* oid);
 // Exactly 40 hexadecimal digits of either case.
 bool ParseSHA(std::string_view sha, git_oid* out);
 
-// True when both URLs name the same scheme, host and port (user
-// information aside): the only place the user's token may go.
-bool SameOrigin(std::string_view a, std::string_view b);
-
 class Repository;
 using RepositoryRecord = std::shared_ptr<Repository>;
 

@@ -71,7 +71,9 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
     return {};
   }
 
-  base::Result<std::shared_ptr<packp::AdvRefs>> AdvertisedReferences() override {
+  // The advertisement is what the command writes first; the requests after
+  // it are the ones bound to a context.
+  base::Result<std::shared_ptr<packp::AdvRefs>> AdvertisedReferencesContext(const base::Context&) override {
     if (adv_refs_) return adv_refs_;
     auto ar = std::make_shared<packp::AdvRefs>();
     if (base::Error err = ar->Decode(stdout_.get()); err) {
@@ -102,7 +104,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
                                                                        packp::UploadPackRequest& req) override {
     if (req.IsEmpty()) return std::unexpected(ErrEmptyUploadPackRequest);
     RETURN_IF_ERROR(req.Validate());
-    if (auto ar = AdvertisedReferences(); !ar) return std::unexpected(ar.error());
+    if (auto ar = AdvertisedReferencesContext(ctx); !ar) return std::unexpected(ar.error());
     pack_run_ = true;
     auto in = StdinContext(ctx);
     auto out = StdoutContext(ctx);
@@ -133,7 +135,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
   }
 
   ReceivePackResult ReceivePack(const base::Context& ctx, packp::ReferenceUpdateRequest& req) override {
-    if (auto ar = AdvertisedReferences(); !ar) return {nullptr, ar.error()};
+    if (auto ar = AdvertisedReferencesContext(ctx); !ar) return {nullptr, ar.error()};
     pack_run_ = true;
     auto in = StdinContext(ctx);
     if (base::Error e = req.Encode(in.get()); e) return {nullptr, e};
