@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <ctime>
 
@@ -31,6 +32,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
 }
 
 std::string FormatG(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buf[64];
   const auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view text(buf, sci.ptr);

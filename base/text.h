@@ -22,7 +22,7 @@ std::string FormatBytes(std::span<const uint8_t> bytes);
 
 // The "%g" form of a number: the shortest decimal that reads back as the same
 // double, plain when the decimal exponent lies in [-4, 5], else a mantissa and
-// an exponent of at least two digits ("1e+06", "1.5e-05").
+// an exponent of at least two digits ("1e+06", "1.5e-05"); "NaN", "+Inf", "-Inf".
 std::string FormatG(double value);
 
 // The length (1 to 4) of the valid UTF-8 sequence at text[i] and its code

@@ -17,6 +17,9 @@ TEST(TextTest, FormatG) {
       {0, "0"},            {99.25, "99.25"}, {12.9, "12.9"},   {-0.0, "-0"},
       {1.5e-5, "1.5e-05"}, {1e100, "1e+100"}, {0.1 + 0.2, "0.30000000000000004"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& [number, text] : kCases) EXPECT_EQ(FormatG(number), text) << text;
 }
@@ -38,7 +41,9 @@ TEST(TextTest, DecodeUtf8) {
   for (const auto& c : kCases) {
     char32_t cp = 0;
     EXPECT_EQ(DecodeUtf8(c.text, 0, &cp), c.len) << c.text;
-    if (c.len != 0) EXPECT_EQ(cp, c.code_point) << c.text;
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.code_point) << c.text;
+    }
   }
 }
 
