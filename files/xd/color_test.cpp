@@ -90,8 +90,9 @@ TEST(XdColor, SHA1AgainstPython) {
     SCOPED_TRACE(text);
     EXPECT_EQ(c.SHA1(), digest);
   }
-  // Equal colours share the id; texts run together, so 1, 21 and 12, 1 differ.
-  EXPECT_NE((color{1, 21, 0, 1}).SHA1(), (color{12, 1, 0, 1}).SHA1());
+  // The texts run together without separators, so (1, 21, 0) and (12, 1, 0)
+  // share one id: the stored swatch ids are made this way.
+  EXPECT_EQ((color{1, 21, 0, 1}).SHA1(), (color{12, 1, 0, 1}).SHA1());
 }
 
 }  // namespace

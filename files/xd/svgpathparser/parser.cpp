@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "files/xd/svgpathparser/lexer.h"
 
@@ -17,24 +19,23 @@ namespace files::xd::svgpathparser {
 
 namespace {
 
-// from_chars reports numbers too small for a double as out of range; they
-// read as zero. Only too large ones are refused.
+// from_chars reports numbers too small for a double as out of range, like
+// those too large; the small ones read as zero, so tell them apart by the
+// decimal exponent of the leading digit.
 bool Underflows(std::string_view text) {
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-  const size_t e = text.find('e');
-  int exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  int64_t exponent = 0;
+  if (const size_t e = text.find('e'); e != std::string_view::npos) {
+    const std::string_view digits = text.substr(e + 1);
+    // An exponent beyond 64 bits is out of range by its sign alone.
+    exponent = base::ParseInt(digits).value_or(digits.starts_with('-') ? INT32_MIN : INT32_MAX);
     text = text.substr(0, e);
   }
-  // The decimal exponent of the first significant digit.
   const size_t dot = std::min(text.find('.'), text.size());
   const size_t first = text.find_first_not_of("0.");
   if (first == std::string_view::npos) return true;
-  const long magnitude = first < dot ? static_cast<long>(dot - first) - 1 : -static_cast<long>(first - dot);
-  return magnitude + exponent < 0;
+  const int64_t leading = first < dot ? static_cast<int64_t>(dot - first) - 1 : -static_cast<int64_t>(first - dot);
+  return leading + exponent < 0;
 }
 
 // A decimal number: optional sign, digits with an optional fraction, an

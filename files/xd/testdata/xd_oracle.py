@@ -88,10 +88,11 @@ def extreme(f, better):
     ts = [i / n for i in range(n + 1)]
     vs = [f(t) for t in ts]
     best = vs[0] if better(vs[0], vs[-1]) else vs[-1]
-    for i in range(1, n):
-        if better(vs[i - 1], vs[i]) or better(vs[i + 1], vs[i]):
+    for i in range(n + 1):
+        if (i > 0 and better(vs[i - 1], vs[i])) or (i < n and better(vs[i + 1], vs[i])):
             continue
-        lo, hi = ts[i - 1], ts[i + 1]
+        # An end sample can hide a dip just inside the interval.
+        lo, hi = ts[max(i - 1, 0)], ts[min(i + 1, n)]
         for _ in range(14):
             m = 16
             sub = [lo + (hi - lo) * k / m for k in range(m + 1)]
@@ -142,7 +143,10 @@ def corpus(folder, target):
         for p in single_cubics(text):
             ax = p[3][0] - 3 * p[2][0] + 3 * p[1][0] - p[0][0]
             ay = p[3][1] - 3 * p[2][1] + 3 * p[1][1] - p[0][1]
-            if ax == 0 or ay == 0:
+            # A cubic term that is 0 up to rounding counts as 0: the formula
+            # under test divides by it.
+            scale = 1e-9 * max(abs(c) for q in p for c in q)
+            if abs(ax) <= scale or abs(ay) <= scale:
                 continue
             fx = lambda t: bernstein(p[0][0], p[1][0], p[2][0], p[3][0], t)
             fy = lambda t: bernstein(p[0][1], p[1][1], p[2][1], p[3][1], t)
