@@ -2,14 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <ctime>
 
 namespace base {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
   size_t len;
@@ -32,7 +31,23 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
-}  // namespace
+std::string FormatG(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, sci.ptr);
+  const size_t e = text.find('e');
+  int exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  }
+  if (exponent < -4 || exponent > 5) return std::string(text);
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
 
 std::string Quote(std::string_view text) {
   std::string out;

@@ -1,5 +1,6 @@
 // The printf verbs of the system's messages, on top of fmt:
-// "%s" and "%d" are fmt's "{}"; "%q" is Quote(); "%v" of bytes is FormatBytes().
+// "%s" and "%d" are fmt's "{}"; "%q" is Quote(); "%v" of bytes is FormatBytes();
+// "%g" (and "%v" of a number) is FormatG().
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,15 @@ std::string Quote(std::string_view text);
 // Bytes as decimal numbers between square brackets: {1, 2, 3} -> "[1 2 3]".
 std::string FormatBytes(std::span<const std::byte> bytes);
 std::string FormatBytes(std::span<const uint8_t> bytes);
+
+// The "%g" form of a number: the shortest decimal that reads back as the same
+// double, plain when the decimal exponent lies in [-4, 5], else a mantissa and
+// an exponent of at least two digits ("1e+06", "1.5e-05"); "NaN", "+Inf", "-Inf".
+std::string FormatG(double value);
+
+// The length (1 to 4) of the valid UTF-8 sequence at text[i] and its code
+// point, or 0 for an invalid, overlong, surrogate or truncated sequence.
+size_t DecodeUtf8(std::string_view text, size_t i, char32_t* code_point);
 
 // The current time in UTC as RFC 3339 text to the second: "2024-03-05T14:07:09Z".
 std::string UtcTimestamp();

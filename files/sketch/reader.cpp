@@ -1,7 +1,6 @@
 #include "files/sketch/reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "base/text.h"
@@ -51,22 +50,6 @@ json::List IDList(const std::vector<std::shared_ptr<Item>>& items) {
 }
 
 }  // namespace
-
-std::string VersionText(double version) {
-  char buf[64];
-  const auto sci = std::to_chars(buf, buf + sizeof buf, version, std::chars_format::scientific);
-  const std::string_view text(buf, sci.ptr);
-  const size_t e = text.find('e');
-  int exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-  }
-  if (exponent < -4 || exponent > 5) return std::string(text);
-  const auto fixed = std::to_chars(buf, buf + sizeof buf, version, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
-}
 
 Reader::Reader(std::filesystem::path path, std::shared_ptr<fileapi::File> file,
                std::shared_ptr<fileapi::Serializer> serializer)
@@ -250,10 +233,10 @@ void Reader::ReadSharedData(const json::Map& document) {
 void Reader::ReadMeta(const json::Map& meta) {
   file_->SetAppVersion(TextOrEmpty(meta, {"appVersion"}));
   if (const json::Value* v = meta.Find("version"); v != nullptr && v->IsNumber()) {
-    file_->SetAppFileVersion(VersionText(v->AsNumber()));
+    file_->SetAppFileVersion(base::FormatG(v->AsNumber()));
   }
   if (const json::Value* v = meta.Find("compatibilityVersion"); v != nullptr && v->IsNumber()) {
-    file_->SetAppCompatFileVersion(VersionText(v->AsNumber()));
+    file_->SetAppCompatFileVersion(base::FormatG(v->AsNumber()));
   }
 }
 

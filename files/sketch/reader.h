@@ -97,9 +97,4 @@ void SortOverrideProperties(const base::json::Value& value);
 // their "layers", all the way down.
 void SortNestedOverrideProperties(const base::json::List& list);
 
-// A number of meta.json as the document's version text: the shortest decimal
-// that reads back to the same double, plain when the decimal exponent lies in
-// [-4, 5], else in exponent form ("1e+06").
-std::string VersionText(double version);
-
 }  // namespace files::sketch

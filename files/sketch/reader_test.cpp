@@ -381,7 +381,7 @@ TEST(Reader, BrokenPackagesFailAndLeaveNothing) {
   EXPECT_TRUE(MustRead(tmp / "good.sketch") != nullptr);
 }
 
-TEST(Reader, OverridePropertiesAndVersionTexts) {
+TEST(Reader, OverrideProperties) {
   auto decoded = json::Decode(R"({"overrideProperties": [{"overrideName": "B"}, {"overrideName": "A"},
       {"overrideName": 5}, {}], "layers": [{"overrideProperties": [{"overrideName": "z"}, {"overrideName": "y"}]}, 3]})");
   ASSERT_TRUE(decoded.has_value());
@@ -390,12 +390,6 @@ TEST(Reader, OverridePropertiesAndVersionTexts) {
   SortNestedOverrideProperties(layer.Find("layers")->AsList());
   EXPECT_EQ(Text(layer), R"({"layers":[{"overrideProperties":[{"overrideName":"y"},{"overrideName":"z"}]},3],)"
                            R"("overrideProperties":[{"overrideName":5},{},{"overrideName":"A"},{"overrideName":"B"}]})");
-
-  const std::vector<std::pair<double, std::string>> kVersions = {
-      {134, "134"}, {0.5, "0.5"}, {1e6, "1e+06"}, {123456, "123456"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {1234567, "1.234567e+06"}, {-3, "-3"}, {0, "0"}, {99.25, "99.25"},
-  };
-  for (const auto& [number, text] : kVersions) EXPECT_EQ(VersionText(number), text) << number;
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Members of decoded XD objects by path of keys, taken only when they have
+// the kind asked for: a missing key, a value of another kind or a non-object
+// on the way all give nothing.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.h"
+
+namespace files::xd::internal {
+
+using KeyPath = std::initializer_list<std::string_view>;
+
+inline const base::json::Value* At(const base::json::Map& obj, KeyPath path) {
+  return base::json::Value(obj).FindPath(path);
+}
+
+inline std::optional<double> NumberAt(const base::json::Map& obj, KeyPath path) {
+  const base::json::Value* v = At(obj, path);
+  if (v == nullptr || !v->IsNumber()) return std::nullopt;
+  return v->AsNumber();
+}
+
+inline const std::string* TextAt(const base::json::Map& obj, KeyPath path) {
+  const base::json::Value* v = At(obj, path);
+  return v == nullptr ? nullptr : v->IfText();
+}
+
+}  // namespace files::xd::internal
