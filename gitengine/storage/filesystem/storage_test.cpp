@@ -57,7 +57,7 @@ void ExpectFindsEverything(Storage& s, const std::map<Hash, ListedObject>& liste
   for (const auto& [id, want] : listed) {
     SCOPED_TRACE(id.String());
     auto obj = s.EncodedObject(ObjectType::Any, id);
-    ASSERT_TRUE(obj.has_value()) << obj.error();
+    ASSERT_TRUE(obj.has_value()) << obj.error().Message();
     EXPECT_EQ(plumbing::String((*obj)->Type()), want.type);
     EXPECT_EQ((*obj)->Size(), want.size);
     EXPECT_EQ(plumbing::ComputeHash((*obj)->Type(), base::AsBytes(ContentOf(**obj))), id);
@@ -133,7 +133,7 @@ TEST_F(StorageTest, DeltaObjectGivesTheStoredDelta) {
   for (const auto& v : verified) {
     SCOPED_TRACE(v.Id.String());
     auto obj = s->DeltaObject(ObjectType::Any, v.Id);
-    ASSERT_TRUE(obj.has_value()) << obj.error();
+    ASSERT_TRUE(obj.has_value()) << obj.error().Message();
     if (v.Depth == 0) {
       EXPECT_EQ((*obj)->Hash(), v.Id);
       continue;
@@ -171,7 +171,7 @@ TEST_F(StorageTest, WritesObjectsAndPacksThatGitChecks) {
   blob->SetType(ObjectType::Blob);
   ASSERT_TRUE(blob->Write(base::AsBytes(std::string_view("new file\n"))).has_value());
   auto blob_id = s->SetEncodedObject(blob);
-  ASSERT_TRUE(blob_id.has_value()) << blob_id.error();
+  ASSERT_TRUE(blob_id.has_value()) << blob_id.error().Message();
   std::string tree = "100644 new.txt";
   tree.push_back('\0');
   tree.append(reinterpret_cast<const char*>(blob_id->Bytes().data()), Hash::kSize);
@@ -276,7 +276,7 @@ TEST_F(StorageTest, ConfigRoundTripsWithGit) {
   auto s = Open(repo_);
   repo_.Git("git config user.name 'Some One' && git config remote.origin.url https://example.com/r.git");
   auto cfg = s->Config();
-  ASSERT_TRUE(cfg.has_value()) << cfg.error();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ASSERT_TRUE(cfg->Remotes.contains("origin"));
   EXPECT_EQ(cfg->Remotes["origin"].URLs, std::vector<std::string>{"https://example.com/r.git"});
   config::RemoteConfig varnel;
@@ -296,7 +296,7 @@ TEST_F(StorageTest, ConfigRoundTripsWithGit) {
   cfg->Remotes.erase("bad");
   testutil::WriteFileOrDie(repo_.path() / ".git/config.lock", "");
   base::Error err = s->SetConfig(*cfg);
-  EXPECT_TRUE(base::Is(err, dotgit::ErrLocked)) << err;
+  EXPECT_TRUE(base::Is(err, dotgit::ErrLocked)) << err.Message();
   EXPECT_NE(err.Message().find("config.lock"), std::string::npos);
   EXPECT_EQ(testutil::ReadFileOrDie(repo_.path() / ".git/config"), before);
 
@@ -317,7 +317,7 @@ TEST_F(StorageTest, IndexOfGitVersionsAndWritesVersionTwo) {
     SCOPED_TRACE(version);
     repo_.Git("git update-index --index-version " + version);
     auto idx = s->Index();
-    ASSERT_TRUE(idx.has_value()) << idx.error();
+    ASSERT_TRUE(idx.has_value()) << idx.error().Message();
     EXPECT_EQ(idx->Version, static_cast<uint32_t>(std::stoi(version)));
     std::vector<std::string> names;
     for (const auto& e : idx->Entries) names.push_back(e->Name);
@@ -369,7 +369,7 @@ TEST_F(StorageTest, ShallowListAsGitWritesIt) {
 TEST_F(StorageTest, ModulesAreStoragesOfTheirOwn) {
   auto s = Open(repo_);
   auto m = s->Module("lib");
-  ASSERT_TRUE(m.has_value()) << m.error();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_TRUE(base::Is((*m)->Reference(plumbing::HEAD).error(), plumbing::ErrReferenceNotFound));
   ASSERT_FALSE(dynamic_cast<Storage&>(**m).Init());
   for (std::string_view d : {"objects/info", "objects/pack", "refs/heads", "refs/tags"}) {

@@ -16,19 +16,21 @@ TEST(FilesystemTest, RefusesPathsLeavingTheRoot) {
   Filesystem fs(dir.path() / "root");
   ASSERT_FALSE(fs.MkdirAll("a/b", 0755));
   struct Case {
-    std::string_view path;
+    std::string path;
     bool ok;
   };
   const Case kCases[] = {
       {"a/b", true},         {"a/../b", true},        {"", true},         {".", true},
       {"..", false},         {"../inside", false},    {"a/../../x", false}, {"/etc/passwd", false},
-      {(dir.path() / "root/a").c_str(), true},        {(dir.path() / "rootx").c_str(), false},
+      {(dir.path() / "root/a").string(), true},       {(dir.path() / "rootx").string(), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     auto abs = fs.Abs(c.path);
     EXPECT_EQ(abs.has_value(), c.ok);
-    if (!c.ok) EXPECT_TRUE(base::Is(abs.error(), ErrOutsideRoot));
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(abs.error(), ErrOutsideRoot));
+    }
   }
   EXPECT_TRUE(base::Is(fs.Open("../inside").error(), ErrOutsideRoot));
   EXPECT_TRUE(base::Is(fs.Remove("../inside"), ErrOutsideRoot));
@@ -41,7 +43,7 @@ TEST(FilesystemTest, SubViewsListingAndStat) {
   testutil::TempDir dir;
   Filesystem fs(dir.path());
   for (std::string_view name : {"sub/c", "sub/a", "sub/B", "sub/b/x"}) {
-    ASSERT_FALSE(fs.OpenFile(name, O_WRONLY | O_CREAT, 0644).error_or(base::Error()));
+    ASSERT_TRUE(fs.OpenFile(name, O_WRONLY | O_CREAT, 0644).has_value());
   }
   auto sub = fs.Chroot("sub");
   ASSERT_TRUE(sub.has_value());

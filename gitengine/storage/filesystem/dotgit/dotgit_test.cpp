@@ -47,7 +47,7 @@ class RefsTest : public ::testing::Test {
   static std::set<std::string> Lines(const std::vector<RefPtr>& refs) {
     std::set<std::string> out;
     for (const auto& r : refs) {
-      if (r->Name() != plumbing::HEAD) out.insert(r->Hash().String() + " " + r->Name().String());
+      if (r->Type() == plumbing::ReferenceType::Hash) out.insert(r->Hash().String() + " " + r->Name().String());
     }
     return out;
   }
@@ -64,7 +64,7 @@ TEST_F(RefsTest, ReadsPackedRefsWithPeeledLinesAndLooseOverrides) {
   repo_.Git("git update-ref refs/heads/side HEAD");
   DotGit dir{utils::fs::Filesystem(GitDir())};
   auto refs = dir.Refs();
-  ASSERT_TRUE(refs.has_value()) << refs.error();
+  ASSERT_TRUE(refs.has_value()) << refs.error().Message();
   EXPECT_EQ(Lines(*refs), GitRefs());
   EXPECT_EQ(std::count_if(refs->begin(), refs->end(), [](const RefPtr& r) { return r->Name() == "refs/heads/side"; }),
             1);
@@ -114,8 +114,8 @@ TEST_F(RefsTest, HeldLocksFailNamingTheLock) {
   testutil::WriteFileOrDie(GitDir() / "refs/heads/main.lock", "someone else's\n");
   const std::string before = Trimmed(repo_.Git("git rev-parse refs/heads/main"));
   base::Error err = dir.SetRef(NewHashReference(ReferenceName("refs/heads/main"), NewHash(first_)), nullptr);
-  ASSERT_TRUE(base::Is(err, ErrLocked)) << err;
-  EXPECT_NE(err.Message().find((GitDir() / "refs/heads/main.lock").string()), std::string::npos) << err;
+  ASSERT_TRUE(base::Is(err, ErrLocked)) << err.Message();
+  EXPECT_NE(err.Message().find((GitDir() / "refs/heads/main.lock").string()), std::string::npos) << err.Message();
   EXPECT_TRUE(base::Is(dir.RemoveRef(ReferenceName("refs/heads/main")), ErrLocked));
   EXPECT_EQ(Trimmed(repo_.Git("git rev-parse refs/heads/main")), before);
   // The other writer's lock stays, and listings pass over it.
@@ -129,7 +129,7 @@ TEST_F(RefsTest, HeldLocksFailNamingTheLock) {
   const std::string packed = Read("packed-refs");
   auto start = std::chrono::steady_clock::now();
   err = dir.PackRefs();
-  EXPECT_TRUE(base::Is(err, ErrLocked)) << err;
+  EXPECT_TRUE(base::Is(err, ErrLocked)) << err.Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, kPackedRefsLockTimeout);
   EXPECT_TRUE(base::Is(dir.RemoveRef(ReferenceName("refs/heads/side")), ErrLocked));
   EXPECT_EQ(Read("packed-refs"), packed);
@@ -161,14 +161,15 @@ TEST_F(RefsTest, PackRefsLeavesSymbolicReferencesLoose) {
                                                ReferenceName("refs/remotes/origin/main")),
                           nullptr));
   ASSERT_FALSE(dir.SetRef(NewHashReference(ReferenceName("refs/remotes/origin/main"), NewHash(second_)), nullptr));
-  const auto before = GitRefs();
+  auto before = GitRefs();
   ASSERT_FALSE(dir.PackRefs());
   EXPECT_FALSE(std::filesystem::exists(GitDir() / "refs/heads/b1"));
   EXPECT_FALSE(std::filesystem::exists(GitDir() / "refs/remotes/origin/main"));
   EXPECT_EQ(Read("refs/remotes/origin/HEAD"), "ref: refs/remotes/origin/main\n");
   EXPECT_EQ(GitRefs(), before);
   auto refs = dir.Refs();
-  ASSERT_TRUE(refs.has_value()) << refs.error();
+  ASSERT_TRUE(refs.has_value()) << refs.error().Message();
+  before.erase(second_ + " refs/remotes/origin/HEAD");  // symbolic: git shows its target's id
   EXPECT_EQ(Lines(*refs), before);
   EXPECT_EQ(Trimmed(repo_.Git("git rev-parse refs/remotes/origin/HEAD")), second_);
   repo_.Git("git fsck --full --no-progress");
@@ -211,7 +212,7 @@ TEST(RefNameTest, OnlyNamesGitAcceptsBecomeFiles) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     base::Error err = CheckReferenceName(c.name);
-    EXPECT_EQ(!err, c.ok) << err;
+    EXPECT_EQ(!err, c.ok) << err.Message();
     if (c.ok) continue;
     EXPECT_TRUE(base::Is(err, ErrInvalidReferenceName));
     EXPECT_TRUE(base::Is(dir.SetRef(NewHashReference(ReferenceName(c.name), id), nullptr), ErrInvalidReferenceName));

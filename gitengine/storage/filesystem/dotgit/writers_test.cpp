@@ -96,10 +96,10 @@ TEST_F(PackWriterTest, BadBytesLeaveNoPack) {
     std::vector<plumbing::Hash> notified;
     base::Error err = WritePack(dir, c.data, 4096, &notified);
     if (c.name == "nothing") {
-      EXPECT_FALSE(err) << err;
+      EXPECT_FALSE(err) << err.Message();
     } else {
       ASSERT_TRUE(err);
-      if (c.err) EXPECT_TRUE(base::Is(err, *c.err)) << err;
+      if (c.err) EXPECT_TRUE(base::Is(err, *c.err)) << err.Message();
     }
     EXPECT_TRUE(notified.empty());
     EXPECT_TRUE(PackFolder(target.path()).empty());
