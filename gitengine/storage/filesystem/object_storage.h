@@ -77,7 +77,8 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   base::Error DeleteOldObjectPackAndIndex(const plumbing::Hash& pack,
                                           std::chrono::system_clock::time_point t) override;
 
-  // A sink for one whole pack; its objects are found as soon as it is closed.
+  // A sink for one whole pack; its objects are found as soon as it is
+  // closed. The storage must outlive the sink.
   base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriter() override;
   base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriterWithProgress(
       std::shared_ptr<plumbing::progress::Collector> collector) override;

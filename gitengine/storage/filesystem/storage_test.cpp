@@ -291,7 +291,9 @@ TEST_F(StorageTest, ConfigRoundTripsWithGit) {
 
   // Refused before the file is touched; a held lock names itself.
   const std::string before = testutil::ReadFileOrDie(repo_.path() / ".git/config");
-  cfg->Remotes["bad"] = config::RemoteConfig{.Name = "bad"};
+  config::RemoteConfig bad;
+  bad.Name = "bad";
+  cfg->Remotes["bad"] = bad;
   EXPECT_TRUE(base::Is(s->SetConfig(*cfg), config::ErrRemoteConfigEmptyURL));
   cfg->Remotes.erase("bad");
   testutil::WriteFileOrDie(repo_.path() / ".git/config.lock", "");

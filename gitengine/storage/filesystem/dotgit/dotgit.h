@@ -160,6 +160,10 @@ class DotGit {
   base::Error WalkLoose(const std::function<base::Error(const plumbing::Hash&)>& fn) const;
   base::Error BuildLooseCache();
   const std::string* IncomingDir();
+  // `fn` on the loose path of `h`, then, for a missing file, on its path in
+  // the quarantine folder.
+  template <class Fn>
+  auto LooseOrIncoming(const plumbing::Hash& h, Fn&& fn) -> decltype(fn(std::string()));
   base::Result<base::File> OpenPackFile(const plumbing::Hash& pack, std::string_view ext);
 
   utils::fs::Filesystem fs_;

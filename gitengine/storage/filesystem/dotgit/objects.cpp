@@ -182,26 +182,24 @@ const std::string* DotGit::IncomingDir() {
   return incoming_dir_ ? &*incoming_dir_ : nullptr;
 }
 
-base::Result<base::File> DotGit::Object(const plumbing::Hash& h) {
+template <class Fn>
+auto DotGit::LooseOrIncoming(const plumbing::Hash& h, Fn&& fn) -> decltype(fn(std::string())) {
   RETURN_IF_ERROR(CheckLoose(h));
-  auto f = fs_.Open(LoosePath(objects_, h));
-  if (!f && utils::fs::IsNotExist(f.error())) {
+  auto normal = fn(LoosePath(objects_, h));
+  if (!normal && utils::fs::IsNotExist(normal.error())) {
     if (const std::string* incoming = IncomingDir()) {
-      if (auto q = fs_.Open(LoosePath(*incoming, h))) return q;
+      if (auto q = fn(LoosePath(*incoming, h))) return q;
     }
   }
-  return f;
+  return normal;
+}
+
+base::Result<base::File> DotGit::Object(const plumbing::Hash& h) {
+  return LooseOrIncoming(h, [&](const std::string& path) { return fs_.Open(path); });
 }
 
 base::Result<utils::fs::FileInfo> DotGit::ObjectStat(const plumbing::Hash& h) {
-  RETURN_IF_ERROR(CheckLoose(h));
-  auto info = fs_.Stat(LoosePath(objects_, h));
-  if (!info && utils::fs::IsNotExist(info.error())) {
-    if (const std::string* incoming = IncomingDir()) {
-      if (auto q = fs_.Stat(LoosePath(*incoming, h))) return q;
-    }
-  }
-  return info;
+  return LooseOrIncoming(h, [&](const std::string& path) { return fs_.Stat(path); });
 }
 
 base::Error DotGit::ObjectDelete(const plumbing::Hash& h) {

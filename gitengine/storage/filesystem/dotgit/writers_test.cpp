@@ -99,7 +99,9 @@ TEST_F(PackWriterTest, BadBytesLeaveNoPack) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       ASSERT_TRUE(err);
-      if (c.err) EXPECT_TRUE(base::Is(err, *c.err)) << err.Message();
+      if (c.err) {
+        EXPECT_TRUE(base::Is(err, *c.err)) << err.Message();
+      }
     }
     EXPECT_TRUE(notified.empty());
     EXPECT_TRUE(PackFolder(target.path()).empty());
