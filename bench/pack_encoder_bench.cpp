@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "bench/internal/big_pack.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "gitengine/plumbing/format/packfile/encoder.h"
@@ -30,23 +31,6 @@ using namespace gitengine;
 constexpr int kFiles = 400;
 constexpr int kVersions = 25;
 constexpr int kLines = 265;  // 100 MB in all
-
-struct Run {
-  double seconds;
-  long peak_kib;
-  bool ok;
-};
-
-Run Measure(const std::function<int()>& child) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {secs, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
 
 // Every version of every file: each version changes a few lines of the last.
 std::vector<std::string> MakeBlobs() {
@@ -96,7 +80,7 @@ int main() {
     objects.push_back(std::move(o));
   }
 
-  const Run ours = Measure([&] {
+  const bench::ChildRun ours = bench::Measure([&] {
     storage::memory::ObjectStorage s;
     for (auto& o : objects) (void)s.SetEncodedObject(o);
     auto file = base::File::Create(dir / "ours.pack");
@@ -106,7 +90,7 @@ int main() {
     if (!h) return std::fprintf(stderr, "%s\n", h.error().Message().c_str()), 1;
     return file->Close() ? 1 : 0;
   });
-  const Run git = Measure([&] {
+  const bench::ChildRun git = bench::Measure([&] {
     return std::system((cd + "cd repo && git pack-objects -q --window=10 --depth=50 --threads=1 ../git < ../ids > /dev/null").c_str()) == 0 ? 0 : 1;
   });
   // Ours must be a valid pack of the same objects.

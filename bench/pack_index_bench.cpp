@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/internal/big_pack.h"
 #include "base/io.h"
 #include "gitengine/plumbing/format/idxfile/encoder.h"
 #include "gitengine/plumbing/format/idxfile/writer.h"
@@ -27,56 +28,6 @@ namespace fs = std::filesystem;
 using namespace gitengine::plumbing::format;
 
 namespace {
-
-int Shell(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// Writes a fast-import stream of every regular file below `roots`, one commit.
-void WriteImportStream(const fs::path& out, const std::vector<fs::path>& roots) {
-  std::ofstream s(out, std::ios::binary);
-  std::vector<std::pair<std::string, int>> files;
-  int mark = 0;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      if (!in) continue;
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      s << "blob\nmark :" << ++mark << "\ndata " << data.size() << "\n" << data << "\n";
-      files.emplace_back(it->path().relative_path().string(), mark);
-    }
-  }
-  s << "commit refs/heads/main\ncommitter B <b@b> 1700000000 +0000\ndata 5\ntrees\n";
-  for (const auto& [path, m] : files) s << "M 100644 :" << m << " " << path << "\n";
-  s << "\n";
-}
-
-fs::path MakePack(const fs::path& work) {
-  const fs::path repo = work / "repo";
-  if (!fs::exists(repo / "done")) {
-    fs::remove_all(repo);
-    fs::create_directories(repo);
-    WriteImportStream(work / "import.stream", {"/usr/include", "/usr/share/doc", "/usr/share/man", "/usr/share/info"});
-    if (Shell("cd " + repo.string() + " && git init -q && git fast-import --quiet < " +
-              (work / "import.stream").string()) != 0) {
-      std::fprintf(stderr, "git fast-import failed\n");
-      std::exit(1);
-    }
-    fs::remove(work / "import.stream");
-    std::ofstream(repo / "done") << "1";
-  }
-  fs::path biggest;
-  for (const auto& e : fs::directory_iterator(repo / ".git/objects/pack")) {
-    if (e.path().extension() == ".pack" && (biggest.empty() || fs::file_size(e) > fs::file_size(biggest))) {
-      biggest = e.path();
-    }
-  }
-  return biggest;
-}
 
 // Our parse and index of `pack`, written to `idx`.
 int IndexPack(const fs::path& pack, const fs::path& idx) {
@@ -100,33 +51,12 @@ int IndexPack(const fs::path& pack, const fs::path& idx) {
   return 0;
 }
 
-struct Run {
-  double seconds;
-  long max_rss_kib;
-};
-
-// Runs `fn` in a child process, for its own wall time and peak memory.
-Run Measure(const std::function<int()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "run failed\n");
-    std::exit(1);
-  }
-  return {seconds, usage.ru_maxrss};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/varnel-pack-bench");
   fs::create_directories(work);
-  const fs::path pack = MakePack(work);
+  const fs::path pack = bench::MakeBigPack(work);
   const auto size = fs::file_size(pack);
   std::printf("pack %s: %.1f MB\n", pack.filename().c_str(), size / 1e6);
   if (size < 100'000'000) std::printf("warning: the pack is smaller than 100 MB\n");
@@ -138,23 +68,27 @@ int main(int argc, char** argv) {
   const fs::path ours = work / "ours.idx", theirs = work / "theirs.idx";
   auto git = [&](const std::string& flags) {
     return [=] {
-      return Shell("cd " + work.string() + " && GIT_CEILING_DIRECTORIES=" + work.parent_path().string() +
+      return bench::Shell("cd " + work.string() + " && GIT_CEILING_DIRECTORIES=" + work.parent_path().string() +
                    " git index-pack " + flags + " -o " + theirs.string() + " " + copy.string() + " >/dev/null");
     };
   };
   // Same bytes first, then time.
-  Measure([&] { return IndexPack(copy, ours); });
-  Measure(git("--threads=1"));
-  if (Shell("cmp -s " + ours.string() + " " + theirs.string()) != 0) {
+  bench::Measure([&] { return IndexPack(copy, ours); });
+  bench::Measure(git("--threads=1"));
+  if (bench::Shell("cmp -s " + ours.string() + " " + theirs.string()) != 0) {
     std::printf("idx differs from git index-pack's\n");
     return 1;
   }
-  const Run ours_run = Measure([&] { return IndexPack(copy, ours); });
-  const Run single = Measure(git("--threads=1"));
-  const Run threaded = Measure(git(""));
-  std::printf("ours:                         %.2f s, peak %.1f MiB\n", ours_run.seconds, ours_run.max_rss_kib / 1024.0);
-  std::printf("git index-pack --threads=1:   %.2f s, peak %.1f MiB\n", single.seconds, single.max_rss_kib / 1024.0);
-  std::printf("git index-pack:               %.2f s, peak %.1f MiB\n", threaded.seconds, threaded.max_rss_kib / 1024.0);
+  const bench::ChildRun ours_run = bench::Measure([&] { return IndexPack(copy, ours); });
+  const bench::ChildRun single = bench::Measure(git("--threads=1"));
+  const bench::ChildRun threaded = bench::Measure(git(""));
+  if (!ours_run.ok || !single.ok || !threaded.ok) {
+    std::fprintf(stderr, "run failed\n");
+    return 1;
+  }
+  std::printf("ours:                         %.2f s, peak %.1f MiB\n", ours_run.seconds, ours_run.peak_kib / 1024.0);
+  std::printf("git index-pack --threads=1:   %.2f s, peak %.1f MiB\n", single.seconds, single.peak_kib / 1024.0);
+  std::printf("git index-pack:               %.2f s, peak %.1f MiB\n", threaded.seconds, threaded.peak_kib / 1024.0);
   std::printf("index %s: %.2fx git's single-threaded time, %.2fx git's default time\n", pack.filename().c_str(),
               ours_run.seconds / single.seconds, ours_run.seconds / threaded.seconds);
   return 0;

@@ -1,0 +1,472 @@
+#include "gitengine/storage/filesystem/object_storage.h"
+
+#include <filesystem>
+#include <unordered_set>
+
+#include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/format/idxfile/decoder.h"
+#include "gitengine/plumbing/format/idxfile/idxfile.h"
+#include "gitengine/plumbing/format/objfile/objfile.h"
+#include "gitengine/plumbing/format/packfile/packfile.h"
+#include "gitengine/plumbing/memory_object.h"
+#include "gitengine/storage/filesystem/dotgit/dotgit.h"
+#include "gitengine/storage/filesystem/dotgit/writers.h"
+
+namespace gitengine::storage::filesystem {
+
+namespace idxfile = plumbing::format::idxfile;
+namespace objfile = plumbing::format::objfile;
+namespace packfile = plumbing::format::packfile;
+using plumbing::Hash;
+using plumbing::ObjectType;
+using ObjectPtr = std::shared_ptr<plumbing::EncodedObject>;
+
+namespace {
+
+// A delta as a pack stores it: the inflated delta instructions under the
+// delta type, and what the delta produces.
+class StoredDelta : public plumbing::DeltaObject {
+ public:
+  StoredDelta(std::shared_ptr<plumbing::MemoryObject> obj, const plumbing::Hash& actual, const plumbing::Hash& base,
+              int64_t size)
+      : obj_(std::move(obj)), actual_(actual), base_(base), size_(size) {}
+
+  plumbing::Hash ActualHash() const override { return actual_; }
+  int64_t ActualSize() const override { return size_; }
+  plumbing::Hash BaseHash() const override { return base_; }
+
+  plumbing::Hash Hash() const override { return obj_->Hash(); }
+  base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override { return obj_->Reader(); }
+  void SetSize(int64_t size) override { obj_->SetSize(size); }
+  void SetType(ObjectType t) override { obj_->SetType(t); }
+  int64_t Size() const override { return obj_->Size(); }
+  ObjectType Type() const override { return obj_->Type(); }
+  base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return obj_->Writer(); }
+
+ private:
+  std::shared_ptr<plumbing::MemoryObject> obj_;
+  plumbing::Hash actual_, base_;
+  int64_t size_;
+};
+
+std::string Canonical(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(p, ec);
+  return (ec ? p : canonical).string();
+}
+
+bool TypeMatches(ObjectType want, const plumbing::EncodedObject& obj) { return want == ObjectType::Any || obj.Type() == want; }
+
+// The loose objects of a folder, read one by one.
+class LooseIter : public plumbing::storer::EncodedObjectIter {
+ public:
+  using Reader = std::function<base::Result<ObjectPtr>(const Hash&)>;
+  LooseIter(Reader read, ObjectType t, std::vector<Hash> hashes)
+      : read_(std::move(read)), t_(t), hashes_(std::move(hashes)) {}
+
+  base::Result<ObjectPtr> Next() override {
+    while (pos_ < hashes_.size()) {
+      ASSIGN_OR_RETURN(ObjectPtr obj, read_(hashes_[pos_++]));
+      if (TypeMatches(t_, *obj)) return obj;
+    }
+    return std::unexpected(base::ErrEOF);
+  }
+  void Close() override { pos_ = hashes_.size(); }
+
+ private:
+  Reader read_;
+  ObjectType t_;
+  std::vector<Hash> hashes_;
+  size_t pos_ = 0;
+};
+
+// One pack's objects of a type, less those to skip (already seen loose).
+class PackIter : public plumbing::storer::EncodedObjectIter {
+ public:
+  PackIter(std::unique_ptr<packfile::Packfile> pack, std::unique_ptr<packfile::ObjectIter> iter,
+           std::shared_ptr<const std::unordered_set<Hash>> skip)
+      : pack_(std::move(pack)), iter_(std::move(iter)), skip_(std::move(skip)) {}
+  ~PackIter() override { Close(); }
+
+  base::Result<ObjectPtr> Next() override {
+    if (!iter_) return std::unexpected(base::ErrEOF);
+    for (;;) {
+      ASSIGN_OR_RETURN(ObjectPtr obj, iter_->Next());
+      if (!skip_->contains(obj->Hash())) return obj;
+    }
+  }
+  void Close() override {
+    if (!iter_) return;
+    (void)iter_->Close();
+    iter_.reset();
+    (void)pack_->Close();
+  }
+
+ private:
+  std::unique_ptr<packfile::Packfile> pack_;
+  std::unique_ptr<packfile::ObjectIter> iter_;  // reads pack_
+  std::shared_ptr<const std::unordered_set<Hash>> skip_;
+};
+
+// The packs of a folder in turn, each opened only when reached.
+class LazyPacksIter : public plumbing::storer::EncodedObjectIter {
+ public:
+  // `open` gives a pack's iterator, or ErrEOF for a pack to pass over.
+  using Opener = std::function<base::Result<std::unique_ptr<EncodedObjectIter>>(const Hash&)>;
+  LazyPacksIter(std::vector<Hash> packs, Opener open) : packs_(std::move(packs)), open_(std::move(open)) {}
+
+  base::Result<ObjectPtr> Next() override {
+    for (;;) {
+      if (!current_) {
+        if (pos_ >= packs_.size()) return std::unexpected(base::ErrEOF);
+        auto it = open_(packs_[pos_++]);
+        if (!it) {
+          if (base::Is(it.error(), base::ErrEOF)) continue;
+          return std::unexpected(it.error());
+        }
+        current_ = std::move(*it);
+      }
+      auto obj = current_->Next();
+      if (obj || !base::Is(obj.error(), base::ErrEOF)) return obj;
+      current_->Close();
+      current_.reset();
+    }
+  }
+  void Close() override {
+    if (current_) current_->Close();
+    current_.reset();
+    pos_ = packs_.size();
+  }
+
+ private:
+  std::vector<Hash> packs_;
+  size_t pos_ = 0;
+  Opener open_;
+  std::unique_ptr<EncodedObjectIter> current_;
+};
+
+}  // namespace
+
+ObjectStorage::ObjectStorage(std::shared_ptr<dotgit::DotGit> dir, std::shared_ptr<plumbing::cache::Object> cache,
+                             Options options)
+    : options_(options), object_cache_(std::move(cache)), dir_(std::move(dir)) {}
+
+ObjectStorage::~ObjectStorage() = default;
+
+base::Error ObjectStorage::RequireIndex() {
+  if (index_) return {};
+  index_ = std::make_unique<std::map<Hash, std::shared_ptr<idxfile::MemoryIndex>>>();
+  ASSIGN_OR_RETURN(auto packs, dir_->ObjectPacks());
+  for (const Hash& pack : packs) RETURN_IF_ERROR(LoadIdxFile(pack));
+  return {};
+}
+
+base::Error ObjectStorage::LoadIdxFile(const Hash& pack) {
+  ASSIGN_OR_RETURN(base::File f, dir_->ObjectPackIdx(pack));
+  base::BufferedReader buffered(&f, 4096);
+  auto idx = idxfile::NewMemoryIndex();
+  base::Error err = idxfile::Decoder(&buffered).Decode(*idx);
+  err = base::CheckClose(f, std::move(err));
+  if (err) return err;
+  (*index_)[pack] = std::move(idx);
+  return {};
+}
+
+ObjectStorage::Location ObjectStorage::FindObjectInPackfile(const Hash& h) {
+  for (const auto& [pack, idx] : *index_) {
+    if (auto offset = idx->FindOffset(h)) return Location{pack, *offset};
+  }
+  return Location{};
+}
+
+base::Result<ObjectStorage::PackPtr> ObjectStorage::Packfile(const Hash& pack) {
+  if (!packfiles_) {
+    if (options_.KeepDescriptors) {
+      packfiles_ = std::make_unique<std::map<Hash, PackPtr>>();
+    } else if (options_.MaxOpenDescriptors > 0) {
+      packfiles_ = std::make_unique<std::map<Hash, PackPtr>>();
+      pack_list_.assign(static_cast<size_t>(options_.MaxOpenDescriptors), plumbing::ZeroHash);
+      pack_list_idx_ = 0;
+    }
+  }
+  if (packfiles_) {
+    if (auto it = packfiles_->find(pack); it != packfiles_->end()) return it->second;
+  }
+  auto idx = index_->find(pack);
+  if (idx == index_->end()) return std::unexpected(dotgit::ErrPackfileNotFound);
+  ASSIGN_OR_RETURN(base::File f, dir_->ObjectPack(pack));
+  auto p = std::make_shared<packfile::Packfile>(idx->second, dir_->ObjectPackPath(pack), std::move(f), object_cache_);
+  RETURN_IF_ERROR(StorePackfileInCache(pack, p));
+  return p;
+}
+
+base::Error ObjectStorage::StorePackfileInCache(const Hash& pack, const PackPtr& p) {
+  if (options_.KeepDescriptors) {
+    (*packfiles_)[pack] = p;
+    return {};
+  }
+  if (options_.MaxOpenDescriptors <= 0) return {};
+  if (pack_list_idx_ >= pack_list_.size()) pack_list_idx_ = 0;
+  if (Hash& slot = pack_list_[pack_list_idx_]; !slot.IsZero()) {
+    auto it = packfiles_->find(slot);
+    if (it != packfiles_->end()) {
+      PackPtr evicted = std::move(it->second);
+      packfiles_->erase(it);
+      RETURN_IF_ERROR(evicted->Close());
+    }
+  }
+  pack_list_[pack_list_idx_++] = pack;
+  (*packfiles_)[pack] = p;
+  return {};
+}
+
+base::Error ObjectStorage::Release(const PackPtr& p) {
+  if (packfiles_) return {};
+  return p->Close();
+}
+
+base::Result<ObjectPtr> ObjectStorage::GetFromUnpacked(const Hash& h) {
+  auto f = dir_->Object(h);
+  if (!f) {
+    if (utils::fs::IsNotExist(f.error())) return std::unexpected(plumbing::ErrObjectNotFound);
+    return std::unexpected(f.error());
+  }
+  if (ObjectPtr cached = object_cache_->Get(h)) return cached;
+  ASSIGN_OR_RETURN(auto reader, objfile::Reader::New(&*f));
+  ASSIGN_OR_RETURN(objfile::ObjectHeader header, reader->Header());
+  std::vector<std::byte> content;
+  // The header's size is not trusted for the allocation: a damaged file
+  // could claim anything.
+  content.reserve(static_cast<size_t>(std::min<int64_t>(header.Size, 1 << 26)));
+  std::byte buf[64 * 1024];
+  for (;;) {
+    auto n = reader->Read(buf);
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF)) break;
+      return std::unexpected(n.error());
+    }
+    content.insert(content.end(), buf, buf + *n);
+    if (static_cast<int64_t>(content.size()) > header.Size) return std::unexpected(objfile::ErrOverflow);
+  }
+  if (static_cast<int64_t>(content.size()) != header.Size) return std::unexpected(objfile::ErrShortContent);
+  auto obj = std::make_shared<plumbing::MemoryObject>();
+  obj->SetType(header.Type);
+  obj->SetContent(std::move(content));
+  object_cache_->Put(obj);
+  return obj;
+}
+
+base::Result<ObjectPtr> ObjectStorage::GetFromPackfile(const Hash& h, bool as_delta) {
+  RETURN_IF_ERROR(RequireIndex());
+  Location loc = FindObjectInPackfile(h);
+  if (loc.offset < 0) return std::unexpected(plumbing::ErrObjectNotFound);
+  ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
+  auto obj = as_delta ? DecodeDeltaObjectAt(*p, loc.offset, h) : p->Get(h);
+  base::Error err = Release(p);
+  if (!obj) return obj;
+  if (err) return std::unexpected(err);
+  return obj;
+}
+
+base::Result<ObjectPtr> ObjectStorage::DecodeDeltaObjectAt(packfile::Packfile& p, int64_t offset, const Hash& h) {
+  ASSIGN_OR_RETURN(packfile::ObjectHeader header, p.Scanner().SeekObjectHeader(offset));
+  Hash base;
+  if (header.Type == ObjectType::REFDelta) {
+    base = header.Reference;
+  } else if (header.Type == ObjectType::OFSDelta) {
+    ASSIGN_OR_RETURN(base, p.FindHash(header.OffsetReference));
+  } else {
+    return p.Get(h);
+  }
+  std::vector<std::byte> delta;
+  ASSIGN_OR_RETURN(auto data, p.Scanner().NextObjectInto(delta));
+  (void)data;
+  auto obj = std::make_shared<plumbing::MemoryObject>();
+  obj->SetType(header.Type);
+  obj->SetContent(std::move(delta));
+  return std::make_shared<StoredDelta>(std::move(obj), h, base, header.Length);
+}
+
+base::Result<ObjectPtr> ObjectStorage::EncodedObject(ObjectType t, const Hash& h) {
+  std::unordered_set<std::string> seen;
+  return EncodedObjectAt(t, h, 0, seen);
+}
+
+base::Result<ObjectPtr> ObjectStorage::EncodedObjectAt(ObjectType t, const Hash& h, int depth,
+                                                       std::unordered_set<std::string>& seen) {
+  const bool packs_first = index_ != nullptr;
+  auto obj = packs_first ? GetFromPackfile(h, false) : GetFromUnpacked(h);
+  if (!obj && base::Is(obj.error(), plumbing::ErrObjectNotFound)) {
+    obj = packs_first ? GetFromUnpacked(h) : GetFromPackfile(h, false);
+  }
+  if (!obj && base::Is(obj.error(), plumbing::ErrObjectNotFound)) {
+    if (auto alt = FromAlternates(t, h, depth, seen)) obj = std::move(alt);
+  }
+  if (!obj) return obj;
+  if (!TypeMatches(t, **obj)) return std::unexpected(plumbing::ErrObjectNotFound);
+  return obj;
+}
+
+base::Result<ObjectPtr> ObjectStorage::FromAlternates(ObjectType t, const Hash& h, int depth,
+                                                      std::unordered_set<std::string>& seen) {
+  seen.insert(Canonical(dir_->ObjectsPath()));
+  // A chain of alternates is followed only so deep, and a folder met twice
+  // (a cycle, or two paths to one repository) is asked once.
+  if (depth >= dotgit::kMaxAlternateDepth) return std::unexpected(plumbing::ErrObjectNotFound);
+  if (!alternates_) {
+    alternates_ = std::make_unique<std::vector<Alternate>>();
+    // An unreadable or missing alternates file means no alternates.
+    if (auto dirs = dir_->Alternates()) {
+      for (auto& d : *dirs) {
+        std::string key = Canonical(d->ObjectsPath());
+        alternates_->push_back(
+            Alternate{std::move(key), std::make_unique<ObjectStorage>(std::shared_ptr<dotgit::DotGit>(std::move(d)),
+                                                                      object_cache_)});
+      }
+    }
+  }
+  for (auto& alt : *alternates_) {
+    if (!seen.insert(alt.key).second) continue;
+    if (auto obj = alt.storage->EncodedObjectAt(t, h, depth + 1, seen)) return obj;
+  }
+  return std::unexpected(plumbing::ErrObjectNotFound);
+}
+
+base::Result<ObjectPtr> ObjectStorage::DeltaObject(ObjectType t, const Hash& h) {
+  auto obj = GetFromUnpacked(h);
+  if (!obj && base::Is(obj.error(), plumbing::ErrObjectNotFound)) obj = GetFromPackfile(h, true);
+  if (!obj) return obj;
+  if (!TypeMatches(t, **obj)) return std::unexpected(plumbing::ErrObjectNotFound);
+  return obj;
+}
+
+base::Result<int64_t> ObjectStorage::EncodedObjectSizeFromUnpacked(const Hash& h) {
+  auto f = dir_->Object(h);
+  if (!f) {
+    if (utils::fs::IsNotExist(f.error())) return std::unexpected(plumbing::ErrObjectNotFound);
+    return std::unexpected(f.error());
+  }
+  ASSIGN_OR_RETURN(auto reader, objfile::Reader::New(&*f));
+  ASSIGN_OR_RETURN(objfile::ObjectHeader header, reader->Header());
+  return header.Size;
+}
+
+base::Result<int64_t> ObjectStorage::EncodedObjectSizeFromPackfile(const Hash& h) {
+  RETURN_IF_ERROR(RequireIndex());
+  Location loc = FindObjectInPackfile(h);
+  if (loc.offset < 0) return std::unexpected(plumbing::ErrObjectNotFound);
+  if (ObjectPtr cached = object_cache_->Get(h)) return cached->Size();
+  ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
+  auto size = p->GetSizeByOffset(loc.offset);
+  base::Error err = Release(p);
+  if (!size) return size;
+  if (err) return std::unexpected(err);
+  return size;
+}
+
+base::Result<int64_t> ObjectStorage::EncodedObjectSize(const Hash& h) {
+  auto size = EncodedObjectSizeFromUnpacked(h);
+  if (size || !base::Is(size.error(), plumbing::ErrObjectNotFound)) return size;
+  return EncodedObjectSizeFromPackfile(h);
+}
+
+base::Error ObjectStorage::HasEncodedObject(const Hash& h) {
+  auto f = dir_->Object(h);
+  if (f) return {};
+  if (!utils::fs::IsNotExist(f.error())) return f.error();
+  RETURN_IF_ERROR(RequireIndex());
+  return FindObjectInPackfile(h).offset >= 0 ? base::Error() : plumbing::ErrObjectNotFound;
+}
+
+ObjectPtr ObjectStorage::NewEncodedObject() { return std::make_shared<plumbing::MemoryObject>(); }
+
+base::Result<Hash> ObjectStorage::SetEncodedObject(ObjectPtr obj) {
+  if (plumbing::IsDelta(obj->Type())) return std::unexpected(plumbing::ErrInvalidType);
+  ASSIGN_OR_RETURN(auto writer, dir_->NewObject());
+  ASSIGN_OR_RETURN(auto reader, obj->Reader());
+  RETURN_IF_ERROR(writer->WriteHeader(obj->Type(), obj->Size()));
+  auto copied = base::Copy(*writer, *reader);
+  if (!copied) return std::unexpected(copied.error());
+  base::Error err = reader->Close();
+  err = base::First(std::move(err), writer->Close());
+  if (err) return std::unexpected(err);
+  return obj->Hash();
+}
+
+base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage::IterEncodedObjects(ObjectType t) {
+  ASSIGN_OR_RETURN(std::vector<Hash> loose, dir_->Objects());
+  std::vector<std::unique_ptr<plumbing::storer::EncodedObjectIter>> iters;
+  auto skip = std::make_shared<const std::unordered_set<Hash>>(loose.begin(), loose.end());
+  if (!loose.empty()) {
+    iters.push_back(std::make_unique<LooseIter>([this](const Hash& h) { return GetFromUnpacked(h); }, t,
+                                                std::move(loose)));
+  }
+  RETURN_IF_ERROR(RequireIndex());
+  ASSIGN_OR_RETURN(std::vector<Hash> packs, dir_->ObjectPacks());
+  auto open = [this, t, skip](const Hash& pack) -> base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> {
+    // A pack added by another process since the indexes were read is passed over.
+    auto idx = index_->find(pack);
+    if (idx == index_->end()) return std::unexpected(base::ErrEOF);
+    ASSIGN_OR_RETURN(base::File f, dir_->ObjectPack(pack));
+    auto p = std::make_unique<packfile::Packfile>(idx->second, dir_->ObjectPackPath(pack), std::move(f),
+                                                  object_cache_);
+    ASSIGN_OR_RETURN(auto objects, p->GetByType(t));
+    return std::make_unique<PackIter>(std::move(p), std::move(objects), skip);
+  };
+  iters.push_back(std::make_unique<LazyPacksIter>(std::move(packs), std::move(open)));
+  return plumbing::storer::NewMultiEncodedObjectIter(std::move(iters));
+}
+
+base::Error ObjectStorage::ForEachObjectHash(const std::function<base::Error(const Hash&)>& fn) {
+  base::Error err = dir_->ForEachObjectHash(fn);
+  if (base::Is(err, plumbing::storer::ErrStop)) return {};
+  return err;
+}
+
+base::Result<std::chrono::system_clock::time_point> ObjectStorage::LooseObjectTime(const Hash& h) {
+  ASSIGN_OR_RETURN(auto info, dir_->ObjectStat(h));
+  return info.ModTime;
+}
+
+base::Error ObjectStorage::DeleteLooseObject(const Hash& h) { return dir_->ObjectDelete(h); }
+
+base::Result<std::vector<Hash>> ObjectStorage::ObjectPacks() { return dir_->ObjectPacks(); }
+
+base::Error ObjectStorage::DeleteOldObjectPackAndIndex(const Hash& pack, std::chrono::system_clock::time_point t) {
+  return dir_->DeleteOldObjectPackAndIndex(pack, t);
+}
+
+base::Result<std::unique_ptr<base::WriteCloser>> ObjectStorage::PackfileWriter() { return NewPackfileWriter(nullptr); }
+
+base::Result<std::unique_ptr<base::WriteCloser>> ObjectStorage::PackfileWriterWithProgress(
+    std::shared_ptr<plumbing::progress::Collector> collector) {
+  return NewPackfileWriter(std::move(collector));
+}
+
+base::Result<std::unique_ptr<base::WriteCloser>> ObjectStorage::NewPackfileWriter(
+    std::shared_ptr<plumbing::progress::Collector> collector) {
+  // Loaded first, so that the new pack's index joins a complete set.
+  RETURN_IF_ERROR(RequireIndex());
+  ASSIGN_OR_RETURN(auto w, dir_->NewObjectPack(std::move(collector)));
+  w->Notify = [this](const Hash& pack, idxfile::Writer& writer) {
+    if (auto idx = writer.Index()) (*index_)[pack] = *idx;
+  };
+  return std::unique_ptr<base::WriteCloser>(std::move(w));
+}
+
+void ObjectStorage::Reindex() {
+  index_.reset();
+  alternates_.reset();
+}
+
+base::Error ObjectStorage::Close() {
+  base::Error first;
+  if (packfiles_) {
+    for (auto& [hash, p] : *packfiles_) first = base::First(std::move(first), p->Close());
+    packfiles_.reset();
+  }
+  (void)dir_->Close();
+  return first;
+}
+
+}  // namespace gitengine::storage::filesystem
