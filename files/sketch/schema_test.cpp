@@ -317,14 +317,8 @@ bool KnownDifference(std::string_view line) {
   };
   static constexpr std::string_view kOwnMembers[] = {"enableLayerInteraction", "enableSliceInteraction", "userInfo",
                                                      "includeInCloudUpload", "fonts"};
-  // What reading leaves out and writing does not restore: empty export
-  // options, the list state of nested layers, a page's frame.
-  static constexpr std::string_view kLeftOutMembers[] = {"exportOptions", "layerListExpandedType", "frame"};
   for (std::string_view known : kLines) {
     if (line == known) return true;
-  }
-  for (std::string_view member : kLeftOutMembers) {
-    if (line.ends_with(": Missing required property '" + std::string(member) + "'.")) return true;
   }
   for (std::string_view member : kOwnMembers) {
     if (line ==
