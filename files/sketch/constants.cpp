@@ -27,8 +27,16 @@ constexpr std::array<std::pair<int, int>, 10> kCompatibilityVersions = {{
 }};
 constexpr int kFallbackCompatibilityVersion = 99;
 
-const std::array<std::pair<std::string_view, json::Value>, 8>& DefaultValues() {
-  static const std::array<std::pair<std::string_view, json::Value>, 8> values = {{
+json::Map EmptyExportOptions() {
+  return json::Map{{"_class", "exportOptions"},
+                   {"includedLayerIds", json::List()},
+                   {"layerOptions", 0.0},
+                   {"shouldTrim", false},
+                   {"exportFormats", json::List()}};
+}
+
+const std::array<std::pair<std::string_view, json::Value>, 9>& DefaultValues() {
+  static const std::array<std::pair<std::string_view, json::Value>, 9> values = {{
       {"isFlippedHorizontal", false},
       {"isFlippedVertical", false},
       {"hasClickThrough", false},
@@ -37,6 +45,7 @@ const std::array<std::pair<std::string_view, json::Value>, 8>& DefaultValues() {
       {"nameIsFixed", false},
       {"isLocked", false},
       {"shouldBreakMaskChain", false},
+      {"exportOptions", EmptyExportOptions()},
   }};
   return values;
 }
@@ -58,6 +67,39 @@ const json::Value* DefaultValue(std::string_view key) {
     if (k == key) return &v;
   }
   return nullptr;
+}
+
+namespace {
+
+// JSON equality that takes an integer and a double of the same value as one:
+// data built in memory may hold integers where decoded data holds doubles.
+bool SameJSON(const json::Value& a, const json::Value& b) {
+  if (a.IsNumber() && b.IsNumber()) return a.AsNumber() == b.AsNumber();
+  if (const json::Map* ma = a.IfMap()) {
+    const json::Map* mb = b.IfMap();
+    if (mb == nullptr || ma->Size() != mb->Size()) return false;
+    for (const json::Map::Entry& member : *ma) {
+      const json::Value* other = mb->Find(member.key);
+      if (other == nullptr || !SameJSON(member.value, *other)) return false;
+    }
+    return true;
+  }
+  if (const json::List* la = a.IfList()) {
+    const json::List* lb = b.IfList();
+    if (lb == nullptr || la->Size() != lb->Size()) return false;
+    for (size_t i = 0; i < la->Size(); ++i) {
+      if (!SameJSON((*la)[i], (*lb)[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+bool HoldsDefaultValue(std::string_view key, const json::Value& value) {
+  const json::Value* d = DefaultValue(key);
+  return d != nullptr && SameJSON(*d, value);
 }
 
 int CompatibilityVersion(int document_version) {
@@ -135,11 +177,7 @@ json::Map NewSketchLayer(std::string_view cls, std::string_view id, std::string_
       {"resizingType", 0.0},
       {"rotation", 0.0},
       {"shouldBreakMaskChain", false},
-      {"exportOptions", json::Map{{"_class", "exportOptions"},
-                                  {"includedLayerIds", json::List()},
-                                  {"layerOptions", 0.0},
-                                  {"shouldTrim", false},
-                                  {"exportFormats", json::List()}}},
+      {"exportOptions", EmptyExportOptions()},
       {"groupLayout", json::Map{{"_class", "MSImmutableFreeformGroupLayout"}}},
       {"frame", json::Map{{"_class", "rect"},
                           {"constrainProportions", true},

@@ -27,15 +27,21 @@ inline constexpr std::string_view kFirstPageName = "Page 1";
 extern const std::span<const std::string_view> kDocumentUserPrefKeys;
 // Members of a page held as user preferences under "<page id>.<key>".
 extern const std::span<const std::string_view> kPageUserPrefKeys;
-// Member of a top-level layer held as a user preference under "<layer id>.<key>".
+// Member of a layer held as a user preference under "<layer id>.<key>".
 extern const std::span<const std::string_view> kLayerUserPrefKeys;
-// Dropped from pages and artboards when read, restored when written.
+// Dropped from pages and artboards when read while they hold their default
+// value, and restored from the defaults when written; a value of the
+// document's own stays in the object.
 extern const std::span<const std::string_view> kPageStrippedKeys;
 extern const std::span<const std::string_view> kArtboardStrippedKeys;
 
 // The value restored for a stripped key that an object lacks; nullptr for the
-// keys without a default ("style", "frame", "exportOptions").
+// keys without a default ("style", "frame"), which are never stripped. The
+// default of "exportOptions" (options without formats) is also what every
+// layer without export formats carries.
 const base::json::Value* DefaultValue(std::string_view key);
+// True when `key` has a default and `value` equals it (numbers by value).
+bool HoldsDefaultValue(std::string_view key, const base::json::Value& value);
 
 // The compatibility version written beside a document version in meta.json;
 // 99 for versions the table does not know.

@@ -19,9 +19,17 @@ TEST(Constants, CompatibilityVersionsAndDefaults) {
   const std::pair<int, int> kCases[] = {{92, 92}, {95, 93}, {101, 93}, {102, 99}, {112, 99}, {94, 99}, {120, 99}};
   for (const auto& [version, want] : kCases) EXPECT_EQ(CompatibilityVersion(version), want) << version;
   for (std::string_view key : kPageStrippedKeys) {
-    const bool none = key == "style" || key == "frame" || key == "exportOptions";
+    const bool none = key == "style" || key == "frame";
     EXPECT_EQ(DefaultValue(key) == nullptr, none) << key;
   }
+  // The default export options are a new layer's; a value equal to a
+  // default holds it whether its numbers are integers or doubles.
+  EXPECT_TRUE(HoldsDefaultValue("exportOptions", *NewSketchLayer("", "", "").Find("exportOptions")));
+  EXPECT_TRUE(HoldsDefaultValue("rotation", json::Value(int64_t{0})));
+  EXPECT_FALSE(HoldsDefaultValue("rotation", json::Value(90.0)));
+  EXPECT_FALSE(HoldsDefaultValue("hasClickThrough", json::Value(true)));
+  EXPECT_FALSE(HoldsDefaultValue("frame", json::Value(json::Map())));
+  EXPECT_FALSE(HoldsDefaultValue("exportOptions", json::Value(json::Map{{"exportFormats", json::List()}})));
   EXPECT_EQ(json::Encode(*DefaultValue("rotation")).value(), "0");
   EXPECT_EQ(PrefKeyWithIdentifier("P", "zoomValue"), "P.zoomValue");
 }

@@ -1,8 +1,9 @@
 // Pages and layer trees of a package being read: view state moves into user
-// preferences, members the writers restore from defaults are stripped,
+// preferences, members that hold the defaults the writers restore are stripped,
 // override lists get a fixed order, and every reference to a symbol, a
 // shared style or a swatch becomes a dependency owned by the top of its tree.
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "files/fileapi/file.h"
@@ -25,6 +26,15 @@ namespace {
 std::string_view OverrideName(const json::Value& property) {
   const json::Value* name = property.Find("overrideName");
   return name != nullptr && name->IsText() ? std::string_view(name->AsText()) : std::string_view();
+}
+
+// Removes the keys that hold their default value: the writer restores
+// those, while a value of the document's own (a page's style and frame, a
+// page that lets clicks through) stays where it was read.
+void StripDefaults(const json::Map& obj, std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const json::Value* value = obj.Find(key); value != nullptr && HoldsDefaultValue(key, *value)) obj.Erase(key);
+  }
 }
 
 }  // namespace
@@ -54,7 +64,7 @@ void Reader::ReadPage(const json::Map& page) {
       page.Erase(key);
     }
   }
-  for (std::string_view key : kPageStrippedKeys) page.Erase(key);
+  StripDefaults(page, kPageStrippedKeys);
   // The plug-in's record belongs to the document, not to its pages.
   if (const json::Map* user_info = MapAt(page, {"userInfo"})) {
     user_info->Erase(kPluginKey);
@@ -80,11 +90,13 @@ void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {
       layer.Erase(key);
     }
   }
-  if (TypeForObj(layer) == "artboard") {
-    for (std::string_view key : kArtboardStrippedKeys) layer.Erase(key);
+  if (TypeForObj(layer) == "artboard") StripDefaults(layer, kArtboardStrippedKeys);
+  // Options without formats are what nearly every layer carries; the writer
+  // puts them back.
+  if (const json::Value* options = layer.Find("exportOptions");
+      options != nullptr && HoldsDefaultValue("exportOptions", *options)) {
+    layer.Erase("exportOptions");
   }
-  const json::List* formats = ListAt(layer, {"exportOptions", "exportFormats"});
-  if (formats == nullptr || formats->Empty()) layer.Erase("exportOptions");
   SortOverrideProperties(layer);
 
   // The top-level layer of a page owns every dependency of its subtree.

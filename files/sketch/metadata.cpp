@@ -97,9 +97,8 @@ void SetMetadataInDocument(const json::Map& document, const json::Map& record) {
 }
 
 base::Result<std::optional<json::Map>> ReadMetadataFromPackage(const fs::path& path) {
-  base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path);
-  if (!opened) return std::unexpected(base::Wrap(opened.error(), "failed to read zip file"));
-  zip::ReadCloser& archive = **opened;
+  ASSIGN_OR_RETURN(std::unique_ptr<zip::ReadCloser> opened, OpenPackageArchive(path));
+  zip::ReadCloser& archive = *opened;
   base::Result<std::optional<json::Map>> found = std::optional<json::Map>();
   for (const zip::File& entry : archive.File()) {
     if (entry.Name != kDocumentEntry) continue;
@@ -126,8 +125,8 @@ base::Error WriteMetadataIntoPackage(const fs::path& path, const json::Map& reco
   }
   ASSIGN_OR_RETURN(fs::path dir, MakeTempFolder(tmp_dir, file_tree_sha));
   base::Error err;
-  if (base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path); !opened) {
-    err = base::Wrap(opened.error(), "failed to read zip file");
+  if (base::Result<std::unique_ptr<zip::ReadCloser>> opened = OpenPackageArchive(path); !opened) {
+    err = opened.error();
   } else {
     err = base::ReplaceFile(path, dir / path.filename(),
                                 [&](base::File& copy) { return WriteCopy(**opened, record, copy); });

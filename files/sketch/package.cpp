@@ -1,5 +1,6 @@
 #include "files/sketch/package.h"
 
+#include <span>
 #include <utility>
 
 #include "base/file.h"
@@ -148,13 +149,30 @@ base::Error DecodeEntry(const zip::File& file, PackageEntry& entry) {
   return {};
 }
 
+// Sketch before version 43 saved its documents as SQLite databases, which
+// begin with this header.
+bool IsSQLiteFile(const std::filesystem::path& path) {
+  static constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  base::Result<base::File> file = base::File::Open(path);
+  if (!file) return false;
+  std::string head(kMagic.size(), '\0');
+  if (base::ReadFull(*file, std::as_writable_bytes(std::span(head.data(), head.size())))) return false;
+  return head == kMagic;
+}
+
 }  // namespace
+
+base::Result<std::unique_ptr<zip::ReadCloser>> OpenPackageArchive(const std::filesystem::path& path) {
+  base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path);
+  if (opened) return opened;
+  base::Error cause = IsSQLiteFile(path) ? ErrLegacySketchFormat : opened.error();
+  return std::unexpected(base::Wrap(std::move(cause), "failed to read zip file"));
+}
 
 base::Error VisitPackage(const std::filesystem::path& path,
                          const std::function<base::Error(PackageEntry& entry)>& visit) {
-  base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path);
-  if (!opened) return base::Wrap(opened.error(), "failed to read zip file");
-  zip::ReadCloser& archive = **opened;
+  ASSIGN_OR_RETURN(std::unique_ptr<zip::ReadCloser> opened, OpenPackageArchive(path));
+  zip::ReadCloser& archive = *opened;
 
   const auto read = [&]() -> base::Error {
     // Without its document an archive is not a Sketch document; reading it as

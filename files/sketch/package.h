@@ -23,6 +23,7 @@
 #include "base/json/value.h"
 
 namespace foundation::zip {
+class ReadCloser;
 class Writer;
 }
 
@@ -32,6 +33,9 @@ inline const base::Error ErrNotSketchDocument = base::Error::New("not a Sketch d
 inline const base::Error ErrUnsafeName = base::Error::New("unsafe name for a package entry");
 inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSON object");
 inline const base::Error ErrMissingVersion = base::Error::New("missing sketch version information");
+inline const base::Error ErrLegacySketchFormat = base::Error::New(
+    "the file is a Sketch document of a format older than version 43 (an SQLite database, not a zip package) and is "
+    "not read");
 
 inline constexpr std::string_view kDocumentEntry = "document.json";
 inline constexpr std::string_view kMetaEntry = "meta.json";
@@ -81,6 +85,12 @@ struct PackageEntry {
 // The failure context of an entry of that kind: "failed to read
 // document.json", "failed to read page" and so on.
 std::string_view EntryContext(PackageEntry::Kind kind);
+
+// Opens the package at `path` as a zip archive; "failed to read zip file"
+// wrapping the cause when it is not one, and that cause is
+// ErrLegacySketchFormat for a document that Sketch wrote before it used zip
+// packages (an SQLite database).
+base::Result<std::unique_ptr<foundation::zip::ReadCloser>> OpenPackageArchive(const std::filesystem::path& path);
 
 // Calls `visit` for each entry of the package at `path` that readers act on,
 // in the order of the archive's central directory, and stops at the first

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
+#include "files/sketch/schema_test.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -76,41 +77,9 @@ void ExpectLayout(const std::vector<Entry>& entries) {
   }
 }
 
-std::vector<fs::path> ReferencePackages(const testutil::TempDir& tmp) {
-  std::vector<fs::path> packages;
-  const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
-  // One shell for all of them: a process per folder would dominate the test.
-  std::string zip_all = "set -e";
-  for (const auto& version : fs::directory_iterator(reference)) {
-    if (!version.is_directory()) continue;
-    for (const auto& doc : fs::directory_iterator(version.path())) {
-      const fs::path out = tmp / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
-      zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
-      packages.push_back(out);
-    }
-  }
-  testutil::MustRun(zip_all);
-  const fs::path real = testutil::SharedDir() / "corpus" / "sketch";
-  if (fs::exists(real)) {
-    for (const auto& f : fs::directory_iterator(real)) {
-      // Documents of Sketch's older, non-zip form must fail clearly.
-      if (testutil::Run("unzip -tq '" + f.path().string() + "' >/dev/null 2>&1").exit_code == 0) {
-        packages.push_back(f.path());
-        continue;
-      }
-      auto pkg = ReadPackage(f.path());
-      EXPECT_FALSE(pkg.has_value()) << f.path();
-      if (!pkg) {
-        EXPECT_TRUE(base::Is(pkg.error(), zip::ErrFormat)) << pkg.error().Message();
-      }
-    }
-  }
-  return packages;
-}
-
 TEST(Package, ReferenceDocumentsComeBackEntryByEntry) {
   testutil::TempDir tmp;
-  const std::vector<fs::path> packages = ReferencePackages(tmp);
+  const std::vector<fs::path> packages = CorpusPackages(tmp.path());
   ASSERT_FALSE(packages.empty());
   std::string unzip_all = "set -e";
   for (const fs::path& in : packages) {

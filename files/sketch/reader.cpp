@@ -187,8 +187,14 @@ void Reader::ReadLibraryData(const json::Map& document) {
 
 void Reader::ReadSharedData(const json::Map& document) {
   if (const json::Map* assets = MapAt(document, {"assets"})) {
-    const json::List* colors = ListAt(*assets, {"colorAssets"});
-    if (colors == nullptr) colors = ListAt(*assets, {"colors"});
+    // The asset lists when they hold anything, else the plain lists: written
+    // packages carry empty asset lists beside colours and gradients of the
+    // older, plain kind, which must not be lost the next time round.
+    const auto assets_or_plain = [&](std::string_view with_assets, std::string_view plain) {
+      const json::List* list = ListAt(*assets, {with_assets});
+      return list != nullptr && !list->Empty() ? with_assets : plain;
+    };
+    const json::List* colors = ListAt(*assets, {assets_or_plain("colorAssets", "colors")});
     if (colors != nullptr && !colors->Empty()) {
       std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
       item->SetID("colors").SetType("colors").SetName("colors").SetData(*colors);
@@ -197,8 +203,7 @@ void Reader::ReadSharedData(const json::Map& document) {
     const auto add = [this](std::string_view type) {
       return [this, type](const json::Map& obj) { file_->AddSharedItem(NewSharedItemOfType(obj, type)); };
     };
-    ForEachObject(*assets, {ListAt(*assets, {"gradientAssets"}) != nullptr ? "gradientAssets" : "gradients"},
-                  add("gradient"));
+    ForEachObject(*assets, {assets_or_plain("gradientAssets", "gradients")}, add("gradient"));
     ForEachObject(*assets, {"images"}, add("image"));
   }
   const auto add_style = [this](std::string_view type) {
@@ -217,12 +222,21 @@ void Reader::ReadSharedData(const json::Map& document) {
     file_->AddSharedItem(item);
   });
   ForEachObject(document, {"fontReferences"}, [this](const json::Map& obj) {
-    const std::string* ref = TextAt(obj, {"fontData", "_ref"});
-    if (ref == nullptr) return;
-    std::string_view id = *ref;
-    if (id.starts_with("fonts/")) id.remove_prefix(6);
-    obj.Set("do_objectID", id);
+    // A font with its file embedded is stored under the file's name, which
+    // stands in as its object id only when it has none of its own; a
+    // reference to a font without data (one installed where the document
+    // is used) is stored under its object id. Both keep their id.
+    std::string file_id;
+    if (const std::string* ref = TextAt(obj, {"fontData", "_ref"})) {
+      file_id = ref->starts_with("fonts/") ? ref->substr(6) : *ref;
+      const std::string* own = TextAt(obj, {"do_objectID"});
+      if (own == nullptr || own->empty()) obj.Set("do_objectID", file_id);
+    }
     std::shared_ptr<fileapi::SharedItem> item = NewSharedItemOfType(obj, "font");
+    if (!file_id.empty()) {
+      CheckID("shared item id", file_id);
+      item->SetID(file_id);
+    }
     if (const std::string* name = TextAt(obj, {"fontFileName"})) item->SetName(*name);
     file_->AddSharedItem(item);
   });

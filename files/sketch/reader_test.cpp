@@ -13,6 +13,7 @@
 #include "files/fileapi/metadata.h"
 #include "files/fileapi/object.h"
 #include "files/sketch/constants.h"
+#include "files/sketch/metadata.h"
 #include "files/serializer/json.h"
 #include "files/sketch/package.h"
 #include "files/sketch/v2/processor.h"
@@ -87,7 +88,8 @@ Entries FullDocument() {
                                   "layers": [{"_class": "text", "do_objectID": "T-S", "sharedStyleID": "LS-1"}]}]},
     "sharedSwatches": {"objects": [{"_class": "swatch", "do_objectID": "SW-1", "name": "Brand"}]},
     "fontReferences": [{"_class": "fontReference", "do_objectID": "old", "fontData": {"_ref": "fonts/F00D"},
-                        "fontFileName": "Inter.ttf"}, {"_class": "fontReference"}],
+                        "fontFileName": "Inter.ttf"},
+                       {"_class": "fontReference", "do_objectID": "FR-2", "fontFileName": "Local.ttf"}],
     "foreignTextStyles": [
       {"_class": "MSImmutableForeignTextStyle", "libraryID": "LIB-1", "sourceLibraryName": "Kit",
        "localSharedStyle": {"do_objectID": "TS-B", "name": "B"}},
@@ -104,12 +106,14 @@ Entries FullDocument() {
   })";
   const std::string p1 = R"({
     "_class": "page", "do_objectID": "P1", "name": "First", "zoomValue": 2, "frame": {"x": 0}, "style": {},
-    "isLocked": false, "exportOptions": {}, "userInfo": {")" + kPlugin + R"(": {}, "keep": 1},
+    "isLocked": false, "hasClickThrough": true, "exportOptions": {}, "userInfo": {")" + kPlugin + R"(": {}, "keep": 1},
     "layers": [
       {"_class": "artboard", "do_objectID": "A1", "name": "Board", "isLocked": false,
        "style": {"fills": [{"color": {"swatchID": "SW-X"}}]}, "layerListExpandedType": 1,
-       "exportOptions": {"exportFormats": []},
+       "exportOptions": {"_class": "exportOptions", "exportFormats": [], "includedLayerIds": [], "layerOptions": 0,
+                         "shouldTrim": false},
        "layers": [{"_class": "symbolInstance", "do_objectID": "I1", "symbolID": "SYM-L",
+                   "layerListExpandedType": 2, "exportOptions": {"exportFormats": []},
                    "style": {"sharedObjectID": "LS-1"},
                    "overrideValues": [{"overrideName": "x_symbolID", "value": "SYM-O"},
                                       {"overrideName": "y_symbolID", "value": ""},
@@ -166,8 +170,10 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
 
   fileapi::Page& p1 = *(*pages)[1];
   const json::Map p1_data = DataOf(p1);
-  for (const char* gone : {"frame", "style", "isLocked", "exportOptions", "layers", "zoomValue"}) {
-    EXPECT_FALSE(p1_data.Contains(gone)) << gone;
+  // Members that hold their default go, the page's own stay.
+  for (const char* gone : {"isLocked", "layers", "zoomValue"}) EXPECT_FALSE(p1_data.Contains(gone)) << gone;
+  for (const char* kept : {"frame", "style", "hasClickThrough", "exportOptions"}) {
+    EXPECT_TRUE(p1_data.Contains(kept)) << kept;
   }
   EXPECT_EQ(Text(*p1_data.Find("userInfo")), R"({"keep":1})");
   ASSERT_EQ(IDs(p1.Items()), (std::vector<std::string>{"A1", "SYM-L"}));
@@ -175,9 +181,15 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
 
   const json::Map board = DataOf(*p1.Items()[0]);
   EXPECT_EQ(p1.Items()[0]->Type(), "artboard");
-  for (const char* gone : {"style", "isLocked", "layerListExpandedType", "exportOptions"}) {
+  for (const char* gone : {"isLocked", "layerListExpandedType", "exportOptions"}) {
     EXPECT_FALSE(board.Contains(gone)) << gone;
   }
+  EXPECT_TRUE(board.Contains("style"));
+  // Export options without formats but with settings of their own stay.
+  const json::Value* instance = json::Value(board).FindPath({"layers"});
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(Text(*instance->AsList()[0].Find("exportOptions")), R"({"exportFormats":[]})");
+  EXPECT_FALSE(instance->AsList()[0].AsMap().Contains("layerListExpandedType"));
   const json::Map master = DataOf(*p1.Items()[1]);
   EXPECT_TRUE(master.Contains("exportOptions"));
   EXPECT_EQ(Text(*master.Find("overrideProperties")),
@@ -189,6 +201,7 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
       {"P3.zoomValue", "3"},
       {"P1.scrollOrigin", R"("{0, 0}")"},
       {"A1.layerListExpandedType", "1"},
+      {"I1.layerListExpandedType", "2"},
       {"document.pageListHeight", "85"},
       {"currentPageIndex", "0"},
   };
@@ -213,13 +226,14 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
       {"LS-1", {"A1", "R3", "SYM-S"}},
       {"SW-1", {"LS-1"}},
       {"LS-9", {"SYM-F"}},
+      {"SW-X", {"A1"}},  // the artboard's own style
   };
   for (const auto& [id, dependents] : kDeps) {
     auto it = deps.find(id);
     ASSERT_NE(it, deps.end()) << id;
     EXPECT_EQ(it->second->DependentIDs(), dependents) << id;
   }
-  for (const char* none : {"", "SW-X", "SYM-NOT"}) EXPECT_EQ(deps.count(none), 0u) << none;
+  for (const char* none : {"", "SYM-NOT"}) EXPECT_EQ(deps.count(none), 0u) << none;
   EXPECT_EQ(deps.at("SYM-L")->Type(), "symbol");
   EXPECT_EQ(deps.at("LS-1")->Type(), "layer-style");
   EXPECT_EQ(deps.at("SW-1")->Type(), "swatch");
@@ -230,7 +244,7 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> kShared = {
       {"file-data", {"file-data"}}, {"colors", {"colors"}}, {"gradient", {"G-1"}},
       {"image", {"abc.png"}},       {"layer-style", {"LS-1"}}, {"text-style", {"TS-B", "TS-A"}},
-      {"symbol", {"SYM-S"}},        {"font", {"F00D"}},       {"swatch", {"SW-1"}},
+      {"symbol", {"SYM-S"}},        {"font", {"F00D", "FR-2"}}, {"swatch", {"SW-1"}},
       {"assistants-settings", {"assistants-settings"}},
   };
   for (const auto& [type, ids] : kShared) {
@@ -246,7 +260,11 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
   auto font = file->SharedItem("font", "F00D");
   ASSERT_TRUE(font.has_value());
   EXPECT_EQ((*font)->Meta().value()->Name(), "Inter.ttf");
-  EXPECT_EQ(DataOf(**font).Find("do_objectID")->AsText(), "F00D");
+  // Stored under its file's name, it keeps its own id.
+  EXPECT_EQ(DataOf(**font).Find("do_objectID")->AsText(), "old");
+  auto local_font = file->SharedItem("font", "FR-2");
+  ASSERT_TRUE(local_font.has_value());
+  EXPECT_EQ((*local_font)->Meta().value()->Name(), "Local.ttf");
   auto foreign = file->SharedItem("text-style", "TS-A");
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(Text((*foreign)->Meta().value()->Meta()),
@@ -379,6 +397,38 @@ TEST(Reader, BrokenPackagesFailAndLeaveNothing) {
     EXPECT_TRUE(file.error().Message().starts_with("failed to read zip file: ")) << file.error().Message();
   }
   EXPECT_TRUE(MustRead(tmp / "good.sketch") != nullptr);
+}
+
+// Sketch before version 43 saved SQLite databases: reading one, or its
+// metadata, names the format and changes nothing.
+TEST(Reader, LegacyDocumentsFailWithTheirFormatNamed) {
+  testutil::TempDir tmp;
+  int legacy = 0;
+  for (const auto& f : fs::directory_iterator(testutil::SharedDir() / "corpus" / "sketch")) {
+    const std::string before = testutil::ReadFileOrDie(f.path());
+    if (!before.starts_with("SQLite format 3")) continue;
+    ++legacy;
+    SCOPED_TRACE(f.path().filename().string());
+    const fs::path copy = tmp.path() / f.path().filename();
+    fs::copy_file(f.path(), copy);
+    fs::create_directory(tmp / "tmp");
+    const auto expect_legacy = [](const base::Error& err) {
+      EXPECT_TRUE(base::Is(err, ErrLegacySketchFormat)) << err.Message();
+      EXPECT_NE(err.Message().find("a Sketch document of a format older than version 43"), std::string::npos);
+      EXPECT_TRUE(err.Message().ends_with("and is not read")) << err.Message();
+    };
+    auto file = NewPathReader(copy)->Read(base::Context::Background());
+    ASSERT_FALSE(file.has_value());
+    expect_legacy(file.error());
+    auto record = ReadMetadataFromPackage(copy);
+    ASSERT_FALSE(record.has_value());
+    expect_legacy(record.error());
+    expect_legacy(WriteMetadataIntoPackage(copy, json::Map{{"fileTreeSha", "abc"}}, tmp / "tmp"));
+    EXPECT_EQ(testutil::ReadFileOrDie(copy), before);
+    EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+    fs::remove_all(tmp / "tmp");
+  }
+  EXPECT_GE(legacy, 1);
 }
 
 TEST(Reader, OverrideProperties) {

@@ -1,11 +1,15 @@
-// Reference documents of every Sketch version we read go into a stored tree
-// of the own format, in a git repository, and come back as packages. What comes back may differ from what went in
-// only where reading and writing say it does; Expected() below spells out
-// each of those differences, and everything else must match member by member.
+// Sketch documents go into a stored tree of the own format, in a git
+// repository, and come back as packages. What comes back is compared with
+// what went in, entry by entry and member by member: it may differ only as
+// kKnownDifferences below says, each row with its reason.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "files/sketch/constants.h"
 #include "files/sketch/identity.h"
 #include "files/sketch/reader.h"
+#include "files/sketch/schema_test.h"
 #include "files/sketch/writer.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/writer.h"
@@ -60,214 +65,195 @@ std::vector<Entry> ReadEntries(const fs::path& path) {
   return out;
 }
 
-// Reading moves view state into user preferences, keyed "<id>.<member>".
-using Prefs = std::map<std::string, json::Value>;
+// What a written package may differ in from the package it was read from:
+// one row per member (or entry), with the reason. Members are named by their
+// entry, ":" and their path, list elements as "#"; "*" matches anything.
+enum class Change { kGone, kAdded, kChanged, kReordered };
 
-bool IsArtboard(const json::Map& layer) { return TypeForObj(layer) == "artboard"; }
+struct KnownDifference {
+  const char* where;
+  Change change;
+  const char* reason;
+  bool by_chance = false;  // met or not as new random ids fall
+};
 
-// What reading does to every layer of a tree: list state into preferences,
-// an artboard's stripped members and empty export options dropped, override
-// properties sorted.
-void StripLayer(const json::Map& layer, Prefs& prefs) {
-  const std::string id = IDForObj(layer);
-  if (const json::Value* v = layer.Find("layerListExpandedType")) {
-    prefs[id + ".layerListExpandedType"] = *v;
-    layer.Erase("layerListExpandedType");
+constexpr KnownDifference kKnownDifferences[] = {
+    // Entries that Sketch makes anew on every save.
+    {"previews/preview.png", Change::kGone, "Sketch draws the preview anew on every save"},
+    {"text-previews/text-previews.pdf", Change::kGone, "Sketch renders the text previews anew on every save"},
+    // meta.json is made from its skeleton, the versions and the font list
+    // read, and the pages written; Sketch writes its own on every save.
+    {"meta.json:*build", Change::kGone, "no build number is kept; Sketch writes its own"},
+    {"meta.json:*commit", Change::kGone, "no source commit is kept; Sketch writes its own"},
+    {"meta.json:*coeditCompatibilityVersion", Change::kGone, "no co-editing version is kept; Sketch writes its own"},
+    {"meta.json:saveHistory", Change::kGone, "no save history is kept; Sketch adds to its own"},
+    {"meta.json:autosaved", Change::kGone, "no autosave flag is kept; Sketch sets it when it saves"},
+    {"meta.json:*compatibilityVersion", Change::kAdded, "a missing compatibility version comes from the table"},
+    {"meta.json:fonts", Change::kAdded, "the skeleton's empty font list, where newer Sketch writes none"},
+    {"meta.json:fonts", Change::kChanged, "the stored form has no place for the names of the fonts in use (its "
+                                          "manifest keeps the colour space alone); Sketch lists them anew from the "
+                                          "text layers when it saves"},
+    {"meta.json:*app", Change::kChanged, "the version record names the stable Sketch application"},
+    {"meta.json:*variant", Change::kChanged, "the version record names the variant of the stable application"},
+    // document.json is made from its skeleton and what reading kept.
+    {"document.json:assets/do_objectID", Change::kGone, "the skeleton's containers have no ids; Sketch makes them"},
+    {"document.json:layer*Styles/do_objectID", Change::kGone, "the skeleton's containers have no ids"},
+    {"document.json:layerSymbols/do_objectID", Change::kGone, "the skeleton's containers have no ids"},
+    {"document.json:sharedSwatches/do_objectID", Change::kGone, "the skeleton's containers have no ids"},
+    {"document.json:assets/gradientAssets/#/do_objectID", Change::kAdded, "a gradient asset without an id gets one "
+                                                                          "when it is stored as an object"},
+    // Shared items come back from the stored tree in the order of their ids.
+    {"document.json:assets/gradient*", Change::kReordered, "stored gradients are listed by id, and one without an "
+                                                           "id of its own is stored under a new random one", true},
+    {"document.json:layer*Styles/objects", Change::kReordered, "stored shared styles are listed by id"},
+    {"document.json:sharedSwatches/objects", Change::kReordered, "stored swatches are listed by id"},
+    {"document.json:assets/*Assets", Change::kAdded, "the skeleton's empty lists, where the oldest documents have "
+                                                     "none"},
+    {"document.json:assets/exportPresets", Change::kAdded, "the skeleton's empty list of export presets"},
+    {"document.json:assets/imageCollection", Change::kAdded, "the skeleton's empty image collection"},
+    {"document.json:colorSpace", Change::kAdded, "the skeleton's colour space, where the oldest documents have none"},
+    {"document.json:enable*Interaction", Change::kAdded, "the skeleton's defaults, where newer Sketch writes none"},
+    {"document.json:fontReferences", Change::kAdded, "the skeleton's empty list"},
+    {"document.json:foreign*", Change::kAdded, "the skeleton's empty lists"},
+    {"document.json:layerSymbols", Change::kAdded, "the skeleton's legacy symbol container"},
+    {"document.json:sharedSwatches", Change::kAdded, "the skeleton's empty swatch container"},
+    {"document.json:userInfo", Change::kAdded, "every written document carries userInfo, empty when none was read"},
+    {"document.json:perDocumentLibraries", Change::kGone, "libraries enabled per document are not kept (every "
+                                                          "document here has none)"},
+    // Pages
+    {"pages/*:userInfo", Change::kAdded, "a page without userInfo is read with an empty one"},
+    {"pages/*:hasClickThrough", Change::kAdded, "newer Sketch leaves out a page's click-through when it is off; the "
+                                                "writer puts the default back"},
+};
+
+std::string_view ChangeName(Change c) {
+  switch (c) {
+    case Change::kGone: return "gone";
+    case Change::kAdded: return "added";
+    case Change::kChanged: return "changed";
+    case Change::kReordered: return "reordered";
   }
-  if (IsArtboard(layer)) {
-    for (std::string_view key : kArtboardStrippedKeys) layer.Erase(key);
-  }
-  const json::Value* formats = json::Value(layer).FindPath({"exportOptions", "exportFormats"});
-  if (formats == nullptr || !formats->IsList() || formats->AsList().Empty()) layer.Erase("exportOptions");
-  SortOverrideProperties(layer);
-  for (const char* list : {"layers"}) {
-    if (const json::Value* children = layer.Find(list); children != nullptr && children->IsList()) {
-      for (const json::Value& c : children->AsList()) {
-        if (c.IsMap()) StripLayer(c.AsMap(), prefs);
-      }
-    }
-  }
-  if (const json::Value* master = json::Value(layer).FindPath({"symbolMaster", "layers"});
-      master != nullptr && master->IsList()) {
-    for (const json::Value& c : master->AsList()) {
-      if (c.IsMap()) StripLayer(c.AsMap(), prefs);
-    }
-  }
+  return "";
 }
 
-void RestoreDefaults(const json::Map& obj, std::span<const std::string_view> keys) {
-  for (std::string_view key : keys) {
-    if (const json::Value* d = DefaultValue(key); d != nullptr && !obj.Contains(key)) obj.Set(key, *d);
-  }
-}
+struct Difference {
+  std::string where;    // with list indexes, for the message
+  std::string pattern;  // list elements as "#", for the table
+  Change change;
+};
 
-const json::Value* Pref(const Prefs& prefs, const std::string& key) {
-  auto it = prefs.find(key);
-  return it == prefs.end() || it->second.IsNull() ? nullptr : &it->second;
-}
-
-// The package the writer gives back for `in`, by the rules of reading and
-// writing.
-std::map<std::string, json::Value> Expected(const std::vector<Entry>& in) {
-  Prefs prefs;
-  json::Map document, meta;
-  std::map<std::string, json::Map> pages;
-  for (const Entry& e : in) {
-    const json::Value v = e.value.Clone();
-    if (e.name == "document.json") {
-      document = v.AsMap();
-    } else if (e.name == "meta.json") {
-      meta = v.AsMap();
-    } else if (e.name == "user.json") {
-      for (const auto& [outer, record] : v.AsMap()) {
-        if (!record.IsMap()) continue;
-        for (const auto& [inner, value] : record.AsMap()) prefs[outer + "." + inner] = value;
-      }
-    } else if (e.name.starts_with("pages")) {
-      const json::Map& page = v.AsMap();
-      const std::string id = IDForObj(page);
-      for (std::string_view key : kPageUserPrefKeys) {
-        if (const json::Value* pv = page.Find(key)) prefs[PrefKeyWithIdentifier(id, key)] = *pv;
-        page.Erase(key);
-      }
-      for (std::string_view key : kPageStrippedKeys) page.Erase(key);
-      if (const json::Value* user_info = page.Find("userInfo"); user_info != nullptr && user_info->IsMap()) {
-        user_info->AsMap().Erase(kPluginKey);
+void Compare(const json::Value& in, const json::Value& out, const std::string& where, const std::string& pattern,
+             std::vector<Difference>& diffs) {
+  const auto join = [](const std::string& base, std::string_view key) {
+    return base.ends_with(":") ? base + std::string(key) : base + "/" + std::string(key);
+  };
+  if (in.IsMap() && out.IsMap()) {
+    for (const json::Map::Entry& member : in.AsMap()) {
+      const json::Value* other = out.AsMap().Find(member.key);
+      if (other == nullptr) {
+        diffs.push_back({join(where, member.key), join(pattern, member.key), Change::kGone});
       } else {
-        page.Set("userInfo", json::Map());
+        Compare(member.value, *other, join(where, member.key), join(pattern, member.key), diffs);
       }
-      if (const json::Value* layers = page.Find("layers"); layers != nullptr && layers->IsList()) {
-        for (const json::Value& l : layers->AsList()) {
-          if (l.IsMap()) StripLayer(l.AsMap(), prefs);
+    }
+    for (const json::Map::Entry& member : out.AsMap()) {
+      if (!in.AsMap().Contains(member.key)) {
+        diffs.push_back({join(where, member.key), join(pattern, member.key), Change::kAdded});
+      }
+    }
+    return;
+  }
+  if (in.IsList() && out.IsList() && in.AsList().Size() == out.AsList().Size()) {
+    // Objects with ids that came back in another order are paired by id.
+    std::vector<size_t> pairing(in.AsList().Size());
+    for (size_t i = 0; i < pairing.size(); ++i) pairing[i] = i;
+    const auto id_of = [](const json::Value& v) {
+      const json::Value* id = v.Find("do_objectID");
+      return id != nullptr && id->IsText() ? id->AsText() : std::string();
+    };
+    std::map<std::string, size_t> out_by_id;
+    for (size_t i = 0; i < pairing.size(); ++i) out_by_id.emplace(id_of(out.AsList()[i]), i);
+    bool moved = false, by_id = out_by_id.size() == pairing.size() && !out_by_id.contains("");
+    for (size_t i = 0; by_id && i < pairing.size(); ++i) {
+      auto it = out_by_id.find(id_of(in.AsList()[i]));
+      by_id = it != out_by_id.end();
+      if (by_id) {
+        pairing[i] = it->second;
+        moved = moved || it->second != i;
+      }
+    }
+    if (!by_id) {
+      // Objects without ids are stored under ids made for them, and so come
+      // back in an order of their own: paired by content, less those ids.
+      std::vector<bool> taken(pairing.size());
+      by_id = true;
+      moved = false;
+      for (size_t i = 0; by_id && i < pairing.size(); ++i) {
+        const json::Value& a = in.AsList()[i];
+        by_id = false;
+        for (size_t j = 0; j < pairing.size() && !by_id; ++j) {
+          const json::Value b = out.AsList()[j].Clone();
+          if (b.IsMap() && a.IsMap() && !a.AsMap().Contains("do_objectID")) b.AsMap().Erase("do_objectID");
+          if (!taken[j] && a == b) {
+            taken[j] = by_id = true;
+            pairing[i] = j;
+            moved = moved || j != i;
+          }
         }
       }
-      pages[id] = page;
     }
-  }
-
-  std::map<std::string, json::Value> out;
-  // Pages: listed ones only, in document order, with defaults and state back.
-  json::List page_refs;
-  json::Map pages_and_artboards;
-  for (const json::Value& ref : document.Find("pages")->AsList()) {
-    std::string id = ref.Find("_ref")->AsText().substr(std::string_view("pages/").size());
-    auto it = pages.find(id);
-    if (it == pages.end()) continue;
-    const json::Map& page = it->second;
-    RestoreDefaults(page, kPageStrippedKeys);
-    for (std::string_view key : kPageUserPrefKeys) {
-      if (const json::Value* pv = Pref(prefs, PrefKeyWithIdentifier(id, key))) page.Set(key, *pv);
+    if (by_id && moved) {
+      diffs.push_back({where, pattern, Change::kReordered});
+    } else {
+      for (size_t i = 0; i < pairing.size(); ++i) pairing[i] = i;
     }
-    json::Map artboards;
-    json::List layers;
-    if (const json::Value* list = page.Find("layers"); list != nullptr && list->IsList()) {
-      for (const json::Value& l : list->AsList()) {
-        if (!l.IsMap()) continue;
-        const json::Map& layer = l.AsMap();
-        const std::string type = TypeForObj(layer);
-        if (type == "symbol") artboards.Set(layer.Find("do_objectID")->AsText(), json::Map{{"name", NameForObj(layer)}});
-        if (type == "artboard") {
-          RestoreDefaults(layer, kArtboardStrippedKeys);
-          artboards.Set(IDForObj(layer), json::Map{{"name", NameForObj(layer)}});
-        }
-        if (const json::Value* pv = Pref(prefs, IDForObj(layer) + ".layerListExpandedType")) {
-          layer.Set("layerListExpandedType", *pv);
-        }
-        layers.Append(layer);
-      }
+    for (size_t i = 0; i < pairing.size(); ++i) {
+      Compare(in.AsList()[i], out.AsList()[pairing[i]], join(where, std::to_string(i)), join(pattern, "#"), diffs);
     }
-    page.Set("layers", layers);
-    out["pages/" + id + ".json"] = page;
-    page_refs.Append(json::Map{{"_class", "MSJSONFileReference"}, {"_ref_class", "MSImmutablePage"}, {"_ref", ref.Find("_ref")->AsText()}});
-    pages_and_artboards.Set(id, json::Map{{"name", NameForObj(page)}, {"artboards", artboards}});
+    return;
   }
-
-  // user.json: every "<id>.<member>" preference but list state.
-  json::Map user;
-  for (const auto& [key, value] : prefs) {
-    const size_t dot = key.find('.');
-    if (dot == std::string::npos) continue;
-    const std::string id = key.substr(0, dot);
-    std::string member = key.substr(dot + 1);
-    member = member.substr(0, member.find('.'));
-    if (member == "layerListExpandedType") continue;
-    if (!user.Contains(id)) user.Set(id, json::Map());
-    user.Find(id)->AsMap().Set(member, value);
+  if (!(in == out)) {
+    // The values, short, for the message.
+    const auto shown = [](const json::Value& v) { return json::Encode(v).value_or("?").substr(0, 60); };
+    diffs.push_back({where + " (" + shown(in) + " -> " + shown(out) + ")", pattern, Change::kChanged});
   }
-  out["user.json"] = user;
-
-  // document.json: the writer's skeleton, filled from what reading kept.
-  json::Map doc = NewSketchFileDocument(IDForObj(document));
-  doc.Set("pages", page_refs);
-  if (const json::Value* cs = document.Find("colorSpace")) doc.Set("colorSpace", *cs);
-  for (std::string_view key : kDocumentUserPrefKeys) {
-    const json::Value* v = document.Find(key);
-    if (v == nullptr || v->IsNull()) continue;
-    if (key != "userInfo") doc.Set(key, *v);
-  }
-  doc.Set("userInfo", document.Contains("userInfo") ? *document.Find("userInfo") : json::Value(json::Map()));
-  for (const char* key : {"foreignLayerStyles", "foreignTextStyles", "foreignSwatches"}) {
-    if (const json::Value* v = document.Find(key)) doc.Set(key, *v);
-  }
-  for (const auto& [collection, type] : {std::pair<const char*, const char*>{"layerStyles", "layer-style"},
-                                         {"layerTextStyles", "text-style"}, {"sharedSwatches", "swatch"}}) {
-    if (const json::Value* v = json::Value(document).FindPath({collection, "objects"})) {
-      doc.Find(collection)->AsMap().Set("objects", *v);
-    }
-  }
-  // Foreign symbols: their masters' layers read as layer trees, override
-  // lists sorted, in the order of their library pages (by library id, then
-  // by symbol id).
-  if (const json::Value* symbols = document.Find("foreignSymbols")) {
-    std::vector<std::pair<std::pair<std::string, std::string>, json::Value>> sorted;
-    for (const json::Value& s : symbols->AsList()) {
-      const json::Map& symbol = s.AsMap();
-      if (const json::Value* master = symbol.Find("symbolMaster")) {
-        SortOverrideProperties(*master);
-        for (const json::Value& l : master->Find("layers")->AsList()) StripLayer(l.AsMap(), prefs);
-      }
-      if (const json::Value* original = symbol.Find("originalMaster")) {
-        SortOverrideProperties(*original);
-        if (const json::Value* layers = original->Find("layers")) SortNestedOverrideProperties(layers->AsList());
-      }
-      sorted.push_back({{symbol.Find("libraryID")->AsText(), IDForObj(symbol)}, s});
-    }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    json::List list;
-    for (const auto& [key, s] : sorted) list.Append(s);
-    doc.Set("foreignSymbols", list);
-  }
-  out["document.json"] = doc;
-
-  // meta.json: the writer's skeleton with the versions read.
-  json::Map m = NewSketchFileMeta();
-  const json::Value app_version = *meta.Find("appVersion");
-  const json::Value version = *meta.Find("version"), compat = *meta.Find("compatibilityVersion");
-  m.Set("appVersion", app_version);
-  m.Set("version", version);
-  m.Set("compatibilityVersion", compat);
-  for (const auto& [key, value] : {std::pair<const char*, json::Value>{"appVersion", app_version},
-                                   {"version", version}, {"compatibilityVersion", compat}}) {
-    m.Find("created")->AsMap().Set(key, value);
-  }
-  m.Set("pagesAndArtboards", pages_and_artboards);
-  out["meta.json"] = m;
-  return out;
 }
 
-// Font references get a new id on every write.
+// The differences between the entries read and written, entry by entry and
+// member by member. Page entries are paired by name.
+std::vector<Difference> Differences(const std::vector<Entry>& input, const std::vector<Entry>& output) {
+  std::map<std::string, const Entry*> written;
+  for (const Entry& e : output) written[e.name] = &e;
+  std::vector<Difference> diffs;
+  for (const Entry& e : input) {
+    auto it = written.find(e.name);
+    if (it == written.end()) {
+      diffs.push_back({e.name, e.name, Change::kGone});
+      continue;
+    }
+    if (e.value.IsNull()) {
+      if (e.bytes != it->second->bytes) diffs.push_back({e.name, e.name, Change::kChanged});
+    } else {
+      Compare(e.value, it->second->value, e.name + ":", e.name + ":", diffs);
+    }
+    written.erase(it);
+  }
+  for (const auto& [name, e] : written) diffs.push_back({name, name, Change::kAdded});
+  return diffs;
+}
+
+const KnownDifference* Known(const Difference& d) {
+  for (const KnownDifference& k : kKnownDifferences) {
+    if (k.change == d.change && fnmatch(k.where, d.pattern.c_str(), 0) == 0) return &k;
+  }
+  return nullptr;
+}
+
+// A font reference without an id of its own gets a new one on every write.
 void ForgetFontIDs(const json::Value& document) {
   if (const json::Value* fonts = document.Find("fontReferences")) {
     for (const json::Value& f : fonts->AsList()) f.AsMap().Erase("do_objectID");
   }
-}
-
-// Values as the decoder gives them back (integers written by the writer come
-// back as doubles), for comparing.
-json::Value Normal(const json::Value& v) {
-  base::Result<json::Value> decoded = json::Decode(json::Encode(v).value());
-  EXPECT_TRUE(decoded.has_value());
-  return decoded ? *decoded : json::Value();
 }
 
 // Reads the package at `in`, stores it as a tree of the own format in the
@@ -290,75 +276,55 @@ void ThroughStoredTree(store::storeapi::Repository& repository, const fs::path& 
   ASSERT_FALSE(packaged) << packaged.Message();
 }
 
-TEST(RoundTrip, ReferenceDocumentsComeBackAsReadingAndWritingSay) {
-  testutil::TempDir tmp;
-  const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
-  std::vector<fs::path> packages;
-  // One shell for all of them: a process per document would dominate.
-  std::string zip_all = "set -e";
-  for (const auto& version : fs::directory_iterator(reference)) {
-    if (!version.is_directory()) continue;
-    for (const auto& doc : fs::directory_iterator(version.path())) {
-      const fs::path out = tmp / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
-      zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
-      packages.push_back(out);
+// Checks that `out` differs from `in` only as the table allows; marks the
+// rows met in `used`.
+void ExpectOnlyKnownDifferences(const fs::path& in, const fs::path& out, std::set<const KnownDifference*>& used) {
+  std::string unknown;
+  for (const Difference& d : Differences(ReadEntries(in), ReadEntries(out))) {
+    const KnownDifference* known = Known(d);
+    if (known == nullptr) {
+      unknown += std::string(ChangeName(d.change)) + " " + d.where + "\n";
+    } else {
+      used.insert(known);
     }
   }
-  testutil::MustRun(zip_all);
-  ASSERT_GT(packages.size(), 40u);
+  EXPECT_EQ(unknown, "") << "differences not in the table";
+}
+
+TEST(RoundTrip, CorpusDocumentsComeBackWithOnlyTheKnownDifferences) {
+  testutil::TempDir tmp;
+  const std::vector<fs::path> packages = CorpusPackages(tmp.path());
+  ASSERT_GT(packages.size(), 60u);
   testutil::TempRepo repo(true);
   auto repository = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
   ASSERT_TRUE(repository.has_value()) << repository.error().Message();
-  const std::string prefs_dir = (tmp / "prefs").string();
 
-  for (const fs::path& in : packages) {
+  std::set<const KnownDifference*> used;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const fs::path& in = packages[i];
     SCOPED_TRACE(in.filename().string());
+    // Documents of different versions share ids: each keeps its own
+    // preferences.
+    const std::string prefs_dir = (tmp / ("prefs-" + std::to_string(i))).string();
     const fs::path out = tmp / ("out-" + in.filename().string());
     ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, in, prefs_dir, out));
-
-    const std::vector<Entry> input = ReadEntries(in);
-    std::map<std::string, json::Value> expected = Expected(input);
-    std::map<std::string, Entry> written;
-    for (Entry& e : ReadEntries(out)) written[e.name] = std::move(e);
-    for (const auto& [name, value] : expected) {
-      SCOPED_TRACE(name);
-      auto it = written.find(name);
-      ASSERT_NE(it, written.end());
-      if (name == "document.json") {
-        ForgetFontIDs(value);
-        ForgetFontIDs(it->second.value);
-      }
-      const json::Value want = Normal(value);
-      EXPECT_TRUE(want == it->second.value) << "want " << json::Encode(want).value() << "\ngot  "
-                                             << json::Encode(it->second.value).value();
-    }
-    // Resources come back byte for byte; nothing else is written.
-    for (const Entry& e : input) {
-      if (!e.name.starts_with("images/") && !e.name.starts_with("fonts/")) continue;
-      ASSERT_TRUE(written.contains(e.name)) << e.name;
-      EXPECT_EQ(written[e.name].bytes, e.bytes) << e.name;
-      expected[e.name];
-    }
-    for (const auto& [name, e] : written) EXPECT_TRUE(expected.contains(name)) << "unexpected entry " << name;
+    ExpectOnlyKnownDifferences(in, out, used);
 
     // What the system wrote comes back unchanged the next time round.
     const fs::path again = tmp / ("again-" + in.filename().string());
     ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, out, prefs_dir, again));
-    std::vector<Entry> second = ReadEntries(again);
-    ASSERT_EQ(second.size(), written.size());
-    for (Entry& e : second) {
-      SCOPED_TRACE("again " + e.name);
-      Entry& first = written[e.name];
-      if (e.name == "document.json") {
-        ForgetFontIDs(first.value);
-        ForgetFontIDs(e.value);
-      }
-      EXPECT_TRUE(e.value == first.value && e.bytes.size() == first.bytes.size()) << json::Encode(e.value).value();
+    std::string changed;
+    for (const Difference& d : Differences(ReadEntries(out), ReadEntries(again))) {
+      changed += std::string(ChangeName(d.change)) + " " + d.where + "\n";
     }
+    EXPECT_EQ(changed, "") << "changed on the second round";
+  }
+  // The table holds no row that no document needs.
+  for (const KnownDifference& k : kKnownDifferences) {
+    EXPECT_TRUE(k.by_chance || used.contains(&k)) << "no document differs in " << ChangeName(k.change) << " " << k.where;
   }
   // The stored trees are sound git objects.
   repo.Git("git fsck --strict --no-dangling 2>&1");
-  EXPECT_FALSE(fs::is_empty(prefs_dir));
 }
 
 // The collections the reference documents leave empty: colour and gradient
@@ -423,6 +389,83 @@ TEST(RoundTrip, DocumentCollectionsAndResourcesComeBack) {
     const json::Value* v = doc.FindPath(path);
     ASSERT_NE(v, nullptr) << *path.begin();
     EXPECT_EQ(json::Encode(*v).value(), want) << *path.begin();
+  }
+}
+
+// A real document given what a designer sets and reading used to lose: font
+// references with and without their file, the page's own list state and
+// click-through, layers with fixed names, click-through, list state and
+// export options of their own.
+TEST(RoundTrip, WhatTheDesignerSetComesBackAsRead) {
+  testutil::TempDir tmp;
+  const fs::path doc = testutil::SharedDir() / "corpus" / "sketch-reference" / "121" / "groups";
+  const std::string make = R"(import json, os, sys, zipfile
+src = sys.argv[1]
+def load(name):
+    with open(os.path.join(src, name)) as f: return json.load(f)
+page_name = 'pages/' + os.listdir(os.path.join(src, 'pages'))[0]
+document, meta, user, page = load('document.json'), load('meta.json'), load('user.json'), load(page_name)
+# In the order of the ids they are stored under: the font file's name, the
+# reference's own id.
+document['fontReferences'] = [
+    {'_class': 'fontReference', 'do_objectID': '0C1D2E3F-4A5B-4C6D-8E7F-9A0B1C2D3E4F',
+     'fontData': {'_class': 'MSJSONFileReference', '_ref_class': 'MSFontData', '_ref': 'fonts/3f2a'},
+     'fontFamilyName': 'Embedded', 'fontFileName': 'Embedded.otf', 'options': 3,
+     'postscriptNames': ['Embedded-Bold']},
+    {'_class': 'fontReference', 'do_objectID': '6A1D1C2B-55C4-4A1E-9D44-0F1B2C3D4E5F', 'fontFamilyName': 'Inter',
+     'fontFileName': 'Inter.ttf', 'options': 3, 'postscriptNames': ['Inter-Regular']}]
+page.update(hasClickThrough=False, nameIsFixed=True, layerListExpandedType=1)
+board = page['layers'][0]
+board.update(hasClickThrough=True, nameIsFixed=True, isLocked=True)
+group = board['layers'][0]
+group.update(hasClickThrough=True, nameIsFixed=True, layerListExpandedType=2)
+group['exportOptions']['shouldTrim'] = True
+with zipfile.ZipFile('in.sketch', 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, value in [('document.json', document), ('meta.json', meta), ('user.json', user), (page_name, page)]:
+        z.writestr(name, json.dumps(value))
+    z.writestr('fonts/3f2a', b'OTTO font bytes')
+)";
+  testutil::WriteFileOrDie(tmp / "make.py", make);
+  testutil::MustRun("python3 make.py '" + doc.string() + "'", tmp.path());
+  testutil::TempRepo repo(true);
+  auto repository = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());
+  ASSERT_TRUE(repository.has_value()) << repository.error().Message();
+  const fs::path in = tmp / "in.sketch", out = tmp / "out.sketch";
+  ASSERT_NO_FATAL_FAILURE(ThroughStoredTree(**repository, in, (tmp / "prefs").string(), out));
+
+  std::set<const KnownDifference*> used;
+  ExpectOnlyKnownDifferences(in, out, used);
+  // The members the fixture set, spelt out.
+  std::map<std::string, Entry> read, written;
+  for (Entry& e : ReadEntries(in)) read[e.name] = std::move(e);
+  for (Entry& e : ReadEntries(out)) written[e.name] = std::move(e);
+  const std::string page = std::find_if(read.begin(), read.end(), [](const auto& e) {
+                             return e.first.starts_with("pages/");
+                           })->first;
+  const std::pair<std::string, std::vector<std::string_view>> kMembers[] = {
+      {"document.json", {"fontReferences"}},
+      {page, {"style"}},
+      {page, {"frame"}},
+      {page, {"hasClickThrough"}},
+      {page, {"nameIsFixed"}},
+      {page, {"layerListExpandedType"}},
+      {page, {"layers"}},
+      {"user.json", {}},
+      {"fonts/3f2a", {}},
+  };
+  for (const auto& [entry, path] : kMembers) {
+    SCOPED_TRACE(entry + " " + (path.empty() ? std::string() : std::string(path[0])));
+    ASSERT_TRUE(written.contains(entry));
+    const json::Value* want = &read[entry].value;
+    const json::Value* got = &written[entry].value;
+    for (std::string_view key : path) {
+      want = want->Find(key);
+      got = got->Find(key);
+      ASSERT_NE(want, nullptr);
+      ASSERT_NE(got, nullptr);
+    }
+    EXPECT_TRUE(*want == *got) << "want " << json::Encode(*want).value() << "\ngot  " << json::Encode(*got).value();
+    if (want->IsNull()) EXPECT_EQ(read[entry].bytes, written[entry].bytes);  // not JSON
   }
 }
 

@@ -317,14 +317,8 @@ bool KnownDifference(std::string_view line) {
   };
   static constexpr std::string_view kOwnMembers[] = {"enableLayerInteraction", "enableSliceInteraction", "userInfo",
                                                      "includeInCloudUpload", "fonts"};
-  // What reading leaves out and writing does not restore: empty export
-  // options, the list state of nested layers, a page's frame.
-  static constexpr std::string_view kLeftOutMembers[] = {"exportOptions", "layerListExpandedType", "frame"};
   for (std::string_view known : kLines) {
     if (line == known) return true;
-  }
-  for (std::string_view member : kLeftOutMembers) {
-    if (line.ends_with(": Missing required property '" + std::string(member) + "'.")) return true;
   }
   for (std::string_view member : kOwnMembers) {
     if (line ==
@@ -348,6 +342,38 @@ std::string WithoutKnownDifferences(const std::string& violations) {
 }
 
 }  // namespace
+
+std::vector<fs::path> CorpusPackages(const fs::path& dir) {
+  std::vector<fs::path> packages;
+  const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
+  // One shell for all of them: a process per folder would dominate the test.
+  std::string zip_all = "set -e";
+  for (const auto& version : fs::directory_iterator(reference)) {
+    if (!version.is_directory()) continue;
+    for (const auto& doc : fs::directory_iterator(version.path())) {
+      const fs::path out = dir / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
+      zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
+      packages.push_back(out);
+    }
+  }
+  testutil::MustRun(zip_all);
+  const fs::path real = testutil::SharedDir() / "corpus" / "sketch";
+  if (fs::exists(real)) {
+    for (const auto& f : fs::directory_iterator(real)) {
+      // Documents of Sketch's older, non-zip form must fail clearly.
+      if (testutil::Run("unzip -tq '" + f.path().string() + "' >/dev/null 2>&1").exit_code == 0) {
+        packages.push_back(f.path());
+        continue;
+      }
+      auto pkg = ReadPackage(f.path());
+      EXPECT_FALSE(pkg.has_value()) << f.path();
+      if (!pkg) {
+        EXPECT_TRUE(base::Is(pkg.error(), ErrLegacySketchFormat)) << pkg.error().Message();
+      }
+    }
+  }
+  return packages;
+}
 
 std::string PackageViolations(const fs::path& package) {
   const fs::path schemas = testutil::SharedDir() / "schemas" / "sketch-file-format";

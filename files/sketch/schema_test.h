@@ -1,10 +1,11 @@
 // Checks of written entries against the public JSON schemas of the format,
-// for the tests of this package.
+// and the corpus of real documents, for the tests of this package.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.h"
 
@@ -21,5 +22,10 @@ std::string SchemaFileFor(std::string_view entry);
 // differences between what the system writes and the newest schemas; empty
 // when all validate.
 std::string PackageViolations(const std::filesystem::path& package);
+
+// The reference documents zipped into `dir`, then the zip packages of the
+// shared corpus. Its legacy documents (SQLite, not zip) are checked to fail
+// with ErrLegacySketchFormat and left out.
+std::vector<std::filesystem::path> CorpusPackages(const std::filesystem::path& dir);
 
 }  // namespace files::sketch

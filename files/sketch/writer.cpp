@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "files/fileapi/metadata.h"
 #include "files/fileapi/object.h"
 #include "files/sketch/constants.h"
+#include "files/sketch/identity.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "files/sketch/metadata.h"
@@ -42,11 +44,27 @@ struct PageRefs {
 // The meta extras that mark an item used from a library.
 constexpr std::string_view kLibraryExtras[] = {"foreignLayerStyle", "foreignTextStyle", "foreignSwatch"};
 
+constexpr std::string_view kExportOptions = "exportOptions";
+
+// Sets each key the object lacks that has a default to (a copy of) it.
+void RestoreDefaults(const json::Map& obj, std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* value = DefaultValue(key);
+    if (value != nullptr && !obj.Contains(key)) obj.Set(key, value->Clone());
+  }
+}
+
 // A text read as a decimal integer; 0 when it is not one.
 int DecimalOr0(std::string_view text) {
   int n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+// What follows the last "/" (all of it without one).
+std::string LastPathElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::vector<std::string_view> SplitAtDots(std::string_view key) {
@@ -89,6 +107,12 @@ class SketchWriter : public fileapi::Writer, public std::enable_shared_from_this
     json::List local, library;
   };
 
+  // Puts back into a layer and all the layers inside it what reading took
+  // out: the stripped members that held their defaults and the layer list
+  // state. `id` is the layer's id as reading took it.
+  void RestoreLayer(const json::Map& layer, const std::string& id);
+  // RestoreLayer of each object of a "layers" list (when it is one).
+  void RestoreLayers(const json::Value* list);
   base::Error WriteUser();
   base::Error WritePages(PageRefs& refs);
   base::Error WriteDocument(const PageRefs& refs);
@@ -156,6 +180,25 @@ base::Error SketchWriter::Write(const base::Context& ctx) {
   return Close();
 }
 
+void SketchWriter::RestoreLayer(const json::Map& layer, const std::string& id) {
+  if (TypeForObj(layer) == "artboard") RestoreDefaults(layer, kArtboardStrippedKeys);
+  RestoreDefaults(layer, std::span<const std::string_view>(&kExportOptions, 1));
+  for (std::string_view key : kLayerUserPrefKeys) {
+    if (std::optional<json::Value> v = Pref(PrefKeyWithIdentifier(id, key))) layer.Set(key, *v);
+  }
+  RestoreLayers(layer.Find("layers"));
+  if (const json::Value* master = layer.Find("symbolMaster"); master != nullptr && master->IsMap()) {
+    RestoreLayers(master->AsMap().Find("layers"));
+  }
+}
+
+void SketchWriter::RestoreLayers(const json::Value* list) {
+  if (list == nullptr || !list->IsList()) return;
+  for (const json::Value& layer : list->AsList()) {
+    if (const json::Map* m = layer.IfMap()) RestoreLayer(*m, IDForObj(*m));
+  }
+}
+
 void SketchWriter::DataError(base::Error err) {
   foundation::logger::Default()->Error(err.Message());
   data_errors_.push_back(std::move(err));
@@ -200,13 +243,9 @@ base::Error SketchWriter::WritePages(PageRefs& refs) {
     }
     const json::Map artboards;
 
-    for (std::string_view key : kPageStrippedKeys) {
-      const json::Value* value = DefaultValue(key);
-      if (value != nullptr && !data->Contains(key)) data->Set(key, value->Clone());
-    }
-    for (std::string_view key : kPageUserPrefKeys) {
-      if (std::optional<json::Value> v = Pref(PrefKeyWithIdentifier(page->ID(), key))) data->Set(key, *v);
-    }
+    RestoreDefaults(*data, kPageStrippedKeys);
+    // A page's zoom and scroll position go to user.json only, where Sketch
+    // keeps them: pages have no such members.
 
     json::List layers;
     for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) {
@@ -228,15 +267,9 @@ base::Error SketchWriter::WritePages(PageRefs& refs) {
         if (id == nullptr || !id->IsText()) layer->Set("do_objectID", identifier);
         artboards.Set(identifier, json::Map{{"name", (*item_meta)->Name()}});
       } else if (type == "artboard") {
-        for (std::string_view key : kArtboardStrippedKeys) {
-          const json::Value* value = DefaultValue(key);
-          if (value != nullptr && !layer->Contains(key)) layer->Set(key, value->Clone());
-        }
         artboards.Set(item->ID(), json::Map{{"name", (*item_meta)->Name()}});
       }
-      for (std::string_view key : kLayerUserPrefKeys) {
-        if (std::optional<json::Value> v = Pref(PrefKeyWithIdentifier(item->ID(), key))) layer->Set(key, *v);
-      }
+      RestoreLayer(*layer, item->ID());
       layers.Append(*layer);
     }
     data->Set("layers", layers);
@@ -325,9 +358,17 @@ base::Error SketchWriter::WriteDocument(const PageRefs& refs) {
   container("text-style", "layerTextStyles", "foreignTextStyles");
   container("swatch", "sharedSwatches", "foreignSwatches");
   collections("font", [&](const Collections& c) {
-    // Each write gives every font reference an id of its own.
+    // A font reference keeps its own id. Where reading gave it none but the
+    // name of its font file (as it did for every reference before it kept
+    // their ids), it gets a new one on each write.
     for (const json::Value& font : c.local) {
-      if (const json::Map* m = font.IfMap()) m->Set("do_objectID", base::NewUUID());
+      const json::Map* m = font.IfMap();
+      if (m == nullptr) continue;
+      const json::Value* id = m->Find("do_objectID");
+      const json::Value* ref = font.FindPath({"fontData", "_ref"});
+      const bool own = id != nullptr && id->IsText() && !id->AsText().empty() &&
+                       !(ref != nullptr && ref->IsText() && LastPathElement(ref->AsText()) == id->AsText());
+      if (!own) m->Set("do_objectID", base::NewUUID());
     }
     doc.Set("fontReferences", c.local);
   });
@@ -340,6 +381,10 @@ base::Error SketchWriter::WriteDocument(const PageRefs& refs) {
       if (!data) {
         DataError(data.error());
         continue;
+      }
+      // Reading took the layers of a library symbol's master apart too.
+      if (const json::Value* master = data->Find("symbolMaster"); master != nullptr && master->IsMap()) {
+        RestoreLayers(master->AsMap().Find("layers"));
       }
       foreign_symbols.Append(*data);
     }
@@ -419,8 +464,7 @@ base::Error SketchWriter::WriteResources() {
   for (const json::Value& font : fonts.local) {
     const json::Value* ref = font.FindPath({"fontData", "_ref"});
     if (ref == nullptr || !ref->IsText()) continue;
-    const std::string& text = ref->AsText();
-    font_files.insert(text.substr(text.rfind('/') + 1));
+    font_files.insert(LastPathElement(ref->AsText()));
   }
   for (const auto& [id, resource] : manifest_->Resources()) {
     const std::string name = resource->Name();

@@ -1,7 +1,9 @@
 // Writing a document of the file model as a .sketch package: user.json, one
 // entry per page, document.json, meta.json, the images and fonts, and the
-// assistants entry, in that order, with the state that reading moved into
-// user preferences and the keys it stripped put back into the objects.
+// assistants entry, in that order. The layer list state that reading moved
+// into user preferences goes back into the layers, the other view state into
+// user.json; members that reading stripped because they held their default
+// value get that default back.
 #pragma once
 
 #include <filesystem>
@@ -21,10 +23,10 @@ inline const base::Error ErrNoZipWriter = base::Error::New("error writing file -
 // document's serializer to the Sketch serializer; nothing is written until
 // Write. A null `out` gives a writer whose Write fails with ErrNoZipWriter.
 //
-// Write changes the document's data maps in place: pages gain "layers", their
-// restored keys and state, top-level layers their restored keys and list
-// state; symbol masters without a text "do_objectID" gain one and font
-// references get a new one on every write. Objects that cannot be read are
+// Write changes the document's data maps in place: pages gain "layers" and
+// their restored keys, layers their restored keys and list state; symbol
+// masters without a text "do_objectID" gain one, and so do font references
+// that have none but the name of their font file. Objects that cannot be read are
 // logged, left out and reported once after the last entry; they do not fail
 // the write. Any other failure ends Write with the stream unfinished.
 std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<fileapi::File> file, base::Writer* out);

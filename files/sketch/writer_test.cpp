@@ -95,7 +95,13 @@ Doc RichDocument() {
   master.Erase("do_objectID");
   master.Set("symbolID", "sym-1");
   AddItem(file, *page, "symbol", master)->SetID("sym-1");
-  d.layer_id = AddItem(file, *page, "layer", NewSketchLayer("rectangle", "", "Box"))->ID();
+  // A group whose child lost its list state and its empty export options to
+  // reading.
+  json::Map group = NewSketchLayer("group", "", "Box");
+  json::Map child = NewSketchLayer("rectangle", "child-1", "Inner");
+  child.Erase("exportOptions");
+  group.Set("layers", json::List{child});
+  d.layer_id = AddItem(file, *page, "layer", group)->ID();
   file.AddPage(page);
 
   std::shared_ptr<fileapi::Page> library = file.NewPage();
@@ -118,6 +124,11 @@ Doc RichDocument() {
       file, "font",
       json::Map{
           {"_class", "fontReference"}, {"do_objectID", "old"}, {"fontData", json::Map{{"_ref", "fonts/Inter.ttf"}}}});
+  // As reading left font references before they kept their ids.
+  AddShared(file, "font",
+            json::Map{{"_class", "fontReference"},
+                      {"do_objectID", "Other.otf"},
+                      {"fontData", json::Map{{"_ref", "fonts/Other.otf"}}}});
   AddShared(file, "assistant", json::Map{{"rules", json::List{"a"}}});
   AddShared(file, "workspace", json::Map{{"enabled", true}})->SetID("assistants-settings");
   AddResource(file, "abc.png", "PNG bytes");
@@ -127,6 +138,7 @@ Doc RichDocument() {
       {"document.pageListHeight", 120},
       {PrefKeyWithIdentifier(d.page_id, "zoomValue"), 2},
       {PrefKeyWithIdentifier(d.layer_id, "layerListExpandedType"), 1},
+      {PrefKeyWithIdentifier("child-1", "layerListExpandedType"), 2},
       {"a.b.c", 3},
       {"nodot", 4},
       {"currentPageIndex", 0},
@@ -164,7 +176,11 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   EXPECT_EQ(*page.Find("rotation"), json::Value(0.0));
   EXPECT_EQ(page.Find("style"), nullptr);
   EXPECT_EQ(page.Find("frame"), nullptr);
-  EXPECT_EQ(*page.Find("zoomValue"), json::Value(2.0));
+  const std::string empty_options =
+      R"({"_class":"exportOptions","exportFormats":[],"includedLayerIds":[],"layerOptions":0,"shouldTrim":false})";
+  EXPECT_EQ(Encoded(*page.Find("exportOptions")), empty_options);
+  // View state of the page goes to user.json alone.
+  EXPECT_EQ(page.Find("zoomValue"), nullptr);
   const json::List& layers = page.Find("layers")->AsList();
   ASSERT_EQ(layers.Size(), 3u);
   EXPECT_EQ(*layers[0].Find("isLocked"), json::Value(false));
@@ -172,6 +188,9 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   const std::string master_id = layers[1].Find("do_objectID")->AsText();
   EXPECT_TRUE(base::IsUUID(master_id)) << master_id;
   EXPECT_EQ(*layers[2].Find("layerListExpandedType"), json::Value(1.0));
+  const json::Value& inner = layers[2].Find("layers")->AsList()[0];
+  EXPECT_EQ(*inner.Find("layerListExpandedType"), json::Value(2.0));
+  EXPECT_EQ(Encoded(*inner.Find("exportOptions")), empty_options);
 
   const json::Value meta = Entry(pkg, "meta.json");
   EXPECT_EQ(
@@ -204,16 +223,23 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   EXPECT_EQ(Encoded(*doc.FindPath({"sharedSwatches", "objects"})), R"([{"_class":"swatch","name":"red"}])");
   EXPECT_EQ(Encoded(*doc.Find("foreignSymbols")),
             R"([{"_class":"MSImmutableForeignSymbol","do_objectID":"foreign-1","name":"Foreign"}])");
-  const std::string font_id = doc.Find("fontReferences")->AsList()[0].Find("do_objectID")->AsText();
+  EXPECT_EQ(doc.Find("fonts"), nullptr);
+  const json::List& fonts = doc.Find("fontReferences")->AsList();
+  ASSERT_EQ(fonts.Size(), 2u);
+  EXPECT_EQ(fonts[0].Find("do_objectID")->AsText(), "old");
+  const std::string font_id = fonts[1].Find("do_objectID")->AsText();
   EXPECT_TRUE(base::IsUUID(font_id)) << font_id;
   EXPECT_EQ(*doc.Find("currentPageIndex"), json::Value(0.0));
   EXPECT_EQ(*doc.Find("enableSliceInteraction"), json::Value(true));
   EXPECT_EQ(*doc.FindPath({"userInfo", "other.plugin", "k"}), json::Value(1.0));
   EXPECT_EQ(*doc.FindPath({"userInfo", kPluginKey, "metadata", "fileId"}), json::Value("F"));
 
-  // A second write gives the font reference a new id.
+  // A second write keeps both: the id made by the first is the reference's
+  // own from then on.
   ASSERT_FALSE(WriteToPath(base::Context::Background(), d.file, pkg));
-  EXPECT_NE(Entry(pkg, "document.json").Find("fontReferences")->AsList()[0].Find("do_objectID")->AsText(), font_id);
+  const json::Value again = Entry(pkg, "document.json");
+  EXPECT_EQ(again.Find("fontReferences")->AsList()[0].Find("do_objectID")->AsText(), "old");
+  EXPECT_EQ(again.Find("fontReferences")->AsList()[1].Find("do_objectID")->AsText(), font_id);
 }
 
 TEST(Writer, IdsAndNamesThatAreNotOnePathSegmentWriteNothing) {
