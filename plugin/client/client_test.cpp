@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -137,6 +139,9 @@ TEST_F(ClientTest, BrokenPipeIsResentOnceAfterReconnecting) {
   StartPeer("shut-read:1");
   internal::LogRecorder log;
   auto client = NewClient();
+  ASSERT_FALSE(client->Connect({}));
+  // The first connection stops reading before anything is written to it.
+  ASSERT_NE(AwaitText(record_, "shut").find("shut"), std::string::npos);
   auto msg = std::make_shared<climsg::Ping>();
   SendResult sent = client->Send({}, msg);
   ASSERT_FALSE(sent.err) << sent.err.Message();
@@ -146,14 +151,84 @@ TEST_F(ClientTest, BrokenPipeIsResentOnceAfterReconnecting) {
   EXPECT_FALSE(client->Close());
 }
 
-TEST_F(ClientTest, SecondBrokenPipeClosesTheClient) {
-  StartPeer("shut-read:100");
-  internal::LogRecorder log;
-  auto client = NewClient();
-  SendResult sent = client->Send({}, std::make_shared<climsg::Ping>());
-  EXPECT_TRUE(base::Is(sent.err, transport::ErrClosedConnection)) << sent.err.Message();
-  EXPECT_NE(log.Text().find("the client or the server seem dead"), std::string::npos);
-  EXPECT_TRUE(client->IsClosed());
+// A transport whose writes fail as scripted and whose reads answer every
+// written message with its final reply.
+class ScriptedTransport final : public transport::Transport {
+ public:
+  explicit ScriptedTransport(std::deque<base::Error> writes) : writes_(std::move(writes)) {}
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Error Connect(const base::Context&) override {
+    ++connects;
+    return {};
+  }
+  base::Result<std::map<std::string, std::string>> DebugInfo() override { return std::map<std::string, std::string>{}; }
+  transport::ReadResult Read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (closed_) return {"", transport::ErrClosedConnection};
+    std::string line = std::move(inbox_.front());
+    inbox_.pop_front();
+    return {std::move(line), {}};
+  }
+  base::Error SendMessage(const base::Context&, const message::Outgoing& msg) override {
+    std::lock_guard lock(mu_);
+    base::Error err;
+    if (!writes_.empty()) {
+      err = writes_.front();
+      writes_.pop_front();
+    }
+    if (!err) inbox_.push_back("{\"_identifier\":\"" + msg.ID() + "\",\"_type\":\"finished:" + msg.Type() + "\"}\n");
+    cv_.notify_all();
+    return err;
+  }
+
+  std::atomic<int> connects{0};
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<base::Error> writes_;
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+};
+
+TEST(ClientRetry, OneResendPerMessage) {
+  struct Case {
+    const char* name;
+    std::deque<base::Error> writes;
+    const base::Error* want;
+    int connects;
+    bool closed;
+  };
+  const Case kCases[] = {
+      {"resent once", {transport::ErrClosedConnection}, nullptr, 2, false},
+      {"second failure closes", {transport::ErrClosedConnection, transport::ErrClosedConnection},
+       &transport::ErrClosedConnection, 2, true},
+      {"other failures are not resent", {base::Error::New("write: i/o timeout")}, nullptr, 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<ScriptedTransport>(c.writes);
+    ScriptedTransport* scripted = owned.get();
+    auto client = NewClientWithNotifier(std::move(owned), std::make_shared<RunningApps>(), "com.adobe.illustrator",
+                                        nullptr);
+    SendResult sent = client->Send({}, std::make_shared<climsg::Ping>());
+    if (c.want) {
+      EXPECT_TRUE(base::Is(sent.err, *c.want)) << sent.err.Message();
+    } else if (c.connects == 1) {
+      EXPECT_EQ(sent.err.Message(), "write: i/o timeout");
+    } else {
+      EXPECT_FALSE(sent.err) << sent.err.Message();
+    }
+    EXPECT_EQ(scripted->connects.load(), c.connects);
+    EXPECT_EQ(client->IsClosed(), c.closed);
+    EXPECT_FALSE(client->Close());
+  }
 }
 
 TEST_F(ClientTest, ProgressiveTimeout) {
@@ -251,11 +326,11 @@ class StandInSketch : public ClientTest {
     auto path = sketch::pluginsPlistPath();
     fs::create_directories(path->parent_path());
     testutil::MustRun("python3 -c 'import plistlib, sys; plistlib.dump({\"" + std::string(sketch::kPluginIdentifier) +
-                      "\": {}, \"other\": 1}, open(sys.argv[1], \"wb\"))' " + path->string());
+                      "\": {}, \"other\": 1}, open(sys.argv[1], \"wb\"))' \"" + path->string() + "\"");
   }
   std::string PluginSettings() {
-    return testutil::MustRun("python3 -c 'import plistlib, sys; print(sorted(plistlib.load(open(sys.argv[1], \"rb\"))))' " +
-                             sketch::pluginsPlistPath()->string());
+    return testutil::MustRun("python3 -c 'import plistlib, sys; print(sorted(plistlib.load(open(sys.argv[1], \"rb\"))))' \"" +
+                             sketch::pluginsPlistPath()->string() + "\"");
   }
   int Launches() {
     std::string text = fs::exists(dir_ / "launches") ? testutil::ReadFileOrDie(dir_ / "launches") : "";
@@ -270,7 +345,7 @@ TEST_F(StandInSketch, ToolStartsThePluginAfterTheFirstFailedAttempt) {
   Install("python3 " + PeerScript() + " " + socket_.string() + " answer " + record_.string() + " >/dev/null 2>&1 &\n" +
           "echo $! > " + (dir_ / "peer.pid").string() + "\n");
   DisablePlugin();
-  auto client = NewClient(apps_, {.attemptInterval = 100ms});
+  auto client = NewClient(apps_);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   SendResult sent = client->Send(ctx, std::make_shared<climsg::Ping>());
   cancel();

@@ -28,8 +28,8 @@ class EnableTest : public ::testing::Test {
                       "import plistlib, sys\n"
                       "d = {\"a.other.plugin\": {\"disabled\": True, \"n\": 3}, \"zz\": [\"x\", 1.5]}\n"
                       "if sys.argv[2] == \"1\": d[\"" + std::string(kPluginIdentifier) + "\"] = {\"disabled\": True}\n"
-                      "plistlib.dump(d, open(sys.argv[1], \"wb\"), fmt=plistlib.FMT_" + std::string(format) + ")' " +
-                      settings_.string() + " " + (with_entry ? "1" : "0"));
+                      "plistlib.dump(d, open(sys.argv[1], \"wb\"), fmt=plistlib.FMT_" + std::string(format) + ")' \"" +
+                      settings_.string() + "\" " + (with_entry ? "1" : "0"));
   }
 
   // "BINARY" or "XML", then the dictionary as python prints it.
@@ -37,8 +37,8 @@ class EnableTest : public ::testing::Test {
     return testutil::MustRun(
         "python3 -c 'import plistlib, sys\n"
         "data = open(sys.argv[1], \"rb\").read()\n"
-        "print(\"BINARY\" if data.startswith(b\"bplist00\") else \"XML\", sorted(plistlib.loads(data).items()))' " +
-        settings_.string());
+        "print(\"BINARY\" if data.startswith(b\"bplist00\") else \"XML\", sorted(plistlib.loads(data).items()))' \"" +
+        settings_.string() + "\"");
   }
 
   testutil::TempDir home_;

@@ -10,7 +10,7 @@ Every line received is appended to RECORD. Modes:
   ticks:N:MS     N progress replies MS milliseconds apart, then the finished one
   ticks-silent:N:MS  the same without the finished reply
   shut-read:K    the first K connections stop reading at once (a writer gets a
-                 broken pipe); later ones answer
+                 broken pipe) and note "shut"; later ones answer
 The peer serves connections until it has been idle for 20 seconds.
 """
 import json
@@ -41,6 +41,7 @@ def reply(conn, req, prefix, **extra):
 def serve(conn, index):
     if mode.startswith("shut-read:") and index < int(mode.split(":")[1]):
         conn.shutdown(socket.SHUT_RD)
+        note("shut\n")
         time.sleep(5)
         conn.close()
         return

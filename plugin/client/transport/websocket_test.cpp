@@ -13,11 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The stand-in Illustrator plug-in; its URL once it listens.
+// The stand-in Illustrator plug-in; its URL once it listens. The Debian
+// python3 carries the websockets module (python3-websockets).
 struct WsPeer {
   WsPeer(const testutil::TempDir& dir, std::string_view mode)
       : record(dir / "record"),
-        process("exec python3 " + (testutil::SourceDir() / "plugin/client/testdata/ws_peer.py").string() + " " +
+        process("exec /usr/bin/python3 " + (testutil::SourceDir() / "plugin/client/testdata/ws_peer.py").string() + " " +
                 (dir / "port").string() + " " + record.string() + " " + std::string(mode)) {
     if (internal::WaitForFile(dir / "port", 15s)) url = "ws://127.0.0.1:" + testutil::ReadFileOrDie(dir / "port");
   }
