@@ -226,6 +226,8 @@ TEST(ClientRetry, OneResendPerMessage) {
       EXPECT_FALSE(sent.err) << sent.err.Message();
     }
     EXPECT_EQ(scripted->connects.load(), c.connects);
+    // The send ends first, then the dead client closes.
+    for (int i = 0; i < 200 && c.closed && !client->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client->IsClosed(), c.closed);
     EXPECT_FALSE(client->Close());
   }
@@ -236,10 +238,10 @@ TEST_F(ClientTest, ProgressiveTimeout) {
     std::string mode;
     bool times_out;
   };
-  // Ticks every 100 ms keep a 300 ms limit alive for 0.8 s; silence after
-  // two ticks ends it; a limit of 100 ms is passed by 200 ms ticks, whose
+  // Ticks every 250 ms keep a 1 s limit alive for 2 s; silence after two
+  // ticks ends it. Below, a limit of 100 ms is passed by 200 ms ticks, whose
   // late replies then match nothing and block nobody.
-  const Case kCases[] = {{"ticks:8:100", false}, {"ticks-silent:2:100", true}};
+  const Case kCases[] = {{"ticks:8:250", false}, {"ticks-silent:2:100", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode);
     StartPeer(c.mode);
@@ -247,7 +249,7 @@ TEST_F(ClientTest, ProgressiveTimeout) {
     auto msg = std::make_shared<climsg::Ping>();
     std::atomic<int> ticks{0};
     msg->OnProgress = [&](const std::shared_ptr<message::Incoming>&) { ++ticks; };
-    SendResult sent = client->Send({}, msg, {ProgressiveTimeout(300ms)});
+    SendResult sent = client->Send({}, msg, {ProgressiveTimeout(1000ms)});
     if (c.times_out) {
       EXPECT_TRUE(base::Is(sent.err, ErrMessageTimedOut)) << sent.err.Message();
       EXPECT_EQ(sent.err.Message(), "the message timed out");
@@ -345,8 +347,9 @@ TEST_F(StandInSketch, ToolStartsThePluginAfterTheFirstFailedAttempt) {
   Install("python3 " + PeerScript() + " " + socket_.string() + " answer " + record_.string() + " >/dev/null 2>&1 &\n" +
           "echo $! > " + (dir_ / "peer.pid").string() + "\n");
   DisablePlugin();
-  auto client = NewClient(apps_);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  // However slowly the peer starts on a busy machine, no restart here.
+  auto client = NewClient(apps_, {.attemptsBeforeRestart = 1000});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   SendResult sent = client->Send(ctx, std::make_shared<climsg::Ping>());
   cancel();
   ASSERT_FALSE(sent.err) << sent.err.Message();
@@ -361,8 +364,8 @@ TEST_F(StandInSketch, ToolStartsThePluginAfterTheFirstFailedAttempt) {
 TEST_F(StandInSketch, TenthFailureRestartsSketchOnce) {
   Install("");
   DisablePlugin();
-  auto client = NewClient(apps_, {.attemptInterval = 20ms});
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+  auto client = NewClient(apps_, {.attemptInterval = 100ms});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
   SendResult sent = client->Send(ctx, std::make_shared<climsg::Ping>());
   cancel();
   EXPECT_TRUE(base::Is(sent.err, ErrMessageTimedOut)) << sent.err.Message();

@@ -87,8 +87,9 @@ def close():
     first = conn.recv(65536)
     conn.shutdown(socket.SHUT_WR)
     rest = read_frames(conn)
-    with open(record, "w") as f:
+    with open(record + ".tmp", "w") as f:
         f.write(str(count_close_frames(first + rest)))
+    os.rename(record + ".tmp", record)
 
 
 if mode == "answer":
