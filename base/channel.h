@@ -45,6 +45,17 @@ class Channel {
     return {};
   }
 
+  // Sends without waiting: false when the channel is closed, unbuffered or
+  // full. For notices that must never hold up their sender.
+  bool TrySend(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || capacity_ == 0 || queue_.size() >= capacity_) return false;
+    ++sent_;
+    queue_.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
   // The next value; ErrChannelClosed when the channel is closed and drained.
   Result<T> Receive(const Context& ctx = {}) {
     auto wake = ctx.OnDone([this] { WakeAll(); });

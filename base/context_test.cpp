@@ -104,6 +104,17 @@ TEST(Channel, BufferedAndClosed) {
   EXPECT_TRUE(Is(full.Send(ctx, 2), ErrCanceled));
 }
 
+TEST(Channel, TrySendNeverWaits) {
+  Channel<int> ch(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2)) << "full";
+  EXPECT_EQ(*ch.Receive(), 1);
+  Channel<int> unbuffered;
+  EXPECT_FALSE(unbuffered.TrySend(1));
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(3));
+}
+
 TEST(Channel, RendezvousAcrossThreads) {
   Channel<int> ch;
   WaitGroup wg;

@@ -76,21 +76,6 @@ const MetadataRecord* RecordOf(const fileapi::Metadata* m) {
 
 }  // namespace
 
-// The JSON form: members in field order, the deprecated ones only when set.
-constexpr auto JSONFields(const MetadataRecord*) {
-  using base::json::Field;
-  using base::json::kOmitEmpty;
-  using R = MetadataRecord;
-  return base::json::Fields(
-      Field{"branchId", &R::BranchID}, Field{"branchName", &R::BranchName}, Field{"fileId", &R::FileID},
-      Field{"fileTreeSha", &R::FileTreeSHA}, Field{"name", &R::Name}, Field{"projectId", &R::ProjectID},
-      Field{"projectName", &R::ProjectName}, Field{"readOnly", &R::ReadOnly}, Field{"sha", &R::SHA},
-      Field{"version", &R::Version}, Field{"baseSHA", &R::BaseSHADeprecated, kOmitEmpty},
-      Field{"fileTreeSHA", &R::FileTreeSHADeprecated, kOmitEmpty},
-      Field{"savePath", &R::SavePathDeprecated, kOmitEmpty},
-      Field{"varnelFileVersion", &R::VersionDeprecated, kOmitEmpty});
-}
-
 bool MetadataRecord::IsValid() const {
   return !ProjectID.empty() && !BranchID.empty() && !FileID.empty() && !Name.empty();
 }

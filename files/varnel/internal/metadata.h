@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json/record.h"
 #include "base/json/value.h"
 #include "files/fileapi/metadata.h"
 
@@ -44,6 +45,22 @@ struct MetadataRecord {
   // Map() with every value as text.
   std::map<std::string, std::string> MapString() const;
 };
+
+// The JSON form (a record of base/json/record.h): members in field order,
+// the deprecated ones only when set.
+constexpr auto JSONFields(const MetadataRecord*) {
+  using base::json::Field;
+  using base::json::kOmitEmpty;
+  using R = MetadataRecord;
+  return base::json::Fields(
+      Field{"branchId", &R::BranchID}, Field{"branchName", &R::BranchName}, Field{"fileId", &R::FileID},
+      Field{"fileTreeSha", &R::FileTreeSHA}, Field{"name", &R::Name}, Field{"projectId", &R::ProjectID},
+      Field{"projectName", &R::ProjectName}, Field{"readOnly", &R::ReadOnly}, Field{"sha", &R::SHA},
+      Field{"version", &R::Version}, Field{"baseSHA", &R::BaseSHADeprecated, kOmitEmpty},
+      Field{"fileTreeSHA", &R::FileTreeSHADeprecated, kOmitEmpty},
+      Field{"savePath", &R::SavePathDeprecated, kOmitEmpty},
+      Field{"varnelFileVersion", &R::VersionDeprecated, kOmitEmpty});
+}
 
 // Moves deprecated fields into the current ones; records of version 3 and
 // later are left alone. A null record is fine.

@@ -1,0 +1,251 @@
+#include "plugin/client/transport/websocket.h"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "plugin/message/message.h"
+
+namespace plugin::client::transport {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct Address {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+base::Result<Address> ParseURL(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (!url.starts_with(kScheme)) return std::unexpected(base::Errorf("unsupported websocket url {}", url));
+  url.remove_prefix(kScheme.size());
+  Address a;
+  size_t slash = url.find('/');
+  a.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  std::string_view hostport = url.substr(0, slash);
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) {
+    a.host = hostport;
+    a.port = "80";
+  } else {
+    a.host = hostport.substr(0, colon);
+    a.port = hostport.substr(colon + 1);
+  }
+  if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  return a;
+}
+
+// A peer that went away, by error code rather than by text.
+bool IsPeerGone(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == beast::http::error::end_of_stream;
+}
+
+}  // namespace
+
+// One connection and the task that runs its I/O. Every operation on the
+// stream runs on that task, which keeps the stream's single-thread rule;
+// callers wait for the outcome.
+struct WebSocket::Session {
+  Session() : thread([this] { ioc.run(); }) {}
+  ~Session() {
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+
+  // Runs `fn` on the I/O task and waits for it.
+  template <class Fn>
+  void RunAndWait(Fn fn) {
+    std::promise<void> done;
+    net::post(ioc, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  tcp::resolver resolver{ioc};
+  websocket::stream<beast::tcp_stream> stream{ioc};
+  beast::flat_buffer read_buffer;
+  std::thread thread;
+};
+
+WebSocket::WebSocket(std::string url) : url_(std::move(url)) {}
+WebSocket::~WebSocket() = default;
+
+std::unique_ptr<Transport> NewWebSocket(std::string url) { return std::make_unique<WebSocket>(std::move(url)); }
+
+std::shared_ptr<WebSocket::Session> WebSocket::Current(bool* closed) {
+  std::lock_guard lock(state_mutex_);
+  if (closed != nullptr) *closed = is_closed_;
+  return conn_;
+}
+
+base::Error WebSocket::Connect(const base::Context& ctx) {
+  RETURN_IF_ERROR(ctx.Err());
+  ASSIGN_OR_RETURN(Address address, ParseURL(url_));
+  base::Clock::duration timeout = kHandshakeTimeout;
+  if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - base::Clock::now());
+
+  auto session = std::make_shared<Session>();
+  Session* s = session.get();
+  auto result = std::make_shared<std::promise<beast::error_code>>();
+  std::future<beast::error_code> outcome = result->get_future();
+  const std::string host_header = address.host + ":" + address.port;
+  net::post(s->ioc, [s, result, address, host_header, timeout] {
+    // The host is resolved and dialled as it stands: the peer is on this
+    // machine, so no proxy of the environment may come in between.
+    s->resolver.async_resolve(address.host, address.port, [=](beast::error_code ec, tcp::resolver::results_type hits) {
+      if (ec) return result->set_value(ec);
+      beast::get_lowest_layer(s->stream).expires_after(timeout);
+      beast::get_lowest_layer(s->stream).async_connect(hits, [=](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return result->set_value(ec);
+        s->stream.async_handshake(host_header, address.target, [=](beast::error_code ec) {
+          beast::get_lowest_layer(s->stream).expires_never();
+          result->set_value(ec);
+        });
+      });
+    });
+  });
+  {
+    auto stop = ctx.OnDone([weak = std::weak_ptr<Session>(session)] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      Session* s = alive.get();
+      net::post(s->ioc, [s] {
+        s->resolver.cancel();
+        beast::get_lowest_layer(s->stream).cancel();
+      });
+    });
+    outcome.wait();
+  }
+  beast::error_code ec = outcome.get();
+  if (base::Error e = ctx.Err(); e && ec) return e;
+  if (ec == net::error::connection_refused) return ErrServerNotStarted;
+  if (ec) return base::Errorf("dial {}: {}", url_, ec.message());
+
+  std::lock_guard lock(state_mutex_);
+  if (is_closed_) return ErrClosedConnection;
+  if (conn_) {
+    Session* old = conn_.get();
+    old->RunAndWait([old] { beast::get_lowest_layer(old->stream).cancel(); });
+  }
+  conn_ = std::move(session);
+  return {};
+}
+
+base::Error WebSocket::SendMessage(const base::Context& ctx, const message::Outgoing& msg) {
+  auto json = msg.MarshalJSON();
+  if (!json) return base::Wrap(json.error(), "could not encode the message to JSON");
+  auto payload = std::make_shared<std::string>(std::move(*json) + "\n");
+  const base::Clock::time_point deadline = ctx.Deadline().value_or(base::Clock::now() + defaultTimeout);
+
+  std::lock_guard write_lock(write_mutex_);
+  bool closed = false;
+  std::shared_ptr<Session> session = Current(&closed);
+  if (!session) return closed ? ErrClosedConnection : base::Errorf("write {}: not connected", url_);
+  Session* s = session.get();
+  auto result = std::make_shared<std::promise<beast::error_code>>();
+  std::future<beast::error_code> outcome = result->get_future();
+  net::post(s->ioc, [s, payload, result] {
+    s->stream.text(true);
+    s->stream.async_write(net::buffer(*payload),
+                          [payload, result](beast::error_code ec, size_t) { result->set_value(ec); });
+  });
+  if (outcome.wait_until(deadline) == std::future_status::timeout) {
+    // The write is given up; like any write past its deadline, it leaves the
+    // connection unusable.
+    s->RunAndWait([s] { beast::get_lowest_layer(s->stream).cancel(); });
+    outcome.wait();
+    return base::Errorf("write {}: i/o timeout", url_);
+  }
+  beast::error_code ec = outcome.get();
+  if (!ec) return {};
+  if (IsPeerGone(ec)) return ErrClosedConnection;
+  return base::Errorf("write {}: {}", url_, ec.message());
+}
+
+ReadResult WebSocket::Read() {
+  std::lock_guard read_lock(read_mutex_);
+  for (;;) {
+    bool closed = false;
+    std::shared_ptr<Session> session = Current(&closed);
+    if (!session) return {"", closed ? ErrClosedConnection : base::Errorf("read {}: not connected", url_)};
+    Session* s = session.get();
+    auto result = std::make_shared<std::promise<std::pair<beast::error_code, std::string>>>();
+    auto outcome = result->get_future();
+    net::post(s->ioc, [s, result] {
+      s->stream.async_read(s->read_buffer, [s, result](beast::error_code ec, size_t) {
+        std::string data = beast::buffers_to_string(s->read_buffer.data());
+        s->read_buffer.consume(s->read_buffer.size());
+        result->set_value({ec, std::move(data)});
+      });
+    });
+    auto [ec, data] = outcome.get();
+    if (!ec) return {std::move(data), {}};
+    if (ec == websocket::error::closed) {
+      // The peer's close frame (already answered by the stream): no close
+      // frame of ours follows.
+      std::lock_guard write_lock(write_mutex_);
+      std::lock_guard lock(state_mutex_);
+      if (!is_closed_) {
+        is_closed_ = true;
+        s->RunAndWait([s] {
+          beast::error_code ignored;
+          beast::get_lowest_layer(s->stream).socket().close(ignored);
+        });
+      }
+      return {std::move(data), ErrClosedConnection};
+    }
+    std::shared_ptr<Session> now = Current(&closed);
+    if (closed) return {std::move(data), ErrClosedConnection};
+    if (now && now != session) continue;  // replaced by a reconnect
+    if (IsPeerGone(ec)) return {std::move(data), ErrClosedConnection};
+    return {std::move(data), base::Errorf("read {}: {}", url_, ec.message())};
+  }
+}
+
+base::Error WebSocket::Close() {
+  std::lock_guard write_lock(write_mutex_);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (is_closed_ || !conn_) return {};
+    is_closed_ = true;
+    session = conn_;
+  }
+  Session* s = session.get();
+  auto result = std::make_shared<std::promise<beast::error_code>>();
+  auto outcome = result->get_future();
+  net::post(s->ioc, [s, result] {
+    beast::get_lowest_layer(s->stream).expires_after(std::chrono::seconds(10));
+    // A failure to send the close frame is of no interest: the connection
+    // goes either way.
+    s->stream.async_close(websocket::close_code::normal, [s, result](beast::error_code) {
+      beast::error_code ec;
+      beast::get_lowest_layer(s->stream).socket().close(ec);
+      result->set_value(ec);
+    });
+  });
+  beast::error_code ec = outcome.get();
+  if (ec && ec != net::error::bad_descriptor) return base::Errorf("close {}: {}", url_, ec.message());
+  return {};
+}
+
+base::Result<std::map<std::string, std::string>> WebSocket::DebugInfo() {
+  return std::map<std::string, std::string>{};
+}
+
+}  // namespace plugin::client::transport
