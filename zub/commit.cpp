@@ -6,6 +6,8 @@
 #include "files/registry/registry.h"
 #include "foundation/tracing/tracing.h"
 #include "store/g2g/g2g.h"
+#include "zub/branch.h"
+#include "zub/branch_meta.h"
 #include "zub/errors.h"
 #include "zub/project.h"
 #include "zub/refs.h"
@@ -46,13 +48,6 @@ GitCommitPtr LookUpGitCommit(const store::storeapi::CommitPtr& commit) {
   const std::string sha = commit->SHA();
   if (git_oid_fromstr(&oid, sha.c_str()) < 0 || git_commit_lookup(&found, git, &oid) < 0) return nullptr;
   return OwnCommit(found);
-}
-
-// The "name" value of a branch's newest metadata record.
-base::Result<std::string> BranchMetaName(Project& project, std::string_view branch_id) {
-  ASSIGN_OR_RETURN(std::string sha, project.Repo()->GetRefTarget(BranchMetaRefName(branch_id)));
-  ASSIGN_OR_RETURN(store::storeapi::CommitPtr meta, project.Repo()->GetCommit(sha));
-  return meta->Tree()->EntryBytes("name");
 }
 
 }  // namespace
@@ -144,7 +139,8 @@ base::Result<zub::CommitMeta> Commit::CommitMeta() {
   RETURN_IF_ERROR(base::json::FromValue(value, meta));
   // Branches may have been renamed since the commit was made.
   auto name_of = [&](const std::string& id) {
-    return BranchMetaName(*project_, id).value_or(std::string(kUnknownBranchName));
+    base::Result<std::shared_ptr<BranchMeta>> branch = NewBranchMeta(id, project_);
+    return branch ? (*branch)->Name() : std::string(kUnknownBranchName);
   };
   if (!meta.SourceBranchID.empty()) meta.SourceBranchName = name_of(meta.SourceBranchID);
   if (!meta.DestinationBranchID.empty()) meta.DestinationBranchName = name_of(meta.DestinationBranchID);
@@ -185,6 +181,30 @@ base::Result<std::shared_ptr<Commit>> NewCommit(const std::shared_ptr<Project>& 
   git_commit* copy = nullptr;
   if (git_commit_dup(&copy, commit) < 0) return std::unexpected(LastGitError("could not keep the commit"));
   return std::make_shared<Commit>(project, std::move(*found), OwnCommit(copy));
+}
+
+base::Result<std::shared_ptr<Commit>> FinalizeCommit(const base::Context& ctx, Branch& branch, Commit& commit,
+                                                     const zub::CommitMeta& meta, const ChangesetCacher& cacher,
+                                                     const std::optional<std::vector<std::string>>& parents) {
+  const std::shared_ptr<Project>& project = branch.Project();
+  base::Result<std::string> current = project->CurrentBranchID();
+  if (!current) return std::unexpected(base::Wrap(current.error(), "could not get the current branch id"));
+  RETURN_IF_ERROR(ctx.Err());
+  if (base::Error err = cacher(branch, commit)) {
+    if (base::Error reset = project->ResetIndex(*current)) {
+      return std::unexpected(base::Wrap(reset, "could not reset index"));
+    }
+    return std::unexpected(base::Wrap(err, "could not cache changeset"));
+  }
+  base::Result<std::shared_ptr<Commit>> finalised =
+      commit.UpdateMeta(project, meta, commit.Message(), LocalRefName(branch.ID), parents);
+  if (!finalised) return std::unexpected(base::Wrap(finalised.error(), "could not set the meta"));
+  if (*current == branch.ID) {
+    if (base::Error err = branch.CheckoutPaths(base::Context::Background(), {std::string(kCommitMetaEntry)})) {
+      return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
+    }
+  }
+  return finalised;
 }
 
 base::Result<std::string> CreateCommitFromParent(std::string_view ref_name, const Commit& parent,

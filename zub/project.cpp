@@ -37,6 +37,36 @@ base::Error Project::Walk(std::string_view sha, const store::storeapi::WalkOpts*
   return repo_->Walk(sha, opts, fn);
 }
 
+base::Result<store::storeapi::CommitPtr> Project::WriteCommit(std::string_view ref_name,
+                                                              const std::map<std::string, std::string>& files,
+                                                              std::string_view message) {
+  using store::storeapi::CommitPtr;
+  const store::storeapi::RepositoryPtr& repo = repo_;
+  std::vector<std::string> parents;
+  store::storeapi::TreeBuilderPtr builder;
+  if (base::Result<std::string> target = repo->GetRefTarget(ref_name); target) {
+    base::Result<CommitPtr> head = repo->GetCommit(*target);
+    if (!head) return std::unexpected(head.error());
+    parents.push_back((*head)->SHA());
+    builder = (*head)->Tree()->TreeBuilder();
+  } else {
+    builder = repo->NewTreeBuilder();
+  }
+  for (const auto& [name, bytes] : files) {
+    if (base::Error err = builder->WriteBlob(name, bytes)) {
+      return std::unexpected(base::Wrapf(err, "couldn't write blob for \"{}\"", name));
+    }
+  }
+  base::Result<std::string> sha = builder->Write();
+  if (!sha) return std::unexpected(base::Wrap(sha.error(), "couldn't write tree"));
+  base::Result<store::storeapi::TreePtr> tree = repo->GetTree(*sha);
+  if (!tree) return std::unexpected(base::Wrap(tree.error(), "couldn't get newly created tree"));
+  base::Result<CommitPtr> commit =
+      repo->CreateCommit(ref_name, store_->GitSignature(), message, *tree, parents);
+  if (!commit) return std::unexpected(base::Wrap(commit.error(), "couldn't create new commit"));
+  return commit;
+}
+
 base::Result<std::shared_ptr<Commit>> Project::GetCommit(std::string_view sha) {
   base::Result<store::storeapi::CommitPtr> commit = repo_->GetCommit(sha);
   if (!commit) {

@@ -3,6 +3,8 @@
 // Shared by pointer and used by one task at a time.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,12 @@ class Project : public std::enable_shared_from_this<Project> {
   std::string RepoDir() const;
   std::string TmpDir() const;
 
+  // A commit of `files` (root entry → bytes) on top of what `ref_name` names
+  // (an empty tree and no parent when it names nothing), moving the reference.
+  base::Result<store::storeapi::CommitPtr> WriteCommit(std::string_view ref_name,
+                                                       const std::map<std::string, std::string>& files,
+                                                       std::string_view message);
+
   // The store repository's walk from `sha`.
   [[nodiscard]] base::Error Walk(std::string_view sha, const store::storeapi::WalkOpts* opts,
                                  const store::storeapi::CommitFunc& fn);
@@ -45,15 +53,39 @@ class Project : public std::enable_shared_from_this<Project> {
   base::Result<std::shared_ptr<zub::Commit>> GetCommit(std::string_view sha);
   base::Result<std::shared_ptr<zub::Commit>> GetCommitWithContext(const base::Context& ctx, std::string_view sha);
 
-  // Branches stand on the branch model: ErrBranchNotFound for a missing one.
+  // ErrBranchNotFound for a missing branch.
   base::Result<std::shared_ptr<zub::Branch>> GetBranch(std::string_view id);
   base::Result<std::shared_ptr<zub::Branch>> GetBranchWithContext(const base::Context& ctx, std::string_view id);
   // A new branch with a first metadata record, starting at `sha` (the
   // parent's head when empty), which must lie on the parent's first-parent
-  // line.
+  // line. CreateBranch and CreateBranchFromSHA draw a new UUID as its id.
   base::Result<std::shared_ptr<zub::Branch>> CreateBranchWithID(zub::Branch& parent, std::string_view sha,
                                                                 std::string_view id, std::string_view name,
                                                                 std::string_view description);
+  base::Result<std::shared_ptr<zub::Branch>> CreateBranch(zub::Branch& parent, std::string_view name,
+                                                          std::string_view description);
+  base::Result<std::shared_ptr<zub::Branch>> CreateBranchFromSHA(zub::Branch& parent, std::string_view sha,
+                                                                 std::string_view name, std::string_view description);
+
+  // The short names of the local branches, in libgit2's order.
+  base::Result<std::vector<std::string>> BranchIDs();
+  // Visits each local branch; one without metadata is logged and listed as a
+  // placeholder instead. A visitor's ErrStopWalk ends the walk with success.
+  struct BranchList {
+    std::vector<std::shared_ptr<zub::Branch>> branches;
+    std::vector<std::shared_ptr<zub::Branch>> placeholders;
+  };
+  base::Result<std::vector<std::shared_ptr<zub::Branch>>> WalkLocalBranches(
+      const base::Context& ctx, const std::function<base::Error(const std::shared_ptr<zub::Branch>&)>& visit);
+  base::Result<BranchList> Branches(const base::Context& ctx);
+  // The branch HEAD names; ErrBranchNotFound before its first commit.
+  base::Result<std::string> CurrentBranchID();
+  bool HasCurrentBranch();
+  // Rebuilds the index from the branch head; the working files stay.
+  [[nodiscard]] base::Error ResetIndex(std::string_view branch_id);
+  // The merge base of two commits; an empty SHA with libgit2's failure when
+  // there is none.
+  base::Result<std::string> MergeBase(std::string_view a, std::string_view b);
 
   // The repository setting "flags.drafts": checkouts work through branch
   // drafts while it is true.

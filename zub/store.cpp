@@ -24,7 +24,6 @@ namespace {
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartSpan;
 using store::storeapi::CommitPtr;
-using store::storeapi::TreeBuilderPtr;
 
 std::string Join(const std::string& folder, std::string_view name) {
   std::string out = folder;
@@ -42,36 +41,6 @@ base::Error MakePrivateFolder(const std::string& path) {
   return base::ErrnoError("mkdir " + path, err);
 }
 
-// A commit of `files` at the root, on top of what `ref_name` names (an empty
-// tree and no parent when it names nothing), moving the reference.
-base::Result<CommitPtr> WriteCommit(Project& project, std::string_view ref_name,
-                                    const std::map<std::string, std::string>& files, std::string_view message) {
-  const store::storeapi::RepositoryPtr& repo = project.Repo();
-  std::vector<std::string> parents;
-  TreeBuilderPtr builder;
-  if (base::Result<std::string> target = repo->GetRefTarget(ref_name); target) {
-    base::Result<CommitPtr> head = repo->GetCommit(*target);
-    if (!head) return std::unexpected(head.error());
-    parents.push_back((*head)->SHA());
-    builder = (*head)->Tree()->TreeBuilder();
-  } else {
-    builder = repo->NewTreeBuilder();
-  }
-  for (const auto& [name, bytes] : files) {
-    if (base::Error err = builder->WriteBlob(name, bytes)) {
-      return std::unexpected(base::Wrapf(err, "couldn't write blob for \"{}\"", name));
-    }
-  }
-  base::Result<std::string> sha = builder->Write();
-  if (!sha) return std::unexpected(base::Wrap(sha.error(), "couldn't write tree"));
-  base::Result<store::storeapi::TreePtr> tree = repo->GetTree(*sha);
-  if (!tree) return std::unexpected(base::Wrap(tree.error(), "couldn't get newly created tree"));
-  base::Result<CommitPtr> commit =
-      repo->CreateCommit(ref_name, project.Store()->GitSignature(), message, *tree, parents);
-  if (!commit) return std::unexpected(base::Wrap(commit.error(), "couldn't create new commit"));
-  return commit;
-}
-
 base::Error CreateInitialCommit(Project& project, bool checkout) {
   CommitMeta meta;
   meta.Type = CommitTypeProjectCreated;
@@ -81,7 +50,7 @@ base::Error CreateInitialCommit(Project& project, bool checkout) {
       {".gitignore", std::string(kDefaultGitignore)},
       {std::string(kCommitMetaEntry), *meta_bytes},
   };
-  base::Result<CommitPtr> commit = WriteCommit(project, LocalRefName(kMasterBranchID), files, kInitialCommitMessage);
+  base::Result<CommitPtr> commit = project.WriteCommit(LocalRefName(kMasterBranchID), files, kInitialCommitMessage);
   if (!commit) return base::Wrap(commit.error(), "could not write initial commit");
   // git init may have named another first branch after the user's settings.
   RETURN_IF_ERROR(project.Repo()->SetHead(kMasterBranchID));
