@@ -9,6 +9,7 @@
 #include "base/path_unescape.h"
 #include "base/uuid.h"
 #include "testutil/testutil.h"
+#include "zub/internal/test_project.h"
 #include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
@@ -23,33 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 const base::Context kBg = base::Context::Background();
 
-class BranchTest : public ::testing::Test {
+class BranchTest : public internal::ProjectTest {
  protected:
   void SetUp() override {
-    auto made = NewStoreWithRemoteURL((tmp_ / "store").string(), "https://git.example.com");
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    store_ = *made;
-    store_->User = store::User{"u1", "Una", "una@example.com", ""};
-    auto project = store_->CreateProject(base::NewUUID());
-    ASSERT_TRUE(project.has_value()) << project.error().Message();
-    project_ = *project;
-    dir_ = project_->RepoDir();
+    internal::ProjectTest::SetUp();
     auto master = project_->GetBranch("master");
     ASSERT_TRUE(master.has_value()) << master.error().Message();
     master_ = *master;
   }
 
-  std::string Git(const std::string& command) {
-    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
-                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
-                                 command,
-                             dir_);
-  }
-  std::string Trimmed(const std::string& command) {
-    std::string out = Git(command);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   std::shared_ptr<Branch> Reload(const std::string& id) {
     auto b = project_->GetBranch(id);
     EXPECT_TRUE(b.has_value()) << b.error().Message();
@@ -66,13 +49,8 @@ class BranchTest : public ::testing::Test {
     (*meta)->Set(key, value);
     ASSERT_FALSE((*meta)->Write());
   }
-  std::string Refs() { return Git("git for-each-ref --format='%(refname) %(objectname)'"); }
 
-  testutil::TempDir tmp_;
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<Project> project_;
   std::shared_ptr<Branch> master_;
-  std::string dir_;
 };
 
 TEST_F(BranchTest, CreatedBranchesCarryAMetadataChain) {
@@ -125,13 +103,13 @@ TEST_F(BranchTest, ParentsStatusesAndNames) {
   struct Case {
     std::string id;
     std::string computed_parent, last_inactive, started_at;  // "" for none
-    int ancestors;
+    int ancestors;  // -1: a parent's record cannot be loaded
   };
   const std::string head = master_->HeadSHA();
   const Case kCases[] = {
       {feature->ID, "master", merged->ID, "merged-start", 3},
       {archived->ID, "master", merged->ID, "merged-start", 2},
-      {orphan->ID, "", "", head, 1},
+      {orphan->ID, "", "", head, -1},
       {loop_b->ID, "", "", head, 1},
       {"master", "", "", "", 0},
   };

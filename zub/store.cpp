@@ -137,18 +137,19 @@ base::Result<std::shared_ptr<Project>> Store::GetProjectWithContext(const base::
 }
 
 base::Result<std::shared_ptr<Project>> Store::InitNewProject(const base::Context& ctx, std::string_view project_id) {
-  ASSIGN_OR_RETURN(std::string dir, RepoDir(project_id));
-  base::Result<store::storeapi::RepositoryPtr> repo = store::InitRepo(dir, GitImpl);
-  if (!repo) return std::unexpected(base::Wrapf(repo.error(), "could not init a repo with {}", GitImpl));
-  base::Result<std::shared_ptr<Project>> project = NewProject(ctx, shared_from_this(), project_id, *repo);
-  if (!project) return std::unexpected(base::Wrapf(project.error(), "could not create project with {}", GitImpl));
-  return project;
+  return InitProject(ctx, project_id, false);
 }
 
 base::Result<std::shared_ptr<Project>> Store::InitNewBareProject(const base::Context& ctx,
                                                                  std::string_view project_id) {
+  return InitProject(ctx, project_id, true);
+}
+
+base::Result<std::shared_ptr<Project>> Store::InitProject(const base::Context& ctx, std::string_view project_id,
+                                                          bool bare) {
   ASSIGN_OR_RETURN(std::string dir, RepoDir(project_id));
-  base::Result<store::storeapi::RepositoryPtr> repo = store::InitBareRepo(dir, GitImpl);
+  base::Result<store::storeapi::RepositoryPtr> repo = bare ? store::InitBareRepo(dir, GitImpl)
+                                                           : store::InitRepo(dir, GitImpl);
   if (!repo) return std::unexpected(base::Wrapf(repo.error(), "could not init a repo with {}", GitImpl));
   base::Result<std::shared_ptr<Project>> project = NewProject(ctx, shared_from_this(), project_id, *repo);
   if (!project) return std::unexpected(base::Wrapf(project.error(), "could not create project with {}", GitImpl));

@@ -85,6 +85,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   base::Result<std::shared_ptr<Project>> InitNewBareProject(const base::Context& ctx, std::string_view project_id);
+  base::Result<std::shared_ptr<Project>> InitProject(const base::Context& ctx, std::string_view project_id, bool bare);
   // Runs `make` and removes the repository folder again when `make` fails and
   // the folder was not there before.
   base::Result<std::shared_ptr<Project>> MakeProject(

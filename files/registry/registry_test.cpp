@@ -75,7 +75,7 @@ class ReadOnlyFolder {
 
 TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
   testutil::TempDir tmp;
-  auto doc = ReadSketch(Corpus("webpack-media--logo.sketch"));
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
   ASSERT_TRUE(doc);
   for (const char* name : {"x.sketch.zip", "x.pdf", "x.SKETCH", "noext"}) {
     SCOPED_TRACE(name);
@@ -97,7 +97,7 @@ TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
 
 TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
   testutil::TempDir tmp;
-  auto doc = ReadSketch(Corpus("webpack-media--logo.sketch"));
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
   ASSERT_TRUE(doc);
   doc->SetMetadata(SomeMetadata());
   const fs::path target = tmp / "logo.sketch";
@@ -124,7 +124,7 @@ TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
 
 TEST(Registry, WriteToPathMakesVarnelFoldersWithoutAttributes) {
   testutil::TempDir tmp;
-  auto doc = ReadSketch(Corpus("webpack-media--logo.sketch"));
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
   ASSERT_TRUE(doc);
   doc->SetMetadata(SomeMetadata());
   const fs::path target = tmp / "logo.varnel";
@@ -150,7 +150,7 @@ TEST(Registry, WriteToPathMakesVarnelFoldersWithoutAttributes) {
 
 TEST(Registry, FailedWritesKeepTheOldTarget) {
   testutil::TempDir tmp;
-  auto good = ReadSketch(Corpus("webpack-media--logo.sketch"));
+  auto good = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
   ASSERT_TRUE(good);
   struct Case {
     const char* name;
@@ -184,7 +184,7 @@ TEST(Registry, TreesCarryTheSerializerOfTheirType) {
   testutil::TempRepo repo(true);
   auto repository = store::g2g::OpenRepository(kBg, repo.path().string());
   ASSERT_TRUE(repository.has_value());
-  auto doc = ReadSketch(Corpus("webpack-media--logo.sketch"));
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
   ASSERT_TRUE(doc);
   auto tree = WriteTree(kBg, doc, (*repository)->NewTreeBuilder());
   ASSERT_TRUE(tree.has_value()) << tree.error().Message();
@@ -214,7 +214,7 @@ TEST(Registry, TreesCarryTheSerializerOfTheirType) {
 
 TEST(Registry, MetadataWritersByType) {
   testutil::TempDir tmp;
-  auto doc = ReadSketch(Corpus("webpack-media--logo.sketch"));
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
   ASSERT_TRUE(doc);
   const fs::path target = tmp / "logo.sketch";
   ASSERT_FALSE(WriteToPath(kBg, doc, target, false));
