@@ -9,7 +9,7 @@
 #include "base/path_unescape.h"
 #include "base/uuid.h"
 #include "testutil/testutil.h"
-#include "zub/internal/test_project.h"
+#include "zub/internal/project_fixture_test.h"
 #include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"

@@ -14,7 +14,7 @@
 #include "files/varnel/varnelv2/file.h"
 #include "files/registry/kinds.h"
 #include "testutil/testutil.h"
-#include "zub/internal/test_project.h"
+#include "zub/internal/project_fixture_test.h"
 #include "zub/errors.h"
 #include "zub/project.h"
 #include "zub/store.h"
