@@ -2,7 +2,8 @@
 """Fails when a layer includes a header of a layer above it.
 
 The order is cmake/Varnel.cmake's VARNEL_LAYERS: a source in layer i may
-include project headers of layers 0..i only (and testutil from tests).
+include project headers of layers 0..i only (and testutil from tests and
+their *_test.h helpers).
 """
 import pathlib
 import re
@@ -30,7 +31,7 @@ for path in root.rglob("*"):
     own = layer_of(rel)
     if own is None:
         continue
-    is_test = path.name.endswith(("_test.cpp", "_fuzz.cpp"))
+    is_test = path.name.endswith(("_test.cpp", "_fuzz.cpp", "_test.h"))
     for inc in include_re.findall(path.read_text(errors="replace")):
         if inc.startswith("testutil/"):
             if not is_test:

@@ -125,4 +125,18 @@ std::pair<std::shared_ptr<Span>, base::Context> StartLoggedSpan(const base::Cont
 // The span a context carries, or null.
 std::shared_ptr<Span> SpanFromContext(const base::Context& ctx);
 
+// Finishes a span on every way out of the scope that holds it.
+class FinishOnExit {
+ public:
+  explicit FinishOnExit(std::shared_ptr<Span> span) : span_(std::move(span)) {}
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+  ~FinishOnExit() {
+    if (span_) span_->Finish();
+  }
+
+ private:
+  std::shared_ptr<Span> span_;
+};
+
 }  // namespace foundation::tracing

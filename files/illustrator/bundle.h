@@ -1,0 +1,13 @@
+// The bundle identifier of the Illustrator application.
+#pragma once
+
+#include <string_view>
+
+namespace files::illustrator {
+
+inline constexpr std::string_view kBundleID = "com.adobe.illustrator";
+
+// True for Illustrator's bundle identifier.
+bool IsIllustratorBundle(std::string_view bundle_id);
+
+}  // namespace files::illustrator

@@ -1,0 +1,62 @@
+#include "files/registry/kinds.h"
+
+#include <fmt/format.h>
+
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/metadata.h"
+#include "files/varnel/varnelv3/metadata.h"
+
+namespace files::registry {
+
+namespace {
+constexpr std::string_view kVersionErrorText = "unsupported file version: ";
+}  // namespace
+
+base::Error NotBuiltYet(std::string_view what) {
+  return base::Error::WithCause(fmt::format("{} is not built yet", what), ErrNotBuiltYet);
+}
+
+std::string ExtForType(std::string_view type) {
+  if (type == kTypeSketch) return std::string(kExtSketch);
+  if (type == kTypeIllustrator) return std::string(kExtIllustrator);
+  if (type == kTypeXD) return std::string(kExtXD);
+  return "";
+}
+
+std::string Extension(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const size_t slash = text.rfind('/');
+  const std::string_view element = slash == std::string::npos ? std::string_view(text)
+                                                              : std::string_view(text).substr(slash + 1);
+  const size_t dot = element.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(element.substr(dot));
+}
+
+base::Result<std::shared_ptr<fileapi::File>> NewFile(int64_t version) {
+  if (version < 3) return varnel::varnelv2::NewFile();
+  return std::unexpected(NotBuiltYet("the own format's version 3"));
+}
+
+std::shared_ptr<fileapi::Metadata> NewMetadataVersion(int64_t version) {
+  if (version > 2) {
+    auto record = std::make_shared<varnelv3::Metadata>();
+    record->Version = varnelv3::kMetadataVersion;
+    return varnelv3::Wrap(std::move(record));
+  }
+  auto record = std::make_shared<varnelv2::Metadata>();
+  record->Version = varnelv2::kMetadataVersion;
+  return varnelv2::Wrap(std::move(record));
+}
+
+base::Error NewVersionError(std::string_view version) {
+  return base::Error::New(fmt::format("{}{}", kVersionErrorText, version));
+}
+
+bool IsVersionError(const base::Error& err) {
+  if (!err) return false;
+  base::Error root = err;
+  while (base::Error cause = root.Cause()) root = cause;
+  return root.Message().find(kVersionErrorText) != std::string::npos;
+}
+
+}  // namespace files::registry

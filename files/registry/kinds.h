@@ -1,0 +1,56 @@
+// The kinds of design documents: which extension a document type has on
+// disk, empty documents and metadata by container version, the errors of
+// unknown kinds and container versions, and the formats that have no code
+// yet.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/metadata.h"
+
+namespace files::registry {
+
+inline constexpr std::string_view kTypeSketch = "sketch";
+inline constexpr std::string_view kTypeXD = "xd";
+inline constexpr std::string_view kTypeIllustrator = "illustrator";
+
+inline constexpr std::string_view kExtSketch = ".sketch";
+inline constexpr std::string_view kExtXD = ".xd";
+inline constexpr std::string_view kExtIllustrator = ".ai";
+inline constexpr std::string_view kExtContainer = ".varnel";
+
+inline const base::Error ErrUnsupportedFileType = base::Error::New("unsupported file type");
+// The cause of every failure of a format whose code is not written yet
+// (container version 3, the older object model, XD, Illustrator).
+inline const base::Error ErrNotBuiltYet = base::Error::New("not built yet");
+
+// "<what> is not built yet", with ErrNotBuiltYet as its cause.
+base::Error NotBuiltYet(std::string_view what);
+
+// ".sketch", ".ai" or ".xd" for the three document types; "" for any other.
+std::string ExtForType(std::string_view type);
+
+// The text of the path's last element from its last full stop on ("" when it
+// has none). Compared byte for byte: ".SKETCH" is no Sketch extension.
+std::string Extension(const std::filesystem::path& path);
+
+// An empty document of the container version: below 3 an empty version-2
+// document; version 3 and above are not built yet.
+base::Result<std::shared_ptr<fileapi::File>> NewFile(int64_t version);
+
+// Empty working-copy metadata: the version-3 record above 2, else the
+// version-2 record.
+std::shared_ptr<fileapi::Metadata> NewMetadataVersion(int64_t version);
+
+// "unsupported file version: <version>".
+base::Error NewVersionError(std::string_view version);
+// True when the innermost cause of `err` says "unsupported file version: ".
+bool IsVersionError(const base::Error& err);
+
+}  // namespace files::registry

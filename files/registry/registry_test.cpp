@@ -1,0 +1,236 @@
+#include "files/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/file.h"
+#include "files/registry/kinds.h"
+#include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/writer.h"
+#include "store/g2g/g2g.h"
+#include "store/mock/tree.h"
+#include "testutil/testutil.h"
+
+namespace files::registry {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+fs::path Corpus(std::string_view name) { return testutil::SharedDir() / "corpus" / "sketch" / name; }
+
+std::shared_ptr<fileapi::File> ReadSketch(const fs::path& path) {
+  auto file = NewPathReader(path)->Read(kBg);
+  EXPECT_TRUE(file.has_value()) << file.error().Message();
+  return file.value_or(nullptr);
+}
+
+std::shared_ptr<fileapi::Metadata> SomeMetadata() {
+  auto m = NewMetadataVersion(2);
+  m->SetProjectID("p").SetBranchID("master").SetFileID("f").SetName("Logo").SetSHA("abc");
+  return m;
+}
+
+// A stored document whose manifest cannot be read: writers fail after they
+// have begun.
+std::shared_ptr<fileapi::File> BrokenDocument(std::string_view type) {
+  auto builder = store::mock::MemTreeBuilder::New();
+  auto doc = varnel::varnelv2::NewFile();
+  doc->SetType(type);
+  EXPECT_FALSE(varnel::varnelv2::NewWriter(doc, builder).Write());
+  EXPECT_FALSE(builder->WriteBlob("manifest", "not json"));
+  auto tree = builder->Tree();
+  auto broken = varnel::varnelv2::FromTree(*tree);
+  EXPECT_TRUE(broken.has_value());
+  return *broken;
+}
+
+// Makes a folder refuse new entries for the test's life: chattr +i for root,
+// who ignores permission bits, else mode 0555.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const fs::path& dir) : dir_(dir) {
+    root_ = geteuid() == 0;
+    ok_ = testutil::Run(root_ ? "chattr +i '" + dir.string() + "'" : "chmod 0555 '" + dir.string() + "'").exit_code ==
+          0;
+  }
+  ~ReadOnlyFolder() { testutil::Run(root_ ? "chattr -i '" + dir_.string() + "'" : "chmod 0755 '" + dir_.string() + "'"); }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path dir_;
+  bool root_ = false;
+  bool ok_ = false;
+};
+
+TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
+  testutil::TempDir tmp;
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(doc);
+  for (const char* name : {"x.sketch.zip", "x.pdf", "x.SKETCH", "noext"}) {
+    SCOPED_TRACE(name);
+    auto read = NewPathReader(tmp / name)->Read(kBg);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(base::Is(read.error(), ErrUnsupportedFileType));
+    EXPECT_EQ(read.error().Message(), "unsupported file type");
+    base::Error err = WriteToPath(kBg, doc, tmp / name, false);
+    EXPECT_TRUE(base::Is(err, ErrUnsupportedFileType)) << err.Message();
+  }
+  EXPECT_TRUE(Names(tmp.path()).empty());
+  // Formats without code yet say so.
+  for (const char* name : {"x.xd", "x.ai"}) {
+    EXPECT_TRUE(base::Is(NewPathReader(tmp / name)->Read(kBg).error(), ErrNotBuiltYet)) << name;
+    EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / name, false), ErrNotBuiltYet)) << name;
+  }
+  EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
+  testutil::TempDir tmp;
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(doc);
+  doc->SetMetadata(SomeMetadata());
+  const fs::path target = tmp / "logo.sketch";
+  testutil::WriteFileOrDie(target, "old bytes");
+  ASSERT_FALSE(WriteToPath(kBg, doc, target, false));
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"logo.sketch"});
+  testutil::MustRun("unzip -tq '" + target.string() + "'");
+  const std::string attrs = testutil::MustRun("getfattr -d -m - '" + target.string() + "'");
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.projectId=\"p\""), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.name=\"Logo\""), std::string::npos) << attrs;
+  // And it reads back, with the metadata of its attributes.
+  auto back = NewPathReader(target)->Read(kBg);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  auto pages = (*back)->Pages();
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(pages->size(), doc->Pages()->size());
+  auto meta = ReadMetadataFromPath(kBg, target);
+  ASSERT_TRUE(meta.has_value() && *meta) << (meta ? "null" : meta.error().Message());
+  EXPECT_EQ((*meta)->ProjectID(), "p");
+  auto either = ReadMetadataFromFileOrPath(kBg, doc.get(), tmp / "elsewhere.sketch");
+  ASSERT_TRUE(either.has_value());
+  EXPECT_EQ((*either)->Name(), "Logo");
+}
+
+TEST(Registry, WriteToPathMakesVarnelFoldersWithoutAttributes) {
+  testutil::TempDir tmp;
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(doc);
+  doc->SetMetadata(SomeMetadata());
+  const fs::path target = tmp / "logo.varnel";
+  // An old folder and an old file of that name are both replaced.
+  fs::create_directories(target / "data" / "old");
+  testutil::WriteFileOrDie(target / "info", "old");
+  ASSERT_FALSE(WriteToPath(kBg, doc, target, false));
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"logo.varnel"});
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_FALSE(fs::exists(target / "data" / "old"));
+  EXPECT_EQ(testutil::MustRun("getfattr -d -m - '" + target.string() + "'"), "");
+  auto back = NewPathReader(target)->Read(kBg);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ((*back)->ID(), doc->ID());
+  EXPECT_EQ((*back)->Pages()->size(), doc->Pages()->size());
+
+  fs::remove_all(target);
+  testutil::WriteFileOrDie(target, "a file");
+  ASSERT_FALSE(WriteToPath(kBg, doc, target, false));
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"logo.varnel"});
+}
+
+TEST(Registry, FailedWritesKeepTheOldTarget) {
+  testutil::TempDir tmp;
+  auto good = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(good);
+  struct Case {
+    const char* name;
+    bool folder;  // the old target is a folder
+  };
+  const Case kCases[] = {{"a.sketch", false}, {"b.varnel", true}, {"c.sketch", true}, {"d.varnel", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path target = dir / c.name;
+    const fs::path old_file = c.folder ? target / "inside" : target;
+    if (c.folder) fs::create_directories(target);
+    testutil::WriteFileOrDie(old_file, "old content");
+    // A writer failing midway.
+    base::Error err = WriteToPath(kBg, BrokenDocument("sketch"), target, false);
+    EXPECT_TRUE(err) << "the broken document was written";
+    EXPECT_EQ(testutil::ReadFileOrDie(old_file), "old content");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{c.name});
+    // A folder that takes no new entries.
+    {
+      ReadOnlyFolder read_only(dir.path());
+      if (!read_only.ok()) GTEST_SKIP() << "cannot make a read-only folder here";
+      EXPECT_TRUE(WriteToPath(kBg, good, target, false));
+    }
+    EXPECT_EQ(testutil::ReadFileOrDie(old_file), "old content");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{c.name});
+  }
+}
+
+TEST(Registry, TreesCarryTheSerializerOfTheirType) {
+  testutil::TempRepo repo(true);
+  auto repository = store::g2g::OpenRepository(kBg, repo.path().string());
+  ASSERT_TRUE(repository.has_value());
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(doc);
+  auto tree = WriteTree(kBg, doc, (*repository)->NewTreeBuilder());
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  repo.Git("git cat-file -p " + (*tree)->SHA() + " >/dev/null && git fsck --strict --no-dangling 2>&1");
+  auto back = ReadFromTree(kBg, *tree);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ((*back)->Type(), "sketch");
+  EXPECT_NE((*back)->Serializer(), nullptr);
+
+  // Trees without info, and of container versions not read here.
+  auto empty = ReadFromTree(kBg, store::mock::MemTreeBuilder::New()->Tree().value());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(base::Is(empty.error(), fileapi::ErrObjectNotFound));
+  for (const auto& [info, version_error] : {std::pair<const char*, bool>{R"({"version":4})", true},
+                                            {R"({"version":3})", false}}) {
+    auto builder = store::mock::MemTreeBuilder::New();
+    ASSERT_FALSE(builder->WriteBlob("info", info));
+    auto read = ReadFromTree(kBg, builder->Tree().value());
+    ASSERT_FALSE(read.has_value()) << info;
+    EXPECT_EQ(IsVersionError(read.error()), version_error) << read.error().Message();
+    EXPECT_EQ(base::Is(read.error(), ErrNotBuiltYet), !version_error) << read.error().Message();
+  }
+  doc->SetVersion(4);
+  base::Error err = WriteToTree(kBg, doc, (*repository)->NewTreeBuilder());
+  EXPECT_TRUE(IsVersionError(err)) << err.Message();
+}
+
+TEST(Registry, MetadataWritersByType) {
+  testutil::TempDir tmp;
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(doc);
+  const fs::path target = tmp / "logo.sketch";
+  ASSERT_FALSE(WriteToPath(kBg, doc, target, false));
+  fs::create_directories(tmp / "t");
+  ASSERT_FALSE(WriteMetadataToPath(kBg, *SomeMetadata(), target, "sketch", tmp / "t"));
+  // Inside the package: found again with the attributes gone.
+  testutil::MustRun("f='" + target.string() + "'; getfattr -m - \"$f\" 2>/dev/null | grep '^user\\.' | "
+                    "while read a; do setfattr -x \"$a\" \"$f\"; done");
+  ASSERT_EQ(testutil::MustRun("getfattr -d -m - '" + target.string() + "'"), "");
+  auto meta = ReadMetadataFromPath(kBg, target);
+  ASSERT_TRUE(meta.has_value() && *meta);
+  EXPECT_EQ((*meta)->FileID(), "f");
+  base::Error other = WriteMetadataToPath(kBg, *SomeMetadata(), target, "illustrator", tmp / "t");
+  EXPECT_TRUE(base::Is(other, ErrUnsupportedFileType));
+  EXPECT_EQ(other.Message(), "error writing metadata to file: unsupported file type");
+}
+
+}  // namespace
+}  // namespace files::registry

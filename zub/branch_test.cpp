@@ -1,0 +1,336 @@
+#include "zub/branch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "base/path_unescape.h"
+#include "base/uuid.h"
+#include "testutil/testutil.h"
+#include "zub/internal/project_fixture_test.h"
+#include "zub/branch_draft.h"
+#include "zub/branch_meta.h"
+#include "zub/commit.h"
+#include "zub/errors.h"
+#include "zub/project.h"
+#include "zub/refs.h"
+#include "zub/store.h"
+
+namespace zub {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+class BranchTest : public internal::ProjectTest {
+ protected:
+  void SetUp() override {
+    internal::ProjectTest::SetUp();
+    auto master = project_->GetBranch("master");
+    ASSERT_TRUE(master.has_value()) << master.error().Message();
+    master_ = *master;
+  }
+
+  std::shared_ptr<Branch> Reload(const std::string& id) {
+    auto b = project_->GetBranch(id);
+    EXPECT_TRUE(b.has_value()) << b.error().Message();
+    return b.value_or(nullptr);
+  }
+  std::shared_ptr<Branch> NewBranch(Branch& parent, const std::string& name) {
+    auto b = project_->CreateBranch(parent, name, "about " + name);
+    EXPECT_TRUE(b.has_value()) << b.error().Message();
+    return b.value_or(nullptr);
+  }
+  void SetMeta(const std::string& id, std::string_view key, std::string_view value) {
+    auto meta = NewBranchMeta(id, project_);
+    ASSERT_TRUE(meta.has_value());
+    (*meta)->Set(key, value);
+    ASSERT_FALSE((*meta)->Write());
+  }
+
+  std::shared_ptr<Branch> master_;
+};
+
+TEST_F(BranchTest, CreatedBranchesCarryAMetadataChain) {
+  auto b = NewBranch(*master_, "Feature");
+  ASSERT_TRUE(b);
+  const std::string ref = "refs/meta/" + b->ID;
+  EXPECT_EQ(Trimmed("git log --format='%P|%s|%ae' " + ref), "|Updated " + ref + "|u1@users.varnelapp.com");
+  EXPECT_EQ(Git("git show " + ref + ":status"), "wip");
+  EXPECT_EQ(Git("git show " + ref + ":parent"), "master");
+  EXPECT_EQ(Git("git show " + ref + ":startedAtSha"), master_->HeadSHA());
+  EXPECT_EQ(b->HeadSHA(), master_->HeadSHA());
+  EXPECT_EQ(b->Name(), "Feature");
+  // An entry git itself added survives a write.
+  Git("tree=$( (git ls-tree " + ref + "; printf '100644 blob %s\\textra\\n' $(printf x | git hash-object -w --stdin)) | "
+      "git mktree) && git update-ref " + ref + " $(git commit-tree -p " + ref + " -m more $tree)");
+  auto meta = NewBranchMeta(b->ID, project_);
+  ASSERT_TRUE(meta.has_value());
+  (*meta)->Set("name", "Renamed");
+  ASSERT_FALSE((*meta)->Write());
+  EXPECT_EQ(Git("git show " + ref + ":extra"), "x");
+  EXPECT_EQ(Git("git show " + ref + ":name"), "Renamed");
+  EXPECT_EQ((*meta)->GetString("name"), "Renamed");
+  const std::string first = Trimmed("git rev-parse " + ref);
+  (*meta)->Set("name", "Again");
+  EXPECT_TRUE((*meta)->Write());
+  EXPECT_EQ(Trimmed("git rev-parse " + ref), first);
+  Git("git fsck --strict 2>&1");
+
+  // Only from the parent's first-parent line.
+  auto off = project_->CreateBranchFromSHA(*master_, std::string(40, 'a'), "x", "");
+  ASSERT_FALSE(off.has_value());
+  EXPECT_NE(off.error().Message().find("must branch from sha in parent history"), std::string::npos);
+}
+
+TEST_F(BranchTest, ParentsStatusesAndNames) {
+  auto merged = NewBranch(*master_, "merged");
+  auto archived = NewBranch(*merged, "archived");
+  auto feature = NewBranch(*archived, "feature");
+  auto orphan = NewBranch(*master_, "orphan");
+  auto loop_a = NewBranch(*master_, "loop a");
+  auto loop_b = NewBranch(*loop_a, "loop b");
+  ASSERT_TRUE(merged && archived && feature && orphan && loop_a && loop_b);
+  SetMeta(merged->ID, kMetaStatus, "merged");
+  SetMeta(merged->ID, kMetaStartedAtSHA, "merged-start");
+  SetMeta(archived->ID, kMetaStatus, "archived");
+  SetMeta(orphan->ID, kMetaParent, "gone");
+  SetMeta(loop_a->ID, kMetaParent, loop_b->ID);
+  SetMeta(loop_a->ID, kMetaStatus, "archived");
+  SetMeta(loop_b->ID, kMetaStatus, "archived");
+  struct Case {
+    std::string id;
+    std::string computed_parent, last_inactive, started_at;  // "" for none
+    int ancestors;  // -1: a parent's record cannot be loaded
+  };
+  const std::string head = master_->HeadSHA();
+  const Case kCases[] = {
+      {feature->ID, "master", merged->ID, "merged-start", 3},
+      {archived->ID, "master", merged->ID, "merged-start", 2},
+      {orphan->ID, "", "", head, -1},
+      {loop_b->ID, "", "", head, 1},
+      {"master", "", "", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto meta = NewBranchMeta(c.id, project_);
+    ASSERT_TRUE(meta.has_value());
+    auto parent = (*meta)->ComputedParentMeta();
+    auto last = (*meta)->LastInactiveParent();
+    auto started = (*meta)->ComputedStartedAtSHA();
+    ASSERT_TRUE(parent.has_value() && last.has_value() && started.has_value());
+    EXPECT_EQ(*parent ? (*parent)->ID() : "", c.computed_parent);
+    EXPECT_EQ(*last ? (*last)->ID() : "", c.last_inactive);
+    EXPECT_EQ(*started, c.started_at);
+    EXPECT_EQ(TotalAncestorsForBranch(project_, c.id).value_or(-1), c.ancestors);
+  }
+
+  const std::pair<const char*, std::optional<bool>> kStatuses[] = {
+      {"active", true}, {"development", true}, {"merged", false}, {"deleted", false}, {"Active", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [status, worked_on] : kStatuses) {
+    auto answer = IsWorkedOn(status);
+    EXPECT_EQ(answer.has_value(), worked_on.has_value()) << status;
+    if (worked_on) {
+      EXPECT_EQ(*answer, *worked_on) << status;
+    } else {
+      EXPECT_EQ(answer.error().Message(), std::string("cannot use ") + status + " (type string) as type BranchMetaStatus");
+    }
+  }
+
+  // Names: the diverged suffix counts the key even when empty; ids are URL
+  // path segments.
+  SetMeta(orphan->ID, kMetaDivergedFromBranchID, "");
+  EXPECT_EQ(NewBranchMeta(orphan->ID, project_).value()->Name(), "orphan (Diverged Copy)");
+  const std::pair<const char*, const char*> kIDs[] = {{"a%20b", "a b"}, {"lone%", "lone%"}, {"x%zz", "x%zz"}};
+  for (const auto& [id, name] : kIDs) {
+    auto created = project_->CreateBranchWithID(*master_, "", id, "", "");
+    ASSERT_TRUE(created.has_value()) << id << ": " << created.error().Message();
+    EXPECT_EQ((*created)->Name(), name);
+  }
+  EXPECT_EQ(master_->Name(), "Master");
+  EXPECT_EQ(master_->Status(), "active");
+  EXPECT_EQ(base::PathUnescape("%41+%2f").value_or(""), "A+/");
+}
+
+TEST_F(BranchTest, BranchesOfAProject) {
+  auto b = NewBranch(*master_, "b");
+  ASSERT_TRUE(b);
+  Git("git branch nometa master");
+  auto list = project_->Branches(kBg);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  std::set<std::string> ids;
+  for (const auto& x : list->branches) ids.insert(x->ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"master", b->ID}));
+  ASSERT_EQ(list->placeholders.size(), 1u);
+  EXPECT_EQ(list->placeholders[0]->ID, "nometa");
+  EXPECT_TRUE(list->placeholders[0]->IsPlaceholder());
+  int visited = 0;
+  auto stopped = project_->WalkLocalBranches(kBg, [&](const std::shared_ptr<Branch>&) {
+    ++visited;
+    return ErrStopWalk;
+  });
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_EQ(visited, 1);
+  EXPECT_EQ(project_->CurrentBranchID().value_or(""), "master");
+  EXPECT_TRUE(project_->GetBranch(b->ID).has_value());
+  EXPECT_TRUE(base::Is(project_->GetBranch("missing").error(), ErrBranchNotFound));
+
+  // The index follows a branch head again.
+  testutil::WriteFileOrDie(fs::path(dir_) / "new.txt", "n");
+  Git("git add new.txt");
+  ASSERT_FALSE(project_->ResetIndex("master"));
+  EXPECT_EQ(Git("git diff --cached"), "");
+
+  auto c1 = b->WriteCommit({{"A.varnel/info", "1"}}, "one", "");
+  ASSERT_TRUE(c1.has_value());
+  Git("git commit -q --allow-empty -m two");
+  auto base = project_->MergeBase((*c1)->SHA(), Trimmed("git rev-parse master"));
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(*base, Trimmed("git merge-base " + (*c1)->SHA() + " master"));
+  EXPECT_FALSE(project_->MergeBase("nope", (*c1)->SHA()).has_value());
+
+  const std::string bare = base::NewUUID();
+  auto empty = store_->InitNewProject(kBg, bare);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(base::Is((*empty)->CurrentBranchID().error(), ErrBranchNotFound));
+  EXPECT_FALSE((*empty)->HasCurrentBranch());
+}
+
+TEST_F(BranchTest, DraftOrPlainCheckout) {
+  struct Case {
+    bool enabled, current_has_draft, paths, draft;
+  };
+  const Case kCases[] = {
+      {true, true, false, true},  {true, true, true, true},   {true, false, false, true},
+      {true, false, true, false}, {false, true, true, true},  {false, true, false, false},
+  };
+  auto b = NewBranch(*master_, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->WriteCommit({{"A.varnel/info", "on b"}}, "b", "").has_value());
+  const fs::path working = fs::path(dir_) / "A.varnel" / "info";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.enabled << c.current_has_draft << c.paths);
+    ASSERT_FALSE(Reload("master")->Checkout(kBg));
+    Git("git config --unset flags.drafts; git update-ref -d refs/branch-drafts/master; "
+        "git update-ref -d refs/branch-drafts/" + b->ID + "; true");
+    fs::remove_all(working.parent_path());
+    if (c.enabled) Git("git config flags.drafts true");
+    if (c.current_has_draft) Git("git update-ref refs/branch-drafts/master master");
+    std::vector<std::string> paths;
+    if (c.paths) paths = {"A.varnel/info"};
+    ASSERT_FALSE(Reload(b->ID)->CheckoutPaths(kBg, paths));
+    EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + b->ID);
+    if (c.draft) {
+      EXPECT_FALSE(fs::exists(working));
+      EXPECT_EQ(Trimmed("git rev-parse refs/branch-drafts/" + b->ID), Trimmed("git rev-parse " + b->ID));
+    } else {
+      EXPECT_EQ(testutil::ReadFileOrDie(working), "on b");
+      EXPECT_EQ(Git("git status --porcelain"), "");
+    }
+  }
+  // A plain checkout keeps the target's draft when it holds changes.
+  ASSERT_FALSE(Reload("master")->Checkout(kBg));
+  Git("git config flags.drafts true; git update-ref -d refs/branch-drafts/master; true");
+  ASSERT_TRUE(Reload(b->ID)->EnableBranchDraft(kBg).has_value());
+  auto head = project_->GetCommit(Reload(b->ID)->HeadSHA());
+  auto builder = (*head)->Tree()->TreeBuilder();
+  ASSERT_FALSE(builder->WriteBlob("X.varnel/info", "saved"));
+  ASSERT_TRUE(Reload(b->ID)->SaveDraftTree(kBg, builder->Tree().value()).has_value());
+  const std::string saved = Trimmed("git rev-parse refs/branch-drafts/" + b->ID);
+  ASSERT_FALSE(Reload(b->ID)->CheckoutPaths(kBg, {"A.varnel/info"}));
+  EXPECT_EQ(testutil::ReadFileOrDie(working), "on b");
+  EXPECT_EQ(Trimmed("git rev-parse refs/branch-drafts/" + b->ID), saved);
+}
+
+TEST_F(BranchTest, DraftStates) {
+  auto b = NewBranch(*master_, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->EnableBranchDraft(kBg).has_value());
+  const std::string draft_ref = "refs/branch-drafts/" + b->ID;
+  EXPECT_EQ(Trimmed("git rev-parse " + draft_ref), b->HeadSHA());
+  auto head = project_->GetCommit(b->HeadSHA());
+  ASSERT_TRUE(head.has_value());
+  auto with = [&](const std::string& name, const std::string& bytes) {
+    auto builder = (*head)->Tree()->TreeBuilder();
+    EXPECT_FALSE(builder->WriteBlob(name, bytes));
+    return builder->Tree().value();
+  };
+  // Two saves: a chain of two draft commits with one startedAtSha.
+  ASSERT_TRUE(Reload(b->ID)->SaveDraftTree(kBg, with("X.varnel/info", "1")).has_value());
+  const std::string d1 = Trimmed("git rev-parse " + draft_ref);
+  ASSERT_TRUE(Reload(b->ID)->SaveDraftTree(kBg, with("X.varnel/info", "2")).has_value());
+  EXPECT_EQ(Trimmed("git log --format='%an|%P|%s' -1 " + draft_ref), "draft-commits|" + d1 + "|Working tree draft commit");
+  EXPECT_EQ(Trimmed("git log --format=%P -1 " + d1), b->HeadSHA());
+  const std::string record = R"({"type":"DRAFT","startedAtSha":")" + b->HeadSHA() + R"("})";
+  EXPECT_EQ(Git("git show " + draft_ref + ":commit.json"), record);
+  EXPECT_EQ(Git("git show " + d1 + ":commit.json"), record);
+  auto draft = Reload(b->ID)->Draft(kBg);
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_TRUE((*draft)->HasChanges(kBg).value_or(false));
+  EXPECT_TRUE((*draft)->FileHasChanges(kBg, "X").value_or(false));
+  EXPECT_FALSE((*draft)->FileHasChanges(kBg, "Nope").value_or(true));
+  // A save equal to the head, or differing in commit.json alone, is no change.
+  ASSERT_TRUE(Reload(b->ID)->SaveDraftTree(kBg, with("commit.json", "{}")).has_value());
+  EXPECT_EQ(Trimmed("git rev-parse " + draft_ref), b->HeadSHA());
+  EXPECT_FALSE(Reload(b->ID)->Draft(kBg).value()->HasChanges(kBg).value_or(true));
+
+  // One new branch commit: the draft re-bases onto it.
+  ASSERT_TRUE(Reload(b->ID)->SaveDraftTree(kBg, with("X.varnel/info", "3")).has_value());
+  const std::string saved_tree = Trimmed("git rev-parse " + draft_ref + ":X.varnel");
+  auto one = Reload(b->ID)->WriteCommit({{"Y.varnel/info", "y"}}, "one", "");
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(Reload(b->ID)->Draft(kBg).has_value());
+  EXPECT_EQ(Trimmed("git log --format=%P -1 " + draft_ref), (*one)->SHA());
+  EXPECT_EQ(Trimmed("git rev-parse " + draft_ref + ":X.varnel"), saved_tree);
+  EXPECT_EQ(Git("git show " + draft_ref + ":commit.json"), R"({"type":"DRAFT","startedAtSha":")" + (*one)->SHA() + R"("})");
+  // Two: it stays on its chain.
+  const std::string before = Trimmed("git rev-parse " + draft_ref);
+  ASSERT_TRUE(Reload(b->ID)->WriteCommit({{"Z.varnel/info", "z"}}, "two", "").has_value());
+  ASSERT_TRUE(Reload(b->ID)->WriteCommit({{"W.varnel/info", "w"}}, "three", "").has_value());
+  ASSERT_TRUE(Reload(b->ID)->Draft(kBg).has_value());
+  EXPECT_EQ(Trimmed("git rev-parse " + draft_ref), before);
+
+  // Without a draft reference there is no draft to open.
+  auto other = NewBranch(*master_, "other");
+  auto none = other->Draft(kBg);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().Message().find("error getting branch state ref"), std::string::npos);
+  Git("git fsck --strict 2>&1");
+}
+
+TEST_F(BranchTest, FinalizeCommitMovesOnlyTheBranch) {
+  auto b = NewBranch(*master_, "b");
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->Checkout(kBg));
+  const std::string staged =
+      Trimmed("git commit-tree -p " + b->HeadSHA() + " -m 'Add Z' $( (git ls-tree " + b->HeadSHA() +
+              "; printf '040000 tree %s\\tZ.varnel\\n' $(printf '100644 blob %s\\tinfo\\n' $(printf z | git "
+              "hash-object -w --stdin) | git mktree)) | git mktree)");
+  auto commit = project_->GetCommit(staged);
+  ASSERT_TRUE(commit.has_value());
+  CommitMeta meta;
+  meta.Type = "FILE_ADDED";
+  meta.FileIDs = {"Z"};
+  const std::string before = Refs();
+  auto failing = FinalizeCommit(kBg, *Reload(b->ID), **commit, meta,
+                                [](Branch&, Commit&) { return base::Error::New("no changeset"); }, std::nullopt);
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_NE(failing.error().Message().find("could not cache changeset"), std::string::npos);
+  EXPECT_EQ(Refs(), before);
+
+  auto done = FinalizeCommit(kBg, *Reload(b->ID), **commit, meta, [](Branch&, Commit&) { return base::Error(); },
+                             std::nullopt);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  std::string after = Refs();
+  EXPECT_EQ(after.replace(after.find((*done)->SHA()), 40, b->HeadSHA()), before);
+  EXPECT_EQ(Trimmed("git rev-parse " + b->ID + "^"), b->HeadSHA());
+  EXPECT_EQ(testutil::ReadFileOrDie(fs::path(dir_) / "commit.json"), R"({"type":"FILE_ADDED","fileIds":["Z"]})");
+  // Only commit.json came into the working folder.
+  EXPECT_EQ(Git("git status --porcelain"), " D Z.varnel/info\n");
+}
+
+}  // namespace
+}  // namespace zub
