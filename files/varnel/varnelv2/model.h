@@ -30,6 +30,7 @@
 #include "base/json/value.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
+#include "files/varnel/internal/dependents.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/records.h"
 #include "store/storeapi/storeapi.h"
@@ -372,7 +373,7 @@ class Dependency final : public fileapi::Dependency, public std::enable_shared_f
   std::string ID() override { return id_; }
   fileapi::ObjectType ObjectType() override { return object_type_; }
   std::string Type() override { return typ_; }
-  std::vector<std::string> DependentIDs() override { return dependent_ids_.value_or(std::vector<std::string>{}); }
+  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
   std::string Path() override;
 
   Dependency& AddDependentID(std::string_view id) override;
@@ -384,15 +385,14 @@ class Dependency final : public fileapi::Dependency, public std::enable_shared_f
 
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
   // Null when the dependents were never set (stored as "instances":null).
-  std::optional<std::vector<std::string>>& Dependents() { return dependent_ids_; }
+  std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
 
  private:
   std::weak_ptr<File> file_;
   std::string id_;
   std::string object_type_;
   std::string typ_;
-  std::optional<std::vector<std::string>> dependent_ids_;
-  std::optional<std::unordered_set<std::string>> seen_;
+  internal::DependentList dependents_;
 };
 
 // The lookups by id over what the manifest lists.

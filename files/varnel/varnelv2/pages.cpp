@@ -222,23 +222,12 @@ std::string Dependency::Path() {
 }
 
 Dependency& Dependency::AddDependentID(std::string_view id) {
-  if (!seen_) {
-    seen_.emplace();
-    if (dependent_ids_) seen_->insert(dependent_ids_->begin(), dependent_ids_->end());
-  }
-  if (seen_->insert(std::string(id)).second) {
-    if (!dependent_ids_) dependent_ids_.emplace();
-    dependent_ids_->emplace_back(id);
-  }
+  dependents_.Add(id);
   return *this;
 }
 
 Dependency& Dependency::SetDependentIDs(std::vector<std::string> ids) {
-  seen_.emplace();
-  dependent_ids_.emplace();
-  for (std::string& id : ids) {
-    if (seen_->insert(id).second) dependent_ids_->push_back(std::move(id));
-  }
+  dependents_.Set(std::move(ids));
   return *this;
 }
 
