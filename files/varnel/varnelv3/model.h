@@ -29,6 +29,7 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
+#include "files/varnel/internal/object_shell.h"
 #include "files/varnel/varnelv3/file.h"
 #include "files/varnel/varnelv3/records.h"
 #include "store/storeapi/storeapi.h"
@@ -202,53 +203,14 @@ class Object : public std::enable_shared_from_this<Object> {
   fileapi::Object* shell_ = nullptr;
 };
 
-// What pages, page items and shared items share: the operations that forward
-// to their Object. `Iface` is the fileapi interface.
+// The shell of pages, page items and shared items over their Object; `Iface`
+// is the fileapi interface.
 template <class Iface>
-class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShell<Iface>> {
+class ObjectShell : public internal::ObjectShell<Iface, varnelv3::Object, ManifestHolder> {
  public:
-  explicit ObjectShell(std::shared_ptr<varnelv3::Object> o) : o_(std::move(o)) { o_->SetShell(this); }
-
-  std::shared_ptr<fileapi::File> GetFile() override;
-  std::string FileID() override { return o_->FileID(); }
-  std::string ID() override { return o_->ID(); }
-  fileapi::ObjectType ObjectType() override { return o_->ObjectType(); }
-  std::string Path() override { return o_->Path(); }
-  std::string Type() override { return o_->Type(); }
+  using internal::ObjectShell<Iface, varnelv3::Object, ManifestHolder>::ObjectShell;
   // "data", "shared" or "resource": where the object is kept.
-  std::string Rel() const { return o_->Rel(); }
-
-  base::Result<std::string> Bytes() override { return o_->Bytes(); }
-  base::Result<std::string> BytesSHA() override { return o_->BytesSHA(); }
-  base::Result<base::json::Value> Data() override { return o_->Data(); }
-  base::Result<base::json::Map> DataAsMap() override { return o_->DataAsMap(); }
-  base::Result<base::json::List> DataAsSlice() override { return o_->DataAsSlice(); }
-  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies() override { return o_->Dependencies(); }
-  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect() override {
-    return o_->DependenciesIncludingIndirect();
-  }
-  bool Dirty() override { return o_->Dirty(); }
-  base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override;
-
-  Iface& SetAppFileVersion(std::string_view version) override;
-  Iface& SetBytes(std::string bytes) override;
-  Iface& SetData(base::json::Value data) override;
-  // Re-files the object under its new id in an attached manifest.
-  Iface& SetID(std::string_view id) override;
-  // The manifest is not told, even when the new meta brings another id.
-  Iface& SetMeta(std::shared_ptr<fileapi::ObjectMeta> meta) override;
-  Iface& SetMetaExtra(base::json::Map extra) override;
-  Iface& SetName(std::string_view name) override;
-  Iface& SetType(std::string_view type) override;
-  Iface& SetVersion(int64_t version) override;
-
-  const std::shared_ptr<varnelv3::Object>& Obj() const { return o_; }
-
- protected:
-  // Moves the object in its document's manifest from the former id.
-  virtual void Rekey(ManifestHolder& manifest, const std::string& old_id) = 0;
-
-  std::shared_ptr<varnelv3::Object> o_;
+  std::string Rel() const { return this->o_->Rel(); }
 };
 
 class PageItem;

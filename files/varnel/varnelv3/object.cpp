@@ -39,7 +39,10 @@ varnelv3::ObjectMeta& ObjectMetaHolder::Record() {
     std::shared_ptr<Object> owner = o_.lock();
     std::string id = owner ? owner->ID() : "";
     if (id.empty()) id = base::NewUUID();
-    meta_ = varnelv3::ObjectMeta{.ID = std::move(id), .Name = "Untitled", .Version = 3};
+    meta_.emplace();
+    meta_->ID = std::move(id);
+    meta_->Name = "Untitled";
+    meta_->Version = 3;
     if (owner) meta_->Type = owner->OwnType();
   }
   return *meta_;

@@ -39,7 +39,13 @@ void FoldValues(const json::Value* map, std::span<const std::string_view> keys) 
 
 }  // namespace
 
-Info NewInfo() { return Info{.ID = base::NewUUID(), .Name = "Untitled", .Version = 3}; }
+Info NewInfo() {
+  Info info;
+  info.ID = base::NewUUID();
+  info.Name = "Untitled";
+  info.Version = 3;
+  return info;
+}
 
 base::Result<Info> DecodeInfo(std::string_view bytes) { return internal::DecodeStored<Info>(bytes, kInfoKeys, false); }
 
