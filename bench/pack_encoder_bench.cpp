@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "bench/internal/timing.h"
 #include "gitengine/plumbing/format/packfile/encoder.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/storage/memory/object_storage.h"
@@ -31,22 +32,8 @@ constexpr int kFiles = 400;
 constexpr int kVersions = 25;
 constexpr int kLines = 265;  // 100 MB in all
 
-struct Run {
-  double seconds;
-  long peak_kib;
-  bool ok;
-};
-
-Run Measure(const std::function<int()>& child) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {secs, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+using Run = bench::ChildRun;
+constexpr auto Measure = bench::MeasureChild;
 
 // Every version of every file: each version changes a few lines of the last.
 std::vector<std::string> MakeBlobs() {
