@@ -19,6 +19,7 @@
 #include "bench/internal/big_pack.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "bench/internal/timing.h"
 #include "gitengine/plumbing/format/packfile/encoder.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/storage/memory/object_storage.h"

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/internal/timing.h"
+
 namespace bench {
 
 // The exit status of a shell command, -1 when it did not exit.
@@ -27,23 +29,9 @@ inline int Shell(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-struct ChildRun {
-  double seconds;
-  long peak_kib;
-  bool ok;  // the child exited with 0
-};
-
-// Runs `child` in a forked process: its exit status is what `child` returns.
-inline ChildRun Measure(const std::function<int()>& child) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {secs, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+// Runs measured in a child process: the one form of bench/internal/timing.h.
+using bench::ChildRun;
+inline ChildRun Measure(const std::function<int()>& child) { return MeasureChild(child); }
 
 // Writes a fast-import stream of every regular file below `roots`, one commit.
 inline void WriteImportStream(const std::filesystem::path& out, const std::vector<std::filesystem::path>& roots) {

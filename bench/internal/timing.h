@@ -1,8 +1,13 @@
 // For benchmark programs: best-of timing.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace bench {
 
@@ -16,6 +21,25 @@ double BestSeconds(int runs, Fn&& fn) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
+}
+
+struct ChildRun {
+  double seconds;
+  long peak_kib;  // of the child and the programs it waited for
+  bool ok;        // exited with status 0
+};
+
+// Runs `child` in a forked process, so that its wall time and peak memory
+// are its own; its return value is the exit status.
+inline ChildRun MeasureChild(const std::function<int()>& child) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 }  // namespace bench

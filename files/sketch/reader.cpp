@@ -12,7 +12,7 @@
 #include "files/sketch/internal/members.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/package.h"
-#include "files/varnel/varnelv2/digest.h"
+#include "files/varnel/internal/digest.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "foundation/logger/logger.h"
@@ -268,7 +268,7 @@ void Reader::ReadAssistants(const json::Map& assistants) {
       const std::string* text = value.IfText();
       if (text == nullptr) continue;
       std::shared_ptr<fileapi::SharedItem> item = file_->NewSharedItem();
-      item->SetID(varnel::varnelv2::SHA1Hex(name)).SetName(name).SetType("assistant").SetBytes(*text);
+      item->SetID(varnel::internal::SHA1Hex(name)).SetName(name).SetType("assistant").SetBytes(*text);
       file_->AddSharedItem(item);
     }
   }

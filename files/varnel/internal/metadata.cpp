@@ -243,4 +243,19 @@ MetadataWrapper& MetadataWrapper::ReadFromMap(const base::json::Map& map) {
 
 bool MetadataWrapper::Valid() const { return record_ && record_->IsValid(); }
 
+std::shared_ptr<MetadataRecord> RecordFrom(const fileapi::Metadata& metadata) {
+  auto record = std::make_shared<MetadataRecord>();
+  record->BranchID = metadata.BranchID();
+  record->BranchName = metadata.BranchName();
+  record->FileID = metadata.FileID();
+  record->FileTreeSHA = metadata.FileTreeSHA();
+  record->Name = metadata.Name();
+  record->ProjectID = metadata.ProjectID();
+  record->ProjectName = metadata.ProjectName();
+  record->SHA = metadata.SHA();
+  record->Version = metadata.Version();
+  record->ReadOnly = metadata.ReadOnly();
+  return record;
+}
+
 }  // namespace files::varnel::internal

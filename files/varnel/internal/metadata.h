@@ -117,6 +117,10 @@ class MetadataWrapper : public fileapi::Metadata {
   std::shared_ptr<MetadataRecord> record_;
 };
 
+// A new record holding the ten current fields of any implementation's
+// metadata (the deprecated ones stay empty).
+std::shared_ptr<MetadataRecord> RecordFrom(const fileapi::Metadata& metadata);
+
 // Fills the deprecated fields for older readers (version 1 and 2 records).
 void SetLegacyValues(MetadataRecord* record, std::string_view save_path);
 

@@ -154,18 +154,7 @@ std::shared_ptr<Dependency> DependencyFrom(const std::shared_ptr<File>& file,
 
 std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata) {
   if (!metadata || std::dynamic_pointer_cast<files::varnelv2::MetadataWrapper>(metadata)) return metadata;
-  auto record = std::make_shared<files::varnelv2::Metadata>();
-  record->BranchID = metadata->BranchID();
-  record->BranchName = metadata->BranchName();
-  record->FileID = metadata->FileID();
-  record->FileTreeSHA = metadata->FileTreeSHA();
-  record->Name = metadata->Name();
-  record->ProjectID = metadata->ProjectID();
-  record->ProjectName = metadata->ProjectName();
-  record->SHA = metadata->SHA();
-  record->Version = metadata->Version();
-  record->ReadOnly = metadata->ReadOnly();
-  return files::varnelv2::Wrap(std::move(record));
+  return files::varnelv2::Wrap(varnel::internal::RecordFrom(*metadata));
 }
 
 }  // namespace files::varnel::varnelv2

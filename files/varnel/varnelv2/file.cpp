@@ -1,16 +1,14 @@
 #include "files/varnel/varnelv2/file.h"
 
-#include "base/file.h"
+#include "files/varnel/internal/user_prefs.h"
 #include "files/varnel/varnelv2/layout.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/model.h"
-#include "foundation/logger/logger.h"
 
 namespace files::varnel::varnelv2 {
 namespace {
 
 namespace json = base::json;
-namespace logger = foundation::logger;
 
 template <class T>
 base::Result<std::shared_ptr<T>> Found(std::shared_ptr<T> object) {
@@ -198,17 +196,7 @@ File& File::AddDependencyOn(fileapi::VarnelObject& object, std::string_view depe
 }
 
 json::Map File::UserPrefs() {
-  if (user_prefs_) return *user_prefs_;
-  user_prefs_.emplace();
-  if (user_prefs_dir_.empty()) return *user_prefs_;
-  auto prefs = ReadUserPrefs(user_prefs_dir_, ID());
-  if (prefs) {
-    user_prefs_ = std::move(*prefs);
-  } else if (base::ErrnoOf(prefs.error()) != 0 || base::Is(prefs.error(), ErrUnsafePathSegment)) {
-    logger::Default()->Errorf("error reading file prefs: {}", prefs.error().Message());
-  } else {
-    logger::Default()->Errorf("error deserializing file prefs: {}", prefs.error().Message());
-  }
+  if (!user_prefs_) user_prefs_ = internal::LoadUserPrefs(user_prefs_dir_, ID());
   return *user_prefs_;
 }
 

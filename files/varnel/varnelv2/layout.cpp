@@ -1,18 +1,9 @@
 #include "files/varnel/varnelv2/layout.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <set>
 #include <unordered_set>
 
-#include "base/file.h"
-#include "base/json/decode.h"
-#include "base/json/encode.h"
 #include "store/internal/tree_path.h"
 
 namespace files::varnel::varnelv2 {
@@ -135,57 +126,6 @@ BuiltManifest BuildManifest(const ManifestSource& source) {
     if (ref.InstanceIDs) std::sort(ref.InstanceIDs->begin(), ref.InstanceIDs->end());
   }
   return built;
-}
-
-std::string UserPrefsPath(std::string_view dir, std::string_view fileID) {
-  return (std::filesystem::path(dir) / (std::string(fileID) + ".json")).string();
-}
-
-base::Result<json::Map> ReadUserPrefs(std::string_view dir, std::string_view fileID) {
-  RETURN_IF_ERROR(CheckPathSegment("file id", fileID));
-  auto bytes = base::ReadFile(UserPrefsPath(dir, fileID));
-  if (!bytes) {
-    if (base::ErrnoOf(bytes.error()) == ENOENT) return json::Map();
-    return std::unexpected(bytes.error());
-  }
-  ASSIGN_OR_RETURN(json::FirstValue first, json::DecodeFirst(*bytes));
-  const json::Map* map = first.value.IfMap();
-  if (map == nullptr) return std::unexpected(base::Error::New("user preferences are not a JSON object"));
-  return *map;
-}
-
-base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, const json::Map& prefs) {
-  RETURN_IF_ERROR(CheckPathSegment("file id", fileID));
-  ASSIGN_OR_RETURN(std::string bytes, json::Encode(json::Value(prefs)));
-  std::error_code ec;
-  std::filesystem::path folder(dir);
-  // Each missing folder is made with 0755 before the umask, as mkdir -p does.
-  std::vector<std::filesystem::path> missing;
-  for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + it->string(), errno);
-  }
-  const std::string path = UserPrefsPath(dir, fileID);
-  // A new name in the same folder, so that the rename replaces the file in
-  // one step and a reader never sees half of it.
-  const std::string tmp = path + "." + NewID() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return base::ErrnoError("creating " + tmp, errno);
-  base::Error err;
-  for (size_t done = 0; !err && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::ErrnoError("writing " + tmp, errno);
-    else done += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = base::ErrnoError("syncing " + tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError("closing " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::ErrnoError("renaming " + tmp, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
 }
 
 }  // namespace files::varnel::varnelv2

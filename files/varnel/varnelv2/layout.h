@@ -1,6 +1,5 @@
 // Where the parts of a stored document live in its tree, the building of the
-// manifest record from a document's contents, and the user-preference file
-// kept beside the tree.
+// manifest record from a document's contents.
 #pragma once
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include "base/error.h"
 #include "base/json/value.h"
 #include "foundation/fileutil/path_segment.h"
+#include "files/varnel/internal/user_prefs.h"
 #include "files/varnel/varnelv2/records.h"
 
 namespace files::varnel::varnelv2 {
@@ -76,12 +76,9 @@ struct BuiltManifest {
 // The manifest record of a document, symbols and shared lists sorted by id.
 BuiltManifest BuildManifest(const ManifestSource& source);
 
-// The user-preference file {dir}/{file id}.json. Reading gives an empty map
-// when the file is missing; writing replaces the file at once (through a
-// temporary file in the same folder and a rename), creating the folder with
-// mode 0755 and the file with mode 0666, both before the umask.
-std::string UserPrefsPath(std::string_view dir, std::string_view fileID);
-[[nodiscard]] base::Result<base::json::Map> ReadUserPrefs(std::string_view dir, std::string_view fileID);
-[[nodiscard]] base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, const base::json::Map& prefs);
+// The user-preference file beside the tree (files/varnel/internal).
+using internal::ReadUserPrefs;
+using internal::UserPrefsPath;
+using internal::WriteUserPrefs;
 
 }  // namespace files::varnel::varnelv2

@@ -30,6 +30,8 @@
 #include "base/json/value.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
+#include "files/varnel/internal/dependents.h"
+#include "files/varnel/internal/object_shell.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/records.h"
 #include "store/storeapi/storeapi.h"
@@ -196,52 +198,10 @@ class Object : public std::enable_shared_from_this<Object> {
   fileapi::Object* shell_ = nullptr;
 };
 
-// What pages, libraries, page items and shared items share: the operations
-// that forward to their Object. `Iface` is the fileapi interface.
+// The shell of pages, libraries, page items and shared items over their
+// Object; `Iface` is the fileapi interface.
 template <class Iface>
-class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShell<Iface>> {
- public:
-  explicit ObjectShell(std::shared_ptr<varnelv2::Object> o) : o_(std::move(o)) { o_->SetShell(this); }
-
-  std::shared_ptr<fileapi::File> GetFile() override;
-  std::string FileID() override { return o_->FileID(); }
-  std::string ID() override { return o_->ID(); }
-  fileapi::ObjectType ObjectType() override { return o_->ObjectType(); }
-  std::string Path() override { return o_->Path(); }
-  std::string Type() override { return o_->Type(); }
-
-  base::Result<std::string> Bytes() override { return o_->Bytes(); }
-  base::Result<std::string> BytesSHA() override { return o_->BytesSHA(); }
-  base::Result<base::json::Value> Data() override { return o_->Data(); }
-  base::Result<base::json::Map> DataAsMap() override { return o_->DataAsMap(); }
-  base::Result<base::json::List> DataAsSlice() override { return o_->DataAsSlice(); }
-  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies() override { return o_->Dependencies(); }
-  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect() override {
-    return o_->DependenciesIncludingIndirect();
-  }
-  bool Dirty() override { return o_->Dirty(); }
-  base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override;
-
-  Iface& SetAppFileVersion(std::string_view version) override;
-  Iface& SetBytes(std::string bytes) override;
-  Iface& SetData(base::json::Value data) override;
-  // Re-files the object under its new id in an attached manifest.
-  Iface& SetID(std::string_view id) override;
-  // The manifest is not told, even when the id changes.
-  Iface& SetMeta(std::shared_ptr<fileapi::ObjectMeta> meta) override;
-  Iface& SetMetaExtra(base::json::Map extra) override;
-  Iface& SetName(std::string_view name) override;
-  Iface& SetType(std::string_view type) override;
-  Iface& SetVersion(int64_t version) override;
-
-  const std::shared_ptr<varnelv2::Object>& Obj() const { return o_; }
-
- protected:
-  // Moves the object in its document's manifest from the former id.
-  virtual void Rekey(ManifestHolder& manifest, const std::string& old_id) = 0;
-
-  std::shared_ptr<varnelv2::Object> o_;
-};
+using ObjectShell = internal::ObjectShell<Iface, varnelv2::Object, ManifestHolder>;
 
 // A page or a library: an object with an ordered list of page items.
 class PageShell : public ObjectShell<fileapi::Page> {
@@ -372,7 +332,7 @@ class Dependency final : public fileapi::Dependency, public std::enable_shared_f
   std::string ID() override { return id_; }
   fileapi::ObjectType ObjectType() override { return object_type_; }
   std::string Type() override { return typ_; }
-  std::vector<std::string> DependentIDs() override { return dependent_ids_.value_or(std::vector<std::string>{}); }
+  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
   std::string Path() override;
 
   Dependency& AddDependentID(std::string_view id) override;
@@ -384,15 +344,14 @@ class Dependency final : public fileapi::Dependency, public std::enable_shared_f
 
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
   // Null when the dependents were never set (stored as "instances":null).
-  std::optional<std::vector<std::string>>& Dependents() { return dependent_ids_; }
+  std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
 
  private:
   std::weak_ptr<File> file_;
   std::string id_;
   std::string object_type_;
   std::string typ_;
-  std::optional<std::vector<std::string>> dependent_ids_;
-  std::optional<std::unordered_set<std::string>> seen_;
+  internal::DependentList dependents_;
 };
 
 // The lookups by id over what the manifest lists.

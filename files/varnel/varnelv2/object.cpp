@@ -4,7 +4,7 @@
 
 #include "base/json/record.h"
 #include "files/fileapi/serializer.h"
-#include "files/varnel/varnelv2/digest.h"
+#include "files/varnel/internal/digest.h"
 #include "files/varnel/varnelv2/layout.h"
 #include "files/varnel/varnelv2/model.h"
 #include "foundation/logger/logger.h"
@@ -255,7 +255,7 @@ base::Result<std::string> Object::BytesSHA() {
   if (!sha_.empty()) return sha_;
   LoadBytes();
   if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
-  sha_ = SHA1Hex(bytes_ ? *bytes_ : std::string_view());
+  sha_ = internal::SHA1Hex(bytes_ ? *bytes_ : std::string_view());
   return sha_;
 }
 
@@ -299,23 +299,7 @@ std::vector<std::shared_ptr<fileapi::Dependency>> Object::DependenciesIncludingI
   std::shared_ptr<File> doc = Doc();
   if (!doc || !doc->LoadedManifest()) return {};
   ManifestHolder& manifest = *doc->LoadedManifest();
-  std::vector<std::shared_ptr<fileapi::Dependency>> list = Dependencies();
-  std::unordered_set<std::string> handled;
-  for (bool added = true; added;) {
-    added = false;
-    const size_t round = list.size();
-    for (size_t i = 0; i < round; ++i) {
-      const std::string id = list[i]->ID();
-      if (!handled.insert(id).second) continue;
-      added = true;
-      if (const auto* deps = manifest.DependenciesOf(id)) {
-        for (const auto& dep : *deps) {
-          if (!handled.contains(dep->ID())) list.push_back(dep);
-        }
-      }
-    }
-  }
-  return list;
+  return internal::WithIndirect(Dependencies(), [&](const std::string& id) { return manifest.DependenciesOf(id); });
 }
 
 void Object::ReadMeta(File& doc) {
@@ -432,7 +416,7 @@ base::Result<std::string> Resource::BytesSHA() {
 }
 
 void Resource::SetBytesSHA(const std::string& old_key) {
-  sha_ = bytes_ && !bytes_->empty() ? SHA1Hex(*bytes_) : std::string();
+  sha_ = bytes_ && !bytes_->empty() ? internal::SHA1Hex(*bytes_) : std::string();
   std::shared_ptr<File> doc = file_.lock();
   if (doc && doc->LoadedManifest()) {
     doc->LoadedManifest()->MarkDirty();

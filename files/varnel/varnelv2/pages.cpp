@@ -4,89 +4,8 @@
 #include "files/varnel/varnelv2/model.h"
 
 namespace files::varnel::varnelv2 {
-namespace {
 
 namespace json = base::json;
-
-ManifestHolder* AttachedManifest(const Object& o) {
-  std::shared_ptr<File> doc = o.Doc();
-  return doc ? doc->LoadedManifest().get() : nullptr;
-}
-
-}  // namespace
-
-// ---- ObjectShell ----
-
-template <class Iface>
-std::shared_ptr<fileapi::File> ObjectShell<Iface>::GetFile() {
-  return o_->Doc();
-}
-
-template <class Iface>
-base::Result<std::shared_ptr<fileapi::ObjectMeta>> ObjectShell<Iface>::Meta() {
-  ASSIGN_OR_RETURN(std::shared_ptr<ObjectMetaHolder> meta, o_->Meta());
-  return meta;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetAppFileVersion(std::string_view version) {
-  o_->MetaOrNew().SetAppFileVersion(version);
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetBytes(std::string bytes) {
-  o_->SetBytes(std::move(bytes));
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetData(json::Value data) {
-  o_->SetData(std::move(data));
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetID(std::string_view id) {
-  const std::string old_id = o_->ID();
-  o_->MetaOrNew().SetID(id);
-  if (ManifestHolder* manifest = AttachedManifest(*o_)) Rekey(*manifest, old_id);
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetMeta(std::shared_ptr<fileapi::ObjectMeta> meta) {
-  if (meta) o_->SetMeta(meta);
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetMetaExtra(json::Map extra) {
-  o_->MetaOrNew().SetExtra(std::move(extra));
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetName(std::string_view name) {
-  o_->MetaOrNew().SetName(name);
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetType(std::string_view type) {
-  o_->MetaOrNew().SetType(type);
-  return *this;
-}
-
-template <class Iface>
-Iface& ObjectShell<Iface>::SetVersion(int64_t version) {
-  o_->MetaOrNew().SetVersion(version);
-  return *this;
-}
-
-template class ObjectShell<fileapi::Page>;
-template class ObjectShell<fileapi::PageItem>;
-template class ObjectShell<fileapi::SharedItem>;
 
 // ---- PageShell, Page, Library ----
 
@@ -104,7 +23,7 @@ PageShell& PageShell::SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> i
     (*item_order_cache_)[items[i]->ID()] = static_cast<int64_t>(i);
   }
   items_ = std::move(items);
-  if (ManifestHolder* manifest = AttachedManifest(*o_)) manifest->MarkDirty();
+  if (ManifestHolder* manifest = AttachedManifest()) manifest->MarkDirty();
   return *this;
 }
 
@@ -187,7 +106,7 @@ void PageItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
 SharedItem& SharedItem::SetType(std::string_view type) {
   const std::string old_type = o_->Type();
   ObjectShell::SetType(type);
-  if (ManifestHolder* manifest = AttachedManifest(*o_)) {
+  if (ManifestHolder* manifest = AttachedManifest()) {
     manifest->UpdateSharedItem(old_type, o_->ID(), std::static_pointer_cast<SharedItem>(shared_from_this()));
   }
   return *this;
@@ -222,23 +141,12 @@ std::string Dependency::Path() {
 }
 
 Dependency& Dependency::AddDependentID(std::string_view id) {
-  if (!seen_) {
-    seen_.emplace();
-    if (dependent_ids_) seen_->insert(dependent_ids_->begin(), dependent_ids_->end());
-  }
-  if (seen_->insert(std::string(id)).second) {
-    if (!dependent_ids_) dependent_ids_.emplace();
-    dependent_ids_->emplace_back(id);
-  }
+  dependents_.Add(id);
   return *this;
 }
 
 Dependency& Dependency::SetDependentIDs(std::vector<std::string> ids) {
-  seen_.emplace();
-  dependent_ids_.emplace();
-  for (std::string& id : ids) {
-    if (seen_->insert(id).second) dependent_ids_->push_back(std::move(id));
-  }
+  dependents_.Set(std::move(ids));
   return *this;
 }
 

@@ -9,12 +9,13 @@
 
 #include "base/error.h"
 #include "files/fileapi/file.h"
+#include "files/varnel/internal/layout.h"
 #include "store/storeapi/storeapi.h"
 
 namespace files::varnel::varnelv2 {
 
-inline const base::Error ErrNoWriter = base::Error::New("no writer implementation");
-inline const base::Error ErrDataCollection = base::Error::New("'data' is not an allowed shared collection type");
+inline const base::Error& ErrNoWriter = internal::ErrNoWriter;
+inline const base::Error& ErrDataCollection = internal::ErrDataCollection;
 
 // Where the entries go: one blob at a path, replacing what was there.
 class BytesWriter {

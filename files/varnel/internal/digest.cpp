@@ -1,10 +1,10 @@
-#include "files/varnel/varnelv2/digest.h"
+#include "files/varnel/internal/digest.h"
 
 #include <span>
 
 #include "gitengine/plumbing/hash.h"
 
-namespace files::varnel::varnelv2 {
+namespace files::varnel::internal {
 
 std::string SHA1Hex(std::string_view bytes) {
   // The hasher starts with a git object header; Reset drops it, leaving the
@@ -15,4 +15,4 @@ std::string SHA1Hex(std::string_view bytes) {
   return hasher.Sum().String();
 }
 
-}  // namespace files::varnel::varnelv2
+}  // namespace files::varnel::internal

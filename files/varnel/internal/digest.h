@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace files::varnel::varnelv2 {
+namespace files::varnel::internal {
 
 // 40 lower-case hexadecimal digits.
 std::string SHA1Hex(std::string_view bytes);
 
-}  // namespace files::varnel::varnelv2
+}  // namespace files::varnel::internal

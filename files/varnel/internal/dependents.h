@@ -1,0 +1,61 @@
+// What the dependency records of every format version share: the list of
+// dependents that holds each ID once, and the walk to indirect dependencies.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "files/fileapi/object.h"
+
+namespace files::varnel::internal {
+
+// The IDs of the objects that rely on a target, each once, in the order
+// first added. Absent (stored as null) until a list is set or an ID added.
+class DependentList {
+ public:
+  // Appends the ID unless it is listed.
+  void Add(std::string_view id);
+  // Replaces the list; a repeated ID is kept at its first place.
+  void Set(std::vector<std::string> ids);
+  // The list as it will be stored: null when never set.
+  std::optional<std::vector<std::string>>& Stored() { return ids_; }
+  std::vector<std::string> IDs() const { return ids_.value_or(std::vector<std::string>{}); }
+
+ private:
+  std::optional<std::vector<std::string>> ids_;
+  // Built from the list on first use, so that a list read from a manifest
+  // is never appended to twice.
+  std::optional<std::unordered_set<std::string>> seen_;
+};
+
+// The direct dependencies, then those of every dependency reached, pass after
+// pass until a pass expands nothing. `of(id)` gives a pointer to a list of
+// the dependencies that name `id` among their dependents, or null. The result
+// may name a dependency twice (when reached twice before it was expanded);
+// callers use it for membership.
+template <class Lookup>
+std::vector<std::shared_ptr<fileapi::Dependency>> WithIndirect(std::vector<std::shared_ptr<fileapi::Dependency>> list,
+                                                               const Lookup& of) {
+  std::unordered_set<std::string> expanded;
+  for (bool again = true; again;) {
+    again = false;
+    const size_t pass = list.size();
+    for (size_t i = 0; i < pass; ++i) {
+      const std::string id = list[i]->ID();
+      if (!expanded.insert(id).second) continue;
+      again = true;
+      if (const auto* deps = of(id)) {
+        for (const auto& dep : *deps) {
+          if (!expanded.contains(dep->ID())) list.push_back(dep);
+        }
+      }
+    }
+  }
+  return list;
+}
+
+}  // namespace files::varnel::internal

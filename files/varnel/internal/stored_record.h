@@ -1,0 +1,41 @@
+// Lenient decoding of the records a stored document is made of ("info",
+// "manifest", the meta records), shared by every version of the format:
+// unknown keys are ignored, keys match their declared spelling without regard
+// to case, and numbers inside dynamic values come back as doubles.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+
+namespace files::varnel::internal {
+
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Renames members whose key matches one of `keys` only without regard to case
+// to that key, unless the exact key is present too (the exact one wins).
+// Nested maps and lists are folded too when `deep`.
+void FoldKeys(const base::json::Map& map, std::span<const std::string_view> keys, bool deep);
+
+// Turns every integer inside `v` into a double, as decoding gives them
+// everywhere in dynamic values.
+void IntegersToDoubles(base::json::Value& v);
+
+// Decodes a record keeping integer literals, so that its integer fields
+// refuse fractions; `keys` are the record's keys (and, with `deep`, those of
+// the records nested in it).
+template <class T>
+[[nodiscard]] base::Result<T> DecodeStored(std::string_view bytes, std::span<const std::string_view> keys,
+                                           bool deep) {
+  ASSIGN_OR_RETURN(base::json::Value value, base::json::Decode(bytes, base::json::DecodeOptions{.keep_integers = true}));
+  if (const base::json::Map* m = value.IfMap()) FoldKeys(*m, keys, deep);
+  T out{};
+  RETURN_IF_ERROR(base::json::FromValue(value, out));
+  return out;
+}
+
+}  // namespace files::varnel::internal

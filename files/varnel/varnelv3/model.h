@@ -1,0 +1,544 @@
+// The in-memory document of version 3 and everything it holds: the info and
+// meta holders, the lazy objects behind pages, page items and shared items,
+// resources named by the SHA-1 of their bytes, dependency records and the
+// manifest with its index. Callers outside the package use the fileapi
+// interfaces (file.h); these types are the package's own, shared by the
+// model, its manifest reading and the writer.
+//
+// Ownership: the caller owns the File; the File owns its info, metadata and
+// manifest; the manifest owns what it lists. Objects, resources, dependency
+// records and the manifest link back to their File without owning it (a weak
+// link). Each object shell (page, item) owns its Object, which owns its meta
+// holder; the meta holder links back to the Object.
+//
+// Nothing here takes a lock: one task at a time, except that different
+// objects may be read by different tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/value.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/object.h"
+#include "files/varnel/internal/dependents.h"
+#include "files/varnel/internal/object_shell.h"
+#include "files/varnel/varnelv3/file.h"
+#include "files/varnel/varnelv3/records.h"
+#include "store/storeapi/storeapi.h"
+
+namespace files::varnel::varnelv3 {
+
+class File;
+class Object;
+class ManifestHolder;
+
+// Paths of the layout: "data", "shared" and "resources" joined with the
+// parts, empty parts dropped, nothing else resolved (internal/layout.h).
+std::string PathToDataObjectID(std::string_view id);
+std::string PathToSharedObjectID(std::string_view type, std::string_view id);
+std::string PathToResourceID(std::string_view id);
+
+// The meta record of an object, made on first need with the defaults (the
+// owner's id or a fresh one, "Untitled", version 3, the owner's type).
+class ObjectMetaHolder : public fileapi::ObjectMeta {
+ public:
+  explicit ObjectMetaHolder(std::weak_ptr<Object> owner, std::optional<varnelv3::ObjectMeta> record = std::nullopt)
+      : o_(std::move(owner)), meta_(std::move(record)) {}
+
+  std::string ID() override { return Record().ID; }
+  std::string Name() override { return Record().Name; }
+  std::string Type() override { return Record().Type; }
+  int64_t Version() override { return Record().Version; }
+  std::string AppFileVersion() override { return Record().AppFileVersion; }
+  base::json::Map Meta() override { return Record().Meta; }
+  base::json::Map Map() override;
+  // Takes the document's "appFileVersion" over the record's first; encoded
+  // once, and again on every call after a change.
+  base::Result<std::string> Bytes() override;
+  bool Dirty() override { return dirty_; }
+
+  ObjectMetaHolder& SetAppFileVersion(std::string_view version) override;
+  ObjectMetaHolder& SetExtra(base::json::Map extra) override;
+  // Also the owner's id; marks the document's manifest dirty.
+  ObjectMetaHolder& SetID(std::string_view id) override;
+  ObjectMetaHolder& SetName(std::string_view name) override;
+  // Marks the document's manifest dirty.
+  ObjectMetaHolder& SetType(std::string_view type) override;
+  ObjectMetaHolder& SetVersion(int64_t version) override;
+
+  varnelv3::ObjectMeta& Record();
+  void SetOwner(std::weak_ptr<Object> owner) { o_ = std::move(owner); }
+
+ private:
+  void ManifestChanged();
+
+  std::weak_ptr<Object> o_;
+  std::optional<varnelv3::ObjectMeta> meta_;
+  std::optional<std::string> bytes_;
+  bool dirty_ = false;
+};
+
+// The document's info record with its cached encoding. The application
+// versions are kept as the text given.
+class InfoHolder : public fileapi::Info {
+ public:
+  explicit InfoHolder(varnelv3::Info info) : info_(std::move(info)) {}
+
+  std::string ID() override { return info_.ID; }
+  std::string Name() override { return info_.Name; }
+  std::string Type() override { return info_.Type; }
+  std::string OriginalID() override { return info_.OriginalID; }
+  int64_t Version() override { return info_.Version; }
+  std::string AppVersion() override { return info_.AppVersion; }
+  std::string AppFileVersion() override { return info_.AppFileVersion; }
+  std::string AppCompatFileVersion() override { return info_.AppCompatFileVersion; }
+  base::json::Map Map() override;
+  base::Result<std::string> Bytes() override;
+  bool Dirty() override { return dirty_; }
+
+  InfoHolder& SetAppCompatFileVersion(std::string_view version) override;
+  InfoHolder& SetAppFileVersion(std::string_view version) override;
+  InfoHolder& SetAppVersion(std::string_view version) override;
+  InfoHolder& SetID(std::string_view id) override;
+  InfoHolder& SetName(std::string_view name) override;
+  InfoHolder& SetOriginalID(std::string_view id) override;
+  InfoHolder& SetType(std::string_view type) override;
+  InfoHolder& SetVersion(int64_t version) override;
+
+  const varnelv3::Info& Record() const { return info_; }
+
+ private:
+  InfoHolder& Changed() {
+    dirty_ = true;
+    return *this;
+  }
+
+  std::optional<std::string> bytes_;
+  varnelv3::Info info_;
+  bool dirty_ = false;
+};
+
+// The shared state and lazy reading of a page, page item or shared item. A
+// stored object starts with its id, object type, type, place kind and
+// document only; bytes and meta are read from the tree on first use, data is
+// decoded only when asked for. A read failure sticks to the object.
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  Object(std::string id, std::string_view object_type, std::string_view typ, std::string_view rel)
+      : id_(std::move(id)), object_type_(object_type), typ_(typ), rel_(rel) {}
+
+  std::shared_ptr<File> Doc() const { return file_.lock(); }
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // The shell that wraps this object, handed to the serializer.
+  void SetShell(fileapi::Object* shell) { shell_ = shell; }
+
+  const std::string& ID() const { return id_; }
+  void SetIDField(std::string id) { id_ = std::move(id); }
+  const std::string& ObjectType() const { return object_type_; }
+  std::string FileID() const;
+  // The meta record's type when there is a meta holder, else the object's.
+  std::string Type();
+  // The type the object was made with (a stored shared item's collection).
+  const std::string& OwnType() const { return typ_; }
+  // The stored place kind, else the one of the object type.
+  std::string Rel() const;
+  // shared/{Type}/{id} for a shared item, else data/{id}.
+  std::string Path();
+  // Path() joined with `leaf`, refused unless the id (and a shared item's
+  // type) is one safe path segment.
+  [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
+
+  [[nodiscard]] base::Result<std::string> Bytes();
+  [[nodiscard]] base::Result<std::string> BytesSHA();
+  [[nodiscard]] base::Result<base::json::Value> Data();
+  [[nodiscard]] base::Result<base::json::Map> DataAsMap();
+  [[nodiscard]] base::Result<base::json::List> DataAsSlice();
+  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
+  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
+  bool Dirty() const { return dirty_; }
+  // The meta holder, read from the tree while there is none yet.
+  [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
+  // The meta holder for a setter: the stored record when the object has one
+  // in its document's tree, else one made with the defaults.
+  ObjectMetaHolder& MetaOrNew();
+
+  void SetBytes(std::string bytes);
+  void SetData(base::json::Value data);
+  void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
+  void SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta);
+  // An object copied from another model keeps the failure of its source.
+  void SetCopied(std::optional<std::string> bytes, base::Error err) {
+    bytes_ = std::move(bytes);
+    err_ = std::move(err);
+  }
+
+ private:
+  // Fills bytes_ from the data or the tree; the failure is kept in err_.
+  void LoadBytes();
+  void ReadData(File& doc);
+  // With `missing_is_fresh`, an entry that does not exist leaves no error
+  // (a setter then starts a new record).
+  void ReadMeta(File& doc, bool missing_is_fresh);
+  base::Error Wrapped(std::string_view context) const;
+
+  std::weak_ptr<File> file_;
+  std::shared_ptr<ObjectMetaHolder> meta_;
+  std::string id_;
+  std::string object_type_;
+  std::string typ_;
+  std::string rel_;
+  std::optional<base::json::Value> data_;
+  std::optional<std::string> bytes_;
+  std::string sha_;
+  bool dirty_ = false;
+  base::Error err_;
+  fileapi::Object* shell_ = nullptr;
+};
+
+// The shell of pages, page items and shared items over their Object; `Iface`
+// is the fileapi interface.
+template <class Iface>
+class ObjectShell : public internal::ObjectShell<Iface, varnelv3::Object, ManifestHolder> {
+ public:
+  using internal::ObjectShell<Iface, varnelv3::Object, ManifestHolder>::ObjectShell;
+  // "data", "shared" or "resource": where the object is kept.
+  std::string Rel() const { return this->o_->Rel(); }
+};
+
+class PageItem;
+
+class Page final : public ObjectShell<fileapi::Page> {
+ public:
+  using ObjectShell::ObjectShell;
+
+  Page& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) override;
+  Page& AddItem(std::shared_ptr<fileapi::PageItem> item) override;
+  std::vector<std::shared_ptr<fileapi::PageItem>> Items() override { return items_; }
+  int64_t ItemOrder(fileapi::PageItem& item) override;
+  // The document's PageOrder of this page; 0 when detached or unreadable.
+  int64_t Order() override;
+
+  // Binds the page and each of its items of this model to the document.
+  void SetFile(const std::shared_ptr<File>& file);
+  void Reserve(size_t n) { items_.reserve(n); }
+  // Appends without binding (the manifest reading and AddPage bind).
+  void AppendItem(std::shared_ptr<fileapi::PageItem> item) { items_.push_back(std::move(item)); }
+  void DropItemOrder() { item_order_cache_.reset(); }
+  const std::vector<std::shared_ptr<fileapi::PageItem>>& ItemList() const { return items_; }
+
+ private:
+  // Binds an item of this model to this page and the page's document.
+  void Bind(const std::shared_ptr<fileapi::PageItem>& item);
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+
+  std::vector<std::shared_ptr<fileapi::PageItem>> items_;
+  std::optional<std::unordered_map<std::string, int64_t>> item_order_cache_;
+};
+
+class PageItem final : public ObjectShell<fileapi::PageItem> {
+ public:
+  using ObjectShell::ObjectShell;
+  int64_t Order() override;
+  std::shared_ptr<fileapi::Page> Page() override { return page_.lock(); }
+  std::shared_ptr<varnelv3::Page> OwnPage() const { return page_.lock(); }
+  void SetPage(const std::shared_ptr<varnelv3::Page>& page) { page_ = page; }
+
+ private:
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+  std::weak_ptr<varnelv3::Page> page_;
+};
+
+class SharedItem final : public ObjectShell<fileapi::SharedItem> {
+ public:
+  using ObjectShell::ObjectShell;
+  // Moves an attached item to the collection of its new type.
+  SharedItem& SetType(std::string_view type) override;
+
+ private:
+  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+};
+
+// A binary resource named by the SHA-1 of its bytes; read lazily from
+// resources/{id}.
+class Resource final : public fileapi::Resource, public std::enable_shared_from_this<Resource> {
+ public:
+  std::shared_ptr<fileapi::File> GetFile() override;
+  std::string FileID() override;
+  // Settled from the bytes in memory when not yet known (reads nothing).
+  std::string ID() override;
+  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeResource); }
+  std::string Path() override { return PathToResourceID(ID()); }
+  std::string Type() override { return typ_; }
+  std::string Rel() const { return std::string(fileapi::kObjectTypeResource); }
+
+  base::Result<std::string> Bytes() override;
+  base::Result<std::string> BytesSHA() override;
+  bool Dirty() override { return dirty_; }
+  std::string Name() override { return name_; }
+
+  // Re-keys the resource in the manifest under the new digest.
+  Resource& SetBytes(std::string bytes) override;
+  Resource& SetName(std::string_view name) override;
+  Resource& SetType(std::string_view type) override;
+
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // A resource listed in a stored manifest: its id is its digest.
+  void SetStored(std::string id, std::string name, std::string type);
+  // A copy of another implementation's resource, not yet bound.
+  void SetCopied(std::string id, std::string name, std::string type, std::optional<std::string> bytes,
+                 base::Error err);
+
+ private:
+  void LoadBytes();
+  void SetBytesSHA();
+  void SetID(std::string id);
+  void ManifestChanged(const std::string& old_id);
+
+  std::weak_ptr<File> file_;
+  std::string id_;
+  std::string name_;
+  std::string typ_;
+  std::optional<std::string> bytes_;
+  std::string sha_;
+  bool dirty_ = false;
+  base::Error err_;
+};
+
+// Which objects of the document use a given target: a wrapped Dependency
+// record. Every setter of an attached one marks the manifest dirty and
+// refreshes its entry there.
+class DependencyHolder final : public fileapi::Dependency, public std::enable_shared_from_this<DependencyHolder> {
+ public:
+  DependencyHolder() = default;
+  // A stored record; its dependents are listed once from the start.
+  explicit DependencyHolder(varnelv3::Dependency record);
+
+  std::string ID() override { return dep_.ID; }
+  // The record's object type, first derived from its place kind when empty.
+  fileapi::ObjectType ObjectType() override;
+  std::string Type() override { return dep_.Type; }
+  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
+  std::string Path() override;
+
+  DependencyHolder& AddDependentID(std::string_view id) override;
+  DependencyHolder& SetDependentIDs(std::vector<std::string> ids) override;
+  DependencyHolder& SetID(std::string_view id) override;
+  DependencyHolder& SetObjectType(std::string_view object_type) override;
+  DependencyHolder& SetType(std::string_view type) override;
+
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // The record as stored: dependents sorted in place, object type derived,
+  // no place kind.
+  varnelv3::Dependency Stored();
+  // Null when the dependents were never set.
+  const std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
+
+ private:
+  void Refresh(const std::string& old_id);
+
+  std::weak_ptr<File> file_;
+  varnelv3::Dependency dep_;  // DependentIDs live in dependents_
+  internal::DependentList dependents_;
+};
+
+// The lookups by id over what the manifest lists.
+struct ManifestIndex {
+  std::unordered_map<std::string, std::shared_ptr<Page>> pages;
+  std::unordered_map<std::string, std::shared_ptr<PageItem>> page_items;
+  std::map<std::string, std::unordered_map<std::string, std::shared_ptr<SharedItem>>, std::less<>> shared;
+};
+
+// The in-memory manifest: read from the stored record on first use (for a
+// document with a tree), kept current by the model's additions and
+// re-keying, and encoded into the stored record.
+class ManifestHolder : public fileapi::Manifest {
+ public:
+  explicit ManifestHolder(std::weak_ptr<File> file) : file_(std::move(file)) {}
+
+  std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
+  std::shared_ptr<fileapi::Page> Page(std::string_view id) override;
+  std::shared_ptr<fileapi::PageItem> PageItem(std::string_view id) override;
+  std::shared_ptr<fileapi::Resource> Resource(std::string_view id) override;
+  std::shared_ptr<fileapi::Object> Object(std::string_view id) override;
+  std::shared_ptr<fileapi::SharedItem> SharedItem(std::string_view type, std::string_view id) override;
+  fileapi::SharedItems Shared() override;
+  fileapi::Resources Resources() override;
+  // Does not read the stored record.
+  int64_t PageOrder(fileapi::Page& page) override;
+  fileapi::Dependencies Dependencies() override;
+  fileapi::DependencyIndex DependencyIndex() override;
+  base::Result<std::string> Bytes() override;
+  bool Dirty() override { return dirty_; }
+
+  // Reads the stored record once it succeeds; a failure is given back and the
+  // next call tries again. What was added before a successful read is kept
+  // after what is stored, so that a later lookup never drops it.
+  [[nodiscard]] base::Error Read();
+  // True once something was added or re-keyed without a successful read.
+  bool HoldsAdditions() const { return !pages_.empty() || !shared_.empty() || !resources_.empty() ||
+                                       !dependencies_.empty(); }
+  void MarkDirty() { dirty_ = true; }
+
+  // The model's additions.
+  void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
+  void AddSharedItem(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::SharedItem>& item);
+  void AddResource(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Resource>& resource);
+  void AddDependency(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Dependency>& dependency);
+
+  // Re-keying after an id, type or digest changed.
+  void UpdatePage(const std::string& old_id, const std::shared_ptr<varnelv3::Page>& page);
+  void UpdatePageItem(const std::string& old_id, const std::shared_ptr<varnelv3::PageItem>& item);
+  void UpdateSharedItem(const std::string& old_type, const std::string& old_id,
+                        const std::shared_ptr<varnelv3::SharedItem>& item);
+  void UpdateResource(const std::string& old_id, const std::shared_ptr<varnelv3::Resource>& resource);
+  void UpdateDependency(const std::string& old_id, const std::shared_ptr<DependencyHolder>& dependency);
+
+  // What the objects' Dependencies use, without reading the record.
+  const std::vector<std::shared_ptr<fileapi::Dependency>>* DependenciesOf(const std::string& id);
+
+ private:
+  void ReadSome() { (void)Read(); }
+  void Fill(const std::shared_ptr<File>& file, varnelv3::Manifest record);
+  void BuildDependencyIndex();
+
+  std::weak_ptr<File> file_;
+  std::optional<varnelv3::Manifest> manifest_;
+  std::vector<std::shared_ptr<varnelv3::Page>> pages_;
+  std::map<std::string, std::vector<std::shared_ptr<varnelv3::SharedItem>>, std::less<>> shared_;
+  std::map<std::string, std::shared_ptr<varnelv3::Resource>, std::less<>> resources_;
+  std::optional<std::unordered_map<std::string, int64_t>> page_order_cache_;
+  std::map<std::string, std::shared_ptr<DependencyHolder>, std::less<>> dependencies_;
+  std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<fileapi::Dependency>>>>
+      dependency_index_;
+  ManifestIndex index_;
+  std::optional<std::string> bytes_;
+  bool dirty_ = false;
+  bool was_read_ = false;
+};
+
+// One design document.
+class File final : public fileapi::File, public std::enable_shared_from_this<File> {
+ public:
+  File(store::storeapi::TreePtr tree, varnelv3::Info info);
+
+  std::shared_ptr<fileapi::File> GetFile() override { return shared_from_this(); }
+  std::string FileID() override { return info_->Record().ID; }
+  std::string ID() override { return info_->Record().ID; }
+  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeFile); }
+  std::string Path() override { return Filename(); }
+  std::string Type() override { return info_->Record().Type; }
+  std::string Name() override { return info_->Record().Name; }
+  int64_t Version() override { return info_->Record().Version; }
+  std::string Filename() override { return ID() + ".varnel"; }
+
+  std::shared_ptr<fileapi::Info> Info() override { return info_; }
+  File& SetInfo(fileapi::Info& info) override;
+  File& SetID(std::string_view id) override;
+  File& SetName(std::string_view name) override;
+  File& SetType(std::string_view type) override;
+  File& SetOriginalID(std::string_view id) override;
+  File& SetAppVersion(std::string_view version) override;
+  File& SetAppFileVersion(std::string_view version) override;
+  File& SetAppCompatFileVersion(std::string_view version) override;
+  File& SetVersion(int64_t version) override;
+
+  std::shared_ptr<fileapi::Metadata> Metadata() override { return metadata_; }
+  File& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override;
+  std::shared_ptr<fileapi::Metadata> NewMetadata() override;
+
+  base::Result<std::shared_ptr<fileapi::Manifest>> Manifest() override;
+  base::Result<std::vector<std::shared_ptr<fileapi::Page>>> Pages() override;
+  base::Result<fileapi::SharedItems> Shared() override;
+  base::Result<fileapi::Resources> Resources() override;
+  base::Result<std::shared_ptr<fileapi::Object>> Object(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::Page>> Page(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::PageItem>> PageItem(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::Resource>> Resource(std::string_view id) override;
+  base::Result<std::shared_ptr<fileapi::SharedItem>> SharedItem(std::string_view type, std::string_view id) override;
+  base::Result<int64_t> PageOrder(fileapi::Page& page) override;
+
+  std::shared_ptr<fileapi::Page> NewPage() override;
+  std::shared_ptr<fileapi::PageItem> NewPageItem() override;
+  std::shared_ptr<fileapi::SharedItem> NewSharedItem() override;
+  std::shared_ptr<fileapi::Resource> NewResource() override;
+  std::shared_ptr<fileapi::Dependency> NewDependency() override;
+
+  File& AddPage(std::shared_ptr<fileapi::Page> page) override;
+  File& AddSharedItem(std::shared_ptr<fileapi::SharedItem> item) override;
+  File& AddResource(std::shared_ptr<fileapi::Resource> resource) override;
+  File& AddDependency(std::shared_ptr<fileapi::Dependency> dependency) override;
+  File& AddDependencyOn(fileapi::VarnelObject& object, std::string_view dependent_id) override;
+
+  base::json::Map UserPrefs() override;
+  std::optional<base::json::Value> UserPref(std::string_view key) override;
+  File& AddUserPref(std::string_view key, base::json::Value value) override;
+  File& SetUserPrefs(base::json::Map prefs) override;
+  std::string UserPrefsDir() override { return user_prefs_dir_; }
+  File& SetUserPrefsDir(std::string_view dir) override;
+
+  std::string PathToDataObjectID(std::string_view id) override { return varnelv3::PathToDataObjectID(id); }
+  std::string PathToSharedObjectID(std::string_view type, std::string_view id) override {
+    return varnelv3::PathToSharedObjectID(type, id);
+  }
+  std::string PathToResourceID(std::string_view id) override { return varnelv3::PathToResourceID(id); }
+
+  std::shared_ptr<fileapi::Serializer> Serializer() override { return serializer_; }
+  File& SetSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
+  std::shared_ptr<fileapi::RefHelper> RefHelper() override { return ref_helper_; }
+  File& SetRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
+
+  // Info dirty, or the manifest in memory dirty.
+  bool Dirty();
+  const store::storeapi::TreePtr& Tree() const { return tree_; }
+  InfoHolder& InfoRecord() { return *info_; }
+  // The manifest when one is in memory (never reads); null otherwise.
+  const std::shared_ptr<ManifestHolder>& LoadedManifest() const { return manifest_; }
+  // The manifest, read when needed, as this model's holder.
+  [[nodiscard]] base::Result<std::shared_ptr<ManifestHolder>> OwnManifest();
+
+ private:
+  // The manifest the Add operations fill: for a document with a tree, the
+  // stored one is read first; when that fails, the additions are kept and
+  // the stored record is read again on the next lookup.
+  ManifestHolder& ManifestForAdd();
+
+  store::storeapi::TreePtr tree_;
+  std::shared_ptr<InfoHolder> info_;
+  std::shared_ptr<ManifestHolder> manifest_;
+  std::shared_ptr<fileapi::Metadata> metadata_;
+  std::shared_ptr<fileapi::RefHelper> ref_helper_;
+  std::shared_ptr<fileapi::Serializer> serializer_;
+  std::optional<base::json::Map> user_prefs_;
+  std::string user_prefs_dir_;
+};
+
+// Conversions of objects of any implementation into this model. An object of
+// this model is taken over itself (and bound to `file`); one of another
+// implementation is copied into a new object.
+std::shared_ptr<Page> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
+std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
+                                       const std::shared_ptr<fileapi::PageItem>& item);
+std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
+                                           const std::shared_ptr<fileapi::SharedItem>& item);
+std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object);
+std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta);
+std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
+                                       const std::shared_ptr<fileapi::Resource>& resource);
+std::shared_ptr<DependencyHolder> DependencyFrom(const std::shared_ptr<File>& file,
+                                                 const std::shared_ptr<fileapi::Dependency>& dependency);
+std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata);
+
+// The object shells made by the model and the manifest reader, detached.
+std::shared_ptr<Page> MakePage(std::string id);
+std::shared_ptr<PageItem> MakePageItem(std::string id);
+std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ);
+
+}  // namespace files::varnel::varnelv3

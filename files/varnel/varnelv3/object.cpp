@@ -1,0 +1,501 @@
+// The lazy objects, their meta records, the info record and resources.
+#include "base/json/record.h"
+#include "base/uuid.h"
+#include "files/fileapi/serializer.h"
+#include "files/varnel/internal/digest.h"
+#include "files/varnel/internal/layout.h"
+#include "files/varnel/varnelv3/model.h"
+#include "foundation/fileutil/path_segment.h"
+#include "foundation/logger/logger.h"
+
+namespace files::varnel::varnelv3 {
+namespace {
+
+namespace json = base::json;
+namespace logger = foundation::logger;
+using foundation::fileutil::CheckPathSegment;
+
+// Whether a failed read was for want of the entry (each kind of tree reports
+// that its own way, so the tree is asked).
+bool Missing(store::storeapi::Tree& tree, std::string_view path) {
+  auto exists = tree.EntryExists(path);
+  return exists && !*exists;
+}
+
+}  // namespace
+
+std::string PathToDataObjectID(std::string_view id) { return internal::JoinPath({"data", id}); }
+std::string PathToSharedObjectID(std::string_view type, std::string_view id) {
+  return internal::JoinPath({"shared", type, id});
+}
+std::string PathToResourceID(std::string_view id) { return internal::JoinPath({"resources", id}); }
+
+// ---- ObjectMetaHolder ----
+
+varnelv3::ObjectMeta& ObjectMetaHolder::Record() {
+  if (!meta_) {
+    // A fresh id for an object without one stays in the record: the object
+    // keeps its own (empty) id.
+    std::shared_ptr<Object> owner = o_.lock();
+    std::string id = owner ? owner->ID() : "";
+    if (id.empty()) id = base::NewUUID();
+    meta_.emplace();
+    meta_->ID = std::move(id);
+    meta_->Name = "Untitled";
+    meta_->Version = 3;
+    if (owner) meta_->Type = owner->OwnType();
+  }
+  return *meta_;
+}
+
+json::Map ObjectMetaHolder::Map() {
+  const varnelv3::ObjectMeta& r = Record();
+  json::Map m;
+  if (!r.AppFileVersion.empty()) m.Set("appFileVersion", r.AppFileVersion);
+  if (!r.ID.empty()) m.Set("id", r.ID);
+  if (!r.Name.empty()) m.Set("name", r.Name);
+  if (!r.Type.empty()) m.Set("type", r.Type);
+  m.Set("meta", r.Meta);
+  if (r.Version != 0) m.Set("version", r.Version);
+  return m;
+}
+
+base::Result<std::string> ObjectMetaHolder::Bytes() {
+  if (bytes_ && !dirty_) return *bytes_;
+  varnelv3::ObjectMeta& record = Record();
+  std::shared_ptr<Object> owner = o_.lock();
+  if (std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr) {
+    record.AppFileVersion = doc->InfoRecord().AppFileVersion();
+  }
+  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(record));
+  bytes_ = bytes;
+  return bytes;
+}
+
+void ObjectMetaHolder::ManifestChanged() {
+  std::shared_ptr<Object> owner = o_.lock();
+  std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr;
+  if (doc && doc->LoadedManifest()) doc->LoadedManifest()->MarkDirty();
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetAppFileVersion(std::string_view version) {
+  Record().AppFileVersion = version;
+  dirty_ = true;
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetExtra(json::Map extra) {
+  Record().Meta = std::move(extra);
+  dirty_ = true;
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetID(std::string_view id) {
+  Record().ID = id;
+  if (std::shared_ptr<Object> owner = o_.lock()) owner->SetIDField(std::string(id));
+  dirty_ = true;
+  ManifestChanged();
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetName(std::string_view name) {
+  Record().Name = name;
+  dirty_ = true;
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetType(std::string_view type) {
+  Record().Type = type;
+  dirty_ = true;
+  ManifestChanged();
+  return *this;
+}
+
+ObjectMetaHolder& ObjectMetaHolder::SetVersion(int64_t version) {
+  Record().Version = version;
+  dirty_ = true;
+  return *this;
+}
+
+// ---- InfoHolder ----
+
+json::Map InfoHolder::Map() {
+  json::Map m;
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) m.Set(key, value);
+  };
+  text("appCompatFileVersion", info_.AppCompatFileVersion);
+  text("appFileVersion", info_.AppFileVersion);
+  text("appVersion", info_.AppVersion);
+  text("id", info_.ID);
+  text("originalId", info_.OriginalID);
+  text("name", info_.Name);
+  text("type", info_.Type);
+  if (info_.Version != 0) m.Set("version", info_.Version);
+  return m;
+}
+
+base::Result<std::string> InfoHolder::Bytes() {
+  if (bytes_ && !dirty_) return *bytes_;
+  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(info_));
+  bytes_ = bytes;
+  return bytes;
+}
+
+InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
+  info_.AppCompatFileVersion = version;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetAppFileVersion(std::string_view version) {
+  info_.AppFileVersion = version;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetAppVersion(std::string_view version) {
+  info_.AppVersion = version;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetID(std::string_view id) {
+  info_.ID = id;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetName(std::string_view name) {
+  info_.Name = name;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetOriginalID(std::string_view id) {
+  info_.OriginalID = id;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetType(std::string_view type) {
+  info_.Type = type;
+  return Changed();
+}
+InfoHolder& InfoHolder::SetVersion(int64_t version) {
+  info_.Version = version;
+  return Changed();
+}
+
+// ---- Object ----
+
+std::string Object::FileID() const {
+  std::shared_ptr<File> doc = Doc();
+  return doc ? doc->ID() : "";
+}
+
+std::string Object::Type() { return meta_ ? meta_->Record().Type : typ_; }
+
+std::string Object::Rel() const {
+  if (!rel_.empty()) return rel_;
+  if (object_type_ == fileapi::kObjectTypeResource) return "resource";
+  if (object_type_ == fileapi::kObjectTypeSharedItem) return "shared";
+  return "data";
+}
+
+std::string Object::Path() {
+  if (object_type_ == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(Type(), id_);
+  return PathToDataObjectID(id_);
+}
+
+base::Result<std::string> Object::EntryPath(std::string_view leaf) {
+  RETURN_IF_ERROR(CheckPathSegment("object id", id_));
+  if (object_type_ != fileapi::kObjectTypeSharedItem) return internal::JoinPath({"data", id_, leaf});
+  const std::string type = Type();
+  RETURN_IF_ERROR(CheckPathSegment("shared collection", type));
+  return internal::JoinPath({"shared", type, id_, leaf});
+}
+
+base::Error Object::Wrapped(std::string_view context) const {
+  if (!err_) return {};
+  return base::Wrap(err_, std::string(context) + id_ + " - " + object_type_);
+}
+
+void Object::LoadBytes() {
+  if (err_) {
+    logger::Default()->Logf("object ({}) {} had error before reading bytes", object_type_, id_);
+    return;
+  }
+  std::shared_ptr<File> doc = Doc();
+  if (!bytes_ && data_ && doc) {
+    if (const std::shared_ptr<fileapi::Serializer>& serializer = doc->Serializer()) {
+      auto bytes = serializer->SerializeObject(doc.get(), shell_, *data_);
+      if (bytes) {
+        bytes_ = std::move(*bytes);
+      } else {
+        err_ = bytes.error();
+      }
+    } else if (const std::string* text = data_->IfText()) {
+      bytes_ = *text;
+    }
+  }
+  if (!err_ && !bytes_ && doc && doc->Tree()) ReadData(*doc);
+}
+
+void Object::ReadData(File& doc) {
+  auto path = EntryPath("data");
+  if (!path) {
+    err_ = path.error();
+    return;
+  }
+  auto bytes = doc.Tree()->EntryBytes(*path);
+  if (!bytes) {
+    err_ = bytes.error();
+    if (Missing(*doc.Tree(), *path)) logger::Default()->Errorf("object bytes {} not found", id_);
+    return;
+  }
+  data_.reset();
+  sha_.clear();
+  bytes_ = std::move(*bytes);
+}
+
+base::Result<std::string> Object::Bytes() {
+  LoadBytes();
+  if (err_) return std::unexpected(Wrapped("failed to read object data "));
+  return bytes_.value_or(std::string());
+}
+
+base::Result<std::string> Object::BytesSHA() {
+  if (!sha_.empty()) return sha_;
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
+  sha_ = internal::SHA1Hex(bytes_ ? *bytes_ : std::string_view());
+  return sha_;
+}
+
+base::Result<json::Value> Object::Data() {
+  if (data_) return *data_;
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->Serializer()) return std::unexpected(ErrNoSerializer);
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
+  if (!bytes_) return base::Result<json::Value>(std::in_place);
+  auto data = doc->Serializer()->DeserializeObject(doc.get(), shell_, *bytes_);
+  if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
+  bytes_.reset();
+  sha_.clear();
+  data_ = std::move(*data);
+  dirty_ = true;
+  return *data_;
+}
+
+base::Result<json::Map> Object::DataAsMap() {
+  ASSIGN_OR_RETURN(json::Value data, Data());
+  if (const json::Map* m = data.IfMap()) return *m;
+  return std::unexpected(ErrDataNotMap);
+}
+
+base::Result<json::List> Object::DataAsSlice() {
+  ASSIGN_OR_RETURN(json::Value data, Data());
+  if (const json::List* l = data.IfList()) return *l;
+  return std::unexpected(ErrDataNotSlice);
+}
+
+std::vector<std::shared_ptr<fileapi::Dependency>> Object::Dependencies() {
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->LoadedManifest()) return {};
+  const auto* deps = doc->LoadedManifest()->DependenciesOf(id_);
+  if (deps == nullptr) return {};
+  return *deps;
+}
+
+std::vector<std::shared_ptr<fileapi::Dependency>> Object::DependenciesIncludingIndirect() {
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->LoadedManifest()) return {};
+  ManifestHolder& manifest = *doc->LoadedManifest();
+  return internal::WithIndirect(Dependencies(), [&](const std::string& id) { return manifest.DependenciesOf(id); });
+}
+
+void Object::ReadMeta(File& doc, bool missing_is_fresh) {
+  logger::Default()->Logf("trying to read ({}) {} object meta", object_type_, id_);
+  auto path = EntryPath("meta");
+  if (!path) {
+    err_ = path.error();
+    return;
+  }
+  auto bytes = doc.Tree()->EntryBytes(*path);
+  if (!bytes) {
+    if (Missing(*doc.Tree(), *path)) {
+      if (missing_is_fresh) return;
+      logger::Default()->Errorf("object meta {} not found", id_);
+    }
+    err_ = bytes.error();
+    return;
+  }
+  auto record = DecodeObjectMeta(*bytes);
+  if (!record) {
+    err_ = record.error();
+    return;
+  }
+  meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this(), std::move(*record));
+}
+
+base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
+  std::shared_ptr<File> doc = Doc();
+  if (!meta_ && doc && doc->Tree()) ReadMeta(*doc, false);
+  if (!meta_ && !err_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  if (err_) return std::unexpected(Wrapped("failed to read object meta "));
+  return meta_;
+}
+
+ObjectMetaHolder& Object::MetaOrNew() {
+  // The stored record is loaded before a setter changes it, so that its extra
+  // properties are written back rather than lost. When it cannot be read,
+  // that failure sticks and the write reports it; an object that has no
+  // stored record (one added to the document) starts a new one.
+  std::shared_ptr<File> doc = Doc();
+  if (!meta_ && !err_ && doc && doc->Tree()) ReadMeta(*doc, true);
+  if (!meta_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  return *meta_;
+}
+
+void Object::SetBytes(std::string bytes) {
+  bytes_ = std::move(bytes);
+  sha_.clear();
+  data_.reset();
+  dirty_ = true;
+}
+
+void Object::SetData(json::Value data) {
+  bytes_.reset();
+  sha_.clear();
+  data_ = std::move(data);
+  dirty_ = true;
+}
+
+void Object::SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta) {
+  meta->SetOwner(weak_from_this());
+  meta_ = std::move(meta);
+}
+
+void Object::SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
+  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) {
+    SetMetaHolder(std::move(own));
+    return;
+  }
+  meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  meta_->SetID(meta->ID())
+      .SetName(meta->Name())
+      .SetType(meta->Type())
+      .SetVersion(meta->Version())
+      .SetAppFileVersion(meta->AppFileVersion())
+      .SetExtra(meta->Meta());
+}
+
+// ---- Resource ----
+
+std::shared_ptr<fileapi::File> Resource::GetFile() { return file_.lock(); }
+
+std::string Resource::FileID() {
+  std::shared_ptr<File> doc = file_.lock();
+  return doc ? doc->ID() : "";
+}
+
+std::string Resource::ID() {
+  if (id_ == sha_) return id_;
+  if (sha_.empty()) {
+    SetBytesSHA();
+  } else {
+    SetID(sha_);
+  }
+  return id_;
+}
+
+void Resource::SetStored(std::string id, std::string name, std::string type) {
+  sha_ = id;
+  id_ = std::move(id);
+  name_ = std::move(name);
+  typ_ = std::move(type);
+}
+
+void Resource::SetCopied(std::string id, std::string name, std::string type, std::optional<std::string> bytes,
+                         base::Error err) {
+  id_ = std::move(id);
+  name_ = std::move(name);
+  typ_ = std::move(type);
+  bytes_ = std::move(bytes);
+  err_ = std::move(err);
+}
+
+void Resource::ManifestChanged(const std::string& old_id) {
+  std::shared_ptr<File> doc = file_.lock();
+  if (doc && doc->LoadedManifest()) {
+    doc->LoadedManifest()->MarkDirty();
+    doc->LoadedManifest()->UpdateResource(old_id, shared_from_this());
+  }
+}
+
+void Resource::SetID(std::string id) {
+  if (id == id_) return;
+  std::string old_id = std::exchange(id_, std::move(id));
+  dirty_ = true;
+  ManifestChanged(old_id);
+}
+
+void Resource::SetBytesSHA() {
+  if (bytes_ && !bytes_->empty()) {
+    sha_ = internal::SHA1Hex(*bytes_);
+    SetID(sha_);
+  } else {
+    sha_.clear();
+    SetID("");
+  }
+}
+
+void Resource::LoadBytes() {
+  if (bytes_) return;
+  std::shared_ptr<File> doc = file_.lock();
+  if (!doc || !doc->Tree()) return;
+  const std::string id = ID();
+  if (base::Error unsafe = CheckPathSegment("resource id", id)) {
+    err_ = std::move(unsafe);
+    return;
+  }
+  const std::string path = PathToResourceID(id);
+  auto bytes = doc->Tree()->EntryBytes(path);
+  if (!bytes) {
+    err_ = bytes.error();
+    if (Missing(*doc->Tree(), path)) logger::Default()->Errorf("resource {} not found", id);
+    return;
+  }
+  // The digest is not compared with the id: the stored name is kept.
+  bytes_ = std::move(*bytes);
+  err_ = {};
+}
+
+base::Result<std::string> Resource::Bytes() {
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
+  return bytes_.value_or(std::string());
+}
+
+base::Result<std::string> Resource::BytesSHA() {
+  if (sha_.empty()) {
+    auto bytes = Bytes();
+    if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "failed to read data"));
+    sha_ = internal::SHA1Hex(*bytes);
+  }
+  return sha_;
+}
+
+Resource& Resource::SetBytes(std::string bytes) {
+  sha_.clear();
+  bytes_ = std::move(bytes);
+  dirty_ = true;
+  std::shared_ptr<File> doc = file_.lock();
+  if (doc && doc->LoadedManifest()) doc->LoadedManifest()->MarkDirty();
+  SetBytesSHA();
+  return *this;
+}
+
+Resource& Resource::SetName(std::string_view name) {
+  name_ = name;
+  ManifestChanged(ID());
+  return *this;
+}
+
+Resource& Resource::SetType(std::string_view type) {
+  typ_ = type;
+  ManifestChanged(ID());
+  return *this;
+}
+
+}  // namespace files::varnel::varnelv3

@@ -1,0 +1,172 @@
+// Pages, page items and shared items (thin shells around their Object), and
+// dependency records.
+#include <algorithm>
+
+#include "files/varnel/internal/layout.h"
+#include "files/varnel/varnelv3/model.h"
+
+namespace files::varnel::varnelv3 {
+
+// ---- Page ----
+
+void Page::Bind(const std::shared_ptr<fileapi::PageItem>& item) {
+  if (auto own = std::dynamic_pointer_cast<varnelv3::PageItem>(item)) {
+    own->SetPage(std::static_pointer_cast<Page>(shared_from_this()));
+    own->Obj()->SetFile(o_->Doc());
+  }
+}
+
+Page& Page::SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) {
+  item_order_cache_.emplace();
+  for (size_t i = 0; i < items.size(); ++i) {
+    Bind(items[i]);
+    (*item_order_cache_)[items[i]->ID()] = static_cast<int64_t>(i);
+  }
+  items_ = std::move(items);
+  if (ManifestHolder* manifest = AttachedManifest()) manifest->MarkDirty();
+  return *this;
+}
+
+Page& Page::AddItem(std::shared_ptr<fileapi::PageItem> item) {
+  Bind(item);
+  // An absent cache is built from the whole list on next use.
+  if (item_order_cache_) (*item_order_cache_)[item->ID()] = static_cast<int64_t>(items_.size());
+  items_.push_back(std::move(item));
+  return *this;
+}
+
+int64_t Page::ItemOrder(fileapi::PageItem& item) {
+  if (!item_order_cache_) {
+    item_order_cache_.emplace();
+    for (size_t i = 0; i < items_.size(); ++i) (*item_order_cache_)[items_[i]->ID()] = static_cast<int64_t>(i);
+  }
+  auto it = item_order_cache_->find(item.ID());
+  return it == item_order_cache_->end() ? 0 : it->second;
+}
+
+int64_t Page::Order() {
+  std::shared_ptr<File> doc = o_->Doc();
+  if (!doc) return 0;
+  auto order = doc->PageOrder(*this);
+  return order ? *order : 0;
+}
+
+void Page::SetFile(const std::shared_ptr<File>& file) {
+  o_->SetFile(file);
+  for (const auto& item : items_) {
+    if (auto own = std::dynamic_pointer_cast<varnelv3::PageItem>(item)) own->Obj()->SetFile(file);
+  }
+}
+
+void Page::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdatePage(old_id, std::static_pointer_cast<Page>(shared_from_this()));
+}
+
+// ---- PageItem, SharedItem ----
+
+int64_t PageItem::Order() {
+  std::shared_ptr<varnelv3::Page> page = page_.lock();
+  return page ? page->ItemOrder(*this) : 0;
+}
+
+void PageItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdatePageItem(old_id, std::static_pointer_cast<PageItem>(shared_from_this()));
+}
+
+SharedItem& SharedItem::SetType(std::string_view type) {
+  const std::string old_type = o_->Type();
+  ObjectShell::SetType(type);
+  if (ManifestHolder* manifest = AttachedManifest()) {
+    manifest->UpdateSharedItem(old_type, o_->ID(), std::static_pointer_cast<SharedItem>(shared_from_this()));
+  }
+  return *this;
+}
+
+void SharedItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
+  manifest.UpdateSharedItem(o_->Type(), old_id, std::static_pointer_cast<SharedItem>(shared_from_this()));
+}
+
+std::shared_ptr<Page> MakePage(std::string id) {
+  return std::make_shared<Page>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypePage, "page", "data"));
+}
+
+std::shared_ptr<PageItem> MakePageItem(std::string id) {
+  return std::make_shared<PageItem>(
+      std::make_shared<Object>(std::move(id), fileapi::kObjectTypeLayer, "layer", "data"));
+}
+
+std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ) {
+  return std::make_shared<SharedItem>(
+      std::make_shared<Object>(std::move(id), fileapi::kObjectTypeSharedItem, typ, "shared"));
+}
+
+// ---- DependencyHolder ----
+
+DependencyHolder::DependencyHolder(varnelv3::Dependency record) : dep_(std::move(record)) {
+  if (dep_.DependentIDs) dependents_.Stored() = std::move(dep_.DependentIDs);
+  dep_.DependentIDs.reset();
+}
+
+fileapi::ObjectType DependencyHolder::ObjectType() {
+  if (dep_.ObjectType.empty()) {
+    if (dep_.Rel == "shared") dep_.ObjectType = fileapi::kObjectTypeSharedItem;
+    if (dep_.Rel == "resource") dep_.ObjectType = fileapi::kObjectTypeResource;
+  }
+  return dep_.ObjectType;
+}
+
+std::string DependencyHolder::Path() {
+  const std::string object_type = ObjectType();
+  if (object_type == fileapi::kObjectTypeResource) return PathToResourceID(dep_.ID);
+  if (object_type == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(dep_.Type, dep_.ID);
+  return PathToDataObjectID(dep_.ID);
+}
+
+void DependencyHolder::Refresh(const std::string& old_id) {
+  std::shared_ptr<File> doc = file_.lock();
+  if (doc && doc->LoadedManifest()) {
+    doc->LoadedManifest()->MarkDirty();
+    doc->LoadedManifest()->UpdateDependency(old_id, shared_from_this());
+  }
+}
+
+DependencyHolder& DependencyHolder::AddDependentID(std::string_view id) {
+  dependents_.Add(id);
+  Refresh(dep_.ID);
+  return *this;
+}
+
+DependencyHolder& DependencyHolder::SetDependentIDs(std::vector<std::string> ids) {
+  dependents_.Set(std::move(ids));
+  Refresh(dep_.ID);
+  return *this;
+}
+
+DependencyHolder& DependencyHolder::SetID(std::string_view id) {
+  const std::string old_id = std::exchange(dep_.ID, std::string(id));
+  Refresh(old_id);
+  return *this;
+}
+
+DependencyHolder& DependencyHolder::SetObjectType(std::string_view object_type) {
+  dep_.ObjectType = object_type;
+  Refresh(dep_.ID);
+  return *this;
+}
+
+DependencyHolder& DependencyHolder::SetType(std::string_view type) {
+  dep_.Type = type;
+  Refresh(dep_.ID);
+  return *this;
+}
+
+varnelv3::Dependency DependencyHolder::Stored() {
+  if (std::optional<std::vector<std::string>>& ids = dependents_.Stored()) std::sort(ids->begin(), ids->end());
+  return varnelv3::Dependency{.DependentIDs = dependents_.Stored(),
+                              .ID = dep_.ID,
+                              .ObjectType = ObjectType(),
+                              .Rel = "",
+                              .Type = dep_.Type};
+}
+
+}  // namespace files::varnel::varnelv3

@@ -1,0 +1,98 @@
+#include "files/varnel/varnelv3/writer.h"
+
+#include "files/varnel/internal/user_prefs.h"
+#include "foundation/fileutil/path_segment.h"
+
+namespace files::varnel::varnelv3 {
+namespace {
+
+using foundation::fileutil::CheckPathSegment;
+
+}  // namespace
+
+Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> tree_writer) {
+  return Writer(std::move(file), std::move(tree_writer));
+}
+
+base::Error Writer::Write() {
+  if (!tree_writer_) return ErrNoWriter;
+  auto manifest = file_->Manifest();
+  if (!manifest) return base::Wrap(manifest.error(), "error building manifest");
+  manifest_ = *manifest;
+  RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
+  RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
+  RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
+  RETURN_IF_ERROR(base::Wrap(WritePages(), "error writing file data"));
+  RETURN_IF_ERROR(base::Wrap(WriteShared(), "error writing file shared data"));
+  return base::Wrap(WriteResources(), "error writing file resources");
+}
+
+base::Error Writer::WriteInfo() {
+  if (file_->Version() == 0) file_->SetVersion(3);
+  ASSIGN_OR_RETURN(std::string bytes, file_->Info()->Bytes());
+  return tree_writer_->WriteBlob("info", bytes);
+}
+
+base::Error Writer::WriteUserPrefs() {
+  const std::string dir = file_->UserPrefsDir();
+  if (dir.empty()) return {};
+  const base::json::Map prefs = file_->UserPrefs();
+  if (prefs.Empty()) return {};
+  return internal::WriteUserPrefs(dir, file_->ID(), prefs);
+}
+
+base::Error Writer::WriteManifest() {
+  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
+  ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
+  return tree_writer_->WriteBlob("manifest", bytes);
+}
+
+base::Error Writer::WriteObject(std::string_view folder, fileapi::Object& object) {
+  ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
+  RETURN_IF_ERROR(tree_writer_->WriteBlob(std::string(folder) + "/data", bytes));
+  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
+  ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
+  return tree_writer_->WriteBlob(std::string(folder) + "/meta", meta_bytes);
+}
+
+base::Error Writer::WritePages() {
+  auto data_object = [&](fileapi::Object& object) -> base::Error {
+    RETURN_IF_ERROR(CheckPathSegment("object id", object.ID()));
+    return WriteObject("data/" + object.ID(), object);
+  };
+  for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
+    RETURN_IF_ERROR(base::Wrap(data_object(*page), "error writing page: " + page->ID()));
+    for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) {
+      RETURN_IF_ERROR(base::Wrap(data_object(*item), "error writing page item: " + item->ID()));
+    }
+  }
+  return {};
+}
+
+base::Error Writer::WriteShared() {
+  const fileapi::SharedItems shared = manifest_->Shared();
+  for (const auto& [collection, items] : shared) {
+    if (collection == "data") return ErrDataCollection;
+    // The collection key, not the item's own type, names the folder.
+    RETURN_IF_ERROR(CheckPathSegment("shared collection", collection));
+    for (const std::shared_ptr<fileapi::SharedItem>& item : items) {
+      base::Error err = CheckPathSegment("object id", item->ID());
+      if (!err) err = WriteObject("shared/" + collection + "/" + item->ID(), *item);
+      RETURN_IF_ERROR(base::Wrap(std::move(err), "error writing shared item: " + item->ID()));
+    }
+  }
+  return {};
+}
+
+base::Error Writer::WriteResources() {
+  for (const auto& [key, resource] : manifest_->Resources()) {
+    ASSIGN_OR_RETURN(std::string bytes, resource->Bytes());
+    const std::string id = resource->ID();
+    base::Error err = CheckPathSegment("resource id", id);
+    if (!err) err = tree_writer_->WriteBlob("resources/" + id, bytes);
+    RETURN_IF_ERROR(base::Wrap(std::move(err), "error writing resource: " + id));
+  }
+  return {};
+}
+
+}  // namespace files::varnel::varnelv3
