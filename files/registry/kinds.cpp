@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv3/file.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv3/metadata.h"
 
@@ -34,7 +35,8 @@ std::string Extension(const std::filesystem::path& path) {
 
 base::Result<std::shared_ptr<fileapi::File>> NewFile(int64_t version) {
   if (version < 3) return varnel::varnelv2::NewFile();
-  return std::unexpected(NotBuiltYet("the own format's version 3"));
+  if (version == 3) return varnel::varnelv3::NewFile();
+  return std::unexpected(NewVersionError(std::to_string(version)));
 }
 
 std::shared_ptr<fileapi::Metadata> NewMetadataVersion(int64_t version) {

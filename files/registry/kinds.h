@@ -27,7 +27,7 @@ inline constexpr std::string_view kExtContainer = ".varnel";
 
 inline const base::Error ErrUnsupportedFileType = base::Error::New("unsupported file type");
 // The cause of every failure of a format whose code is not written yet
-// (container version 3, the older object model, XD, Illustrator).
+// (the older object model, XD, Illustrator).
 inline const base::Error ErrNotBuiltYet = base::Error::New("not built yet");
 
 // "<what> is not built yet", with ErrNotBuiltYet as its cause.
@@ -41,7 +41,7 @@ std::string ExtForType(std::string_view type);
 std::string Extension(const std::filesystem::path& path);
 
 // An empty document of the container version: below 3 an empty version-2
-// document; version 3 and above are not built yet.
+// document, 3 a version-3 one; any other fails with "unsupported file version".
 base::Result<std::shared_ptr<fileapi::File>> NewFile(int64_t version);
 
 // Empty working-copy metadata: the version-3 record above 2, else the

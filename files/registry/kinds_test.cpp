@@ -27,8 +27,11 @@ TEST(Kinds, NewFileAndMetadataByVersion) {
     EXPECT_EQ((*file)->Version(), 2) << version;
   }
   auto v3 = NewFile(3);
-  ASSERT_FALSE(v3.has_value());
-  EXPECT_TRUE(base::Is(v3.error(), ErrNotBuiltYet));
+  ASSERT_TRUE(v3.has_value()) << v3.error().Message();
+  EXPECT_EQ((*v3)->Version(), 3);
+  auto v4 = NewFile(4);
+  ASSERT_FALSE(v4.has_value());
+  EXPECT_TRUE(IsVersionError(v4.error())) << v4.error().Message();
   EXPECT_EQ(NewMetadataVersion(3)->Version(), 3);
   EXPECT_EQ(NewMetadataVersion(1)->Version(), 2);
   EXPECT_EQ(NewMetadataVersion(2)->Version(), 2);

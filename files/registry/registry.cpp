@@ -9,8 +9,8 @@
 
 #include "base/file.h"
 #include "base/fs.h"
-#include "files/registry/container.h"
 #include "files/registry/kinds.h"
+#include "files/varnel/varnel.h"
 #include "files/serializer/json.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/reader.h"
@@ -50,7 +50,7 @@ class ContainerReader : public fileapi::Reader, public std::enable_shared_from_t
   explicit ContainerReader(store::storeapi::TreePtr tree) : tree_(std::move(tree)) {}
 
   base::Result<std::shared_ptr<fileapi::File>> Read(const base::Context& ctx) override {
-    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::File> file, ReadContainer(ctx, tree_));
+    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::File> file, varnel::NewReader(tree_)->Read(ctx));
     if (helper_) file->SetRefHelper(helper_);
     if (serializer_) file->SetSerializer(serializer_);
     return file;
@@ -119,7 +119,7 @@ base::Error WriteContainerToPath(const base::Context& ctx, const std::shared_ptr
                                  const stdfs::path& target) {
   const stdfs::path temp = base::TempPathBeside(target);
   if (mkdir(temp.c_str(), 0777) != 0) return base::ErrnoError("mkdir " + temp.string(), errno);
-  base::Error err = WriteContainer(ctx, file, std::make_shared<store::fs::TreeWriter>(temp.string()));
+  base::Error err = varnel::NewWriter(file, std::make_shared<store::fs::TreeWriter>(temp.string()))->Write(ctx);
   if (!err) err = PutInPlace(target, true, [&] { return Rename(temp, target); });
   if (err) {
     if (base::Error removed = base::RemoveAll(temp)) {
@@ -191,7 +191,7 @@ base::Error WriteToTree(const base::Context& ctx, const std::shared_ptr<fileapi:
   auto [span, span_ctx] = StartSpan(ctx, "files.WriteToTree");
   FinishOnExit finish(span);
   SetTypeSerializer(*file);
-  return WriteContainer(span_ctx, file, writer);
+  return varnel::NewWriter(file, writer)->Write(span_ctx);
 }
 
 base::Result<store::storeapi::TreePtr> WriteTree(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,

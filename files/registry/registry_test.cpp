@@ -194,18 +194,16 @@ TEST(Registry, TreesCarryTheSerializerOfTheirType) {
   EXPECT_EQ((*back)->Type(), "sketch");
   EXPECT_NE((*back)->Serializer(), nullptr);
 
-  // Trees without info, and of container versions not read here.
+  // Trees without info, and of a container version that does not exist.
   auto empty = ReadFromTree(kBg, store::mock::MemTreeBuilder::New()->Tree().value());
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(base::Is(empty.error(), fileapi::ErrObjectNotFound));
-  for (const auto& [info, version_error] : {std::pair<const char*, bool>{R"({"version":4})", true},
-                                            {R"({"version":3})", false}}) {
+  {
     auto builder = store::mock::MemTreeBuilder::New();
-    ASSERT_FALSE(builder->WriteBlob("info", info));
+    ASSERT_FALSE(builder->WriteBlob("info", R"({"version":4})"));
     auto read = ReadFromTree(kBg, builder->Tree().value());
-    ASSERT_FALSE(read.has_value()) << info;
-    EXPECT_EQ(IsVersionError(read.error()), version_error) << read.error().Message();
-    EXPECT_EQ(base::Is(read.error(), ErrNotBuiltYet), !version_error) << read.error().Message();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(IsVersionError(read.error())) << read.error().Message();
   }
   doc->SetVersion(4);
   base::Error err = WriteToTree(kBg, doc, (*repository)->NewTreeBuilder());

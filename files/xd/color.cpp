@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/text.h"
-#include "files/varnel/varnelv2/digest.h"
+#include "files/varnel/internal/digest.h"
 #include "files/xd/internal/members.h"
 
 namespace files::xd {
@@ -44,7 +44,7 @@ std::string color::RGBA() const {
 }
 
 std::string color::SHA1() const {
-  return varnel::varnelv2::SHA1Hex(base::FormatG(R) + base::FormatG(G) + base::FormatG(B) + base::FormatG(Alpha));
+  return varnel::internal::SHA1Hex(base::FormatG(R) + base::FormatG(G) + base::FormatG(B) + base::FormatG(Alpha));
 }
 
 color newColor(const base::json::Map& object) {
