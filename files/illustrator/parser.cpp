@@ -343,7 +343,10 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
       case tokenSection: {
         std::string_view name = getSectionName(t.val);
         if (reader.layer && name.starts_with("BeginLayer")) {
-          if (frames.size() >= static_cast<size_t>(base::json::kMaxDepth)) return fail(TooDeep());
+          // One context phrase, not one per level: the message stays short.
+          if (frames.size() >= static_cast<size_t>(base::json::kMaxDepth)) {
+            return std::unexpected(base::Wrap(TooDeep(), "failed to parse inner layer"));
+          }
           std::vector<token> given = f.buffer.flush(std::move(t));
           frames.push_back(open(std::move(given)));  // invalidates f
           break;
