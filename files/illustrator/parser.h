@@ -1,0 +1,66 @@
+// The parser of Illustrator's private document text (and of its shorter
+// metadata text): groups the lexer's tokens into a syntax tree that prints
+// back byte for byte and files the nodes the document reader looks for.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "files/illustrator/lexer.h"
+#include "files/illustrator/node.h"
+
+namespace files::illustrator {
+
+inline const base::Error ErrInvalidRaster = base::Error::New("invalid raster");
+// Constructs nested deeper than base::json's limit.
+inline const base::Error ErrNestingTooDeep = base::Error::New("nesting too deep");
+
+class Parser {
+ public:
+  // The input must outlive the parser and the tree: token texts view it.
+  explicit Parser(std::string_view input) : Input(input), AST(NewAST()), Lexer(input) {}
+
+  // Reads the whole text once. A text that ends inside an unfinished
+  // construct closes it there, so the tree still prints the input back.
+  base::Result<std::shared_ptr<::files::illustrator::AST>> Parse();
+
+  std::string InputVersion;
+  std::string_view Input;
+  std::shared_ptr<::files::illustrator::AST> AST;
+  lexer Lexer;
+
+ private:
+  struct Reader;
+
+  token Next();
+  void appendNode(const NodePtr& node);
+  void indexNode(const NodePtr& node);
+  NodePtr parseBlob(std::vector<token> tokens);
+  NodePtr parseAiMetadata(std::string_view prefix, std::vector<token> tokens);
+  NodePtr parseAiBeginData(std::vector<token> tokens);
+  base::Result<NodePtr> parseSection(std::vector<token> tokens);
+  base::Result<NodePtr> parseLayerOrPattern(std::vector<token> tokens, const Reader& reader);
+  base::Result<NodePtr> parseRaster(std::vector<token> tokens);
+  base::Result<NodePtr> parseSVGFilterSection(std::string_view name, std::vector<token> tokens);
+  NodePtr parseRangeSection(std::string_view end_name, std::vector<token> tokens);
+  // Plug-in group info and image settings: up to the first section line whose
+  // name begins with `end_name`, which is given back to the lexer.
+  NodePtr parseUntilSection(std::string_view end_name, std::vector<token> tokens);
+  base::Result<NodePtr> parseCompositeType(std::vector<token> tokens);
+  NodePtr parseDeformValue(std::vector<token> tokens);
+  NodePtr parseXMLType(std::vector<token> tokens);
+  NodePtr parseBinaryCompositeType(std::vector<token> tokens);
+  NodePtr parseValue(bool string_in_array, std::vector<token> tokens);
+  // Appends tokens up to and including the line's line end (or the end).
+  void TakeLine(Node& node);
+};
+
+inline std::unique_ptr<Parser> NewParser(std::string_view input) { return std::make_unique<Parser>(input); }
+
+// "%AI5_BeginLayer" has the name "BeginLayer".
+std::string_view getSectionName(std::string_view text);
+
+}  // namespace files::illustrator
