@@ -100,8 +100,15 @@ class DefaultClient final : public Client, public std::enable_shared_from_this<D
         is_sketch_(files::sketch::IsSketchBundle(bundle_id_)) {}
 
   ~DefaultClient() override {
-    // Wakes the reader, which holds the transport but not the client.
+    // Wakes the reader, which holds the transport but not the client, and
+    // waits for it, so that it never runs on past what it uses (at the
+    // program's exit, the logger). The reader may itself have dropped the
+    // last reference; then it ends by itself on the closed transport.
     if (!is_closing_) (void)transport_->Close();
+    std::thread reader = takeReader();
+    if (reader.joinable()) reader.join();
+    std::lock_guard lock(reader_mu_);
+    if (reader_.joinable()) reader_.detach();  // we run on the reader itself
   }
 
   base::Error Close() override;
@@ -138,6 +145,8 @@ class DefaultClient final : public Client, public std::enable_shared_from_this<D
   }
   static void readIncomingMessage(std::shared_ptr<transport::Transport> transport, std::weak_ptr<DefaultClient> weak);
   void closeReader();
+  base::Error closeOnce();
+  std::thread takeReader();
   void incomingRequest(const message::IncomingBaseMsg& envelope, std::string raw);
   void handlePanic(std::string_view what, const std::string& raw);
 
@@ -152,6 +161,8 @@ class DefaultClient final : public Client, public std::enable_shared_from_this<D
   bool is_connected_ = false;
   bool is_closing_ = false;
   bool reader_spawned_ = false;
+  std::mutex reader_mu_;  // guards reader_
+  std::thread reader_;    // the one reader a client starts; joined by Close and when the client goes
   std::mutex cli_path_mu_;  // guards cli_path_
   std::string cli_path_;
   const std::shared_ptr<foundation::native::AppManager> app_manager_;
@@ -235,7 +246,9 @@ base::Error DefaultClient::connect(const base::Context& ctx, bool launch) {
   is_connected_ = true;
   if (!reader_spawned_) {
     reader_spawned_ = true;
-    std::thread(readIncomingMessage, transport_, weak_from_this()).detach();
+    // A client reads once: after its reader ends, it is closing for good.
+    std::lock_guard reader_lock(reader_mu_);
+    if (!reader_.joinable()) reader_ = std::thread(readIncomingMessage, transport_, weak_from_this());
   }
   return {};
 }
@@ -517,7 +530,7 @@ void DefaultClient::handlePanic(std::string_view what, const std::string& raw) {
   logger_->Errorf("Plugin request failed with a system error: {}\nRequest: {}", err.Message(), raw);
 }
 
-base::Error DefaultClient::Close() {
+base::Error DefaultClient::closeOnce() {
   std::string id;
   {
     std::unique_lock lock(mu_);
@@ -530,6 +543,23 @@ base::Error DefaultClient::Close() {
   RETURN_IF_ERROR(transport_->Close());
   if (notifier_) notifier_->OnClose(id);
   return {};
+}
+
+// Closes once, then waits for the reader (unless the reader itself closes),
+// so that nothing the client started reads on after Close returns.
+base::Error DefaultClient::Close() {
+  base::Error err = closeOnce();
+  std::thread reader = takeReader();
+  if (reader.joinable()) reader.join();
+  return err;
+}
+
+// The reader to wait for, taken out under the lock so that the reader may
+// itself call Close while we wait; none when we run on the reader.
+std::thread DefaultClient::takeReader() {
+  std::lock_guard lock(reader_mu_);
+  if (!reader_.joinable() || reader_.get_id() == std::this_thread::get_id()) return {};
+  return std::move(reader_);
 }
 
 }  // namespace
