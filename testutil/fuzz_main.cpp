@@ -16,6 +16,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer reserves terabytes of address space for its shadow, so an
+// address-space cap would stop the target before it starts; its own limits
+// cap one allocation and the whole resident memory at the same 4 GiB.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=4096:hard_rss_limit_mb=4096"; }
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) {
@@ -31,8 +38,10 @@ int main(int argc, char** argv) {
   }
   if (seeds.empty()) seeds.emplace_back();
 
+#ifndef __SANITIZE_ADDRESS__
   rlimit limit{size_t{4} << 30, size_t{4} << 30};
   setrlimit(RLIMIT_AS, &limit);
+#endif
 
   double seconds = 5;
   if (const char* s = std::getenv("VARNEL_FUZZ_SECONDS")) seconds = std::atof(s);

@@ -217,7 +217,7 @@ const Map& Value::AsMap() const {
 
 Value* Value::Find(std::string_view key) const { return IsMap() ? map_.Find(key) : nullptr; }
 
-Value* Value::FindPath(std::initializer_list<std::string_view> keys) const {
+Value* Value::FindPath(std::span<const std::string_view> keys) const {
   const Value* v = this;
   for (std::string_view key : keys) {
     v = v->Find(key);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -198,8 +199,13 @@ class Value {
   // A member of a map value; nullptr when this is not a map or lacks the key.
   Value* Find(std::string_view key) const;
   // Follows keys through nested maps; nullptr as soon as one is missing or a
-  // value on the way is not a map.
-  Value* FindPath(std::initializer_list<std::string_view> keys) const;
+  // value on the way is not a map. A path kept for later (a table of paths)
+  // belongs in a container: an initializer_list's keys end with the
+  // expression that wrote them.
+  Value* FindPath(std::span<const std::string_view> keys) const;
+  Value* FindPath(std::initializer_list<std::string_view> keys) const {
+    return FindPath(std::span<const std::string_view>(keys.begin(), keys.size()));
+  }
 
   // A deep copy (lists and maps are copied, not shared).
   Value Clone() const;

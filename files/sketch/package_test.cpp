@@ -35,7 +35,8 @@ std::vector<Entry> Entries(const fs::path& path) {
   if (!archive) return out;
   for (const zip::File& f : (*archive)->File()) {
     auto r = f.Open();
-    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r.has_value()) << f.Name;
+    if (!r) continue;
     auto content = base::ReadAll(**r);
     EXPECT_TRUE(content.has_value());
     EXPECT_FALSE((*r)->Close());
@@ -207,8 +208,10 @@ TEST(Package, CraftedIdsNeverBecomeEntryNames) {
   const std::string kUnsafe[] = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)};
   for (const std::string& id : kUnsafe) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(base::Is(PageEntryName(id).error(), ErrUnsafeName));
-    EXPECT_TRUE(base::Is(ResourceEntryName("images", id).error(), ErrUnsafeName));
+    for (const auto& name : {PageEntryName(id), ResourceEntryName("images", id)}) {
+      ASSERT_FALSE(name.has_value()) << *name;
+      EXPECT_TRUE(base::Is(name.error(), ErrUnsafeName));
+    }
 
     Package pkg;
     pkg.meta = json::Map();

@@ -369,7 +369,7 @@ TEST(RoundTrip, DocumentCollectionsAndResourcesComeBack) {
             R"({"dependencies":{"@sketch/a":"^1.0"},"ignore":{"x":1}})");
   const json::Value& doc = written["document.json"].value;
   ForgetFontIDs(doc);
-  const std::vector<std::pair<std::initializer_list<std::string_view>, std::string>> kMembers = {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> kMembers = {
       {{"colorSpace"}, "2"},
       {{"assets", "colorAssets"}, R"([{"_class":"MSImmutableColorAsset","color":{"red":1},"name":"Red"}])"},
       {{"assets", "colors"}, R"([{"red":1}])"},
@@ -387,8 +387,8 @@ TEST(RoundTrip, DocumentCollectionsAndResourcesComeBack) {
   };
   for (const auto& [path, want] : kMembers) {
     const json::Value* v = doc.FindPath(path);
-    ASSERT_NE(v, nullptr) << *path.begin();
-    EXPECT_EQ(json::Encode(*v).value(), want) << *path.begin();
+    ASSERT_NE(v, nullptr) << path.front();
+    EXPECT_EQ(json::Encode(*v).value(), want) << path.front();
   }
 }
 

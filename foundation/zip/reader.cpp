@@ -264,8 +264,12 @@ base::Result<int64_t> ReadDirectoryHeader(base::Reader& r, FileHeader& f) {
   if (extra_time) {
     f.Modified = extra_time;
     if (f.ModifiedTime != 0 || f.ModifiedDate != 0) {
-      const auto diff = std::chrono::seconds(msdos.unix_seconds - extra_time->unix_seconds) -
-                        std::chrono::nanoseconds(extra_time->nanoseconds);
+      // The extra field's time comes from the archive and may lie centuries
+      // from the MS-DOS one, past what nanoseconds hold: a gap over a day is
+      // no zone (TimeZone gives 0 for it) and is cut to a day first.
+      constexpr int64_t kDay = 86400;
+      const int64_t gap = std::clamp(msdos.unix_seconds - extra_time->unix_seconds, -kDay, kDay);
+      const auto diff = std::chrono::seconds(gap) - std::chrono::nanoseconds(extra_time->nanoseconds);
       f.Modified->offset_seconds = TimeZone(diff);
     }
   }

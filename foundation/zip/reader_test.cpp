@@ -157,6 +157,12 @@ TEST(Reader, EdgeCases) {
     fh.Extra = std::move(extra);
     return one_entry(std::move(fh));
   };
+  // An NTFS extra field with the modification time in 100-nanosecond ticks since 1601.
+  auto ntfs = [](uint64_t ticks) {
+    std::string field("\x0a\x00\x20\x00\0\0\0\0\x01\x00\x18\x00", 12);
+    for (int i = 0; i < 8; ++i) field += static_cast<char>(ticks >> (8 * i));
+    return field + std::string(16, '\0');
+  };
   auto fails_with = [](const base::Error& sentinel) {
     return [&sentinel](base::Result<std::unique_ptr<Reader>>& r) {
       ASSERT_FALSE(r);
@@ -239,10 +245,13 @@ TEST(Reader, EdgeCases) {
       {"extended timestamp without its flag", timed(10 << 11, ExtTime(0, k2020)),
        [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 10 * 3600})); }},
       {"the last time field wins", timed(0, std::string("\x0d\x00\x08\x00\0\0\0\0", 8) + "\x01\x02\x03\x04" +
-                                                ExtTime(1, 1000) + std::string("\x0a\x00\x20\x00\0\0\0\0\x01\x00\x18\x00", 12) +
-                                                std::string("\x80\x96\x98\x00\x00\x00\x00\x00", 8) + std::string(16, '\0')),
+                                                ExtTime(1, 1000) + ntfs(10000000)),
        [&](auto& r) {  // NTFS: 10,000,000 ticks = 1601-01-01 00:00:01
          EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 1 - 11644473600, .offset_seconds = 0}));
+       }},
+      {"an NTFS time centuries from the MS-DOS time is UTC", timed(10 << 11, ntfs(~uint64_t{0})),
+       [&](auto& r) {
+         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 1833029933770, .nanoseconds = 955161500}));
        }},
       {"unix extra field", timed(0, std::string("\x0d\x00\x08\x00\0\0\0\0", 8) + "\x01\x02\x03\x04"),
        [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 0x04030201, .offset_seconds = 0})); }},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -282,6 +284,15 @@ TEST(Writer, ArchivesPassUnzipAndZipinfo) {
 
 // Offsets beyond 4 GiB without writing 4 GiB: the archive starts late in a
 // sparse file.
+// Writes `bytes` at `start` of a new file, the rest a hole, as an archive
+// written after `start` bytes of other data.
+void WriteAt(const std::filesystem::path& path, int64_t start, const std::string& bytes) {
+  base::File file = base::File::Create(path).value();
+  ASSERT_EQ(ftruncate(file.fd(), start), 0);
+  ASSERT_EQ(pwrite(file.fd(), bytes.data(), bytes.size(), start), static_cast<ssize_t>(bytes.size()));
+  ASSERT_FALSE(file.Close());
+}
+
 TEST(Writer, Zip64Offsets) {
   constexpr int64_t kStart = int64_t{5} << 30;
   testutil::TempDir dir;
@@ -294,11 +305,7 @@ TEST(Writer, Zip64Offsets) {
     ASSERT_FALSE(w.Close());
     EXPECT_THROW(w.SetOffset(0), base::Panic);
   }
-  const std::string& bytes = out.str();
-  base::File file = base::File::Create(dir / "z64.zip").value();
-  ASSERT_EQ(ftruncate(file.fd(), kStart), 0);
-  ASSERT_EQ(pwrite(file.fd(), bytes.data(), bytes.size(), kStart), static_cast<ssize_t>(bytes.size()));
-  ASSERT_FALSE(file.Close());
+  WriteAt(dir / "z64.zip", kStart, out.str());
 
   const std::string test = testutil::MustRun("unzip -t " + (dir / "z64.zip").string() + " 2>&1");
   EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
@@ -312,6 +319,107 @@ TEST(Writer, Zip64Offsets) {
   EXPECT_EQ((*r)->File()[1].DataOffset().value_or(0),
             kStart + 30 + 5 + static_cast<int64_t>(first.CompressedSize64) + 30 + 6);
   EXPECT_EQ(ReadEntry(first).value_or("failed"), "first entry data");
+}
+
+// The switch to zip64 records at exactly 0xFFFFFFFF: a local header there
+// needs the zip64 extra field, a central directory there the zip64 end
+// records; one byte lower needs neither. Read back by us, python3 and unzip.
+TEST(Writer, Zip64FromExactly0xFFFFFFFF) {
+  constexpr int64_t kLimit = 0xFFFFFFFF;
+  auto archive = [](int64_t start) {
+    base::StringWriter out;
+    Writer w(&out);
+    w.SetOffset(start);
+    EXPECT_FALSE(Add(w, Header("a", kStore), "data"));
+    EXPECT_FALSE(w.Close());
+    return out.Take();
+  };
+  const int64_t local_size = static_cast<int64_t>(Get(archive(0), archive(0).size() - 6, 4));
+  struct Case {
+    const char* name;
+    int64_t start;
+    bool zip64_extra, zip64_end;
+  };
+  const Case kCases[] = {
+      {"central directory one byte below", kLimit - 1 - local_size, false, false},
+      {"central directory at 0xFFFFFFFF", kLimit - local_size, false, true},
+      {"local header at 0xFFFFFFFF", kLimit, true, true},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = archive(c.start);
+    const std::string central = bytes.substr(static_cast<size_t>(local_size));
+    EXPECT_EQ(Get(central, 30, 2) != 0, c.zip64_extra);  // the extra field's length
+    EXPECT_EQ(bytes.find("PK\x06\x06") != std::string::npos, c.zip64_end);
+    const auto path = dir / "boundary.zip";
+    WriteAt(path, c.start, bytes);
+    const std::string test = testutil::MustRun("unzip -t " + path.string() + " 2>&1");
+    EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+    const auto python = PythonListings({path});
+    ASSERT_EQ(python.size(), 1u);
+    EXPECT_EQ(OurListing(path), python[0]);
+    auto r = OpenReader(path);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ((*r)->File().size(), 1u);
+    EXPECT_EQ((*r)->File()[0].DataOffset().value_or(0), c.start + 30 + 1);
+    EXPECT_EQ(ReadEntry((*r)->File()[0]).value_or("failed"), "data");
+  }
+}
+
+// An entry of exactly 0xFFFFFFFF bytes takes zip64 sizes: 4 GiB of zeros,
+// deflated to a few MiB, so about a minute (more under the sanitizers).
+TEST(Writer, Zip64SizeFromExactly0xFFFFFFFF) {
+  const char* large = std::getenv("VARNEL_LARGE_TESTS");
+  if (!large || std::string(large) != "1") GTEST_SKIP() << "set VARNEL_LARGE_TESTS=1";
+  constexpr uint64_t kSize = 0xFFFFFFFF;
+  class Zeros : public base::Reader {
+   public:
+    base::Result<size_t> Read(std::span<std::byte> dst) override {
+      if (left_ == 0) return std::unexpected(base::ErrEOF);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), left_));
+      std::fill_n(dst.begin(), n, std::byte{0});
+      left_ -= n;
+      return n;
+    }
+
+   private:
+    uint64_t left_ = kSize;
+  };
+  testutil::TempDir dir;
+  const auto path = dir / "large.zip";
+  {
+    base::File file = base::File::Create(path).value();
+    Writer w(&file);
+    auto e = w.CreateEntry(Header("zeros"));
+    ASSERT_TRUE(e) << e.error().Message();
+    Zeros zeros;
+    ASSERT_TRUE((*e)->WriteFrom(zeros));
+    ASSERT_FALSE(w.Close());
+    ASSERT_FALSE(file.Close());
+  }
+  auto r = OpenReader(path);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ((*r)->File().size(), 1u);
+  const File& f = (*r)->File()[0];
+  EXPECT_EQ(f.UncompressedSize, 0xFFFFFFFFu);  // the 32-bit field says: see the zip64 extra field
+  EXPECT_EQ(f.UncompressedSize64, kSize);
+  EXPECT_EQ(f.Extra.substr(0, 2), std::string("\x01\x00", 2));
+  auto rc = f.Open();
+  ASSERT_TRUE(rc);
+  std::vector<std::byte> buf(1 << 20);
+  uint64_t total = 0;
+  base::Result<size_t> n;
+  while ((n = (*rc)->Read(buf))) total += *n;
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();  // the CRC-32 matched
+  EXPECT_EQ(total, kSize);
+  EXPECT_FALSE((*rc)->Close());
+  // python3 reads it whole, checking the CRC-32 at the end.
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 -c \"import sys, zipfile\n"
+                              "z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo('zeros'); f = z.open(i)\n"
+                              "print(i.file_size, sum(len(b) for b in iter(lambda: f.read(1 << 20), b'')))\" '" +
+                              path.string() + "'"),
+            "4294967295 4294967295\n");
 }
 
 // Entries stream from a reader; a failing source fails the entry.

@@ -8,6 +8,7 @@
 #include "base/iter.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/memory_object.h"
+#include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/plumbing/object/merge_base.h"
 #include "gitengine/storage/memory/storage.h"
 #include "testutil/testutil.h"
@@ -36,22 +37,10 @@ class History : public ::testing::Test {
     repo_ = new testutil::TempRepo();
     storage_ = new storage::memory::Storage();
     repo_->Git(std::string("sh -c '") + "set -e;" + kHistory + "'");
-    std::istringstream batch(repo_->Git("git cat-file --batch-all-objects --batch"));
-    std::string id, type;
-    size_t size;
-    while (batch >> id >> type >> size) {
-      batch.get();
-      std::string content(size, '\0');
-      batch.read(content.data(), static_cast<std::streamsize>(size));
-      auto obj = std::make_shared<MemoryObject>();
-      obj->SetType(*ParseObjectType(type));
-      std::vector<std::byte> bytes(size);
-      std::memcpy(bytes.data(), content.data(), size);
-      obj->SetContent(std::move(bytes));
-      ASSERT_TRUE(storage_->SetEncodedObject(obj));
-    }
+    ASSERT_FALSE(internal::StoreCatFileBatch(repo_->Git("git cat-file --batch-all-objects --batch"), *storage_));
     std::istringstream tags(repo_->Git("git tag --format='%(refname:short) %(objectname)'"));
-    while (tags >> id >> type) hashes_[id] = NewHash(type);
+    std::string tag, id;
+    while (tags >> tag >> id) hashes_[tag] = NewHash(id);
   }
   static void TearDownTestSuite() {
     delete storage_;
@@ -176,18 +165,7 @@ TEST(PathFilter, AgreesWithRevListOfPath) {
       "sh -c 'set -e; for i in 1 2 3 4 5 6; do echo $i > a; if [ $((i % 2)) = 0 ]; then mkdir -p d; echo $i > d/b; fi;"
       " git add -A; git commit -q -m $i; done'");
   storage::memory::Storage s;
-  std::istringstream batch(repo.Git("git cat-file --batch-all-objects --batch"));
-  std::string id, type;
-  size_t size;
-  while (batch >> id >> type >> size) {
-    batch.get();
-    std::vector<std::byte> bytes(size);
-    batch.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    auto obj = std::make_shared<MemoryObject>();
-    obj->SetType(*ParseObjectType(type));
-    obj->SetContent(std::move(bytes));
-    ASSERT_TRUE(s.SetEncodedObject(obj));
-  }
+  ASSERT_FALSE(internal::StoreCatFileBatch(repo.Git("git cat-file --batch-all-objects --batch"), s));
   auto head = *GetCommit(&s, NewHash(repo.Git("git rev-parse HEAD")));
   for (const bool check_parent : {false, true}) {
     auto it = NewCommitPathIterFromIter([](std::string_view p) { return p == "d/b"; }, NewCommitPreorderIter(head),

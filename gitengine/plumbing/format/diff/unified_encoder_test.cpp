@@ -108,6 +108,12 @@ TEST(UnifiedEncoder, AgreesWithGitDiff) {
          s.replace(s.find("line 9\n"), 7, "changed 9\n");
          return s;
        }()},
+      // Six unchanged lines between, twice the context: one hunk at -U3, two at -U0.
+      {"changes twice the context apart", Lines(1, 20), [] {
+         auto s = Lines(1, 20, 3);
+         s.replace(s.find("line 10\n"), 8, "changed 10\n");
+         return s;
+       }()},
       {"changes seven lines apart", Lines(1, 20), far_apart},
       {"last line without line end", "a\nb\nc", "a\nb\nd"},
       {"line end added", "a\nb", "a\nb\n"},

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/idxfile/decoder.h"
+#include "gitengine/plumbing/format/idxfile/writer.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
 #include "testutil/testutil.h"
@@ -172,6 +173,44 @@ TEST(PackfileTest, ThresholdAndLargeDelta) {
   EXPECT_FALSE(fs_by_size[16384]);
   EXPECT_TRUE(fs_by_size[16385]);
   EXPECT_TRUE(saw_large_delta);
+}
+
+// A reference delta whose base is itself, and two whose bases are each other:
+// every read stops at the chain cap with its error, in memory and from disk,
+// for a small result and for one that would be read from disk.
+TEST(PackfileTest, DeltaCyclesFailWithTheChainError) {
+  const std::string small = std::string("\x04\x04\x90\x04", 4);  // 4 bytes from 4 bytes of the base
+  const std::string large = std::string("\x04\xa0\x9c\x01\x90\x04", 6);  // 20000 bytes from 4
+  const Hash self = NewHash(std::string(40, '1')), a = NewHash(std::string(40, '2')), b = NewHash(std::string(40, '3'));
+  for (const std::string& delta : {small, large}) {
+    SCOPED_TRACE(delta.size());
+    testing::PackBuilder pack(3);
+    std::vector<std::pair<Hash, int64_t>> entries;
+    for (auto [id, base] : {std::pair{self, self}, std::pair{a, b}, std::pair{b, a}}) {
+      entries.emplace_back(id, pack.Offset());
+      pack.Header(7, delta.size()).Raw(base::AsText(base.Bytes())).Deflated(delta);
+    }
+    idxfile::Writer w;
+    ASSERT_FALSE(w.OnHeader(3));
+    for (const auto& [id, offset] : entries) ASSERT_FALSE(w.Add(id, static_cast<uint64_t>(offset), 0));
+    ASSERT_FALSE(w.OnFooter(Hash()));
+    auto idx = w.Index();
+    ASSERT_TRUE(idx.has_value());
+    testutil::TempDir dir;
+    testutil::WriteFileOrDie(dir / "cycle.pack", pack.Finish());
+    for (bool with_path : {false, true}) {
+      SCOPED_TRACE(with_path ? "with path" : "in memory");
+      auto file = base::File::Open(dir / "cycle.pack");
+      ASSERT_TRUE(file.has_value());
+      auto p = NewPackfile(*idx, with_path ? std::optional(dir / "cycle.pack") : std::nullopt, std::move(*file));
+      for (const Hash& id : {self, a, b}) {
+        auto obj = p->Get(id);
+        ASSERT_FALSE(obj.has_value()) << id.String();
+        EXPECT_TRUE(base::Is(obj.error(), ErrDeltaChainTooLong)) << obj.error().Message();
+      }
+      EXPECT_FALSE(p->Close());
+    }
+  }
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
  public:
   Session(std::unique_ptr<common::Command> cmd, bool is_receive_pack, ClientOptions options)
       : command_(std::move(cmd)), is_receive_pack_(is_receive_pack), options_(options) {}
+  ~Session() override {
+    if (error_reader_.joinable()) (void)command_->Close();
+    JoinErrorReader();
+  }
 
   base::Error Open() {
     ASSIGN_OR_RETURN(stdin_, command_->StdinPipe());
@@ -65,8 +69,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
     RETURN_IF_ERROR(command_->Start());
     if (stderr_pipe) {
       first_err_line_ = std::make_shared<base::Channel<std::string>>(1);
-      // The task owns what it touches, so it may outlive the session.
-      std::thread(ReadErrorStream, std::move(stderr_pipe), first_err_line_).detach();
+      error_reader_ = std::thread(ReadErrorStream, std::move(stderr_pipe), first_err_line_);
     }
     return {};
   }
@@ -163,7 +166,9 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
 
   base::Error Close() override {
     base::Error err = Finish();
-    return base::First(err, command_->Close());
+    err = base::First(err, command_->Close());
+    JoinErrorReader();
+    return err;
   }
 
  private:
@@ -177,6 +182,13 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
     // A server that has already gone needs no goodbye.
     if (base::ErrnoOf(err) == EPIPE) return {};
     return err;
+  }
+
+  // The command has ended, so its error stream has too: the task reading it
+  // is waited for, because a task left running can still be at work while
+  // the program exits and tears down what it uses (the error sentinels).
+  void JoinErrorReader() {
+    if (error_reader_.joinable()) error_reader_.join();
   }
 
   base::Error WaitFirstErrorLine() {
@@ -222,6 +234,7 @@ class Session : public UploadPackSession, public ReceivePackSession, public base
   bool finished_ = false;  // the end of the conversation was handled
   // The first line of the error stream; null without an error stream.
   std::shared_ptr<base::Channel<std::string>> first_err_line_;
+  std::thread error_reader_;  // reads the error stream into first_err_line_
 };
 
 class Client : public Transport {

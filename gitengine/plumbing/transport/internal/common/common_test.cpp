@@ -12,6 +12,9 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -451,6 +454,85 @@ TEST(CommandSessionTest, EndsTheConversationOnce) {
   ASSERT_TRUE(pushed) << pushed.error().Message();
   EXPECT_TRUE((*pushed)->References.empty());
   EXPECT_FALSE(push->Close());
+}
+
+// A command whose error stream ends only a while after the command closed, as
+// when a child of the server holds it open.
+class LingeringErrorsCommand : public Command {
+ public:
+  struct State {
+    std::mutex mu;  // guards closed
+    std::condition_variable cv;
+    bool closed = false;
+    std::atomic<bool> stream_ended{false};
+  };
+  LingeringErrorsCommand(std::string advertisement, std::shared_ptr<State> state)
+      : advertisement_(std::move(advertisement)), state_(std::move(state)) {}
+  base::Result<std::shared_ptr<base::WriteCloser>> StdinPipe() override { return std::make_shared<base::StringWriter>(); }
+  base::Result<std::shared_ptr<base::Reader>> StdoutPipe() override {
+    return std::shared_ptr<base::Reader>(base::BytesReader::Owning(advertisement_));
+  }
+  base::Result<std::shared_ptr<base::Reader>> StderrPipe() override {
+    return std::make_shared<ErrorStream>(state_);
+  }
+  base::Error Start() override { return {}; }
+  base::Error Close() override {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  class ErrorStream : public base::Reader {
+   public:
+    explicit ErrorStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    base::Result<size_t> Read(std::span<std::byte>) override {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] { return state_->closed; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      state_->stream_ended = true;
+      return std::unexpected(base::ErrEOF);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  std::string advertisement_;
+  std::shared_ptr<State> state_;
+};
+
+// Closing (or dropping) a session waits for the task that reads the error
+// stream: a task left running can still be at work when the program exits and
+// tears down the error values it uses.
+TEST(CommandSessionTest, EndsOnlyAfterItsErrorStream) {
+  Source src;
+  const std::string adv = testutil::MustRun("git upload-pack --advertise-refs .", src.repo.path());
+  class Cmdr : public Commander {
+   public:
+    Cmdr(std::string adv, std::shared_ptr<LingeringErrorsCommand::State> state)
+        : adv_(std::move(adv)), state_(std::move(state)) {}
+    base::Result<std::unique_ptr<common::Command>> Command(std::string_view, const Endpoint&,
+                                                           std::shared_ptr<AuthMethod>) override {
+      return std::make_unique<LingeringErrorsCommand>(adv_, state_);
+    }
+    std::string adv_;
+    std::shared_ptr<LingeringErrorsCommand::State> state_;
+  };
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "dropped");
+    auto state = std::make_shared<LingeringErrorsCommand::State>();
+    auto client = NewClient(std::make_shared<Cmdr>(adv, state));
+    auto session = client->NewUploadPackSession(*NewEndpoint("/x"), nullptr).value();
+    ASSERT_TRUE(session->AdvertisedReferences());
+    if (close) {
+      EXPECT_FALSE(session->Close());
+    } else {
+      session.reset();
+    }
+    EXPECT_TRUE(state->stream_ended);
+  }
 }
 
 TEST(CommandSessionTest, PushesAPackOfTheEngine) {
