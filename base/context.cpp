@@ -88,14 +88,18 @@ Context::Registration::Registration(Registration&& other) noexcept
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    this->~Registration();
+    Unregister();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { Unregister(); }
+
+// Takes the callback out of the context, once. The members stay alive: the
+// move assignment goes on to overwrite them.
+void Context::Registration::Unregister() {
   if (id_ == 0) return;
   if (auto state = state_.lock()) {
     std::lock_guard lock(state->mu);

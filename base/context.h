@@ -55,6 +55,7 @@ class Context {
 
    private:
     friend class Context;
+    void Unregister();
     std::weak_ptr<State> state_;
     uint64_t id_ = 0;
   };
