@@ -1,9 +1,10 @@
 #include "plugin/sketch/enable.h"
 
 #include <memory>
-#include <vector>
+#include <string>
+#include <type_traits>
 
-#include <plist/plist++.h>
+#include <plist/plist.h>
 
 #include "base/file.h"
 #include "base/fs.h"
@@ -17,19 +18,47 @@ namespace {
 
 constexpr std::string_view kFileName = "plugins.plist";
 
+// Owns a plist node tree of the C library.
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
 struct PluginsPlist {
-  std::unique_ptr<PList::Dictionary> dict;
+  PlistPtr dict;
   bool binary = false;  // the format it was read in
 };
 
 base::Result<PluginsPlist> Decode(const std::string& data) {
   PluginsPlist out;
   out.binary = plist_is_binary(data.data(), static_cast<uint32_t>(data.size())) != 0;
-  std::unique_ptr<PList::Structure> root(out.binary ? PList::Structure::FromBin(std::vector<char>(data.begin(), data.end()))
-                                                    : PList::Structure::FromXml(data));
+  plist_t root = nullptr;
+  if (out.binary) {
+    plist_from_bin(data.data(), static_cast<uint32_t>(data.size()), &root);
+  } else {
+    plist_from_xml(data.data(), static_cast<uint32_t>(data.size()), &root);
+  }
+  out.dict.reset(root);
   if (!root) return std::unexpected(base::Error::New("invalid property list"));
-  if (root->GetType() != PLIST_DICT) return std::unexpected(base::Error::New("top level is not a dictionary"));
-  out.dict.reset(static_cast<PList::Dictionary*>(root.release()));
+  if (plist_get_node_type(root) != PLIST_DICT) return std::unexpected(base::Error::New("top level is not a dictionary"));
+  return out;
+}
+
+// The encoded form, empty when the library could not encode it.
+std::string Encode(plist_t dict, bool binary) {
+  char* buf = nullptr;
+  uint32_t len = 0;
+  if (binary) {
+    plist_to_bin(dict, &buf, &len);
+  } else {
+    plist_to_xml(dict, &buf, &len);
+  }
+  std::string out = buf ? std::string(buf, len) : std::string();
+  if (binary) {
+    plist_to_bin_free(buf);
+  } else {
+    plist_to_xml_free(buf);
+  }
   return out;
 }
 
@@ -63,17 +92,12 @@ base::Error Enable(const base::Context& ctx) {
     if (base::ErrnoOf(settings.error()) == ENOENT) return {};
     return base::Wrapf(settings.error(), "could not read {}", kFileName);
   }
-  PList::Dictionary& dict = *settings->dict;
-  if (dict.Find(std::string(kPluginIdentifier)) == dict.End()) return {};
-  dict.Remove(std::string(kPluginIdentifier));
+  plist_t dict = settings->dict.get();
+  const std::string key(kPluginIdentifier);
+  if (!plist_dict_get_item(dict, key.c_str())) return {};
+  plist_dict_remove_item(dict, key.c_str());
 
-  std::string encoded;
-  if (settings->binary) {
-    std::vector<char> bin = dict.ToBin();
-    encoded.assign(bin.begin(), bin.end());
-  } else {
-    encoded = dict.ToXml();
-  }
+  std::string encoded = Encode(dict, settings->binary);
   if (encoded.empty()) return base::Errorf("could not encode new {}", kFileName);
 
   auto path = pluginsPlistPath();
