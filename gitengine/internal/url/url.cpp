@@ -1,5 +1,6 @@
 #include "gitengine/internal/url/url.h"
 
+#include "base/path_unescape.h"
 #include "base/text.h"
 
 namespace gitengine::internal::url {
@@ -60,30 +61,11 @@ std::optional<ScpLikeComponents> MatchScpLike(std::string_view s) {
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" not followed by two hexadecimal digits is refused.
-std::optional<std::string> Unescape(std::string_view s, std::string* bad) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      *bad = std::string(s.substr(i, 3));
-      return std::nullopt;
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
+// Percent-decoding, or why it failed ("invalid URL escape "%zz"").
+std::expected<std::string, std::string> Unescape(std::string_view s) {
+  auto out = base::PathUnescape(s);
+  if (!out) return std::unexpected(out.error().Message());
+  return std::move(*out);
 }
 
 bool IsUnreservedOrSubDelim(char c) {
@@ -97,11 +79,10 @@ std::expected<URL, std::string> ParseUnredacted(std::string_view raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
   URL u;
-  std::string bad;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = Unescape(rest.substr(hash + 1), &bad);
-    if (!frag) return fail("invalid URL escape " + base::Quote(bad));
+    auto frag = Unescape(rest.substr(hash + 1));
+    if (!frag) return fail(frag.error());
     u.fragment = std::move(*frag);
     rest = rest.substr(0, hash);
   }
@@ -138,10 +119,10 @@ std::expected<URL, std::string> ParseUnredacted(std::string_view raw) {
         password = userinfo.substr(colon + 1);
         u.has_password = true;
       }
-      auto du = Unescape(user, &bad);
-      if (!du) return fail("invalid URL escape " + base::Quote(bad));
-      auto dp = Unescape(password, &bad);
-      if (!dp) return fail("invalid URL escape " + base::Quote(bad));
+      auto du = Unescape(user);
+      if (!du) return fail(du.error());
+      auto dp = Unescape(password);
+      if (!dp) return fail(dp.error());
       u.user = std::move(*du);
       u.password = std::move(*dp);
     }
@@ -169,12 +150,12 @@ std::expected<URL, std::string> ParseUnredacted(std::string_view raw) {
         return fail("invalid character " + base::Quote(std::string_view(&c, 1)) + " in host name");
       }
     }
-    auto dh = Unescape(host, &bad);
-    if (!dh) return fail("invalid URL escape " + base::Quote(bad));
+    auto dh = Unescape(host);
+    if (!dh) return fail(dh.error());
     u.host = std::move(*dh);
   }
-  auto path = Unescape(rest, &bad);
-  if (!path) return fail("invalid URL escape " + base::Quote(bad));
+  auto path = Unescape(rest);
+  if (!path) return fail(path.error());
   u.path = std::move(*path);
   return u;
 }
