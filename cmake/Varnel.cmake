@@ -88,20 +88,32 @@ endfunction()
 
 include(GoogleTest)
 
-# varnel_proto(<target> <proto files...> [GRPC])
+# varnel_proto(<target> <proto files...> [GRPC] [IMPORT_ROOT <dir>])
 #
 # Generates the C++ of Protocol Buffers files (and their gRPC stubs with GRPC)
 # into the build's generated/ folder, keeping the proto's folder below the
-# project root, and builds them into a static library. Generation reruns only
-# when a proto file changes.
+# project root, and builds them into a static library. The files are named,
+# and import each other, relative to IMPORT_ROOT (the project root by
+# default): that name is the one their descriptors register under. Generation
+# reruns when a proto file of the call changes.
 function(varnel_proto target)
-  cmake_parse_arguments(ARG "GRPC" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "IMPORT_ROOT" "" ${ARGN})
   find_package(Protobuf REQUIRED)
-  set(out_dir ${CMAKE_BINARY_DIR}/generated)
-  set(generated "")
+  if(ARG_IMPORT_ROOT)
+    get_filename_component(root ${ARG_IMPORT_ROOT} ABSOLUTE)
+  else()
+    set(root ${CMAKE_SOURCE_DIR})
+  endif()
+  file(RELATIVE_PATH root_rel ${CMAKE_SOURCE_DIR} ${root})
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/${root_rel})
+  set(all_protos "")
   foreach(proto IN LISTS ARG_UNPARSED_ARGUMENTS)
     get_filename_component(abs ${proto} ABSOLUTE)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    list(APPEND all_protos ${abs})
+  endforeach()
+  set(generated "")
+  foreach(abs IN LISTS all_protos)
+    file(RELATIVE_PATH rel ${root} ${abs})
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
     set(outs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h)
     set(plugin_args "")
@@ -110,17 +122,19 @@ function(varnel_proto target)
       find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
       set(plugin_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
+    # Every file of the call is a dependency: a file's generated code
+    # follows the records that it imports.
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND protobuf::protoc --proto_path=${CMAKE_SOURCE_DIR} --cpp_out=${out_dir} ${plugin_args} ${rel}
-      DEPENDS ${abs}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMAND protobuf::protoc --proto_path=${root} --cpp_out=${out_dir} ${plugin_args} ${rel}
+      DEPENDS ${all_protos}
+      WORKING_DIRECTORY ${root}
       COMMENT "Generating C++ from ${rel}")
     list(APPEND generated ${outs})
   endforeach()
   add_library(${target} STATIC ${generated})
-  target_include_directories(${target} PUBLIC ${out_dir})
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
   if(ARG_GRPC)
     find_package(gRPC CONFIG REQUIRED)
