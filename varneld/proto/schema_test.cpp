@@ -37,7 +37,7 @@ const char* const kSchemaFiles =
     "files_service.proto";
 
 // Python code generated once from the schema files, for the whole suite.
-class Schema : public ::testing::Test {
+class ProtocolSchema : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     py_ = new testutil::TempDir();
@@ -59,9 +59,9 @@ class Schema : public ::testing::Test {
 
   static testutil::TempDir* py_;
 };
-testutil::TempDir* Schema::py_ = nullptr;
+testutil::TempDir* ProtocolSchema::py_ = nullptr;
 
-TEST_F(Schema, GeneratedPoolHoldsEveryFileAndTheRecordsNoMethodCarries) {
+TEST_F(ProtocolSchema, GeneratedPoolHoldsEveryFileAndTheRecordsNoMethodCarries) {
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
   std::string files = std::string(kSchemaFiles) + " google/protobuf/struct.proto";
   for (size_t at = 0; at < files.size();) {
@@ -90,7 +90,7 @@ TEST_F(Schema, GeneratedPoolHoldsEveryFileAndTheRecordsNoMethodCarries) {
 // What python3's protobuf reads from protoc's descriptor set: every method at
 // its path with its kind (U unary, S server-streaming), and the records of
 // the files whose order is fixed.
-TEST_F(Schema, DescriptorSetAsPythonReadsIt) {
+TEST_F(ProtocolSchema, DescriptorSetAsPythonReadsIt) {
   testutil::MustRun("protoc -I '" + ProtoDir().string() + "' --include_imports --descriptor_set_out='" +
                     (*py_ / "set.pb").string() + "' " + kSchemaFiles);
   std::string got = Python("services.py", R"(
@@ -155,7 +155,7 @@ for f in fds.file:
 }
 
 // protoc's own reading of records encoded by the C++ code.
-TEST_F(Schema, FieldNumbersUnderDecodeRaw) {
+TEST_F(ProtocolSchema, FieldNumbersUnderDecodeRaw) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<pb::Message>()> make;
@@ -240,7 +240,7 @@ TEST_F(Schema, FieldNumbersUnderDecodeRaw) {
   }
 }
 
-TEST_F(Schema, UnassignedNumberSixIsKeptAsUnknown) {
+TEST_F(ProtocolSchema, UnassignedNumberSixIsKeptAsUnknown) {
   // Field 6 as a string "x", then field 2.
   const std::string wire = std::string("\x32\x01x\x12\x01p", 6);
   FilesOpenRequest open;
@@ -254,7 +254,7 @@ TEST_F(Schema, UnassignedNumberSixIsKeptAsUnknown) {
 }
 
 // python3's json_format on records encoded by the C++ code.
-TEST_F(Schema, JsonNamesAsPythonPrintsThem) {
+TEST_F(ProtocolSchema, JsonNamesAsPythonPrintsThem) {
   SharedItem item;
   item.set_project_id("p");
   item.set_id("i");
@@ -385,7 +385,7 @@ void ExpectStream(Stub& stub,
   EXPECT_EQ(got[1].type_case(), Response::kFinalResponse);
 }
 
-TEST_F(Schema, PythonServerAnswersEveryMethodOfTheCppStubs) {
+TEST_F(ProtocolSchema, PythonServerAnswersEveryMethodOfTheCppStubs) {
   PythonServer server(py_->path());
   ASSERT_GT(server.port(), 0);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port()),
