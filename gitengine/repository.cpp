@@ -483,8 +483,9 @@ base::Result<Hash> Repository::ResolveRevision(std::string_view revision) {
           break;
         }
         if ((*obj)->Type() == plumbing::ObjectType::Tag) {
-          ASSIGN_OR_RETURN(auto tag, object::DecodeTag(storer_.get(), *obj));
-          ASSIGN_OR_RETURN(commit, tag->Commit());
+          // Through tags of tags too, as git does.
+          ASSIGN_OR_RETURN(Hash target, ResolveToCommitHash(c));
+          ASSIGN_OR_RETURN(commit, CommitObject(target));
           break;
         }
       }

@@ -189,7 +189,7 @@ struct History {
         "git tag -a v1 -m 'version one' && git branch cafe1234 && git checkout -q -b beef && "
         "git commit -q --allow-empty -m 'fix on beef' && git checkout -q main && "
         "git commit -q --allow-empty -m three && git merge -q --no-ff -m 'merge beef' beef && "
-        "git tag light && git tag -a v1again -m again v1 && git pack-refs --all");
+        "git tag light && git -c advice.nestedTag=false tag -a v1again -m again v1 && git pack-refs --all");
     r = *PlainOpen(repo.path());
   }
   Hash Rev(const std::string& expr) const { return NewHash(repo.Git("git rev-parse --verify -q '" + expr + "'")); }
@@ -200,7 +200,7 @@ struct History {
 
 TEST(RepositoryTest, ResolveRevisionAgreesWithGitRevParse) {
   History h;
-  const std::string two = h.Rev("HEAD~1^2~1").String();
+  const std::string two = h.Rev("HEAD^2~1").String();
   const std::vector<std::string> kExpressions = {
       "HEAD", "main", "HEAD~1", "HEAD^2", "HEAD^2~1", "HEAD~2", "HEAD^^", "@~1", "HEAD^0", "v1", "tags/v1",
       "v1again", "light", "beef", "heads/beef", "cafe1234", "refs/heads/beef", "cafe1234~1", two, "HEAD^{/typo}",

@@ -96,7 +96,7 @@ TEST(RevisionParserTest, RefusesWithTheMessages) {
       {"master@{2016-12-16T21:42:47Z", "missing \"}\" in @{<data>} structure"},
       {"@{-1", "missing \"}\" in @{-n} structure"},
       {"HEAD:/fix", "\":\" statement is not valid, could be : :/<regexp>"},
-      {":2:README~1", "\":\" statement is not valid, could be : :<n>:<path>"},
+      {"^{tree}:2:README", "\":\" statement is not valid, could be : :<n>:<path>"},
       {"HEAD^{foo}", "\"foo\" is not a valid revision suffix brace component"},
       {"HEAD^{/!x}",
        "revision suffix brace component sequences starting with \"/!\" others than those defined are reserved"},
