@@ -63,10 +63,10 @@ using ProgressSink = plumbing::protocol::packp::sideband::Progress;
 using AuthMethod = plumbing::transport::AuthMethod;
 
 struct CloneOptions {
-  std::string URL;
-  std::shared_ptr<AuthMethod> Auth;
-  std::string RemoteName;
-  plumbing::ReferenceName ReferenceName;
+  std::string URL{};
+  std::shared_ptr<AuthMethod> Auth{};
+  std::string RemoteName{};
+  plumbing::ReferenceName ReferenceName{};
   bool SingleBranch = false;
   bool NoCheckout = false;
   int Depth = 0;
@@ -79,11 +79,11 @@ struct CloneOptions {
 };
 
 struct PullOptions {
-  std::string RemoteName;
-  plumbing::ReferenceName ReferenceName;
+  std::string RemoteName{};
+  plumbing::ReferenceName ReferenceName{};
   bool SingleBranch = false;
   int Depth = 0;
-  std::shared_ptr<AuthMethod> Auth;
+  std::shared_ptr<AuthMethod> Auth{};
   SubmoduleRescursivity RecurseSubmodules = 0;
   ProgressSink* Progress = nullptr;
   const plumbing::progress::Reporter* ProgressReporter = nullptr;
@@ -93,12 +93,12 @@ struct PullOptions {
 };
 
 struct FetchOptions {
-  std::string RemoteName;
-  std::vector<config::RefSpec> RefSpecs;
+  std::string RemoteName{};
+  std::vector<config::RefSpec> RefSpecs{};
   // Always requested, with the ids that the refspecs select.
-  std::vector<plumbing::Hash> Hashes;
+  std::vector<plumbing::Hash> Hashes{};
   int Depth = 0;
-  std::shared_ptr<AuthMethod> Auth;
+  std::shared_ptr<AuthMethod> Auth{};
   ProgressSink* Progress = nullptr;
   const plumbing::progress::Reporter* ProgressReporter = nullptr;
   TagMode Tags = TagsUnset;
@@ -109,9 +109,9 @@ struct FetchOptions {
 };
 
 struct PushOptions {
-  std::string RemoteName;
-  std::vector<config::RefSpec> RefSpecs;
-  std::shared_ptr<AuthMethod> Auth;
+  std::string RemoteName{};
+  std::vector<config::RefSpec> RefSpecs{};
+  std::shared_ptr<AuthMethod> Auth{};
   ProgressSink* Progress = nullptr;
   // Also deletes remote references that match the refspecs and have no local counterpart.
   bool Prune = false;
@@ -123,12 +123,12 @@ struct SubmoduleUpdateOptions {
   bool Init = false;
   bool NoFetch = false;
   SubmoduleRescursivity RecurseSubmodules = 0;
-  std::shared_ptr<AuthMethod> Auth;
+  std::shared_ptr<AuthMethod> Auth{};
 };
 
 struct CheckoutOptions {
-  plumbing::Hash Hash;
-  plumbing::ReferenceName Branch;
+  plumbing::Hash Hash{};
+  plumbing::ReferenceName Branch{};
   bool Create = false;
   bool Force = false;
   bool Keep = false;
@@ -137,7 +137,7 @@ struct CheckoutOptions {
 };
 
 struct ResetOptions {
-  plumbing::Hash Commit;
+  plumbing::Hash Commit{};
   ResetMode Mode = ResetMode::Mixed;
 
   [[nodiscard]] base::Error Validate(Repository& r);
@@ -146,40 +146,40 @@ struct ResetOptions {
 // A secret key that signs tags and commits: an armored OpenPGP secret key,
 // and the pass phrase that unlocks it when it is protected.
 struct SigningKey {
-  std::string ArmoredSecretKey;
-  std::string Passphrase;
+  std::string ArmoredSecretKey{};
+  std::string Passphrase{};
 };
 
 struct LogOptions {
-  plumbing::Hash From;  // zero: HEAD
+  plumbing::Hash From{};  // zero: HEAD
   LogOrder Order = LogDefault;
-  std::optional<std::string> FileName;
-  std::function<bool(std::string_view)> PathFilter;
+  std::optional<std::string> FileName{};
+  std::function<bool(std::string_view)> PathFilter{};
   bool All = false;
-  std::optional<std::chrono::system_clock::time_point> Since;
-  std::optional<std::chrono::system_clock::time_point> Until;
+  std::optional<std::chrono::system_clock::time_point> Since{};
+  std::optional<std::chrono::system_clock::time_point> Until{};
 };
 
 struct CommitOptions {
   bool All = false;
-  std::optional<plumbing::object::Signature> Author;
-  std::optional<plumbing::object::Signature> Committer;
-  std::vector<plumbing::Hash> Parents;
-  std::shared_ptr<const SigningKey> SignKey;
+  std::optional<plumbing::object::Signature> Author{};
+  std::optional<plumbing::object::Signature> Committer{};
+  std::vector<plumbing::Hash> Parents{};
+  std::shared_ptr<const SigningKey> SignKey{};
 
   [[nodiscard]] base::Error Validate(Repository& r);
 };
 
 struct CreateTagOptions {
-  std::optional<plumbing::object::Signature> Tagger;
-  std::string Message;
-  std::shared_ptr<const SigningKey> SignKey;
+  std::optional<plumbing::object::Signature> Tagger{};
+  std::string Message{};
+  std::shared_ptr<const SigningKey> SignKey{};
 
   [[nodiscard]] base::Error Validate(Repository& r, const plumbing::Hash& target);
 };
 
 struct ListOptions {
-  std::shared_ptr<AuthMethod> Auth;
+  std::shared_ptr<AuthMethod> Auth{};
 };
 
 struct CleanOptions {

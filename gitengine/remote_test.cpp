@@ -113,7 +113,9 @@ TEST(RemoteTest, FetchesAllBranchesAndTagsAsGitListsThem) {
     if (ref->Type() == plumbing::ReferenceType::Hash) got[ref->Name().String()] = ref->Hash().String();
   }
   for (const auto& [name, id] : listed) {
-    if (!name.ends_with("^{}")) EXPECT_EQ(got[name], id) << name;
+    if (!name.ends_with("^{}")) {
+      EXPECT_EQ(got[name], id) << name;
+    }
   }
 }
 
