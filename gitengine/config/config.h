@@ -33,10 +33,10 @@ inline const base::Error ErrModuleBadPath = base::Error::New("submodule has an i
 inline constexpr uint32_t kDefaultPackWindow = 10;
 
 struct RemoteConfig {
-  std::string Name;
-  std::vector<std::string> URLs;  // the first is the one used
-  std::vector<RefSpec> Fetch;
-  std::shared_ptr<format::Subsection> raw;  // read from or last written to
+  std::string Name{};
+  std::vector<std::string> URLs{};  // the first is the one used
+  std::vector<RefSpec> Fetch{};
+  std::shared_ptr<format::Subsection> raw{};  // read from or last written to
 
   // A name, a URL and valid refspecs; a remote without fetch refspecs gets
   // "+refs/heads/*:refs/remotes/<name>/*".
@@ -46,21 +46,21 @@ struct RemoteConfig {
 };
 
 struct Branch {
-  std::string Name;
-  std::string Remote;
-  plumbing::ReferenceName Merge;
-  std::string Rebase;
-  std::shared_ptr<format::Subsection> raw;
+  std::string Name{};
+  std::string Remote{};
+  plumbing::ReferenceName Merge{};
+  std::string Rebase{};
+  std::shared_ptr<format::Subsection> raw{};
 
   [[nodiscard]] base::Error Validate() const;
 };
 
 struct Submodule {
-  std::string Name;
-  std::string Path;
-  std::string URL;
-  std::string Branch;
-  std::shared_ptr<format::Subsection> raw;
+  std::string Name{};
+  std::string Path{};
+  std::string URL{};
+  std::string Branch{};
+  std::shared_ptr<format::Subsection> raw{};
 
   // A path, a URL, and no ".." segment in the path.
   [[nodiscard]] base::Error Validate() const;
@@ -68,7 +68,7 @@ struct Submodule {
 
 // The ".gitmodules" file.
 struct Modules {
-  std::map<std::string, Submodule> Submodules;
+  std::map<std::string, Submodule> Submodules{};
   format::Config raw;
 
   // Submodules with a ".." segment in their path are left out.
@@ -80,19 +80,19 @@ Modules NewModules();
 struct Config {
   struct CoreSettings {
     bool IsBare = false;
-    std::string Worktree;
-    std::string CommentChar;
+    std::string Worktree{};
+    std::string CommentChar{};
   };
   struct PackSettings {
     uint32_t Window = kDefaultPackWindow;  // objects compared when looking for deltas
   };
 
-  CoreSettings Core;
-  PackSettings Pack;
-  std::map<std::string, RemoteConfig> Remotes;
-  std::map<std::string, config::Submodule> Submodules;
-  std::map<std::string, config::Branch> Branches;
-  format::Config Raw;
+  CoreSettings Core{};
+  PackSettings Pack{};
+  std::map<std::string, RemoteConfig> Remotes{};
+  std::map<std::string, config::Submodule> Submodules{};
+  std::map<std::string, config::Branch> Branches{};
+  format::Config Raw{};
 
   // Parses the text into Raw and fills the members; stops at the first
   // failure, leaving what was read before it.

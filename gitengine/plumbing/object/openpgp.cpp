@@ -3,6 +3,8 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -97,6 +99,73 @@ base::Result<Entity> CheckArmoredDetachedSignature(std::string_view keyring, std
     }
   }
   return e;
+}
+
+}  // namespace gitengine::plumbing::object
+
+namespace gitengine::plumbing::object {
+namespace {
+
+// Hands the key's pass phrase to rnp when it asks for one.
+bool GivePassphrase(rnp_ffi_t, void* app_ctx, rnp_key_handle_t, const char*, char buf[], size_t buf_len) {
+  const auto* pass = static_cast<const std::string*>(app_ctx);
+  if (pass->size() + 1 > buf_len) return false;
+  std::memcpy(buf, pass->c_str(), pass->size() + 1);
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> SignArmoredDetached(std::string_view secret_key, const std::string& passphrase,
+                                              std::span<const std::byte> data) {
+  Handle<rnp_ffi_t, rnp_ffi_destroy> ffi;
+  if (rnp_result_t r = rnp_ffi_create(&ffi.h, "GPG", "GPG"); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("starting", r));
+  }
+  rnp_ffi_set_pass_provider(ffi.h, GivePassphrase, const_cast<std::string*>(&passphrase));
+  Handle<rnp_input_t, rnp_input_destroy> keys, signed_data;
+  ASSIGN_OR_RETURN(keys.h, Input(base::AsBytes(secret_key)));
+  if (rnp_result_t r = rnp_import_keys(ffi.h, keys.h, RNP_LOAD_SAVE_SECRET_KEYS, nullptr); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("reading secret key", r));
+  }
+  // The first key that can sign, the primary key or one of its subkeys.
+  Handle<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy> ids;
+  if (rnp_result_t r = rnp_identifier_iterator_create(ffi.h, &ids.h, "fingerprint"); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("listing keys", r));
+  }
+  Handle<rnp_key_handle_t, rnp_key_handle_destroy> key;
+  const char* fp = nullptr;
+  while (!key.h && rnp_identifier_iterator_next(ids.h, &fp) == RNP_SUCCESS && fp) {
+    Handle<rnp_key_handle_t, rnp_key_handle_destroy> k;
+    bool secret = false, can_sign = false;
+    if (rnp_locate_key(ffi.h, "fingerprint", fp, &k.h) != RNP_SUCCESS || !k.h) continue;
+    if (rnp_key_have_secret(k.h, &secret) != RNP_SUCCESS || !secret) continue;
+    if (rnp_key_allows_usage(k.h, "sign", &can_sign) != RNP_SUCCESS || !can_sign) continue;
+    std::swap(key.h, k.h);
+  }
+  if (!key.h) return std::unexpected(ErrSigningKeyNotFound);
+  ASSIGN_OR_RETURN(signed_data.h, Input(data));
+  Handle<rnp_output_t, rnp_output_destroy> out;
+  if (rnp_result_t r = rnp_output_to_memory(&out.h, 0); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("making output", r));
+  }
+  Handle<rnp_op_sign_t, rnp_op_sign_destroy> op;
+  if (rnp_result_t r = rnp_op_sign_detached_create(&op.h, ffi.h, signed_data.h, out.h); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("starting signature", r));
+  }
+  rnp_op_sign_set_armor(op.h, true);
+  if (rnp_result_t r = rnp_op_sign_add_signature(op.h, key.h, nullptr); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("adding signer", r));
+  }
+  if (rnp_result_t r = rnp_op_sign_execute(op.h); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("signing", r));
+  }
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rnp_result_t r = rnp_output_memory_get_buf(out.h, &buf, &len, false); r != RNP_SUCCESS) {
+    return std::unexpected(RnpError("reading signature", r));
+  }
+  return std::string(reinterpret_cast<const char*>(buf), len);
 }
 
 }  // namespace gitengine::plumbing::object

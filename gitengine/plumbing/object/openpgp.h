@@ -25,4 +25,10 @@ struct Entity {
 base::Result<Entity> CheckArmoredDetachedSignature(std::string_view keyring, std::string_view signature,
                                                    std::span<const std::byte> data);
 
+// Signs `data` with the first signing key of `secret_key` (armored secret
+// keys, unlocked with `passphrase` when protected): an armored, detached
+// signature.
+base::Result<std::string> SignArmoredDetached(std::string_view secret_key, const std::string& passphrase,
+                                              std::span<const std::byte> data);
+
 }  // namespace gitengine::plumbing::object

@@ -13,6 +13,7 @@ namespace gitengine::plumbing::storer {
 
 inline const base::Error ErrReferenceHasChanged = base::Error::New("reference has changed concurrently");
 inline const base::Error ErrMaxResolveRecursion = base::Error::New("max. recursion level reached");
+inline const base::Error ErrReferenceExists = base::Error::New("reference already exists");
 
 // Symbolic references followed by ResolveReference before it gives up.
 inline constexpr int kMaxResolveRecursion = 1024;
@@ -46,6 +47,15 @@ class ReferenceStorer {
   virtual base::Result<int> CountLooseRefs() = 0;
   // Moves loose references into the packed-references file, where there is one.
   virtual base::Error PackRefs() = 0;
+};
+
+// Storages that check and store a new reference in one step, so that a
+// reference made meanwhile by another writer is never overwritten.
+class ReferenceCreator {
+ public:
+  virtual ~ReferenceCreator() = default;
+  // Stores `ref` when no reference of its name is stored, else ErrReferenceExists.
+  virtual base::Error CreateReference(std::shared_ptr<const plumbing::Reference> ref) = 0;
 };
 
 // Walks `iter` by the iterator rules (see ForEachIterator).

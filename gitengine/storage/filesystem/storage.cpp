@@ -72,6 +72,8 @@ base::Error Storage::SetReference(RefPtr ref) { return dir_->SetRef(ref, nullptr
 
 base::Error Storage::CheckAndSetReference(RefPtr ref, RefPtr old) { return dir_->SetRef(ref, old); }
 
+base::Error Storage::CreateReference(RefPtr ref) { return dir_->CreateRef(ref); }
+
 base::Result<RefPtr> Storage::Reference(const plumbing::ReferenceName& name) { return dir_->Ref(name); }
 
 base::Result<std::unique_ptr<plumbing::storer::ReferenceIter>> Storage::IterReferences() {

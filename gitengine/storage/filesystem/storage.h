@@ -17,7 +17,8 @@ class Storage : public storage::Storer,
                 public plumbing::storer::DeltaObjectStorer,
                 public plumbing::storer::LooseObjectStorer,
                 public plumbing::storer::PackedObjectStorer,
-                public plumbing::storer::PackfileWriterStorer {
+                public plumbing::storer::PackfileWriterStorer,
+                public plumbing::storer::ReferenceCreator {
  public:
   // Over the repository folder `fs`; nothing is read or made on disk.
   Storage(utils::fs::Filesystem fs, std::shared_ptr<plumbing::cache::Object> cache, Options options = {});
@@ -55,6 +56,7 @@ class Storage : public storage::Storer,
   base::Error SetReference(std::shared_ptr<const plumbing::Reference> ref) override;
   base::Error CheckAndSetReference(std::shared_ptr<const plumbing::Reference> ref,
                                    std::shared_ptr<const plumbing::Reference> old) override;
+  base::Error CreateReference(std::shared_ptr<const plumbing::Reference> ref) override;
   base::Result<std::shared_ptr<const plumbing::Reference>> Reference(const plumbing::ReferenceName& name) override;
   base::Result<std::unique_ptr<plumbing::storer::ReferenceIter>> IterReferences() override;
   base::Error RemoveReference(const plumbing::ReferenceName& name) override;

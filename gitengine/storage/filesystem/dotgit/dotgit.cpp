@@ -227,18 +227,32 @@ base::Result<RefPtr> DotGit::StoredRef(const plumbing::ReferenceName& name) cons
   return RefPtr();
 }
 
-base::Error DotGit::SetRef(const RefPtr& ref, const RefPtr& old) const {
+base::Error DotGit::WriteRef(const RefPtr& ref, const std::function<base::Error(const RefPtr&)>& check) const {
   const std::string& name = ref->Name().String();
   RETURN_IF_ERROR(CheckReferenceName(name));
   ASSIGN_OR_RETURN(LockFile lock, LockFile::Acquire(fs_, name, kRefLockTimeout));
-  if (old) {
+  if (check) {
     ASSIGN_OR_RETURN(RefPtr stored, StoredRef(ref->Name()));
-    // Only ids are compared: two symbolic references both have the zero id.
-    const plumbing::Hash current = stored ? stored->Hash() : plumbing::ZeroHash;
-    if (current != old->Hash()) return plumbing::storer::ErrReferenceHasChanged;
+    RETURN_IF_ERROR(check(stored));
   }
   RETURN_IF_ERROR(base::WriteString(lock, LooseContent(*ref)));
   return lock.Commit();
+}
+
+base::Error DotGit::SetRef(const RefPtr& ref, const RefPtr& old) const {
+  if (!old) return WriteRef(ref, nullptr);
+  return WriteRef(ref, [&](const RefPtr& stored) -> base::Error {
+    // Only ids are compared: two symbolic references both have the zero id.
+    const plumbing::Hash current = stored ? stored->Hash() : plumbing::ZeroHash;
+    if (current != old->Hash()) return plumbing::storer::ErrReferenceHasChanged;
+    return {};
+  });
+}
+
+base::Error DotGit::CreateRef(const RefPtr& ref) const {
+  return WriteRef(ref, [](const RefPtr& stored) -> base::Error {
+    return stored ? plumbing::storer::ErrReferenceExists : base::Error();
+  });
 }
 
 base::Error DotGit::RemovePackedRef(const plumbing::ReferenceName& name) const {

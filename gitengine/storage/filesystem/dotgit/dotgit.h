@@ -100,6 +100,9 @@ class DotGit {
   // have old's id, else ErrReferenceHasChanged and nothing is written.
   [[nodiscard]] base::Error SetRef(const std::shared_ptr<const plumbing::Reference>& ref,
                                    const std::shared_ptr<const plumbing::Reference>& old) const;
+  // Writes the loose reference when, under its lock, no reference of that
+  // name is stored (loose or packed); else plumbing::storer::ErrReferenceExists.
+  [[nodiscard]] base::Error CreateRef(const std::shared_ptr<const plumbing::Reference>& ref) const;
   // Drops the name from packed-refs, then removes the loose file; a name
   // stored nowhere is success.
   [[nodiscard]] base::Error RemoveRef(const plumbing::ReferenceName& name) const;
@@ -148,6 +151,10 @@ class DotGit {
   base::Result<std::vector<std::shared_ptr<const plumbing::Reference>>> PackedRefs() const;
   // The stored value that a compare sees: loose, else packed, else none.
   base::Result<std::shared_ptr<const plumbing::Reference>> StoredRef(const plumbing::ReferenceName& name) const;
+  // Writes the loose reference under its lock, after `check` (when given)
+  // accepted the stored one (empty when there is none).
+  base::Error WriteRef(const std::shared_ptr<const plumbing::Reference>& ref,
+                       const std::function<base::Error(const std::shared_ptr<const plumbing::Reference>&)>& check) const;
   base::Error RemovePackedRef(const plumbing::ReferenceName& name) const;
 
   std::string ObjectsDir(std::string_view rest = {}) const;
