@@ -182,7 +182,8 @@ class ServerClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<internal::ChildProcess> StartPlugins(int port, const std::vector<std::string>& keys) {
-    std::string command = "exec python3 " + (testutil::SourceDir() / "plugin/client/testdata/xd_peer.py").string() +
+    // The Debian python3, which carries the websockets module (python3-websockets).
+    std::string command = "exec /usr/bin/python3 " + (testutil::SourceDir() / "plugin/client/testdata/xd_peer.py").string() +
                           " " + std::to_string(port) + " " + record_.string();
     for (const std::string& key : keys) command += " '" + key + "'";
     return std::make_unique<internal::ChildProcess>(command);

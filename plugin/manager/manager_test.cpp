@@ -88,7 +88,7 @@ TEST_F(ManagerTest, KindsByBundleIdentifier) {
     std::string want;  // the failure's text; empty: a client
   };
   const Case kCases[] = {
-      {kSketch, "could not find the socket path: mkdir " + (home_ / ".varnel").string()},
+      {kSketch, "could not find the socket path: stat " + (home_ / ".varnel").string()},
       {kXD, "could not create a new server-client. notifier doesn't exist"},
       {"com.example.app", "no client for app com.example.app"},
   };
