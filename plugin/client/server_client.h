@@ -45,8 +45,8 @@ using ClientFactory = std::function<std::shared_ptr<Client>(
     std::unique_ptr<transport::Transport>, std::shared_ptr<foundation::native::AppManager>, std::string bundle_id,
     std::shared_ptr<Notifier>)>;
 
-// Fails with ErrNoNotifier without a notifier (or one without a request
-// handler). `new_client` defaults to NewClientWithNotifier.
+// Fails with ErrNoNotifier without a notifier: the registered plug-ins'
+// requests need a handler. `new_client` defaults to NewClientWithNotifier.
 base::Result<std::shared_ptr<ServerClient>> NewServerClient(std::shared_ptr<foundation::native::AppManager> apps,
                                                             std::string bundle_id, std::shared_ptr<Notifier> notifier,
                                                             ClientFactory new_client = {});
