@@ -32,17 +32,7 @@ constexpr std::string_view kSketch = "com.bohemiancoding.sketch3";
 
 // An application that is installed and running, for the tests that are not
 // about launching it.
-class RunningApps final : public foundation::native::AppManager {
- public:
-  void Hide(std::string_view) override {}
-  std::map<std::string, std::string> Info(std::string_view) override { return {}; }
-  bool IsInstalled(std::string_view) override { return true; }
-  bool IsRunning(std::string_view, std::chrono::seconds) override { return true; }
-  bool Open(std::string_view, bool) override { return true; }
-  bool OpenAndWait(std::string_view, bool, std::chrono::seconds) override { return true; }
-  bool Quit(std::string_view) override { return true; }
-  bool QuitAndWait(std::string_view, std::chrono::seconds) override { return true; }
-};
+using RunningApps = internal::StubApps;
 
 std::string PeerScript() { return (testutil::SourceDir() / "plugin/client/testdata/peer.py").string(); }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/logger/logger.h"
+#include "foundation/native/app_manager.h"
 
 namespace plugin::client::internal {
 
@@ -40,6 +41,24 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// An application manager whose application is installed and, unless told
+// otherwise, running; launching and quitting always succeed.
+class StubApps final : public foundation::native::AppManager {
+ public:
+  explicit StubApps(bool running = true) : running_(running) {}
+  void Hide(std::string_view) override {}
+  std::map<std::string, std::string> Info(std::string_view) override { return {}; }
+  bool IsInstalled(std::string_view) override { return true; }
+  bool IsRunning(std::string_view, std::chrono::seconds) override { return running_; }
+  bool Open(std::string_view, bool) override { return true; }
+  bool OpenAndWait(std::string_view, bool, std::chrono::seconds) override { return true; }
+  bool Quit(std::string_view) override { return true; }
+  bool QuitAndWait(std::string_view, std::chrono::seconds) override { return true; }
+
+ private:
+  const bool running_;
 };
 
 // True once `path` exists; false after `timeout`.

@@ -11,6 +11,7 @@ Every line received is appended to RECORD. Modes:
   ticks-silent:N:MS  the same without the finished reply
   shut-read:K    the first K connections stop reading at once (a writer gets a
                  broken pipe) and note "shut"; later ones answer
+  finish-with:J  the finished reply alone, with the keys of the JSON object J
 The peer serves connections until it has been idle for 20 seconds.
 """
 import json
@@ -66,6 +67,8 @@ def serve(conn, index):
                 reply(conn, req, "progress:", step=1)
                 reply(conn, req, "progress:", step=2)
                 reply(conn, req, "finished:")
+            elif mode.startswith("finish-with:"):
+                reply(conn, req, "finished:", **json.loads(mode[len("finish-with:"):]))
             elif mode.startswith("ticks"):
                 _, n, ms = mode.split(":")
                 for i in range(int(n)):

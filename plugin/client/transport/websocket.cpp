@@ -1,5 +1,8 @@
 #include "plugin/client/transport/websocket.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -83,7 +86,11 @@ struct WebSocket::Session {
 };
 
 WebSocket::WebSocket(std::string url) : url_(std::move(url)) {}
-WebSocket::~WebSocket() = default;
+WebSocket::WebSocket(int socket_fd, std::string request)
+    : url_("accepted connection"), accepted_fd_(socket_fd), accepted_(true), request_(std::move(request)) {}
+WebSocket::~WebSocket() {
+  if (accepted_fd_ >= 0) ::close(accepted_fd_);
+}
 
 std::unique_ptr<Transport> NewWebSocket(std::string url) { return std::make_unique<WebSocket>(std::move(url)); }
 
@@ -93,8 +100,51 @@ std::shared_ptr<WebSocket::Session> WebSocket::Current(bool* closed) {
   return conn_;
 }
 
+base::Error WebSocket::Accept(const base::Context& ctx) {
+  int fd;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (is_closed_ || accepted_fd_ < 0) return ErrClosedConnection;
+    fd = std::exchange(accepted_fd_, -1);
+  }
+  sockaddr_storage local{};
+  socklen_t size = sizeof(local);
+  const bool v6 = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.ss_family == AF_INET6;
+  auto session = std::make_shared<Session>();
+  Session* s = session.get();
+  beast::error_code assigned;
+  s->RunAndWait([&] { beast::get_lowest_layer(s->stream).socket().assign(v6 ? tcp::v6() : tcp::v4(), fd, assigned); });
+  if (assigned) {
+    ::close(fd);
+    return base::Errorf("accept: {}", assigned.message());
+  }
+  base::Clock::duration timeout = kHandshakeTimeout;
+  if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - base::Clock::now());
+  auto result = std::make_shared<std::promise<beast::error_code>>();
+  std::future<beast::error_code> outcome = result->get_future();
+  net::post(s->ioc, [s, result, timeout, request = &request_] {
+    beast::get_lowest_layer(s->stream).expires_after(timeout);
+    s->stream.async_accept(net::buffer(*request), [s, result](beast::error_code ec) {
+      beast::get_lowest_layer(s->stream).expires_never();
+      result->set_value(ec);
+    });
+  });
+  {
+    auto stop = ctx.OnDone([s] { net::post(s->ioc, [s] { beast::get_lowest_layer(s->stream).cancel(); }); });
+    outcome.wait();
+  }
+  beast::error_code ec = outcome.get();
+  if (base::Error e = ctx.Err(); e && ec) return e;
+  if (ec) return base::Errorf("accept: {}", ec.message());
+  std::lock_guard lock(state_mutex_);
+  if (is_closed_) return ErrClosedConnection;
+  conn_ = std::move(session);
+  return {};
+}
+
 base::Error WebSocket::Connect(const base::Context& ctx) {
   RETURN_IF_ERROR(ctx.Err());
+  if (accepted_) return Accept(ctx);
   ASSIGN_OR_RETURN(Address address, ParseURL(url_));
   base::Clock::duration timeout = kHandshakeTimeout;
   if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - base::Clock::now());
@@ -222,6 +272,10 @@ base::Error WebSocket::Close() {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(state_mutex_);
+    if (accepted_fd_ >= 0) {  // never upgraded: nothing to say to the peer
+      ::close(std::exchange(accepted_fd_, -1));
+      is_closed_ = true;
+    }
     if (is_closed_ || !conn_) return {};
     is_closed_ = true;
     session = conn_;

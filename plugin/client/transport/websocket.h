@@ -1,6 +1,6 @@
 // The websocket client through which the programs reach the Illustrator
-// plug-in. The accepted websocket connections of the background service wrap
-// the same reads, writes and close.
+// plug-in, and the accepted websocket connections of plug-ins that connect to
+// the background service, which share its reads, writes and close.
 #pragma once
 
 #include <memory>
@@ -14,11 +14,16 @@ namespace plugin::client::transport {
 class WebSocket final : public Transport {
  public:
   explicit WebSocket(std::string url);
+  // An accepted connection: `socket_fd` (owned) has delivered `request`, the
+  // peer's opening handshake (through its blank line); Connect answers it.
+  WebSocket(int socket_fd, std::string request);
   ~WebSocket() override;
 
   // Sends a normal-closure frame unless the peer closed first.
   base::Error Close() override;
-  // Dials the URL's host directly (no proxy), handshake time-out 45 s.
+  // Dials the URL's host directly (no proxy), handshake time-out 45 s. An
+  // accepted connection completes its upgrade instead, once; it cannot be
+  // dialled again, so a later Connect fails with ErrClosedConnection.
   base::Error Connect(const base::Context& ctx) override;
   // Nothing to tell.
   base::Result<std::map<std::string, std::string>> DebugInfo() override;
@@ -31,6 +36,7 @@ class WebSocket final : public Transport {
  private:
   struct Session;
   std::shared_ptr<Session> Current(bool* closed);
+  base::Error Accept(const base::Context& ctx);
 
   const std::string url_;
   std::mutex write_mutex_;  // serialises writes, Close and the close on a peer's close frame
@@ -38,6 +44,25 @@ class WebSocket final : public Transport {
   std::mutex state_mutex_;  // guards conn_ and is_closed_
   std::shared_ptr<Session> conn_;
   bool is_closed_ = false;
+  int accepted_fd_ = -1;         // an accepted connection not yet upgraded; guarded by state_mutex_
+  const bool accepted_ = false;  // made from an accepted connection
+  std::string request_;          // its opening handshake
+};
+
+// An accepted connection as the transport of a registered plug-in.
+class AcceptedWebSocket final : public ServerTransport {
+ public:
+  AcceptedWebSocket(int socket_fd, std::string request) : ws_(socket_fd, std::move(request)) {}
+  base::Error Close() override { return ws_.Close(); }
+  base::Error Connect(const base::Context& ctx) override { return ws_.Connect(ctx); }
+  base::Result<std::map<std::string, std::string>> DebugInfo() override { return ws_.DebugInfo(); }
+  ReadResult Read() override { return ws_.Read(); }
+  base::Error SendMessage(const base::Context& ctx, const message::Outgoing& msg) override {
+    return ws_.SendMessage(ctx, msg);
+  }
+
+ private:
+  WebSocket ws_;
 };
 
 std::unique_ptr<Transport> NewWebSocket(std::string url);
