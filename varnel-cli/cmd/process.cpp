@@ -163,9 +163,8 @@ std::pair<cmdfmt::JsonError, int> CapturedFailureLine(std::string_view text) {
                             .Environment = settings.CrashReportEnvironment,
                             .Release = settings.Version,
                             .AnonymizePaths = true});
-  } else {
-    ravenclient::Enabled = false;
   }
+  ravenclient::Enabled = settings.CrashReportEnvironment != "DEV";
   logger::AddProgramSinks("cli.log");
   logger::Default()->Infof("Running: {}", JoinArgs(FilteredArgv(ProcessArgs())));
   Exit(ExecuteOnce(settings));
