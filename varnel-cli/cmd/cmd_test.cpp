@@ -7,6 +7,8 @@
 
 #include "base/json/decode.h"
 #include "desktop-api/apiutil/errors.h"
+#include "files/registry/kinds.h"
+#include "varnel-cli/cmd/service.h"
 #include "files/fileapi/types.h"
 #include "foundation/api/api.h"
 #include "foundation/desktop/app_not_installed.h"
@@ -244,6 +246,35 @@ TEST(Process, CommandSpanTakesItsParentFromTrace) {
   close();
   foundation::tracing::SetGlobalTracer(std::make_shared<foundation::tracing::Tracer>());
   ::unsetenv("JAEGER_AGENT_HOST");
+}
+
+}  // namespace
+}  // namespace cli::cmd
+
+namespace cli::cmd {
+namespace {
+
+TEST(Service, RuleAndConfig) {
+  auto in_process = [] { return BodyResult{.Response = cmdfmt::CliResponse{.Success = true}}; };
+  auto service = [](ServiceClient&) { return BodyResult{.Err = base::Error::New("service form ran")}; };
+  Flags().Varneld = false;
+  EXPECT_FALSE(RunWithService(ServiceFallback::kFail, service, in_process).Err);
+  Flags().Varneld = true;
+  EXPECT_FALSE(RunWithService(ServiceFallback::kFallBack, service, in_process).Err);
+  base::Error failed = RunWithService(ServiceFallback::kFail, service, in_process).Err;
+  EXPECT_EQ(failed.Message().rfind("could not create varneld client: ", 0), 0u) << failed.Message();
+  EXPECT_TRUE(base::Is(failed, files::registry::ErrNotBuiltYet));
+  EXPECT_EQ(RunWithService(ServiceFallback::kFailAsNotification, service, in_process).Err.Message().rfind(
+                "could not create an varneld client.: ", 0),
+            0u);
+  Flags().Varneld = false;
+
+  const std::pair<const char*, int> kImpls[] = {{"g2g", 0}, {"tolven", 1}, {"foo", 0}};
+  for (const auto& [impl, want] : kImpls) {
+    StoreImplementation() = impl;
+    EXPECT_EQ(NewServiceConfig().StoreImpl, want) << impl;
+  }
+  StoreImplementation() = "g2g";
 }
 
 }  // namespace
