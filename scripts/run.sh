@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job. Until the
-# command-line program exists, the main job is the build itself.
+# Installs what is missing, builds, and runs the main job. The command-line
+# program's commands that need the version store come with later work; for
+# now the job runs the program itself: its version, and the look-up of an
+# application bundle in a stand-in applications folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-echo "varnel: built into build/"
+cli=build/varnel-cli/varnel-cli
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/apps/Sketch.app/Contents/MacOS"
+cat > "$work/apps/Sketch.app/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string></dict></plist>
+PLIST
+HOME="$work/home" "$cli" --version
+HOME="$work/home" VARNEL_APPLICATIONS_PATH="$work/apps" "$cli" system app-path com.bohemiancoding.sketch3

@@ -8,6 +8,7 @@
 
 #include "base/json/decode.h"
 #include "foundation/reporter/reporter.h"
+#include "testutil/capture_server.h"
 #include "testutil/testutil.h"
 
 namespace foundation::ravenclient {
@@ -17,53 +18,8 @@ namespace fs = std::filesystem;
 using base::json::Map;
 using base::json::Value;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-
-// A local stand-in of the crash-report service: every POST body is kept as
-// a numbered file; the path and auth header go into the first line.
-class CaptureServer {
- public:
-  CaptureServer() {
-    testutil::WriteFileOrDie(dir_ / "server.py", R"(
-import http.server, os, sys
-n = [0]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers['Content-Length']))
-        n[0] += 1
-        with open('tmp', 'wb') as f:
-            f.write((self.path + ' ' + self.headers.get('X-Sentry-Auth', '') + '\n').encode() + body)
-        os.rename('tmp', 'event%d' % n[0])
-        self.send_response(200); self.end_headers(); self.wfile.write(b'{}')
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(('127.0.0.1', 0), H)
-open('port.tmp', 'w').write(str(s.server_port)); os.rename('port.tmp', 'port')
-s.serve_forever()
-)");
-    pid_ = testutil::MustRun("/usr/bin/python3 server.py > log 2>&1 & echo $!", dir_.path());
-    port_ = Await("port");
-  }
-  ~CaptureServer() { testutil::Run("kill " + pid_); }
-  std::string Dsn() const { return std::string("http://") + kKey + "@127.0.0.1:" + port_ + "/42"; }
-
-  // The n-th event: its request line and its JSON body.
-  std::pair<std::string, Map> Event(int n) {
-    std::string text = Await("event" + std::to_string(n));
-    size_t nl = text.find('\n');
-    if (nl == std::string::npos) return {};
-    auto v = base::json::Decode(text.substr(nl + 1));
-    return {text.substr(0, nl), v ? v->AsMap() : Map()};
-  }
-  bool Has(int n) const { return fs::exists(dir_ / ("event" + std::to_string(n))); }
-
- private:
-  std::string Await(const std::string& name) {
-    for (int i = 0; i < 200 && !fs::exists(dir_ / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return fs::exists(dir_ / name) ? testutil::ReadFileOrDie(dir_ / name) : "";
-  }
-  testutil::TempDir dir_;
-  std::string pid_, port_;
-};
+using testutil::CaptureServer;
+constexpr const char* kKey = testutil::kCaptureKey;
 
 std::string Text(const Map& m, std::initializer_list<std::string_view> path) {
   const Value* v = Value(m).FindPath(path);

@@ -94,6 +94,12 @@ void Span::Finish() {
   reporter_->Report(std::move(done));
 }
 
+void Span::SetBaggageItem(std::string key, std::string value) {
+  if (!reporter_) return;
+  std::lock_guard lock(mu_);
+  record_.context.baggage[std::move(key)] = std::move(value);
+}
+
 SpanRecord Span::Snapshot() const {
   std::lock_guard lock(mu_);
   return record_;
@@ -115,7 +121,9 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view operation, const Span* 
     r.context.trace_id_low = RandomId();
     r.context.span_id = r.context.trace_id_low;
   }
-  if (!reporter_) r.context = {};  // no-op spans carry no identity
+  if (!reporter_ || !r.context.sampled) {
+    return std::make_shared<Span>(nullptr, SpanRecord{});  // no-op spans carry no identity
+  }
   return std::make_shared<Span>(reporter_, std::move(r));
 }
 
@@ -174,6 +182,18 @@ std::pair<std::shared_ptr<Span>, base::Context> StartLoggedSpan(const base::Cont
   auto result = StartSpan(ctx, operation, std::move(options));
   result.first->SetTag(std::string(kLogTraceTag), true);
   return result;
+}
+
+std::pair<std::shared_ptr<Span>, base::Context> StartLoggedSpanWithParent(const base::Context& ctx,
+                                                                          std::string_view operation,
+                                                                          const SpanContext& parent,
+                                                                          StartOptions options) {
+  SpanRecord record;
+  record.context = parent;
+  const Span remote(nullptr, std::move(record));
+  auto span = GlobalTracer().StartSpan(operation, &remote, std::move(options));
+  span->SetTag(std::string(kLogTraceTag), true);
+  return {span, ctx.WithValue(kSpanKey, span)};
 }
 
 }  // namespace foundation::tracing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ struct SpanContext {
   uint64_t trace_id_high = 0;
   uint64_t span_id = 0;
   uint64_t parent_span_id = 0;  // 0 for a root span
+  // Children of an unsampled span record nothing.
+  bool sampled = true;
+  // Items that travel with the trace to every child span.
+  std::map<std::string, std::string> baggage;
 };
 
 // What a finished span hands to the reporter.
@@ -68,6 +73,7 @@ class Span {
 
   void SetTag(std::string key, TagValue value);
   void LogFields(std::vector<Tag> fields);
+  void SetBaggageItem(std::string key, std::string value);
   // Ends the span and queues it for sending; later calls do nothing.
   void Finish();
 
@@ -122,6 +128,12 @@ std::pair<std::shared_ptr<Span>, base::Context> StartSpan(const base::Context& c
 // The same, with the tag "varnel-log-trace" set to true.
 std::pair<std::shared_ptr<Span>, base::Context> StartLoggedSpan(const base::Context& ctx, std::string_view operation,
                                                                 StartOptions options = {});
+// A span of `ctx` as a child of a span known only by its identity (a caller
+// in another process), tagged like StartLoggedSpan.
+std::pair<std::shared_ptr<Span>, base::Context> StartLoggedSpanWithParent(const base::Context& ctx,
+                                                                          std::string_view operation,
+                                                                          const SpanContext& parent,
+                                                                          StartOptions options = {});
 // The span a context carries, or null.
 std::shared_ptr<Span> SpanFromContext(const base::Context& ctx);
 

@@ -1,0 +1,248 @@
+// The real program as a child: its lines, statuses, signals and limits.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json/value.h"
+#include "testutil/capture_server.h"
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Map;
+using base::json::Value;
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One run of varnel-cli in a home of its own; standard output and error go
+// to files so that nothing blocks.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+        const std::string& prefix = "") {
+    std::string cmd = "cd " + Quoted(dir_.path().string()) + " && export HOME=" + Quoted((dir_ / "home").string()) +
+                      " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST=";
+    for (const auto& e : env) {
+      size_t eq = e.find('=');
+      cmd += " " + e.substr(0, eq) + "=" + Quoted(e.substr(eq + 1));
+    }
+    cmd += " && exec " + prefix + " " + Quoted(VARNEL_CLI_PATH);
+    for (const auto& a : args) cmd += " " + Quoted(a);
+    cmd += " > out 2> err";
+    fs::create_directories(dir_ / "home");
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  }
+  pid_t Pid() const { return pid_; }
+  // The exit status (128 + signal for a signal).
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Out() const { return testutil::ReadFileOrDie(dir_ / "out"); }
+  std::string Err() const { return testutil::ReadFileOrDie(dir_ / "err"); }
+  const testutil::TempDir& Dir() const { return dir_; }
+
+ private:
+  testutil::TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+Outcome RunCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Child c(args, env);
+  int status = c.Wait();
+  return {status, c.Out(), c.Err()};
+}
+
+// python3's json module reads every line of the text; returns each object
+// it read, re-encoded with sorted keys.
+std::vector<std::string> PythonLines(const std::string& text) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "in", text);
+  std::string out = testutil::MustRun(
+      "python3 -c 'import json,sys\nfor l in open(\"in\").read().splitlines(): "
+      "print(json.dumps(json.loads(l), sort_keys=True, separators=(\",\",\":\")))'",
+      dir.path());
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(Cli, VersionHelpAndParseFailures) {
+  Outcome v = RunCli({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("varnel-cli version ") + VARNEL_VERSION + "\n");
+  EXPECT_EQ(RunCli({"-v"}).out, v.out);
+
+  Outcome root = RunCli({});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_NE(root.out.find("varnel-cli"), std::string::npos);
+  EXPECT_EQ(root.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // as python3 re-encodes it
+    int status;
+  };
+  const Case kCases[] = {
+      {{"system", "app-path"}, R"({"code":"args","message":"Arg error: accepts 1 arg(s), received 0"})", 2},
+      {{"report", "x"}, R"({"code":"args","message":"Arg error: accepts 2 arg(s), received 1"})", 2},
+      {{"system", "app-path", "a", "--nope=1"}, R"({"code":"exception","message":"unknown flag: --nope"})", 1},
+      {{"--debug", "system", "app-path", "a", "-q"},
+       R"({"code":"exception","message":"unknown shorthand flag: \"q\" in -q"})", 1},
+      {{"system", "bogus"}, R"({"code":"exception","message":"unknown command \"bogus\" for \"varnel-cli system\""})",
+       1},
+      {{"report", "a", "b", "--store"}, R"({"code":"exception","message":"flag needs an argument: --store"})", 1},
+  };
+  std::string errors;
+  std::vector<std::string> want;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    Outcome r = RunCli(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    errors += r.err;
+    want.push_back(c.line);
+  }
+  EXPECT_EQ(PythonLines(errors), want);
+
+  // The raw --pretty indents even a line of a command line that did not parse.
+  Outcome pretty = RunCli({"--pretty", "--nope"});
+  EXPECT_EQ(pretty.err, "{\n\t\"code\": \"exception\",\n\t\"message\": \"unknown flag: --nope\"\n}\n");
+}
+
+TEST(Cli, AppPathFindsStandInBundles) {
+  testutil::TempDir apps;
+  testutil::WriteFileOrDie(apps / "Tool.app/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                           "<key>CFBundleIdentifier</key><string>com.example.tool</string>\n</dict>\n</plist>\n");
+  const std::string env = "VARNEL_APPLICATIONS_PATH=" + apps.path().string();
+
+  Outcome found = RunCli({"system", "app-path", "com.example.tool"}, {env});
+  EXPECT_EQ(found.status, 0);
+
+  // Switches take =false; global flags come after the subcommand too.
+  Outcome indented = RunCli({"system", "app-path", "com.example.tool", "--pretty", "--pretty-indent", "\\u0020\\u0020"},
+                        {env});
+  EXPECT_EQ(indented.out, "{\n  \"path\": \"" + (apps / "Tool.app").string() + "\"\n}\n");
+  Outcome backslash = RunCli({"system", "app-path", "com.example.tool", "--pretty", "--pretty-indent", "\\"}, {env});
+  EXPECT_EQ(backslash.out, "{\n\t\"path\": \"" + (apps / "Tool.app").string() + "\"\n}\n");
+  EXPECT_EQ(RunCli({"system", "app-path", "com.example.tool", "--pretty=false"}, {env}).out, found.out);
+
+  Outcome missing = RunCli({"system", "app-path", "com.example.absent"}, {env});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(PythonLines(found.out + missing.err),
+            (std::vector<std::string>{"{\"path\":\"" + (apps / "Tool.app").string() + "\"}",
+                                      R"({"code":"not_found","message":"The requested resource couldn't be found."})"}));
+}
+
+TEST(Cli, ReportUnknownAppIsAnUnexpectedFailure) {
+  testutil::CaptureServer server;
+  Outcome r = RunCli({"report", "other", "m"}, {"RAVEN_DSN=" + server.Dsn()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(PythonLines(r.err), std::vector<std::string>{R"({"code":"exception","message":"unknown app"})"});
+  // The program's own crash report of the failure, and nothing else.
+  auto [request, event] = server.Event(1);
+  const Value* message = Value(event).FindPath({"extra", "full-error"});
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->AsText(), "unknown app");
+  EXPECT_EQ(server.Count(), 1);
+}
+
+TEST(Cli, ReportReachesTheSketchPluginProject) {
+  testutil::CaptureServer server;
+  Outcome r = RunCli({"report", "varnel-sketch-plugin", "boom", "--level", "warn", "-u", R"({"id":"u1"})", "--context",
+                  R"({"env":"beta","release":"1.2","fingerprint":"a,b","os":"14"})", "--user-id", "cli-user"},
+                 {"VARNEL_SKETCH_PLUGIN_DSN=" + server.Dsn()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto [request, event] = server.Event(1);
+  Value e(event);
+  auto text = [&](std::initializer_list<std::string_view> path) {
+    const Value* v = e.FindPath(path);
+    return v && v->IsText() ? v->AsText() : std::string("<missing>");
+  };
+  EXPECT_EQ(text({"level"}), "warning");
+  EXPECT_EQ(text({"message"}), "boom");
+  EXPECT_EQ(text({"user", "id"}), "u1");
+  EXPECT_EQ(text({"environment"}), "beta");
+  EXPECT_EQ(text({"release"}), "1.2");
+  EXPECT_EQ(text({"contexts", "os", "os"}), "14");
+  const Value* fp = e.FindPath({"fingerprint"});
+  ASSERT_TRUE(fp && fp->IsList());
+  EXPECT_EQ(fp->AsList(), (base::json::List{"a", "b"}));
+  EXPECT_NE(text({"extra", "command"}), "<missing>") << "the process-wide scope completes the event";
+  EXPECT_EQ(PythonLines(r.out), std::vector<std::string>{"{\"reportId\":\"" + text({"event_id"}) + "\"}"});
+
+  // A flag that is not a JSON object is an unexpected failure.
+  Outcome bad = RunCli({"report", "varnel-sketch-plugin", "m", "-u", "{"}, {"VARNEL_SKETCH_PLUGIN_DSN=" + server.Dsn()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("\"code\":\"exception\""), std::string::npos) << bad.err;
+}
+
+// Waits until the child has the file open in the given state, reading /proc.
+std::string ReadProc(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Cli, SignalEndsAHangingReportAtOnceAndLimitIsRaised) {
+  testutil::CaptureServer silent(/*silent=*/true);
+  rlimit hard{};
+  getrlimit(RLIMIT_NOFILE, &hard);
+  const bool can_raise = hard.rlim_max >= 10240;
+  Child c({"report", "varnel-sketch-plugin", "m"}, {"VARNEL_SKETCH_PLUGIN_DSN=" + silent.Dsn()},
+          "prlimit --nofile=256:" + std::to_string(hard.rlim_max));
+  // Wait until the program itself runs (not the shell or prlimit before it exec).
+  std::string limits;
+  for (int i = 0; i < 200; ++i) {
+    std::string exe;
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/" + std::to_string(c.Pid()) + "/exe", ec).string();
+    if (exe == fs::path(VARNEL_CLI_PATH).string()) {
+      limits = ReadProc(c.Pid(), "limits");
+      if (limits.find("Max open files            10240") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (can_raise) {
+    EXPECT_NE(limits.find("Max open files            10240"), std::string::npos) << limits;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the report is on its way
+  kill(c.Pid(), SIGTERM);
+  kill(c.Pid(), SIGTERM);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(c.Out(), "");
+  EXPECT_EQ(c.Err(), "");
+}
+
+}  // namespace
+}  // namespace cli

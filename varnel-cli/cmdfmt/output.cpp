@@ -1,0 +1,197 @@
+#include "varnel-cli/cmdfmt/output.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace cli::cmdfmt {
+namespace {
+
+std::atomic<bool> g_pretty{false};
+// Set once before the command runs; read by every printer afterwards.
+std::string& Indent() {
+  static std::string* indent = new std::string("\t");
+  return *indent;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The body of a double-quoted literal; nullopt when it does not read.
+std::optional<std::string> Unquote(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    char e = s[i++];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (i + n > s.size()) return std::nullopt;
+        uint32_t v = 0;
+        for (size_t k = 0; k < n; ++k) {
+          int d = HexDigit(s[i + k]);
+          if (d < 0) return std::nullopt;
+          v = v * 16 + static_cast<uint32_t>(d);
+        }
+        i += n;
+        if (e == 'x') {
+          out += static_cast<char>(v);
+        } else {
+          if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+          AppendUtf8(out, v);
+        }
+        break;
+      }
+      default: {
+        if (e < '0' || e > '7' || i + 2 > s.size()) return std::nullopt;
+        uint32_t v = static_cast<uint32_t>(e - '0');
+        for (size_t k = 0; k < 2; ++k) {
+          char d = s[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + static_cast<uint32_t>(d - '0');
+        }
+        if (v > 255) return std::nullopt;
+        i += 2;
+        out += static_cast<char>(v);
+      }
+    }
+  }
+  return out;
+}
+
+// Guards nothing but the order of whole lines on the process's descriptors.
+std::mutex g_write_mu;
+
+}  // namespace
+
+void SetPretty(bool pretty) { g_pretty = pretty; }
+bool Pretty() { return g_pretty; }
+
+std::string UnquoteIndent(std::string_view raw) { return Unquote(raw).value_or("\t"); }
+void SetPrettyIndent(std::string_view raw) { Indent() = UnquoteIndent(raw); }
+
+base::json::EncodeOptions Options() {
+  if (!g_pretty) return {};
+  return {.indent = Indent()};
+}
+
+base::Result<std::string> CliResponse::Json() const {
+  std::string out;
+  base::json::Encoder enc(out, Options());
+  if (DataOnly) {
+    if (Data.Empty()) {
+      enc.Null();
+    } else {
+      Data.Write(enc);
+    }
+  } else {
+    enc.BeginMap();
+    enc.Key("success");
+    enc.Bool(Success);
+    if (!Data.Empty()) {
+      enc.Key("data");
+      Data.Write(enc);
+    }
+    if (Error) {
+      enc.Key("error");
+      base::json::EncodeInto(enc, *Error);
+    }
+    enc.EndMap();
+  }
+  if (enc.Err()) return std::unexpected(enc.Err());
+  return out;
+}
+
+CliResponse NewResponseFromResult(bool success, Payload value, const base::Error& err) {
+  CliResponse r{.Success = success, .Data = std::move(value)};
+  if (err) r.Error = CliError{err.Message()};
+  return r;
+}
+
+base::Error NewJsonError(JsonError e) {
+  std::string text = StructToJSON(e).value_or(e.Message);
+  return base::Error::WithPayload(std::move(text), std::move(e));
+}
+
+const base::Error ErrUnauthorized = NewJsonError("unauthorized", "This command requires authentication.");
+const base::Error ErrForbidden = NewJsonError("forbidden", "This command is forbidden.");
+const base::Error ErrTooManyRequests =
+    NewJsonError("too_many_requests", "There are too many requests for this resource at this time.");
+const base::Error ErrServiceUnavailable = NewJsonError("service_unavailable", "The requested service is unavailable.");
+
+base::Result<size_t> Fprintln(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  std::lock_guard lock(g_write_mu);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Errorf("write {}: {}", fd == 1 ? "/dev/stdout" : fd == 2 ? "/dev/stderr" : "output",
+                                          std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+base::Result<size_t> CmdPrintln(std::string_view text) { return Fprintln(STDOUT_FILENO, text); }
+base::Result<size_t> CmdPrintErr(std::string_view text) { return Fprintln(STDERR_FILENO, text); }
+
+float Float32ToPrecision(int n, float x) {
+  double v = static_cast<double>(x);
+  for (int i = 0; i < n; ++i) v *= 10;
+  v = std::round(v);  // halves away from zero
+  for (int i = 0; i < n; ++i) v /= 10;
+  return static_cast<float>(v);
+}
+
+}  // namespace cli::cmdfmt

@@ -1,0 +1,130 @@
+// What varnel-cli prints: JSON lines on standard output, one JSON error line
+// on standard error. The desktop application and the Sketch plug-in read
+// exactly these lines, so keys, texts and layout are an external interface.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json/encode.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+
+namespace cli::cmdfmt {
+
+// The output switches, set from the command line before a command runs and
+// only read afterwards.
+void SetPretty(bool pretty);
+bool Pretty();
+// The --pretty-indent text, read as the body of a double-quoted literal with
+// backslash escapes; one tab when it does not read.
+void SetPrettyIndent(std::string_view raw);
+std::string UnquoteIndent(std::string_view raw);
+base::json::EncodeOptions Options();
+
+// Any value with a JSON codec, held so that a response can carry typed views
+// without turning them into dynamic values first.
+class Payload {
+ public:
+  Payload() = default;
+  template <class T>
+  explicit Payload(T value)
+      : write_(std::make_shared<const std::function<void(base::json::Encoder&)>>(
+            [v = std::move(value)](base::json::Encoder& enc) { base::json::EncodeInto(enc, v); })) {}
+  bool Empty() const { return write_ == nullptr; }
+  void Write(base::json::Encoder& enc) const {
+    if (write_) (*write_)(enc);
+  }
+
+ private:
+  std::shared_ptr<const std::function<void(base::json::Encoder&)>> write_;
+};
+
+}  // namespace cli::cmdfmt
+
+template <>
+struct base::json::Codec<cli::cmdfmt::Payload> {
+  static void Encode(Encoder& enc, const cli::cmdfmt::Payload& p) { p.Write(enc); }
+  static bool IsEmpty(const cli::cmdfmt::Payload& p) { return p.Empty(); }
+};
+
+namespace cli::cmdfmt {
+
+struct CliError {
+  std::string message;
+};
+constexpr auto JSONFields(const CliError*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"message", &CliError::message, base::json::kOmitEmpty});
+}
+
+// The final response, and the envelope of progress and entity lines.
+struct CliResponse {
+  bool Success = false;
+  Payload Data = {};
+  std::optional<CliError> Error = {};
+  // The line is the JSON of Data alone.
+  bool DataOnly = false;
+
+  // The line's text; a failure of the encoder is returned.
+  base::Result<std::string> Json() const;
+};
+
+template <class T>
+CliResponse DataOnly(T value) {
+  return CliResponse{.Success = true, .Data = Payload(std::move(value)), .DataOnly = true};
+}
+
+// "success" from Success, "data" from Value, "error" from Error when set.
+CliResponse NewResponseFromResult(bool success, Payload value, const base::Error& err);
+
+// The error line.
+struct JsonError {
+  std::string Code;
+  std::string Message;
+  std::string Field;
+  base::json::Map Extra;
+};
+constexpr auto JSONFields(const JsonError*) {
+  using base::json::Field;
+  using base::json::kOmitEmpty;
+  return base::json::Fields(Field{"code", &JsonError::Code}, Field{"message", &JsonError::Message},
+                            Field{"field", &JsonError::Field, kOmitEmpty},
+                            Field{"extra", &JsonError::Extra, kOmitEmpty});
+}
+
+// A failure that is printed as this error line; its text is the line's JSON.
+base::Error NewJsonError(JsonError e);
+inline base::Error NewJsonError(std::string code, std::string message, std::string field = {},
+                                base::json::Map extra = {}) {
+  return NewJsonError(JsonError{std::move(code), std::move(message), std::move(field), std::move(extra)});
+}
+
+// The prebuilt errors that commands mapping web-API statuses return.
+extern const base::Error ErrUnauthorized;
+extern const base::Error ErrForbidden;
+extern const base::Error ErrTooManyRequests;
+extern const base::Error ErrServiceUnavailable;
+
+// Any value's JSON text by the output switches.
+template <class T>
+base::Result<std::string> StructToJSON(const T& value) {
+  return base::json::EncodeRecord(value, Options());
+}
+
+// Writes `text` and a line break to the descriptor as one whole write under
+// a process-wide lock, so that lines from several tasks never splice, however
+// long they are. Returns the byte count or the write failure.
+base::Result<size_t> Fprintln(int fd, std::string_view text);
+base::Result<size_t> CmdPrintln(std::string_view text);
+base::Result<size_t> CmdPrintErr(std::string_view text);
+
+// Widened, scaled by 10^n, rounded half away from zero, scaled back, narrowed.
+float Float32ToPrecision(int n, float x);
+
+}  // namespace cli::cmdfmt
