@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -189,8 +190,11 @@ for name in os.listdir(os.path.join(src, 'pages')):
     for layer in page['layers']:
         used = set()
         walk(layer, used)
-        layers[layer['do_objectID'].lower()] = used
-        if layer['_class'] == 'symbolMaster': masters[layer['symbolID']] = layer['do_objectID'].lower()
+        # A master is stored under its symbol id.
+        master = layer['_class'] == 'symbolMaster'
+        lid = (layer['symbolID'] if master else layer['do_objectID']).lower()
+        layers[lid] = used
+        if master: masters[layer['symbolID']] = lid
 used_master = sorted(s for s in masters if any(s in u for u in layers.values()))[0]
 users, frontier = set(), {used_master}
 while frontier:
@@ -209,18 +213,31 @@ for u in sorted(users): print(u)
   for (std::string line; std::getline(out, line);) users.insert(line);
   ASSERT_FALSE(users.empty());
 
-  auto master_object = doc->Object(master_id);
-  ASSERT_TRUE(master_object.has_value()) << master_id;
-  const std::string data_path = doc->Filename() + "/" + (*master_object)->Path() + "/data";
+  // Ids compare without regard to case: the document's JSON and the model
+  // may spell them differently.
+  auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  std::shared_ptr<fileapi::PageItem> master_object;
+  auto pages = doc->Pages();
+  ASSERT_TRUE(pages.has_value());
+  for (const auto& page : *pages) {
+    for (const auto& item : page->Items()) {
+      if (lower(item->ID()) == master_id) master_object = item;
+    }
+  }
+  ASSERT_TRUE(master_object) << master_id;
+  const std::string data_path = doc->Filename() + "/" + master_object->Path() + "/data";
   CommitPtr edit = GitCommit("blob=$( (git cat-file blob HEAD:" + data_path +
                              "; echo) | git hash-object -w --stdin) && git update-index --cacheinfo 100644,$blob," +
                              data_path);
   Changeset c = MustCommitChangeset(edit);
-  std::set<std::string> indirect, pages;
+  std::set<std::string> indirect;
   for (const auto& change : c.OrderedChanges) {
     auto object = c.Objects.New.at(change->Ref);
     if (change->Status == ChangeStatusEditedIndirectly) {
-      indirect.insert(object->ID());
+      indirect.insert(lower(object->ID()));
       auto item = std::dynamic_pointer_cast<fileapi::PageItem>(object);
       ASSERT_TRUE(item);
       auto page = c.Changes.find(ObjRef(*item->Page()));
@@ -229,13 +246,13 @@ for u in sorted(users): print(u)
     }
   }
   EXPECT_EQ(indirect, users);
-  EXPECT_EQ(c.Changes.at(ObjRef(**master_object))->Status, ChangeStatusEdited);
+  EXPECT_EQ(c.Changes.at(ObjRef(*master_object))->Status, ChangeStatusEdited);
   ExpectAgrees(c, "git diff-tree -r --name-status HEAD^ HEAD");
 }
 
 TEST_F(ZubapiChangesetTest, WorkingTreeAndDraftAgreeWithGitStatus) {
   auto a = Read(Corpus("sketch/vault--Design-428c04a.sketch"));
-  auto xd = Read(Corpus("xd/pylodon--mockup.xd"));
+  auto xd = Read(Zipped("121/symbols"));
   ASSERT_TRUE(a && xd);
   CommitPtr head = CommitDocs("master", {a}, "add");
   Git("git reset -q --hard");
@@ -245,7 +262,7 @@ TEST_F(ZubapiChangesetTest, WorkingTreeAndDraftAgreeWithGitStatus) {
   EXPECT_EQ(clean->SHA, kWorkingCopySHA);
   EXPECT_EQ(clean->CompareToSHA, head->SHA());
 
-  // A new XD document in the working folder and a layer of a removed.
+  // A new document in the working folder and a layer of a removed.
   auto xd_tree = files::registry::WriteTree(bg_, xd, project_->Repo()->NewTreeBuilder());
   ASSERT_TRUE(xd_tree.has_value());
   Git("mkdir " + xd->Filename() + " && git --work-tree=" + xd->Filename() + " checkout " + (*xd_tree)->SHA() +

@@ -71,6 +71,7 @@ TEST_F(ZubapiCommitTest, RefusalsWriteNothing) {
   auto head = project_->GetCommit(master->HeadSHA());
   ASSERT_TRUE(head.has_value());
   // An edit in the working tree, which belongs to master.
+  Git("git reset -q --hard");
   Git("git rm -rq --cached " + doc->Filename() + "/data && rm -r " + doc->Filename() + "/data");
 
   auto [cancelled, cancel] = base::WithCancel(bg_);
@@ -145,7 +146,8 @@ TEST_F(ZubapiStageTest, CommitPathsGivesGitsTree) {
     Git("git reset -q");
     auto commit = svc_->CommitPaths(bg_, GetBranch("master"), c.paths);
     ASSERT_TRUE(commit.has_value()) << commit.error().Message();
-    EXPECT_EQ((*commit)->Tree()->SHA(), git_tree(c.git_add));
+    const std::string want = git_tree(c.git_add);
+    EXPECT_EQ((*commit)->Tree()->SHA(), want) << Git("git ls-files -s > ours.txt; git --git-dir=" + copy + "/.git ls-files -s | diff - ours.txt; rm ours.txt; true");
     EXPECT_EQ(Trimmed("git write-tree"), (*commit)->Tree()->SHA());
   }
 }
