@@ -53,7 +53,7 @@ class JsonViewTest : public zub::internal::ProjectTest {
 TEST_F(JsonViewTest, CommitKeysTypesAndTime) {
   auto master = project_->GetBranch("master");
   ASSERT_TRUE(master.has_value());
-  auto commit = (*master)->WriteCommit({{"a", "1"}}, "Title", "Second\n\nThird");
+  auto commit = (*master)->WriteCommit({{"a", "1"}, {"commit.json", ""}}, "Title", "Second\n\nThird");
   ASSERT_TRUE(commit.has_value()) << commit.error().Message();
   auto view = NewCommit(**commit);
   ASSERT_TRUE(view.has_value()) << view.error().Message();
