@@ -21,6 +21,12 @@ class Project;
 class Commit;
 class BranchDraft;
 
+// What a branch needs before it can be merged into its parent.
+using MergeState = std::string;
+inline constexpr std::string_view MergeStateNeedsRemoteUpdate = "NEEDS_REMOTE_UPDATE";
+inline constexpr std::string_view MergeStateNeedsUpdate = "NEEDS_UPDATE";
+inline constexpr std::string_view MergeStateClean = "CLEAN";
+
 class Branch : public std::enable_shared_from_this<Branch> {
  public:
   Branch(std::string id, std::shared_ptr<BranchMeta> meta, store::storeapi::BranchPtr store_branch,
@@ -88,6 +94,15 @@ class Branch : public std::enable_shared_from_this<Branch> {
   base::Result<std::shared_ptr<BranchDraft>> EnableBranchDraft(const base::Context& ctx);
   [[nodiscard]] base::Error RemoveBranchDraft(const base::Context& ctx);
   bool HasDraft();
+
+  // "NEEDS_REMOTE_UPDATE" when the branch and its remote-tracking branch both
+  // hold commits the other lacks, "NEEDS_UPDATE" when the parent in use has
+  // commits the branch lacks, else "CLEAN".
+  base::Result<zub::MergeState> MergeState();
+  // The merge base of the head with what the branch's changes are shown
+  // against (the parent's head, or before a merge the parent's head just
+  // before it); none for a branch without a parent.
+  base::Result<std::shared_ptr<Commit>> MergeBase();
 
  private:
   [[nodiscard]] base::Error CheckoutDraft(const base::Context& ctx, const std::vector<std::string>& paths);

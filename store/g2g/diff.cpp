@@ -234,6 +234,9 @@ base::Result<IndexHandle> Repository::ToGitIndex(const storeapi::IndexPtr& index
 
 base::Result<storeapi::IndexPtr> Repository::Index() {
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
+  // libgit2 keeps the index it loaded first; what another writer (git, a
+  // reset through another handle) put on disk since must not be written over.
+  if (int rc = git_index_read(index.get(), 0); rc < 0) return std::unexpected(GitError(rc));
   return std::make_shared<g2g::internal::Index>(shared_from_this(), std::move(index));
 }
 

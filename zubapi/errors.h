@@ -1,0 +1,12 @@
+// The errors of the version-store service, compared by identity.
+#pragma once
+
+#include "base/error.h"
+
+namespace zubapi {
+
+// CommitPaths without a branch draft on a branch the working tree is not on.
+inline const base::Error ErrNotCurrentBranch = base::Error::New("branch is not the current branch");
+inline const base::Error ErrNoParentToMerge = base::Error::New("branch has no parents to merge into");
+
+}  // namespace zubapi

@@ -1,0 +1,251 @@
+#include "zubapi/service.h"
+
+#include <git2.h>
+
+#include "base/json/record.h"
+#include "foundation/tracing/tracing.h"
+#include "zub/branch_draft.h"
+#include "zub/errors.h"
+#include "zubapi/errors.h"
+#include "zubapi/internal/service_impl.h"
+
+namespace zubapi {
+
+namespace {
+
+using foundation::tracing::FinishOnExit;
+using foundation::tracing::StartLoggedSpan;
+using foundation::tracing::StartSpan;
+namespace storeapi = store::storeapi;
+
+base::Error LastGitError(std::string_view what) {
+  const git_error* e = git_error_last();
+  return base::Wrap(base::Error::New(e != nullptr ? e->message : "unknown libgit2 error"), what);
+}
+
+// Whether a changed path lies at or below one of the selected paths.
+bool Selected(std::string_view path, const std::vector<std::string>& selected) {
+  for (const std::string& s : selected) {
+    if (s.empty() || path == s) return true;
+    if (s.back() == '/') {
+      if (path.starts_with(s)) return true;
+    } else if (path.size() > s.size() && path.starts_with(s) && path[s.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Service> NewService() {
+  return std::make_shared<internal::ServiceImpl>(foundation::logger::Default()->NewTaggedLogger("[zubapi]"));
+}
+
+namespace internal {
+
+base::Result<CommitPtr> ServiceImpl::CreateCommit(const base::Context& ctx, const BranchPtr& branch,
+                                                  const storeapi::TreePtr& tree,
+                                                  const std::vector<CreateCommitOpts>& opts) {
+  auto [span, span_ctx] = StartSpan(ctx, "zubapi.CreateCommit");
+  FinishOnExit finish(span);
+  if (!tree) return std::unexpected(base::Error::New("no tree to commit"));
+  const CreateCommitOpts options = opts.empty() ? CreateCommitOpts{} : opts.front();
+  const ProjectPtr& project = branch->Project();
+  span->SetTag("project-id", project->ID());
+  span->SetTag("branch-id", branch->ID);
+  ASSIGN_OR_RETURN(BranchPtr current, project->GetBranchWithContext(base::Context::Background(), branch->ID));
+  const std::string ref_name = options.UpdateHead ? current->LocalRefName() : std::string();
+  std::vector<std::string> parents = options.ParentSHAs;
+  if (parents.empty()) parents.push_back(current->HeadSHA());
+  const storeapi::CommitSignature signature = project->Store()->GitSignature();
+  ASSIGN_OR_RETURN(storeapi::CommitPtr commit,
+                   project->Repo()->CreateCommit(ref_name, signature, options.Message, tree, parents));
+  return zub::NewCommitFromStore(project, commit);
+}
+
+base::Result<CommitPtr> ServiceImpl::FinalizeCommit(const base::Context& ctx, const BranchPtr& branch,
+                                                    const CommitPtr& commit, const zub::CommitMeta* meta) {
+  auto [span, span_ctx] = StartSpan(ctx, "zubapi.FinalizeCommit");
+  FinishOnExit finish(span);
+  span->SetTag("project-id", branch->Project()->ID());
+  span->SetTag("branch-id", branch->ID);
+  RETURN_IF_ERROR(ctx.Err());
+  std::string content;
+  if (meta != nullptr) {
+    base::Result<std::string> bytes = base::json::EncodeRecord(*meta);
+    if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "could not encode the meta to json"));
+    content = std::move(*bytes);
+  }
+  storeapi::TreeBuilderPtr builder = commit->TreeBuilder();
+  RETURN_IF_ERROR(builder->WriteBlob(zub::kCommitMetaEntry, content));
+  ASSIGN_OR_RETURN(storeapi::TreePtr tree, builder->Tree());
+  CreateCommitOpts options{.Message = commit->Message(), .UpdateHead = true, .ParentSHAs = commit->ParentSHAs()};
+  return CreateCommit(span_ctx, branch, tree, {options});
+}
+
+base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Context& ctx, const BranchPtr& branch,
+                                                               const CommitPtr& commit, const zub::CommitMeta* meta) {
+  ASSIGN_OR_RETURN(CommitPtr final_commit, FinalizeCommit(ctx, branch, commit, meta));
+  base::Result<std::string> current = branch->Project()->CurrentBranchID();
+  if (!current) return std::unexpected(base::Wrap(current.error(), "could not get the current branch id"));
+  if (*current == branch->ID) {
+    ASSIGN_OR_RETURN(BranchPtr fresh,
+                     branch->Project()->GetBranchWithContext(base::Context::Background(), branch->ID));
+    if (base::Error err = fresh->CheckoutPaths(ctx, {std::string(zub::kCommitMetaEntry)})) {
+      return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
+    }
+  }
+  return final_commit;
+}
+
+base::Result<CommitPtr> ServiceImpl::CommitPaths(const base::Context& ctx, const BranchPtr& branch,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::vector<CreateCommitOpts>& opts) {
+  auto [span, span_ctx] = StartSpan(ctx, "zubapi.CommitPaths");
+  FinishOnExit finish(span);
+  const ProjectPtr& project = branch->Project();
+  span->SetTag("project-id", project->ID());
+  span->SetTag("branch-id", branch->ID);
+  storeapi::TreePtr tree;
+  if (branch->HasDraft()) {
+    base::Result<std::shared_ptr<zub::BranchDraft>> draft = branch->Draft(span_ctx);
+    if (!draft) return std::unexpected(base::Wrap(draft.error(), "could not lookup working tree"));
+    base::Result<storeapi::TreePtr> draft_tree = (*draft)->Tree();
+    if (!draft_tree) return std::unexpected(base::Wrap(draft_tree.error(), "error getting working tree"));
+    if (paths.empty()) {
+      tree = *draft_tree;
+    } else {
+      base::Result<storeapi::CommitPtr> head = project->Repo()->GetCommit(branch->HeadSHA());
+      if (!head) return std::unexpected(base::Wrap(head.error(), "error getting branch head tree"));
+      storeapi::TreeBuilderPtr builder = (*head)->Tree()->TreeBuilder();
+      for (const std::string& path : paths) {
+        base::Result<storeapi::TreeEntry> entry = (*draft_tree)->Entry(path);
+        if (!entry) return std::unexpected(base::Wrap(entry.error(), "error looking up entry in working tree"));
+        if (base::Error err = builder->WriteEntry(path, entry->SHA, entry->Type)) {
+          return std::unexpected(base::Wrap(err, "error writing working tree entry"));
+        }
+      }
+      base::Result<storeapi::TreePtr> built = builder->Tree();
+      if (!built) return std::unexpected(base::Wrap(built.error(), "error writing working tree"));
+      tree = *built;
+    }
+  } else {
+    if (paths.empty()) return std::unexpected(base::Error::New("no paths to commit"));
+    // The index and the working tree hold the current branch's files;
+    // committing them onto another branch would put those files there.
+    base::Result<std::string> current = project->CurrentBranchID();
+    if (!current) return std::unexpected(base::Wrap(current.error(), "could not get current branch ID"));
+    if (*current != branch->ID) {
+      return std::unexpected(
+          base::Wrapf(ErrNotCurrentBranch, "cannot commit the working tree of branch {} onto branch {}", *current,
+                      branch->ID));
+    }
+    if (base::Error err = StagePaths(span_ctx, project, paths)) {
+      return std::unexpected(base::Wrap(err, "could not stage files paths"));
+    }
+    base::Result<git_repository*> repo = project->GitRepo();
+    if (!repo) return std::unexpected(base::Wrap(repo.error(), "could not open project repo"));
+    git_index* index = nullptr;
+    if (git_repository_index(&index, *repo) < 0) return std::unexpected(LastGitError("could not get repo index"));
+    std::unique_ptr<git_index, void (*)(git_index*)> owned(index, git_index_free);
+    // The index file was just written through the store's own handle.
+    if (git_index_read(index, 0) < 0) return std::unexpected(LastGitError("could not get repo index"));
+    git_oid oid;
+    if (git_index_write_tree(&oid, index) < 0) return std::unexpected(LastGitError("could not write the new index tree"));
+    char text[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(text, sizeof(text), &oid);
+    base::Result<storeapi::TreePtr> looked_up = project->Repo()->GetTree(text);
+    if (!looked_up) return std::unexpected(base::Wrap(looked_up.error(), "could not lookup the new tree"));
+    tree = *looked_up;
+  }
+  return CreateCommit(span_ctx, branch, tree, opts);
+}
+
+base::Result<storeapi::DiffPtr> ServiceImpl::DiffBranchToWorkingTree(const base::Context& ctx,
+                                                                     const BranchPtr& branch) {
+  const storeapi::RepositoryPtr& repo = branch->Project()->Repo();
+  base::Result<storeapi::BranchPtr> store_branch = repo->GetBranch(branch->ID);
+  if (!store_branch) return std::unexpected(base::Wrap(store_branch.error(), "could not get current branch"));
+  base::Result<storeapi::CommitPtr> head = (*store_branch)->Head();
+  if (!head) return std::unexpected(base::Wrap(head.error(), "could not get current branch"));
+  if (branch->HasDraft()) {
+    ASSIGN_OR_RETURN(storeapi::TreePtr draft_tree, branch->DraftTree(ctx));
+    return repo->DiffTreeToTree((*head)->Tree(), draft_tree, nullptr);
+  }
+  return repo->DiffCommitToWorkingTree(*head, nullptr);
+}
+
+base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& project,
+                                    const std::vector<std::string>& paths) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "zubapi.StageFilePaths");
+  FinishOnExit finish(span);
+  span->SetTag("project-id", project->ID());
+  const bool all = paths.size() == 1 && paths.front() == "*";
+  std::vector<std::string> relative;
+  if (!all) {
+    const std::string repo_path = project->Repo()->Path();
+    for (std::string_view path : paths) {
+      if (!repo_path.empty() && path.starts_with(repo_path)) path.remove_prefix(repo_path.size());
+      if (path.starts_with('/')) path.remove_prefix(1);
+      relative.emplace_back(path);
+    }
+  }
+  base::Result<std::string> current_id = project->CurrentBranchID();
+  if (!current_id) return base::Wrap(current_id.error(), "could not get current branch ID");
+  base::Result<BranchPtr> current = project->GetBranchWithContext(base::Context::Background(), *current_id);
+  if (!current) return base::Wrap(current.error(), "could not get current branch");
+  span->SetTag("branch-id", *current_id);
+  ASSIGN_OR_RETURN(storeapi::DiffPtr diff, DiffBranchToWorkingTree(span_ctx, *current));
+  ASSIGN_OR_RETURN(auto deltas, diff->Deltas());
+  base::Result<storeapi::IndexPtr> index = project->Repo()->Index();
+  if (!index) return base::Wrap(index.error(), "could not get repo index");
+  for (const auto& [path, delta] : deltas) {
+    if (!all && !Selected(path, relative)) continue;
+    const ChangeStatus status = StatusFromDelta(delta);
+    if (status == ChangeStatusDeleted) {
+      if (base::Error err = (*index)->RemovePath(path)) return base::Wrapf(err, "could not remove {} from the index", path);
+    } else if (status == ChangeStatusAdded || status == ChangeStatusEdited) {
+      if (base::Error err = (*index)->AddPath(path)) return base::Wrapf(err, "could not add {} to the index", path);
+    }
+  }
+  if (base::Error err = (*index)->Write()) return base::Wrap(err, "could not write the new index content");
+  return {};
+}
+
+base::Result<ChangesetResponsePtr> ServiceImpl::BranchChangesetResponse(const base::Context&, const BranchPtr&,
+                                                                        const ChangesetOpts&) {
+  return std::unexpected(storeapi::ErrNotImplemented);
+}
+base::Result<ChangesetResponsePtr> ServiceImpl::CommitChangesetResponse(const base::Context&, const CommitPtr&,
+                                                                        const ChangesetOpts&) {
+  return std::unexpected(storeapi::ErrNotImplemented);
+}
+base::Result<ChangesetResponsePtr> ServiceImpl::WorkingTreeChangesetResponse(const base::Context&, const ProjectPtr&,
+                                                                             const ChangesetOpts&) {
+  return std::unexpected(storeapi::ErrNotImplemented);
+}
+base::Result<bool> ServiceImpl::Clone(const base::Context&, const StorePtr&, std::string_view, const CloneOpts&) {
+  return std::unexpected(storeapi::ErrNotImplemented);
+}
+base::Error ServiceImpl::Fetch(const base::Context&, const StorePtr&, std::string_view,
+                               const storeapi::RepositoryPtr&, const FetchOpts&) {
+  return storeapi::ErrNotImplemented;
+}
+base::Result<std::vector<CommitPtr>> ServiceImpl::ListCommits(const base::Context&, const BranchPtr&,
+                                                              const ListCommitsOpts*) {
+  return std::unexpected(storeapi::ErrNotImplemented);
+}
+std::pair<PushSuccessResponse, PushFailureResponse> ServiceImpl::Push(const base::Context&, const StorePtr&,
+                                                                      const ProjectPtr& project, const PushOpts* opts) {
+  PushFailureResponse failures;
+  if (opts != nullptr) {
+    for (const std::string& id : opts->BranchIDs) failures[id] = {id, storeapi::ErrNotImplemented};
+  }
+  (void)project;
+  return {{}, std::move(failures)};
+}
+
+}  // namespace internal
+
+}  // namespace zubapi

@@ -1,0 +1,279 @@
+#include "zubapi/service.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.h"
+#include "zub/branch_draft.h"
+#include "zub/errors.h"
+#include "zubapi/errors.h"
+#include "zubapi/internal/fixture_test.h"
+
+namespace zubapi::internal {
+namespace {
+
+using ZubapiCommitTest = ServiceTest;
+
+const char* kVaultOld = "sketch/vault--Design-428c04a.sketch";
+const char* kVaultNew = "sketch/vault--Design-d066aa6.sketch";
+
+TEST_F(ZubapiCommitTest, TwoStepCommitsOfARealDocument) {
+  auto doc = Read(Corpus(kVaultOld));
+  ASSERT_TRUE(doc);
+  BranchPtr master = GetBranch("master");
+  const std::string old_head = master->HeadSHA();
+  const std::string refs_before = Refs();
+
+  auto content = svc_->CreateCommit(bg_, master, TreeWith(master, {doc}));
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  // Without options: empty message, the head as only parent, nothing moved.
+  EXPECT_EQ((*content)->Message(), "");
+  EXPECT_EQ((*content)->ParentSHAs(), std::vector<std::string>{old_head});
+  EXPECT_EQ(Refs(), refs_before);
+
+  auto ordinary = svc_->FinalizeAndCheckoutCommit(bg_, master, *content, nullptr);
+  ASSERT_TRUE(ordinary.has_value()) << ordinary.error().Message();
+  EXPECT_EQ(Trimmed("git rev-parse master"), (*ordinary)->SHA());
+  EXPECT_EQ(Git("git cat-file -p master:commit.json"), "");
+  EXPECT_EQ(Trimmed("git rev-list --parents -n 1 master"), (*ordinary)->SHA() + " " + old_head);
+  EXPECT_EQ(Trimmed("git rev-parse master^{tree}:" + doc->Filename()),
+            Trimmed("git rev-parse " + (*content)->SHA() + ":" + doc->Filename()));
+  EXPECT_EQ((*ordinary)->CommitMeta()->Type, zub::CommitTypeNormal);
+  // The working tree's commit.json follows the head.
+  EXPECT_EQ(Trimmed("git status --porcelain -- commit.json"), "");
+
+  // A typed commit with two parents, as a merge has.
+  zub::CommitMeta meta{.Type = std::string(zub::CommitTypeFileAdded), .FileIDs = {doc->ID()}};
+  auto second = svc_->CreateCommit(
+      bg_, master, (*ordinary)->Tree(),
+      {CreateCommitOpts{.Message = "Title\n\nBody", .ParentSHAs = {(*ordinary)->SHA(), old_head}}});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  auto typed = svc_->FinalizeCommit(bg_, master, *second, &meta);
+  ASSERT_TRUE(typed.has_value()) << typed.error().Message();
+  EXPECT_EQ(Trimmed("git rev-parse master^1") + " " + Trimmed("git rev-parse master^2"),
+            (*ordinary)->SHA() + " " + old_head);
+  EXPECT_EQ(Git("git cat-file -p master:commit.json"), *base::json::EncodeRecord(meta));
+  EXPECT_EQ(Git("git log -1 --format=%B master"), "Title\n\nBody\n");
+
+  // No reference points at either content commit.
+  const std::string refs = Refs();
+  EXPECT_EQ(refs.find((*content)->SHA()), std::string::npos) << refs;
+  EXPECT_EQ(refs.find((*second)->SHA()), std::string::npos) << refs;
+  Git("git fsck --full --no-dangling");
+}
+
+TEST_F(ZubapiCommitTest, RefusalsWriteNothing) {
+  auto doc = Read(Corpus(kVaultOld));
+  ASSERT_TRUE(doc);
+  CommitDocs("master", {doc}, "add");
+  BranchPtr master = GetBranch("master");
+  auto other = project_->CreateBranch(*master, "other", "");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  auto head = project_->GetCommit(master->HeadSHA());
+  ASSERT_TRUE(head.has_value());
+  // An edit in the working tree, which belongs to master.
+  Git("git reset -q --hard");
+  Git("git rm -rq --cached " + doc->Filename() + "/data && rm -r " + doc->Filename() + "/data");
+
+  auto [cancelled, cancel] = base::WithCancel(bg_);
+  cancel();
+  const std::string objects = Git("git count-objects -v");
+  const std::string refs = Refs();
+  const std::string index = Trimmed("git ls-files -s | git hash-object --stdin");
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"null tree", [&] { return svc_->CreateCommit(bg_, master, nullptr).error(); }, "no tree to commit"},
+      {"no paths", [&] { return svc_->CommitPaths(bg_, master, {}).error(); }, "no paths to commit"},
+      {"cancelled", [&] { return svc_->FinalizeCommit(cancelled, master, *head, nullptr).error(); }, ""},
+      {"other branch",
+       [&] { return svc_->CommitPaths(bg_, *other, {doc->Filename()}).error(); },
+       "cannot commit the working tree of branch master onto branch " + (*other)->ID +
+           ": branch is not the current branch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.run();
+    ASSERT_TRUE(err);
+    if (!c.message.empty()) EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(Git("git count-objects -v"), objects);
+    EXPECT_EQ(Refs(), refs);
+    EXPECT_EQ(Trimmed("git ls-files -s | git hash-object --stdin"), index);
+  }
+  EXPECT_TRUE(base::Is(svc_->CommitPaths(bg_, *other, {doc->Filename()}).error(), ErrNotCurrentBranch));
+}
+
+using ZubapiStageTest = ServiceTest;
+
+// Staging and committing paths gives the tree that git add and git
+// write-tree give on a copy of the repository.
+TEST_F(ZubapiStageTest, CommitPathsGivesGitsTree) {
+  auto a = Read(Corpus(kVaultOld));
+  auto b = Read(Zipped("121/symbols"));
+  ASSERT_TRUE(a && b);
+  CommitDocs("master", {a, b}, "add");
+  Git("git reset -q --hard");
+  const std::string fa = a->Filename(), fb = b->Filename();
+  // An edit of a, one of b, and a folder whose name only begins with a's.
+  const std::string edit = "rm -r " + fa + "/data/$(ls " + fa + "/data | head -1) && echo '{}' > " + fa +
+                           "/manifest.extra && echo x >> " + fb + "/info && mkdir " + fa + "2 && echo y > " + fa +
+                           "2/info";
+  Git(edit);
+  const std::string copy = (tmp_ / "copy").string();
+  testutil::MustRun("cp -a " + dir_ + " " + copy);
+  auto git_tree = [&](const std::string& add) {
+    std::string out = testutil::MustRun(
+        "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1; git reset -q && git add " + add +
+            " && git write-tree",
+        copy);
+    out.pop_back();
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::string git_add;
+  };
+  const std::vector<Case> cases = {
+      {{fa}, fa},
+      {{dir_ + "/" + fb}, fb},
+      {{"/" + fa, fb}, fa + " " + fb},
+      {{"*"}, "-A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.git_add);
+    Git("git reset -q");
+    auto commit = svc_->CommitPaths(bg_, GetBranch("master"), c.paths);
+    ASSERT_TRUE(commit.has_value()) << commit.error().Message();
+    const std::string want = git_tree(c.git_add);
+    EXPECT_EQ((*commit)->Tree()->SHA(), want) << Git("git ls-files -s > ours.txt; git --git-dir=" + copy + "/.git ls-files -s | diff - ours.txt; rm ours.txt; true");
+    EXPECT_EQ(Trimmed("git write-tree"), (*commit)->Tree()->SHA());
+  }
+}
+
+TEST_F(ZubapiStageTest, CommitPathsFromADraft) {
+  auto a = Read(Corpus(kVaultOld));
+  auto b = Read(Zipped("121/symbols"));
+  ASSERT_TRUE(a && b);
+  CommitDocs("master", {a}, "add");
+  BranchPtr master = GetBranch("master");
+  auto draft = master->EnableBranchDraft(bg_);
+  ASSERT_TRUE(draft.has_value()) << draft.error().Message();
+  ASSERT_FALSE((*draft)->WriteFile(bg_, b));
+  master = GetBranch("master");
+  auto draft_tree = master->DraftTree(bg_);
+  ASSERT_TRUE(draft_tree.has_value());
+
+  auto whole = svc_->CommitPaths(bg_, master, {});
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ((*whole)->Tree()->SHA(), (*draft_tree)->SHA());
+  auto one = svc_->CommitPaths(bg_, master, {b->Filename()});
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  EXPECT_EQ(Trimmed("git rev-parse " + (*one)->SHA() + ":" + b->Filename()),
+            (*draft_tree)->EntrySHA(b->Filename()).value());
+  auto missing = svc_->CommitPaths(bg_, master, {"nothing.varnel"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("error looking up entry in working tree: "));
+}
+
+using ZubapiChangesTest = ServiceTest;
+
+TEST_F(ZubapiChangesTest, ProjectHasChangesAgreesWithGitDiff) {
+  auto a = Read(Corpus(kVaultOld));
+  auto b = Read(Zipped("121/symbols"));
+  ASSERT_TRUE(a && b);
+  CommitDocs("master", {a, b}, "add");
+  Git("git reset -q --hard");
+  const std::vector<std::string> edits = {
+      "true",
+      "echo x >> " + a->Filename() + "/info",
+      "git checkout -q -- . && rm -r " + b->Filename() + "/data",
+      "echo y >> " + a->Filename() + "/manifest",
+  };
+  for (const std::string& edit : edits) {
+    SCOPED_TRACE(edit);
+    Git(edit);
+    auto whole = svc_->ProjectHasChanges(bg_, project_, "");
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(*whole, testutil::Run("git diff --quiet HEAD", dir_).exit_code != 0);
+    for (const auto& doc : {a, b}) {
+      auto one = svc_->ProjectHasChanges(bg_, project_, doc->ID());
+      ASSERT_TRUE(one.has_value());
+      EXPECT_EQ(*one, testutil::Run("git diff --quiet HEAD -- " + doc->Filename(), dir_).exit_code != 0);
+    }
+  }
+  // With a draft, only the draft counts.
+  Git("git checkout -q -- .");
+  Git("echo x >> " + a->Filename() + "/info");
+  auto draft = GetBranch("master")->EnableBranchDraft(bg_);
+  ASSERT_TRUE(draft.has_value());
+  EXPECT_FALSE(*svc_->ProjectHasChanges(bg_, project_, ""));
+  ASSERT_FALSE((*draft)->WriteFile(bg_, Read(Corpus(kVaultNew))));
+  EXPECT_TRUE(*svc_->ProjectHasChanges(bg_, project_, ""));
+  EXPECT_FALSE(*svc_->ProjectHasChanges(bg_, project_, b->ID()));
+}
+
+using ZubapiMergeTest = ServiceTest;
+
+TEST_F(ZubapiMergeTest, MergeFollowsItsEdges) {
+  auto a = Read(Corpus(kVaultOld));
+  ASSERT_TRUE(a);
+  CommitDocs("master", {a}, "add");
+  BranchPtr master = GetBranch("master");
+  auto made = project_->CreateBranch(*master, "feature", "");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const std::string id = (*made)->ID;
+  CommitPtr on_branch = CommitDocs(id, {Read(Corpus(kVaultNew))}, "edit");
+  const std::string master_head = Trimmed("git rev-parse master");
+
+  auto merged_master = svc_->Merge(bg_, master, "m");
+  ASSERT_FALSE(merged_master.has_value());
+  EXPECT_TRUE(base::Is(merged_master.error(), ErrNoParentToMerge));
+
+  auto merged = svc_->Merge(bg_, GetBranch(id), "Merge feature");
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  EXPECT_EQ(Trimmed("git rev-parse master"), (*merged)->SHA());
+  EXPECT_EQ(Trimmed("git rev-list --parents -n 1 master"),
+            (*merged)->SHA() + " " + master_head + " " + on_branch->SHA());
+  EXPECT_EQ(Trimmed("git log -1 --format=%B master"), "Merge feature");
+  // The branch head's tree plus the new commit.json.
+  EXPECT_EQ(Trimmed("git diff-tree --name-only master " + on_branch->SHA()), "commit.json");
+  auto meta = (*merged)->CommitMeta();
+  EXPECT_EQ(meta->Type, zub::CommitTypeMerge);
+  EXPECT_EQ(meta->SourceBranchID, id);
+  EXPECT_EQ(meta->DestinationBranchID, "master");
+  EXPECT_EQ(Trimmed("git status --porcelain -- commit.json"), "");
+  BranchPtr after = GetBranch(id);
+  EXPECT_EQ(after->Status(), zub::BranchMetaStatusMerged);
+  EXPECT_EQ(after->MergeSHA(), (*merged)->SHA());
+  EXPECT_EQ(after->MergedIntoBranchID(), "master");
+  Git("git fsck --full --no-dangling");
+
+  // A branch whose parent moved on is not up to date.
+  auto behind = project_->CreateBranch(*GetBranch("master"), "behind", "");
+  ASSERT_TRUE(behind.has_value());
+  CommitDocs("master", {a}, "revert");
+  const std::string refs = Refs();
+  auto refused = svc_->Merge(bg_, GetBranch((*behind)->ID), "m");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), zub::ErrBranchNotUpToDate));
+  EXPECT_EQ(Refs(), refs);
+}
+
+TEST(ZubapiService, LaterOperationsAreNotImplemented) {
+  auto svc = NewService();
+  const base::Context bg = base::Context::Background();
+  EXPECT_TRUE(base::Is(svc->Clone(bg, nullptr, "p", {}).error(), store::storeapi::ErrNotImplemented));
+  EXPECT_TRUE(base::Is(svc->Fetch(bg, nullptr, "p", nullptr, {}), store::storeapi::ErrNotImplemented));
+  EXPECT_TRUE(base::Is(svc->ListCommits(bg, nullptr, nullptr).error(), store::storeapi::ErrNotImplemented));
+  EXPECT_TRUE(base::Is(svc->WorkingTreeChangesetResponse(bg, nullptr, {}).error(), store::storeapi::ErrNotImplemented));
+  PushOpts push{.OnProgress = nullptr, .BranchIDs = {"master"}};
+  auto [pushed, failed] = svc->Push(bg, nullptr, nullptr, &push);
+  EXPECT_TRUE(pushed.empty());
+  ASSERT_TRUE(failed.contains("master"));
+  EXPECT_TRUE(base::Is(failed["master"].Error, store::storeapi::ErrNotImplemented));
+}
+
+}  // namespace
+}  // namespace zubapi::internal
