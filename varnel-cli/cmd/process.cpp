@@ -22,6 +22,7 @@
 #include "foundation/ravenclient/ravenclient.h"
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/transport/http/http.h"
+#include "plugin/manager/manager.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/families.h"
@@ -124,7 +125,9 @@ void BlockTerminationSignals() {
 }
 
 void CloseClients() {
-  // Closes the plug-in client manager's clients once that manager exists.
+  if (auto err = plugin::manager::SharedManager().CloseAll()) {
+    logger::Default()->Errorf("could not close the plug-in clients: {}", err.Message());
+  }
 }
 
 [[noreturn]] void Exit(int status) {
