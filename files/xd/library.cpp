@@ -7,6 +7,7 @@
 
 #include "base/path_unescape.h"
 #include "base/text.h"
+#include "files/fileapi/serializer.h"
 #include "files/xd/color.h"
 #include "files/xd/internal/members.h"
 #include "files/xd/internal/reader.h"

@@ -90,7 +90,8 @@ struct LibraryPackage : ::testing::Test {
   }
   static std::vector<std::string> Order(fileapi::File& file, std::string_view type) {
     std::vector<std::string> ids;
-    for (const auto& item : file.Shared().value()[std::string(type)]) ids.push_back(item->ID());
+    fileapi::SharedItems shared = file.Shared().value();
+    for (const auto& item : shared[std::string(type)]) ids.push_back(item->ID());
     return ids;
   }
 };
@@ -190,7 +191,9 @@ TEST(XdLibraryLinkedRef, OnlyTheSecondPartIsRead) {
     EXPECT_EQ(ref.has_value(), c.edit_path != nullptr);
     EXPECT_EQ(ux.Contains("linkedElementRef"), c.edit_path == nullptr);
     EXPECT_EQ(ux.Contains("varnelFileRef"), c.edit_path != nullptr);
-    if (c.edit_path) EXPECT_EQ(helper->seen, std::vector<std::string>{c.edit_path});
+    if (c.edit_path) {
+      EXPECT_EQ(helper->seen, std::vector<std::string>{c.edit_path});
+    }
   }
 }
 

@@ -137,7 +137,8 @@ TEST(XdReaderCorpus, EveryPackageReadsAsPythonSeesIt) {
 
     // Resource ids are the SHA-1 of the entries, as sha1sum gives it.
     std::set<std::string> resource_ids;
-    for (const auto& [id, resource] : file->Resources().value()) resource_ids.insert(id);
+    const fileapi::Resources resources = file->Resources().value();
+    for (const auto& [id, resource] : resources) resource_ids.insert(id);
     std::set<std::string> want_ids;
     for (const auto& [name, sha] : want.Find("resources")->AsMap()) {
       want_ids.insert(sha.AsText());
@@ -148,9 +149,11 @@ TEST(XdReaderCorpus, EveryPackageReadsAsPythonSeesIt) {
 
     // Every shape with interactions lands in its parent's interaction item.
     std::vector<std::string> shapes;
-    for (const auto& item : file->Shared().value()["interaction"]) {
+    fileapi::SharedItems shared = file->Shared().value();
+    for (const auto& item : shared["interaction"]) {
       if (item->ID() == "home-artboard") continue;
-      for (const auto& [shape, list] : item->DataAsMap().value()) shapes.push_back(shape);
+      const json::Map group = item->DataAsMap().value();
+      for (const auto& [shape, list] : group) shapes.push_back(shape);
     }
     std::sort(shapes.begin(), shapes.end());
     EXPECT_EQ(shapes, Sorted(want.Find("interactions")));
@@ -187,7 +190,8 @@ TEST_F(Synthetic, XdReaderPagesItemsAndResources) {
   EXPECT_EQ(file->Name(), "My.File");
   EXPECT_EQ(file->Info()->AppFileVersion(), "45");
   std::vector<std::string> page_ids;
-  for (const auto& page : file->Pages().value()) page_ids.push_back(page->ID());
+  const std::vector<std::shared_ptr<fileapi::Page>> pages = file->Pages().value();
+  for (const auto& page : pages) page_ids.push_back(page->ID());
   EXPECT_EQ(page_ids, (std::vector<std::string>{"pasteboard", "artboards"}));
 
   // The empty group is left out; the object without an id keeps the empty one.
@@ -211,7 +215,8 @@ TEST_F(Synthetic, XdReaderPagesItemsAndResources) {
 
   // Resources by SHA-1, named and typed by the manifest's components.
   std::map<std::string, std::pair<std::string, std::string>> resources;
-  for (const auto& [id, r] : file->Resources().value()) resources[id] = {r->Name(), r->Type()};
+  const fileapi::Resources held = file->Resources().value();
+  for (const auto& [id, r] : held) resources[id] = {r->Name(), r->Type()};
   const std::string img = testutil::MustRun("printf 'PNG image bytes' | sha1sum | cut -c1-40").substr(0, 40);
   const std::string aud = testutil::MustRun("printf 'MP3 audio bytes' | sha1sum | cut -c1-40").substr(0, 40);
   EXPECT_EQ(resources, (std::map<std::string, std::pair<std::string, std::string>>{
@@ -257,8 +262,7 @@ TEST_F(Synthetic, XdReaderDependenciesAndRewrites) {
                   }));
 
   const std::string artboard = DataText(*file, "ab-A");
-  for (const std::string& want :
-       {R"("href":"img1")", R"("clipPath":{"ref":")" + clip + "\"", R"("gradient":{"ref":")" + gradient + "\"",
+  for (const std::string& want : std::vector<std::string>{R"("href":"img1")", R"("clipPath":{"ref":")" + clip + "\"", R"("gradient":{"ref":")" + gradient + "\"",
         R"({"symbolId":"sym1"})", R"("properties":{"audioFileGuid":"aud1"})", R"("id":"ab-A","properties":{})",
         R"("artboard":{"children")"}) {
     EXPECT_NE(artboard.find(want), std::string::npos) << want << " in " << artboard;
@@ -272,7 +276,7 @@ TEST_F(Synthetic, XdReaderDependenciesAndRewrites) {
   // Interactions group under their artboard, audio data dropped.
   EXPECT_EQ(file->SharedItem("interaction", "interaction-ab-A").value()->Meta().value()->Name(), "A Interaction");
   EXPECT_EQ(DataText(*file, "interaction-ab-A"),
-            R"({"ab-A":[{"data":{"interaction":{"properties":{}}},"guid":"i-ab"}],"in-grid":[{"guid":"i-grid"}]})");
+            R"({"ab-A":[{"guid":"i-ab","properties":{"volume":1}}],"in-grid":[{"guid":"i-grid"}]})");
   EXPECT_EQ(DataText(*file, "home-artboard"), R"({"id":"ab-A"})");
   std::shared_ptr<fileapi::ObjectMeta> home = file->SharedItem("interaction", "home-artboard").value()->Meta().value();
   EXPECT_EQ(home->AppFileVersion(), "1.0");

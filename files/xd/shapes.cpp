@@ -93,6 +93,8 @@ void reader::AddDependency(const std::string& id, std::string_view object_type, 
 }
 
 void reader::extractDependencies(const json::Map& object, const std::string& root) {
+  // The values are rewritten in place: maps share their members.
+  auto member = [&](internal::KeyPath path) { return json::Value(object).FindPath(path); };
   auto indexed = [&](const std::string* key) -> const std::string* {
     if (key == nullptr) return nullptr;
     auto it = identifierToHashIndex.find(*key);
@@ -101,13 +103,13 @@ void reader::extractDependencies(const json::Map& object, const std::string& roo
   // 1. Pattern fills name an image resource by its uid.
   if (const std::string* uid = TextAt(object, {"style", "fill", "pattern", "meta", "ux", "uid"})) {
     if (const std::string* sha = indexed(uid)) {
-      json::Value* href = At(object, {"style", "fill", "pattern", "href"});
+      json::Value* href = member({"style", "fill", "pattern", "href"});
       if (href != nullptr && href->IsText() && !href->AsText().empty()) *href = *uid;
       AddDependency(*sha, fileapi::kObjectTypeResource, "", root);
     }
   }
   // 2. Clip paths and 3. gradient fills point at their content ids.
-  if (json::Value* ref = At(object, {"style", "clipPath", "ref"}); ref != nullptr && ref->IsText()) {
+  if (json::Value* ref = member({"style", "clipPath", "ref"}); ref != nullptr && ref->IsText()) {
     if (const std::string* id = indexed(ref->IfText())) {
       const std::string target = *id;
       *ref = target;
@@ -115,7 +117,7 @@ void reader::extractDependencies(const json::Map& object, const std::string& roo
     }
   }
   if (const std::string* fill = TextAt(object, {"style", "fill", "type"}); fill != nullptr && *fill == "gradient") {
-    if (json::Value* ref = At(object, {"style", "fill", "gradient", "ref"}); ref != nullptr && ref->IsText()) {
+    if (json::Value* ref = member({"style", "fill", "gradient", "ref"}); ref != nullptr && ref->IsText()) {
       if (const std::string* id = indexed(ref->IfText())) {
         const std::string target = *id;
         *ref = target;

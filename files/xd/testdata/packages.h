@@ -97,7 +97,7 @@ inline std::string Resources(const std::string& library = R"("documentLibrary":{
 }
 
 inline constexpr std::string_view kInteractions = R"({"version":"1.0","homeArtboard":"ab-A","interactions":{
-  "ab-A":[{"guid":"i-ab","data":{"interaction":{"properties":{"audioFile":{"data":"..."}}}}}],
+  "ab-A":[{"guid":"i-ab","properties":{"audioFile":{"data":"..."},"volume":1}}],
   "in-grid":[{"guid":"i-grid"}]}})";
 
 // A package with every kind of entry; an entry of `replace` with the same
