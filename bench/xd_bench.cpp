@@ -35,7 +35,7 @@ copies = target // max(size, 1) + 1
 out = zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED)
 for n in names:
     if n != "manifest":
-        out.writestr(z.getinfo(n), z.read(n))
+        out.writestr(n, z.read(n))
 for k in range(1, copies):
     for b in boards:
         content = json.loads(z.read("artwork/%s/graphics/graphicContent.agc" % b["path"]))

@@ -6,7 +6,7 @@
 #include "base/json/decode.h"
 #include "files/xd/internal/reader.h"
 #include "files/xd/reader.h"
-#include "files/xd/testdata/packages.h"
+#include "files/xd/testdata/packages_test.h"
 
 namespace files::xd {
 namespace {

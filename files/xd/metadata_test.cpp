@@ -9,7 +9,7 @@
 #include "base/json/encode.h"
 #include "files/varnel/varnelv3/metadata.h"
 #include "files/xd/bundle.h"
-#include "files/xd/testdata/packages.h"
+#include "files/xd/testdata/packages_test.h"
 
 namespace files::xd {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/version.h"
 #include "files/fileapi/ref_helper.h"
 #include "files/registry/registry.h"
-#include "files/xd/testdata/packages.h"
+#include "files/xd/testdata/packages_test.h"
 #include "testutil/testutil.h"
 
 namespace files::xd {
