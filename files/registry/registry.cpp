@@ -18,6 +18,8 @@
 #include "files/sketch/writer.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv3/metadata.h"
+#include "files/xd/metadata.h"
+#include "files/xd/reader.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 #include "store/fs/tree.h"
@@ -142,19 +144,16 @@ std::shared_ptr<fileapi::Reader> NewPathReader(const stdfs::path& path) {
   const std::string ext = Extension(path);
   if (ext == kExtSketch) return sketch::NewPathReader(path);
   if (ext == kExtContainer) return NewReader(std::make_shared<store::fs::Tree>(path.string()));
-  // XD and Illustrator readers fail alike until their formats exist.
-  if (ext == kExtXD || ext == kExtIllustrator) {
+  if (ext == kExtXD) return xd::NewPathReader(path);
+  // Illustrator documents are not read yet.
+  if (ext == kExtIllustrator) {
     class NotBuiltReader : public UnsupportedReader {
      public:
-      explicit NotBuiltReader(std::string what) : what_(std::move(what)) {}
       base::Result<std::shared_ptr<fileapi::File>> Read(const base::Context&) override {
-        return std::unexpected(NotBuiltYet(what_));
+        return std::unexpected(NotBuiltYet("reading Illustrator documents"));
       }
-
-     private:
-      std::string what_;
     };
-    return std::make_shared<NotBuiltReader>(ext == kExtXD ? "reading XD documents" : "reading Illustrator documents");
+    return std::make_shared<NotBuiltReader>();
   }
   return std::make_shared<UnsupportedReader>();
 }
@@ -234,7 +233,7 @@ base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadataFromPath(const base
   base::Result<std::shared_ptr<fileapi::Metadata>> attributes = varnelv3::ReadMetadataFromXattrs(path);
   if (attributes && *attributes != nullptr && (*attributes)->Valid()) return attributes;
   const std::string ext = Extension(path);
-  if (ext == kExtXD) return std::unexpected(NotBuiltYet("reading XD metadata"));
+  if (ext == kExtXD) return xd::ReadMetadata(span_ctx, path);
   if (ext == kExtSketch) return sketch::ReadMetadata(path);
   return attributes;
 }
@@ -247,7 +246,7 @@ base::Error WriteMetadataToPath(const base::Context& ctx, const fileapi::Metadat
   if (type == kTypeSketch) {
     err = sketch::WriteMetadata(path, metadata, tmp_dir);
   } else if (type == kTypeXD) {
-    err = NotBuiltYet("writing XD metadata");
+    err = xd::WriteMetadata(span_ctx, path, metadata, tmp_dir);
   } else {
     err = ErrUnsupportedFileType;
   }

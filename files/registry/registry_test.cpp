@@ -87,11 +87,14 @@ TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
     EXPECT_TRUE(base::Is(err, ErrUnsupportedFileType)) << err.Message();
   }
   EXPECT_TRUE(Names(tmp.path()).empty());
-  // Formats without code yet say so.
+  // Formats without code yet say so; XD packages are read, not yet written.
+  EXPECT_TRUE(base::Is(NewPathReader(tmp / "x.ai")->Read(kBg).error(), ErrNotBuiltYet));
   for (const char* name : {"x.xd", "x.ai"}) {
-    EXPECT_TRUE(base::Is(NewPathReader(tmp / name)->Read(kBg).error(), ErrNotBuiltYet)) << name;
     EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / name, false), ErrNotBuiltYet)) << name;
   }
+  auto xd = NewPathReader(tmp / "x.xd")->Read(kBg);
+  ASSERT_FALSE(xd.has_value());
+  EXPECT_TRUE(xd.error().Message().starts_with("failed to read zip file: ")) << xd.error().Message();
   EXPECT_TRUE(Names(tmp.path()).empty());
 }
 

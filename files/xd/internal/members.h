@@ -29,4 +29,15 @@ inline const std::string* TextAt(const base::json::Map& obj, KeyPath path) {
   return v == nullptr ? nullptr : v->IfText();
 }
 
+// The text at the path, or the empty text when it is missing or not a text.
+inline std::string TextOrEmpty(const base::json::Map& obj, KeyPath path) {
+  const std::string* text = TextAt(obj, path);
+  return text == nullptr ? std::string() : *text;
+}
+
+inline const base::json::List* ListAt(const base::json::Map& obj, KeyPath path) {
+  const base::json::Value* v = At(obj, path);
+  return v == nullptr ? nullptr : v->IfList();
+}
+
 }  // namespace files::xd::internal

@@ -5,6 +5,14 @@ the code under test.
       every shape, text, group and colour object of the packages' graphic
       content, every path text, and the box of every single-segment cubic found
       by dense sampling; each colour with its texts and SHA-1.
+  xd_oracle.py package <package.xd> <out.json>
+      what a package holds as its manifest and JSON entries say it: the
+      artboards (id and name, manifest order), the pasteboard's top-level ids,
+      the swatch, symbol and library element ids, the clip path and gradient
+      keys, the resource entries' SHA-1 and the interactions' shape ids.
+  xd_oracle.py zip <in.json> <out.xd>
+      writes the archive of [name, text, stored] entries in the list's order,
+      deflated unless stored (a text of null makes a folder entry).
   xd_oracle.py colors <in.json>
       for each [r, g, b, alpha] of the list, one line: the "%g" texts run
       together, and their SHA-1.
@@ -156,9 +164,58 @@ def corpus(folder, target):
         json.dump(out, f)
 
 
+def package(path, target):
+    z = zipfile.ZipFile(path)
+    load = lambda name: json.JSONDecoder().raw_decode(z.read(name).decode())[0]
+    manifest = load("manifest")
+    artwork = [c for c in manifest["children"] if c.get("name") == "artwork"][-1]
+    out = {"artboards": [], "pasteboard": [], "resources": {}, "interactions": []}
+    for child in artwork["children"]:
+        content = load("artwork/%s/graphics/graphicContent.agc" % child["path"])
+        if child["path"] == "pasteboard":
+            for o in content.get("children", []):
+                if o.get("type") == "group" and not o.get("group", {}).get("children"):
+                    continue
+                out["pasteboard"].append(o.get("id", ""))
+        elif content.get("children"):
+            out["artboards"].append([content["children"][0]["id"], child.get("name", "")])
+    res = load("resources/graphics/graphicContent.agc")["resources"]
+    ux = res["meta"]["ux"]
+    out["clipPaths"] = sorted(res.get("clipPaths", {}))
+    out["gradients"] = sorted(res.get("gradients", {}))
+    out["swatches"] = sorted(color_texts(c)["sha1"] for c in ux.get("colorSwatches", []))
+    out["symbols"] = sorted(s["meta"]["ux"]["symbolId"] for s in ux.get("symbols", []))
+    kinds = {"color": "documentLibraryColor", "gradient": "documentLibraryGradient",
+             "characterstyle": "documentLibraryCharacterStyle", "audio": "documentLibraryAudioFile"}
+    out["library"] = {}
+    for e in ux.get("documentLibrary", {}).get("elements", []):
+        kind = kinds[e["type"].split(".")[-1].split("+")[0]]
+        out["library"].setdefault(kind, []).append(e["id"])
+    for name in z.namelist():
+        if name.startswith("resources") and not name.startswith("resources/graphics"):
+            out["resources"][name] = hashlib.sha1(z.read(name)).hexdigest()
+    if "interactions/interactions.json" in z.namelist():
+        out["interactions"] = sorted(load("interactions/interactions.json").get("interactions", {}))
+    with open(target, "w") as f:
+        json.dump(out, f)
+
+
+def write_zip(source, target):
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text, stored in json.load(open(source)):
+            if text is None:
+                z.writestr(zipfile.ZipInfo(name), b"")
+            else:
+                z.writestr(name, text.encode(), zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "corpus":
         corpus(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "package":
+        package(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "zip":
+        write_zip(sys.argv[2], sys.argv[3])
     else:
         for channels in json.load(open(sys.argv[2])):
             print(*sha1(channels))

@@ -1,0 +1,148 @@
+// The access to archive entries and the shape walk of the XD reader.
+#include <utility>
+#include <vector>
+
+#include "base/json/decode.h"
+#include "files/xd/internal/members.h"
+#include "files/xd/internal/reader.h"
+#include "foundation/zip/reader.h"
+
+namespace files::xd {
+
+namespace json = base::json;
+using internal::At;
+using internal::TextAt;
+
+const std::string& zipFile::Name() const { return entry_.Name; }
+
+base::Result<std::unique_ptr<base::ReadCloser>> zipFile::Open() const { return entry_.Open(); }
+
+base::Result<std::string> readZippedFile(const ZipFile& file) {
+  base::Result<std::unique_ptr<base::ReadCloser>> r = file.Open();
+  if (!r) return std::unexpected(base::Wrap(r.error(), "zip file open"));
+  base::Result<std::string> content = base::ReadAll(**r);
+  base::Error err = base::CheckClose(**r, content ? base::Error() : content.error());
+  if (err) return std::unexpected(base::Wrap(err, "read zip file"));
+  return content;
+}
+
+base::Result<json::Map> parseZippedJSONObject(const ZipFile& file) {
+  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, file.Open());
+  base::Result<std::string> content = base::ReadAll(*r);
+  RETURN_IF_ERROR(base::CheckClose(*r, content ? base::Error() : content.error()));
+  ASSIGN_OR_RETURN(json::FirstValue first, json::DecodeFirst(*content));
+  if (!first.value.IsMap()) return std::unexpected(ErrNotJSONObject);
+  return first.value.AsMap();
+}
+
+void stripAudioFileData(const json::Value& value) {
+  const json::Map* object = value.IfMap();
+  if (object == nullptr) return;
+  if (const json::Value* list = At(*object, {"meta", "ux", "interactions"}); list != nullptr && list->IsList()) {
+    for (const json::Value& interaction : list->AsList()) {
+      if (const json::Value* props = interaction.FindPath({"data", "interaction", "properties"});
+          props != nullptr && props->IsMap()) {
+        props->AsMap().Erase("audioFile");
+      }
+    }
+  }
+  if (const json::Value* props = object->Find("properties"); props != nullptr && props->IsMap()) {
+    props->AsMap().Erase("audioFile");
+  }
+}
+
+// Iterative, so that deeply nested content cannot exhaust the stack: every
+// object is visited after all objects below it, in document order.
+void reader::readShape(const json::Map& object, const std::string& root) {
+  static const std::vector<std::vector<std::string_view>> kChildLists = {
+      {"children"}, {"group", "children"}, {"meta", "ux", "states"}};
+  struct Pending {
+    json::Map object;
+    bool children_pushed;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({object, false});
+  while (!stack.empty()) {
+    if (stack.back().children_pushed) {
+      json::Map current = std::move(stack.back().object);
+      stack.pop_back();
+      if (const std::string* id = TextAt(current, {"id"})) shapeParentIndex[*id] = root;
+      extractDependencies(current, root);
+      stripAudioFileData(json::Value(current));
+      continue;
+    }
+    stack.back().children_pushed = true;
+    const json::Map current = stack.back().object;
+    std::vector<json::Map> children;
+    for (const auto& path : kChildLists) {
+      const json::Value* list = json::Value(current).FindPath(path);
+      if (list == nullptr || !list->IsList()) continue;
+      for (const json::Value& child : list->AsList()) {
+        if (child.IsMap()) children.push_back(child.AsMap());
+      }
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false});
+  }
+}
+
+void reader::AddDependency(const std::string& id, std::string_view object_type, std::string_view type,
+                           const std::string& dependent) {
+  std::shared_ptr<fileapi::Dependency> dependency = file->NewDependency();
+  dependency->SetID(id).SetObjectType(object_type).SetType(type).SetDependentIDs({dependent});
+  file->AddDependency(std::move(dependency));
+}
+
+void reader::extractDependencies(const json::Map& object, const std::string& root) {
+  // The values are rewritten in place: maps share their members.
+  auto member = [&](internal::KeyPath path) { return json::Value(object).FindPath(path); };
+  auto indexed = [&](const std::string* key) -> const std::string* {
+    if (key == nullptr) return nullptr;
+    auto it = identifierToHashIndex.find(*key);
+    return it == identifierToHashIndex.end() ? nullptr : &it->second;
+  };
+  // 1. Pattern fills name an image resource by its uid.
+  if (const std::string* uid = TextAt(object, {"style", "fill", "pattern", "meta", "ux", "uid"})) {
+    if (const std::string* sha = indexed(uid)) {
+      json::Value* href = member({"style", "fill", "pattern", "href"});
+      if (href != nullptr && href->IsText() && !href->AsText().empty()) *href = *uid;
+      AddDependency(*sha, fileapi::kObjectTypeResource, "", root);
+    }
+  }
+  // 2. Clip paths and 3. gradient fills point at their content ids.
+  if (json::Value* ref = member({"style", "clipPath", "ref"}); ref != nullptr && ref->IsText()) {
+    if (const std::string* id = indexed(ref->IfText())) {
+      const std::string target = *id;
+      *ref = target;
+      AddDependency(target, fileapi::kObjectTypeSharedItem, "clipPath", root);
+    }
+  }
+  if (const std::string* fill = TextAt(object, {"style", "fill", "type"}); fill != nullptr && *fill == "gradient") {
+    if (json::Value* ref = member({"style", "fill", "gradient", "ref"}); ref != nullptr && ref->IsText()) {
+      if (const std::string* id = indexed(ref->IfText())) {
+        const std::string target = *id;
+        *ref = target;
+        AddDependency(target, fileapi::kObjectTypeSharedItem, "gradient", root);
+      }
+    }
+  }
+  // 4. Symbol instances depend on their symbol; a symbol's own root does not.
+  if (const std::string* symbol = TextAt(object, {"meta", "ux", "symbolId"}); symbol != nullptr && *symbol != root) {
+    const std::string symbol_id = *symbol;
+    At(object, {"meta", "ux"})->AsMap().Erase("linkedElementRef");
+    AddDependency(symbol_id, fileapi::kObjectTypeSharedItem, "symbol", root);
+  }
+  // 5. Interactions that play a library audio file depend on its element.
+  if (const json::Value* list = At(object, {"meta", "ux", "interactions"}); list != nullptr && list->IsList()) {
+    for (const json::Value& interaction : list->AsList()) {
+      const json::Value* guid = interaction.FindPath({"data", "interaction", "properties", "audioFileGuid"});
+      const json::Value* own = interaction.Find("guid");
+      if (guid == nullptr || !guid->IsText() || own == nullptr || !own->IsText()) continue;
+      auto it = audioGUIDToSharedItemIndex.find(guid->AsText());
+      if (it != audioGUIDToSharedItemIndex.end()) {
+        AddDependency(it->second, fileapi::kObjectTypeSharedItem, "", own->AsText());
+      }
+    }
+  }
+}
+
+}  // namespace files::xd

@@ -1,0 +1,132 @@
+// Test packages: XD archives written by python3's zipfile from entries given
+// here, and what python3 finds in a package.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+#include "base/json/value.h"
+#include "testutil/testutil.h"
+
+namespace files::xd::testpackages {
+
+struct Entry {
+  std::string name;
+  std::optional<std::string> text;  // none: a folder entry
+  bool stored = false;              // not deflated
+};
+
+inline std::string Oracle() { return (testutil::SourceDir() / "files/xd/testdata/xd_oracle.py").string(); }
+
+inline void WritePackage(const std::filesystem::path& target, const std::vector<Entry>& entries) {
+  base::json::List list;
+  for (const Entry& e : entries) {
+    list.Append(base::json::List{e.name, e.text ? base::json::Value(*e.text) : base::json::Value(), e.stored});
+  }
+  const std::filesystem::path spec = target.string() + ".json";
+  testutil::WriteFileOrDie(spec, base::json::Encode(list).value());
+  testutil::MustRun("python3 '" + Oracle() + "' zip '" + spec.string() + "' '" + target.string() + "'");
+}
+
+// What python3 finds in the package (see xd_oracle.py).
+inline base::json::Map PackageOracle(const std::filesystem::path& package) {
+  testutil::TempDir dir;
+  testutil::MustRun("python3 '" + Oracle() + "' package '" + package.string() + "' out.json", dir.path());
+  base::Result<base::json::Value> v = base::json::Decode(testutil::ReadFileOrDie(dir / "out.json"));
+  EXPECT_TRUE(v.has_value() && v->IsMap());
+  return v && v->IsMap() ? v->AsMap() : base::json::Map();
+}
+
+inline std::string Manifest(const std::string& extra_keys = R"("uxdesign#version":"45",)") {
+  return "{" + extra_keys + R"("children":[{"name":"artwork","path":"artwork","children":[
+    {"path":"pasteboard","name":"pasteboard"},
+    {"path":"artboard-A","name":"A","uxdesign#bounds":{"x":0,"y":0,"width":375,"height":812}},
+    {"path":"artboard-B","name":"B"}]},
+  {"name":"resources","path":"resources","components":[
+    {"path":"img1","type":"image/png","name":"photo.png"},{"path":"aud1","type":"audio/mpeg","name":""}]}]})";
+}
+
+inline constexpr std::string_view kPasteboard = R"({"version":"1.5.0","children":[
+  {"type":"shape","id":"pb1","name":"Box","transform":{"tx":10,"ty":20},
+   "shape":{"type":"rect","x":0,"y":0,"width":30,"height":40}},
+  {"type":"group","id":"pbg","name":"Empty","group":{"children":[]}},
+  {"type":"shape","name":"No id","shape":{"type":"rect","x":0,"y":0,"width":1,"height":1}}]})";
+
+inline constexpr std::string_view kArtboardA = R"({"version":"1.5.0","children":[{"id":"ab-A","type":"artboard",
+  "properties":{"audioFile":{"data":"..."}},
+  "artboard":{"ref":"artboard-A","children":[
+    {"type":"shape","id":"img-shape","style":{"fill":{"type":"pattern","pattern":{"href":"img1.png","meta":{"ux":{"uid":"img1"}}}}}},
+    {"type":"shape","id":"clipped","style":{"clipPath":{"ref":"c1"}}},
+    {"type":"shape","id":"graded","style":{"fill":{"type":"gradient","gradient":{"ref":"g1"}}}},
+    {"type":"syncRef","id":"inst1","meta":{"ux":{"symbolId":"sym1","linkedElementRef":"old"}}},
+    {"type":"group","id":"grid","meta":{"ux":{"repeatGrid":{"width":10},"states":[{"id":"state1","type":"shape"}]}},
+     "group":{"children":[{"type":"shape","id":"in-grid",
+       "meta":{"ux":{"interactions":[{"guid":"int1","data":{"interaction":{"properties":
+         {"audioFileGuid":"aud1","audioFile":{"data":"..."}}}}}]}}}]}}]}}]})";
+
+inline constexpr std::string_view kArtboardB = R"({"version":"1.5.0","children":[]})";
+
+inline std::string Resources(const std::string& library = R"("documentLibrary":{"version":1,"elements":[
+    {"type":"application/vnd.adobe.element.color+dcx","id":"col-b","name":"Brand","index":3,"listViewPosition":1},
+    {"type":"application/vnd.adobe.element.color+dcx","id":"col-a","listViewPosition":0,
+     "representations":[{"content":{"value":{"r":255,"g":128,"b":0},"alpha":0.5}}]},
+    {"type":"application/vnd.adobe.element.characterstyle+dcx","id":"cs1",
+     "representations":[{"content":{"fontFamily":"Inter","fontSize":10.5}}]},
+    {"type":"application/vnd.adobe.element.audio+dcx","id":"audio-el",
+     "representations":[{"content":{"guid":"aud1"}},{"content":{"guid":"missing"}}]}]},)",
+                             const std::string& gradients = R"({"g1":{"stops":[
+    {"color":{"value":{"r":255,"g":0,"b":0}}},{"color":{"value":{"r":0,"g":0,"b":255}}}]}})") {
+  return R"({"version":"1.5.0","resources":{"clipPaths":{
+    "c1":{"children":[{"type":"shape","name":"Clip","id":"clip-shape"}]},
+    "c2":{"children":[{"type":"shape","name":"Clip","id":"clip-shape"}]}},
+  "gradients":)" + gradients + R"(,
+  "meta":{"ux":{)" + library + R"(
+    "colorSwatches":[{"value":{"r":1,"g":2,"b":3}},{"value":{"r":1,"g":2,"b":3}},"skip"],
+    "symbols":[
+      {"name":"Linked","meta":{"ux":{"symbolId":"sym1","listViewPosition":1,
+        "linkedElementRef":"doc;path=%2Fedits%2Fp1%2Fb1%2Ff1.xd"}},"children":[{"id":"s1-shape"}]},
+      {"name":"Outer","meta":{"ux":{"symbolId":"sym2"}},
+       "children":[{"id":"nested","meta":{"ux":{"symbolId":"sym1","linkedElementRef":"old"}}}]}]}}}})";
+}
+
+inline constexpr std::string_view kInteractions = R"({"version":"1.0","homeArtboard":"ab-A","interactions":{
+  "ab-A":[{"guid":"i-ab","properties":{"audioFile":{"data":"..."},"volume":1}}],
+  "in-grid":[{"guid":"i-grid"}]}})";
+
+// A package with every kind of entry; an entry of `replace` with the same
+// name takes the place of the default one (a text of none drops it), the
+// others are added at the end.
+inline std::vector<Entry> SyntheticEntries(const std::vector<Entry>& replace = {}) {
+  std::vector<Entry> entries = {
+      {"mimetype", "application/vnd.adobe.sparkler.project+dcxucf", true},
+      {"manifest", Manifest()},
+      {"resources/img1", "PNG image bytes"},
+      {"resources/aud1", "MP3 audio bytes"},
+      {"resources/graphics/graphicContent.agc", Resources()},
+      {"artwork/pasteboard/graphics/graphicContent.agc", std::string(kPasteboard)},
+      {"artwork/artboard-A/graphics/graphicContent.agc", std::string(kArtboardA)},
+      {"artwork/artboard-B/graphics/graphicContent.agc", std::string(kArtboardB)},
+      {"interactions/interactions.json", std::string(kInteractions)},
+  };
+  for (const Entry& r : replace) {
+    bool found = false;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->name != r.name) continue;
+      found = true;
+      if (r.text) *it = r;
+      else entries.erase(it);
+      break;
+    }
+    if (!found) entries.push_back(r);
+  }
+  return entries;
+}
+
+}  // namespace files::xd::testpackages
