@@ -52,8 +52,13 @@ base::Error ConcurrentWriter::Write(const base::Context& ctx) {
   } finish{span};
   if (!HasZipWriter()) return ErrNoZipWriter;
 
+  // What the tasks share lives until every task has ended: the pool is
+  // joined on every way out before these go.
+  internal::PageRefs refs;
+  base::Result<internal::FontFiles> fonts;
+  const auto parts_read = std::make_shared<std::latch>(1);
   // A failure ends the context of the tasks still running, so that their
-  // waits end too; every way out waits for them.
+  // waits end too.
   auto [task_ctx, cancel] = base::WithCancel(ctx);
   internal::WorkerPool pool(kMainWorkers);
   struct Stop {
@@ -68,13 +73,11 @@ base::Error ConcurrentWriter::Write(const base::Context& ctx) {
 
   RETURN_IF_ERROR(FetchManifest());
   RETURN_IF_ERROR(WriteUser());
-  internal::PageRefs refs;
   RETURN_IF_ERROR(WritePages(task_ctx, refs));
 
   // The font references are read here, before the document task may give
   // them new ids, so that no font item is read by two tasks at once.
-  base::Result<internal::FontFiles> fonts = ReadFontFiles();
-  const auto parts_read = std::make_shared<std::latch>(1);
+  fonts = ReadFontFiles();
   if (!pool.Async([&] { return WriteDocument(pool, refs, parts_read); })) parts_read->count_down();
   pool.Async([&] {
     std::string buffer;

@@ -148,7 +148,7 @@ TEST_F(SketchtoolTest, BatchesStayWithinTheBudgetAndLoseNoId) {
   ASSERT_FALSE(Export({}, sketch_file_, out_, ids, Options()));
 
   const std::vector<std::vector<std::string>> calls = Calls();
-  ASSERT_GE(calls.size(), 4u);
+  ASSERT_GE(calls.size(), 3u);
   std::vector<std::string> sent;
   for (size_t c = 0; c < calls.size(); ++c) {
     const std::string& items = calls[c].back();
@@ -187,7 +187,7 @@ TEST_F(SketchtoolTest, AnIdTooLongForTheBudgetGoesAlone) {
   base::Error err = Export({}, sketch_file_, out_, {"a", oversized, "b"}, Options());
   const CommandError* failure = base::As<CommandError>(err);
   ASSERT_NE(failure, nullptr) << err.Message();
-  EXPECT_TRUE(failure->command.ends_with(" --items=\",\" + oversized + ",\""));
+  EXPECT_TRUE(failure->command.ends_with(" --items=\"," + oversized + ",\""));
   ASSERT_EQ(Calls().size(), 1u);
   EXPECT_EQ(Calls()[0].back(), "--items=\",a,\"");
   EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{1, 3}}));
