@@ -29,7 +29,7 @@ TEST(Base64, RefusesWhatIsNotStrictBase64) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
   EXPECT_EQ(Base64Decode("QU*D").error().Message(), "illegal base64 data at input byte 2");
-  EXPECT_EQ(HexLower("\x00\xff\x1a"), "00ff1a");
+  EXPECT_EQ(HexLower(std::string("\x00\xff\x1a", 3)), "00ff1a");
 }
 
 }  // namespace
