@@ -1,11 +1,16 @@
 #include "files/sketch/sketchtool/sketchtool.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "foundation/desktop/config/paths.h"
 #include "foundation/exe/command_runner.h"
 #include "foundation/logger/logger.h"
 #include "foundation/native/app_manager.h"
+#include "foundation/tracing/tracing.h"
+#include "base/fs.h"
 
 namespace files::sketch::sketchtool {
 
@@ -37,6 +42,100 @@ base::Error StartPlugin(const base::Context& ctx, std::string_view bundle_id, fo
   if (!plugin) return base::Wrap(plugin.error(), "Could not get Varnel sketch plugin path");
   auto run = runner.RunWithContext(ctx, tool->string(), {"run", plugin->string(), "start"});
   if (!run) return base::Wrap(run.error(), "Could not run sketchtool command");
+  return {};
+}
+
+size_t CommandLineBudget() {
+  static const size_t kBudget = [] {
+    const long page = sysconf(_SC_PAGESIZE);
+    return static_cast<size_t>(page > 0 ? page : 4096) * 32;
+  }();
+  return kBudget;
+}
+
+namespace {
+
+// The "--items=" arguments, one a batch, with how many ids each batch
+// handles (repeats included). The quotes are part of the argument: the tool
+// reads the list between them.
+struct Batch {
+  std::string items;
+  size_t handled_after;
+};
+
+std::vector<Batch> Batches(const std::vector<std::string>& ids, size_t budget) {
+  std::vector<Batch> batches;
+  std::set<std::string_view> sent;
+  for (size_t i = 0; i < ids.size();) {
+    std::string arg = "--items=\"";
+    bool any = false;
+    while (i < ids.size()) {
+      if (sent.contains(ids[i])) {
+        ++i;
+        continue;
+      }
+      const size_t length = arg.size() + 1 + ids[i].size();
+      if (length >= budget && any) break;  // this id opens the next batch
+      arg += ',';
+      arg += ids[i];
+      sent.insert(ids[i]);
+      any = true;
+      ++i;
+      // An id too long for the budget goes alone, so that the loop moves on.
+      if (length >= budget) break;
+    }
+    arg += ",\"";
+    batches.push_back({std::move(arg), i});
+  }
+  return batches;
+}
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Error Export(const base::Context& ctx, const std::filesystem::path& sketch_file,
+                   const std::filesystem::path& output_dir, const std::vector<std::string>& ids,
+                   const ExportOptions& options) {
+  auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "sketchtool.Export");
+  struct Finish {
+    std::shared_ptr<foundation::tracing::Span> span;
+    ~Finish() { span->Finish(); }
+  } finish{span};
+  if (sketch_file.empty()) return base::Error::New("no sketch file path provided");
+  std::error_code ec;
+  if (!std::filesystem::exists(sketch_file, ec) && !ec) return base::Error::New("sketch file does not exist");
+  if (!std::filesystem::exists(output_dir, ec)) {
+    if (base::Error err = base::MkdirAll(output_dir, 0755)) {
+      foundation::logger::Default()->Logf("can't make output dir {}", output_dir.string());
+      return err;
+    }
+  }
+
+  std::vector<std::string> args = {"export", "layers", sketch_file.string(), "--overwriting", "--use-id-for-name"};
+  if (!options.Formats.empty()) args.push_back("--formats=" + Joined(options.Formats, ", "));
+  if (!options.Scales.empty()) args.push_back("--scales=" + Joined(options.Scales, ", "));
+  args.push_back("--output=" + output_dir.string());
+  args.emplace_back();
+  foundation::exe::DefaultCommandRunner runner;
+  for (Batch& batch : Batches(ids, CommandLineBudget())) {
+    args.back() = std::move(batch.items);
+    // Bound to the context, so that a tool that hangs cannot hang its caller.
+    foundation::exe::ExecResult run = runner.ExecWithContext(span_ctx, options.SketchtoolPath, args);
+    if (run.error) {
+      std::string command = options.SketchtoolPath + " " + Joined(args, " ");
+      std::string message = fmt::format("sketchtool command {} failed with error {}", command, run.error.Message());
+      return base::Error::WithPayload(std::move(message), CommandError{std::move(command), std::move(run.error)});
+    }
+    if (options.OnProgress) options.OnProgress(batch.handled_after, ids.size());
+  }
   return {};
 }
 

@@ -1,0 +1,199 @@
+#include "files/sketch/concurrent_writer.h"
+
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/sketch/internal/entries.h"
+#include "files/sketch/internal/worker_pool.h"
+#include "files/sketch/v2/processor.h"
+#include "files/sketch/writer.h"
+#include "foundation/tracing/tracing.h"
+
+namespace files::sketch {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr int kMainWorkers = 16;
+constexpr int kPageWorkers = 4;
+constexpr int kItemWorkers = 4;
+
+class ConcurrentWriter : public internal::EntryWriter {
+ public:
+  using EntryWriter::EntryWriter;
+
+  base::Error Write(const base::Context& ctx) override;
+
+ private:
+  base::Error WritePages(const base::Context& ctx, internal::PageRefs& refs);
+  base::Error WritePage(const base::Context& ctx, fileapi::Page& page, size_t position, std::vector<bool>& recorded,
+                        internal::PageRefs& refs);
+  // document.json: its parts on the main pool, counted down on `parts_read`
+  // once each has read its objects (also when it never ran).
+  base::Error WriteDocument(internal::WorkerPool& pool, const internal::PageRefs& refs,
+                            const std::shared_ptr<std::latch>& parts_read);
+  base::Error WriteResources(internal::WorkerPool& pool, const internal::FontFiles& fonts,
+                             const std::shared_ptr<std::latch>& parts_read);
+
+  std::mutex page_mu_;       // the page references and the page entries' encoding and write
+  std::string page_buffer_;  // guarded by page_mu_
+};
+
+base::Error ConcurrentWriter::Write(const base::Context& ctx) {
+  auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "files.sketch.WriteConcurrently");
+  struct Finish {
+    std::shared_ptr<foundation::tracing::Span> span;
+    ~Finish() { span->Finish(); }
+  } finish{span};
+  if (!HasZipWriter()) return ErrNoZipWriter;
+
+  // What the tasks share lives until every task has ended: the pool is
+  // joined on every way out before these go.
+  internal::PageRefs refs;
+  base::Result<internal::FontFiles> fonts;
+  const auto parts_read = std::make_shared<std::latch>(1);
+  // A failure ends the context of the tasks still running, so that their
+  // waits end too.
+  auto [task_ctx, cancel] = base::WithCancel(ctx);
+  internal::WorkerPool pool(kMainWorkers);
+  struct Stop {
+    base::CancelFunc cancel;
+    internal::WorkerPool& pool;
+    ~Stop() {
+      cancel();
+      pool.Join();
+    }
+  } stop{cancel, pool};
+  pool.Start();
+
+  RETURN_IF_ERROR(FetchManifest());
+  RETURN_IF_ERROR(WriteUser());
+  RETURN_IF_ERROR(WritePages(task_ctx, refs));
+
+  // The font references are read here, before the document task may give
+  // them new ids, so that no font item is read by two tasks at once.
+  fonts = ReadFontFiles();
+  if (!pool.Async([&] { return WriteDocument(pool, refs, parts_read); })) parts_read->count_down();
+  pool.Async([&] {
+    std::string buffer;
+    return WriteMeta(refs, buffer);
+  });
+  pool.Async([&]() -> base::Error {
+    if (!fonts) return fonts.error();
+    return WriteResources(pool, *fonts, parts_read);
+  });
+  pool.Async([&] {
+    std::string buffer;
+    return WriteWorkspace(/*report_unreadable=*/false, buffer);
+  });
+  RETURN_IF_ERROR(pool.Wait(task_ctx));
+  ReportAnyDataErrors();
+  return Close();
+}
+
+base::Error ConcurrentWriter::WritePages(const base::Context& ctx, internal::PageRefs& refs) {
+  std::vector<std::shared_ptr<fileapi::Page>> pages;
+  for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
+    if (page->Type() != "library") pages.push_back(page);
+  }
+  std::vector<bool> recorded(pages.size());
+  // The first failure ends the other pages' waits for their layers.
+  auto [pages_ctx, cancel] = base::WithCancel(ctx);
+  internal::WorkerPool pool(kPageWorkers);
+  pool.Start();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (!pool.Async([&, i] { return WritePage(pages_ctx, *pages[i], i, recorded, refs); })) break;
+  }
+  base::Error err = pool.Wait(pages_ctx);
+  cancel();
+  pool.Join();
+  if (err) return err;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (recorded[i]) refs.doc_page_ids.push_back(pages[i]->ID());
+  }
+  return {};
+}
+
+base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page& page, size_t position,
+                                        std::vector<bool>& recorded, internal::PageRefs& refs) {
+  std::optional<internal::PageStart> start = ReadPage(page);
+  if (!start) return {};
+  const std::vector<std::shared_ptr<fileapi::PageItem>> items = page.Items();
+  // Layers by their place on the page: two items with one id keep their own.
+  std::vector<std::optional<internal::LayerEntry>> layers(items.size());
+  std::mutex item_mu;
+  internal::WorkerPool pool(kItemWorkers);
+  pool.Start();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const bool queued = pool.Async([&, i] {
+      std::optional<internal::LayerEntry> layer = ReadLayer(*items[i]);
+      std::lock_guard lock(item_mu);
+      layers[i] = std::move(layer);
+      return base::Error();
+    });
+    if (!queued) break;
+  }
+  base::Error err = pool.Wait(ctx);
+  pool.Join();
+  if (err) return err;
+
+  const json::Map artboards;
+  json::List list;
+  list.Reserve(items.size());
+  for (std::optional<internal::LayerEntry>& layer : layers) {
+    if (!layer) continue;
+    if (layer->artboard_id) artboards.Set(*layer->artboard_id, json::Map{{"name", layer->artboard_name}});
+    list.Append(std::move(layer->layer));
+  }
+  std::lock_guard lock(page_mu_);
+  recorded[position] = true;
+  return FinishPage(page, *start, std::move(list), artboards, refs.meta_page_refs, page_buffer_);
+}
+
+base::Error ConcurrentWriter::WriteDocument(internal::WorkerPool& pool, const internal::PageRefs& refs,
+                                            const std::shared_ptr<std::latch>& parts_read) {
+  const json::Map doc = NewDocument();
+  std::vector<internal::DocumentPart> parts = DocumentParts();
+  std::mutex doc_mu;
+  std::latch done(static_cast<std::ptrdiff_t>(parts.size()));
+  for (internal::DocumentPart& part : parts) {
+    const bool queued = pool.Async([&] {
+      part(doc, doc_mu);
+      done.count_down();
+      return base::Error();
+    });
+    if (!queued) done.count_down();  // the write has ended; the part never runs
+  }
+  done.wait();
+  parts_read->count_down();
+  std::string buffer;
+  return EntryWriter::WriteDocument(doc, refs, buffer);
+}
+
+base::Error ConcurrentWriter::WriteResources(internal::WorkerPool& pool, const internal::FontFiles& fonts,
+                                             const std::shared_ptr<std::latch>& parts_read) {
+  // Reading older shared items in the document's parts may still add images.
+  parts_read->wait();
+  fileapi::Resources resources;
+  {
+    std::lock_guard lock(v2::ResourceLock(*file_));
+    resources = manifest_->Resources();
+  }
+  for (const auto& [id, resource] : resources) {
+    if (!pool.Async([this, resource, &fonts] { return WriteResource(*resource, fonts); })) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<fileapi::Writer> NewConcurrentWriter(std::shared_ptr<fileapi::File> file, base::Writer* out) {
+  return std::make_shared<ConcurrentWriter>(std::move(file), out);
+}
+
+}  // namespace files::sketch

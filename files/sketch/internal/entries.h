@@ -1,0 +1,130 @@
+// The entries of a .sketch package as both writers make them from a
+// document: the sequential writer runs these steps one after another, the
+// concurrent one spreads them over worker tasks. Each step reads only the
+// objects it names; data errors are collected under a lock of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json/encode.h"
+#include "base/json/value.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/object.h"
+#include "files/fileapi/reader.h"
+#include "files/sketch/package.h"
+
+namespace files::sketch::internal {
+
+// What writing the pages gathers for document.json and meta.json.
+struct PageRefs {
+  std::vector<std::string> doc_page_ids;  // in page order
+  // page id -> {"name", "artboards": identifier -> {"name"}}
+  base::json::Map meta_page_refs;
+};
+
+// A page read for writing, before its layers.
+struct PageStart {
+  base::json::Map data;
+  std::string name;   // from the meta record
+  std::string entry;  // "pages/<id>.json"
+};
+
+// A layer read for writing, with what it adds to meta.json's artboards.
+struct LayerEntry {
+  base::json::Map layer;
+  std::optional<std::string> artboard_id;  // symbols under their object id, artboards under the item id
+  std::string artboard_name;
+};
+
+// The names of the resources that are fonts.
+using FontFiles = std::set<std::string, std::less<>>;
+
+// Writes the members of a map value that need more than their value's JSON;
+// answers whether it wrote the member's value.
+using SpecialMembers = std::function<bool(std::string_view key, base::json::Encoder& e)>;
+
+// One part of document.json: reads its objects, then sets its members of the
+// document under the given lock.
+using DocumentPart = std::function<void(const base::json::Map& doc, std::mutex& lock)>;
+
+class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<EntryWriter> {
+ public:
+  EntryWriter(std::shared_ptr<fileapi::File> file, base::Writer* out);
+
+  base::Error Close() override;
+  std::shared_ptr<fileapi::Writer> WithRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
+  std::shared_ptr<fileapi::Writer> WithSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
+
+ protected:
+  struct Collections {
+    base::json::List local, library;
+  };
+
+  bool HasZipWriter() const { return zw_ != nullptr; }
+  base::Error FetchManifest();
+
+  base::Error WriteUser();
+  // The page's data and meta; nullopt (a data error recorded) when either
+  // cannot be read or its id cannot name an entry.
+  std::optional<PageStart> ReadPage(fileapi::Page& page);
+  // The item's data, restored, and its artboard entry; nullopt (a data error
+  // recorded) when its data or meta cannot be read.
+  std::optional<LayerEntry> ReadLayer(fileapi::PageItem& item);
+  // Gives the page its layers and restored members, puts its meta.json
+  // reference into `meta_page_refs` and writes its entry (encoded in
+  // `buffer`).
+  base::Error FinishPage(fileapi::Page& page, PageStart& start, base::json::List layers,
+                         const base::json::Map& artboards, const base::json::Map& meta_page_refs,
+                         std::string& buffer);
+
+  // The skeleton of document.json and the parts that fill it, in order.
+  base::json::Map NewDocument();
+  std::vector<DocumentPart> DocumentParts();
+  // The user info, the metadata and the page references; then the entry.
+  base::Error WriteDocument(const base::json::Map& doc, const PageRefs& refs, std::string& buffer);
+  base::Error WriteMeta(const PageRefs& refs, std::string& buffer);
+  base::Result<FontFiles> ReadFontFiles();
+  // One resource, stored; a resource that cannot be read or named is a data error.
+  base::Error WriteResource(fileapi::Resource& resource, const FontFiles& fonts);
+  // `report_unreadable` makes an assistant that cannot be read a data error;
+  // otherwise it is left out quietly.
+  base::Error WriteWorkspace(bool report_unreadable, std::string& buffer);
+  void ReportAnyDataErrors();
+  // Logs a problem with one object's data; the object is left out.
+  void DataError(base::Error err);
+  // One deflated JSON entry, encoded into `buffer`: pages run to megabytes,
+  // and growing a fresh text for each was a good part of the time.
+  base::Error WriteJSON(std::string_view name, const base::json::Value& value, std::string& buffer,
+                        const SpecialMembers& special = {});
+
+  std::shared_ptr<fileapi::File> file_;
+  std::shared_ptr<fileapi::Manifest> manifest_;
+
+ private:
+  base::Result<Collections> SharedAndLibSharedCollections(std::string_view type);
+  // Puts back into a layer and all the layers inside it what reading took
+  // out: the stripped members that held their defaults and the layer list
+  // state. `id` is the layer's id as reading took it.
+  void RestoreLayer(const base::json::Map& layer, const std::string& id);
+  void RestoreLayers(const base::json::Value* list);
+  std::optional<base::json::Value> Pref(std::string_view key);
+
+  std::unique_ptr<ZipWriter> zw_;
+  bool closed_ = false;
+  std::mutex errors_mu_;  // guards data_errors_ and the order of their log lines
+  std::vector<base::Error> data_errors_;
+};
+
+// The Sketch serializer that both writers set on the document they write.
+std::shared_ptr<fileapi::Serializer> SketchSerializer();
+
+}  // namespace files::sketch::internal
