@@ -9,6 +9,8 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "files/illustrator/reader.h"
+#include "files/illustrator/writer.h"
 #include "files/registry/kinds.h"
 #include "files/varnel/varnel.h"
 #include "files/serializer/json.h"
@@ -142,19 +144,16 @@ std::shared_ptr<fileapi::Reader> NewPathReader(const stdfs::path& path) {
   const std::string ext = Extension(path);
   if (ext == kExtSketch) return sketch::NewPathReader(path);
   if (ext == kExtContainer) return NewReader(std::make_shared<store::fs::Tree>(path.string()));
-  // XD and Illustrator readers fail alike until their formats exist.
-  if (ext == kExtXD || ext == kExtIllustrator) {
+  if (ext == kExtIllustrator) return illustrator::NewPathReader(path);
+  // The XD reader fails until its format exists.
+  if (ext == kExtXD) {
     class NotBuiltReader : public UnsupportedReader {
      public:
-      explicit NotBuiltReader(std::string what) : what_(std::move(what)) {}
       base::Result<std::shared_ptr<fileapi::File>> Read(const base::Context&) override {
-        return std::unexpected(NotBuiltYet(what_));
+        return std::unexpected(NotBuiltYet("reading XD documents"));
       }
-
-     private:
-      std::string what_;
     };
-    return std::make_shared<NotBuiltReader>(ext == kExtXD ? "reading XD documents" : "reading Illustrator documents");
+    return std::make_shared<NotBuiltReader>();
   }
   return std::make_shared<UnsupportedReader>();
 }
@@ -173,7 +172,9 @@ base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi:
   } else if (ext == kExtXD) {
     return NotBuiltYet("writing XD documents");
   } else if (ext == kExtIllustrator) {
-    return NotBuiltYet("writing Illustrator documents");
+    err = WritePackageToPath(path, [&](base::File& out) {
+      return illustrator::NewWriter(file, std::make_shared<illustrator::pdfWriter>(&out))->Write(span_ctx);
+    });
   } else {
     return ErrUnsupportedFileType;
   }

@@ -88,11 +88,26 @@ TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
   }
   EXPECT_TRUE(Names(tmp.path()).empty());
   // Formats without code yet say so.
-  for (const char* name : {"x.xd", "x.ai"}) {
-    EXPECT_TRUE(base::Is(NewPathReader(tmp / name)->Read(kBg).error(), ErrNotBuiltYet)) << name;
-    EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / name, false), ErrNotBuiltYet)) << name;
-  }
+  EXPECT_TRUE(base::Is(NewPathReader(tmp / "x.xd")->Read(kBg).error(), ErrNotBuiltYet));
+  EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / "x.xd", false), ErrNotBuiltYet));
+  // A Sketch document has nothing an .ai file is made of.
+  EXPECT_FALSE(NewPathReader(tmp / "x.ai")->Read(kBg).has_value());
+  base::Error ai = WriteToPath(kBg, doc, tmp / "x.ai", false);
+  EXPECT_TRUE(ai.Message().starts_with("error reading document meta: ")) << ai.Message();
   EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+TEST(Registry, IllustratorDocumentsRoundTrip) {
+  testutil::TempDir tmp;
+  auto doc = NewPathReader(testutil::SharedDir() / "corpus" / "ai" / "juxtapo--logo.ai")->Read(kBg);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  const fs::path target = tmp / "logo.ai";
+  ASSERT_FALSE(WriteToPath(kBg, *doc, target, false));
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"logo.ai"});
+  auto again = NewPathReader(target)->Read(kBg);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)->Name(), (*doc)->Name());
+  EXPECT_EQ((*again)->Type(), "illustrator");
 }
 
 TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
