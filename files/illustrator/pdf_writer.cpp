@@ -193,7 +193,10 @@ base::Result<std::string> PDFIllustratorPrivateData::Bytes() {
 
 base::Result<std::string> PDFData::Bytes() {
   const std::string_view content = Unread();
-  std::string out = Header() + fmt::format("<</Length {}>>stream\r", content.size());
+  // After CR alone a reader takes a leading LF of the content for the rest
+  // of a CR LF line end and loses it; such content gets CR LF.
+  std::string out = Header() + fmt::format("<</Length {}>>stream\r{}", content.size(),
+                                           content.starts_with('\n') ? "\n" : "");
   out.reserve(out.size() + content.size() + 20);
   out += content;
   return out + "\rendstream\r" + "endobj\r";
