@@ -42,4 +42,28 @@ inline ChildRun MeasureChild(const std::function<int()>& child) {
   return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
+// Like MeasureChild, for a child that first prepares its input untimed:
+// `child` sets the seconds of its real work, sent back through a pipe; its
+// return value is the exit status. The peak memory covers the preparation.
+inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& child) {
+  int fds[2];
+  if (pipe(fds) != 0) return {0, 0, false};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double seconds = 0;
+    const int status = child(seconds);
+    if (write(fds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(1);
+    _exit(status);
+  }
+  close(fds[1]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  double seconds = 0;
+  const bool sent = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+  close(fds[0]);
+  return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
 }  // namespace bench

@@ -9,9 +9,12 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "files/illustrator/reader.h"
+#include "files/illustrator/writer.h"
 #include "files/registry/kinds.h"
 #include "files/varnel/varnel.h"
 #include "files/serializer/json.h"
+#include "files/sketch/concurrent_writer.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/reader.h"
 #include "files/sketch/v2/processor.h"
@@ -145,22 +148,12 @@ std::shared_ptr<fileapi::Reader> NewPathReader(const stdfs::path& path) {
   if (ext == kExtSketch) return sketch::NewPathReader(path);
   if (ext == kExtContainer) return NewReader(std::make_shared<store::fs::Tree>(path.string()));
   if (ext == kExtXD) return xd::NewPathReader(path);
-  // Illustrator documents are not read yet.
-  if (ext == kExtIllustrator) {
-    class NotBuiltReader : public UnsupportedReader {
-     public:
-      base::Result<std::shared_ptr<fileapi::File>> Read(const base::Context&) override {
-        return std::unexpected(NotBuiltYet("reading Illustrator documents"));
-      }
-    };
-    return std::make_shared<NotBuiltReader>();
-  }
+  if (ext == kExtIllustrator) return illustrator::NewPathReader(path);
   return std::make_shared<UnsupportedReader>();
 }
 
 base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file, const stdfs::path& path,
                         bool concurrent) {
-  (void)concurrent;  // the concurrent Sketch writer is not built yet
   auto [span, span_ctx] = StartSpan(ctx, "files.WriteToPath");
   FinishOnExit finish(span);
   const std::string ext = Extension(path);
@@ -168,11 +161,16 @@ base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi:
   if (ext == kExtContainer) {
     err = WriteContainerToPath(span_ctx, file, path);
   } else if (ext == kExtSketch) {
-    err = WritePackageToPath(path, [&](base::File& out) { return sketch::NewWriter(file, &out)->Write(span_ctx); });
+    err = WritePackageToPath(path, [&](base::File& out) {
+      auto writer = concurrent ? sketch::NewConcurrentWriter(file, &out) : sketch::NewWriter(file, &out);
+      return writer->Write(span_ctx);
+    });
   } else if (ext == kExtXD) {
     return NotBuiltYet("writing XD documents");
   } else if (ext == kExtIllustrator) {
-    return NotBuiltYet("writing Illustrator documents");
+    err = WritePackageToPath(path, [&](base::File& out) {
+      return illustrator::NewWriter(file, std::make_shared<illustrator::pdfWriter>(&out))->Write(span_ctx);
+    });
   } else {
     return ErrUnsupportedFileType;
   }

@@ -27,8 +27,7 @@ std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path
 // first and removed after), so every failure leaves the old target whole and
 // no temporary behind. The document's metadata then goes into the new file's
 // extended attributes (not for .varnel); a failure there is only logged.
-// `concurrent` asks for the concurrent Sketch writer; until it exists the
-// plain one writes.
+// `concurrent` writes a .sketch package with the concurrent writer.
 [[nodiscard]] base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,
                                       const std::filesystem::path& path, bool concurrent);
 

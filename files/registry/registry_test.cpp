@@ -87,15 +87,29 @@ TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
     EXPECT_TRUE(base::Is(err, ErrUnsupportedFileType)) << err.Message();
   }
   EXPECT_TRUE(Names(tmp.path()).empty());
-  // Formats without code yet say so; XD packages are read, not yet written.
-  EXPECT_TRUE(base::Is(NewPathReader(tmp / "x.ai")->Read(kBg).error(), ErrNotBuiltYet));
-  for (const char* name : {"x.xd", "x.ai"}) {
-    EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / name, false), ErrNotBuiltYet)) << name;
-  }
+  // XD packages are read, not yet written.
+  EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / "x.xd", false), ErrNotBuiltYet));
   auto xd = NewPathReader(tmp / "x.xd")->Read(kBg);
   ASSERT_FALSE(xd.has_value());
   EXPECT_TRUE(xd.error().Message().starts_with("failed to read zip file: ")) << xd.error().Message();
+  // A Sketch document has nothing an .ai file is made of.
+  EXPECT_FALSE(NewPathReader(tmp / "x.ai")->Read(kBg).has_value());
+  base::Error ai = WriteToPath(kBg, doc, tmp / "x.ai", false);
+  EXPECT_TRUE(ai.Message().starts_with("error reading document meta: ")) << ai.Message();
   EXPECT_TRUE(Names(tmp.path()).empty());
+}
+
+TEST(Registry, IllustratorDocumentsRoundTrip) {
+  testutil::TempDir tmp;
+  auto doc = NewPathReader(testutil::SharedDir() / "corpus" / "ai" / "juxtapo--logo.ai")->Read(kBg);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  const fs::path target = tmp / "logo.ai";
+  ASSERT_FALSE(WriteToPath(kBg, *doc, target, false));
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"logo.ai"});
+  auto again = NewPathReader(target)->Read(kBg);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)->Name(), (*doc)->Name());
+  EXPECT_EQ((*again)->Type(), "illustrator");
 }
 
 TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
@@ -105,7 +119,14 @@ TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
   doc->SetMetadata(SomeMetadata());
   const fs::path target = tmp / "logo.sketch";
   testutil::WriteFileOrDie(target, "old bytes");
+  // The concurrent writer makes a package of the same entries.
+  const fs::path concurrent = tmp / "more" / "logo.sketch";
+  fs::create_directories(concurrent.parent_path());
+  ASSERT_FALSE(WriteToPath(kBg, doc, concurrent, true));
   ASSERT_FALSE(WriteToPath(kBg, doc, target, false));
+  EXPECT_EQ(testutil::MustRun("unzip -Z1 '" + concurrent.string() + "' | sort"),
+            testutil::MustRun("unzip -Z1 '" + target.string() + "' | sort"));
+  fs::remove_all(concurrent.parent_path());
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"logo.sketch"});
   testutil::MustRun("unzip -tq '" + target.string() + "'");
   const std::string attrs = testutil::MustRun("getfattr -d -m - '" + target.string() + "'");

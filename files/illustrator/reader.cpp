@@ -1,0 +1,370 @@
+#include "files/illustrator/reader.h"
+
+#include <charconv>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include "base/text.h"
+#include "base/uuid.h"
+#include "base/zlib.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/object.h"
+#include "files/illustrator/parser.h"
+#include "files/varnel/varnelv3/file.h"
+#include "foundation/tracing/tracing.h"
+
+namespace files::illustrator {
+
+namespace {
+
+using Handle = QPDFObjectHandle;
+
+// qpdf reports failures by exceptions; here each becomes an error.
+template <class Fn>
+auto Call(Fn&& fn) -> base::Result<decltype(fn())> {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Error::New(e.what()));
+  }
+}
+
+// A missing key, or a value that is no dictionary, gives the null value.
+Handle Key(Handle dict, const std::string& key) {
+  if (!dict.isDictionary()) return Handle::newNull();
+  return dict.getKey(key);
+}
+
+std::optional<long long> Integer(Handle h) {
+  if (!h.isInteger()) return std::nullopt;
+  return h.getIntValue();
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+base::Result<std::string> StreamData(Handle h) {
+  if (!h.isStream()) return std::unexpected(base::Error::New("object is not a stream"));
+  return Call([&] {
+    std::shared_ptr<Buffer> data = h.getStreamData(qpdf_dl_generalized);
+    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  });
+}
+
+// The first value of a node's entry under `key`, or empty.
+std::string FirstValue(const NodePtr& node, std::string_view key) {
+  if (!node) return {};
+  NodePtr entry = node->GetNode(key);
+  if (!entry || entry->Values.empty()) return {};
+  return entry->Values[0];
+}
+
+constexpr std::string_view kZlibMarker = "%AI12_CompressedData";
+constexpr std::string_view kZstdMarker = "%AI24_ZStandard_Data";
+
+class reader : public fileapi::Reader, public std::enable_shared_from_this<reader> {
+ public:
+  explicit reader(std::filesystem::path p) : path(std::move(p)), file(varnel::varnelv3::NewFile()) {}
+
+  base::Result<std::shared_ptr<fileapi::File>> Read(const base::Context& ctx) override;
+  std::shared_ptr<fileapi::Reader> WithRefHelper(std::shared_ptr<fileapi::RefHelper>) override {
+    return shared_from_this();
+  }
+  std::shared_ptr<fileapi::Reader> WithSerializer(std::shared_ptr<fileapi::Serializer>) override {
+    return shared_from_this();
+  }
+
+ private:
+  void readInfo();
+  [[nodiscard]] base::Error readMeta();
+  [[nodiscard]] base::Error readDocumentData();
+  [[nodiscard]] base::Result<std::string> documentText();
+
+  std::filesystem::path path;
+  std::shared_ptr<fileapi::File> file;
+  QPDF pr;
+  Handle trailer;
+  Handle aiData;
+};
+
+Handle findRootPage(Handle node) {
+  Handle kids = Key(node, "/Kids");
+  if (!kids.isArray()) return Handle::newNull();
+  for (int i = 0; i < kids.getArrayNItems(); ++i) {
+    Handle kid = kids.getArrayItem(i);
+    Handle type = Key(kid, "/Type");
+    if (!type.isName()) continue;
+    if (type.getName() == "/Pages") {
+      Handle found = findRootPage(kid);
+      if (Key(found, "/Type").isName() && Key(found, "/Type").getName() == "/Page") return found;
+    } else if (type.getName() == "/Page") {
+      return kid;
+    }
+  }
+  return Handle::newNull();
+}
+
+base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& ctx) {
+  auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "files.illustrator.Read");
+  foundation::tracing::FinishOnExit finish(span);
+
+  // qpdf's warnings (a damaged file it repairs, a value of the wrong type)
+  // stay off standard error, which belongs to the program's own output.
+  auto logger = QPDFLogger::create();
+  auto discard = std::make_shared<Pl_Discard>();
+  logger->setInfo(discard);
+  logger->setWarn(discard);
+  logger->setError(discard);
+  pr.setLogger(logger);
+  pr.setSuppressWarnings(true);
+  auto opened = Call([&] {
+    pr.processFile(path.c_str());
+    trailer = pr.getTrailer();
+    Handle page = findRootPage(Key(Key(trailer, "/Root"), "/Pages"));
+    aiData = Key(Key(Key(page, "/PieceInfo"), "/Illustrator"), "/Private");
+    return true;
+  });
+  if (!opened) return std::unexpected(opened.error());
+
+  readInfo();
+  if (base::Error err = readMeta()) return std::unexpected(base::Wrap(err, "read meta"));
+  if (base::Error err = readDocumentData()) return std::unexpected(base::Wrap(err, "read document data"));
+  return file;
+}
+
+void reader::readInfo() {
+  file->SetType("illustrator");
+  // Without an ID the document keeps the fresh UUID it was made with.
+  if (Handle id = Key(trailer, "/ID"); id.isArray() && id.getArrayNItems() > 0 && id.getArrayItem(0).isString()) {
+    std::string hex = Hex(id.getArrayItem(0).getStringValue());
+    if (!hex.empty()) file->SetID(hex);
+  }
+  // Without a title the document is named after its file.
+  if (Handle title = Key(Key(trailer, "/Info"), "/Title"); title.isString()) {
+    file->SetName(stripSurroundingQuotes(title.getUTF8Value()));
+  } else {
+    file->SetName(path.stem().string());
+  }
+  auto version = [&](const char* key) {
+    std::optional<long long> v = Integer(Key(aiData, key));
+    return std::to_string(v.value_or(0));
+  };
+  file->SetAppFileVersion(version("/CreatorVersion"));
+  file->SetAppCompatFileVersion(version("/RoundtripVersion"));
+}
+
+base::Error reader::readMeta() {
+  auto text = StreamData(Key(aiData, "/AIMetaData"));
+  if (!text) return base::Wrap(text.error(), "error copying document meta");
+  auto parser = NewParser(*text);
+  auto ast = parser->Parse();
+  if (!ast) return base::Wrap(ast.error(), "parse ai metadata");
+  const std::vector<NodePtr> headers = (*ast)->GetNodes("AIMetadata");
+  for (const NodePtr& node : headers) (*ast)->RemoveNode(node);
+  auto item = file->NewSharedItem();
+  item->SetID("document-meta").SetName("AIMetaData").SetType("file-data").SetBytes((*ast)->MarshalString());
+  file->AddSharedItem(item);
+  return {};
+}
+
+// The joined data blocks, inflated when they say they are compressed.
+base::Result<std::string> reader::documentText() {
+  std::string buffer;
+  const long long blocks = Integer(Key(aiData, "/NumBlock")).value_or(0);
+  for (long long i = 1; i <= blocks; ++i) {
+    auto block = StreamData(Key(aiData, fmt::format("/AIPrivateData{}", i)));
+    if (!block) return std::unexpected(base::Wrap(block.error(), "error copying data chunk"));
+    buffer += *block;
+  }
+  const std::optional<long long> stream_type = Integer(Key(aiData, "/RoundtripStreamType"));
+  // Zstandard is not inflated here; parsing its bytes as text would store
+  // them as a document that no writer can give back.
+  if (stream_type == 2 || buffer.find(kZstdMarker) != std::string::npos) {
+    return std::unexpected(base::Error::WithCause(
+        "private data compressed with Zstandard (Illustrator 24 and later) cannot be read", ErrUnsupportedCompression));
+  }
+  if (stream_type != 1) return buffer;
+  const size_t marker = buffer.find(kZlibMarker);
+  if (marker == std::string::npos) {
+    return std::unexpected(base::Error::WithCause(
+        fmt::format("compressed private data without the {} marker", kZlibMarker), ErrUnsupportedCompression));
+  }
+  std::string_view packed = std::string_view(buffer).substr(marker + kZlibMarker.size());
+  // A zlib header: deflate method, a window of at most 32 KiB, check bits.
+  const bool header_ok = packed.size() >= 2 && (static_cast<unsigned char>(packed[0]) & 0x0F) == 8 &&
+                         (static_cast<unsigned char>(packed[0]) >> 4) <= 7 &&
+                         ((static_cast<unsigned char>(packed[0]) << 8) | static_cast<unsigned char>(packed[1])) % 31 == 0;
+  if (!header_ok) {
+    return std::unexpected(base::Wrap(base::ErrZlibCorrupt, "error initializing zlib reader"));
+  }
+  auto inflated = base::Inflate(base::AsBytes(packed), base::ZFormat::kZlib, packed.size() * 4);
+  if (!inflated) return std::unexpected(base::Wrap(inflated.error(), "error decompressing data"));
+  std::string text = buffer.substr(0, marker);
+  text += *inflated;
+  return text;
+}
+
+std::string FreshID(const NodePtr& dictionary) {
+  std::string id = base::NewUUID();
+  if (dictionary && dictionary->Type == NodeDictionary) {
+    dictionary->AppendDictionaryValue("VarnelID", id);
+    dictionary->Sort();
+  }
+  return id;
+}
+
+base::Error reader::readDocumentData() {
+  ASSIGN_OR_RETURN(const std::string text, documentText());
+  auto parser = NewParser(text);
+  auto parsed = parser->Parse();
+  if (!parsed) return base::Wrap(parsed.error(), "error parsing document data");
+  AST& ast = **parsed;
+  file->SetAppVersion(parser->InputVersion);
+
+  if (const auto& own = ast.GetNodes("VarnelMetadataDictionary"); !own.empty()) ast.RemoveNode(own[0]);
+  const std::vector<NodePtr> headers = ast.GetNodes("AIMetadata");
+  for (const NodePtr& node : headers) {
+    if (node->ID != "%%BoundingBox") ast.RemoveNode(node);
+  }
+  ast.Sort();
+
+  auto artboards = file->NewPage();
+  artboards->SetID("artboards").SetName("Artboards");
+  NodePtr meta;
+  if (const auto& found = ast.GetNodes("VarnelMeta"); !found.empty()) meta = found[0];
+  auto bounds_of = [&](const std::string& id) -> NodePtr {
+    NodePtr entry = meta ? meta->GetNode(id) : nullptr;
+    return entry ? entry->GetNode("bounds") : nullptr;
+  };
+
+  if (const auto& arrays = ast.GetNodes("ArtboardArray"); !arrays.empty()) {
+    const NodePtr& array = arrays[0];
+    for (auto it = array->Nodes.rbegin(); it != array->Nodes.rend(); ++it) {
+      const NodePtr& board = *it;
+      std::string id = board->Type == NodeDictionary ? FirstValue(board, "VarnelID") : "";
+      if (id.empty()) id = FreshID(board);
+      auto item = file->NewPageItem();
+      item->SetID(id).SetName(FirstValue(board, "Name")).SetType("artboard");
+      if (NodePtr bounds = bounds_of(id)) {
+        auto extra = buildObjectMeta(*bounds);
+        if (!extra) return base::Wrap(extra.error(), "build artboard meta");
+        item->SetMetaExtra(std::move(*extra));
+      }
+      item->SetBytes(board->MarshalString());
+      artboards->AddItem(item);
+    }
+    array->ClearNodes();
+  }
+  file->AddPage(artboards);
+
+  // Rasters of layers become resources; their top-level layers are noted.
+  std::set<const Node*> with_raster;
+  const std::vector<NodePtr> rasters = ast.GetNodes("rasters");
+  for (const NodePtr& raster : rasters) {
+    auto resource = file->NewResource();
+    resource->SetBytes(raster->MarshalString());
+    const std::string sha = resource->ID();
+    file->AddResource(resource);
+    NodePtr top = raster;
+    for (NodePtr up = top->Parent.lock(); up; up = up->Parent.lock()) top = up;
+    with_raster.insert(top.get());
+    NodePtr marker = NewNode(NodeBlob);
+    marker->AppendToken(token::Owned(tokenBlob, fmt::format("{}{}", kRasterMarker, sha)));
+    marker->AppendToken(token::Owned(tokenNewLine, "\n"));
+    ast.ReplaceNode(raster, marker);
+  }
+
+  auto layers_page = file->NewPage();
+  layers_page->SetID("layers").SetName("Layers");
+  const std::vector<NodePtr>& layers = ast.GetNodes("layers");
+  for (const NodePtr& layer : layers) {
+    NodePtr art = layer->GetNode("ArtDictionary");
+    std::string id = FirstValue(art, "VarnelID");
+    // A layer without an art dictionary gets an id its text cannot keep.
+    if (id.empty()) id = FreshID(art);
+    auto item = file->NewPageItem();
+    item->SetID(id).SetName(layer->ID).SetType("layer");
+    base::json::Map extra;
+    if (NodePtr entry = meta ? meta->GetNode(id) : nullptr) {
+      if (NodePtr bounds = entry->GetNode("bounds")) {
+        auto built = buildObjectMeta(*bounds);
+        if (!built) return base::Wrap(built.error(), "build layer meta");
+        extra = std::move(*built);
+      }
+      if (NodePtr boards = entry->GetNode("artboards")) {
+        for (const NodePtr& board : boards->Nodes) {
+          if (!board->Values.empty()) file->AddDependencyOn(*item, board->Values[0]);
+        }
+      }
+    }
+    extra.Set("hasRaster", with_raster.contains(layer.get()));
+    item->SetMetaExtra(std::move(extra));
+    item->SetBytes(layer->MarshalString());
+    layers_page->AddItem(item);
+  }
+  file->AddPage(layers_page);
+
+  if (meta) ast.RemoveNode(meta);
+
+  // The file data: what stands before the first and after the last layer.
+  Nodes rest;
+  if (layers.empty()) {
+    rest = ast.Nodes;
+  } else {
+    std::set<const Node*> layer_set;
+    for (const NodePtr& layer : layers) layer_set.insert(layer.get());
+    size_t first = ast.Nodes.size(), last = 0;
+    for (size_t i = 0; i < ast.Nodes.size(); ++i) {
+      if (!layer_set.contains(ast.Nodes[i].get())) continue;
+      first = std::min(first, i);
+      last = i;
+    }
+    for (size_t i = 0; i < ast.Nodes.size(); ++i) {
+      if (i < first || i > last) rest.push_back(ast.Nodes[i]);
+    }
+  }
+  auto data = file->NewSharedItem();
+  data->SetID("file-data").SetName("File Data").SetType("file-data").SetBytes(rest.MarshalString());
+  file->AddSharedItem(data);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path) {
+  return std::make_shared<reader>(path);
+}
+
+base::Result<base::json::Map> buildObjectMeta(const Node& bounds) {
+  double values[4] = {};
+  const char* keys[4] = {"top", "bottom", "left", "right"};
+  for (int i = 0; i < 4; ++i) {
+    NodePtr entry = bounds.GetNode(keys[i]);
+    std::string_view text = entry && !entry->Values.empty() ? std::string_view(entry->Values[0]) : "";
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), values[i]);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return std::unexpected(base::Wrapf(base::Error::New(fmt::format("invalid number {}", base::Quote(text))),
+                                         "parse {} bound", keys[i]));
+    }
+  }
+  const auto [top, bottom, left, right] = values;
+  return base::json::Map{{"x", left}, {"y", top}, {"width", right - left}, {"height", bottom - top}};
+}
+
+std::string stripSurroundingQuotes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+}  // namespace files::illustrator
