@@ -22,23 +22,6 @@ bool IsSortable(NodeType type) {
   return type == NodeDictionary || type == NodeDocument || type == NodeXMLNode || type == NodeSVGFilter;
 }
 
-// Illustrator's own escaping inside a parenthesised string.
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 token Fixed(tokenType type, std::string_view text) { return token{type, text, nullptr}; }
 
 // Prints a node and its descendants without recursion, so that the depth of
@@ -66,6 +49,22 @@ void MarshalInto(const Node& root, std::string& out) {
 }
 
 }  // namespace
+
+std::string EscapeParenthesized(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '(': out += "\\("; break;
+      case ')': out += "\\)"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::string String(NodeType type) {
   if (type >= 0 && static_cast<size_t>(type) < kNodeNames.size()) return std::string(kNodeNames[type]);
@@ -356,11 +355,11 @@ std::string cleanID(std::string_view text) {
 NodePtr createValueNode(std::string_view key, std::string_view value) {
   NodePtr node = NewNode(NodeValue);
   node->AppendToken(Fixed(tokenStartLine, "%_"));
-  node->AppendToken(token::Owned(tokenStringValue, "(" + Escape(value) + ")"));
+  node->AppendToken(token::Owned(tokenStringValue, "(" + EscapeParenthesized(value) + ")"));
   node->AppendToken(Fixed(tokenSpace, " "));
   node->AppendToken(Fixed(tokenValueType, "/UnicodeString"));
   node->AppendToken(Fixed(tokenSpace, " "));
-  node->AppendToken(token::Owned(tokenKey, "(" + Escape(key) + ")"));
+  node->AppendToken(token::Owned(tokenKey, "(" + EscapeParenthesized(key) + ")"));
   node->AppendToken(Fixed(tokenSpace, " "));
   node->AppendToken(Fixed(tokenComma, ","));
   node->AppendToken(Fixed(tokenNewLine, "\r"));
@@ -378,7 +377,7 @@ NodePtr createDictionaryNode(std::string_view name, const std::map<std::string, 
   node->AppendToken(Fixed(tokenStartLine, "%_"));
   node->AppendToken(Fixed(tokenCompositeTypeEnd, ";"));
   node->AppendToken(Fixed(tokenSpace, " "));
-  node->AppendToken(token::Owned(tokenKey, "(" + Escape(name) + ")"));
+  node->AppendToken(token::Owned(tokenKey, "(" + EscapeParenthesized(name) + ")"));
   node->AppendToken(Fixed(tokenSpace, " "));
   node->AppendToken(Fixed(tokenComma, ","));
   node->AppendToken(Fixed(tokenNewLine, "\r"));

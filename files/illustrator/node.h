@@ -144,6 +144,10 @@ inline std::shared_ptr<AST> NewAST() { return std::make_shared<AST>(); }
 // trailing "--".
 std::string cleanID(std::string_view text);
 
+// Backslash, parentheses, CR and LF escaped for the inside of a
+// parenthesised string, as Illustrator's text and PDF literal strings write it.
+std::string EscapeParenthesized(std::string_view text);
+
 // A value line "%_(value) /UnicodeString (key) ," ending with CR. Backslash,
 // parentheses, CR and LF in key and value are escaped as Illustrator writes
 // them, so that no text given here can end the string early or add a line.

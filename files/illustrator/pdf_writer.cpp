@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "files/illustrator/node.h"
 
 namespace files::illustrator {
 
@@ -303,19 +304,8 @@ std::string PDFString(std::string_view text) {
       }
     }
   }
-  std::string out = "(";
-  for (char c : raw) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      // A reader turns a bare CR or CR LF inside a string into LF.
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out + ")";
+  // A reader turns a bare CR or CR LF inside a string into LF: both are escaped.
+  return "(" + EscapeParenthesized(raw) + ")";
 }
 
 void pdfWriter::write(std::string_view bytes) {
