@@ -150,7 +150,9 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderCorpus) {
       EXPECT_TRUE(base::IsUUID(board->ID()));
       EXPECT_NE(Bytes(*board).find("(" + board->ID() + ") /UnicodeString (VarnelID) ,"), std::string::npos);
     }
-    if (c.artboards) EXPECT_EQ(pages[0]->Items().back()->Meta().value()->Name(), "Artboard 1");
+    if (c.artboards) {
+      EXPECT_EQ(pages[0]->Items().back()->Meta().value()->Name(), "Artboard 1");
+    }
     ASSERT_EQ(pages[1]->Items().size(), 1u);
     auto layer = pages[1]->Items()[0];
     EXPECT_EQ(layer->Meta().value()->Name(), "Layer 1");
@@ -271,7 +273,9 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().Message().starts_with(c.message)) << read.error().Message();
-    if (c.message.find("Zstandard") != std::string::npos) EXPECT_TRUE(base::Is(read.error(), ErrUnsupportedCompression));
+    if (c.message.find("Zstandard") != std::string::npos) {
+      EXPECT_TRUE(base::Is(read.error(), ErrUnsupportedCompression));
+    }
   }
 }
 

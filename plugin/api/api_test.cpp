@@ -65,7 +65,9 @@ TEST_F(CallsTest, ListOpenFilesKeepsWhatTheReplySays) {
     ASSERT_EQ(result.Value().has_value(), c.files.has_value());
     if (c.files) {
       ASSERT_EQ(result.Value()->size(), *c.files);
-      if (*c.files == 1) EXPECT_EQ(result.Value()->front().FileID, "F");
+      if (*c.files == 1) {
+        EXPECT_EQ(result.Value()->front().FileID, "F");
+      }
     }
     EXPECT_FALSE(client->Close());
   }
