@@ -116,8 +116,9 @@ struct Client::Queue {
 Client::Client(Dsn dsn, BeforeSend before_send) : queue_(std::make_shared<Queue>()) {
   queue_->dsn = std::move(dsn);
   queue_->before_send = std::move(before_send);
-  // The sending task holds the queue; it ends when the client is gone.
-  std::thread([q = queue_] {
+  // The sending task ends when the client goes; each post is bounded in time,
+  // so waiting for it never holds the program up for long.
+  sender_ = std::thread([q = queue_] {
     std::unique_lock lock(q->mu);
     for (;;) {
       q->cv.wait(lock, [&] { return q->stop || !q->pending.empty(); });
@@ -132,13 +133,16 @@ Client::Client(Dsn dsn, BeforeSend before_send) : queue_(std::make_shared<Queue>
       if (!ok) q->failed = true;
       q->cv.notify_all();
     }
-  }).detach();
+  });
 }
 
 Client::~Client() {
-  std::lock_guard lock(queue_->mu);
-  queue_->stop = true;
-  queue_->cv.notify_all();
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->stop = true;
+    queue_->cv.notify_all();
+  }
+  sender_.join();
 }
 
 std::string Client::Capture(Event event) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/json/value.h"
@@ -47,6 +48,7 @@ class Client {
  private:
   struct Queue;
   std::shared_ptr<Queue> queue_;
+  std::thread sender_;  // waited for when the client goes
 };
 
 }  // namespace foundation::ravenclient
