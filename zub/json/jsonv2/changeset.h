@@ -70,11 +70,10 @@ struct ChangesetResponse {
   std::vector<jsonv1::SharedItem> SharedData;
 };
 constexpr auto JSONFields(const ChangesetResponse*) {
-  return base::json::Fields(Field{"changeset", &ChangesetResponse::Changeset},
-                            Field{"files", &ChangesetResponse::Files, kOmitEmpty},
-                            Field{"pages", &ChangesetResponse::Pages, kOmitEmpty},
-                            Field{"layers", &ChangesetResponse::Layers, kOmitEmpty},
-                            Field{"sharedData", &ChangesetResponse::SharedData, kOmitEmpty});
+  return base::json::Fields(
+      Field{"changeset", &ChangesetResponse::Changeset}, Field{"files", &ChangesetResponse::Files, kOmitEmpty},
+      Field{"pages", &ChangesetResponse::Pages, kOmitEmpty}, Field{"layers", &ChangesetResponse::Layers, kOmitEmpty},
+      Field{"sharedData", &ChangesetResponse::SharedData, kOmitEmpty});
 }
 
 }  // namespace zub::json::jsonv2
