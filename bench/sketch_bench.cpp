@@ -1,7 +1,8 @@
 // Reading and writing a .sketch package of over 100 MB made by repeating a
 // reference page: our reader (the package into the file model) against
-// `unzip -p` of each entry piped into python3's json.load, our writer (the
-// model into a package) against `zip -r -6` of the same entries. Each side
+// `unzip -p` of each entry piped into python3's json.load, our sequential and
+// concurrent writers (the model into a package) against `zip -r -6` of the
+// same entries, and the concurrent writer against the sequential one. Each side
 // runs in a child process so that its peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "files/fileapi/file.h"
+#include "files/registry/registry.h"
 #include "files/sketch/reader.h"
 #include "files/sketch/writer.h"
 
@@ -98,8 +100,8 @@ int main() {
     const std::string text = json::Encode(json::Value(copy)).value();
     total += text.size();
     if (!Write(src, std::string("pages/") + id + ".json", text)) return 1;
-    refs.Append(json::Map{{"_class", "MSJSONFileReference"}, {"_ref_class", "MSImmutablePage"},
-                          {"_ref", std::string("pages/") + id}});
+    refs.Append(json::Map{
+        {"_class", "MSJSONFileReference"}, {"_ref_class", "MSImmutablePage"}, {"_ref", std::string("pages/") + id}});
   }
   doc.Set("pages", refs);
   for (const char* name : {"meta.json", "user.json"}) {
@@ -126,8 +128,16 @@ int main() {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return true;
   });
+  const Run ours_concurrent = InChild({}, [&](double& seconds) {
+    auto read = sketch::NewPathReader(pkg)->Read(ctx);
+    if (!read) return false;
+    const auto start = std::chrono::steady_clock::now();
+    if (files::registry::WriteToPath(ctx, *read, work / "concurrent.sketch", /*concurrent=*/true)) return false;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
+  });
   const Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
-  if (!ours_read.ok || !their_read.ok || !ours_write.ok || !their_write.ok) {
+  if (!ours_read.ok || !their_read.ok || !ours_write.ok || !ours_concurrent.ok || !their_write.ok) {
     std::printf("a run failed\n");
     return 1;
   }
@@ -135,9 +145,15 @@ int main() {
   std::printf("read:  ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed)\n",
               ours_read.seconds, their_read.seconds, ours_read.seconds / their_read.seconds, ours_read.peak_kib / 1e3,
               ours_read.peak_kib / 1e3 / mb);
-  std::printf("write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed)\n",
-              ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds,
-              ours_write.peak_kib / 1e3, ours_write.peak_kib / 1e3 / mb);
+  std::printf(
+      "write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed)\n",
+      ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds, ours_write.peak_kib / 1e3,
+      ours_write.peak_kib / 1e3 / mb);
+  std::printf(
+      "concurrent write: %.2f s: %.2fx zip -r -6, %.2fx the sequential writer; peak %.0f MB (%.2fx uncompressed)\n",
+      ours_concurrent.seconds, ours_concurrent.seconds / their_write.seconds,
+      ours_concurrent.seconds / ours_write.seconds, ours_concurrent.peak_kib / 1e3,
+      ours_concurrent.peak_kib / 1e3 / mb);
   fs::remove_all(work);
   return 0;
 }
