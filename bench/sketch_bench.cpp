@@ -116,7 +116,7 @@ int main() {
   const base::Context ctx = base::Context::Background();
   const Run ours_read = InChild([&] { return sketch::NewPathReader(pkg)->Read(ctx).has_value(); });
   std::string reference_read = "set -e; for e in $(zipinfo -1 '" + pkg.string() + "'); do unzip -p '" + pkg.string() +
-                               "' \"$e\" | python3 -c 'import json,sys; json.load(sys.stdin)'; done";
+                               "' \"$e\" | /usr/bin/python3 -c 'import json,sys; json.load(sys.stdin)'; done";
   const Run their_read = Shell(reference_read);
 
   const fs::path out = work / "out.sketch";

@@ -60,7 +60,7 @@ int main() {
   const fs::path pkg = work / "big.xd";
   std::FILE* f = std::fopen(script.c_str(), "w");
   if (f == nullptr || std::fputs(kMakePackage, f) < 0 || std::fclose(f) != 0) return 1;
-  if (std::system(("python3 '" + script.string() + "' '" + corpus.string() + "' '" + pkg.string() + "' 52000000")
+  if (std::system(("/usr/bin/python3 '" + script.string() + "' '" + corpus.string() + "' '" + pkg.string() + "' 52000000")
                       .c_str()) != 0) {
     return 1;
   }
@@ -73,7 +73,7 @@ int main() {
   const std::string reference =
       "set -e; for e in $(zipinfo -1 " + p + "); do case \"$e\" in "
       "manifest|artwork/*|resources/graphics/*|interactions/*) unzip -p " + p +
-      " \"$e\" | python3 -c 'import json,sys; json.load(sys.stdin)';; "
+      " \"$e\" | /usr/bin/python3 -c 'import json,sys; json.load(sys.stdin)';; "
       "resources/*) unzip -p " + p + " \"$e\" | sha1sum > /dev/null;; esac; done";
   const bench::ChildRun theirs = bench::MeasureChild([&] { return std::system(reference.c_str()) == 0 ? 0 : 1; });
   fs::remove_all(work);
