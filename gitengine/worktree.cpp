@@ -53,6 +53,18 @@ class IndexBuilder {
     std::string name = e->Name;
     entries_[std::move(name)] = std::move(e);
   }
+  // A file or link of a tree with a path below it (two entries of one name
+  // in a crafted tree) would have the checkout write through that entry.
+  base::Error CheckNoFileAbove() const {
+    for (const auto& [name, e] : entries_) {
+      for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        if (auto it = entries_.find(name.substr(0, slash)); it != entries_.end()) {
+          return base::Wrapf(ErrUnsafePath, "{} lies below the file {}", base::Quote(name), base::Quote(it->first));
+        }
+      }
+    }
+    return {};
+  }
   // The writer sorts the entries by name, so their order here is free.
   void Write(index::Index& idx) const {
     idx.Entries.clear();
@@ -420,6 +432,7 @@ base::Error Worktree::ResetIndex(const std::shared_ptr<object::Tree>& t) {
       b.Add(std::move(e));
     }
   }
+  RETURN_IF_ERROR(b.CheckNoFileAbove());
   b.Write(idx);
   return r_->Storer()->SetIndex(idx);
 }
