@@ -10,6 +10,7 @@
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/object/commit.h"
 #include "gitengine/plumbing/object/tree.h"
+#include "gitengine/remote.h"
 #include "gitengine/repository.h"
 #include "gitengine/storage/filesystem/storage.h"
 #include "gitengine/submodule.h"
@@ -310,6 +311,29 @@ TEST(WorktreeTest, GrepEqualsGitGrep) {
   GrepResults inv = w->Grep(inverted);
   ASSERT_EQ(inv.Results.size(), 1u);
   EXPECT_EQ(inv.Results[0].String(), "refs/heads/main:README.md:3:");
+}
+
+TEST(WorktreeTest, PullFastForwardsAndRefusesOtherwise) {
+  ServedRepo s;
+  Pair p(s);
+  PullOptions o{.Auth = Token()};
+  EXPECT_TRUE(base::Is(p.W()->Pull(o), ErrAlreadyUpToDate));
+
+  s.src.Git("echo three > three.txt && git add three.txt && git commit -qm three && git push -q '" +
+            s.Bare().string() + "' main");
+  PullOptions again{.Auth = Token()};
+  base::Error err = p.W()->Pull(again);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Git("git rev-parse HEAD", p.Engine()), s.src.Git("git rev-parse main"));
+  EXPECT_EQ(Git("git status --porcelain", p.Engine()), "");
+  EXPECT_EQ(testutil::ReadFileOrDie(p.Engine() / "three.txt"), "three\n");
+
+  // A local commit that the remote's history lacks.
+  Git("git -c user.name=x -c user.email=x@example.com commit -q --allow-empty -m local", p.Engine());
+  s.src.Git("echo four > four.txt && git add four.txt && git commit -qm four && git push -q '" +
+            s.Bare().string() + "' main");
+  PullOptions diverged{.Auth = Token()};
+  EXPECT_TRUE(base::Is(p.W()->Pull(diverged), ErrNonFastForwardUpdate));
 }
 
 }  // namespace
