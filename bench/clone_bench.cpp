@@ -30,8 +30,8 @@ constexpr const char* kToken = "bench";
 void MakeSource(const fs::path& dir) {
   bench::Run("git init -q -b main '" + dir.string() + "'");
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path p = dir / ("d" + std::to_string(i % 10)) / ("e" + std::to_string(i % 100)) /
-                       ("file" + std::to_string(i) + ".txt");
+    const fs::path p =
+        dir / ("d" + std::to_string(i % 10)) / ("e" + std::to_string(i % 100)) / ("file" + std::to_string(i) + ".txt");
     fs::create_directories(p.parent_path());
     std::ofstream out(p);
     const int lines = 16 + (i * 7919) % 112;
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     fs::remove_all(theirs);
     return bench::Shell("git clone -q '" + git_url + "' '" + theirs.string() + "'");
   };
-  if (!bench::Measure(clone_ours).ok || !bench::Measure(clone_git).ok) return std::fprintf(stderr, "a clone failed\n"), 1;
+  if (!bench::Measure(clone_ours).ok || !bench::Measure(clone_git).ok)
+    return std::fprintf(stderr, "a clone failed\n"), 1;
   if (bench::Run("git -C '" + ours.string() + "' ls-files -s") !=
           bench::Run("git -C '" + theirs.string() + "' ls-files -s") ||
       !bench::Run("git -C '" + ours.string() + "' status --porcelain").empty()) {

@@ -51,8 +51,8 @@ std::pair<std::shared_ptr<Repository>, base::Error> PlainCloneContext(const base
     dot = std::move(*sub);
     wt = root;
   }
-  auto storage =
-      std::make_shared<storage::filesystem::Storage>(std::move(dot), plumbing::cache::NewObjectLRU(kDefaultObjectCacheSize));
+  auto storage = std::make_shared<storage::filesystem::Storage>(std::move(dot),
+                                                                plumbing::cache::NewObjectLRU(kDefaultObjectCacheSize));
   return CloneContext(ctx, std::move(storage), std::move(wt), o);
 }
 
@@ -132,8 +132,8 @@ std::vector<config::RefSpec> Repository::CloneRefSpec(const CloneOptions& o, con
             config::RefSpec(fmt::format("+refs/heads/{0}:refs/remotes/{1}/{0}", remote_head.Short(), o.RemoteName))};
   }
   if (o.SingleBranch) {
-    return {config::RefSpec(
-        fmt::format("+refs/heads/{0}:refs/remotes/{1}/{0}", o.ReferenceName.Short(), o.RemoteName))};
+    return {
+        config::RefSpec(fmt::format("+refs/heads/{0}:refs/remotes/{1}/{0}", o.ReferenceName.Short(), o.RemoteName))};
   }
   return {config::RefSpec(fmt::format("+refs/heads/*:refs/remotes/{}/*", o.RemoteName))};
 }

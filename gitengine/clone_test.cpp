@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "gitengine/internal/testing/served_repo.h"
+#include "gitengine/internal/testing/served_repo_test.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/storer/reference.h"
 #include "gitengine/repository.h"
@@ -27,8 +27,8 @@ struct CloneCase {
   std::string name;
   CloneOptions opts;
   bool bare = false;
-  std::string head;          // what HEAD names: a branch, or empty for detached
-  std::string detached_at;   // a revision of the source whose commit HEAD holds
+  std::string head;         // what HEAD names: a branch, or empty for detached
+  std::string detached_at;  // a revision of the source whose commit HEAD holds
   std::string fetch_refspec;
   bool checked_out = true;
 };
@@ -37,15 +37,26 @@ TEST(CloneTest, ClonesAsGitDoesFromHttpBackend) {
   ServedRepo s;
   const std::vector<CloneCase> cases = {
       {"all branches", {}, false, "refs/heads/main", "", "+refs/heads/*:refs/remotes/origin/*"},
-      {"one branch", {.ReferenceName = plumbing::ReferenceName("refs/heads/dev"), .SingleBranch = true},
-       false, "refs/heads/dev", "", "+refs/heads/dev:refs/remotes/origin/dev"},
+      {"one branch",
+       {.ReferenceName = plumbing::ReferenceName("refs/heads/dev"), .SingleBranch = true},
+       false,
+       "refs/heads/dev",
+       "",
+       "+refs/heads/dev:refs/remotes/origin/dev"},
       // The remote's HEAD names main, not master.
-      {"one branch of HEAD", {.SingleBranch = true}, false, "refs/heads/main", "",
+      {"one branch of HEAD",
+       {.SingleBranch = true},
+       false,
+       "refs/heads/main",
+       "",
        "+HEAD:refs/remotes/origin/HEAD\n+refs/heads/main:refs/remotes/origin/main"},
-      {"tag", {.ReferenceName = plumbing::ReferenceName("refs/tags/v1")}, false, "", "v1^{commit}",
+      {"tag",
+       {.ReferenceName = plumbing::ReferenceName("refs/tags/v1")},
+       false,
+       "",
+       "v1^{commit}",
        "+refs/tags/v1:refs/tags/v1"},
-      {"no checkout", {.NoCheckout = true}, false, "refs/heads/main", "", "+refs/heads/*:refs/remotes/origin/*",
-       false},
+      {"no checkout", {.NoCheckout = true}, false, "refs/heads/main", "", "+refs/heads/*:refs/remotes/origin/*", false},
       {"bare", {}, true, "refs/heads/main", "", "+refs/heads/*:refs/remotes/origin/*", false},
   };
   for (CloneCase c : cases) {

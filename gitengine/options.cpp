@@ -79,7 +79,6 @@ base::Error CreateTagOptions::Validate(Repository&, const plumbing::Hash&) {
   return {};
 }
 
-
 base::Error GrepOptions::Validate(Repository& r) {
   if (!CommitHash.IsZero() && !ReferenceName.empty()) return ErrCommitHashOrReferenceName;
   if (CommitHash.IsZero() && ReferenceName.empty()) {

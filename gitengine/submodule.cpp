@@ -132,7 +132,9 @@ base::Error Submodules::Init() {
   return {};
 }
 
-base::Error Submodules::Update(const SubmoduleUpdateOptions& o) { return UpdateContext(base::Context::Background(), o); }
+base::Error Submodules::Update(const SubmoduleUpdateOptions& o) {
+  return UpdateContext(base::Context::Background(), o);
+}
 
 base::Error Submodules::UpdateContext(const base::Context& ctx, const SubmoduleUpdateOptions& o) {
   for (const auto& s : *this) RETURN_IF_ERROR(s->UpdateWith(ctx, o, Hash()));

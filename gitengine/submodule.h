@@ -46,8 +46,7 @@ class SubmodulesStatus : public std::vector<SubmoduleStatus> {
 class Submodule {
  public:
   // `w` is the parent worktree, not owned; it must outlive the submodule.
-  Submodule(Worktree* w, config::Submodule c, bool initialized)
-      : initialized_(initialized), c_(std::move(c)), w_(w) {}
+  Submodule(Worktree* w, config::Submodule c, bool initialized) : initialized_(initialized), c_(std::move(c)), w_(w) {}
 
   const config::Submodule& Config() const { return c_; }
   bool Initialized() const { return initialized_; }

@@ -477,8 +477,7 @@ base::Error CheckoutFile(const utils::fs::Filesystem& fs, const std::string& nam
   return close_reader;
 }
 
-base::Error AddIndexFromFile(const utils::fs::Filesystem& fs, const std::string& name, const Hash& h,
-                             IndexBuilder& b) {
+base::Error AddIndexFromFile(const utils::fs::Filesystem& fs, const std::string& name, const Hash& h, IndexBuilder& b) {
   b.Remove(name);
   ASSIGN_OR_RETURN(utils::fs::FileInfo fi, fs.Lstat(name));
   ASSIGN_OR_RETURN(filemode::FileMode mode, filemode::NewFromOSFileMode(filemode::OSFileMode::FromStat(fi.Mode)));
@@ -579,8 +578,8 @@ base::Error Worktree::Pull(PullOptions& o) { return PullContext(base::Context::B
 base::Error Worktree::PullContext(const base::Context& ctx, PullOptions& o) {
   RETURN_IF_ERROR(o.Validate());
   ASSIGN_OR_RETURN(auto remote, r_->Remote(o.RemoteName));
-  FetchOptions fo{.RemoteName = o.RemoteName, .Depth = o.Depth, .Auth = o.Auth, .Progress = o.Progress,
-                  .Force = o.Force};
+  FetchOptions fo{
+      .RemoteName = o.RemoteName, .Depth = o.Depth, .Auth = o.Auth, .Progress = o.Progress, .Force = o.Force};
   FetchResult fetched = remote->fetch(ctx, fo);
   bool updated = true;
   if (fetched.Err) {
@@ -622,7 +621,8 @@ GrepResults Worktree::Grep(GrepOptions& o) {
     return t->Files().ForEach([&](const object::File& f) -> base::Error {
       if (!o.PathSpecs.empty()) {
         bool wanted = false;
-        for (const auto& spec : o.PathSpecs) wanted = wanted || (spec && internal::revision::MatchRegexp(*spec, f.Name));
+        for (const auto& spec : o.PathSpecs)
+          wanted = wanted || (spec && internal::revision::MatchRegexp(*spec, f.Name));
         if (!wanted) return {};
       }
       ASSIGN_OR_RETURN(std::string content, f.Contents());

@@ -89,8 +89,7 @@ class Worktree {
   // The comparisons: tree (null: empty) or commit (zero: none) against the
   // index, and index against the folder with ignored untracked paths left
   // out. `reverse` swaps the two sides.
-  base::Result<utils::merkletrie::Changes> DiffTreeWithStaging(std::shared_ptr<plumbing::object::Tree> t,
-                                                               bool reverse);
+  base::Result<utils::merkletrie::Changes> DiffTreeWithStaging(std::shared_ptr<plumbing::object::Tree> t, bool reverse);
   base::Result<utils::merkletrie::Changes> DiffCommitWithStaging(const plumbing::Hash& commit, bool reverse);
   base::Result<utils::merkletrie::Changes> DiffStagingWithWorktree(bool reverse);
   // Drops the changes of untracked paths that the ignore rules cover; a

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "gitengine/internal/testing/served_repo.h"
+#include "gitengine/internal/testing/served_repo_test.h"
 #include "gitengine/plumbing/filemode/filemode.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/object/commit.h"
@@ -210,9 +210,7 @@ TEST(WorktreeTest, CheckoutRefusesTreesThatLeaveTheWorktree) {
   testutil::TempDir outside;
   auto st = storage::filesystem::NewStorage(utils::fs::Filesystem(s.Bare()));
   const Hash blob = WriteBlob(*st, "evil\n");
-  auto dir_of = [&](const std::string& name, const Hash& sub) {
-    return WriteTree(*st, {{name, filemode::Dir, sub}});
-  };
+  auto dir_of = [&](const std::string& name, const Hash& sub) { return WriteTree(*st, {{name, filemode::Dir, sub}}); };
   const Hash file_x = WriteTree(*st, {{"x", filemode::Regular, blob}});
   const Hash link = WriteBlob(*st, outside.path().string());
   struct Case {
@@ -222,7 +220,8 @@ TEST(WorktreeTest, CheckoutRefusesTreesThatLeaveTheWorktree) {
   const Case cases[] = {
       {"dot-dot", dir_of("..", file_x)},
       {"git-hooks", dir_of(".git", dir_of("hooks", file_x))},
-      {"upper-case-git", WriteTree(*st, {{".GIT", filemode::Dir, WriteTree(*st, {{"config", filemode::Regular, blob}})}})},
+      {"upper-case-git",
+       WriteTree(*st, {{".GIT", filemode::Dir, WriteTree(*st, {{"config", filemode::Regular, blob}})}})},
       {"link-and-folder", WriteTree(*st, {{"a", filemode::Symlink, link}, {"a", filemode::Dir, file_x}})},
   };
   for (const Case& c : cases) {
@@ -238,10 +237,8 @@ TEST(WorktreeTest, CheckoutRefusesTreesThatLeaveTheWorktree) {
 
     testutil::TempDir dir;
     const fs::path path = dir / "clone";
-    CloneOptions co{.URL = s.URL(),
-                    .Auth = Token(),
-                    .ReferenceName = ReferenceName("refs/heads/" + c.name),
-                    .SingleBranch = true};
+    CloneOptions co{
+        .URL = s.URL(), .Auth = Token(), .ReferenceName = ReferenceName("refs/heads/" + c.name), .SingleBranch = true};
     auto [r, err] = PlainClone(path, false, co);
     EXPECT_TRUE(base::Is(err, ErrUnsafePath)) << err.Message();
     EXPECT_FALSE(fs::exists(dir / "x"));
@@ -295,11 +292,15 @@ TEST(WorktreeTest, GrepEqualsGitGrep) {
     GrepResults res = w->Grep(o);
     ASSERT_FALSE(res.Err) << res.Err.Message();
     std::string got;
-    for (const GrepResult& g : res.Results) got += g.FileName + ":" + std::to_string(g.LineNumber) + ":" + g.Content + "\n";
+    for (const GrepResult& g : res.Results)
+      got += g.FileName + ":" + std::to_string(g.LineNumber) + ":" + g.Content + "\n";
     const std::string want =
-        testutil::Run(std::string("git grep -n --no-color -e '") + pattern + "' HEAD | sed 's/^HEAD://'", p.Engine()).out;
+        testutil::Run(std::string("git grep -n --no-color -e '") + pattern + "' HEAD | sed 's/^HEAD://'", p.Engine())
+            .out;
     EXPECT_EQ(got, want);
-    if (!res.Results.empty()) EXPECT_EQ(res.Results[0].TreeName, p.Rev("HEAD").String());
+    if (!res.Results.empty()) {
+      EXPECT_EQ(res.Results[0].TreeName, p.Rev("HEAD").String());
+    }
   }
   GrepOptions both{.CommitHash = p.Rev("HEAD"), .ReferenceName = ReferenceName("refs/heads/main")};
   EXPECT_TRUE(base::Is(w->Grep(both).Err, ErrCommitHashOrReferenceName));
@@ -319,8 +320,8 @@ TEST(WorktreeTest, PullFastForwardsAndRefusesOtherwise) {
   PullOptions o{.Auth = Token()};
   EXPECT_TRUE(base::Is(p.W()->Pull(o), ErrAlreadyUpToDate));
 
-  s.src.Git("echo three > three.txt && git add three.txt && git commit -qm three && git push -q '" +
-            s.Bare().string() + "' main");
+  s.src.Git("echo three > three.txt && git add three.txt && git commit -qm three && git push -q '" + s.Bare().string() +
+            "' main");
   PullOptions again{.Auth = Token()};
   base::Error err = p.W()->Pull(again);
   ASSERT_FALSE(err) << err.Message();
@@ -330,8 +331,8 @@ TEST(WorktreeTest, PullFastForwardsAndRefusesOtherwise) {
 
   // A local commit that the remote's history lacks.
   Git("git -c user.name=x -c user.email=x@example.com commit -q --allow-empty -m local", p.Engine());
-  s.src.Git("echo four > four.txt && git add four.txt && git commit -qm four && git push -q '" +
-            s.Bare().string() + "' main");
+  s.src.Git("echo four > four.txt && git add four.txt && git commit -qm four && git push -q '" + s.Bare().string() +
+            "' main");
   PullOptions diverged{.Auth = Token()};
   EXPECT_TRUE(base::Is(p.W()->Pull(diverged), ErrNonFastForwardUpdate));
 }

@@ -42,13 +42,39 @@ TEST(GitignoreTest, AgreesWithGitCheckIgnoreExceptWhereMarked) {
   testutil::WriteFileOrDie(root / "x/.gitignore", "*.tmp\n!keep.tmp\nout/\n!out/keep.txt\nsub.log\n");
   testutil::WriteFileOrDie(root / "crlf/.gitignore", "win.txt\r\n");
   testutil::WriteFileOrDie(root / "ignored-dir/.gitignore", "inner.txt\n");
-  const char* files[] = {"a.log",         "keep.log",        "x/y/b.log",     "x/keep.log",      "build/out.o",
-                         "src/build",     "anchored.txt",    "src/anchored.txt", "docs/a.md",    "docs/x/a.md",
-                         "p/q/cache",     "logs/day/1.txt",  " #notcomment",  "trail ",          "trail",
-                         "a.c",           "d.c",             "x.d",           "!.d",             "y.e",
-                         "x.e",           "\xc3\xa9.u",      "z.u",           "x/a.tmp",         "x/keep.tmp",
-                         "x/out/other.txt", "x/out/keep.txt", "x/sub.log",    "sub.log",         "crlf/win.txt",
-                         "ignored-dir/inner.txt", "[z-",     "# comment"};
+  const char* files[] = {"a.log",
+                         "keep.log",
+                         "x/y/b.log",
+                         "x/keep.log",
+                         "build/out.o",
+                         "src/build",
+                         "anchored.txt",
+                         "src/anchored.txt",
+                         "docs/a.md",
+                         "docs/x/a.md",
+                         "p/q/cache",
+                         "logs/day/1.txt",
+                         " #notcomment",
+                         "trail ",
+                         "trail",
+                         "a.c",
+                         "d.c",
+                         "x.d",
+                         "!.d",
+                         "y.e",
+                         "x.e",
+                         "\xc3\xa9.u",
+                         "z.u",
+                         "x/a.tmp",
+                         "x/keep.tmp",
+                         "x/out/other.txt",
+                         "x/out/keep.txt",
+                         "x/sub.log",
+                         "sub.log",
+                         "crlf/win.txt",
+                         "ignored-dir/inner.txt",
+                         "[z-",
+                         "# comment"};
   for (const char* f : files) testutil::WriteFileOrDie(root / f, "x");
   fs::create_directories(root / "build");
   fs::create_directories(root / ".git/sub");
@@ -130,10 +156,25 @@ TEST(GitignoreTest, ElementMatching) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "", true},          {"a*b", "axxb", true},    {"a*b", "axxc", false}, {"a?c", "abc", true},
-      {"a?c", "a\xc3\xa9" "c", true}, {"[a-c]x", "bx", true}, {"[a-c]x", "dx", false}, {"[^a-c]x", "dx", true},
-      {"[\\]]", "]", true},     {"\\*", "*", true},       {"\\*", "a", false},    {"[]", "]", false},
-      {"a\\", "a", false},      {"[a-]", "a", false},     {"A", "a", false},      {"*.*.x", "a.b.x", true},
+      {"*", "", true},
+      {"a*b", "axxb", true},
+      {"a*b", "axxc", false},
+      {"a?c", "abc", true},
+      {"a?c",
+       "a\xc3\xa9"
+       "c",
+       true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[^a-c]x", "dx", true},
+      {"[\\]]", "]", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"[]", "]", false},
+      {"a\\", "a", false},
+      {"[a-]", "a", false},
+      {"A", "a", false},
+      {"*.*.x", "a.b.x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " " + std::string(c.name));

@@ -132,7 +132,8 @@ base::Result<utils::fs::Filesystem> DotGit::Module(std::string_view name) const 
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (name.empty() || name.starts_with('/') || dot_dot || !abs || !abs->string().starts_with(modules.string() + "/")) {
+  if (name.empty() || name.starts_with('/') || dot_dot || !abs ||
+      !abs->string().starts_with(modules.string() + "/")) {
     return std::unexpected(
         base::Error::WithCause(fmt::format("{} {}", ErrInvalidModuleName.Message(), base::Quote(name)),
                                ErrInvalidModuleName));

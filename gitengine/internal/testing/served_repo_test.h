@@ -30,8 +30,12 @@ struct ServedRepo {
         "chmod +x bin/run.sh && ln -s README.md link && printf 'deep\\nline two\\nhello again\\n' > docs/a/b/c.txt && "
         "printf '*.log\\nbuild/\\n' > .gitignore && printf '*.tmp\\n!keep.tmp\\n' > docs/.gitignore && "
         "echo kept > docs/keep.tmp && echo debug > debug.log && git add -A && git add -f debug.log && "
-        "git -c protocol.file.allow=always submodule add -q '" + (root / "lib.git").string() + "' vendor/lib && "
-        "git config -f .gitmodules submodule.vendor/lib.url '" + URL("lib.git") + "' && git add .gitmodules && "
+        "git -c protocol.file.allow=always submodule add -q '" +
+        (root / "lib.git").string() +
+        "' vendor/lib && "
+        "git config -f .gitmodules submodule.vendor/lib.url '" +
+        URL("lib.git") +
+        "' && git add .gitmodules && "
         "git commit -qm one && git tag -a v1 -m 'version one' && git checkout -q -b dev && echo dev > dev.txt && "
         "git add dev.txt && git commit -qm dev && git checkout -q main && echo two >> README.md && "
         "git commit -qam two");
