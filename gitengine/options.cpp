@@ -79,4 +79,13 @@ base::Error CreateTagOptions::Validate(Repository&, const plumbing::Hash&) {
   return {};
 }
 
+base::Error GrepOptions::Validate(Repository& r) {
+  if (!CommitHash.IsZero() && !ReferenceName.empty()) return ErrCommitHashOrReferenceName;
+  if (CommitHash.IsZero() && ReferenceName.empty()) {
+    ASSIGN_OR_RETURN(auto head, r.Head());
+    CommitHash = head->Hash();
+  }
+  return {};
+}
+
 }  // namespace gitengine

@@ -23,6 +23,9 @@
 namespace gitengine::plumbing::progress {
 struct Reporter;
 }
+namespace re2 {
+class RE2;
+}
 
 namespace gitengine {
 
@@ -184,6 +187,17 @@ struct ListOptions {
 
 struct CleanOptions {
   bool Dir = false;
+};
+
+struct GrepOptions {
+  // A null pattern or path spec matches nothing.
+  std::vector<std::shared_ptr<const re2::RE2>> Patterns{};
+  bool InvertMatch = false;
+  plumbing::Hash CommitHash{};
+  plumbing::ReferenceName ReferenceName{};
+  std::vector<std::shared_ptr<const re2::RE2>> PathSpecs{};
+
+  [[nodiscard]] base::Error Validate(Repository& r);
 };
 
 struct PlainOpenOptions {

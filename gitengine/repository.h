@@ -53,6 +53,8 @@ inline const base::Error ErrTagNotFound = base::Error::New("tag not found");
 inline const base::Error ErrUnableToResolveCommit = base::Error::New("unable to resolve commit");
 // A tag name that would lead out of "refs/tags/".
 inline const base::Error ErrInvalidTagName = base::Error::New("invalid tag name");
+// A fetch for a clone that brought no pack.
+inline const base::Error ErrUnableToFetchPackfile = base::Error::New("unable to fetch packfile");
 // A revision that names no reference or id to start from.
 inline const base::Error ErrRevisionWithoutReference = base::Error::New("revision names no reference to resolve");
 
@@ -131,6 +133,22 @@ class Repository {
  private:
   friend base::Result<std::shared_ptr<Repository>> Init(std::shared_ptr<storage::Storer>,
                                                         std::optional<utils::fs::Filesystem>);
+  friend std::pair<std::shared_ptr<Repository>, base::Error> CloneContext(const base::Context&,
+                                                                          std::shared_ptr<storage::Storer>,
+                                                                          std::optional<utils::fs::Filesystem>,
+                                                                          CloneOptions&);
+  // The steps of a clone. `remote_head` is the branch the remote's HEAD
+  // names, for a single-branch clone of "HEAD".
+  [[nodiscard]] base::Error Clone(const base::Context& ctx, CloneOptions& o);
+  std::vector<config::RefSpec> CloneRefSpec(const CloneOptions& o, const plumbing::ReferenceName& remote_head) const;
+  base::Result<plumbing::ReferenceName> RemoteHeadBranch(const CloneOptions& o);
+  base::Result<ReferencePtr> FetchAndUpdateReferences(const base::Context& ctx, FetchOptions& o,
+                                                      const plumbing::ReferenceName& name);
+  base::Result<bool> UpdateReferences(const std::vector<config::RefSpec>& specs, const ReferencePtr& resolved);
+  std::vector<ReferencePtr> CalculateRemoteHeadReference(const std::vector<config::RefSpec>& specs,
+                                                         const ReferencePtr& resolved);
+  [[nodiscard]] base::Error UpdateRemoteConfigIfNeeded(const CloneOptions& o, config::RemoteConfig c,
+                                                       const plumbing::ReferenceName& remote_head);
   [[nodiscard]] base::Error SetIsBare(bool bare);
   [[nodiscard]] base::Error SetWorktreeAndStoragePaths(const utils::fs::Filesystem& wt);
   base::Result<plumbing::Hash> CreateTagObject(std::string_view name, const plumbing::Hash& target,
@@ -149,6 +167,24 @@ base::Result<std::shared_ptr<Repository>> Open(std::shared_ptr<storage::Storer> 
                                                std::optional<utils::fs::Filesystem> worktree);
 base::Result<std::shared_ptr<Repository>> PlainInit(const std::filesystem::path& path, bool is_bare);
 base::Result<std::shared_ptr<Repository>> PlainOpen(const std::filesystem::path& path);
+
+// A new repository in `s` (and `worktree`, unless bare) with the remote of
+// the options fetched, its branch created and checked out. The repository
+// comes back also when a step after the initialisation failed; nothing
+// written is removed on failure.
+std::pair<std::shared_ptr<Repository>, base::Error> CloneContext(const base::Context& ctx,
+                                                                 std::shared_ptr<storage::Storer> s,
+                                                                 std::optional<utils::fs::Filesystem> worktree,
+                                                                 CloneOptions& o);
+std::pair<std::shared_ptr<Repository>, base::Error> Clone(std::shared_ptr<storage::Storer> s,
+                                                          std::optional<utils::fs::Filesystem> worktree,
+                                                          CloneOptions& o);
+// Into the folder `path` ("<path>/.git" unless bare).
+std::pair<std::shared_ptr<Repository>, base::Error> PlainCloneContext(const base::Context& ctx,
+                                                                      const std::filesystem::path& path, bool is_bare,
+                                                                      CloneOptions& o);
+std::pair<std::shared_ptr<Repository>, base::Error> PlainClone(const std::filesystem::path& path, bool is_bare,
+                                                               CloneOptions& o);
 base::Result<std::shared_ptr<Repository>> PlainOpenWithOptions(const std::filesystem::path& path,
                                                                const PlainOpenOptions& o);
 

@@ -24,7 +24,7 @@ std::chrono::system_clock::time_point ModTimeOf(const struct stat& st) {
 }
 
 FileInfo InfoOf(std::string name, const struct stat& st) {
-  return FileInfo{std::move(name), static_cast<int64_t>(st.st_size), st.st_mode, ModTimeOf(st)};
+  return FileInfo{std::move(name), static_cast<int64_t>(st.st_size), st.st_mode, ModTimeOf(st), st};
 }
 
 // Whether `p` is `root` or lies below it; both lexically normal.

@@ -28,6 +28,8 @@ struct FileInfo {
   int64_t Size = 0;
   mode_t Mode = 0;  // the whole st_mode
   std::chrono::system_clock::time_point ModTime;
+  // The whole status record, for the index's status fields.
+  struct stat Sys {};
 
   bool IsDir() const { return S_ISDIR(Mode); }
   bool IsRegular() const { return S_ISREG(Mode); }

@@ -123,7 +123,17 @@ base::Result<utils::fs::Filesystem> DotGit::Module(std::string_view name) const 
   // Submodule names come from ".gitmodules", which a remote writes.
   ASSIGN_OR_RETURN(auto modules, fs_.Abs("modules"));
   auto abs = fs_.Abs(utils::fs::Join({"modules", name}));
-  if (name.empty() || !abs || !abs->string().starts_with(modules.string() + "/")) {
+  // No ".." element at all, even one that comes back inside "modules": a
+  // name must not reach another submodule's folder either.
+  bool dot_dot = false;
+  for (std::string_view rest = name;;) {
+    const size_t slash = rest.find('/');
+    dot_dot = dot_dot || rest.substr(0, slash) == "..";
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (name.empty() || name.starts_with('/') || dot_dot || !abs ||
+      !abs->string().starts_with(modules.string() + "/")) {
     return std::unexpected(
         base::Error::WithCause(fmt::format("{} {}", ErrInvalidModuleName.Message(), base::Quote(name)),
                                ErrInvalidModuleName));

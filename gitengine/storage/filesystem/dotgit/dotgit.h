@@ -82,7 +82,8 @@ class DotGit {
   [[nodiscard]] base::Result<LockFile> IndexWriter() const;
   [[nodiscard]] base::Result<LockFile> ShallowWriter() const;
   // The folder of a submodule's repository, modules/<name>; a name that
-  // would lead out of "modules" fails with ErrInvalidModuleName.
+  // would lead out of "modules", holds a ".." element or is absolute fails
+  // with ErrInvalidModuleName.
   [[nodiscard]] base::Result<utils::fs::Filesystem> Module(std::string_view name) const;
 
   // References. Names are checked with CheckReferenceName before a file is

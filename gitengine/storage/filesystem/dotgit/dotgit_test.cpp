@@ -300,7 +300,7 @@ TEST(DotGitTest, InitializeConfigShallowAndModules) {
   EXPECT_FALSE(shallow->has_value());
   EXPECT_TRUE(*dir.Refs() == std::vector<RefPtr>{});
   EXPECT_TRUE(dir.Module("lib").has_value());
-  for (std::string_view bad : {"", "..", "../objects", "a/../../config"}) {
+  for (std::string_view bad : {"", "..", "../objects", "a/../../config", "a/../b", "/abs/lib"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(base::Is(dir.Module(bad).error(), ErrInvalidModuleName));
   }
