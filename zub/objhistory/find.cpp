@@ -218,7 +218,7 @@ class WalkBuilder {
     if (it == find_.remaining.end()) return {};
     std::shared_ptr<fileapi::VarnelObject> o = it->second;
     std::shared_ptr<Object> record = NewRecord(*o, sha_, time_, {});
-    SetNextGuess(*record, *o);
+    SetNextGuess(*record, *o, key);
     find_.Settle(key, std::move(record));
     const fileapi::ObjectType type = o->ObjectType();
     if (type != fileapi::kObjectTypeFile) RETURN_IF_ERROR(MarkAsChanged(FileKey(o->FileID())));
@@ -254,15 +254,15 @@ class WalkBuilder {
   void TakeOver(const std::string& key, const Object& from) {
     std::shared_ptr<fileapi::VarnelObject> o = find_.remaining.at(key);
     std::shared_ptr<Object> record = NewRecord(*o, from.SHA, from.Time, from.NextSHAGuess);
-    SetNextGuess(*record, *o);
+    SetNextGuess(*record, *o, key);
     find_.Settle(key, std::move(record));
   }
 
   // Fills in the guess of a new record: the parent's record, the last one
   // seen, the restore's source, the merged branch's start, else itself.
-  void SetNextGuess(Object& record, fileapi::VarnelObject& o) {
+  // `key` is the record's own (sought objects are keyed by their object keys).
+  void SetNextGuess(Object& record, fileapi::VarnelObject& o, const std::string& key) {
     if (!record.NextSHAGuess.empty() || !parent_history_) return;
-    const std::string key = record.Ref();
     if (auto p = parent_history_->Objects.find(key); p != parent_history_->Objects.end()) {
       record.NextSHAGuess = p->second->SHA;
     } else if (auto s = find_.last_seen->find(key); s != find_.last_seen->end()) {
