@@ -1,0 +1,122 @@
+#include "zub/objhistory/build.h"
+
+#include "foundation/tracing/tracing.h"
+#include "gitengine/plumbing/object/commit.h"
+#include "zub/objhistory/find.h"
+#include "zub/objhistory/object_set.h"
+#include "zub/refs.h"
+
+namespace zub::objhistory {
+
+namespace {
+
+namespace storeapi = store::storeapi;
+using foundation::tracing::FinishOnExit;
+
+class NoStatsSink final : public Stats {
+ public:
+  void Inc(std::string_view) override {}
+};
+
+foundation::tracing::StartOptions Tags(std::string_view project_id, std::string_view sha) {
+  foundation::tracing::StartOptions options;
+  options.tags.push_back({"project-id", std::string(project_id)});
+  if (!sha.empty()) options.tags.push_back({"sha", std::string(sha)});
+  return options;
+}
+
+// The complete history of one commit, written to the cache.
+base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
+                                  std::string_view project_id, ObjectMap& last_seen, std::string_view sha) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.historyBuilder.build", Tags(project_id, sha));
+  FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(storeapi::CommitPtr commit, repo->GetCommit(sha));
+  ASSIGN_OR_RETURN(std::vector<std::string> entries, commit->Tree()->Entries("."));
+  const VarnelObjects objects = ObjectSet(span_ctx, *commit, entries);
+
+  HistoryPtr history;
+  if (objects.empty()) {
+    history = std::make_shared<History>();
+    history->ProjectID = std::string(project_id);
+    history->SHA = std::string(gitengine::plumbing::object::TrimSpace(sha));
+  } else {
+    bool cut_short = false;
+    ASSIGN_OR_RETURN(history, internal::Find(span_ctx, repo, cache, project_id, objects, sha, &last_seen, &cut_short));
+    // What a cancelled walk found is not the whole history: keep none of it.
+    if (cut_short) return std::unexpected(ctx.Err());
+  }
+  history->Complete = true;
+  RETURN_IF_ERROR(cache->Write(history));
+  return history;
+}
+
+}  // namespace
+
+Stats& NoStats() {
+  static NoStatsSink none;
+  return none;
+}
+
+base::Result<HistoryPtr> Build(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
+                               std::string_view project_id, std::string_view sha) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.Build", Tags(project_id, sha));
+  FinishOnExit finish(span);
+  const CachePtr used = cache ? cache : NewNoopCache();
+  ASSIGN_OR_RETURN(HistoryPtr cached, used->Read(project_id, sha));
+  if (cached) return cached;
+  ObjectMap last_seen;
+  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha);
+}
+
+base::Error BuildAll(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
+                     std::string_view project_id, const std::vector<std::string>& branch_ids, Stats* stats) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.BuildAll", Tags(project_id, {}));
+  FinishOnExit finish(span);
+  const std::vector<std::string> ids = branch_ids.empty() ? std::vector<std::string>{std::string(kMasterBranchID)}
+                                                          : branch_ids;
+  for (const std::string& id : ids) {
+    ASSIGN_OR_RETURN(storeapi::BranchPtr branch, repo->GetBranch(id));
+    RETURN_IF_ERROR(BuildAllForSHA(span_ctx, repo, cache, project_id, branch->HeadSHA(), stats));
+  }
+  return {};
+}
+
+base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
+                           std::string_view project_id, std::string_view sha, Stats* stats) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.BuildAllForSHA", Tags(project_id, sha));
+  FinishOnExit finish(span);
+  const CachePtr used = cache ? cache : NewNoopCache();
+  Stats& counts = stats != nullptr ? *stats : NoStats();
+  if (base::Result<HistoryPtr> cached = used->Read(project_id, sha); cached && *cached) return {};
+
+  ObjectMap last_seen;
+  base::Error failure;
+  storeapi::WalkOpts opts;
+  opts.SimplifyParent = true;
+  opts.SortOpts = storeapi::WalkSortTopological | storeapi::WalkSortTime | storeapi::WalkSortReverse;
+  base::Error walk_err = repo->Walk(sha, &opts, [&](const storeapi::CommitPtr& commit) {
+    counts.Inc("commits-walked");
+    if (base::Is(ctx.Err(), base::ErrDeadlineExceeded)) return false;
+    const std::string commit_sha = commit->SHA();
+    base::Result<HistoryPtr> cached = used->Read(project_id, commit_sha);
+    if (!cached) {
+      failure = cached.error();
+      return false;
+    }
+    if (*cached) {
+      for (const auto& [key, record] : (*cached)->Objects) last_seen.insert_or_assign(key, record);
+      return true;
+    }
+    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha);
+    if (!built) {
+      failure = built.error();
+      return false;
+    }
+    counts.Inc("commits-affected");
+    return true;
+  });
+  if (walk_err) return walk_err;
+  return failure;
+}
+
+}  // namespace zub::objhistory

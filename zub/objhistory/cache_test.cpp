@@ -1,0 +1,110 @@
+// The cache levels: what each keeps, what the combined cache refuses, and
+// the files of the local level.
+#include "zub/objhistory/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/uuid.h"
+#include "testutil/testutil.h"
+#include "zub/objhistory/serialize.h"
+
+namespace zub::objhistory {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSHA = "0123456789abcdef0123456789abcdef01234567";
+
+HistoryPtr Sample(std::string project, bool complete) {
+  auto h = std::make_shared<History>();
+  h->ProjectID = std::move(project);
+  h->SHA = kSHA;
+  h->Complete = complete;
+  auto record = std::make_shared<const Object>(
+      Object{"F", "F", "file", kSHA, {std::chrono::system_clock::time_point(std::chrono::seconds(5)), 0}, ""});
+  h->Objects.emplace(record->Ref(), record);
+  return h;
+}
+
+TEST(Cache, CombinedRefusesIncompleteAndKeepsFiles) {
+  testutil::TempDir dir;
+  const std::string project = base::NewUUID();
+  CachePtr cache = *NewCache({Local(dir.path().string())});
+  EXPECT_EQ(cache->Write(Sample(project, false)), ErrIncompleteHistory);
+  const fs::path file = dir.path() / project / "object-history-v1" / kSHA;
+  EXPECT_FALSE(fs::exists(dir.path() / project)) << "nothing stored";
+  EXPECT_EQ(*cache->Read(project, kSHA), nullptr);
+
+  ASSERT_FALSE(cache->Write(Sample(project, true)));
+  EXPECT_EQ(testutil::ReadFileOrDie(file), *Serialize(*Sample(project, true)));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary left beside the file";
+
+  // Read back: not complete, so the combined cache will not write it again.
+  CachePtr fresh = *NewCache({Local(dir.path().string())});
+  HistoryPtr read = *fresh->Read(project, kSHA);
+  ASSERT_NE(read, nullptr);
+  EXPECT_FALSE(read->Complete);
+  EXPECT_EQ(read->Objects.size(), 1u);
+  EXPECT_EQ(fresh->Write(read), ErrIncompleteHistory);
+
+  // The memory level alone and the local level alone take any history.
+  EXPECT_FALSE(NewMemoryCache()->Write(Sample(project, false)));
+  CacheConfig config;
+  config.CachePath = (dir / "local").string();
+  EXPECT_FALSE(NewLocalCache(config)->Write(Sample(project, false)));
+  EXPECT_TRUE(fs::exists(dir / "local" / project / "object-history-v1" / kSHA));
+
+  // Without a folder and without memory nothing is ever held.
+  CachePtr none = *NewCache();
+  EXPECT_FALSE(none->Write(Sample(project, true)));
+  EXPECT_EQ(*none->Read(project, kSHA), nullptr);
+}
+
+TEST(Cache, MemoryLevel) {
+  CachePtr memory = NewMemoryCache();
+  HistoryPtr h = Sample("P", false);
+  ASSERT_FALSE(memory->Write(h));
+  EXPECT_EQ(*memory->Read("P", kSHA), h) << "the history itself, not a copy";
+  // Filed under the key of the text's first line, whatever the arguments say.
+  ASSERT_FALSE(memory->WriteBytes("other", "other", "p:Q,s:" + kSHA + "\n"));
+  EXPECT_EQ(*memory->Read("other", "other"), nullptr);
+  EXPECT_NE(*memory->Read("Q", kSHA), nullptr);
+  EXPECT_TRUE(base::Is(memory->WriteBytes("Q", kSHA, "no line"), ErrInvalidInputData));
+
+  auto with_memory = *NewCache({[](CacheConfig& c) { c.MemoryCache = true; }});
+  HistoryPtr complete = Sample("P", true);
+  ASSERT_FALSE(with_memory->Write(complete));
+  EXPECT_EQ(*with_memory->Read("P", kSHA), complete);
+}
+
+TEST(Cache, LocalFilesAndTheirKeys) {
+  testutil::TempDir dir;
+  const std::string project = base::NewUUID();
+  CacheConfig config;
+  config.CachePath = dir.path().string();
+  CachePtr local = NewLocalCache(config);
+
+  EXPECT_EQ(local->WriteBytes(project, kSHA, "").Message(), "bytes for history is blank: " + project + "," + kSHA);
+  testutil::WriteFileOrDie(dir.path() / project / "object-history-v1" / kSHA, "");
+  EXPECT_EQ(local->Read(project, kSHA).error().Message(),
+            "cached bytes for history is blank: " + project + "," + kSHA);
+  testutil::WriteFileOrDie(dir.path() / project / "object-history-v1" / kSHA, "garbage");
+  EXPECT_TRUE(base::Is(local->Read(project, kSHA).error(), ErrInvalidInputData));
+  EXPECT_TRUE(fs::exists(dir.path() / project / "object-history-v1" / kSHA)) << "a bad file is not removed";
+
+  // Only a UUID and a 40-digit SHA name a file.
+  for (const auto& [p, s] : std::vector<std::pair<std::string, std::string>>{
+           {"../x", kSHA}, {project, "../../etc/passwd"}, {project, "HEAD"}, {"", kSHA}}) {
+    SCOPED_TRACE(p + " " + s);
+    EXPECT_TRUE(base::Is(local->WriteBytes(p, s, "p:x,s:y\n"), ErrInvalidCacheKey));
+    EXPECT_TRUE(base::Is(local->Read(p, s).error(), ErrInvalidCacheKey));
+  }
+  EXPECT_EQ(*local->Read(project, "fedcba9876543210fedcba9876543210fedcba98"), nullptr) << "no file: none";
+}
+
+}  // namespace
+}  // namespace zub::objhistory

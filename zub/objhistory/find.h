@@ -1,0 +1,41 @@
+// Finding, for one commit, in which commit each sought object last changed,
+// along the chain of first parents, reusing the cached histories of earlier
+// commits and the records a caller carries from one find to the next.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/storeapi/storeapi.h"
+#include "zub/objhistory/cache.h"
+#include "zub/objhistory/history.h"
+#include "zub/objhistory/object_set.h"
+
+namespace zub::objhistory {
+
+// The last change of each of `objects` (keyed by their object keys) seen from
+// commit `sha` of the project. `cache` may be null (nothing cached);
+// `last_seen` may be null (a fresh map) and is filled with every record the
+// find settles, for the finds of later commits. The result holds a record for
+// each object found; the others are logged as missing. A context that passes
+// its deadline fails the find with ErrExecutionTimeout; one cancelled
+// otherwise ends the walk, and the find returns what it found.
+[[nodiscard]] base::Result<HistoryPtr> FindWithLastSeen(const base::Context& ctx,
+                                                        const store::storeapi::RepositoryPtr& repo,
+                                                        const CachePtr& cache, std::string_view project_id,
+                                                        const VarnelObjects& objects, std::string_view sha,
+                                                        ObjectMap* last_seen);
+
+namespace internal {
+
+// FindWithLastSeen that also tells whether a cancelled context cut the walk
+// short, so that a builder never takes such a history for a complete one.
+[[nodiscard]] base::Result<HistoryPtr> Find(const base::Context& ctx, const store::storeapi::RepositoryPtr& repo,
+                                            const CachePtr& cache, std::string_view project_id,
+                                            const VarnelObjects& objects, std::string_view sha,
+                                            ObjectMap* last_seen, bool* cut_short);
+
+}  // namespace internal
+
+}  // namespace zub::objhistory

@@ -1,0 +1,117 @@
+// For the tests of this package: a project repository written with git, in
+// which stored version-2 documents change one commit at a time, each commit
+// with its commit.json.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/store.h"
+#include "testutil/testutil.h"
+
+namespace zub::objhistory::internal {
+
+// One stored document: pages with their layers, layer styles, and which
+// layers use which style.
+struct Doc {
+  std::string id;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pages;
+  std::vector<std::string> styles;
+  std::map<std::string, std::vector<std::string>> instances;
+
+  std::string Manifest() const {
+    std::string pages_json, styles_json;
+    for (const auto& [page, layers] : pages) {
+      std::string items;
+      for (const auto& l : layers) items += (items.empty() ? "" : ",") + (R"({"id":")" + l + R"("})");
+      pages_json += (pages_json.empty() ? "" : ",") + (R"({"id":")" + page + R"(","layers":[)" + items + "]}");
+    }
+    for (const auto& s : styles) {
+      std::string ref = R"({"id":")" + s + '"';
+      if (auto it = instances.find(s); it != instances.end()) {
+        std::string ids;
+        for (const auto& l : it->second) ids += (ids.empty() ? "\"" : ",\"") + l + '"';
+        ref += R"(,"instances":[)" + ids + "]";
+      }
+      styles_json += (styles_json.empty() ? "" : ",") + ref + "}";
+    }
+    return R"({"colorSpace":0,"libraries":[],"pages":[)" + pages_json +
+           R"(],"shared":{"colors":[],"gradients":[],"images":[],"layer-styles":[)" + styles_json +
+           R"(],"text-styles":[]},"symbols":[]})";
+  }
+};
+
+class DocRepo {
+ public:
+  std::filesystem::path Path() const { return git_.path(); }
+  std::string Git(const std::string& command) {
+    std::string out = git_.Git(command);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  void Put(const std::string& path, const std::string& bytes) { testutil::WriteFileOrDie(git_.path() / path, bytes); }
+  void Remove(const std::string& path) { std::filesystem::remove_all(git_.path() / path); }
+
+  // The document's info and manifest; its objects' entries are left alone.
+  void WriteDoc(const Doc& doc) {
+    Put(doc.id + ".varnel/info", R"({"name":"Doc","id":")" + doc.id + R"(","type":"sketch","version":2})");
+    Put(doc.id + ".varnel/manifest", doc.Manifest());
+  }
+  // New data (and meta, unless `data_only`) for an object at "data/<id>" or
+  // "shared/<kind>/<id>" of a document.
+  void Touch(const std::string& file_id, const std::string& object_path, bool data_only = false) {
+    ++serial_;
+    const std::string base = file_id + ".varnel/" + object_path + "/";
+    Put(base + "data", R"({"n":)" + std::to_string(serial_) + "}");
+    if (!data_only) Put(base + "meta", R"({"id":"x","meta":{},"name":"n)" + std::to_string(serial_) + R"(","version":2})");
+  }
+  // A new document with every object's entries.
+  void AddDoc(const Doc& doc) {
+    WriteDoc(doc);
+    for (const auto& [page, layers] : doc.pages) {
+      Touch(doc.id, "data/" + page);
+      for (const auto& l : layers) Touch(doc.id, "data/" + l);
+    }
+    for (const auto& s : doc.styles) Touch(doc.id, "shared/layer-styles/" + s);
+  }
+
+  // Commits everything with this commit.json; the SHA.
+  std::string Commit(const std::string& commit_json) {
+    Put("commit.json", commit_json);
+    ++commits_;
+    return Git("git add -A && GIT_COMMITTER_DATE='" + std::to_string(1700000000 + 100 * commits_) +
+               " +0000' git commit -q --allow-empty -m c && git rev-parse HEAD");
+  }
+
+  // A metadata record "refs/meta/<id>" with these values.
+  void MetaRef(const std::string& id, const std::map<std::string, std::string>& values) {
+    std::string entries;
+    for (const auto& [key, value] : values) {
+      std::string blob = Git("printf '%s' '" + value + "' | git hash-object -w --stdin");
+      entries += "100644 blob " + blob + "\t" + key + "\n";
+    }
+    Put(".meta-tree", entries);
+    std::string tree = Git("git mktree < .meta-tree");
+    Remove(".meta-tree");
+    std::string commit = Git("git commit-tree -m meta " + tree);
+    Git("git update-ref refs/meta/" + id + " " + commit);
+  }
+
+  store::storeapi::RepositoryPtr Open() {
+    auto repo = store::OpenRepo(base::Context::Background(), git_.path().string(), store::ImplG2G);
+    EXPECT_TRUE(repo.has_value()) << repo.error().Message();
+    return *repo;
+  }
+
+ private:
+  testutil::TempRepo git_;
+  int serial_ = 0;
+  int commits_ = 0;
+};
+
+}  // namespace zub::objhistory::internal

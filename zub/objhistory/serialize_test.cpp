@@ -1,0 +1,164 @@
+// The text form: the example layout byte for byte, round trips, and the
+// failures of malformed texts.
+#include "zub/objhistory/serialize.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace zub::objhistory {
+namespace {
+
+store::storeapi::Timestamp At(int64_t seconds) {
+  return {std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), 0};
+}
+
+ObjectPtr Record(std::string file_id, std::string id, std::string type, std::string sha, int64_t seconds,
+                 std::string guess) {
+  return std::make_shared<const Object>(
+      Object{std::move(file_id), std::move(id), std::move(type), std::move(sha), At(seconds), std::move(guess)});
+}
+
+void Add(History& h, ObjectPtr o) { h.Objects.emplace(o->Ref(), std::move(o)); }
+
+int64_t Seconds(const store::storeapi::Timestamp& t) {
+  return std::chrono::floor<std::chrono::seconds>(t.When.time_since_epoch()).count();
+}
+
+// Project P at S2: file F last changed at S1 (guess S1), its page G at S2 (guess S1).
+History Example() {
+  History h;
+  h.ProjectID = "P";
+  h.SHA = "S2";
+  Add(h, Record("F", "F", "file", "S1", 100, "S1"));
+  Add(h, Record("F", "G", "page", "S2", 160, "S1"));
+  return h;
+}
+
+constexpr std::string_view kExample = "p:P,s:S2\nS1,100;S2,160;\nF,9,9;\npage,G,16,24,9;";
+
+TEST(Serialize, TheExampleByteForByteAndBack) {
+  auto text = Serialize(Example());
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text, kExample);
+  EXPECT_EQ(text->size(), 46u);
+
+  auto back = Deserialize(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  const History& h = **back;
+  EXPECT_EQ(h.ProjectID, "P");
+  EXPECT_EQ(h.SHA, "S2");
+  EXPECT_FALSE(h.Complete);
+  ASSERT_EQ(h.Objects.size(), 2u);
+  const Object& file = *h.Objects.at("f:F");
+  EXPECT_EQ(file.FileID, "F");
+  EXPECT_EQ(file.ObjectType, "file");
+  EXPECT_EQ(file.SHA, "S1");
+  EXPECT_EQ(Seconds(file.Time), 100);
+  EXPECT_EQ(file.NextSHAGuess, "S1");
+  const Object& page = *h.Objects.at("f:F,ot:page,o:G");
+  EXPECT_EQ(page.FileID, "F");
+  EXPECT_EQ(page.SHA, "S2");
+  EXPECT_EQ(Seconds(page.Time), 160);
+  EXPECT_EQ(page.NextSHAGuess, "S1");
+  EXPECT_EQ(*Serialize(h), kExample) << "reads back to the same text";
+}
+
+TEST(Serialize, LayoutRules) {
+  History empty;
+  empty.ProjectID = "P";
+  empty.SHA = "S";
+  EXPECT_EQ(*Serialize(empty), "p:P,s:S\n");
+  auto back = Deserialize("p:P,s:S\n");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE((*back)->Objects.empty());
+
+  // A guess no record names stands without a time; records sort by id, then
+  // type, then file; a record whose file has no record points at offset 0.
+  History h;
+  h.ProjectID = "P";
+  h.SHA = "S";
+  Add(h, Record("F", "L", "layer", "B", 7, "A"));
+  Add(h, Record("F", "K", "shared-item", "B", 7, ""));
+  Add(h, Record("F", "F", "file", "B", 7, ""));
+  Add(h, Record("X", "K", "layer", "B", 7, ""));
+  auto text = Serialize(h);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "p:P,s:S\nA;B,7;\nF,10;\nlayer,K,10,0;shared-item,K,10,15;layer,L,10,15,8;");
+  auto read = Deserialize(*text);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ((*read)->Objects.size(), 3u) << "the entry without a file record is dropped";
+  EXPECT_FALSE((*read)->Objects.contains("f:X,ot:layer,o:K"));
+  EXPECT_EQ((*read)->Objects.at("f:F,ot:layer,o:L")->NextSHAGuess, "A");
+
+  // Records without a SHA or a time cannot be written.
+  History bad;
+  bad.ProjectID = "P";
+  bad.SHA = "S";
+  Add(bad, Record("F", "F", "file", "", 7, ""));
+  EXPECT_EQ(Serialize(bad).error().Message(), "object had no sha: F: objhistory error (malformed object)");
+  bad.Objects.clear();
+  Add(bad, std::make_shared<const Object>(Object{"F", "F", "file", "B", {}, ""}));
+  auto no_time = Serialize(bad);
+  EXPECT_TRUE(base::Is(no_time.error(), ErrMalformedObject));
+  EXPECT_EQ(no_time.error().Message(), "object had no sha timestamp: F: objhistory error (malformed object)");
+}
+
+TEST(Deserialize, Failures) {
+  struct Case {
+    std::string_view name, text, message;
+    const base::Error* cause;
+  };
+  const Case kCases[] = {
+      {"no line feed", "p:P,s:S", "objhistory error (invalid input data", &ErrInvalidInputData},
+      {"HEAD", "p:P,s:HEAD\n", "objhistory error (invalid ref)", &ErrInvalidRef},
+      {"latest, any case", "p:P,s:Latest\nS,1;\n", "objhistory error (invalid ref)", &ErrInvalidRef},
+      {"no project", "s:S\n", "objhistory error (invalid ref)", &ErrInvalidRef},
+      {"ends after line 2", "p:P,s:S\nS,1;\n", "objhistory error (invalid input data", &ErrInvalidInputData},
+      {"no third line feed", "p:P,s:S\nS,1;\nF,8;", "objhistory error (invalid files)", &ErrInvalidFiles},
+      {"file entry of one field", "p:P,s:S\nS,1;\nF;\n", "objhistory error (malformed object)",
+       &ErrMalformedObject},
+      {"file sha offset", "p:P,s:S\nS,1;\nF,x;\n",
+       "error getting sha offset: x: objhistory error (malformed object)", &ErrMalformedObject},
+      {"file guess offset", "p:P,s:S\nS,1;\nF,8,y;\n",
+       "error getting next sha guess offset: y: objhistory error (malformed object)", &ErrMalformedObject},
+      {"file sha without time", "p:P,s:S\nS;\nF,8;\n",
+       "error getting file sha: F: objhistory error (malformed sha)", &ErrMalformedSHA},
+      {"file time", "p:P,s:S\nS,t;\nF,8;\n",
+       "error getting file sha timestamp: F: objhistory error (malformed sha)", &ErrMalformedSHA},
+      {"time beyond the clock", "p:P,s:S\nS,99999999999999;\nF,8;\n",
+       "error getting file sha timestamp: F: objhistory error (malformed sha)", &ErrMalformedSHA},
+      {"object of three fields", "p:P,s:S\nS,1;\nF,8;\npage,G,8;", "objhistory error (malformed object)",
+       &ErrMalformedObject},
+      {"object sha offset", "p:P,s:S\nS,1;\nF,8;\npage,G,x,13;",
+       "error getting sha offset: G: objhistory error (malformed object)", &ErrMalformedObject},
+      {"object sha", "p:P,s:S\nS;T,1;\nF,10;\npage,G,8,15;",
+       "err getting object sha: G: objhistory error (malformed sha)", &ErrMalformedSHA},
+      {"object time", "p:P,s:S\nS,z;T,1;\nF,12;\npage,G,8,17;",
+       "error getting object sha timestamp: G: objhistory error (malformed sha)", &ErrMalformedSHA},
+      {"object file offset", "p:P,s:S\nS,1;\nF,8;\npage,G,8,f;",
+       "error getting object file offset: page: objhistory error (malformed object)", &ErrMalformedObject},
+      {"object guess offset", "p:P,s:S\nS,1;\nF,8;\npage,G,8,13,g;",
+       "error getting next sha guess offset: g: objhistory error (malformed object)", &ErrMalformedObject},
+      {"object file without comma", "p:P,s:S\nS,1;\nF,8;\npage,G,8,28;",
+       "error getting object file: page: objhistory error (malformed object)", &ErrMalformedObject},
+      // Offsets outside the text.
+      {"sha offset past the end", "p:P,s:S\nS,1;\nF,800;\n", "objhistory error (malformed object)",
+       &ErrMalformedObject},
+      {"negative sha offset", "p:P,s:S\nS,1;\nF,-1;\n", "objhistory error (malformed object)", &ErrMalformedObject},
+      {"guess offset past the end", "p:P,s:S\nS,1;\nF,8,99;\n", "objhistory error (malformed object)",
+       &ErrMalformedObject},
+      {"file offset past the end", "p:P,s:S\nS,1;\nF,8;\npage,G,8,4000;", "objhistory error (malformed object)",
+       &ErrMalformedObject},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto h = Deserialize(c.text);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().Message(), c.message);
+    EXPECT_TRUE(base::Is(h.error(), *c.cause));
+  }
+}
+
+}  // namespace
+}  // namespace zub::objhistory
