@@ -1,0 +1,190 @@
+#include "files/file/varnel/validate/internal/object_check.h"
+
+#include <charconv>
+
+#include "base/json/decode.h"
+#include "files/varnel/internal/stored_record.h"
+#include "files/varnel/varnelv2/records.h"
+
+namespace files::file::varnel::validate::internal {
+
+namespace json = base::json;
+
+namespace {
+
+std::string WithCause(std::string_view text, const base::Error& cause) {
+  return std::string(text) + ": " + cause.Message();
+}
+
+// A member as the lenient record decoding finds it: the exact key, else the
+// first key in byte order that equals it without regard to case.
+const json::Value* FindFolded(const json::Map& map, std::string_view key) {
+  if (const json::Value* v = map.Find(key)) return v;
+  for (const json::Map::Entry& e : map) {
+    if (files::varnel::internal::EqualFold(e.key, key)) return &e.value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Describe(const ManifestObject& o) {
+  return "type:" + (o.typ.empty() ? std::string("unknown") : o.typ) + ", id:" + o.id + ", path:" + o.path;
+}
+
+const std::string* ObjectCheck::ReadManifest() {
+  auto exists = tree_.EntryExists("manifest");
+  if (!exists) {
+    Error(WithCause("data: error checking for manifest", exists.error()));
+    return nullptr;
+  }
+  if (!*exists) {
+    Error("data: manifest doesn't exist");
+    return nullptr;
+  }
+  auto bytes = tree_.EntryBytes("manifest");
+  if (!bytes) {
+    Error(WithCause("data: error reading manifest", bytes.error()));
+    return nullptr;
+  }
+  manifest_ = std::move(*bytes);
+  return &manifest_;
+}
+
+void ObjectCheck::ManifestUndecodable(const base::Error& cause) {
+  Error(WithCause("data: error unmarshalling manifest", cause));
+}
+
+bool ObjectCheck::NullEntry(const std::vector<std::string>& steps) {
+  if (!raw_) raw_ = json::Decode(manifest_).value_or(json::Value());
+  const json::Value* v = &*raw_;
+  for (const std::string& step : steps) {
+    if (const json::Map* m = v->IfMap()) {
+      v = FindFolded(*m, step);
+    } else if (const json::List* l = v->IfList()) {
+      size_t i = 0;
+      std::from_chars(step.data(), step.data() + step.size(), i);
+      v = i < l->Size() ? &(*l)[i] : nullptr;
+    } else {
+      v = nullptr;
+    }
+    if (v == nullptr) return false;
+  }
+  if (!v->IsNull()) return false;
+  std::string place;
+  for (const std::string& step : steps) place += (place.empty() ? "" : ".") + step;
+  Error("data: manifest entry is null - " + place);
+  return true;
+}
+
+void ObjectCheck::Expect(std::string id, std::string typ, std::string path) {
+  expected_ids_.insert(id);
+  auto [it, added] = expected_paths_.try_emplace(path, expected_.size());
+  if (added) {
+    expected_.push_back(ManifestObject{std::move(id), std::move(typ), std::move(path)});
+  } else {
+    expected_[it->second] = ManifestObject{std::move(id), std::move(typ), std::move(path)};
+  }
+}
+
+void ObjectCheck::ScanObject(std::string id, std::string path, bool with_causes) {
+  ManifestObject o{std::move(id), "unknown", std::move(path)};
+  stored_paths_.insert(o.path);
+  const auto lookup_failed = [&](std::string_view what, const base::Error& cause) {
+    const std::string text = "data: error checking for object " + std::string(what) + " - " + Describe(o);
+    Error(with_causes ? WithCause(text, cause) : text);
+  };
+  auto data = tree_.EntryExists(o.path + "/data");
+  if (!data) {
+    lookup_failed("data", data.error());
+  } else if (!*data) {
+    Error("data: object data doesn't exist - " + Describe(o));
+  }
+  auto meta = tree_.EntryExists(o.path + "/meta");
+  if (!meta) {
+    lookup_failed("meta", meta.error());
+  } else if (!*meta) {
+    Error("data: object meta doesn't exist - " + Describe(o));
+  } else if (auto bytes = tree_.EntryBytes(o.path + "/meta"); !bytes) {
+    Error(WithCause("data: error reading object meta - " + Describe(o), bytes.error()));
+  } else if (auto record = files::varnel::varnelv2::DecodeObjectMeta(*bytes); !record) {
+    Error(WithCause("data: error unmarshalling object meta - " + Describe(o), record.error()));
+  } else {
+    o.typ = record->Type;
+  }
+  if (!expected_paths_.contains(o.path)) Error("data: extra object - " + Describe(o));
+}
+
+void ObjectCheck::ScanData() {
+  auto exists = tree_.EntryExists("data");
+  if (!exists) {
+    Error(WithCause("data: error checking for data dir", exists.error()));
+    return;
+  }
+  if (!*exists) return;
+  auto names = tree_.Entries("data");
+  if (!names) {
+    Error(WithCause("data: error reading data dir", names.error()));
+    return;
+  }
+  for (std::string& name : *names) {
+    std::string path = "data/" + name;
+    ScanObject(std::move(name), std::move(path), true);
+  }
+}
+
+void ObjectCheck::ScanResources() {
+  auto exists = tree_.EntryExists("resources");
+  if (!exists) {
+    Error(WithCause("data: error checking for resources dir", exists.error()));
+    return;
+  }
+  if (!*exists) return;
+  auto names = tree_.Entries("resources");
+  if (!names) {
+    Error(WithCause("data: error reading resources dir", names.error()));
+    return;
+  }
+  for (std::string& name : *names) {
+    ManifestObject o{std::move(name), "resource", ""};
+    o.path = "resources/" + o.id;
+    stored_paths_.insert(o.path);
+    if (!expected_paths_.contains(o.path)) Error("data: extra object - " + Describe(o));
+  }
+}
+
+void ObjectCheck::ScanShared() {
+  auto exists = tree_.EntryExists("shared");
+  if (!exists) {
+    Error(WithCause("data: error checking for shared dir", exists.error()));
+    return;
+  }
+  if (!*exists) return;
+  auto collections = tree_.Entries("shared");
+  if (!collections) {
+    Error(WithCause("data: error reading shared dir", collections.error()));
+    return;
+  }
+  for (const std::string& collection : *collections) {
+    const std::string dir = "shared/" + collection;
+    auto names = tree_.Entries(dir);
+    if (!names) {
+      Error(WithCause("data: error reading shared collection dir - " + dir, names.error()));
+      continue;
+    }
+    for (std::string& name : *names) {
+      std::string path = dir + "/" + name;
+      ScanObject(std::move(name), std::move(path), false);
+    }
+  }
+}
+
+void ObjectCheck::ReportMissing(bool skip_colors) {
+  for (const ManifestObject& o : expected_) {
+    if (stored_paths_.contains(o.path)) continue;
+    if (skip_colors && o.typ == "colors" && o.id == "colors") continue;
+    Error("data: missing object - " + Describe(o));
+  }
+}
+
+}  // namespace files::file::varnel::validate::internal
