@@ -20,23 +20,55 @@ std::string Repo::Blob(const std::string& text) const {
   return sha;
 }
 
-std::string Repo::MakeTree(const std::map<std::string, std::string>& entries) const {
+namespace {
+
+// The tree of one folder, its blobs already made: `shas` maps each full path
+// to its blob.
+std::string FolderTree(const Repo& repo, const std::map<std::string, std::string>& entries,
+                       const std::map<std::string, std::string>& shas, const std::string& prefix) {
   std::map<std::string, std::map<std::string, std::string>> folders;
   std::string listing;
   for (const auto& [path, content] : entries) {
     const size_t slash = path.find('/');
     if (slash == std::string::npos) {
-      listing += "100644 blob " + Blob(content) + "\t" + path + "\n";
+      listing += "100644 blob " + shas.at(prefix + path) + "\t" + path + "\n";
     } else {
       folders[path.substr(0, slash)][path.substr(slash + 1)] = content;
     }
   }
-  for (const auto& [name, inner] : folders) listing += "040000 tree " + MakeTree(inner) + "\t" + name + "\n";
+  for (const auto& [name, inner] : folders) {
+    listing += "040000 tree " + FolderTree(repo, inner, shas, prefix + name + "/") + "\t" + name + "\n";
+  }
   testutil::TempDir tmp;
   testutil::WriteFileOrDie(tmp / "listing", listing);
-  std::string sha = Git("git mktree < " + (tmp / "listing").string());
+  std::string sha = repo.Git("git mktree < " + (tmp / "listing").string());
   sha.pop_back();
   return sha;
+}
+
+}  // namespace
+
+std::string Repo::MakeTree(const std::map<std::string, std::string>& entries) const {
+  // Every blob in one git hash-object run: a process per blob would
+  // dominate the tests that make many trees.
+  testutil::TempDir tmp;
+  std::string args;
+  size_t n = 0;
+  for (const auto& [path, content] : entries) {
+    const auto file = tmp / std::to_string(n++);
+    testutil::WriteFileOrDie(file, content);
+    args += " '" + file.string() + "'";
+  }
+  std::map<std::string, std::string> shas;
+  if (!entries.empty()) {
+    const std::string out = Git("git hash-object -w" + args);
+    size_t at = 0;
+    for (const auto& [path, content] : entries) {
+      shas[path] = out.substr(at, 40);
+      at += 41;
+    }
+  }
+  return FolderTree(*this, entries, shas, "");
 }
 
 store::storeapi::TreePtr Repo::Tree(const std::string& sha) const {

@@ -130,6 +130,14 @@ TEST(Validate, BrokenTrees) {
        Strings{},
        Strings{"data: missing object - type:library-symbol, id:S, path:data/S",
                "data: missing object - type:layer-style, id:LS, path:shared/layer-styles/LS"}},
+      {"fonts and swatches are expected like the other shared objects",
+       With(V2(R"({"pages":[{"id":"P","layers":[{"id":"A"}]}],"shared":{"fonts":[{"id":"F1"}],)"
+               R"("swatches":[{"id":"W1"},{"id":"W2"}]}})"),
+            [](Entries& e) {
+              AddObject(e, "shared/fonts/F1", "font");
+              AddObject(e, "shared/swatches/W1", "swatch");
+            }),
+       Strings{}, Strings{"data: missing object - type:swatch, id:W2, path:shared/swatches/W2"}},
       {"version-3 resources and dependencies",
        With(V3(R"({"dependencies":{"D":{"dependentIds":["P","U1","U2"],"id":"R1","type":"image"},)"
                R"("E":{"id":"Gone","type":""}},"pages":[{"id":"P","layers":[{"id":"A"}]}],)"

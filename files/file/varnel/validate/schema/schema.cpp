@@ -54,6 +54,30 @@ void EscapeLiteralBraces(const json::Value& v) {
   }
 }
 
+// valijson stops at the first member that fails a patternProperties schema,
+// so the members after it would go unreported. The one pattern "." (every
+// property name) is checked as additionalProperties instead, which goes on,
+// with the empty name, which "." does not match, left free as it was (only a
+// name made of line breaks alone is now checked where it was not).
+void PatternAnyAsAdditional(const json::Value& v) {
+  if (const json::List* l = v.IfList()) {
+    for (const json::Value& e : *l) PatternAnyAsAdditional(e);
+  }
+  const json::Map* m = v.IfMap();
+  if (m == nullptr) return;
+  for (const json::Map::Entry& e : *m) PatternAnyAsAdditional(e.value);
+  const json::Value* patterns = m->Find("patternProperties");
+  const json::Map* by_pattern = patterns ? patterns->IfMap() : nullptr;
+  if (by_pattern == nullptr || by_pattern->Size() != 1 || !by_pattern->Contains(".") ||
+      m->Contains("properties") || m->Contains("additionalProperties")) {
+    return;
+  }
+  json::Value any = *by_pattern->Find(".");
+  m->Erase("patternProperties");
+  m->Set("additionalProperties", std::move(any));
+  m->Set("properties", json::Map{{"", json::Map()}});
+}
+
 // The keys and list positions of a failure's place: the validator names it
 // "<root>" followed by "[key]" for each step.
 std::vector<std::string> PathOf(const std::vector<std::string>& context) {
@@ -215,6 +239,7 @@ base::Result<std::shared_ptr<const Schema>> Schema::Compile(const json::Value& s
   auto impl = std::make_unique<Impl>();
   impl->source = schema.Clone();
   EscapeLiteralBraces(impl->source);
+  PatternAnyAsAdditional(impl->source);
   try {
     valijson::SchemaParser parser;
     parser.populateSchema(JsonAdapter(impl->source), impl->compiled);

@@ -28,8 +28,9 @@ class Schema {
  public:
   // Patterns keep the ECMAScript leniency of literal braces ("^{\d+}$" has a
   // literal "{"), which the regular-expression engine underneath refuses, so
-  // such braces are escaped on the way in. Fails on a schema the validator
-  // cannot compile.
+  // such braces are escaped on the way in; a patternProperties of "." alone
+  // is checked as additionalProperties, so that every failing member is
+  // reported. Fails on a schema the validator cannot compile.
   [[nodiscard]] static base::Result<std::shared_ptr<const Schema>> Compile(const base::json::Value& schema);
   ~Schema();
 

@@ -179,7 +179,8 @@ TEST(Schema, AgreesWithDraft6Validator) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     Strings want;
-    for (const json::Value& place : json::Decode(line)->AsList()) want.push_back(place.AsText());
+    const json::Value places = json::Decode(line).value_or(json::List());
+    for (const json::Value& place : places.AsList()) want.push_back(place.AsText());
     auto texts = Validate(kBuiltIn[v.schema].schema, v.doc);
     ASSERT_TRUE(texts.has_value()) << texts.error().Message();
     Strings got;
@@ -217,6 +218,10 @@ TEST(Schema, Texts) {
        {"schema: pages.0.layers: Invalid type. Expected: array or null, given: string"}},
       {"pattern properties", v3::kManifestSchema, R"({"pages":[],"shared":{"c":[{"id":"x"},{}]},"resources":{"r":[]}})",
        {"schema: resources.r: Invalid type. Expected: object, given: array", "schema: shared.c.1: id is required"}},
+      {"every failing member of a pattern", v3::kManifestSchema,
+       R"({"pages":[],"shared":{"a":1,"b":[{}],"c":[]},"resources":{"":[],"x":{"id":"r"},"y":{}}})",
+       {"schema: resources.y: id is required", "schema: shared.a: Invalid type. Expected: array, given: integer",
+        "schema: shared.b.0: id is required"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

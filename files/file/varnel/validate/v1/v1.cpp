@@ -47,9 +47,16 @@ void ExpectObjects(ObjectCheck& check, const records::Manifest& manifest) {
     const char* key;
     const char* typ;
   };
-  const Collection kCollections[] = {{&shared.GradientRefs, "gradients", "gradient"},
+  // Fonts, swatches and assistants are listed and stored like the others,
+  // so they are expected like the others: left out, every stored one would
+  // be reported as extra.
+  const Collection kCollections[] = {{&shared.AssistantRefs, "assistants", "assistant"},
+                                     {&shared.AssistantsSettingsRefs, "assistants-settings", "assistants-settings"},
+                                     {&shared.FontRefs, "fonts", "font"},
+                                     {&shared.GradientRefs, "gradients", "gradient"},
                                      {&shared.ImageRefs, "images", "image"},
                                      {&shared.LayerStyleRefs, "layer-styles", "layer-style"},
+                                     {&shared.SwatchRefs, "swatches", "swatch"},
                                      {&shared.TextStyleRefs, "text-styles", "text-style"}};
   for (const Collection& c : kCollections) {
     const std::string dir = std::string("shared/") + c.key + "/";
