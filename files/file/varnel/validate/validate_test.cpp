@@ -218,6 +218,19 @@ TEST(Validate, BrokenTrees) {
             R"("manifest":null})");
   EXPECT_EQ(*base::json::EncodeRecord(File(base::Context::Background(), "y", repo.Tree(repo.MakeTree(V3())))),
             R"({"id":"y","ok":true,"info":{"ok":true},"manifest":{"ok":true}})");
+
+  // A document as the file operations hand it over: the subtree of a commit.
+  Entries project;
+  for (const auto& [path, bytes] : With(V2(), [](Entries& e) { AddObject(e, "data/X", "layer"); })) {
+    project["F.varnel/" + path] = bytes;
+  }
+  project["project.json"] = "{}";
+  std::string commit = repo.Git("git commit-tree -m m " + repo.MakeTree(project));
+  commit.pop_back();
+  auto stored = repo.repo->GetCommit(commit);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  const FileResult in_commit = File(base::Context::Background(), "F", (*stored)->TreeAt("F.varnel"));
+  ExpectErrors(in_commit.Manifest, Strings{"data: extra object - type:layer, id:X, path:data/X"}, "commit");
 }
 
 // Each corpus document read by its reader and stored by the container writer

@@ -87,25 +87,26 @@ void ObjectCheck::Expect(std::string id, std::string typ, std::string path) {
   }
 }
 
-void ObjectCheck::ScanObject(std::string id, std::string path, bool with_causes) {
-  ManifestObject o{std::move(id), "unknown", std::move(path)};
+void ObjectCheck::ScanObject(store::storeapi::Tree& folder, std::string name, std::string path, bool with_causes) {
+  const std::string data_path = name + "/data", meta_path = name + "/meta";
+  ManifestObject o{std::move(name), "unknown", std::move(path)};
   stored_paths_.insert(o.path);
   const auto lookup_failed = [&](std::string_view what, const base::Error& cause) {
     const std::string text = "data: error checking for object " + std::string(what) + " - " + Describe(o);
     Error(with_causes ? WithCause(text, cause) : text);
   };
-  auto data = tree_.EntryExists(o.path + "/data");
+  auto data = folder.EntryExists(data_path);
   if (!data) {
     lookup_failed("data", data.error());
   } else if (!*data) {
     Error("data: object data doesn't exist - " + Describe(o));
   }
-  auto meta = tree_.EntryExists(o.path + "/meta");
+  auto meta = folder.EntryExists(meta_path);
   if (!meta) {
     lookup_failed("meta", meta.error());
   } else if (!*meta) {
     Error("data: object meta doesn't exist - " + Describe(o));
-  } else if (auto bytes = tree_.EntryBytes(o.path + "/meta"); !bytes) {
+  } else if (auto bytes = folder.EntryBytes(meta_path); !bytes) {
     Error(WithCause("data: error reading object meta - " + Describe(o), bytes.error()));
   } else if (auto record = files::varnel::varnelv2::DecodeObjectMeta(*bytes); !record) {
     Error(WithCause("data: error unmarshalling object meta - " + Describe(o), record.error()));
@@ -127,9 +128,16 @@ void ObjectCheck::ScanData() {
     Error(WithCause("data: error reading data dir", names.error()));
     return;
   }
-  for (std::string& name : *names) {
-    std::string path = "data/" + name;
-    ScanObject(std::move(name), std::move(path), true);
+  ScanFolder("data", *names, true);
+}
+
+void ObjectCheck::ScanFolder(const std::string& dir, std::vector<std::string>& names, bool with_causes) {
+  // Looked up in a view of the folder: from the document's root every lookup
+  // would read the folder's tree again, and it holds every object.
+  const store::storeapi::TreePtr folder = tree_.TreeAt(dir);
+  for (std::string& name : names) {
+    std::string path = dir + "/" + name;
+    ScanObject(*folder, std::move(name), std::move(path), with_causes);
   }
 }
 
@@ -172,10 +180,7 @@ void ObjectCheck::ScanShared() {
       Error(WithCause("data: error reading shared collection dir - " + dir, names.error()));
       continue;
     }
-    for (std::string& name : *names) {
-      std::string path = dir + "/" + name;
-      ScanObject(std::move(name), std::move(path), false);
-    }
+    ScanFolder(dir, *names, false);
   }
 }
 

@@ -75,7 +75,11 @@ class ObjectCheck {
   void ReportMissing(bool skip_colors);
 
  private:
-  void ScanObject(std::string id, std::string path, bool with_causes);
+  // One object subtree, `name` in `folder` (the view of the folder that
+  // lists it), at `path` in the document.
+  void ScanObject(store::storeapi::Tree& folder, std::string name, std::string path, bool with_causes);
+  // The objects of a listed folder.
+  void ScanFolder(const std::string& dir, std::vector<std::string>& names, bool with_causes);
 
   store::storeapi::Tree& tree_;
   CheckResult& result_;
