@@ -116,19 +116,19 @@ void ObjectCheck::ScanObject(store::storeapi::Tree& folder, std::string name, st
   if (!expected_paths_.contains(o.path)) Error("data: extra object - " + Describe(o));
 }
 
-void ObjectCheck::ScanData() {
-  auto exists = tree_.EntryExists("data");
+std::optional<std::vector<std::string>> ObjectCheck::ListTopFolder(const std::string& dir) {
+  auto exists = tree_.EntryExists(dir);
   if (!exists) {
-    Error(WithCause("data: error checking for data dir", exists.error()));
-    return;
+    Error(WithCause("data: error checking for " + dir + " dir", exists.error()));
+    return std::nullopt;
   }
-  if (!*exists) return;
-  auto names = tree_.Entries("data");
+  if (!*exists) return std::vector<std::string>{};
+  auto names = tree_.Entries(dir);
   if (!names) {
-    Error(WithCause("data: error reading data dir", names.error()));
-    return;
+    Error(WithCause("data: error reading " + dir + " dir", names.error()));
+    return std::nullopt;
   }
-  ScanFolder("data", *names, true);
+  return std::move(*names);
 }
 
 void ObjectCheck::ScanFolder(const std::string& dir, std::vector<std::string>& names, bool with_causes) {
@@ -141,18 +141,13 @@ void ObjectCheck::ScanFolder(const std::string& dir, std::vector<std::string>& n
   }
 }
 
+void ObjectCheck::ScanData() {
+  if (auto names = ListTopFolder("data")) ScanFolder("data", *names, true);
+}
+
 void ObjectCheck::ScanResources() {
-  auto exists = tree_.EntryExists("resources");
-  if (!exists) {
-    Error(WithCause("data: error checking for resources dir", exists.error()));
-    return;
-  }
-  if (!*exists) return;
-  auto names = tree_.Entries("resources");
-  if (!names) {
-    Error(WithCause("data: error reading resources dir", names.error()));
-    return;
-  }
+  auto names = ListTopFolder("resources");
+  if (!names) return;
   for (std::string& name : *names) {
     ManifestObject o{std::move(name), "resource", ""};
     o.path = "resources/" + o.id;
@@ -162,17 +157,8 @@ void ObjectCheck::ScanResources() {
 }
 
 void ObjectCheck::ScanShared() {
-  auto exists = tree_.EntryExists("shared");
-  if (!exists) {
-    Error(WithCause("data: error checking for shared dir", exists.error()));
-    return;
-  }
-  if (!*exists) return;
-  auto collections = tree_.Entries("shared");
-  if (!collections) {
-    Error(WithCause("data: error reading shared dir", collections.error()));
-    return;
-  }
+  auto collections = ListTopFolder("shared");
+  if (!collections) return;
   for (const std::string& collection : *collections) {
     const std::string dir = "shared/" + collection;
     auto names = tree_.Entries(dir);

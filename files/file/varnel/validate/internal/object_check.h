@@ -78,6 +78,9 @@ class ObjectCheck {
   // One object subtree, `name` in `folder` (the view of the folder that
   // lists it), at `path` in the document.
   void ScanObject(store::storeapi::Tree& folder, std::string name, std::string path, bool with_causes);
+  // The names in "data", "resources" or "shared": none when it does not
+  // exist, nothing (reported) when that cannot be told or it cannot be listed.
+  std::optional<std::vector<std::string>> ListTopFolder(const std::string& dir);
   // The objects of a listed folder.
   void ScanFolder(const std::string& dir, std::vector<std::string>& names, bool with_causes);
 
