@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/file.h"
+#include "bench/internal/model_document.h"
 #include "bench/internal/timing.h"
 #include "files/serializer/json.h"
 #include "files/varnel/varnel.h"
@@ -43,31 +44,6 @@ std::string Run(const std::string& command) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-base::json::Value Data(const std::string& id, int n) {
-  return base::json::Map{{"do_objectID", id}, {"frame", base::json::Map{{"x", n * 3}, {"y", n * 7}}}};
-}
-
-// The document, built in the model as a reader builds one: pages of layers
-// with their data, serialized as JSON when written.
-std::shared_ptr<files::fileapi::File> Document(const std::function<std::shared_ptr<files::fileapi::File>()>& new_file,
-                                               std::string_view type) {
-  auto file = new_file();
-  file->SetType(type).SetSerializer(std::make_shared<files::serializer::JSONSerializer>());
-  for (int p = 0; p < kPages; ++p) {
-    auto page = file->NewPage();
-    const std::string page_id = fmt::format("page-{:03}", p);
-    page->SetID(page_id).SetName(page_id).SetData(Data(page_id, p));
-    for (int i = 0; i < kItemsPerPage; ++i) {
-      auto item = file->NewPageItem();
-      const std::string id = fmt::format("layer-{:03}-{:03}", p, i);
-      item->SetID(id).SetName(id).SetData(Data(id, p * kItemsPerPage + i));
-      page->AddItem(std::move(item));
-    }
-    file->AddPage(std::move(page));
-  }
-  return file;
 }
 
 std::string Fresh(const stdfs::path& dir, bool bare) {
@@ -101,14 +77,17 @@ bool RunCase(const Case& c, const stdfs::path& base) {
     auto repo = store::g2g::OpenRepository(base::Context::Background(), ours_repo);
     if (!repo) return 1;
     auto builder = (*repo)->NewTreeBuilder();
-    if (!Write(Document(c.new_file, c.type), builder)) return 1;
+    if (!Write(bench::ModelDocument(c.new_file, c.type, kPages, kItemsPerPage), builder)) return 1;
     auto sha = builder->Write();
     return sha && !base::WriteFile(ours_sha_file, *sha) ? 0 : 1;
   });
 
   // Reference: the same document as an exploded folder, added by git.
   const std::string work = Fresh(base / "work", false);
-  if (!Write(Document(c.new_file, c.type), std::make_shared<store::fs::TreeWriter>(work))) return false;
+  if (!Write(bench::ModelDocument(c.new_file, c.type, kPages, kItemsPerPage),
+             std::make_shared<store::fs::TreeWriter>(work))) {
+    return false;
+  }
   const bench::ChildRun git = bench::MeasureChild([&] {
     return system(fmt::format("cd '{}' && git add -A && git write-tree > ../git.sha", work).c_str()) == 0 ? 0 : 1;
   });

@@ -1,26 +1,17 @@
 // Checks written packages against the public JSON schemas of the format,
-// through a valijson adapter for base::json values.
+// through the schema validator of stored documents.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
 
-#include <valijson/internal/adapter.hpp>
-#include <valijson/internal/basic_adapter.hpp>
-#include <valijson/internal/frozen_value.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validation_results.hpp>
-#include <valijson/validator.hpp>
-
 #include "base/context.h"
 #include "base/file.h"
 #include "base/json/decode.h"
+#include "files/file/varnel/validate/schema/schema.h"
 #include "files/fileapi/file.h"
 #include "files/sketch/package.h"
 #include "files/sketch/reader.h"
@@ -32,256 +23,19 @@
 namespace files::sketch {
 namespace {
 
-namespace json = base::json;
-
-class JsonAdapter;
-using JsonMember = std::pair<std::string, JsonAdapter>;
-
-// Lists and maps are shared handles, so every wrapper below holds its value
-// by value at the cost of a share count.
-class ArrayIterator {
- public:
-  using iterator_category = std::bidirectional_iterator_tag;
-  using value_type = JsonAdapter;
-  using difference_type = std::ptrdiff_t;
-  using pointer = JsonAdapter*;
-  using reference = JsonAdapter&;
-  explicit ArrayIterator(const json::Value* p) : p_(p) {}
-  JsonAdapter operator*() const;
-  valijson::adapters::DerefProxy<JsonAdapter> operator->() const;
-  bool operator==(const ArrayIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const ArrayIterator& o) const { return p_ != o.p_; }
-  const ArrayIterator& operator++() {
-    ++p_;
-    return *this;
-  }
-  ArrayIterator operator++(int) { return ArrayIterator(p_++); }
-  const ArrayIterator& operator--() {
-    --p_;
-    return *this;
-  }
-  void advance(std::ptrdiff_t n) { p_ += n; }
-
- private:
-  const json::Value* p_;
-};
-
-class MemberIterator {
- public:
-  using iterator_category = std::bidirectional_iterator_tag;
-  using value_type = JsonMember;
-  using difference_type = std::ptrdiff_t;
-  using pointer = JsonMember*;
-  using reference = JsonMember&;
-  explicit MemberIterator(const json::Map::Entry* p) : p_(p) {}
-  JsonMember operator*() const;
-  valijson::adapters::DerefProxy<JsonMember> operator->() const;
-  bool operator==(const MemberIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const MemberIterator& o) const { return p_ != o.p_; }
-  const MemberIterator& operator++() {
-    ++p_;
-    return *this;
-  }
-  MemberIterator operator++(int) { return MemberIterator(p_++); }
-  const MemberIterator& operator--() {
-    --p_;
-    return *this;
-  }
-
- private:
-  const json::Map::Entry* p_;
-};
-
-class JsonArray {
- public:
-  using const_iterator = ArrayIterator;
-  using iterator = ArrayIterator;
-  JsonArray() = default;
-  explicit JsonArray(json::List l) : list_(std::move(l)) {}
-  ArrayIterator begin() const { return ArrayIterator(list_.begin()); }
-  ArrayIterator end() const { return ArrayIterator(list_.end()); }
-  size_t size() const { return list_.Size(); }
-
- private:
-  json::List list_;
-};
-
-class JsonObject {
- public:
-  using const_iterator = MemberIterator;
-  using iterator = MemberIterator;
-  JsonObject() = default;
-  explicit JsonObject(json::Map m) : map_(std::move(m)) {}
-  MemberIterator begin() const { return MemberIterator(map_.begin()); }
-  MemberIterator end() const { return MemberIterator(map_.end()); }
-  MemberIterator find(const std::string& key) const {
-    const json::Value* v = map_.Find(key);
-    if (v == nullptr) return end();
-    // The entry holding v: entries are contiguous, the value follows the key.
-    for (auto it = map_.begin(); it != map_.end(); ++it) {
-      if (&it->value == v) return MemberIterator(it);
-    }
-    return end();
-  }
-  size_t size() const { return map_.Size(); }
-
- private:
-  json::Map map_;
-};
-
-class FrozenJson : public valijson::adapters::FrozenValue {
- public:
-  explicit FrozenJson(json::Value v) : value_(std::move(v)) {}
-  FrozenValue* clone() const override { return new FrozenJson(value_); }
-  bool equalTo(const valijson::adapters::Adapter& other, bool strict) const override;
-
- private:
-  json::Value value_;
-};
-
-class JsonValue {
- public:
-  JsonValue() : value_(json::Map()) {}
-  JsonValue(json::Value v) : value_(std::move(v)) {}  // NOLINT: valijson converts implicitly
-  valijson::adapters::FrozenValue* freeze() const { return new FrozenJson(value_.Clone()); }
-  opt::optional<JsonArray> getArrayOptional() const {
-    if (!value_.IsList()) return {};
-    return JsonArray(value_.AsList());
-  }
-  bool getArraySize(size_t& n) const {
-    if (!value_.IsList()) return false;
-    n = value_.AsList().Size();
-    return true;
-  }
-  bool getBool(bool& b) const {
-    if (!value_.IsBool()) return false;
-    b = value_.AsBool();
-    return true;
-  }
-  bool getDouble(double& d) const {
-    if (!value_.IsNumber()) return false;
-    d = value_.AsNumber();
-    return true;
-  }
-  // JSON has one kind of number: a decoded double without fraction counts as
-  // an integer, as the schemas' "integer" means.
-  bool getInteger(int64_t& i) const {
-    if (value_.IsInt()) {
-      i = value_.AsInt();
-      return true;
-    }
-    if (!isInteger()) return false;
-    i = static_cast<int64_t>(value_.AsDouble());
-    return true;
-  }
-  opt::optional<JsonObject> getObjectOptional() const {
-    if (!value_.IsMap()) return {};
-    return JsonObject(value_.AsMap());
-  }
-  bool getObjectSize(size_t& n) const {
-    if (!value_.IsMap()) return false;
-    n = value_.AsMap().Size();
-    return true;
-  }
-  bool getString(std::string& s) const {
-    if (!value_.IsText()) return false;
-    s = value_.AsText();
-    return true;
-  }
-  static bool hasStrictTypes() { return true; }
-  bool isArray() const { return value_.IsList(); }
-  bool isBool() const { return value_.IsBool(); }
-  bool isDouble() const { return value_.IsDouble() && !isInteger(); }
-  bool isInteger() const {
-    if (value_.IsInt()) return true;
-    const double d = value_.IsDouble() ? value_.AsDouble() : 0.5;
-    return std::isfinite(d) && std::trunc(d) == d && std::abs(d) < 9.2e18;
-  }
-  bool isNull() const { return value_.IsNull(); }
-  bool isNumber() const { return value_.IsNumber(); }
-  bool isObject() const { return value_.IsMap(); }
-  bool isString() const { return value_.IsText(); }
-
- private:
-  json::Value value_;
-};
-
-class JsonAdapter : public valijson::adapters::BasicAdapter<JsonAdapter, JsonArray, JsonMember, JsonObject, JsonValue> {
- public:
-  JsonAdapter() = default;
-  JsonAdapter(const json::Value& v) : BasicAdapter(JsonValue(v)) {}  // NOLINT
-};
-
-JsonAdapter ArrayIterator::operator*() const { return JsonAdapter(*p_); }
-valijson::adapters::DerefProxy<JsonAdapter> ArrayIterator::operator->() const {
-  return valijson::adapters::DerefProxy<JsonAdapter>(**this);
-}
-JsonMember MemberIterator::operator*() const { return JsonMember(p_->key, JsonAdapter(p_->value)); }
-valijson::adapters::DerefProxy<JsonMember> MemberIterator::operator->() const {
-  return valijson::adapters::DerefProxy<JsonMember>(**this);
-}
-bool FrozenJson::equalTo(const valijson::adapters::Adapter& other, bool strict) const {
-  return JsonAdapter(value_).equalTo(other, strict);
-}
-
-}  // namespace
-}  // namespace files::sketch
-
-template <>
-struct valijson::adapters::AdapterTraits<files::sketch::JsonAdapter> {
-  using DocumentType = base::json::Value;
-  static std::string adapterName() { return "BaseJsonAdapter"; }
-};
-
-namespace files::sketch {
-namespace {
-
 namespace fs = std::filesystem;
-
-// The schemas' patterns use the ECMAScript leniency of literal braces
-// ("^{-?\d+, ...}$"), which std::regex refuses: escape a brace that does not
-// belong to a quantifier.
-void EscapeLiteralBraces(const json::Value& v) {
-  if (const json::List* l = v.IfList()) {
-    for (const json::Value& e : *l) EscapeLiteralBraces(e);
-  }
-  const json::Map* m = v.IfMap();
-  if (m == nullptr) return;
-  for (json::Map::Entry& e : *m) {
-    if (e.key == "pattern" && e.value.IsText()) {
-      const std::string& p = e.value.AsText();
-      std::string out;
-      for (size_t i = 0; i < p.size(); ++i) {
-        const bool digit_after = i + 1 < p.size() && std::isdigit(static_cast<unsigned char>(p[i + 1]));
-        const bool digit_before = i > 0 && std::isdigit(static_cast<unsigned char>(p[i - 1]));
-        if ((p[i] == '{' && !digit_after) || (p[i] == '}' && !digit_before)) out += '\\';
-        out += p[i];
-      }
-      e.value = out;
-    } else {
-      EscapeLiteralBraces(e.value);
-    }
-  }
-}
+namespace json = base::json;
+namespace schema = files::file::varnel::validate::schema;
 
 }  // namespace
 
 std::string SchemaViolations(const fs::path& schema_path, const json::Value& doc) {
-  base::Result<json::Value> schema_json = json::Decode(testutil::ReadFileOrDie(schema_path));
-  if (!schema_json) return "schema: " + schema_json.error().Message();
-  EscapeLiteralBraces(*schema_json);
-  valijson::Schema schema;
-  valijson::SchemaParser parser;
-  parser.populateSchema(JsonAdapter(*schema_json), schema);
-  valijson::Validator validator;
-  valijson::ValidationResults results;
-  if (validator.validate(schema, JsonAdapter(doc), &results)) return "";
+  auto compiled = schema::Compiled(testutil::ReadFileOrDie(schema_path));
+  if (!compiled) return "schema: " + compiled.error().Message();
+  auto violations = (*compiled)->Check(doc);
+  if (!violations) return "validator: " + violations.error().Message();
   std::string out;
-  valijson::ValidationResults::Error e;
-  while (results.popError(e)) {
-    for (const std::string& p : e.context) out += p;
-    out += ": " + e.description + "\n";
-  }
+  for (const schema::Violation& v : *violations) out += schema::Text(v) + "\n";
   return out;
 }
 
@@ -297,23 +51,21 @@ namespace {
 
 // What the system writes differs from the newest published schemas in known
 // ways: its documents carry version 112 and lower-case UUIDs, its skeletons
-// have members of their own and lack those of later Sketch versions. The
-// schema's summary lines ("Failed to validate against schema associated with
-// property name ...") stand beside the detailed line of each real violation.
+// have members of their own and lack those of later Sketch versions.
 bool KnownDifference(std::string_view line) {
   static constexpr std::string_view kLines[] = {
-      "<root>: Missing required property 'document'.",
-      "<root>[assets]: Missing required property 'do_objectID'.",
-      "<root>[do_objectID]: Failed to match regex specified by 'pattern' constraint.",
-      "<root>[version]: Failed to match against any enum values.",
-      "<root>: Missing required property 'perDocumentLibraries'.",
-      "<root>: Missing required property 'isTemplate'.",
-      "<root>: Missing required property 'autosaved'.",
-      "<root>: Missing required property 'build'.",
-      "<root>: Missing required property 'commit'.",
-      "<root>: Missing required property 'saveHistory'.",
-      "<root>[created]: Missing required property 'build'.",
-      "<root>[created]: Missing required property 'commit'.",
+      "(root): document is required",
+      "assets: do_objectID is required",
+      "do_objectID: Does not match pattern",
+      "version: Must be one of the values of the enumeration",
+      "(root): perDocumentLibraries is required",
+      "(root): isTemplate is required",
+      "(root): autosaved is required",
+      "(root): build is required",
+      "(root): commit is required",
+      "(root): saveHistory is required",
+      "created: build is required",
+      "created: commit is required",
   };
   static constexpr std::string_view kOwnMembers[] = {"enableLayerInteraction", "enableSliceInteraction", "userInfo",
                                                      "includeInCloudUpload", "fonts"};
@@ -321,14 +73,9 @@ bool KnownDifference(std::string_view line) {
     if (line == known) return true;
   }
   for (std::string_view member : kOwnMembers) {
-    if (line ==
-        "<root>: Object contains a property that could not be validated using 'properties' or "
-        "'additionalProperties' constraints: '" +
-            std::string(member) + "'.") {
-      return true;
-    }
+    if (line == "(root): Additional property " + std::string(member) + " is not allowed") return true;
   }
-  return line.find(": Failed to validate against schema associated with property name '") != std::string_view::npos;
+  return false;
 }
 
 // The lines of a violation text that are not known differences.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/file/varnel/git_tree_test.h"
 #include "files/serializer/json.h"
 #include "files/varnel/varnelv3/file.h"
 #include "files/varnel/varnelv3/writer.h"
@@ -50,48 +51,7 @@ class ErrorLines final : public foundation::logger::Logger {
   std::string text_;
 };
 
-struct Repo {
-  testutil::TempRepo dir{true};
-  store::storeapi::RepositoryPtr repo;
-  Repo() {
-    auto opened = store::g2g::OpenRepository(base::Context::Background(), dir.path().string());
-    EXPECT_TRUE(opened.has_value()) << opened.error().Message();
-    repo = *opened;
-  }
-  std::string Git(const std::string& command) const { return dir.Git(command); }
-  // A blob made by git itself.
-  std::string Blob(const std::string& text) const {
-    testutil::TempDir tmp;
-    testutil::WriteFileOrDie(tmp / "blob", text);
-    std::string sha = Git("git hash-object -w " + (tmp / "blob").string());
-    sha.pop_back();
-    return sha;
-  }
-  // A tree made with git mktree from path -> content, folders nested.
-  std::string MakeTree(const std::map<std::string, std::string>& entries) const {
-    std::map<std::string, std::map<std::string, std::string>> folders;
-    std::string listing;
-    for (const auto& [path, content] : entries) {
-      const size_t slash = path.find('/');
-      if (slash == std::string::npos) {
-        listing += "100644 blob " + Blob(content) + "\t" + path + "\n";
-      } else {
-        folders[path.substr(0, slash)][path.substr(slash + 1)] = content;
-      }
-    }
-    for (const auto& [name, inner] : folders) listing += "040000 tree " + MakeTree(inner) + "\t" + name + "\n";
-    testutil::TempDir tmp;
-    testutil::WriteFileOrDie(tmp / "listing", listing);
-    std::string sha = Git("git mktree < " + (tmp / "listing").string());
-    sha.pop_back();
-    return sha;
-  }
-  TreePtr Tree(const std::string& sha) const {
-    auto tree = repo->GetTree(sha);
-    EXPECT_TRUE(tree.has_value()) << tree.error().Message();
-    return tree.value_or(nullptr);
-  }
-};
+using fixtures::Repo;
 
 // An older Sketch document as older plug-ins stored it: JSON pages and layers
 // and a shared "colors" list.
