@@ -68,7 +68,7 @@ int main() {
     varneld::ProjectsFetchResponse r;
     bare_seen = 0;
     while (reader->Read(&r)) {
-      if (r.has_fetch_progress()) bare_seen += r.fetch_progress().current_item_number() >= 0;
+      bare_seen += r.has_fetch_progress();
     }
     (void)reader->Finish();
   };
@@ -77,7 +77,7 @@ int main() {
     auto out = client->Fetch({}, {.Config = &config,
                                   .ProjectID = "p",
                                   .OnProgress = [&](const desktopapi::apiutil::EntityBeingFetched& e,
-                                                    int64_t) { wrapper_seen += e.Number >= 0; }});
+                                                    int64_t) { wrapper_seen += !e.Type.empty(); }});
     if (!out) wrapper_seen = -1;
   };
 

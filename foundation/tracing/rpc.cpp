@@ -26,7 +26,11 @@ class TracingInterceptor final : public gx::Interceptor {
     }
     if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_STATUS)) {
       const grpc::Status* status = methods->GetRecvStatus();
-      if (status != nullptr && !status->ok()) span_->SetTag("error", true);
+      // A call that its caller cancelled (as a stream is, once its final
+      // record has come) is no failure of the call.
+      if (status != nullptr && !status->ok() && status->error_code() != grpc::StatusCode::CANCELLED) {
+        span_->SetTag("error", true);
+      }
       span_->Finish();
     }
     methods->Proceed();
