@@ -76,16 +76,6 @@ class Server {
   std::thread thread_;
 };
 
-// The process's peak resident memory so far, in KiB.
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 int64_t Download(const foundation::httpclient::Client& client, const std::string& url,
                  const std::filesystem::path& out) {
   auto resp = client.Do({.URL = url});
@@ -106,10 +96,10 @@ int main() {
   for (int64_t mib : {50, 200}) {
     const int64_t size = mib << 20;
     Server server(size);
-    const long before = PeakKiB();
+    const long before = bench::PeakKiB();
     int64_t got = 0;
     const double ours = bench::BestSeconds(3, [&] { got = Download(*client, server.URL(), dir / "ours"); });
-    const long peak = PeakKiB() - before;
+    const long peak = bench::PeakKiB() - before;
     const std::string curl = "curl -s -o '" + (dir / "curl").string() + "' " + server.URL();
     const double theirs = bench::BestSeconds(3, [&] { (void)std::system(curl.c_str()); });
     if (got != size || std::filesystem::file_size(dir / "curl") != static_cast<uintmax_t>(size)) {

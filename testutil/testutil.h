@@ -32,6 +32,9 @@ CommandResult Run(const std::string& command, const std::filesystem::path& dir =
 // Runs and fails the current test when the command exits non-zero; returns its output.
 std::string MustRun(const std::string& command, const std::filesystem::path& dir = {});
 
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+int FreePort();
+
 // Copies the running test program to `path` (its folders made), so that a
 // test can run it again from a place of its own choosing.
 void CopySelf(const std::filesystem::path& path);

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace bench {
 
@@ -64,6 +67,16 @@ inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& chi
   const bool sent = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
   close(fds[0]);
   return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The process's peak resident memory so far, in KiB.
+inline long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 }  // namespace bench

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "foundation/config/token.h"
 #include "testutil/testutil.h"
 
 namespace foundation::config {
@@ -20,6 +23,19 @@ TEST(State, JSONText) {
   auto back = base::json::DecodeRecord<State>(tricky.JSON());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Version, tricky.Version);
+}
+
+TEST(UserToken, FlagFirstThenEnvironment) {
+  ::unsetenv("VARNELD_USER_TOKEN");
+  EXPECT_EQ(UserToken(""), "");
+  EXPECT_EQ(UserToken("flag"), "flag");
+  // What a start command's environment receives.
+  std::string entry = UserTokenEnvEntry("tok=en");
+  EXPECT_EQ(entry, "VARNELD_USER_TOKEN=tok=en");
+  ::putenv(entry.data());
+  EXPECT_EQ(UserToken(""), "tok=en");
+  EXPECT_EQ(UserToken("flag"), "flag");
+  ::unsetenv("VARNELD_USER_TOKEN");
 }
 
 }  // namespace

@@ -75,7 +75,23 @@ struct WakePipe {
   }
 };
 
-ExecResult RunOne(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+// The inherited environment with `extra` put in place of the entries of
+// their names.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || name_of(x) == name_of(entry);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+ExecResult RunOne(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                  const ExecOptions& options = {}) {
   ExecResult result;
   if (base::Error err = ctx.Err()) {
     result.error = err;
@@ -115,8 +131,16 @@ ExecResult RunOne(const base::Context& ctx, const std::string& program, const st
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> env_copies;
+  std::vector<char*> envp;
+  if (!options.Env.empty()) {
+    env_copies = MergedEnvironment(options.Env);
+    for (std::string& e : env_copies) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  int spawn_err = posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
+  int spawn_err =
+      posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   (void)out_write.Close();
@@ -218,6 +242,22 @@ base::Result<std::string> DefaultCommandRunner::Run(const std::string& program, 
 base::Result<std::string> DefaultCommandRunner::RunWithContext(const base::Context& ctx, const std::string& program,
                                                                const std::vector<std::string>& args) {
   return PreferChildsWords(ExecWithContext(ctx, program, args));
+}
+
+ExecResult DefaultCommandRunner::ExecWithOptions(const base::Context& ctx, const std::string& program,
+                                                 const std::vector<std::string>& args, const ExecOptions& options) {
+  return RunOne(ctx, program, args, options);
+}
+
+base::Result<std::string> DefaultCommandRunner::RunWithOptions(const base::Context& ctx, const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               const ExecOptions& options) {
+  return PreferChildsWords(ExecWithOptions(ctx, program, args, options));
+}
+
+CommandRunner& Default() {
+  static DefaultCommandRunner runner;
+  return runner;
 }
 
 }  // namespace foundation::exe

@@ -29,6 +29,14 @@ struct ExitStatus {
   int signal;
 };
 
+// Extra settings of one run.
+struct ExecOptions {
+  // "NAME=value" entries added to the inherited environment, each replacing
+  // an inherited entry of its name. Values that must not show in the argument
+  // list (which any local user reads) travel this way.
+  std::vector<std::string> Env;
+};
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -42,6 +50,12 @@ class CommandRunner {
   virtual base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual base::Result<std::string> RunWithContext(const base::Context& ctx, const std::string& program,
                                                    const std::vector<std::string>& args) = 0;
+  // ExecWithContext and RunWithContext with the extra settings.
+  virtual ExecResult ExecWithOptions(const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, const ExecOptions& options) = 0;
+  virtual base::Result<std::string> RunWithOptions(const base::Context& ctx, const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const ExecOptions& options) = 0;
 };
 
 class DefaultCommandRunner final : public CommandRunner {
@@ -52,6 +66,13 @@ class DefaultCommandRunner final : public CommandRunner {
   base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) override;
   base::Result<std::string> RunWithContext(const base::Context& ctx, const std::string& program,
                                            const std::vector<std::string>& args) override;
+  ExecResult ExecWithOptions(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                             const ExecOptions& options) override;
+  base::Result<std::string> RunWithOptions(const base::Context& ctx, const std::string& program,
+                                           const std::vector<std::string>& args, const ExecOptions& options) override;
 };
+
+// The runner that the services use when they are given none.
+CommandRunner& Default();
 
 }  // namespace foundation::exe

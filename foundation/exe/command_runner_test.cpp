@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "testutil/testutil.h"
@@ -54,6 +55,26 @@ TEST(CommandRunner, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(*out, "a b|$HOME|; echo no||'q'|");
 }
 
+TEST(CommandRunner, EnvironmentOption) {
+  DefaultCommandRunner runner;
+  ::setenv("VARNEL_RUNNER_TEST_KEEP", "kept", 1);
+  ::setenv("VARNEL_RUNNER_TEST_SWAP", "old", 1);
+  auto out = runner.RunWithOptions({}, "sh",
+                                   {"-c",
+                                    "printf '%s|%s|%s|' \"$VARNEL_RUNNER_TEST_KEEP\" \"$VARNEL_RUNNER_TEST_SWAP\" "
+                                    "\"$VARNEL_RUNNER_TEST_NEW\"; env | grep -c '^VARNEL_RUNNER_TEST_SWAP='"},
+                                   {.Env = {"VARNEL_RUNNER_TEST_SWAP=new", "VARNEL_RUNNER_TEST_NEW=a=b c"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  // Replaced, not doubled; a value may hold "=" and blanks.
+  EXPECT_EQ(*out, "kept|new|a=b c|1");
+  // Without the option the inherited environment is used as it is.
+  auto plain = runner.RunWithOptions({}, "sh", {"-c", "printf %s \"$VARNEL_RUNNER_TEST_SWAP\""}, {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "old");
+  ::unsetenv("VARNEL_RUNNER_TEST_KEEP");
+  ::unsetenv("VARNEL_RUNNER_TEST_SWAP");
+}
+
 TEST(CommandRunner, StartFailures) {
   DefaultCommandRunner runner;
   ExecResult missing = runner.Exec("no-such-program-varnel", {});
@@ -67,7 +88,8 @@ TEST(CommandRunner, FullPipesNeverStall) {
   // More than a pipe holds on standard output while standard error is still
   // open, then the same on standard error.
   DefaultCommandRunner runner;
-  ExecResult r = runner.Exec("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2"});
+  ExecResult r =
+      runner.Exec("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2"});
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.output, std::string(300000, 'a'));
   EXPECT_EQ(r.error_output, std::string(200000, 'b'));

@@ -2,32 +2,11 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
 
 #include "base/uuid.h"
+#include "foundation/exe/executable.h"
 
 namespace plugin::message {
-namespace {
-
-std::optional<std::string> WorkingFolder() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::current_path(ec);
-  if (ec) return std::nullopt;
-  return dir.string();
-}
-
-// Taken once, when the program starts, so that a later change of folder does
-// not move the path.
-const std::optional<std::string> kStartDir = WorkingFolder();
-
-std::string Executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
-}
-
-}  // namespace
 
 std::string TypeWithoutPrefix(std::string_view type) {
   if (type.starts_with(kFinishedPrefix)) type.remove_prefix(kFinishedPrefix.size());
@@ -70,17 +49,9 @@ base::Result<std::shared_ptr<Outgoing>> IncomingBaseMsg::NewResponse() const {
 }
 
 std::string CLIPathFor(std::string_view executable, const std::optional<std::string>& start_dir) {
-  if (executable.empty()) return "";
-  std::string path(executable);
-  if (path.front() != '/') {
-    if (!start_dir) return "";
-    if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
-    path = *start_dir + "/" + path;
-  }
-  std::filesystem::path cli = (std::filesystem::path(path).parent_path() / "varnel-cli").lexically_normal();
-  return cli.string();
+  return foundation::exe::PathBeside(executable, start_dir, "varnel-cli").value_or("");
 }
 
-std::string getCLIPath() { return CLIPathFor(Executable(), kStartDir); }
+std::string getCLIPath() { return CLIPathFor(foundation::exe::Executable(), foundation::exe::StartDir()); }
 
 }  // namespace plugin::message

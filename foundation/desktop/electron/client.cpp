@@ -3,28 +3,18 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 
 #include "base/file.h"
 #include "base/json/record.h"
 #include "foundation/desktop/config/paths.h"
 #include "foundation/desktop/electron/desktop.grpc.pb.h"
 #include "foundation/logger/logger.h"
+#include "foundation/tracing/rpc.h"
 #include "foundation/tracing/tracing.h"
 
 namespace foundation::desktop::electron {
 
 namespace {
-
-// The span's identity in the header the tracing agent's clients read.
-std::string TraceHeader(const tracing::Span& span) {
-  const auto& c = span.Context();
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 ":1", c.trace_id_high,
-                c.trace_id_low, c.span_id, c.parent_span_id);
-  return buf;
-}
 
 base::Error StatusError(const grpc::Status& status) {
   static const char* const kNames[] = {"OK",           "Canceled",         "Unknown",          "InvalidArgument",
@@ -69,7 +59,7 @@ class Client : public DesktopClient {
   base::Error Call(const base::Context& ctx, const char* method, Fn&& invoke) {
     auto [span, span_ctx] = tracing::StartSpan(ctx, method);
     grpc::ClientContext call;
-    if (span->IsRecording()) call.AddMetadata("uber-trace-id", TraceHeader(*span));
+    if (span->IsRecording()) call.AddMetadata(std::string(tracing::kTraceHeaderKey), tracing::TraceHeader(*span));
     if (auto deadline = ctx.Deadline()) {
       call.set_deadline(std::chrono::system_clock::now() + (*deadline - base::Clock::now()));
     }

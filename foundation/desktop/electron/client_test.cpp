@@ -1,10 +1,6 @@
 #include "foundation/desktop/electron/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,19 +11,6 @@
 
 namespace foundation::desktop::electron {
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A stand-in of the desktop application's service, made with python's grpc
 // from the same protocol file; it writes what it received into files.
@@ -96,7 +79,7 @@ TEST(DesktopClient, CallsTheStandInServer) {
 }
 
 TEST(DesktopClient, NothingListeningIsUnavailable) {
-  auto client = NewClientAt(FreePort());
+  auto client = NewClientAt(testutil::FreePort());
   ASSERT_TRUE(client);  // the dial itself does not fail
   auto [ctx, cancel] = base::WithTimeout({}, std::chrono::seconds(10));
   ::desktop::CommitRequest request;

@@ -1,0 +1,48 @@
+#include "varneld/clients/internal/stream.h"
+
+#include <string>
+#include <vector>
+
+#include "varneld/proto/convert.h"
+
+namespace varneld::clients::internal {
+
+void reportFetchProgress(const varneld::FetchProgress& progress, const OnProgressFunc& on_progress) {
+  if (!on_progress) return;
+  desktopapi::apiutil::EntityBeingFetched entity;
+  const std::string& type = varneld::EntityType_Name(progress.current_item_type());
+  entity.Type = type.empty() ? std::to_string(progress.current_item_type()) : type;
+  entity.Number = progress.current_item_number();
+  entity.PercentComplete = progress.current_item_percent_complete();
+  entity.Source = progress.current_item_source();
+  entity.BytesReceived = progress.current_item_bytes_received();
+  entity.Rate = progress.current_item_rate();
+  entity.Downloading = progress.current_item_downloading();
+  on_progress(entity, progress.total_items());
+}
+
+void reportFetchedEntity(const varneld::FetchedEntities& entities, const OnEntityFunc& on_entity) {
+  if (!on_entity) return;
+  // Both lists are present, also when empty.
+  std::vector<zub::json::jsonv1::Project> projects;
+  projects.reserve(entities.projects_size());
+  for (const varneld::Project& p : entities.projects()) {
+    projects.push_back({.ID = p.id(),
+                        .CurrentBranch = p.current_branch_id(),
+                        .HasChanges = p.has_changes(),
+                        .IsUnsynced = p.is_unsynced()});
+  }
+  std::vector<zub::json::jsonv1::Branch> branches;
+  branches.reserve(entities.branches_size());
+  for (const varneld::Branch& b : entities.branches()) branches.push_back(varneld::proto::NewJSONBranch(b));
+  on_entity(projects, branches);
+}
+
+base::Context::Registration Bind(const base::Context& ctx, grpc::ClientContext& call) {
+  if (auto deadline = ctx.Deadline()) {
+    call.set_deadline(std::chrono::system_clock::now() + (*deadline - base::Clock::now()));
+  }
+  return ctx.OnDone([&call] { call.TryCancel(); });
+}
+
+}  // namespace varneld::clients::internal

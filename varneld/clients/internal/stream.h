@@ -1,0 +1,96 @@
+// The call-and-read procedure that every streaming wrapper shares.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop-api/apiutil/progress.h"
+#include "foundation/tracing/rpc.h"
+#include "varneld/clients/errors.h"
+#include "varneld/proto/common.pb.h"
+
+namespace varneld::clients::internal {
+
+using desktopapi::apiutil::OnEntityFunc;
+using desktopapi::apiutil::OnProgressFunc;
+
+void reportFetchProgress(const varneld::FetchProgress& progress, const OnProgressFunc& on_progress);
+void reportFetchedEntity(const varneld::FetchedEntities& entities, const OnEntityFunc& on_entity);
+
+// The caller's deadline and cancellation, on the call; released before the
+// call's context goes.
+base::Context::Registration Bind(const base::Context& ctx, grpc::ClientContext& call);
+
+// Takes no progress records.
+struct NoProgress {};
+
+// Starts the call, hands fetch progress, entities and (where the stream has
+// them) progress records to the callbacks in stream order, and returns the
+// final record at once, cancelling the rest of the stream. An element with no
+// alternative is skipped. A good end before the final record is
+// ErrServerExitedWithNoResponse; a failed status comes back as StatusError.
+template <class Final, class Stub, class Request, class Response, class OnRecord = NoProgress>
+base::Result<Final> Stream(const base::Context& ctx, Stub& stub,
+                           std::unique_ptr<grpc::ClientReader<Response>> (Stub::*method)(grpc::ClientContext*,
+                                                                                         const Request&),
+                           const Request& request, const OnProgressFunc& on_progress, const OnEntityFunc& on_entity,
+                           const OnRecord& on_record = {}) {
+  grpc::ClientContext call;
+  base::Context::Registration bound = Bind(ctx, call);
+  std::unique_ptr<grpc::ClientReader<Response>> reader;
+  {
+    foundation::tracing::RpcCallerScope caller(ctx);
+    reader = (stub.*method)(&call, request);
+  }
+  Response element;
+  while (reader->Read(&element)) {
+    switch (element.type_case()) {
+      case Response::kFetchProgress:
+        reportFetchProgress(element.fetch_progress(), on_progress);
+        break;
+      case Response::kFetchedEntity:
+        reportFetchedEntity(element.fetched_entity(), on_entity);
+        break;
+      case Response::kFinalResponse: {
+        Final final_response = std::move(*element.mutable_final_response());
+        // Whatever the service sends after it is not read.
+        call.TryCancel();
+        (void)reader->Finish();
+        return final_response;
+      }
+      default:
+        if constexpr (!std::is_same_v<OnRecord, NoProgress>) {
+          if (element.type_case() == Response::kProgress) on_record(element.progress());
+        }
+        break;
+    }
+  }
+  grpc::Status status = reader->Finish();
+  if (status.ok()) return std::unexpected(ErrServerExitedWithNoResponse);
+  return std::unexpected(StatusError(status));
+}
+
+// A unary call: the response, or the failed status as StatusError.
+template <class Response, class Stub, class Request>
+base::Result<Response> Unary(const base::Context& ctx, Stub& stub,
+                             grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                             const Request& request) {
+  grpc::ClientContext call;
+  base::Context::Registration bound = Bind(ctx, call);
+  Response response;
+  grpc::Status status;
+  {
+    foundation::tracing::RpcCallerScope caller(ctx);
+    status = (stub.*method)(&call, request, &response);
+  }
+  if (!status.ok()) return std::unexpected(StatusError(status));
+  return response;
+}
+
+}  // namespace varneld::clients::internal
