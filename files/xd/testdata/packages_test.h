@@ -129,4 +129,62 @@ inline std::vector<Entry> SyntheticEntries(const std::vector<Entry>& replace = {
   return entries;
 }
 
+// How python3 (zipfile, struct, json) sees a written package (see
+// xd_oracle.py written).
+inline base::json::Map WrittenOracle(const std::filesystem::path& package) {
+  testutil::TempDir dir;
+  testutil::MustRun("/usr/bin/python3 '" + Oracle() + "' written '" + package.string() + "' out.json", dir.path());
+  base::Result<base::json::Value> v = base::json::Decode(testutil::ReadFileOrDie(dir / "out.json"));
+  EXPECT_TRUE(v.has_value() && v->IsMap());
+  return v && v->IsMap() ? v->AsMap() : base::json::Map();
+}
+
+// The method a written entry must have: the media type, the XMP packet and
+// the resource files stored, everything else deflated.
+inline int64_t WantedMethod(std::string_view name) {
+  const bool stored = name == "mimetype" || name == "META-INF/metadata.xml" ||
+                      (name.starts_with("resources/") && !name.starts_with("resources/graphics/"));
+  return stored ? 0 : 8;
+}
+
+// What XD needs of a package, checked by unzip, zipinfo, python3 and xmllint:
+// a sound archive whose first entry is the 45-byte media type, stored, its
+// data at offset 38; each entry's method as WantedMethod says and no data
+// descriptor; JSON entries that parse; a well-formed XMP packet. Returns
+// python3's view of it.
+inline base::json::Map ExpectSoundPackage(const std::filesystem::path& package) {
+  const std::string p = "'" + package.string() + "'";
+  EXPECT_EQ(testutil::Run("unzip -tq " + p).exit_code, 0) << testutil::Run("unzip -t " + p + " 2>&1").out;
+  base::json::Map oracle = WrittenOracle(package);
+  const base::json::List& entries = oracle.Find("entries")->AsList();
+  EXPECT_FALSE(entries.Empty());
+  if (entries.Empty()) return oracle;
+  const base::json::Value& first = entries[0];
+  EXPECT_EQ(first.Find("name")->AsText(), "mimetype");
+  EXPECT_EQ(first.Find("method")->AsNumber(), 0);
+  EXPECT_EQ(first.Find("size")->AsNumber(), 45);
+  EXPECT_EQ(first.Find("local_size")->AsNumber(), 45);
+  EXPECT_EQ(first.Find("data_offset")->AsNumber(), 38);
+  EXPECT_EQ(testutil::MustRun("unzip -p " + p + " mimetype"), "application/vnd.adobe.sparkler.project+dcxucf");
+  std::string methods;
+  for (const base::json::Value& e : entries) {
+    const std::string& name = e.Find("name")->AsText();
+    EXPECT_EQ(e.Find("method")->AsNumber(), WantedMethod(name)) << name;
+    EXPECT_EQ(static_cast<int64_t>(e.Find("flags")->AsNumber()) & 0x8, 0) << name;
+    methods += WantedMethod(name) == 0 ? "none (stored)\n" : "deflated\n";
+  }
+  EXPECT_TRUE(oracle.Find("unparsed")->AsList().Empty()) << base::json::Encode(*oracle.Find("unparsed")).value();
+  // zipinfo reads the central directory on its own.
+  const std::string listed = testutil::MustRun(
+      "zipinfo -v " + p + " | sed -n 's/^  compression method: *//p'");
+  EXPECT_EQ(listed, methods);
+  EXPECT_EQ(testutil::MustRun("zipinfo -v " + p + " | grep -c '^  extended local header: *no$'"),
+            std::to_string(entries.Size()) + "\n");
+  testutil::TempDir dir;
+  testutil::MustRun("unzip -p " + p + " META-INF/metadata.xml > metadata.xml", dir.path());
+  const testutil::CommandResult lint = testutil::Run("xmllint --noout metadata.xml 2>&1", dir.path());
+  EXPECT_EQ(lint.exit_code, 0) << lint.out;
+  return oracle;
+}
+
 }  // namespace files::xd::testpackages
