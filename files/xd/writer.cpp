@@ -49,30 +49,30 @@ constexpr std::string_view kMetadataTemplate =
     xmlns:dc="http://purl.org/dc/elements/1.1/"
     xmlns:xmpMM="http://ns.adobe.com/xap/1.0/mm/"
     xmlns:stEvt="http://ns.adobe.com/xap/1.0/sType/ResourceEvent#"
-    xmp:CreatorTool="XD"
-    xmp:CreateDate="{{.CreatedAt}}"
-    xmp:ModifyDate="{{.CreatedAt}}"
-    xmp:MetadataDate="{{.CreatedAt}}"
-    dc:format="application/vnd.adobe.sparkler.project+dcx"
-    xmpMM:DocumentID="{{.DocumentID}}"
-    xmpMM:OriginalDocumentID="{{.DocumentID}}"
-    xmpMM:InstanceID="{{.DocumentID}}">
+   xmp:CreatorTool="XD"
+   xmp:CreateDate="{{ .CreatedAt }}"
+   xmp:ModifyDate="{{ .CreatedAt }}"
+   xmp:MetadataDate="{{ .CreatedAt }}"
+   dc:format="application/vnd.adobe.sparkler.project+dcx"
+   xmpMM:DocumentID="{{ .DocumentID }}"
+   xmpMM:OriginalDocumentID="{{ .DocumentID }}"
+   xmpMM:InstanceID="{{ .DocumentID }}">
    <dc:title>
     <rdf:Alt>
-     <rdf:li xml:lang="x-default">{{.Title}}</rdf:li>
+     <rdf:li xml:lang="x-default">{{ .Title }}</rdf:li>
     </rdf:Alt>
    </dc:title>
    <xmpMM:History>
     <rdf:Seq>
      <rdf:li
       stEvt:action="created"
-      stEvt:instanceID="{{.DocumentID}}"
-      stEvt:when="{{.CreatedAt}}"
+      stEvt:instanceID="{{ .DocumentID }}"
+      stEvt:when="{{ .CreatedAt }}"
       stEvt:softwareAgent="XD"/>
      <rdf:li
       stEvt:action="saved"
-      stEvt:instanceID="{{.DocumentID}}"
-      stEvt:when="{{.CreatedAt}}"
+      stEvt:instanceID="{{ .DocumentID }}"
+      stEvt:when="{{ .CreatedAt }}"
       stEvt:softwareAgent="XD"/>
     </rdf:Seq>
    </xmpMM:History>
@@ -80,32 +80,9 @@ constexpr std::string_view kMetadataTemplate =
  </rdf:RDF>
 </x:xmpmeta>
 )xmp"
-    "                  \n"
+    "    \n"
     R"xmp(<?xpacket end="w"?>
 )xmp";
-
-// Text for element content and double-quoted attributes.
-std::string XMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c; break;
-    }
-  }
-  return out;
-}
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 std::string ArtworkEntry(std::string_view folder) {
   return "artwork/" + std::string(folder) + "/graphics/graphicContent.agc";
@@ -123,11 +100,12 @@ void Lock(const json::Map& object) { SetAt(object, {"meta", "ux"}, "locked", tru
 }  // namespace
 
 std::string fillMetadataTemplate(std::string_view title, std::string_view created_at, std::string_view document_id) {
-  std::string text(kMetadataTemplate);
-  ReplaceAll(text, "{{.Title}}", XMLEscape(title));
-  ReplaceAll(text, "{{.CreatedAt}}", XMLEscape(created_at));
-  ReplaceAll(text, "{{.DocumentID}}", XMLEscape(document_id));
-  return text;
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"Title", base::XMLEscape(title)},
+      {"CreatedAt", base::XMLEscape(created_at)},
+      {"DocumentID", base::XMLEscape(document_id)},
+  };
+  return base::FillTemplate(kMetadataTemplate, fields);
 }
 
 std::string metadataTimestamp() {

@@ -333,7 +333,7 @@ TEST(XdWriterResourceFiles, NamesStayInsideResourcesAndUnique) {
 }
 
 TEST(XdWriterMetadataXml, ValuesAreEscapedAndTheDateIsLocal) {
-  EXPECT_EQ(std::string_view(fillMetadataTemplate("{{.Title}}", "{{.CreatedAt}}", "{{.DocumentID}}")).size(), 1349u);
+  EXPECT_EQ(std::string_view(fillMetadataTemplate("{{ .Title }}", "{{ .CreatedAt }}", "{{ .DocumentID }}")).size(), 1349u);
   const std::string stamp = metadataTimestamp();
   EXPECT_EQ(stamp.size(), std::string("D:20240101120000-00'00'").size()) << stamp;
   EXPECT_TRUE(stamp.starts_with("D:20") && stamp.ends_with("-00'00'")) << stamp;
