@@ -36,7 +36,7 @@ using FilePtr = std::shared_ptr<fileapi::File>;
 
 const base::Context kBg = base::Context::Background();
 
-std::string Encoded(const json::Value& value) { return json::Encode(value).value(); }
+using tp::Encoded;
 
 std::shared_ptr<fileapi::Metadata> SomeMetadata(std::string_view branch = "b1") {
   auto record = std::make_shared<varnelv3::Metadata>();
@@ -54,12 +54,8 @@ std::shared_ptr<fileapi::Metadata> SomeMetadata(std::string_view branch = "b1") 
 
 // The manifest python3 finds in the package `file` is written to.
 json::Map WrittenManifest(const FilePtr& file, const fs::path& path) {
-  {
-    base::File out = base::File::Create(path).value();
-    base::Error err = NewWriter(file, &out, path)->Write(kBg);
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_FALSE(out.Close());
-  }
+  base::Error err = tp::WriteXd(file, path);
+  EXPECT_FALSE(err) << err.Message();
   return tp::ExpectSoundPackage(path).Find("manifest")->AsMap();
 }
 

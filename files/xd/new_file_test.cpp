@@ -24,7 +24,7 @@ using FilePtr = std::shared_ptr<fileapi::File>;
 
 const base::Context kBg = base::Context::Background();
 
-std::string Encoded(const json::Value& value) { return json::Encode(value).value(); }
+using tp::Encoded;
 
 TEST(XdNewFile, ShapeOfTheDocument) {
   FilePtr file = NewFile("Wireframes");

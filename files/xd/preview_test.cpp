@@ -29,7 +29,7 @@ using FilePtr = std::shared_ptr<fileapi::File>;
 const base::Context kBg = base::Context::Background();
 const std::string kPreviewEntry = "artwork/artboard-879191d0-1496-41da-8601-24c88ec76958/graphics/graphicContent.agc";
 
-std::string Encoded(const json::Value& value) { return json::Encode(value).value(); }
+using tp::Encoded;
 
 FilePtr Document(std::optional<std::string> branch) {
   FilePtr file = NewFile("Previewed");
@@ -73,12 +73,8 @@ struct Written {
 };
 
 Written Write(const FilePtr& file, const fs::path& path) {
-  {
-    base::File out = base::File::Create(path).value();
-    base::Error err = NewWriter(file, &out, path)->Write(kBg);
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_FALSE(out.Close());
-  }
+  base::Error err = tp::WriteXd(file, path);
+  EXPECT_FALSE(err) << err.Message();
   Written w;
   w.oracle = tp::ExpectSoundPackage(path);
   w.artwork = w.oracle.Find("manifest")->Find("children")->AsList()[0].Find("children")->AsList();

@@ -39,16 +39,8 @@ using FilePtr = std::shared_ptr<fileapi::File>;
 
 const base::Context kBg = base::Context::Background();
 
-class TestRefHelper : public fileapi::RefHelper {
- public:
-  base::Result<std::string> EditPath(const varnelref::Ref& ref) override {
-    return "/edits/" + ref.ProjectID + "/" + ref.BranchID + "/" + ref.FileID + ".xd";
-  }
-  std::optional<varnelref::Ref> ParseEditPath(std::string_view path) override {
-    if (path != "/edits/p1/b1/f1.xd") return std::nullopt;
-    return varnelref::Ref{.ProjectID = "p1", .BranchID = "b1", .FileID = "f1"};
-  }
-};
+using tp::Encoded;
+using tp::TestRefHelper;
 
 FilePtr MustRead(const fs::path& path, std::shared_ptr<fileapi::RefHelper> helper = nullptr) {
   std::shared_ptr<fileapi::Reader> r = NewPathReader(path);
@@ -57,19 +49,6 @@ FilePtr MustRead(const fs::path& path, std::shared_ptr<fileapi::RefHelper> helpe
   EXPECT_TRUE(file.has_value()) << path << ": " << file.error().Message();
   return file.value_or(nullptr);
 }
-
-// Writes the package through the writer onto a file; the error of Write.
-base::Error WritePackage(const FilePtr& file, const fs::path& path,
-                         std::shared_ptr<fileapi::RefHelper> helper = nullptr) {
-  base::Result<base::File> out = base::File::Create(path);
-  if (!out) return out.error();
-  std::shared_ptr<fileapi::Writer> w = NewWriter(file, &*out, path);
-  if (helper) w = w->WithRefHelper(std::move(helper));
-  base::Error err = w->Write(kBg);
-  return base::First(std::move(err), out->Close());
-}
-
-std::string Encoded(const json::Value& value) { return json::Encode(value).value(); }
 
 std::string DataText(fileapi::Object& object) {
   base::Result<json::Value> data = object.Data();
@@ -131,7 +110,7 @@ TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
     // What the first read gives, before the write changes the data in place.
     const json::Map want = Snapshot(*first);
     const fs::path written = dir.path() / original.filename();
-    base::Error err = WritePackage(first, written);
+    base::Error err = tp::WriteXd(first, written);
     ASSERT_FALSE(err) << err.Message();
     tp::ExpectSoundPackage(written);
     // python3 finds the same artboards, objects, assets and resources; the
@@ -185,7 +164,7 @@ TEST_F(XdWriterSynthetic, PutsTheReferencesBack) {
   FilePtr file = MustRead(source, helper);
   ASSERT_NE(file, nullptr);
   const json::Map want = Snapshot(*file);
-  ASSERT_FALSE(WritePackage(file, target, helper));
+  ASSERT_FALSE(tp::WriteXd(file, target, helper));
   const json::Map oracle = tp::ExpectSoundPackage(target);
 
   const json::Map& resources = oracle.Find("resources")->AsMap();
@@ -269,7 +248,7 @@ TEST_F(XdWriterSynthetic, PutsTheReferencesBack) {
 TEST_F(XdWriterSynthetic, WithoutARefHelperTheFileRefIsDropped) {
   FilePtr file = MustRead(source, helper);
   ASSERT_NE(file, nullptr);
-  ASSERT_FALSE(WritePackage(file, target));
+  ASSERT_FALSE(tp::WriteXd(file, target));
   const json::Map oracle = tp::WrittenOracle(target);
   const json::Value* linked = oracle.Find("resources")->FindPath({"resources", "meta", "ux", "symbols"});
   const json::Map& ux = linked->AsList()[0].FindPath({"meta", "ux"})->AsMap();
@@ -299,7 +278,7 @@ TEST(XdWriterResourceFiles, NamesStayInsideResourcesAndUnique) {
                                 {"graphics", "folder"},
                                 {"plain.png", "plain"}});
   const fs::path target = dir / "r.xd";
-  ASSERT_FALSE(WritePackage(file, target));
+  ASSERT_FALSE(tp::WriteXd(file, target));
   const json::Map oracle = tp::ExpectSoundPackage(target);
   std::map<std::string, std::string> by_content;  // bytes -> entry
   std::set<std::string> entries;
@@ -342,7 +321,7 @@ TEST(XdWriterMetadataXml, ValuesAreEscapedAndTheDateIsLocal) {
   FilePtr file = NewFile("Tom & Jerry <draft> \"1\"");
   file->SetID("id&<1>");
   const fs::path target = dir / "m.xd";
-  ASSERT_FALSE(WritePackage(file, target));
+  ASSERT_FALSE(tp::WriteXd(file, target));
   tp::ExpectSoundPackage(target);
   testutil::MustRun("unzip -p '" + target.string() + "' META-INF/metadata.xml > m.xml", dir.path());
   EXPECT_EQ(testutil::MustRun("xmllint --xpath 'string(//*[local-name()=\"title\"]//*[local-name()=\"li\"])' m.xml",
@@ -358,7 +337,7 @@ TEST(XdWriterMetadataXml, ValuesAreEscapedAndTheDateIsLocal) {
 TEST(XdWriterInteractions, VersionAndHomeArtboard) {
   testutil::TempDir dir;
   FilePtr plain = NewFile("i");
-  ASSERT_FALSE(WritePackage(plain, dir / "plain.xd"));
+  ASSERT_FALSE(tp::WriteXd(plain, dir / "plain.xd"));
   EXPECT_EQ(Encoded(*tp::WrittenOracle(dir / "plain.xd").Find("interactions")),
             R"({"interactions":{},"version":"0.17"})");
 
@@ -366,7 +345,7 @@ TEST(XdWriterInteractions, VersionAndHomeArtboard) {
   std::shared_ptr<fileapi::SharedItem> item = home->NewSharedItem();
   item->SetID("home-artboard").SetType("interaction").SetAppFileVersion("9.9").SetData(json::Map{{"id", "ab"}});
   home->AddSharedItem(item);
-  ASSERT_FALSE(WritePackage(home, dir / "home.xd"));
+  ASSERT_FALSE(tp::WriteXd(home, dir / "home.xd"));
   EXPECT_EQ(Encoded(*tp::WrittenOracle(dir / "home.xd").Find("interactions")),
             R"({"homeArtboard":"ab","interactions":{},"version":"0.17"})");
 }

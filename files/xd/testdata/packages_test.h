@@ -13,6 +13,11 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/json/value.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/ref_helper.h"
+#include "files/xd/writer.h"
 #include "testutil/testutil.h"
 
 namespace files::xd::testpackages {
@@ -22,6 +27,35 @@ struct Entry {
   std::optional<std::string> text;  // none: a folder entry
   bool stored = false;              // not deflated
 };
+
+// Refers edit paths "/edits/<project>/<branch>/<file>.xd" to their documents;
+// only "/edits/p1/b1/f1.xd" parses back. Keeps the paths it was asked about.
+class TestRefHelper : public fileapi::RefHelper {
+ public:
+  base::Result<std::string> EditPath(const varnelref::Ref& ref) override {
+    return "/edits/" + ref.ProjectID + "/" + ref.BranchID + "/" + ref.FileID + ".xd";
+  }
+  std::optional<varnelref::Ref> ParseEditPath(std::string_view path) override {
+    seen.emplace_back(path);
+    if (path != "/edits/p1/b1/f1.xd") return std::nullopt;
+    return varnelref::Ref{.ProjectID = "p1", .BranchID = "b1", .FileID = "f1"};
+  }
+  std::vector<std::string> seen;
+};
+
+inline std::string Encoded(const base::json::Value& value) { return base::json::Encode(value).value(); }
+
+// Writes `file` as the package at `path` with the XD writer; the error of
+// Write, or of making or closing the file.
+inline base::Error WriteXd(const std::shared_ptr<fileapi::File>& file, const std::filesystem::path& path,
+                           std::shared_ptr<fileapi::RefHelper> helper = nullptr) {
+  base::Result<base::File> out = base::File::Create(path);
+  if (!out) return out.error();
+  std::shared_ptr<fileapi::Writer> w = NewWriter(file, &*out, path);
+  if (helper) w = w->WithRefHelper(std::move(helper));
+  base::Error err = w->Write(base::Context::Background());
+  return base::First(std::move(err), out->Close());
+}
 
 inline std::string Oracle() { return (testutil::SourceDir() / "files/xd/testdata/xd_oracle.py").string(); }
 
