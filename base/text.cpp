@@ -114,4 +114,39 @@ std::string UtcTimestamp() {
   return buf;
 }
 
+std::string XMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string FillTemplate(std::string_view tmpl, std::span<const std::pair<std::string_view, std::string>> fields) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t open = tmpl.find("{{ .", at);
+    if (open == std::string_view::npos) break;
+    size_t close = tmpl.find(" }}", open);
+    if (close == std::string_view::npos) break;  // no placeholder: kept as it stands
+    out.append(tmpl.substr(at, open - at));
+    std::string_view name = tmpl.substr(open + 4, close - open - 4);
+    for (const auto& [key, value] : fields) {
+      if (key == name) out += value;
+    }
+    at = close + 3;
+  }
+  out.append(tmpl.substr(at));
+  return out;
+}
+
 }  // namespace base

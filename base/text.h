@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -28,6 +29,15 @@ std::string FormatG(double value);
 // The length (1 to 4) of the valid UTF-8 sequence at text[i] and its code
 // point, or 0 for an invalid, overlong, surrogate or truncated sequence.
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t* code_point);
+
+// Text for XML element content and quoted attributes: & < > " and ' as
+// entity references.
+std::string XMLEscape(std::string_view text);
+
+// A text template with each "{{ .Name }}" replaced by the value of that name
+// among `fields` (nothing for a name without one); the rest is kept as it
+// stands.
+std::string FillTemplate(std::string_view tmpl, std::span<const std::pair<std::string_view, std::string>> fields);
 
 // The current time in UTC as RFC 3339 text to the second: "2024-03-05T14:07:09Z".
 std::string UtcTimestamp();

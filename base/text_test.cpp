@@ -47,5 +47,20 @@ TEST(TextTest, DecodeUtf8) {
   }
 }
 
+TEST(TextTest, XMLEscapeAndFillTemplate) {
+  EXPECT_EQ(base::XMLEscape(R"(a&b<c>"d"'e')"), "a&amp;b&lt;c&gt;&quot;d&quot;&apos;e&apos;");
+  const std::pair<std::string_view, std::string> fields[] = {{"A", "1"}, {"B", "{{ .A }}"}};
+  struct Case {
+    std::string_view tmpl, want;
+  };
+  const Case cases[] = {
+      {"x{{ .A }}y{{ .A }}", "x1y1"},
+      {"{{ .B }}", "{{ .A }}"},  // values are not filled again
+      {"{{ .C }}!", "!"},        // a name without a value
+      {"{{.A}} {{ .A", "{{.A}} {{ .A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::FillTemplate(c.tmpl, fields), c.want) << c.tmpl;
+}
+
 }  // namespace
 }  // namespace base

@@ -51,41 +51,6 @@ constexpr std::string_view kAIMetaTemplate =
     "</x:xmpmeta>\n"
     "<?xpacket end=\"w\"?>\"\n";
 
-std::string XMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// Fills each "{{ .Name }}" with its value.
-std::string FillTemplate(std::string_view tmpl, std::span<const std::pair<std::string_view, std::string>> fields) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    size_t open = tmpl.find("{{ .", at);
-    if (open == std::string_view::npos) break;
-    size_t close = tmpl.find(" }}", open);
-    out.append(tmpl.substr(at, open - at));
-    std::string_view name = tmpl.substr(open + 4, close - open - 4);
-    for (const auto& [key, value] : fields) {
-      if (key == name) out += value;
-    }
-    at = close + 3;
-  }
-  out.append(tmpl.substr(at));
-  return out;
-}
-
 struct LocalTime {
   tm parts{};
   long nanos = 0;
@@ -129,12 +94,12 @@ base::Result<std::string> PDFRoot::Bytes() {
 
 std::string PDFMetadata::xmlBytes() const {
   const std::pair<std::string_view, std::string> fields[] = {
-      {"Title", XMLEscape(Title)},
-      {"CreatedAt", XMLEscape(CreatedAt)},
+      {"Title", base::XMLEscape(Title)},
+      {"CreatedAt", base::XMLEscape(CreatedAt)},
       {"DocumentID", base::NewUUID()},
       {"InstanceID", base::NewUUID()},
   };
-  return FillTemplate(kAIMetaTemplate, fields);
+  return base::FillTemplate(kAIMetaTemplate, fields);
 }
 
 base::Result<std::string> PDFMetadata::Bytes() {

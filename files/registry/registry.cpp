@@ -23,6 +23,7 @@
 #include "files/varnel/varnelv3/metadata.h"
 #include "files/xd/metadata.h"
 #include "files/xd/reader.h"
+#include "files/xd/writer.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 #include "store/fs/tree.h"
@@ -166,7 +167,7 @@ base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi:
       return writer->Write(span_ctx);
     });
   } else if (ext == kExtXD) {
-    return NotBuiltYet("writing XD documents");
+    err = WritePackageToPath(path, [&](base::File& out) { return xd::NewWriter(file, &out, path)->Write(span_ctx); });
   } else if (ext == kExtIllustrator) {
     err = WritePackageToPath(path, [&](base::File& out) {
       return illustrator::NewWriter(file, std::make_shared<illustrator::pdfWriter>(&out))->Write(span_ctx);

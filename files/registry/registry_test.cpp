@@ -87,8 +87,8 @@ TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
     EXPECT_TRUE(base::Is(err, ErrUnsupportedFileType)) << err.Message();
   }
   EXPECT_TRUE(Names(tmp.path()).empty());
-  // XD packages are read, not yet written.
-  EXPECT_TRUE(base::Is(WriteToPath(kBg, doc, tmp / "x.xd", false), ErrNotBuiltYet));
+  // A Sketch document is no XD document.
+  EXPECT_EQ(WriteToPath(kBg, doc, tmp / "x.xd", false).Message(), "tried to write sketch file as xd file");
   auto xd = NewPathReader(tmp / "x.xd")->Read(kBg);
   ASSERT_FALSE(xd.has_value());
   EXPECT_TRUE(xd.error().Message().starts_with("failed to read zip file: ")) << xd.error().Message();
@@ -110,6 +110,28 @@ TEST(Registry, IllustratorDocumentsRoundTrip) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ((*again)->Name(), (*doc)->Name());
   EXPECT_EQ((*again)->Type(), "illustrator");
+}
+
+TEST(Registry, XdDocumentsRoundTripAndNameTheirTarget) {
+  testutil::TempDir tmp;
+  auto doc = NewPathReader(testutil::SharedDir() / "corpus" / "xd" / "pylodon--mockup.xd")->Read(kBg);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  (*doc)->SetMetadata(SomeMetadata());
+  const fs::path target = tmp / "mockup.xd";
+  testutil::WriteFileOrDie(target, "old bytes");
+  ASSERT_FALSE(WriteToPath(kBg, *doc, target, false));
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"mockup.xd"});
+  testutil::MustRun("unzip -tq '" + target.string() + "'");
+  // The plug-in metadata names the target, not the temporary file written.
+  const std::string manifest = testutil::MustRun("unzip -p '" + target.string() + "' manifest");
+  EXPECT_NE(manifest.find(R"(filePath\\\":\\\")" + target.string() + R"(\\\")"), std::string::npos) << manifest;
+  auto back = NewPathReader(target)->Read(kBg);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ((*back)->Name(), "mockup");
+  EXPECT_EQ((*back)->Type(), "xd");
+  auto meta = ReadMetadataFromPath(kBg, target);
+  ASSERT_TRUE(meta.has_value() && *meta) << (meta ? "null" : meta.error().Message());
+  EXPECT_EQ((*meta)->ProjectID(), "p");
 }
 
 TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {

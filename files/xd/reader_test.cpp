@@ -26,19 +26,7 @@ using FilePtr = std::shared_ptr<fileapi::File>;
 
 const base::Context kBg = base::Context::Background();
 
-// Refers edit paths "/edits/<project>/<branch>/<file>.xd" to their documents.
-class TestRefHelper : public fileapi::RefHelper {
- public:
-  base::Result<std::string> EditPath(const varnelref::Ref& ref) override {
-    return "/edits/" + ref.ProjectID + "/" + ref.BranchID + "/" + ref.FileID + ".xd";
-  }
-  std::optional<varnelref::Ref> ParseEditPath(std::string_view path) override {
-    seen.emplace_back(path);
-    if (path != "/edits/p1/b1/f1.xd") return std::nullopt;
-    return varnelref::Ref{.ProjectID = "p1", .BranchID = "b1", .FileID = "f1"};
-  }
-  std::vector<std::string> seen;
-};
+using tp::TestRefHelper;
 
 base::Result<FilePtr> Read(const std::filesystem::path& path, std::shared_ptr<fileapi::RefHelper> helper = nullptr) {
   std::shared_ptr<fileapi::Reader> r = NewPathReader(path);

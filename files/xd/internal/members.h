@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/value.h"
 
@@ -39,5 +40,18 @@ inline const base::json::List* ListAt(const base::json::Map& obj, KeyPath path) 
   const base::json::Value* v = At(obj, path);
   return v == nullptr ? nullptr : v->IfList();
 }
+
+inline const base::json::Map* MapAt(const base::json::Map& obj, KeyPath path) {
+  const base::json::Value* v = At(obj, path);
+  return v == nullptr ? nullptr : v->IfMap();
+}
+
+// Sets `key` in the object at the path; nothing when there is none there.
+inline void SetAt(const base::json::Map& obj, KeyPath path, std::string_view key, base::json::Value value) {
+  if (const base::json::Map* target = path.size() == 0 ? &obj : MapAt(obj, path)) target->Set(key, std::move(value));
+}
+
+// The number at the path, or 0 when it is missing or not a number.
+inline double NumberOrZero(const base::json::Map& obj, KeyPath path) { return NumberAt(obj, path).value_or(0); }
 
 }  // namespace files::xd::internal

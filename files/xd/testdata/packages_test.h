@@ -13,6 +13,11 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/json/value.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/ref_helper.h"
+#include "files/xd/writer.h"
 #include "testutil/testutil.h"
 
 namespace files::xd::testpackages {
@@ -22,6 +27,35 @@ struct Entry {
   std::optional<std::string> text;  // none: a folder entry
   bool stored = false;              // not deflated
 };
+
+// Refers edit paths "/edits/<project>/<branch>/<file>.xd" to their documents;
+// only "/edits/p1/b1/f1.xd" parses back. Keeps the paths it was asked about.
+class TestRefHelper : public fileapi::RefHelper {
+ public:
+  base::Result<std::string> EditPath(const varnelref::Ref& ref) override {
+    return "/edits/" + ref.ProjectID + "/" + ref.BranchID + "/" + ref.FileID + ".xd";
+  }
+  std::optional<varnelref::Ref> ParseEditPath(std::string_view path) override {
+    seen.emplace_back(path);
+    if (path != "/edits/p1/b1/f1.xd") return std::nullopt;
+    return varnelref::Ref{.ProjectID = "p1", .BranchID = "b1", .FileID = "f1"};
+  }
+  std::vector<std::string> seen;
+};
+
+inline std::string Encoded(const base::json::Value& value) { return base::json::Encode(value).value(); }
+
+// Writes `file` as the package at `path` with the XD writer; the error of
+// Write, or of making or closing the file.
+inline base::Error WriteXd(const std::shared_ptr<fileapi::File>& file, const std::filesystem::path& path,
+                           std::shared_ptr<fileapi::RefHelper> helper = nullptr) {
+  base::Result<base::File> out = base::File::Create(path);
+  if (!out) return out.error();
+  std::shared_ptr<fileapi::Writer> w = NewWriter(file, &*out, path);
+  if (helper) w = w->WithRefHelper(std::move(helper));
+  base::Error err = w->Write(base::Context::Background());
+  return base::First(std::move(err), out->Close());
+}
 
 inline std::string Oracle() { return (testutil::SourceDir() / "files/xd/testdata/xd_oracle.py").string(); }
 
@@ -127,6 +161,64 @@ inline std::vector<Entry> SyntheticEntries(const std::vector<Entry>& replace = {
     if (!found) entries.push_back(r);
   }
   return entries;
+}
+
+// How python3 (zipfile, struct, json) sees a written package (see
+// xd_oracle.py written).
+inline base::json::Map WrittenOracle(const std::filesystem::path& package) {
+  testutil::TempDir dir;
+  testutil::MustRun("/usr/bin/python3 '" + Oracle() + "' written '" + package.string() + "' out.json", dir.path());
+  base::Result<base::json::Value> v = base::json::Decode(testutil::ReadFileOrDie(dir / "out.json"));
+  EXPECT_TRUE(v.has_value() && v->IsMap());
+  return v && v->IsMap() ? v->AsMap() : base::json::Map();
+}
+
+// The method a written entry must have: the media type, the XMP packet and
+// the resource files stored, everything else deflated.
+inline int64_t WantedMethod(std::string_view name) {
+  const bool stored = name == "mimetype" || name == "META-INF/metadata.xml" ||
+                      (name.starts_with("resources/") && !name.starts_with("resources/graphics/"));
+  return stored ? 0 : 8;
+}
+
+// What XD needs of a package, checked by unzip, zipinfo, python3 and xmllint:
+// a sound archive whose first entry is the 45-byte media type, stored, its
+// data at offset 38; each entry's method as WantedMethod says and no data
+// descriptor; JSON entries that parse; a well-formed XMP packet. Returns
+// python3's view of it.
+inline base::json::Map ExpectSoundPackage(const std::filesystem::path& package) {
+  const std::string p = "'" + package.string() + "'";
+  EXPECT_EQ(testutil::Run("unzip -tq " + p).exit_code, 0) << testutil::Run("unzip -t " + p + " 2>&1").out;
+  base::json::Map oracle = WrittenOracle(package);
+  const base::json::List& entries = oracle.Find("entries")->AsList();
+  EXPECT_FALSE(entries.Empty());
+  if (entries.Empty()) return oracle;
+  const base::json::Value& first = entries[0];
+  EXPECT_EQ(first.Find("name")->AsText(), "mimetype");
+  EXPECT_EQ(first.Find("method")->AsNumber(), 0);
+  EXPECT_EQ(first.Find("size")->AsNumber(), 45);
+  EXPECT_EQ(first.Find("local_size")->AsNumber(), 45);
+  EXPECT_EQ(first.Find("data_offset")->AsNumber(), 38);
+  EXPECT_EQ(testutil::MustRun("unzip -p " + p + " mimetype"), "application/vnd.adobe.sparkler.project+dcxucf");
+  std::string methods;
+  for (const base::json::Value& e : entries) {
+    const std::string& name = e.Find("name")->AsText();
+    EXPECT_EQ(e.Find("method")->AsNumber(), WantedMethod(name)) << name;
+    EXPECT_EQ(static_cast<int64_t>(e.Find("flags")->AsNumber()) & 0x8, 0) << name;
+    methods += WantedMethod(name) == 0 ? "none (stored)\n" : "deflated\n";
+  }
+  EXPECT_TRUE(oracle.Find("unparsed")->AsList().Empty()) << base::json::Encode(*oracle.Find("unparsed")).value();
+  // zipinfo reads the central directory on its own.
+  const std::string listed = testutil::MustRun(
+      "zipinfo -v " + p + " | sed -n 's/^  compression method: *//p'");
+  EXPECT_EQ(listed, methods);
+  EXPECT_EQ(testutil::MustRun("zipinfo -v " + p + " | grep -c '^  extended local header: *no$'"),
+            std::to_string(entries.Size()) + "\n");
+  testutil::TempDir dir;
+  testutil::MustRun("unzip -p " + p + " META-INF/metadata.xml > metadata.xml", dir.path());
+  const testutil::CommandResult lint = testutil::Run("xmllint --noout metadata.xml 2>&1", dir.path());
+  EXPECT_EQ(lint.exit_code, 0) << lint.out;
+  return oracle;
 }
 
 }  // namespace files::xd::testpackages

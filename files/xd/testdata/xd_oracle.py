@@ -13,11 +13,16 @@ the code under test.
   xd_oracle.py zip <in.json> <out.xd>
       writes the archive of [name, text, stored] entries in the list's order,
       deflated unless stored (a text of null makes a folder entry).
+  xd_oracle.py written <package.xd> <out.json>
+      how a written package is laid out: each entry in archive order with its
+      method, flags, sizes and the offset of its data (read from the local
+      headers with struct), which JSON entries do not parse, and the decoded
+      manifest, interactions and resources document.
   xd_oracle.py colors <in.json>
       for each [r, g, b, alpha] of the list, one line: the "%g" texts run
       together, and their SHA-1.
 """
-import glob, hashlib, json, math, sys, zipfile
+import glob, hashlib, json, math, struct, sys, zipfile
 from decimal import Decimal
 
 
@@ -209,11 +214,37 @@ def write_zip(source, target):
                 z.writestr(name, text.encode(), zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
 
 
+def written(path, target):
+    raw = open(path, "rb").read()
+    z = zipfile.ZipFile(path)
+    out = {"entries": [], "unparsed": []}
+    for info in z.infolist():
+        sig, _, flags, method, _, _, _, csize, usize, nlen, elen = struct.unpack(
+            "<IHHHHHIIIHH", raw[info.header_offset:info.header_offset + 30])
+        assert sig == 0x04034B50
+        out["entries"].append({"name": info.filename, "method": method, "flags": flags, "local_size": usize,
+                               "size": info.file_size, "data_offset": info.header_offset + 30 + nlen + elen})
+        if info.filename == "manifest" or info.filename.endswith((".agc", ".json")):
+            try:
+                value = json.loads(z.read(info.filename))
+            except ValueError:
+                out["unparsed"].append(info.filename)
+                continue
+            key = {"manifest": "manifest", "interactions/interactions.json": "interactions",
+                   "resources/graphics/graphicContent.agc": "resources"}.get(info.filename)
+            if key:
+                out[key] = value
+    with open(target, "w") as f:
+        json.dump(out, f)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "corpus":
         corpus(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "package":
         package(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "written":
+        written(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "zip":
         write_zip(sys.argv[2], sys.argv[3])
     else:
