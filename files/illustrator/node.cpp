@@ -55,12 +55,23 @@ std::string EscapeParenthesized(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '(':
+        out += "\\(";
+        break;
+      case ')':
+        out += "\\)";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -325,6 +336,30 @@ void AST::RemoveNode(const NodePtr& node) {
     parent->RenderTree.erase(parent->RenderTree.begin() + positions[1]);
   }
   index.RemoveNode(node.get());
+}
+
+void AST::RemoveNodes(const std::vector<NodePtr>& nodes) {
+  std::vector<bool> removed(Nodes.size(), false);
+  bool any = false;
+  for (const NodePtr& node : nodes) {
+    if (node->Parent.lock()) {
+      RemoveNode(node);
+      continue;
+    }
+    std::vector<int> positions = NodePositionIndex.GetNodePositions(node.get());
+    if (positions.empty() || positions[0] < 0 || static_cast<size_t>(positions[0]) >= Nodes.size()) continue;
+    removed[positions[0]] = any = true;
+    NodePositionIndex.Forget(node.get());
+  }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < Nodes.size(); ++i) {
+    if (removed[i]) continue;
+    if (kept != i) Nodes[kept] = std::move(Nodes[i]);
+    NodePositionIndex.AddNode(Nodes[kept].get(), {static_cast<int>(kept)});
+    ++kept;
+  }
+  Nodes.resize(kept);
 }
 
 void AST::ReplaceNode(const NodePtr& old, const NodePtr& replacement) {

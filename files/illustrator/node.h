@@ -128,6 +128,9 @@ class AST {
   // Takes the node out of its parent's (or the top-level) list and render
   // order; it stays valid and keeps its Parent and index entries.
   void RemoveNode(const NodePtr& node);
+  // RemoveNode of each, with the top-level list compacted and indexed once
+  // rather than once a node (documents repeat their headers many times).
+  void RemoveNodes(const std::vector<NodePtr>& nodes);
   // Puts `replacement` in `old`'s place; the others keep their positions.
   void ReplaceNode(const NodePtr& old, const NodePtr& replacement);
   void Sort();

@@ -126,10 +126,26 @@ TEST(IllustratorTreeTest, TopLevelAppendRemoveReplace) {
   EXPECT_EQ(ast.NodePositionIndex.GetNodePositions(c.get()), std::vector<int>{1});
   ast.ReplaceNode(c, Blob("C"));
   EXPECT_EQ(ast.MarshalString(), "aC");
-  ast.RemoveNode(b);            // no longer recorded
+  ast.RemoveNode(b);              // no longer recorded
   ast.ReplaceNode(Blob("x"), b);  // never recorded
   EXPECT_EQ(ast.MarshalString(), "aC");
   EXPECT_EQ(AST().MarshalString(), "");
+}
+
+TEST(IllustratorTreeTest, RemoveNodesAtOnceAsOneByOne) {
+  AST ast;
+  NodePtr a = Blob("a"), b = Blob("b"), c = Blob("c"), d = Blob("d"), section = NewNode(NodeSection);
+  NodePtr inner = Blob("i");
+  section->AppendToken(Tok(tokenSection, "<"));
+  section->AppendNode(inner);
+  section->AppendToken(Tok(tokenSection, ">"));
+  for (const NodePtr& node : {a, b, section, c, d}) ast.Append(node);
+  ast.RemoveNodes({d, b, inner, b, Blob("x")});  // a repeat and a stranger change nothing
+  EXPECT_EQ(ast.MarshalString(), "a<>c");
+  EXPECT_EQ(ast.NodePositionIndex.GetNodePositions(c.get()), std::vector<int>{2});
+  EXPECT_TRUE(ast.NodePositionIndex.GetNodePositions(b.get()).empty());
+  ast.RemoveNode(section);
+  EXPECT_EQ(ast.MarshalString(), "ac");
 }
 
 TEST(IllustratorTreeTest, ReplaceKeepsLaterPositions) {

@@ -170,7 +170,7 @@ base::Error reader::readMeta() {
   auto ast = parser->Parse();
   if (!ast) return base::Wrap(ast.error(), "parse ai metadata");
   const std::vector<NodePtr> headers = (*ast)->GetNodes("AIMetadata");
-  for (const NodePtr& node : headers) (*ast)->RemoveNode(node);
+  (*ast)->RemoveNodes(headers);
   auto item = file->NewSharedItem();
   item->SetID("document-meta").SetName("AIMetaData").SetType("file-data").SetBytes((*ast)->MarshalString());
   file->AddSharedItem(item);
@@ -201,9 +201,10 @@ base::Result<std::string> reader::documentText() {
   }
   std::string_view packed = std::string_view(buffer).substr(marker + kZlibMarker.size());
   // A zlib header: deflate method, a window of at most 32 KiB, check bits.
-  const bool header_ok = packed.size() >= 2 && (static_cast<unsigned char>(packed[0]) & 0x0F) == 8 &&
-                         (static_cast<unsigned char>(packed[0]) >> 4) <= 7 &&
-                         ((static_cast<unsigned char>(packed[0]) << 8) | static_cast<unsigned char>(packed[1])) % 31 == 0;
+  const bool header_ok =
+      packed.size() >= 2 && (static_cast<unsigned char>(packed[0]) & 0x0F) == 8 &&
+      (static_cast<unsigned char>(packed[0]) >> 4) <= 7 &&
+      ((static_cast<unsigned char>(packed[0]) << 8) | static_cast<unsigned char>(packed[1])) % 31 == 0;
   if (!header_ok) {
     return std::unexpected(base::Wrap(base::ErrZlibCorrupt, "error initializing zlib reader"));
   }
@@ -232,10 +233,9 @@ base::Error reader::readDocumentData() {
   file->SetAppVersion(parser->InputVersion);
 
   if (const auto& own = ast.GetNodes("VarnelMetadataDictionary"); !own.empty()) ast.RemoveNode(own[0]);
-  const std::vector<NodePtr> headers = ast.GetNodes("AIMetadata");
-  for (const NodePtr& node : headers) {
-    if (node->ID != "%%BoundingBox") ast.RemoveNode(node);
-  }
+  std::vector<NodePtr> headers = ast.GetNodes("AIMetadata");
+  std::erase_if(headers, [](const NodePtr& node) { return node->ID == "%%BoundingBox"; });
+  ast.RemoveNodes(headers);
   ast.Sort();
 
   auto artboards = file->NewPage();

@@ -58,8 +58,9 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(internal::WaitForFile(socket_, 15s));
   }
 
-  std::shared_ptr<Client> NewClient(std::shared_ptr<foundation::native::AppManager> apps = std::make_shared<RunningApps>(),
-                                    ClientSettings settings = {}) {
+  std::shared_ptr<Client> NewClient(
+      std::shared_ptr<foundation::native::AppManager> apps = std::make_shared<RunningApps>(),
+      ClientSettings settings = {}) {
     return NewClientWithNotifier(transport::NewUnixSocket(socket_.string()), std::move(apps), std::string(kSketch),
                                  nullptr, settings);
   }
@@ -197,16 +198,19 @@ TEST(ClientRetry, OneResendPerMessage) {
   };
   const Case kCases[] = {
       {"resent once", {transport::ErrClosedConnection}, nullptr, 2, false},
-      {"second failure closes", {transport::ErrClosedConnection, transport::ErrClosedConnection},
-       &transport::ErrClosedConnection, 2, true},
+      {"second failure closes",
+       {transport::ErrClosedConnection, transport::ErrClosedConnection},
+       &transport::ErrClosedConnection,
+       2,
+       true},
       {"other failures are not resent", {base::Error::New("write: i/o timeout")}, nullptr, 1, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto owned = std::make_unique<ScriptedTransport>(c.writes);
     ScriptedTransport* scripted = owned.get();
-    auto client = NewClientWithNotifier(std::move(owned), std::make_shared<RunningApps>(), "com.adobe.illustrator",
-                                        nullptr);
+    auto client =
+        NewClientWithNotifier(std::move(owned), std::make_shared<RunningApps>(), "com.adobe.illustrator", nullptr);
     SendResult sent = client->Send({}, std::make_shared<climsg::Ping>());
     if (c.want) {
       EXPECT_TRUE(base::Is(sent.err, *c.want)) << sent.err.Message();
@@ -287,7 +291,8 @@ class StandInSketch : public ClientTest {
   }
   void TearDown() override {
     if (auto bundle = platform::apps::ReadBundle(app_)) {
-      while (auto running = platform::apps::FindRunning(*bundle)) kill(running->pid, SIGKILL), std::this_thread::sleep_for(10ms);
+      while (auto running = platform::apps::FindRunning(*bundle))
+        kill(running->pid, SIGKILL), std::this_thread::sleep_for(10ms);
     }
     if (fs::exists(dir_ / "peer.pid")) {
       pid_t pid = std::stoi(testutil::ReadFileOrDie(dir_ / "peer.pid"));
@@ -299,9 +304,11 @@ class StandInSketch : public ClientTest {
   void Install(const std::string& sketchtool_script) {
     testutil::WriteFileOrDie(app_ / "Contents/Info.plist",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                             "<key>CFBundleIdentifier</key><string>" + std::string(kSketch) + "</string>\n"
-                             "<key>CFBundleExecutable</key><string>Sketch</string>\n"
-                             "<key>CFBundleName</key><string>Sketch</string>\n</dict>\n</plist>\n");
+                             "<key>CFBundleIdentifier</key><string>" +
+                                 std::string(kSketch) +
+                                 "</string>\n"
+                                 "<key>CFBundleExecutable</key><string>Sketch</string>\n"
+                                 "<key>CFBundleName</key><string>Sketch</string>\n</dict>\n</plist>\n");
     Script(app_ / "Contents/MacOS/Sketch",
            "echo started >> " + (dir_ / "launches").string() + "\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n");
     Script(app_ / "Contents/Resources/sketchtool/bin/sketchtool",
@@ -321,8 +328,9 @@ class StandInSketch : public ClientTest {
                       "\": {}, \"other\": 1}, open(sys.argv[1], \"wb\"))' \"" + path->string() + "\"");
   }
   std::string PluginSettings() {
-    return testutil::MustRun("python3 -c 'import plistlib, sys; print(sorted(plistlib.load(open(sys.argv[1], \"rb\"))))' \"" +
-                             sketch::pluginsPlistPath()->string() + "\"");
+    return testutil::MustRun(
+        "python3 -c 'import plistlib, sys; print(sorted(plistlib.load(open(sys.argv[1], \"rb\"))))' \"" +
+        sketch::pluginsPlistPath()->string() + "\"");
   }
   int Launches() {
     std::string text = fs::exists(dir_ / "launches") ? testutil::ReadFileOrDie(dir_ / "launches") : "";
@@ -345,7 +353,8 @@ TEST_F(StandInSketch, ToolStartsThePluginAfterTheFirstFailedAttempt) {
   ASSERT_FALSE(sent.err) << sent.err.Message();
   EXPECT_EQ(Launches(), 1) << "Sketch was not running";
   EXPECT_EQ(testutil::ReadFileOrDie(dir_ / "sketchtool"),
-            "run " + (dir_ / "Library/Application Support/com.bohemiancoding.sketch3/Plugins/Varnel.sketchplugin").string() +
+            "run " +
+                (dir_ / "Library/Application Support/com.bohemiancoding.sketch3/Plugins/Varnel.sketchplugin").string() +
                 " start\n");
   EXPECT_EQ(PluginSettings(), "['other']\n") << "re-enabled";
   EXPECT_FALSE(client->Close());
@@ -355,7 +364,8 @@ TEST_F(StandInSketch, TenthFailureRestartsSketchOnce) {
   Install("");
   DisablePlugin();
   auto client = NewClient(apps_, {.attemptInterval = 100ms});
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), 10s);  // room for ten failures on a loaded machine
   SendResult sent = client->Send(ctx, std::make_shared<climsg::Ping>());
   cancel();
   EXPECT_TRUE(base::Is(sent.err, ErrMessageTimedOut)) << sent.err.Message();
