@@ -28,21 +28,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-base::Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* env = std::getenv("PATH");
-  std::string_view rest = env ? env : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (!program.empty() && IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::unexpected(base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(program)));
-}
-
 void TrimOneLineFeed(std::string& text) {
   if (text.ends_with('\n')) text.pop_back();
 }
@@ -225,6 +210,21 @@ base::Result<std::string> PreferChildsWords(ExecResult result) {
 }
 
 }  // namespace
+
+base::Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (!program.empty() && IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::unexpected(base::Wrapf(ErrNotFound, "exec: {}", base::Quote(program)));
+}
 
 ExecResult DefaultCommandRunner::Exec(const std::string& program, const std::vector<std::string>& args) {
   return RunOne(base::Context::Background(), program, args);

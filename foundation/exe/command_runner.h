@@ -14,6 +14,14 @@
 
 namespace foundation::exe {
 
+inline const base::Error ErrNotFound = base::Error::New("executable file not found in $PATH");
+
+// The program's path: a name without "/" is looked up in the folders of
+// PATH (the first executable regular file wins); any other is given back
+// unchanged. Failure: "exec: %q: executable file not found in $PATH"
+// (ErrNotFound).
+base::Result<std::string> LookPath(const std::string& program);
+
 // What Exec gives: both outputs (less one trailing line feed each) and the
 // failure of starting, reading or waiting, or an ExitStatus failure.
 struct ExecResult {
