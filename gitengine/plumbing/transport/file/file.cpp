@@ -78,19 +78,8 @@ class Command : public common::Command, public common::CommandKiller {
     if (child_in_.IsOpen()) posix_spawn_file_actions_adddup2(&actions, child_in_.fd(), 0);
     if (child_out_.IsOpen()) posix_spawn_file_actions_adddup2(&actions, child_out_.fd(), 1);
     if (child_err_.IsOpen()) posix_spawn_file_actions_adddup2(&actions, child_err_.fd(), 2);
-    // Default signal handling and nothing blocked, whatever this process's
-    // threads block or handle.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    const int rc = foundation::exe::Spawn(&pid, program_, &actions, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     // The child holds its own ends now.
     for (base::File* f : {&child_in_, &child_out_, &child_err_}) {

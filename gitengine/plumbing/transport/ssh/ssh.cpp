@@ -21,8 +21,6 @@ namespace {
 
 namespace common = internal::common;
 
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
-
 std::string LastError(LIBSSH2_SESSION* s) {
   char* msg = nullptr;
   libssh2_session_last_error(s, &msg, nullptr, 0);
@@ -125,14 +123,13 @@ class Connection {
     changed_.notify_all();
     changed_.wait(lock, [&] { return calls_ == 0; });
     if (session_) {
-      libssh2_session_set_blocking(session_, 1);
-      libssh2_session_set_timeout(session_, std::chrono::milliseconds(kCloseTimeout).count());
+      // Without waiting for the server's answers: the connection goes anyway.
+      libssh2_session_set_blocking(session_, 0);
       if (channel_) {
         (void)libssh2_channel_close(channel_);
-        libssh2_channel_free(channel_);
-        channel_ = nullptr;
+        channel_ = nullptr;  // freed with the session
       }
-      libssh2_session_disconnect(session_, "closed");
+      (void)libssh2_session_disconnect(session_, "closed");
       libssh2_session_free(session_);
       session_ = nullptr;
     }
