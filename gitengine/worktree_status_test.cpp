@@ -212,3 +212,27 @@ TEST(WorktreeCommitTest, RefusesIndexesThatMakeNoTree) {
 
 }  // namespace
 }  // namespace gitengine
+
+namespace gitengine {
+namespace {
+
+TEST(WorktreeCommitTest, SignedCommitVerifiesWithGit) {
+  testutil::TempRepo repo;
+  repo.Git("echo a > a && git add a");
+  testutil::TempDir gnupg;
+  const std::string env = "GNUPGHOME='" + gnupg.path().string() + "' ";
+  testutil::MustRun(env +
+                        "gpg -q --batch --pinentry-mode loopback --passphrase '' --quick-gen-key "
+                        "'Signer <signer@example.com>' ed25519 sign never 2>/dev/null && " +
+                        env + "gpg -q --batch --armor --export-secret-keys > secret.asc",
+                    gnupg.path());
+  auto r = *PlainOpen(repo.path());
+  CommitOptions o{.Author = plumbing::object::Signature{"Signer", "signer@example.com", {1700000000, 0}},
+                  .SignKey = std::make_shared<SigningKey>(SigningKey{testutil::ReadFileOrDie(gnupg / "secret.asc"), ""})};
+  auto made = (*r->Worktree())->Commit("signed\n", o);
+  ASSERT_TRUE(made) << made.error().Message();
+  testutil::MustRun(env + "git -C '" + repo.path().string() + "' verify-commit HEAD 2>/dev/null");
+}
+
+}  // namespace
+}  // namespace gitengine
