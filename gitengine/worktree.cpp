@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "gitengine/config/config.h"
+#include "gitengine/internal/index_entry.h"
 #include "gitengine/internal/revision/parser.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/filemode/filemode.h"
@@ -145,19 +146,6 @@ std::vector<std::string> NamesOf(const merkletrie::noder::Path& p) {
   out.reserve(p.Elements().size());
   for (const auto& n : p.Elements()) out.emplace_back(n->Name());
   return out;
-}
-
-std::optional<index::Time> TimeOf(const struct timespec& ts) {
-  return index::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-// The status fields of an index entry that Linux's stat record gives.
-void FillSystemInfo(index::Entry& e, const struct stat& st) {
-  e.CreatedAt = TimeOf(st.st_ctim);
-  e.Dev = static_cast<uint32_t>(st.st_dev);
-  e.Inode = static_cast<uint32_t>(st.st_ino);
-  e.UID = st.st_uid;
-  e.GID = st.st_gid;
 }
 
 // Worktree state that one reset carries from file to file.
@@ -479,15 +467,9 @@ base::Error CheckoutFile(const utils::fs::Filesystem& fs, const std::string& nam
 
 base::Error AddIndexFromFile(const utils::fs::Filesystem& fs, const std::string& name, const Hash& h, IndexBuilder& b) {
   b.Remove(name);
-  ASSIGN_OR_RETURN(utils::fs::FileInfo fi, fs.Lstat(name));
-  ASSIGN_OR_RETURN(filemode::FileMode mode, filemode::NewFromOSFileMode(filemode::OSFileMode::FromStat(fi.Mode)));
   auto e = std::make_shared<index::Entry>();
-  e->Hash = h;
   e->Name = name;
-  e->Mode = mode;
-  e->ModifiedAt = TimeOf(fi.Sys.st_mtim);
-  e->Size = static_cast<uint32_t>(fi.Size);
-  FillSystemInfo(*e, fi.Sys);
+  RETURN_IF_ERROR(internal::FillIndexEntryFromFile(fs, name, h, *e));
   b.Add(std::move(e));
   return {};
 }

@@ -15,6 +15,7 @@
 #include "gitengine/plumbing/format/gitignore/pattern.h"
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/plumbing/reference.h"
+#include "gitengine/status.h"
 #include "gitengine/utils/fs/fs.h"
 #include "gitengine/utils/merkletrie/change.h"
 #include "gitengine/utils/merkletrie/filesystem/node.h"
@@ -43,6 +44,13 @@ inline const base::Error ErrSubmoduleNotFound = base::Error::New("submodule not 
 inline const base::Error ErrGitmodulesSymlink = base::Error::New(".gitmodules is a symlink");
 // A tree entry whose path could leave the worktree or reach the git folder.
 inline const base::Error ErrUnsafePath = base::Error::New("unsafe path in tree");
+inline const base::Error ErrGlobNoMatch = base::Error::New("glob pattern did not match any files");
+inline const base::Error ErrDestinationExists = base::Error::New("destination exists");
+// An index that cannot become one tree: two entries of one path (conflict
+// stages), or an entry below a file entry.
+inline const base::Error ErrDuplicateIndexEntry = base::Error::New("index holds more than one entry for a path");
+// An index entry of a file that names no stored object.
+inline const base::Error ErrIndexEntryWithoutObject = base::Error::New("index entry has no object id");
 
 struct GrepResult {
   std::string FileName;
@@ -76,6 +84,33 @@ class Worktree {
   [[nodiscard]] base::Error Pull(PullOptions& o);
   [[nodiscard]] base::Error PullContext(const base::Context& ctx, PullOptions& o);
   GrepResults Grep(GrepOptions& o);
+
+  // Every changed path: the index against HEAD (an empty tree when HEAD's
+  // branch is unborn), and the files against the index, ignored untracked
+  // files left out.
+  base::Result<gitengine::Status> Status();
+  // Stages a file (its content, or its deletion when it is gone) or every
+  // file below a folder, ".git" folders skipped; gives the file's id, zero
+  // for a folder. The index is stored only when something was staged.
+  base::Result<plumbing::Hash> Add(std::string_view path);
+  // Stages every path that the shell pattern matches; ErrGlobNoMatch when
+  // it matches none.
+  [[nodiscard]] base::Error AddGlob(std::string_view pattern);
+  // Unstages and deletes a tracked file, or every tracked file below a
+  // folder (untracked ones stay), removing folders left empty; gives the
+  // file's id, zero for a folder.
+  base::Result<plumbing::Hash> Remove(std::string_view path);
+  // Removes every index entry whose path matches the pattern, with its file.
+  [[nodiscard]] base::Error RemoveGlob(std::string_view pattern);
+  // Renames a tracked file on disk and in the index; gives its id.
+  // ErrDestinationExists when `to` exists.
+  base::Result<plumbing::Hash> Move(std::string_view from, std::string_view to);
+  // Deletes untracked files: of the root only, or with `Dir` of every folder,
+  // removing the folders left empty. Ignored and tracked files stay.
+  [[nodiscard]] base::Error Clean(const CleanOptions& o);
+  // Writes the index's trees and a commit of them with `message` as given,
+  // and moves what HEAD names to it (creating an unborn branch).
+  base::Result<plumbing::Hash> Commit(std::string_view message, CommitOptions& o);
 
   // Moves what HEAD names (itself when detached) to `commit`; the branch
   // need not exist.

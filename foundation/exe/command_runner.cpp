@@ -28,21 +28,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-base::Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* env = std::getenv("PATH");
-  std::string_view rest = env ? env : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (!program.empty() && IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::unexpected(base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(program)));
-}
-
 void TrimOneLineFeed(std::string& text) {
   if (text.ends_with('\n')) text.pop_back();
 }
@@ -121,16 +106,6 @@ ExecResult RunOne(const base::Context& ctx, const std::string& program, const st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd(), 2);
-  // The child starts with default signal handling and nothing blocked,
-  // whatever this process's threads block or handle.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> env_copies;
   std::vector<char*> envp;
   if (!options.Env.empty()) {
@@ -139,9 +114,7 @@ ExecResult RunOne(const base::Context& ctx, const std::string& program, const st
     envp.push_back(nullptr);
   }
   pid_t pid = 0;
-  int spawn_err =
-      posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.empty() ? environ : envp.data());
-  posix_spawnattr_destroy(&attributes);
+  int spawn_err = Spawn(&pid, *path, &actions, argv.data(), envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   (void)out_write.Close();
   (void)err_write.Close();
@@ -225,6 +198,38 @@ base::Result<std::string> PreferChildsWords(ExecResult result) {
 }
 
 }  // namespace
+
+int Spawn(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t* actions, char* const argv[],
+          char* const envp[]) {
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this process's threads block or handle.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int err = posix_spawn(pid, path.c_str(), actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  return err;
+}
+
+base::Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (!program.empty() && IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::unexpected(base::Wrapf(ErrNotFound, "exec: {}", base::Quote(program)));
+}
 
 ExecResult DefaultCommandRunner::Exec(const std::string& program, const std::vector<std::string>& args) {
   return RunOne(base::Context::Background(), program, args);

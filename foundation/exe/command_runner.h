@@ -6,6 +6,8 @@
 // collected concurrently. One trailing line feed is removed from each output.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,20 @@
 #include "base/error.h"
 
 namespace foundation::exe {
+
+inline const base::Error ErrNotFound = base::Error::New("executable file not found in $PATH");
+
+// The program's path: a name without "/" is looked up in the folders of
+// PATH (the first executable regular file wins); any other is given back
+// unchanged. Failure: "exec: %q: executable file not found in $PATH"
+// (ErrNotFound).
+base::Result<std::string> LookPath(const std::string& program);
+
+// posix_spawn of `path`, the child starting with default signal handling
+// and no signal blocked whatever this process's threads block or handle;
+// 0 or the error number.
+int Spawn(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t* actions, char* const argv[],
+          char* const envp[]);
 
 // What Exec gives: both outputs (less one trailing line feed each) and the
 // failure of starting, reading or waiting, or an ExitStatus failure.

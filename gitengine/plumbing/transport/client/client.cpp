@@ -3,7 +3,10 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "gitengine/plumbing/transport/file/file.h"
+#include "gitengine/plumbing/transport/git/git.h"
 #include "gitengine/plumbing/transport/http/http.h"
+#include "gitengine/plumbing/transport/ssh/ssh.h"
 
 namespace gitengine::plumbing::transport::client {
 namespace {
@@ -14,6 +17,9 @@ std::unordered_map<std::string, std::shared_ptr<Transport>>& Protocols() {
     auto web = http::NewClient(nullptr);
     (*t)["http"] = web;
     (*t)["https"] = web;
+    (*t)["ssh"] = ssh::DefaultClient();
+    (*t)["git"] = git::DefaultClient();
+    (*t)["file"] = file::DefaultClient();
     return t;
   }();
   return *table;

@@ -281,6 +281,11 @@ base::Result<std::shared_ptr<packp::UploadPackResponse>> DecodeUploadPackRespons
   return res;
 }
 
+base::Error CheckRepositoryPath(std::string_view path) {
+  if (path.starts_with('-')) return base::Wrapf(ErrOptionLikePath, "{}", base::Quote(path));
+  return {};
+}
+
 bool IsRepoNotFoundError(std::string_view message) {
   constexpr std::string_view kPrefixes[] = {
       "ERROR: Repository not found.",

@@ -16,6 +16,11 @@
 namespace gitengine::plumbing::transport::internal::common {
 
 inline const base::Error ErrTimeoutExceeded = base::Error::New("timeout exceeded");
+// A repository path that the service program would take for an option.
+inline const base::Error ErrOptionLikePath = base::Error::New("repository path must not begin with \"-\"");
+
+// ErrOptionLikePath (with the path) for a path that begins with "-".
+[[nodiscard]] base::Error CheckRepositoryPath(std::string_view path);
 
 // A command whose standard streams carry the protocol. The pipes are taken
 // before Start. Close ends the command the first time and does nothing later.
