@@ -19,6 +19,7 @@
 #include "internal/shell.h"
 #include "internal/timing.h"
 #include "varnel-cli/cmdfmt/output.h"
+#include "varnel-cli/cmdfmt/progress.h"
 #include "zub/json/jsonv1/views.h"
 
 extern char** environ;
@@ -77,7 +78,13 @@ std::vector<jsonv1::Branch> Branches(size_t bytes) {
                      .Parent = "master",
                      .StartedAtSHA = std::string(40, 'a'),
                      .Head = std::string(40, 'b'),
-                     .ProjectID = "11111111-2222-4333-8444-555555555555"};
+                     .MergeSHA = "",
+                     .MergedIntoBranchID = "",
+                     .DivergedFromBranchId = "",
+                     .ProjectID = "11111111-2222-4333-8444-555555555555",
+                     .OriginalStartedAtSha = "",
+                     .MetaOnly = false,
+                     .ChildBranchIDs = std::nullopt};
     total += base::json::EncodeRecord(b)->size();
     out.push_back(std::move(b));
   }
@@ -108,23 +115,24 @@ int main() {
       app_path.seconds / git_version.seconds, std::max(version.peak_kib, app_path.peak_kib) / 1e3,
       git_version.peak_kib / 1e3);
 
-  // The entity line as the fetch callbacks print it: the envelope around the
-  // views, written whole.
+  // The entity line as the fetch callbacks print it: the views keyed by id,
+  // written whole.
   const std::vector<jsonv1::Branch> branches = Branches(10'000'000);
   const fs::path views = work / "views.json";
   if (base::WriteFile(views, *base::json::EncodeRecord(branches))) return 1;
   const int null_fd = open("/dev/null", O_WRONLY);
   const bench::ChildRun ours = bench::MeasureTimedChild([&](double& seconds) {
-    std::vector<jsonv1::Branch> views = branches;  // the command's own views, moved into the line
     const auto start = std::chrono::steady_clock::now();
-    auto line = cli::cmdfmt::CliResponse{.Success = true, .Data = cli::cmdfmt::Payload(std::move(views))}.Json();
+    auto line = cli::cmdfmt::JsonEntities({}, branches).Json();
     if (!line || !cli::cmdfmt::Fprintln(null_fd, *line)) return 1;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return 0;
   });
   const std::string theirs = bench::Run(
       "/usr/bin/python3 -c 'import json,sys,time,os; v=json.load(open(sys.argv[1])); t=time.perf_counter(); "
-      "s=json.dumps({\"success\":True,\"data\":v}, ensure_ascii=False, separators=(\",\",\":\")); "
+      "b=dict(sorted((x[\"id\"],x) for x in v)); "
+      "s=json.dumps({\"type\":\"ENTITIES_RECEIVED\",\"payload\":{\"branches\":b}}, ensure_ascii=False, "
+      "separators=(\",\",\":\")); "
       "os.write(os.open(\"/dev/null\", os.O_WRONLY), (s+\"\\n\").encode()); print(time.perf_counter()-t)' " +
       views.string());
   const double their_seconds = std::stod(theirs);

@@ -7,8 +7,6 @@
 
 #include "base/json/decode.h"
 #include "desktop-api/apiutil/errors.h"
-#include "files/registry/kinds.h"
-#include "varnel-cli/cmd/service.h"
 #include "files/fileapi/types.h"
 #include "foundation/api/api.h"
 #include "foundation/desktop/app_not_installed.h"
@@ -17,6 +15,11 @@
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/process.h"
+#include "varnel-cli/cmd/service.h"
+#include "varneld/clients/errors.h"
+#include "varneld/proto/common.pb.h"
+#include "varneld/proto/google/rpc/error_details.pb.h"
+#include "varneld/proto/google/rpc/status.pb.h"
 #include "zub/errors.h"
 #include "zub/store.h"
 
@@ -28,14 +31,39 @@ namespace fs = std::filesystem;
 
 base::Error Wrapped(base::Error e) { return base::Wrap(base::Wrap(base::Wrap(std::move(e), "a"), "b"), "c"); }
 
-ServiceStatus Status(int code, std::string message, std::vector<std::variant<ServiceStatus::BadRequest,
-                                                                             ServiceStatus::ErrorInfo>> details = {}) {
-  return ServiceStatus{code, std::move(message), std::move(details)};
+google::protobuf::Any Packed(const google::protobuf::Message& detail) {
+  google::protobuf::Any any;
+  any.PackFrom(detail);
+  return any;
+}
+
+google::protobuf::Any Violation(std::string field) {
+  google::rpc::BadRequest bad;
+  if (!field.empty()) bad.add_field_violations()->set_field(std::move(field));
+  return Packed(bad);
+}
+
+google::protobuf::Any Reason(std::string reason, std::string key, std::string value) {
+  google::rpc::ErrorInfo info;
+  info.set_reason(std::move(reason));
+  (*info.mutable_metadata())[std::move(key)] = std::move(value);
+  return Packed(info);
+}
+
+// A failed call as the service client gives it, with the details in the
+// status's trailer as the service attaches them.
+base::Error Status(grpc::StatusCode code, std::string message, std::vector<google::protobuf::Any> details = {}) {
+  google::rpc::Status trailer;
+  trailer.set_code(code);
+  trailer.set_message(message);
+  for (auto& d : details) *trailer.add_details() = std::move(d);
+  return varneld::clients::StatusError(grpc::Status(code, message, trailer.SerializeAsString()));
 }
 
 TEST(Errors, MappingOfFailuresToLinesAndStatuses) {
   cmdfmt::SetPretty(false);
-  const ServiceStatus::BadRequest branch_field{{{"branch", "unknown"}}};
+  using grpc::StatusCode;
+  google::rpc::ErrorInfo other_detail;
   struct Case {
     const char* name;
     base::Error err;
@@ -86,28 +114,40 @@ TEST(Errors, MappingOfFailuresToLinesAndStatuses) {
       {"disk full", base::Wrap(base::Error::New("write /x: No Space Left on device"), "saving"),
        R"({"code":"disk_full","message":"No space left on device"})", 2},
       {"unknown", base::Wrap(base::Error::New("boom"), "doing"), R"({"code":"exception","message":"boom"})", 1},
-      {"service not found with field", Wrapped(NewServiceStatusError(Status(5, "gone", {branch_field}))),
+      {"service not found with field", Wrapped(Status(StatusCode::NOT_FOUND, "gone", {Violation("branch")})),
        R"({"code":"not_found","message":"The requested branch couldn't be found.","field":"branch"})", 2},
-      {"service not found", NewServiceStatusError(Status(5, "gone")),
+      {"service not found", Status(StatusCode::NOT_FOUND, "gone"),
+       R"({"code":"not_found","message":"The requested resource couldn't be found.","extra":{"root-error":"gone"}})",
+       2},
+      // Only the first BadRequest counts, also when it names no field.
+      {"service not found, first request names nothing",
+       Status(StatusCode::NOT_FOUND, "gone", {Violation(""), Violation("branch")}),
        R"({"code":"not_found","message":"The requested resource couldn't be found.","extra":{"root-error":"gone"}})",
        2},
       {"service app not installed",
-       NewServiceStatusError(Status(5, "no app", {ServiceStatus::ErrorInfo{"app_not_installed", "", {{"bundleId", "b"}}}})),
+       Status(StatusCode::NOT_FOUND, "no app", {Violation("file"), Reason("app_not_installed", "bundleId", "b")}),
        R"({"code":"app_not_installed","message":"app not installed","extra":{"bundleId":"b"}})", 2},
-      {"service invalid field", NewServiceStatusError(Status(3, "bad", {branch_field})),
+      {"service invalid field", Status(StatusCode::INVALID_ARGUMENT, "bad", {Packed(other_detail), Violation("branch")}),
        R"({"code":"validation_error","message":"bad","field":"branch"})", 2},
-      {"service invalid", NewServiceStatusError(Status(3, "bad")), R"({"code":"args","message":"Arg error: bad"})", 2},
-      {"service unknown", NewServiceStatusError(Status(2, "odd")), R"({"code":"exception","message":"odd"})", 2},
-      {"service permission", NewServiceStatusError(Status(7, "no")), R"({"code":"forbidden","message":"no"})", 2},
+      {"service invalid", Status(StatusCode::INVALID_ARGUMENT, "bad"), R"({"code":"args","message":"Arg error: bad"})",
+       2},
+      {"service unknown", Status(StatusCode::UNKNOWN, "odd"), R"({"code":"exception","message":"odd"})", 2},
+      {"service permission", Status(StatusCode::PERMISSION_DENIED, "no"), R"({"code":"forbidden","message":"no"})", 2},
       {"service uncommitted",
-       NewServiceStatusError(Status(13, "dirty", {ServiceStatus::ErrorInfo{"uncommitted_changes", "", {{"branchId", "b"}}}})),
+       Status(StatusCode::INTERNAL, "dirty", {Packed(google::rpc::BadRequest()), Reason("uncommitted_changes", "branchId", "b")}),
        R"({"code":"uncommitted_changes","message":"dirty","extra":{"branchId":"b"}})", 2},
-      {"service internal", NewServiceStatusError(Status(13, "inner")),
+      {"service internal, another reason", Status(StatusCode::INTERNAL, "inner", {Reason("other", "branchId", "b")}),
        R"({"code":"exception","message":"rpc error: code = Internal desc = inner"})", 1},
-      {"service unauthenticated", NewServiceStatusError(Status(16, "token")),
+      {"service unauthenticated", Status(StatusCode::UNAUTHENTICATED, "token"),
        R"({"code":"missing_user","message":"Valid user required. Missing: token"})", 2},
-      {"service unavailable", base::Wrap(NewServiceStatusError(Status(14, "connection refused")), "could not get"),
+      {"service unavailable", base::Wrap(Status(StatusCode::UNAVAILABLE, "connection refused"), "could not get"),
        R"({"code":"exception","message":"rpc error: code = Unavailable desc = connection refused"})", 1},
+      {"service resource exhausted", Status(StatusCode::RESOURCE_EXHAUSTED, "status code: 429"),
+       R"({"code":"exception","message":"rpc error: code = ResourceExhausted desc = status code: 429"})", 1},
+      {"service trailer that does not parse",
+       varneld::clients::StatusError(grpc::Status(StatusCode::NOT_FOUND, "gone", "\xff\xff")),
+       R"({"code":"not_found","message":"The requested resource couldn't be found.","extra":{"root-error":"gone"}})",
+       2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -115,15 +155,14 @@ TEST(Errors, MappingOfFailuresToLinesAndStatuses) {
     EXPECT_EQ(cmdfmt::StructToJSON(line).value_or(""), c.line);
     EXPECT_EQ(status, c.status);
   }
-  EXPECT_EQ(MapError(NewServiceStatusError(Status(14, "x"))).Working.Message(), "x");
-  EXPECT_EQ(StatusCodeName(4), "DeadlineExceeded");
+  EXPECT_EQ(MapError(Status(StatusCode::UNAVAILABLE, "x")).Working.Message(), "x");
 }
 
 TEST(Errors, MissingLocalData) {
   EXPECT_FALSE(IsMissingLocalDataErr({}));
   EXPECT_TRUE(IsMissingLocalDataErr(Wrapped(zub::ErrBranchMetaNotFound)));
-  EXPECT_TRUE(IsMissingLocalDataErr(NewServiceStatusError(Status(5, "x"))));
-  EXPECT_FALSE(IsMissingLocalDataErr(NewServiceStatusError(Status(13, "x"))));
+  EXPECT_TRUE(IsMissingLocalDataErr(Status(grpc::StatusCode::NOT_FOUND, "x")));
+  EXPECT_FALSE(IsMissingLocalDataErr(Status(grpc::StatusCode::INTERNAL, "x")));
   EXPECT_FALSE(IsMissingLocalDataErr(base::Error::New("branch not found")));  // a text is no sentinel
 }
 
@@ -254,25 +293,12 @@ TEST(Process, CommandSpanTakesItsParentFromTrace) {
 namespace cli::cmd {
 namespace {
 
-TEST(Service, RuleAndConfig) {
-  auto in_process = [] { return BodyResult{.Response = cmdfmt::CliResponse{.Success = true}}; };
-  auto service = [](ServiceClient&) { return BodyResult{.Err = base::Error::New("service form ran")}; };
-  Flags().Varneld = false;
-  EXPECT_FALSE(RunWithService(ServiceFallback::kFail, service, in_process).Err);
-  Flags().Varneld = true;
-  EXPECT_FALSE(RunWithService(ServiceFallback::kFallBack, service, in_process).Err);
-  base::Error failed = RunWithService(ServiceFallback::kFail, service, in_process).Err;
-  EXPECT_EQ(failed.Message().rfind("could not create varneld client: ", 0), 0u) << failed.Message();
-  EXPECT_TRUE(base::Is(failed, files::registry::ErrNotBuiltYet));
-  EXPECT_EQ(RunWithService(ServiceFallback::kFailAsNotification, service, in_process).Err.Message().rfind(
-                "could not create an varneld client.: ", 0),
-            0u);
-  Flags().Varneld = false;
-
-  const std::pair<const char*, int> kImpls[] = {{"g2g", 0}, {"tolven", 1}, {"foo", 0}};
+TEST(Service, ConfigFromTheFlags) {
+  const std::pair<const char*, varneld::StoreImpl> kImpls[] = {
+      {"g2g", varneld::G2G}, {"tolven", varneld::TOLVEN}, {"foo", varneld::G2G}};
   for (const auto& [impl, want] : kImpls) {
     StoreImplementation() = impl;
-    EXPECT_EQ(NewServiceConfig().StoreImpl, want) << impl;
+    EXPECT_EQ(NewServiceConfig().store_impl(), want) << impl;
   }
   StoreImplementation() = "g2g";
 }

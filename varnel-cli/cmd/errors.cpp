@@ -8,17 +8,21 @@
 #include <cstring>
 #include <filesystem>
 
+#include <grpcpp/support/status.h>
+
 #include "base/json/decode.h"
 #include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
+#include "files/fileapi/types.h"
 #include "foundation/api/api.h"
 #include "foundation/desktop/app_not_installed.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
-#include "varnel-cli/cmd/process.h"
 #include "store/storeapi/storeapi.h"
-#include "files/fileapi/types.h"
 #include "varnel-cli/cmd/command.h"
+#include "varnel-cli/cmd/process.h"
+#include "varneld/proto/google/rpc/error_details.pb.h"
+#include "varneld/proto/google/rpc/status.pb.h"
 #include "zub/errors.h"
 #include "zub/store.h"
 
@@ -28,61 +32,75 @@ namespace {
 namespace apiutil = desktopapi::apiutil;
 using cmdfmt::JsonError;
 
-constexpr std::string_view kCodeNames[] = {
-    "OK",       "Canceled",          "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-    "Unimplemented", "Internal",         "Unavailable",       "DataLoss",           "Unauthenticated"};
-
 base::Error Innermost(const base::Error& err) {
   base::Error e = err;
   while (e.Cause()) e = e.Cause();
   return e;
 }
 
-const ServiceStatus::ErrorInfo* FirstErrorInfo(const ServiceStatus& s) {
-  for (const auto& d : s.Details) {
-    if (const auto* info = std::get_if<ServiceStatus::ErrorInfo>(&d)) return info;
-  }
-  return nullptr;
+// The standard details in the status's trailer; none when it does not parse.
+google::rpc::Status Details(const grpc::Status& s) {
+  google::rpc::Status out;
+  if (!s.error_details().empty() && !out.ParseFromString(s.error_details())) out.Clear();
+  return out;
 }
 
-std::string MetadataValue(const ServiceStatus::ErrorInfo& info, const std::string& key) {
-  auto it = info.Metadata.find(key);
-  return it == info.Metadata.end() ? std::string() : it->second;
+// The first detail of type T; details of other types are passed over.
+template <class T>
+std::optional<T> FirstDetail(const google::rpc::Status& details) {
+  for (const google::protobuf::Any& any : details.details()) {
+    if (!any.Is<T>()) continue;
+    T detail;
+    if (!any.UnpackTo(&detail)) return std::nullopt;
+    return detail;
+  }
+  return std::nullopt;
+}
+
+std::string ViolationField(const google::rpc::Status& details) {
+  auto bad_request = FirstDetail<google::rpc::BadRequest>(details);
+  if (!bad_request || bad_request->field_violations().empty()) return {};
+  return bad_request->field_violations(0).field();
+}
+
+std::string MetadataValue(const google::rpc::ErrorInfo& info, const std::string& key) {
+  auto it = info.metadata().find(key);
+  return it == info.metadata().end() ? std::string() : it->second;
 }
 
 JsonError NotFound(std::string field) {
   return JsonError{"not_found", fmt::format("The requested {} couldn't be found.", field), field, {}};
 }
 
-std::optional<JsonError> MapStatus(const ServiceStatus& s) {
-  const std::string& m = s.Message;
-  switch (s.Code) {
-    case 2:
+std::optional<JsonError> MapStatus(const grpc::Status& s) {
+  const std::string& m = s.error_message();
+  const google::rpc::Status details = Details(s);
+  switch (s.error_code()) {
+    case grpc::StatusCode::UNKNOWN:
       return JsonError{"exception", m, {}, {}};
-    case 3:
-      if (std::string f = GetStatusViolationField(s); !f.empty()) return JsonError{"validation_error", m, f, {}};
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      if (std::string f = ViolationField(details); !f.empty()) return JsonError{"validation_error", m, f, {}};
       return JsonError{"args", "Arg error: " + m, {}, {}};
-    case 5: {
-      const auto* info = FirstErrorInfo(s);
-      if (info && info->Reason == "app_not_installed") {
+    case grpc::StatusCode::NOT_FOUND: {
+      auto info = FirstDetail<google::rpc::ErrorInfo>(details);
+      if (info && info->reason() == "app_not_installed") {
         return JsonError{"app_not_installed", "app not installed", {},
                          base::json::Map{{"bundleId", MetadataValue(*info, "bundleId")}}};
       }
-      if (std::string f = GetStatusViolationField(s); !f.empty()) return NotFound(f);
+      if (std::string f = ViolationField(details); !f.empty()) return NotFound(f);
       return JsonError{"not_found", "The requested resource couldn't be found.", {}, base::json::Map{{"root-error", m}}};
     }
-    case 7:
+    case grpc::StatusCode::PERMISSION_DENIED:
       return JsonError{"forbidden", m, {}, {}};
-    case 13: {
-      const auto* info = FirstErrorInfo(s);
-      if (info && info->Reason == "uncommitted_changes") {
+    case grpc::StatusCode::INTERNAL: {
+      auto info = FirstDetail<google::rpc::ErrorInfo>(details);
+      if (info && info->reason() == "uncommitted_changes") {
         return JsonError{"uncommitted_changes", m, {},
                          base::json::Map{{"branchId", MetadataValue(*info, "branchId")}}};
       }
       return std::nullopt;
     }
-    case 16:
+    case grpc::StatusCode::UNAUTHENTICATED:
       return JsonError{"missing_user", "Valid user required. Missing: " + m, {}, {}};
     default:
       return std::nullopt;
@@ -96,31 +114,14 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-base::Error NewServiceStatusError(ServiceStatus status) {
-  std::string text = fmt::format("rpc error: code = {} desc = {}", StatusCodeName(status.Code), status.Message);
-  return base::Error::WithPayload(std::move(text), std::move(status));
-}
-
-std::string StatusCodeName(int code) {
-  if (code >= 0 && code < static_cast<int>(std::size(kCodeNames))) return std::string(kCodeNames[code]);
-  return fmt::format("Code({})", code);
-}
-
-std::string GetStatusViolationField(const ServiceStatus& status) {
-  for (const auto& d : status.Details) {
-    if (const auto* br = std::get_if<ServiceStatus::BadRequest>(&d)) {
-      return br->FieldViolations.empty() ? std::string() : br->FieldViolations.front().Field;
-    }
-  }
-  return {};
-}
+std::string GetStatusViolationField(const grpc::Status& status) { return ViolationField(Details(status)); }
 
 MappedError MapError(const base::Error& err) {
   MappedError out{.Working = err};
   const base::Error cause = Innermost(err);
 
-  if (const auto* status = cause.Payload<ServiceStatus>()) {
-    out.Working = base::Error::New(status->Message);
+  if (const auto* status = cause.Payload<grpc::Status>()) {
+    out.Working = base::Error::New(status->error_message());
     out.Mapped = MapStatus(*status);
   } else if (const auto* line = cause.Payload<JsonError>()) {
     out.Mapped = *line;
@@ -218,8 +219,8 @@ bool IsMissingLocalDataErr(const base::Error& err) {
   for (const base::Error* e : kMissing) {
     if (cause == *e) return true;
   }
-  const auto* status = cause.Payload<ServiceStatus>();
-  return status && status->Code == 5;
+  const auto* status = cause.Payload<grpc::Status>();
+  return status && status->error_code() == grpc::StatusCode::NOT_FOUND;
 }
 
 void TryAutoFix(const base::Error& err, const CmdInfo* info, const zub::Store& store,

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "base/error.h"
 #include "varnel-cli/cmdfmt/output.h"
+
+namespace grpc {
+class Status;
+}
 
 namespace zub {
 class Store;
@@ -19,33 +20,9 @@ class Store;
 
 namespace cli::cmd {
 
-// A status answered by the background service: its code (the RPC codes,
-// 0 OK to 16 Unauthenticated), message and details. The service client puts
-// it on the errors of its calls, found with base::As<ServiceStatus>.
-struct ServiceStatus {
-  struct FieldViolation {
-    std::string Field;
-    std::string Description;
-  };
-  struct BadRequest {
-    std::vector<FieldViolation> FieldViolations;
-  };
-  struct ErrorInfo {
-    std::string Reason;
-    std::string Domain;
-    std::map<std::string, std::string> Metadata;
-  };
-  int Code = 0;
-  std::string Message;
-  std::vector<std::variant<BadRequest, ErrorInfo>> Details;
-};
-// "rpc error: code = NotFound desc = ..."
-base::Error NewServiceStatusError(ServiceStatus status);
-// "NotFound" for 5; "Code(99)" for a code beyond the list.
-std::string StatusCodeName(int code);
-
-// The field of the first violation of the first BadRequest detail, or "".
-std::string GetStatusViolationField(const ServiceStatus& status);
+// The field of the first violation of the first BadRequest detail of a
+// status the background service answered, or "".
+std::string GetStatusViolationField(const grpc::Status& status);
 
 // What a failure maps to.
 struct MappedError {

@@ -1,37 +1,53 @@
 #include "varnel-cli/cmd/service.h"
 
-#include "files/registry/kinds.h"
 #include "foundation/logger/logger.h"
 #include "store/store.h"
+#include "varneld/clients/client.h"
+#include "varneld/proto/common.pb.h"
 
 namespace cli::cmd {
 
-ServiceConfig NewServiceConfig() {
+varneld::Config NewServiceConfig() {
   const GlobalFlags& f = Flags();
-  return ServiceConfig{.BundleIDs = f.BundleIDs,
-                       .UserID = f.UserID,
-                       .UserEmail = f.UserEmail,
-                       .UserName = f.UserName,
-                       .UserToken = f.UserToken,
-                       .APIURL = f.APIURL,
-                       .DQNURL = f.DQNURL,
-                       .RemoteURL = f.RemoteURL,
-                       .StorePath = f.Store,
-                       .StoreImpl = StoreImplementation() == store::ImplBuiltinEngine ? 1 : 0,
-                       .SkipNetworkReadOps = f.SkipNetworkReadOps};
+  varneld::Config config;
+  for (const std::string& id : f.BundleIDs) config.add_bundle_ids(id);
+  varneld::User* user = config.mutable_user();
+  user->set_id(f.UserID);
+  user->set_email(f.UserEmail);
+  user->set_name(f.UserName);
+  user->set_token(f.UserToken);
+  config.set_api_url(f.APIURL);
+  config.set_dqn_url(f.DQNURL);
+  config.set_remote_url(f.RemoteURL);
+  config.set_store_path(f.Store);
+  config.set_store_impl(StoreImplementation() == store::ImplBuiltinEngine ? varneld::TOLVEN : varneld::G2G);
+  config.set_skip_network_read_ops(f.SkipNetworkReadOps);
+  return config;
 }
 
-base::Result<std::shared_ptr<ServiceClient>> NewServiceClient() {
-  // The client of the background service is not written yet; starting it
-  // fails like a service that cannot be run.
-  return std::unexpected(files::registry::NotBuiltYet("the background service client"));
+varneld::clients::Config NewServiceClientConfig() {
+  const GlobalFlags& f = Flags();
+  return varneld::clients::Config{.UserID = f.UserID,
+                                  .UserName = f.UserName,
+                                  .UserEmail = f.UserEmail,
+                                  .UserToken = f.UserToken,
+                                  .RemoteURL = f.RemoteURL,
+                                  .StorePath = f.Store};
+}
+
+base::Result<std::unique_ptr<ServiceClient>> NewServiceClient() {
+  return varneld::clients::NewClient(std::make_shared<const varneld::clients::Config>(NewServiceClientConfig()));
 }
 
 BodyResult RunWithService(ServiceFallback rule, const std::function<BodyResult(ServiceClient&)>& service,
                           const std::function<BodyResult()>& in_process) {
   if (!Flags().Varneld) return in_process();
   auto client = NewServiceClient();
-  if (client) return service(**client);
+  if (client) {
+    BodyResult result = service(**client);
+    (void)(*client)->Close();
+    return result;
+  }
   switch (rule) {
     case ServiceFallback::kFallBack:
       foundation::logger::Default()->Errorf("could not create an varneld client, falling back on CLI: {}",

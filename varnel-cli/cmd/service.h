@@ -4,11 +4,18 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "varnel-cli/cmd/command.h"
+
+namespace varneld {
+class Config;
+}
+
+namespace varneld::clients {
+class Client;
+struct Config;
+}  // namespace varneld::clients
 
 namespace cli::cmd {
 
@@ -16,22 +23,19 @@ namespace cli::cmd {
 enum class ServiceFallback { kFallBack, kFail, kFailAsNotification };
 
 // The configuration record every service call carries, from the global flags.
-struct ServiceConfig {
-  std::vector<std::string> BundleIDs;
-  std::string UserID, UserEmail, UserName, UserToken;
-  std::string APIURL, DQNURL, RemoteURL, StorePath;
-  int StoreImpl = 0;  // 1: the built-in engine
-  bool SkipNetworkReadOps = false;
-};
-ServiceConfig NewServiceConfig();
+varneld::Config NewServiceConfig();
+// The settings the service is started with, from the global flags.
+varneld::clients::Config NewServiceClientConfig();
 
 // The background service's client; started per command and closed after it.
-class ServiceClient;
-base::Result<std::shared_ptr<ServiceClient>> NewServiceClient();
+using ServiceClient = varneld::clients::Client;
+// Runs the service's start command, reads its state record and connects.
+base::Result<std::unique_ptr<ServiceClient>> NewServiceClient();
 
 // Without --varneld the in-process form runs. With it the client is started;
 // when that fails the command falls back (logged) or fails as its rule says,
-// otherwise the service form runs with the client.
+// otherwise the service form runs with the client, which is closed after it.
+// An error of the service form never falls back.
 BodyResult RunWithService(ServiceFallback rule, const std::function<BodyResult(ServiceClient&)>& service,
                           const std::function<BodyResult()>& in_process);
 

@@ -1,7 +1,7 @@
 // Stand-ins for the client's tests: the background service's start command
 // (a script that records its arguments and environment and prints a state
-// record) and a python3 grpc server made from the ten schema files that
-// replays scripted streams and records requests.
+// record) and a python3 grpc server made from the ten schema files (and the
+// standard error details) that replays scripted streams and records requests.
 #pragma once
 
 #include <signal.h>
@@ -36,7 +36,8 @@ class ReplayServer {
     testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I '" + ProtoDir().string() +
                           "' --python_out=. --grpc_python_out=. varnel.proto common.proto zub.proto "
                           "meta_service.proto branches_service.proto trace_service.proto commits_service.proto "
-                          "assets_service.proto projects_service.proto files_service.proto",
+                          "assets_service.proto projects_service.proto files_service.proto google/rpc/status.proto "
+                          "google/rpc/error_details.proto",
                       dir_.path());
     Script(R"({})");
     std::string server = (testutil::SourceDir() / "varneld/clients/testdata/replay_server.py").string();

@@ -1,7 +1,5 @@
 #include "files/file/varnel/reader.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "files/file/varnel/git_tree_test.h"
@@ -9,7 +7,7 @@
 #include "files/varnel/varnelv3/file.h"
 #include "files/varnel/varnelv3/writer.h"
 #include "foundation/fileutil/path_segment.h"
-#include "foundation/logger/logger.h"
+#include "foundation/logger/error_lines_test.h"
 #include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 #include "testutil/testutil.h"
@@ -21,36 +19,7 @@ namespace json = base::json;
 namespace v3 = files::varnel::varnelv3;
 using store::storeapi::TreePtr;
 
-// Keeps the error lines logged while it lives.
-class ErrorLines final : public foundation::logger::Logger {
- public:
-  static std::shared_ptr<ErrorLines> Install() {
-    auto sink = std::make_shared<ErrorLines>();
-    foundation::logger::Default()->AddLogger(sink);
-    return sink;
-  }
-  ~ErrorLines() override = default;
-  base::Error Close() override { return {}; }
-  void Debug(std::string_view) override {}
-  void Error(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
-  }
-  void Info(std::string_view) override {}
-  void Log(std::string_view) override {}
-  std::string Name() const override { return name_; }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Remove() { foundation::logger::Default()->RemoveLogger(name_); }
-
- private:
-  std::string name_ = "older-reader-test-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-  std::mutex mu_;
-  std::string text_;
-};
-
+using foundation::logger::testing::ErrorLines;
 using fixtures::Repo;
 
 // An older Sketch document as older plug-ins stored it: JSON pages and layers

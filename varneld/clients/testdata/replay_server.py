@@ -2,8 +2,11 @@
 # python's grpc from the ten schema files (generated into the working
 # folder). Every method answers from script.json, read at each call:
 #   {"<method path>" or "*": {"elements": [<response as JSON>, ...],
-#                             "end": "ok" | "fail" | "die" | "hold", "message": "..."}}
-# An element {} has no alternative set; an element with "progress" is left
+#                             "end": "ok" | "fail" | "die" | "hold", "message": "...",
+#                             "code": "NOT_FOUND", "details": [{"bad_request": {...}} | {"error_info": {...}}]}}
+# "fail" ends with the status "code" (FAILED_PRECONDITION by default) and the
+# standard error details packed in its trailer. An element {} has no
+# alternative set; an element with "progress" is left
 # out for methods whose stream has none, and fields that a method's records
 # lack are ignored. "hold" waits, after the elements, until the client goes
 # away. A stream whose client cancelled it is noted in cancelled/<n>.json;
@@ -51,6 +54,21 @@ def record_request(path, request, context):
                               'request': json_format.MessageToDict(request, preserving_proto_field_name=True)})
 
 
+def fail(script, context):
+    code = getattr(grpc.StatusCode, script.get('code', 'FAILED_PRECONDITION'))
+    details = script.get('details', [])
+    if details:
+        from google.rpc import error_details_pb2, status_pb2
+        status = status_pb2.Status(code=code.value[0], message=script.get('message', ''))
+        for detail in details:
+            ((kind, fields),) = detail.items()
+            record = error_details_pb2.BadRequest() if kind == 'bad_request' else error_details_pb2.ErrorInfo()
+            json_format.ParseDict(fields, record)
+            status.details.add().Pack(record)
+        context.set_trailing_metadata((('grpc-status-details-bin', status.SerializeToString()),))
+    context.abort(code, script.get('message', ''))
+
+
 def replay(out, script, context):
     for element in script.get('elements', []):
         if 'progress' in element and 'progress' not in out.DESCRIPTOR.fields_by_name:
@@ -60,7 +78,7 @@ def replay(out, script, context):
         yield message
     end = script.get('end', 'ok')
     if end == 'fail':
-        context.abort(grpc.StatusCode.FAILED_PRECONDITION, script.get('message', ''))
+        fail(script, context)
     elif end == 'die':
         time.sleep(0.3)
         os._exit(3)
@@ -89,7 +107,7 @@ def handler(service, method):
             record_request(path, request, context)
             script = script_for(path)
             if script.get('end') == 'fail':
-                context.abort(grpc.StatusCode.FAILED_PRECONDITION, script.get('message', ''))
+                fail(script, context)
             answer = out()
             if method.name == 'Ping':
                 answer.pong = True
