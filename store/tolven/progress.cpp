@@ -142,17 +142,23 @@ struct PhasePattern {
     done = index("done");
   }
 
-  // The groups of the first match in `text`, or nothing.
-  std::optional<std::array<std::string_view, 3>> Find(std::string_view text) const {
+  // The groups of the last match in `text`, or nothing. A chunk of the
+  // server's text can hold several updates of one phase ("\r" between
+  // them); the last is the newest.
+  std::optional<std::array<std::string_view, 3>> FindLast(std::string_view text) const {
     std::array<re2::StringPiece, 8> groups;
     int n = re.NumberOfCapturingGroups() + 1;
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups.data(), n)) {
-      return std::nullopt;
+    re2::StringPiece input(text.data(), text.size());
+    std::optional<std::array<std::string_view, 3>> last;
+    size_t pos = 0;
+    while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) {
+      auto group = [&](int i) {
+        return i == 0 ? std::string_view() : std::string_view(groups[i].data(), groups[i].size());
+      };
+      last = std::array<std::string_view, 3>{group(current), group(total), group(done)};
+      pos = static_cast<size_t>(groups[0].data() - text.data()) + std::max<size_t>(groups[0].size(), 1);
     }
-    auto group = [&](int i) {
-      return i == 0 ? std::string_view() : std::string_view(groups[i].data(), groups[i].size());
-    };
-    return std::array<std::string_view, 3>{group(current), group(total), group(done)};
+    return last;
   }
 
   RE2 re;
@@ -207,10 +213,31 @@ void ProgressItem::Update(std::string_view current_text, std::string_view total_
 
 base::Result<size_t> FetchSidebandProgress::Write(std::span<const std::byte> src) {
   std::string_view text = AsText(src);
-  if (auto m = EnumeratingPattern().Find(text)) enumerating_.Update((*m)[1], (*m)[1], (*m)[2]);
-  if (auto m = CountingPattern().Find(text)) counting_.Update((*m)[0], (*m)[1], (*m)[2]);
-  if (auto m = CompressingPattern().Find(text)) compressing_.Update((*m)[0], (*m)[1], (*m)[2]);
-  if (progress_ && current_ && current_->total != 0) progress_(current_->phase, current_->current, current_->total);
+  bool matched[3] = {false, false, false};
+  if (auto m = EnumeratingPattern().FindLast(text)) {
+    enumerating_.Update((*m)[1], (*m)[1], (*m)[2]);
+    matched[0] = true;
+  }
+  if (auto m = CountingPattern().FindLast(text)) {
+    counting_.Update((*m)[0], (*m)[1], (*m)[2]);
+    matched[1] = true;
+  }
+  if (auto m = CompressingPattern().FindLast(text)) {
+    compressing_.Update((*m)[0], (*m)[1], (*m)[2]);
+    matched[2] = true;
+  }
+  // The phase current before the chunk reports first; a later phase that the
+  // same chunk moved reports too, or a chunk that finishes two phases would
+  // leave the second short of done for ever.
+  ProgressItem* items[3] = {&enumerating_, &counting_, &compressing_};
+  bool after_current = false;
+  for (int i = 0; i < 3; ++i) {
+    bool is_current = items[i] == current_;
+    if (progress_ && items[i]->total != 0 && (is_current || (after_current && matched[i]))) {
+      progress_(items[i]->phase, items[i]->current, items[i]->total);
+    }
+    after_current = after_current || is_current;
+  }
   current_ = nullptr;
   for (ProgressItem* item : {&enumerating_, &counting_, &compressing_}) {
     if (!item->done) {
@@ -222,7 +249,7 @@ base::Result<size_t> FetchSidebandProgress::Write(std::span<const std::byte> src
 }
 
 base::Result<size_t> PushSidebandProgress::Write(std::span<const std::byte> src) {
-  auto m = ResolvingPattern().Find(AsText(src));
+  auto m = ResolvingPattern().FindLast(AsText(src));
   if (!m || !progress_) return src.size();
   auto current = ParseCount((*m)[0]);
   if (!current) return std::unexpected(base::Error::New("could not convert push deltas current to integer"));

@@ -4,7 +4,9 @@
 // repository's own. Records are used by one task at a time.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,9 @@
 
 namespace gitengine {
 class Repository;
+}
+namespace gitengine::utils::fs {
+class Filesystem;
 }
 namespace gitengine::plumbing::object {
 class Commit;
@@ -95,11 +100,18 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
   std::string RefLockPath(std::string_view name) const;
   storeapi::CommitPtr WrapCommit(std::shared_ptr<gitengine::plumbing::object::Commit> commit);
   base::Result<std::vector<gitengine::plumbing::Hash>> Shallow() const;
-  // The pack folder's view below the worktree; the steps of a repack.
-  base::Error RepackFiles(int pass);
-  base::Error RetrieveGitRepo(unsigned deltaWindow);
+  // The steps of garbage collection and repack.
   base::Result<gitengine::plumbing::Hash> WritePackfile(const std::vector<gitengine::plumbing::Hash>& ids);
-  base::Result<std::string> PackFolder() const;
+  // Opens the repository afresh with the pack window recorded in its configuration.
+  base::Error RetrieveGitRepo(unsigned deltaWindow);
+  base::Error RepackFiles(int pass);
+  // One new pack of every object the named indexes list; `write_mu` is held
+  // while it is written.
+  base::Result<gitengine::plumbing::Hash> MergeMultiplePackFiles(const gitengine::utils::fs::Filesystem& view,
+                                                                 std::mutex& write_mu,
+                                                                 const std::vector<std::string>& index_names);
+  base::Error BackupPackfiles(const std::filesystem::path& folder);
+  base::Error RestorePackfiles(const std::filesystem::path& folder);
 
   std::string repo_path_;
   EngineRepo git_repo_;
