@@ -89,6 +89,22 @@ base::Error CopyReplacing(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
+// The pack folder below the repository's worktree, and its entries by name.
+struct PackFolder {
+  Filesystem view;
+  std::vector<FileInfo> listing;
+};
+
+base::Result<PackFolder> ListPackFolder(const gitengine::Repository& repo, std::string_view read_failure) {
+  const auto& worktree = repo.WorktreeFilesystem();
+  if (!worktree) return std::unexpected(base::Wrap(gitengine::ErrWorktreeNotAvailable, "could not get working tree"));
+  auto view = worktree->Chroot(kPackFolder);
+  if (!view) return std::unexpected(base::Wrap(view.error(), "failed to chroot"));
+  auto listing = view->ReadDir("");
+  if (!listing) return std::unexpected(base::Wrap(listing.error(), read_failure));
+  return PackFolder{std::move(*view), std::move(*listing)};
+}
+
 base::Result<std::vector<stdfs::path>> FilesOf(const stdfs::path& dir) {
   std::error_code ec;
   std::vector<stdfs::path> files;
@@ -173,17 +189,12 @@ base::Error Repository::RetrieveGitRepo(unsigned deltaWindow) {
 // returns only once every merge of the pass has ended, so that nothing
 // writes into the pack folder after it.
 base::Error Repository::RepackFiles(int pass) {
-  const auto& worktree = git_repo_->WorktreeFilesystem();
-  if (!worktree) return base::Wrap(gitengine::ErrWorktreeNotAvailable, "could not get working tree");
-  auto view = worktree->Chroot(kPackFolder);
-  if (!view) return base::Wrap(view.error(), "failed to chroot");
-  auto listing = view->ReadDir("");
-  if (!listing) return base::Wrap(listing.error(), "could not read current directory");
+    ASSIGN_OR_RETURN(PackFolder packs, ListPackFolder(*git_repo_, "could not read current directory"));
 
   PassLimits limits = LimitsOfPass(pass);
   std::vector<std::string> removal, merge;
   std::set<std::string> merged;
-  for (const FileInfo& entry : *listing) {
+  for (const FileInfo& entry : packs.listing) {
     if (!entry.Name.ends_with(".pack") || (limits.largest >= 0 && entry.Size > limits.largest)) continue;
     std::string idx = entry.Name;
     idx.replace(idx.find(".pack"), 5, ".idx");
@@ -204,7 +215,7 @@ base::Error Repository::RepackFiles(int pass) {
   tasks.reserve(batches.size());
   for (const auto& batch : batches) {
     tasks.emplace_back([&, batch] {
-      base::Result<Hash> merged_id = MergeMultiplePackFiles(*view, write_mu, batch);
+      base::Result<Hash> merged_id = MergeMultiplePackFiles(packs.view, write_mu, batch);
       if (!merged_id) merged_id = std::unexpected(base::Wrap(merged_id.error(), "could not merge packfiles"));
       (void)results.TrySend(std::move(merged_id));
     });
@@ -223,7 +234,7 @@ base::Error Repository::RepackFiles(int pass) {
   base::Error last;
   for (const std::string& name : removal) {
     if (kept.contains(name)) continue;
-    if (base::Error err = view->Remove(name)) {
+    if (base::Error err = packs.view.Remove(name)) {
       last = base::Wrapf(err, "could not remove file {}", name);
       foundation::logger::Default()->Error(last.Message());
     }
@@ -270,14 +281,11 @@ base::Error Repository::Repack(const base::Context& ctx, std::string_view, std::
     RETURN_IF_ERROR(base::Wrap(BackupPackfiles(*backup_dir), "could not backup packfile"));
   }
 
-  auto [bounded, cancel] = base::WithTimeout(ctx, settings_.RepackBound);
-  struct CancelOnExit {
-    base::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{cancel};
-
+  // Passes are never cut short; after the bound no further one starts.
+  const auto deadline = base::Clock::now() + settings_.RepackBound;
   for (int pass = 1;; ++pass) {
-    RETURN_IF_ERROR(bounded.Err());
+    RETURN_IF_ERROR(ctx.Err());
+    if (base::Clock::now() >= deadline) return base::ErrDeadlineExceeded;
     RETURN_IF_ERROR(base::Wrap(RetrieveGitRepo(deltaWindow), "could not retrieve git repo"));
     if (base::Error err = RepackFiles(pass)) {
       if (backup_dir) {
@@ -291,13 +299,9 @@ base::Error Repository::Repack(const base::Context& ctx, std::string_view, std::
       }
       return base::Wrapf(err, "could not repack files (pass: {})", pass);
     }
-    Filesystem view{stdfs::path(repo_path_)};
-    auto packs = view.Chroot(kPackFolder);
-    if (!packs) return base::Wrap(packs.error(), "failed to chroot");
-    auto listing = packs->ReadDir("");
-    if (!listing) return base::Wrap(listing.error(), "failed to read dir");
+    ASSIGN_OR_RETURN(PackFolder packs, ListPackFolder(*git_repo_, "failed to read dir"));
     std::set<std::string> indexes;
-    for (const FileInfo& entry : *listing) {
+    for (const FileInfo& entry : packs.listing) {
       if (entry.Name.ends_with(".idx")) indexes.insert(entry.Name);
     }
     if (indexes.size() < kMaxIndexes) return {};
@@ -305,16 +309,11 @@ base::Error Repository::Repack(const base::Context& ctx, std::string_view, std::
 }
 
 base::Error Repository::PartialRepack(const base::Context&, unsigned, int fileCount) {
-  const auto& worktree = git_repo_->WorktreeFilesystem();
-  if (!worktree) return base::Wrap(gitengine::ErrWorktreeNotAvailable, "could not get working tree");
-  auto view = worktree->Chroot(kPackFolder);
-  if (!view) return base::Wrap(view.error(), "failed to chroot");
-  auto listing = view->ReadDir("");
-  if (!listing) return base::Wrap(listing.error(), "failed to read dir");
-  if (listing->size() <= 9) return {};
+    ASSIGN_OR_RETURN(PackFolder packs, ListPackFolder(*git_repo_, "failed to read dir"));
+  if (packs.listing.size() <= 9) return {};
 
   // Smallest first; among equal sizes the newest first.
-  std::vector<FileInfo> entries = std::move(*listing);
+  std::vector<FileInfo> entries = std::move(packs.listing);
   std::stable_sort(entries.begin(), entries.end(), [](const FileInfo& a, const FileInfo& b) {
     if (a.Size != b.Size) return a.Size < b.Size;
     return a.ModTime > b.ModTime;
@@ -332,11 +331,11 @@ base::Error Repository::PartialRepack(const base::Context&, unsigned, int fileCo
     merge.push_back(idx);
   }
   std::mutex write_mu;
-  auto id = MergeMultiplePackFiles(*view, write_mu, merge);
+  auto id = MergeMultiplePackFiles(packs.view, write_mu, merge);
   if (!id) return base::Wrap(id.error(), "failed to encode");
   for (const std::string& name : removal) {
     if (name == PackName(*id) || name == IdxName(*id)) continue;
-    RETURN_IF_ERROR(base::Wrap(view->Remove(name), "failed to remove file"));
+    RETURN_IF_ERROR(base::Wrap(packs.view.Remove(name), "failed to remove file"));
   }
   if (auto* fs = dynamic_cast<gitengine::storage::filesystem::Storage*>(git_repo_->Storer().get())) fs->Reindex();
   return {};

@@ -148,6 +148,12 @@ TEST(TolvenRepack, RepackStopsAtItsBound) {
   auto repo = OpenRepository(base::Context::Background(), git.path().string(), settings);
   ASSERT_TRUE(repo.has_value());
   EXPECT_TRUE(base::Is((*repo)->Repack(base::Context::Background(), "p", "", 10, false), base::ErrDeadlineExceeded));
+  // A caller's context that has ended: garbage collection runs, no pass does.
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto plain = *OpenRepository(base::Context::Background(), git.path().string());
+  EXPECT_TRUE(base::Is(plain->Repack(ended, "p", "", 10, false), base::ErrCanceled));
+  EXPECT_GE(Count(git.path() / ".git/objects/pack", ".idx"), 4);  // a pass would have left one
 }
 
 TEST(TolvenRepack, PartialRepackMergesTheSmallestPacks) {
