@@ -212,6 +212,7 @@ void ProgressItem::Update(std::string_view current_text, std::string_view total_
 }
 
 base::Result<size_t> FetchSidebandProgress::Write(std::span<const std::byte> src) {
+  if (on_text_) on_text_();
   std::string_view text = AsText(src);
   bool matched[3] = {false, false, false};
   if (auto m = EnumeratingPattern().FindLast(text)) {
@@ -314,7 +315,9 @@ FetchProgress::FetchProgress(const base::Context& ctx, std::chrono::nanoseconds 
       collector_(std::move(on_progress)),
       watcher_(hang_timeout.count() > 0 ? hang_timeout : settings.DefaultHangTimeout,
                [this] { transfer_.second(); }),
-      sideband_([this](int phase, uint32_t current, uint32_t total) { collector_.Add(phase, current, total, 0, 0); }) {
+      // Any text from the server is a sign of life, also text that moves no phase.
+      sideband_([this](int phase, uint32_t current, uint32_t total) { collector_.Add(phase, current, total, 0, 0); },
+                [this] { watcher_.Rearm(); }) {
   consumer_ = std::thread([this] { Consume(); });
   collector_.Start(settings.Clock, settings.ProgressPeriod);
 }

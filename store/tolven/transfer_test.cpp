@@ -152,6 +152,21 @@ TEST(TolvenProgress, ReplaysTheTextOfARealUploadPack) {
   EXPECT_GT(sink.Compressing().total, 0u);
 }
 
+TEST(TolvenProgress, TheHangWatcherFiresOnlyAfterATimeOutWithoutProgress) {
+  std::atomic<int> expired = 0;
+  internal::HangWatcher watcher(std::chrono::milliseconds(100), [&] { ++expired; });
+  FetchSidebandProgress sink(nullptr, [&] { watcher.Rearm(); });
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(sink.Write(Bytes("remote: still thinking\n")).has_value());
+  }
+  EXPECT_FALSE(watcher.Fired());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(watcher.Fired());
+  watcher.Stop();
+  EXPECT_EQ(expired, 1);
+}
+
 // Ticks at once when made, then every 10 ms; counts its ticks.
 class TickingClock : public gitengine::plumbing::progress::Clock {
  public:

@@ -92,7 +92,9 @@ struct ProgressItem {
 class FetchSidebandProgress : public base::Writer {
  public:
   using Callback = std::function<void(int phase, uint32_t current, uint32_t total)>;
-  explicit FetchSidebandProgress(Callback progress) : progress_(std::move(progress)) {}
+  // `on_text`, when set, hears of every chunk, whatever it holds.
+  explicit FetchSidebandProgress(Callback progress, std::function<void()> on_text = nullptr)
+      : progress_(std::move(progress)), on_text_(std::move(on_text)) {}
 
   base::Result<size_t> Write(std::span<const std::byte> src) override;
 
@@ -102,6 +104,7 @@ class FetchSidebandProgress : public base::Writer {
 
  private:
   Callback progress_;
+  std::function<void()> on_text_;
   ProgressItem enumerating_{SourceSidebandEnumerating};
   ProgressItem counting_{SourceSidebandCounting};
   ProgressItem compressing_{SourceSidebandCompressing};
