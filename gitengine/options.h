@@ -200,6 +200,22 @@ struct GrepOptions {
   [[nodiscard]] base::Error Validate(Repository& r);
 };
 
+// Called for each loose object that a prune may delete.
+using PruneHandler = std::function<base::Error(const plumbing::Hash&)>;
+
+struct PruneOptions {
+  // Only loose objects written before this; the zero time means no age limit.
+  std::chrono::system_clock::time_point OnlyObjectsOlderThan{};
+  PruneHandler Handler{};
+};
+
+struct RepackConfig {
+  // The new pack stores deltas by base id instead of by base offset.
+  bool UseRefDeltas = false;
+  // Only replaced packs older than this are deleted; the zero time deletes them all.
+  std::chrono::system_clock::time_point OnlyDeletePacksOlderThan{};
+};
+
 struct PlainOpenOptions {
   // Also looks for ".git" in the parent folders.
   bool DetectDotGit = false;

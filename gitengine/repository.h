@@ -56,6 +56,8 @@ inline const base::Error ErrInvalidTagName = base::Error::New("invalid tag name"
 // A fetch for a clone that brought no pack.
 inline const base::Error ErrUnableToFetchPackfile = base::Error::New("unable to fetch packfile");
 // A revision that names no reference or id to start from.
+inline const base::Error ErrLooseObjectsNotSupported = base::Error::New("Loose objects not supported");
+inline const base::Error ErrPackedObjectsNotSupported = base::Error::New("Packed objects not supported");
 inline const base::Error ErrRevisionWithoutReference = base::Error::New("revision names no reference to resolve");
 
 inline constexpr std::string_view kAnonymousRemoteName = "anonymous";
@@ -125,6 +127,17 @@ class Repository {
   base::Result<std::unique_ptr<plumbing::object::DecodedObjectIter<plumbing::object::Object>>> Objects();
 
   base::Result<std::unique_ptr<plumbing::object::CommitIter>> Log(const LogOptions& o);
+
+  // Calls the options' handler for every loose object that no reference
+  // reaches (and that is old enough). The walk ends at the commits of the
+  // shallow list and passes over submodule entries, so partial and shallow
+  // repositories can be pruned; a walk failure deletes nothing.
+  [[nodiscard]] base::Error Prune(const PruneOptions& o);
+  // Deletes one loose object.
+  [[nodiscard]] base::Error DeleteObject(const plumbing::Hash& h);
+  // Writes every reachable object into one new pack, then deletes their loose
+  // copies and the older packs.
+  [[nodiscard]] base::Error RepackObjects(const RepackConfig& cfg);
   // The commit a revision expression names.
   base::Result<plumbing::Hash> ResolveRevision(std::string_view revision);
   // The commit an id names, through any chain of tags.
@@ -154,6 +167,7 @@ class Repository {
   base::Result<plumbing::Hash> CreateTagObject(std::string_view name, const plumbing::Hash& target,
                                                CreateTagOptions& opts);
   base::Result<plumbing::ReferenceName> TagReferenceName(std::string_view name) const;
+  base::Result<plumbing::Hash> CreateNewObjectPack(const RepackConfig& cfg);
 
   std::shared_ptr<storage::Storer> storer_;
   // Made empty by every constructor; the remotes are read from the configuration.

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/uuid.h"
 #include "store/g2g/g2g.h"
+#include "store/tolven/tolven.h"
 
 namespace store {
 namespace {
@@ -118,27 +119,27 @@ std::vector<base::Error> Store::CleanTmp(std::chrono::nanoseconds maxAge) const 
 
 base::Result<storeapi::RepositoryPtr> OpenRepo(const base::Context& ctx, std::string_view path, Impl impl) {
   ASSIGN_OR_RETURN(Backend backend, Choose(impl));
-  if (backend == Backend::kBuiltinEngine) return std::unexpected(ErrBuiltinEngineUnavailable);
+  if (backend == Backend::kBuiltinEngine) return tolven::OpenRepository(ctx, path);
   return g2g::OpenRepository(ctx, path);
 }
 
 base::Result<storeapi::RepositoryPtr> InitRepo(std::string_view path, Impl impl) {
   ASSIGN_OR_RETURN(Backend backend, Choose(impl));
-  if (backend == Backend::kBuiltinEngine) return std::unexpected(ErrBuiltinEngineUnavailable);
+  if (backend == Backend::kBuiltinEngine) return tolven::InitRepository(path);
   return g2g::InitRepository(path);
 }
 
 base::Result<storeapi::RepositoryPtr> InitBareRepo(std::string_view path, Impl impl) {
   ASSIGN_OR_RETURN(Backend backend, Choose(impl));
-  if (backend == Backend::kBuiltinEngine) return std::unexpected(ErrBuiltinEngineUnavailable);
+  if (backend == Backend::kBuiltinEngine) return tolven::InitBareRepository(path);
   return g2g::InitBareRepository(path);
 }
 
-base::Result<storeapi::RepositoryPtr> Clone(const base::Context&, std::string_view, std::string_view, Impl impl,
-                                            const storeapi::CloneOpts&) {
+base::Result<storeapi::RepositoryPtr> Clone(const base::Context& ctx, std::string_view url, std::string_view path,
+                                            Impl impl, const storeapi::CloneOpts& opts) {
   ASSIGN_OR_RETURN(Backend backend, Choose(impl));
   if (backend == Backend::kG2G) return std::unexpected(ErrCloneWithG2G);
-  return std::unexpected(ErrBuiltinEngineUnavailable);
+  return tolven::CloneRepository(ctx, url, path, opts);
 }
 
 }  // namespace store

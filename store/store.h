@@ -20,8 +20,6 @@ inline constexpr Impl ImplBuiltinEngine = "tolven";
 // Used by the operations that take no selector; never changed.
 inline constexpr Impl DefaultImpl = ImplG2G;
 
-inline const base::Error ErrBuiltinEngineUnavailable =
-    base::Error::New("the built-in engine backend is not available in this build");
 inline const base::Error ErrCloneWithG2G = base::Error::New("clone with g2g not implemented");
 
 // The per-user mail domain of commit signatures.

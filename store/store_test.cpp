@@ -8,6 +8,8 @@
 
 #include "base/uuid.h"
 #include "store/g2g/g2g.h"
+#include "store/g2g/internal/test_repo.h"
+#include "store/tolven/internal/served_project_test.h"
 #include "testutil/testutil.h"
 
 namespace store {
@@ -62,7 +64,6 @@ TEST(Store, OpensAndInitialisesWithTheChosenBackend) {
   const Case kCases[] = {
       {"G2G", "unsupported implementation: G2G"},
       {"", "unsupported implementation: "},
-      {"tolven", ErrBuiltinEngineUnavailable.Message()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.impl);
@@ -74,15 +75,75 @@ TEST(Store, OpensAndInitialisesWithTheChosenBackend) {
   storeapi::CloneOpts opts;
   EXPECT_TRUE(base::Is(s.Clone(base::Context::Background(), kID, (dir / "tmp/c").string(), opts).error(),
                        ErrCloneWithG2G));
-  EXPECT_TRUE(base::Is(
-      s.CloneWithImpl(base::Context::Background(), kID, (dir / "tmp/c").string(), ImplBuiltinEngine, opts).error(),
-      ErrBuiltinEngineUnavailable));
   EXPECT_FALSE(s.OpenRepo(base::Context::Background(), "3f8fad5b-d9cb-469f-a165-70867728950e").has_value());
 
   auto sig = s.User.Signature();
   EXPECT_EQ(sig.Name, "Ann");
   EXPECT_EQ(sig.Email, std::string("u1@") + std::string(kUserMailDomain));
   EXPECT_FALSE(sig.Timestamp.IsZero());
+}
+
+// The engine's selector gives the built-in-engine backend: it opens and
+// initialises like the libgit2 backend, and clones what the libgit2 backend
+// then works on.
+TEST(Store, ClonesWithTheBuiltinEngine) {
+  using tolven::testing::kBranchA;
+  using tolven::testing::kProjectID;
+  tolven::testing::Remote remote;
+  testutil::TempDir dir;
+  Store s{dir.path().string(), remote.RemoteURL(), {"u1", "Ann", "ann@example.com", tolven::testing::kToken}};
+  ASSERT_TRUE(s.CreateDirs().ok());
+
+  ASSERT_TRUE(s.InitRepoWithImpl(kID, ImplBuiltinEngine).has_value());
+  auto opened = s.OpenRepoWithImpl(base::Context::Background(), kID, ImplBuiltinEngine);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(g2g::GitRepo(**opened), nullptr);
+  EXPECT_EQ((*opened)->Path(), *s.RepoPath(kID));
+
+  struct Case {
+    const char* name;
+    std::string branch;
+    std::string head;
+    std::string tracking;  // the remote-tracking branches, sorted
+  };
+  const std::string a = kBranchA, b = tolven::testing::kBranchB;
+  const Case kCases[] = {
+      {"all branches", "", "refs/heads/master",
+       "refs/remotes/origin/" + a + "\nrefs/remotes/origin/" + b + "\nrefs/remotes/origin/master\n"},
+      {"one branch", a, "refs/heads/" + a, "refs/remotes/origin/" + a + "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir / "tmp" / c.name;
+    storeapi::CloneOpts opts;
+    opts.Token = tolven::testing::kToken;
+    opts.BranchID = c.branch;
+    auto cloned = s.CloneWithImpl(base::Context::Background(), kProjectID, path.string(), ImplBuiltinEngine, opts);
+    ASSERT_TRUE(cloned.has_value()) << cloned.error().Message();
+    EXPECT_EQ((*cloned)->Path(), path.string());
+    testutil::MustRun("git fsck --full --strict --no-progress", path);
+    EXPECT_EQ(testutil::MustRun("git symbolic-ref HEAD", path), c.head + "\n");
+    EXPECT_EQ(testutil::MustRun("git for-each-ref --format='%(refname)' refs/remotes", path), c.tracking);
+    EXPECT_EQ(testutil::MustRun("git tag", path), "v1\n");
+    EXPECT_EQ(testutil::MustRun("git status --porcelain", path), "");
+    auto head = (*cloned)->CurrentBranch();
+    ASSERT_TRUE(head.has_value()) << head.error().Message();
+    EXPECT_EQ((*head)->HeadSHA(), remote.InBare("git rev-parse " + c.head).substr(0, 40));
+
+    // The libgit2 backend takes over the folder for the local work.
+    auto local = g2g::OpenRepository(base::Context::Background(), path.string());
+    ASSERT_TRUE(local.has_value()) << local.error().Message();
+    auto commit = g2g::testing::CommitFiles(**local, c.head, {{"pages/p2/new.json", "{}"}}, {(*head)->HeadSHA()});
+    ASSERT_NE(commit, nullptr);
+    testutil::MustRun("git fsck --full --strict --no-progress", path);
+    EXPECT_EQ(testutil::MustRun("git rev-parse HEAD", path), commit->SHA() + "\n");
+  }
+
+  storeapi::CloneOpts wrong;
+  wrong.Token = "not the token";
+  EXPECT_FALSE(s.CloneWithImpl(base::Context::Background(), kProjectID, (dir / "tmp/refused").string(),
+                               ImplBuiltinEngine, wrong)
+                   .has_value());
 }
 
 void SetAge(const stdfs::path& p, std::chrono::seconds age) {

@@ -27,10 +27,10 @@ base::Result<storeapi::RepositoryPtr> OpenRepository(const base::Context& ctx, s
 
 // "refs/heads/", "refs/remotes/varnel/", "refs/meta/" and "refs/meta-remote/"
 // followed by the name.
-std::string LocalBranchRefName(std::string_view name);
-std::string RemoteBranchRefName(std::string_view name);
-std::string LocalMetaRefName(std::string_view id);
-std::string RemoteMetaRefName(std::string_view id);
+using storeapi::LocalBranchRefName;
+using storeapi::LocalMetaRefName;
+using storeapi::RemoteBranchRefName;
+using storeapi::RemoteMetaRefName;
 
 // The libgit2 handle of a repository of this backend, for callers that work on
 // libgit2 directly; null for any other repository. Valid while repo is held.

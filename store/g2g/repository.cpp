@@ -1,16 +1,13 @@
 // The repository record: creating and opening, references, branches,
 // metadata references, remotes, configuration, commits and walks.
 #include <git2.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 #include "store/g2g/internal/records.h"
+#include "store/internal/lock_wait.h"
 
 namespace store::g2g {
 
@@ -18,21 +15,9 @@ using internal::GitError;
 using internal::OidToSHA;
 using internal::Own;
 using internal::ParseSHA;
-using namespace std::chrono_literals;
+using store::internal::WaitForLock;
 
 namespace {
-
-// Polls every 1 ms for at most 250 ms; only a test that finds the file
-// missing ends the wait early. It never fails.
-void WaitForLock(const std::string& lock_path) {
-  auto deadline = std::chrono::steady_clock::now() + 250ms;
-  for (;;) {
-    struct stat st;
-    if (stat(lock_path.c_str(), &st) != 0 && errno == ENOENT) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 base::Result<storeapi::RepositoryPtr> Init(std::string_view path, bool bare) {
   internal::EnsureInit();
@@ -552,11 +537,6 @@ base::Result<storeapi::RepositoryPtr> OpenRepository(const base::Context&, std::
   if (int rc = git_repository_open(&repo, p.c_str()); rc < 0) return std::unexpected(GitError(rc));
   return std::make_shared<internal::Repository>(std::move(p), Own(repo));
 }
-
-std::string LocalBranchRefName(std::string_view name) { return std::string(storeapi::kLocalBranchPrefix) += name; }
-std::string RemoteBranchRefName(std::string_view name) { return std::string(storeapi::kRemoteBranchPrefix) += name; }
-std::string LocalMetaRefName(std::string_view id) { return std::string(storeapi::kLocalMetaPrefix) += id; }
-std::string RemoteMetaRefName(std::string_view id) { return std::string(storeapi::kRemoteMetaPrefix) += id; }
 
 git_repository* GitRepo(const storeapi::Repository& repo) {
   const auto* own = dynamic_cast<const internal::Repository*>(&repo);

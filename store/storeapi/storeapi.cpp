@@ -13,6 +13,11 @@ bool IsNotFound(const base::Error& err) {
   return false;
 }
 
+std::string LocalBranchRefName(std::string_view id) { return std::string(kLocalBranchPrefix) += id; }
+std::string RemoteBranchRefName(std::string_view id) { return std::string(kRemoteBranchPrefix) += id; }
+std::string LocalMetaRefName(std::string_view id) { return std::string(kLocalMetaPrefix) += id; }
+std::string RemoteMetaRefName(std::string_view id) { return std::string(kRemoteMetaPrefix) += id; }
+
 bool IsRemoteRefName(std::string_view name) {
   return name.starts_with(kRemoteBranchPrefix) || name.starts_with(kRemoteMetaPrefix);
 }

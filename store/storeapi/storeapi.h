@@ -51,6 +51,12 @@ inline constexpr std::string_view kRemoteBranchPrefix = "refs/remotes/varnel/";
 inline constexpr std::string_view kLocalMetaPrefix = "refs/meta/";
 inline constexpr std::string_view kRemoteMetaPrefix = "refs/meta-remote/";
 
+// The prefixes above followed by a branch id.
+std::string LocalBranchRefName(std::string_view id);
+std::string RemoteBranchRefName(std::string_view id);
+std::string LocalMetaRefName(std::string_view id);
+std::string RemoteMetaRefName(std::string_view id);
+
 bool IsRemoteRefName(std::string_view name);
 bool IsBranchRefName(std::string_view name);
 bool IsMetaRefName(std::string_view name);
