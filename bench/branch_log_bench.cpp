@@ -26,11 +26,6 @@ namespace stdfs = std::filesystem;
 constexpr int kCommits = 10000;
 constexpr int kLimit = 50;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 void Data(std::ofstream& in, const std::string& s) { in << "data " << s.size() << "\n" << s << "\n"; }
 
 int Fail(const std::string& what) {

@@ -340,6 +340,27 @@ TEST_F(RemoteTest, PullFastForwardsOnlyBranchesBehind) {
   ASSERT_FALSE(pulled.Err) << pulled.Err.Message();
   EXPECT_TRUE(pulled.Updated.empty());
 
+  // A pull that fails on one branch reports those it updated before.
+  for (const std::string& id : {idle, behind}) {
+    ASSERT_TRUE(Load(a_, id)->WriteCommit({{"R.varnel/info", "again"}}, "again", "").has_value());
+  }
+  PushAll(a_);
+  Fetch(b_);
+  const std::string behind_before = Rev(b_, behind);
+  testutil::WriteFileOrDie(fs::path(b_.dir) / ".git" / "index.lock", "");
+  pulled = b_.project->Pull(kBg);
+  fs::remove(fs::path(b_.dir) / ".git" / "index.lock");
+  EXPECT_NE(pulled.Err.Message().find("failed to merge remote branch of branch " + behind +
+                                      ": could not checkout remote tree"),
+            std::string::npos)
+      << pulled.Err.Message();
+  // Whether idle came before the failure depends on the order of the walk.
+  ASSERT_LE(pulled.Updated.size(), 1u);
+  const bool idle_updated = !pulled.Updated.empty();
+  if (idle_updated) EXPECT_EQ(pulled.Updated[0]->ID, idle);
+  EXPECT_EQ(Rev(b_, idle) == Rev(b_, "varnel/" + idle), idle_updated);
+  EXPECT_EQ(Rev(b_, behind), behind_before);
+
   // The parent moved: the branch needs an update.
   ASSERT_TRUE(Load(b_, "master")->WriteCommit({{"M.varnel/info", "m"}}, "on master", "").has_value());
   EXPECT_EQ(Load(b_, idle)->MergeState().value(), MergeStateNeedsUpdate);
