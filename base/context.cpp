@@ -110,6 +110,12 @@ void Context::Registration::Unregister() {
 
 Error Context::Err() const {
   if (!state_) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err || !state_->deadline || Clock::now() < *state_->deadline) return state_->err;
+  }
+  // Past its deadline before the timer thread came round to it.
+  state_->End(ErrDeadlineExceeded);
   std::lock_guard lock(state_->mu);
   return state_->err;
 }

@@ -32,6 +32,12 @@ TEST(Context, CancelAndDeadline) {
   timed_cancel();  // after the end: keeps the first reason
   EXPECT_TRUE(Is(timed.Err(), ErrDeadlineExceeded));
   child_cancel();
+
+  // A deadline already behind: ended at once, not when the timer comes round.
+  for (int i = 0; i < 100; ++i) {
+    auto [late, late_cancel] = WithDeadline(Context::Background(), Clock::now() - 1ms);
+    ASSERT_TRUE(Is(late.Err(), ErrDeadlineExceeded));
+  }
 }
 
 // Runs `blocked` on a thread, cancels after a moment and expects it to return

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -42,6 +43,9 @@ void CopySelf(const std::filesystem::path& path);
 // ../shared of the project, and a path inside it.
 std::filesystem::path SharedDir();
 std::filesystem::path SourceDir();
+
+// The non-empty lines of a text, such as a command's output.
+std::vector<std::string> Lines(std::string_view text);
 
 // Whole files, for fixtures.
 std::string ReadFileOrDie(const std::filesystem::path& path);

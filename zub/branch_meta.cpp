@@ -1,13 +1,12 @@
 #include "zub/branch_meta.h"
 
-#include <git2.h>
-
 #include <array>
 #include <set>
 
 #include "base/path_unescape.h"
 #include "foundation/logger/logger.h"
 #include "zub/errors.h"
+#include "zub/internal/git.h"
 #include "zub/project.h"
 #include "zub/refs.h"
 #include "zub/store.h"
@@ -16,16 +15,13 @@ namespace zub {
 
 namespace {
 
+using internal::LastGitError;
+
 constexpr std::array<std::string_view, 9> kStatuses = {
     BranchMetaStatusActive,   BranchMetaStatusWIP,     BranchMetaStatusFeedback,
     BranchMetaStatusReview,   BranchMetaStatusArchived, BranchMetaStatusDeleted,
     BranchMetaStatusMerged,   BranchMetaStatusPaused,  BranchMetaStatusDevelopment,
 };
-
-base::Error LastGitError(std::string_view what) {
-  const git_error* e = git_error_last();
-  return base::Wrap(base::Error::New(e != nullptr ? e->message : "unknown libgit2 error"), what);
-}
 
 // Follows "parent" links from `start`, calling `visit` with each parent until
 // it answers true; a link back to a record already met ends the walk, logged,

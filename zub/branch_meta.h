@@ -112,6 +112,16 @@ class BranchMeta {
   // The "startedAtSha" of LastInactiveParent, else this record's own.
   base::Result<std::string> ComputedStartedAtSHA();
 
+  // Brings the chain together with the remote's copy on
+  // "refs/meta-remote/<id>" (never for master): a fast-forward when only the
+  // remote moved, nothing when only the local chain did, a commit with the
+  // local and the remote head as parents when both did. False when there is
+  // no remote copy or both name one commit. Every move is refused when the
+  // local chain moved since this record was loaded.
+  base::Result<bool> MergeRemote();
+  // The head commit of the chain as libgit2's.
+  const GitCommitPtr& GitCommit() const { return git_commit_; }
+
  private:
   friend base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view id,
                                                                         const std::shared_ptr<Project>& project,
@@ -136,6 +146,12 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMeta(std::string_view id, con
 base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view id,
                                                                const std::shared_ptr<Project>& project,
                                                                std::string_view ref_name);
+
+// The status a metadata merge keeps: the remote's when it ranks strictly
+// lower (merged, absent and unknown 0, active 1, archived 2, deleted 3), else
+// the local one; an absent or empty status counts, and is written, as
+// "merged".
+std::string ResolveStatusConflict(std::string_view local, std::string_view remote);
 
 // Commits `values` (one blob per key, mode 100644) over `tree` (or an empty
 // tree) with `parents`, moving `ref_name` only where it names the first

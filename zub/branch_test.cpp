@@ -43,12 +43,6 @@ class BranchTest : public internal::ProjectTest {
     EXPECT_TRUE(b.has_value()) << b.error().Message();
     return b.value_or(nullptr);
   }
-  void SetMeta(const std::string& id, std::string_view key, std::string_view value) {
-    auto meta = NewBranchMeta(id, project_);
-    ASSERT_TRUE(meta.has_value());
-    (*meta)->Set(key, value);
-    ASSERT_FALSE((*meta)->Write());
-  }
 
   std::shared_ptr<Branch> master_;
 };

@@ -1,7 +1,5 @@
 #include "zub/commit.h"
 
-#include <git2.h>
-
 #include "files/fileapi/types.h"
 #include "files/registry/registry.h"
 #include "foundation/tracing/tracing.h"
@@ -9,6 +7,7 @@
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
 #include "zub/errors.h"
+#include "zub/internal/git.h"
 #include "zub/project.h"
 #include "zub/refs.h"
 #include "zub/store.h"
@@ -19,6 +18,8 @@ namespace {
 
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartSpan;
+using internal::LastGitError;
+using internal::OidText;
 
 constexpr std::string_view kFileSuffix = ".varnel";
 constexpr std::string_view kUnknownBranchName = "Unknown";
@@ -26,17 +27,6 @@ constexpr std::string_view kUnknownBranchName = "Unknown";
 std::string FileEntryName(std::string_view file_id) { return std::string(file_id) + std::string(kFileSuffix); }
 
 GitCommitPtr OwnCommit(git_commit* commit) { return GitCommitPtr(commit, git_commit_free); }
-
-std::string OidText(const git_oid* oid) {
-  char text[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(text, sizeof(text), oid);
-  return text;
-}
-
-base::Error LastGitError(std::string_view what) {
-  const git_error* e = git_error_last();
-  return base::Wrap(base::Error::New(e != nullptr ? e->message : "unknown libgit2 error"), what);
-}
 
 // The libgit2 commit of a store commit of the libgit2 backend; null otherwise.
 GitCommitPtr LookUpGitCommit(const store::storeapi::CommitPtr& commit) {

@@ -24,6 +24,10 @@ class Store;
 class Commit;
 class Branch;
 
+// A walk along first parents only, sorted topologically and by time.
+inline constexpr store::storeapi::WalkOpts kFirstParentWalk{
+    true, store::storeapi::WalkSortTopological | store::storeapi::WalkSortTime};
+
 class Project : public std::enable_shared_from_this<Project> {
  public:
   Project(std::shared_ptr<zub::Store> store, std::string id, store::storeapi::RepositoryPtr repo,
@@ -62,6 +66,10 @@ class Project : public std::enable_shared_from_this<Project> {
   base::Result<std::shared_ptr<zub::Branch>> CreateBranchWithID(zub::Branch& parent, std::string_view sha,
                                                                 std::string_view id, std::string_view name,
                                                                 std::string_view description);
+  // A new branch "refs/heads/<id>" at `sha` whose metadata chain starts
+  // with `values`.
+  base::Result<std::shared_ptr<zub::Branch>> CreateBranchWithMeta(std::string_view sha, std::string_view id,
+                                                                  const std::map<std::string, std::string, std::less<>>& values);
   base::Result<std::shared_ptr<zub::Branch>> CreateBranch(zub::Branch& parent, std::string_view name,
                                                           std::string_view description);
   base::Result<std::shared_ptr<zub::Branch>> CreateBranchFromSHA(zub::Branch& parent, std::string_view sha,
@@ -78,6 +86,16 @@ class Project : public std::enable_shared_from_this<Project> {
   base::Result<std::vector<std::shared_ptr<zub::Branch>>> WalkLocalBranches(
       const base::Context& ctx, const std::function<base::Error(const std::shared_ptr<zub::Branch>&)>& visit);
   base::Result<BranchList> Branches(const base::Context& ctx);
+  // Brings every branch and its metadata up to what the last fetch brought
+  // (fast-forwards only). Updated lists the branches that changed, loaded
+  // afresh; on a failure, those updated before it.
+  struct PullResult {
+    std::vector<std::shared_ptr<zub::Branch>> Updated;
+    base::Error Err;
+  };
+  PullResult Pull(const base::Context& ctx);
+  // Merges the fetched metadata chains of every branch but master.
+  [[nodiscard]] base::Error MergeRemoteBranchMetadata(const base::Context& ctx);
   // The branch HEAD names; ErrBranchNotFound before its first commit.
   base::Result<std::string> CurrentBranchID();
   bool HasCurrentBranch();

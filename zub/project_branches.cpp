@@ -1,6 +1,5 @@
 // The branches of a project as a whole: lookup and creation, listing, the
 // branch the working tree is on, the index and merge bases.
-#include <git2.h>
 
 #include "base/uuid.h"
 #include "foundation/logger/logger.h"
@@ -8,6 +7,7 @@
 #include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
+#include "zub/internal/git.h"
 #include "zub/project.h"
 #include "zub/refs.h"
 
@@ -17,17 +17,8 @@ namespace {
 
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartSpan;
-
-base::Error LastGitError(std::string_view what) {
-  const git_error* e = git_error_last();
-  return base::Wrap(base::Error::New(e != nullptr ? e->message : "unknown libgit2 error"), what);
-}
-
-std::string OidText(const git_oid* oid) {
-  char text[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(text, sizeof(text), oid);
-  return text;
-}
+using internal::LastGitError;
+using internal::OidText;
 
 }  // namespace
 
@@ -64,18 +55,13 @@ base::Result<std::shared_ptr<Branch>> Project::CreateBranchWithID(Branch& parent
   const std::string start = sha.empty() ? head : std::string(sha);
   if (start != head) {
     bool found = false;
-    store::storeapi::WalkOpts opts;
-    opts.SimplifyParent = true;
-    opts.SortOpts = store::storeapi::WalkSortTopological | store::storeapi::WalkSortTime;
-    base::Error walked = Walk(head, &opts, [&](const store::storeapi::CommitPtr& c) {
+    base::Error walked = Walk(head, &kFirstParentWalk, [&](const store::storeapi::CommitPtr& c) {
       found = c->SHA() == start;
       return !found;
     });
     if (walked) return std::unexpected(base::Wrap(walked, "error walking parent branch's commit history"));
     if (!found) return std::unexpected(base::Error::New("must branch from sha in parent history"));
   }
-  base::Result<store::storeapi::CommitPtr> start_commit = repo_->GetCommit(start);
-  if (!start_commit) return std::unexpected(base::Wrapf(start_commit.error(), "could not find commit {}", start));
   const MetaValues values = {
       {std::string(kMetaStatus), std::string(BranchMetaStatusWIP)},
       {std::string(kMetaName), std::string(name)},
@@ -83,6 +69,13 @@ base::Result<std::shared_ptr<Branch>> Project::CreateBranchWithID(Branch& parent
       {std::string(kMetaParent), parent.ID},
       {std::string(kMetaStartedAtSHA), start},
   };
+  return CreateBranchWithMeta(start, id, values);
+}
+
+base::Result<std::shared_ptr<Branch>> Project::CreateBranchWithMeta(std::string_view sha, std::string_view id,
+                                                                    const std::map<std::string, std::string, std::less<>>& values) {
+  base::Result<store::storeapi::CommitPtr> start_commit = repo_->GetCommit(sha);
+  if (!start_commit) return std::unexpected(base::Wrapf(start_commit.error(), "could not find commit {}", sha));
   if (base::Error err = WriteBranchMeta(*this, BranchMetaRefName(id), {}, nullptr, values)) {
     return std::unexpected(base::Wrap(err, "could not write the meta"));
   }
@@ -138,6 +131,42 @@ base::Result<Project::BranchList> Project::Branches(const base::Context& ctx) {
   if (!placeholders) return std::unexpected(base::Wrap(placeholders.error(), "could not walk local branches"));
   list.placeholders = std::move(*placeholders);
   return list;
+}
+
+Project::PullResult Project::Pull(const base::Context& ctx) {
+  PullResult result;
+  base::Result<BranchList> list = Branches(ctx);
+  if (!list) {
+    result.Err = base::Wrap(list.error(), "could not get branches in project");
+    return result;
+  }
+  for (const std::shared_ptr<Branch>& b : list->branches) {
+    base::Result<bool> changed = b->MergeRemote(ctx);
+    if (!changed) {
+      result.Err = base::Wrapf(changed.error(), "failed to merge remote branch of branch {}", b->ID);
+      return result;
+    }
+    if (!*changed) continue;
+    base::Result<std::shared_ptr<Branch>> reloaded = GetBranchWithContext(base::Context::Background(), b->ID);
+    if (!reloaded) {
+      result.Err = base::Wrap(reloaded.error(), "could not get updated branch");
+      return result;
+    }
+    result.Updated.push_back(std::move(*reloaded));
+  }
+  return result;
+}
+
+base::Error Project::MergeRemoteBranchMetadata(const base::Context& ctx) {
+  base::Result<BranchList> list = Branches(ctx);
+  if (!list) return base::Wrap(list.error(), "could not get branches in project");
+  for (const std::shared_ptr<Branch>& b : list->branches) {
+    if (b->ID == kMasterBranchID) continue;
+    if (base::Result<bool> merged = b->Meta->MergeRemote(); !merged) {
+      return base::Wrapf(merged.error(), "could not merge remote branch metadata of branch {}", b->ID);
+    }
+  }
+  return {};
 }
 
 base::Result<std::string> Project::CurrentBranchID() {

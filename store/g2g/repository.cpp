@@ -467,7 +467,14 @@ base::Error Repository::Walk(std::string_view sha, const storeapi::WalkOpts* opt
       if (opts->SortOpts.Has(storeapi::WalkSortReverse)) sort |= GIT_SORT_REVERSE;
     }
   }
-  if (first_parent) git_revwalk_simplify_first_parent(walk);
+  if (first_parent) {
+    git_revwalk_simplify_first_parent(walk);
+    // From one commit along first parents there is one line, in the same
+    // order whatever the sorting; sorting would make libgit2 read the whole
+    // line before the first commit, so that a walk that stops early paid
+    // for all of it.
+    if ((sort & GIT_SORT_REVERSE) == 0) sort = GIT_SORT_NONE;
+  }
   git_revwalk_sorting(walk, sort);
 
   for (;;) {

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/uuid.h"
 #include "testutil/testutil.h"
+#include "zub/branch_meta.h"
 #include "zub/project.h"
 #include "zub/store.h"
 
@@ -41,6 +43,13 @@ class ProjectTest : public ::testing::Test {
     return out;
   }
   std::string Refs() { return Git("git for-each-ref --format='%(refname) %(objectname)'"); }
+  // One metadata write of one value.
+  void SetMeta(const std::string& id, std::string_view key, std::string_view value) {
+    auto meta = NewBranchMeta(id, project_);
+    ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+    (*meta)->Set(key, value);
+    ASSERT_FALSE((*meta)->Write());
+  }
 
   testutil::TempDir tmp_;
   std::shared_ptr<Store> store_;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/json/decode.h"
 #include "base/uuid.h"
@@ -53,15 +52,6 @@ class Counters final : public Stats {
   std::map<std::string, int> counts;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 struct Generated {
   std::string head;
   std::set<std::string> upgrades;
@@ -88,8 +78,8 @@ Generated Generate(const fs::path& repo, int seed, int commits, bool upgrades) {
 std::string GitLastChange(const fs::path& repo, const std::string& sha, const std::string& path,
                           const std::set<std::string>& upgrades) {
   const std::string limit = upgrades.empty() ? "-1 " : "";
-  for (const std::string& line :
-       Lines(testutil::MustRun("git log " + limit + "--first-parent --format=%H " + sha + " -- '" + path + "'", repo))) {
+  for (const std::string& line : testutil::Lines(
+           testutil::MustRun("git log " + limit + "--first-parent --format=%H " + sha + " -- '" + path + "'", repo))) {
     if (!upgrades.contains(line)) return line;
   }
   return {};
@@ -114,7 +104,7 @@ TEST_P(BuildAgainstGit, EveryObjectAsGitLogNamesIt) {
   Counters stats;
   ASSERT_FALSE(BuildAll(base::Context::Background(), *repo, counting, project, {}, &stats));
   const std::vector<std::string> chain =
-      Lines(testutil::MustRun("git rev-list --first-parent --reverse " + made.head, repo_dir));
+      testutil::Lines(testutil::MustRun("git rev-list --first-parent --reverse " + made.head, repo_dir));
   ASSERT_EQ(chain.size(), 300u);
   EXPECT_EQ(stats.counts["commits-walked"], 300);
   EXPECT_EQ(stats.counts["commits-affected"], 300) << "each commit built once";
@@ -210,8 +200,8 @@ TEST(Build, CachesAndTheirAbsence) {
 
   // The repository's failures come back as they are.
   EXPECT_TRUE(base::Is(BuildAll(bg, git, local, project, {"nope"}, nullptr), store::storeapi::ErrBranchNotFound));
-  EXPECT_TRUE(base::Is(Build(bg, git, local, project, std::string(40, 'e')).error(),
-                       store::storeapi::ErrCommitNotFound));
+  EXPECT_TRUE(
+      base::Is(Build(bg, git, local, project, std::string(40, 'e')).error(), store::storeapi::ErrCommitNotFound));
 }
 
 }  // namespace

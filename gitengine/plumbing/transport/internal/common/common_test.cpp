@@ -33,6 +33,7 @@
 #include "gitengine/plumbing/protocol/packp/uppackresp.h"
 #include "gitengine/plumbing/revlist/revlist.h"
 #include "gitengine/storage/memory/object_storage.h"
+#include "testutil/git_daemon.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -184,40 +185,6 @@ class DaemonCommander : public Commander {
   }
 };
 
-// A git daemon serving `base_path` on 127.0.0.1 and a free port, stopped at the end.
-class Daemon {
- public:
-  explicit Daemon(const std::filesystem::path& base_path) {
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(probe);
-    std::vector<std::string> args = {"git", "daemon", "--listen=127.0.0.1", fmt::format("--port={}", port),
-                                     "--export-all", "--reuseaddr", "--base-path=" + base_path.string(),
-                                     base_path.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnp(&pid_, "git", nullptr, nullptr, argv.data(), environ);
-    // Ready once it accepts connections.
-    for (int i = 0; i < 500 && !Dial(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Daemon() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  int port = 0;
-
- private:
-  pid_t pid_ = 0;
-};
-
 // Fetches `wants` (having `haves`) through `session` into `storage`.
 std::shared_ptr<packp::UploadPackResponse> FetchInto(UploadPackSession& session, std::vector<Hash> wants,
                                                      std::vector<Hash> haves, int depth,
@@ -295,9 +262,9 @@ TEST(CommandSessionTest, FetchesThroughUploadPack) {
 
 TEST(CommandSessionTest, FetchesFromGitDaemon) {
   Source src;
-  Daemon daemon(src.repo.path().parent_path());
+  testutil::GitDaemon daemon(src.repo.path().parent_path());
   auto client = NewClient(std::make_shared<DaemonCommander>());
-  Endpoint ep = *NewEndpoint(fmt::format("git://127.0.0.1:{}/{}", daemon.port, src.repo.path().filename().string()));
+  Endpoint ep = *NewEndpoint(daemon.URL(src.repo.path().filename().string()));
   auto session = client->NewUploadPackSession(ep, nullptr).value();
   auto ar = session->AdvertisedReferences().value();
   std::vector<Hash> wants;
