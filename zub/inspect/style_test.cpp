@@ -201,7 +201,7 @@ TEST(InspectRecordStyle, AssetsAndBorderRadius) {
   const base::json::List formats =
       Parse(R"([{"_class":"exportFormat","fileFormat":"png","name":"@2x","namingScheme":0,"scale":2},)"
             R"({"fileFormat":"svg","namingScheme":1.9,"scale":0.333,"isEnabled":false},)"
-            R"({"namingScheme":-1e300,"scale":100},{"namingScheme":"2","scale":1.25}, 7])")
+            R"({"namingScheme":-1e300,"scale":100},{"namingScheme":"2","scale":1.25}, 7,{"fileFormat":"jpg"}])")
           .AsList();
   std::vector<std::string> got;
   for (const Asset& a : BuildAssets(formats)) got.push_back(JSON(a));
@@ -210,6 +210,7 @@ TEST(InspectRecordStyle, AssetsAndBorderRadius) {
                      R"({"fileFormat":"svg","formatName":"","namingScheme":"1","scale":"0.33"})",
                      R"({"fileFormat":"","formatName":"","namingScheme":"-9223372036854775808","scale":"1e+02"})",
                      R"({"fileFormat":"","formatName":"","namingScheme":"","scale":"1.2"})",
+                     R"({"fileFormat":"jpg","formatName":"","namingScheme":"","scale":""})",
                  }));
 
   const base::json::List four = Parse(R"([{"cornerRadius":4},{"cornerRadius":2.5},"x",{}])").AsList();
