@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace base {
 namespace {
 
@@ -46,6 +49,62 @@ TEST(NumberTest, ParseIntAndUint) {
     }
   }
   EXPECT_EQ(ParseUint("abc").error().Message(), "parsing \"abc\": invalid syntax");
+}
+
+TEST(NumberTest, ParseFloat) {
+  struct Case {
+    std::string_view text;
+    int bits;
+    double want;
+    const Error* err;
+  };
+  const Case kCases[] = {
+      {"1.5", 64, 1.5, nullptr},
+      {"+2e-3", 64, 2e-3, nullptr},
+      {"-.5", 64, -0.5, nullptr},
+      {"1E3", 64, 1000, nullptr},
+      {"0.1", 32, static_cast<double>(0.1f), nullptr},
+      {"16777217", 32, 16777216, nullptr},  // rounded once, to the nearest float
+      {"1e-400", 64, 0, nullptr},            // too small: zero
+      {"-1e-50", 32, -0.0, nullptr},
+      {"1e400", 64, 0, &ErrNumberRange},
+      {"3.5e38", 32, 0, &ErrNumberRange},
+      {"", 64, 0, &ErrNumberSyntax},
+      {"+", 64, 0, &ErrNumberSyntax},
+      {"++1", 64, 0, &ErrNumberSyntax},
+      {" 1", 64, 0, &ErrNumberSyntax},
+      {"1 ", 64, 0, &ErrNumberSyntax},
+      {"1,5", 64, 0, &ErrNumberSyntax},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<double> got = ParseFloat(c.text, c.bits);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), *c.err));
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(std::signbit(*got), std::signbit(c.want));
+    }
+  }
+  EXPECT_TRUE(std::isinf(*ParseFloat("-Inf")));
+  EXPECT_TRUE(std::isnan(*ParseFloat("nan")));
+}
+
+TEST(NumberTest, SaturatingCast) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(SaturatingCast<int64_t>(-2.9), -2);
+  EXPECT_EQ(SaturatingCast<int64_t>(1e300), INT64_MAX);
+  EXPECT_EQ(SaturatingCast<int64_t>(9223372036854775808.0), INT64_MAX);
+  EXPECT_EQ(SaturatingCast<int64_t>(-9223372036854775808.0), INT64_MIN);
+  EXPECT_EQ(SaturatingCast<int64_t>(-kInf), INT64_MIN);
+  EXPECT_EQ(SaturatingCast<int64_t>(kNaN), 0);
+  EXPECT_EQ(SaturatingCast<uint64_t>(-1), 0u);
+  EXPECT_EQ(SaturatingCast<uint64_t>(kInf), UINT64_MAX);
+  EXPECT_EQ(SaturatingCast<uint8_t>(255.9), 255);
+  EXPECT_EQ(SaturatingCast<int32_t>(-3e9), INT32_MIN);
 }
 
 }  // namespace

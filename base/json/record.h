@@ -261,22 +261,29 @@ struct Codec<std::map<std::string, T>> {
   static bool IsEmpty(const std::map<std::string, T>& map) { return map.empty(); }
 };
 
+// Writes the members of a record into the map that the encoder has open, so
+// that a caller can add members of its own after them.
+template <Record R>
+void EncodeMembers(Encoder& enc, const R& record) {
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          const auto& value = record.*(f.member);
+          using T = std::remove_cvref_t<decltype(value)>;
+          if ((f.flags & kOmitEmpty) != 0 && Codec<T>::IsEmpty(value)) return;
+          enc.Key(f.key);
+          Codec<T>::Encode(enc, value);
+        };
+        (one(field), ...);
+      },
+      JSONFields(static_cast<const R*>(nullptr)));
+}
+
 template <Record R>
 struct Codec<R> {
   static void Encode(Encoder& enc, const R& record) {
     enc.BeginMap();
-    std::apply(
-        [&](const auto&... field) {
-          auto one = [&](const auto& f) {
-            const auto& value = record.*(f.member);
-            using T = std::remove_cvref_t<decltype(value)>;
-            if ((f.flags & kOmitEmpty) != 0 && Codec<T>::IsEmpty(value)) return;
-            enc.Key(f.key);
-            Codec<T>::Encode(enc, value);
-          };
-          (one(field), ...);
-        },
-        JSONFields(static_cast<const R*>(nullptr)));
+    EncodeMembers(enc, record);
     enc.EndMap();
   }
   static Error Decode(const Value& v, R& out) {

@@ -137,5 +137,17 @@ TEST(RecordTest, OptionalClearedByNull) {
   EXPECT_TRUE(view.data.IsNull());
 }
 
+TEST(RecordTest, MembersFollowedByOwnOnes) {
+  std::string out;
+  Encoder enc(out);
+  enc.BeginMap();
+  EncodeMembers(enc, Library{"f", ""});
+  enc.Key("count");
+  enc.Int(2);
+  enc.EndMap();
+  ASSERT_FALSE(enc.Err());
+  EXPECT_EQ(out, R"({"fileId":"f","count":2})");
+}
+
 }  // namespace
 }  // namespace base::json

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/file.h"
 #include "base/json/encode.h"
 #include "base/text.h"
@@ -25,19 +26,6 @@ std::string EncodeOne(const base::json::Value& v) {
 std::string Quoted(std::string_view s) {
   std::string out;
   base::json::AppendQuoted(out, s);
-  return out;
-}
-
-std::string Base64NoPadding(const unsigned char* p, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t chunk = uint32_t{p[i]} << 16;
-    if (i + 1 < n) chunk |= uint32_t{p[i + 1]} << 8;
-    if (i + 2 < n) chunk |= p[i + 2];
-    size_t chars = n - i >= 3 ? 4 : n - i + 1;
-    for (size_t k = 0; k < chars; ++k) out += kAlphabet[(chunk >> (18 - 6 * k)) & 0x3F];
-  }
   return out;
 }
 
@@ -91,7 +79,9 @@ std::string GenerateInstanceIDWithLength(size_t n) {
     if (r <= 0) return "";
     got += static_cast<size_t>(r);
   }
-  return Base64NoPadding(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+  std::string id = base::Base64Encode(bytes);
+  id.erase(id.find_last_not_of('=') + 1);  // unpadded
+  return id;
 }
 
 const std::string& InstanceID() { return Get().instance_id; }

@@ -6,35 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/members.h"
 #include "base/json/value.h"
 
 namespace files::sketch::internal {
 
-// The value at the path of keys through nested maps, or nullptr.
-inline const base::json::Value* At(const base::json::Map& obj, std::initializer_list<std::string_view> path) {
-  return base::json::Value(obj).FindPath(path);
-}
-
-inline const std::string* TextAt(const base::json::Map& obj, std::initializer_list<std::string_view> path) {
-  const base::json::Value* v = At(obj, path);
-  return v == nullptr ? nullptr : v->IfText();
-}
-
-inline const base::json::Map* MapAt(const base::json::Map& obj, std::initializer_list<std::string_view> path) {
-  const base::json::Value* v = At(obj, path);
-  return v == nullptr ? nullptr : v->IfMap();
-}
-
-inline const base::json::List* ListAt(const base::json::Map& obj, std::initializer_list<std::string_view> path) {
-  const base::json::Value* v = At(obj, path);
-  return v == nullptr ? nullptr : v->IfList();
-}
-
-// The text at the path, or empty text when it is missing or not a text.
-inline std::string TextOrEmpty(const base::json::Map& obj, std::initializer_list<std::string_view> path) {
-  const std::string* text = TextAt(obj, path);
-  return text == nullptr ? std::string() : *text;
-}
+using base::json::At;
+using base::json::ListAt;
+using base::json::MapAt;
+using base::json::TextAt;
+using base::json::TextOrEmpty;
 
 // Calls `fn` with each map element of the list at the path, when that is a
 // list; elements of other kinds are passed over.

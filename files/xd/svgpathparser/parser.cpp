@@ -3,10 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,43 +16,6 @@
 namespace files::xd::svgpathparser {
 
 namespace {
-
-// from_chars reports numbers too small for a double as out of range, like
-// those too large; the small ones read as zero, so tell them apart by the
-// decimal exponent of the leading digit.
-bool Underflows(std::string_view text) {
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-  int64_t exponent = 0;
-  if (const size_t e = text.find('e'); e != std::string_view::npos) {
-    const std::string_view digits = text.substr(e + 1);
-    // An exponent beyond 64 bits is out of range by its sign alone.
-    exponent = base::ParseInt(digits).value_or(digits.starts_with('-') ? INT32_MIN : INT32_MAX);
-    text = text.substr(0, e);
-  }
-  const size_t dot = std::min(text.find('.'), text.size());
-  const size_t first = text.find_first_not_of("0.");
-  if (first == std::string_view::npos) return true;
-  const int64_t leading = first < dot ? static_cast<int64_t>(dot - first) - 1 : -static_cast<int64_t>(first - dot);
-  return leading + exponent < 0;
-}
-
-// A decimal number: optional sign, digits with an optional fraction, an
-// optional exponent. Anything else, or a value beyond the double range, is
-// no number.
-std::optional<double> ParseNumber(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (end != digits.data() + digits.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    if (!Underflows(digits)) return std::nullopt;
-    return digits[0] == '-' ? -0.0 : 0.0;
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
 
 std::vector<SVGPoint> Pairs(const std::vector<double>& parameters) {
   std::vector<SVGPoint> points;
@@ -92,7 +53,7 @@ base::Error buildCommand(Lexer& lexer, token command_token, SVGPath& path) {
     if (t.typ == tokenType::kEndOfCommand || t.typ == tokenType::kEndOfInput) break;
     if (t.typ != tokenType::kValue) return base::Errorf("unknown token value: {}", FormatToken(command_token));
     // Unconvertible numbers are dropped without a word.
-    if (const std::optional<double> number = ParseNumber(t.val)) parameters.push_back(*number);
+    if (const base::Result<double> number = base::ParseFloat(t.val)) parameters.push_back(*number);
   }
   char32_t letter = 0;
   base::DecodeUtf8(command_token.val, 0, &letter);
