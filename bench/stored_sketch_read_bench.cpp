@@ -56,10 +56,9 @@ std::string Renamed(std::string_view text, const std::string& suffix) {
   return out;
 }
 
-size_t Count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+int Fail(std::string_view what) {
+  fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+  return 1;
 }
 
 }  // namespace
@@ -69,20 +68,21 @@ int main() {
   stdfs::create_directories(base);
   setenv("HOME", (base / "home").c_str(), 1);
   auto store = zub::NewStoreWithRemoteURL((base / "store").string(), "https://git.example.com");
-  if (!store) return 1;
+  if (!store) return Fail(store.error().Message());
   (*store)->User = store::User{"u1", "Una", "una@example.com", ""};
   const std::string project_id = base::NewUUID();
   auto project = (*store)->CreateProject(project_id);
-  if (!project) return 1;
+  if (!project) return Fail(project.error().Message());
 
   // The corpus document as a container folder, then its data objects copied
   // under renamed ids until the document holds kObjects objects.
   const stdfs::path corpus = stdfs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
   auto doc = files::registry::NewPathReader(corpus)->Read(kBg);
-  if (!doc) return 1;
+  if (!doc) return Fail(doc.error().Message());
   const std::string id = (*doc)->ID();
   const stdfs::path source = base / "source" / (id + ".varnel");
-  if (files::registry::WriteToPath(kBg, *doc, source, false)) return 1;
+  stdfs::create_directories(source.parent_path());
+  if (base::Error err = files::registry::WriteToPath(kBg, *doc, source, false)) return Fail(err.Message());
 
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> objects;  // data folder name → its data and meta
@@ -94,7 +94,6 @@ int main() {
     std::string bytes = base::ReadFile(e.path()).value_or("");
     if (rel.starts_with("data/")) {
       if (rel.ends_with("/data")) {
-        per_copy += Count(bytes, R"("do_objectID")");  // the object and each nested layer
         if (artboard.empty() && bytes.find(R"("_class":"artboard")") != std::string::npos &&
             bytes.find(R"("_class":"symbolInstance")") != std::string::npos) {
           artboard = stdfs::path(rel).parent_path().filename().string();
@@ -105,14 +104,24 @@ int main() {
       files[id + ".varnel/" + rel] = std::move(bytes);
     }
   }
+  {
+    // A copy holds the pages and layers of the document.
+    zub::file::sketch::VarnelFileReader reader;
+    reader.FilePath = source.string();
+    auto read = reader.ReadFile(kBg);
+    if (!read) return Fail(read.error().Message());
+    per_copy = (*read)->Pages.size() + (*read)->Layers.size();
+  }
   const size_t copies = (kObjects + per_copy - 1) / per_copy;
   auto manifest = json::Decode(base::ReadFile(source / "manifest").value_or(""));
-  if (!manifest || !manifest->IsMap() || artboard.empty()) return 1;
+  if (!manifest || !manifest->IsMap() || artboard.empty()) return Fail("no manifest or no artboard with instances");
   const std::string pages = json::Encode(*manifest->Find("pages")).value();
   json::List all_pages;
   for (size_t k = 0; k < copies; ++k) {
     const std::string suffix = fmt::format("-{}", k);
-    for (const json::Value& page : json::Decode(Renamed(pages, suffix))->AsList()) all_pages.Append(page);
+    auto copy = json::Decode(Renamed(pages, suffix));
+    if (!copy || !copy->IsList()) return Fail("renamed pages do not decode");
+    for (const json::Value& page : copy->AsList()) all_pages.Append(page);
     for (const auto& [rel, bytes] : objects) {
       const stdfs::path p(rel);
       const std::string folder = p.parent_path().filename().string();
@@ -122,7 +131,7 @@ int main() {
   manifest->AsMap().Set("pages", all_pages);
   files[id + ".varnel/manifest"] = json::Encode(*manifest).value();
   auto made = (*project)->WriteCommit("refs/heads/master", files, "bench");
-  if (!made) return 1;
+  if (!made) return Fail(made.error().Message());
   const std::string sha = (*made)->SHA();
   const std::string layer_id = artboard + "-0";
   const std::string repo_dir = (*project)->RepoDir();
@@ -143,7 +152,7 @@ int main() {
       ok = ok && file.has_value() && reader.DataErrors.empty();
       if (file) object_count = (*file)->Objects.size();
     });
-    printf("read %zu objects\n", object_count);
+    fprintf(stderr, "ReadFile: %zu objects indexed\n", object_count);
     return ok ? 0 : 1;
   });
   const bench::ChildRun layer = bench::MeasureTimedChild([&](double& seconds) {
@@ -158,7 +167,7 @@ int main() {
       ok = ok && !reader.ReadPageLayerWithSymbols(kBg, layer_id) && reader.File->Objects.contains(layer_id);
       read = reader.File->Objects.size();
     });
-    printf("layer read: %zu objects\n", read);
+    fprintf(stderr, "ReadPageLayerWithSymbols: %zu objects indexed\n", read);
     return ok ? 0 : 1;
   });
   // The reference: git printing the same blobs.
