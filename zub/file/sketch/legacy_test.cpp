@@ -193,5 +193,37 @@ TEST_F(LegacyTest, BadInlineImageFailsTheObject) {
   EXPECT_TRUE((*file)->Objects.contains("A"));
 }
 
+TEST_F(LegacyTest, LayerReadersEnterInlineImagesFromEveryWorker) {
+  // Eight legacy masters, each with an inline image of its own, used by one
+  // artboard: the workers convert them at once.
+  internal::Entries doc = LegacyDoc(kLegacyInfo);
+  std::string instances;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "M" + std::to_string(i);
+    const std::string digest(20, static_cast<char>('a' + i));
+    doc["data/" + id + "/data"] =
+        R"({"$class":"MSImmutableSymbolMaster","symbolID":")" + id + R"(","layers":[{"$class":"MSImmutableBitmapLayer",)"
+        R"("do_objectID":"B)" + std::to_string(i) + R"(","image":{"$class":"MSImageData","sha1":{"$data$":")" +
+        base::Base64Encode(digest) + R"("},"data":{"$data$":")" + base::Base64Encode("picture " + id) + R"("}}}]})";
+    doc["data/" + id + "/meta"] = R"({"id":")" + id + R"(","type":"symbol","version":1})";
+    instances += std::string(i == 0 ? "" : ",") + R"({"$class":"MSImmutableSymbolInstance","do_objectID":"I)" +
+                 std::to_string(i) + R"(","symbolID":")" + id + R"("})";
+  }
+  doc["data/W/data"] = R"({"$class":"MSImmutableArtboardGroup","do_objectID":"W","layers":[)" + instances + "]}";
+  doc["data/W/meta"] = R"({"id":"W","type":"artboard","version":1})";
+  auto reader = CommitReader("L", CommitDoc("L", doc));
+  ASSERT_FALSE(reader->ReadPageLayerWithSymbols(kBg, "W"));
+  const File& f = *reader->File;
+  EXPECT_EQ(f.Resources.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = base::HexLower(std::string(20, static_cast<char>('a' + i)));
+    ASSERT_TRUE(f.Resources.contains(name)) << i;
+    EXPECT_EQ(f.Resources.at(name).Bytes, "picture M" + std::to_string(i));
+    EXPECT_EQ(json::Encode(*f.Objects.at("B" + std::to_string(i))->Data->Find("image")).value(),
+              R"({"_class":"MSJSONFileReference","_ref":"images/)" + name + R"(","_ref_class":"MSImageData"})");
+  }
+  EXPECT_EQ(f.Objects.at("W")->Data->Find("_class")->AsText(), "artboard");
+}
+
 }  // namespace
 }  // namespace zub::file::sketch
