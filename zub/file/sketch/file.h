@@ -67,7 +67,8 @@ struct File {
   files::varnel::varnelv2::Manifest Manifest;
   files::varnel::varnelv2::Info Info;
   // Top-level data objects (one per folder under "data/"), by meta id; after
-  // a layer read, the layer and the symbol masters read for it.
+  // a layer read, the layer and the symbol masters read for it (null for a
+  // master that is not stored, such as a library's).
   Table Data;
   std::map<std::string, Resource, std::less<>> Resources;
   base::json::Map UserPrefs;
