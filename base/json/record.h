@@ -16,13 +16,17 @@
 //   std::string; Value, List and Map (held as they are);
 // - std::vector<T>: always a list, [] when empty;
 // - std::optional<T>: null when empty (a record or list that may be absent);
+// - NullableList<T>: a std::vector<T> that can also be absent (below);
 // - std::map<std::string, T>: a map, keys in byte order;
 // - another record; and any type with its own Codec specialization.
 // kOmitEmpty leaves a member out when it is empty: "", 0, false, an empty
-// optional, list or map.
+// optional, list or map. OmitEmptyFields{record} writes a record with every
+// field treated so, whatever its declared flags: the sparser of two stored
+// forms of one record.
 //
-// Decoding: a missing member or null leaves the field as it was (an optional
-// becomes empty, a Value null); unknown members are ignored. A value of the
+// Decoding: a missing member leaves the field as it was, and so does null
+// (but an optional becomes empty, a Value null, a NullableList absent);
+// unknown members are ignored. A value of the
 // wrong kind fails with ErrWrongType in the cause chain: integer fields take
 // only integer literals (1.5, 1e3 and "1" are refused) and numbers in their
 // range; DecodeRecord keeps integer literals for that reason, and FromValue
@@ -215,6 +219,49 @@ struct Codec<std::vector<T>> {
   static bool IsEmpty(const std::vector<T>& list) { return list.empty(); }
 };
 
+// A list that keeps "absent" apart from "empty", for stored forms that write
+// an absent list as null and an empty one as []. It is present when made;
+// decoding null makes it absent; an absent list that gains elements counts as
+// present.
+template <class T>
+class NullableList : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  NullableList() = default;
+  NullableList(std::vector<T> items) : std::vector<T>(std::move(items)) {}  // NOLINT: a list is a present list
+
+  bool Absent() const { return absent_ && this->empty(); }
+  void SetAbsent() {
+    this->clear();
+    absent_ = true;
+  }
+
+ private:
+  bool absent_ = false;
+};
+
+template <class T>
+struct Codec<NullableList<T>> {
+  static void Encode(Encoder& enc, const NullableList<T>& list) {
+    if (list.Absent()) {
+      enc.Null();
+      return;
+    }
+    Codec<std::vector<T>>::Encode(enc, list);
+  }
+  static Error Decode(const Value& v, NullableList<T>& out) {
+    if (v.IsNull()) {
+      out.SetAbsent();
+      return {};
+    }
+    std::vector<T> items;
+    if (Error err = Codec<std::vector<T>>::Decode(v, items)) return err;
+    out = NullableList<T>(std::move(items));
+    return {};
+  }
+  static bool IsEmpty(const NullableList<T>& list) { return list.empty(); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static void Encode(Encoder& enc, const std::optional<T>& o) {
@@ -262,15 +309,16 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // Writes the members of a record into the map that the encoder has open, so
-// that a caller can add members of its own after them.
+// that a caller can add members of its own after them; `extra_flags` are
+// added to every field's flags.
 template <Record R>
-void EncodeMembers(Encoder& enc, const R& record) {
+void EncodeMembers(Encoder& enc, const R& record, unsigned extra_flags = 0) {
   std::apply(
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
           const auto& value = record.*(f.member);
           using T = std::remove_cvref_t<decltype(value)>;
-          if ((f.flags & kOmitEmpty) != 0 && Codec<T>::IsEmpty(value)) return;
+          if (((f.flags | extra_flags) & kOmitEmpty) != 0 && Codec<T>::IsEmpty(value)) return;
           enc.Key(f.key);
           Codec<T>::Encode(enc, value);
         };
@@ -281,9 +329,11 @@ void EncodeMembers(Encoder& enc, const R& record) {
 
 template <Record R>
 struct Codec<R> {
-  static void Encode(Encoder& enc, const R& record) {
+  static void Encode(Encoder& enc, const R& record) { EncodeFields(enc, record, 0); }
+  // The record with `extra_flags` added to every field's flags.
+  static void EncodeFields(Encoder& enc, const R& record, unsigned extra_flags) {
     enc.BeginMap();
-    EncodeMembers(enc, record);
+    EncodeMembers(enc, record, extra_flags);
     enc.EndMap();
   }
   static Error Decode(const Value& v, R& out) {
@@ -307,6 +357,19 @@ struct Codec<R> {
     return err;
   }
   static bool IsEmpty(const R&) { return false; }
+};
+
+// A record written with every field left out when empty (see above).
+template <Record R>
+struct OmitEmptyFields {
+  const R& record;
+};
+template <Record R>
+struct Codec<OmitEmptyFields<R>> {
+  static void Encode(Encoder& enc, const OmitEmptyFields<R>& sparse) {
+    Codec<R>::EncodeFields(enc, sparse.record, kOmitEmpty);
+  }
+  static bool IsEmpty(const OmitEmptyFields<R>&) { return false; }
 };
 
 // Writes any value that has a Codec, for encoders put together by hand.

@@ -149,5 +149,45 @@ TEST(RecordTest, MembersFollowedByOwnOnes) {
   EXPECT_EQ(out, R"({"fileId":"f","count":2})");
 }
 
+struct Listing {
+  std::string name;
+  NullableList<std::string> items;
+  NullableList<std::string> tags;
+};
+constexpr auto JSONFields(const Listing*) {
+  return Fields(Field{"name", &Listing::name}, Field{"items", &Listing::items}, Field{"tags", &Listing::tags});
+}
+
+TEST(RecordTest, NullableListKeepsAbsentApartFromEmpty) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case kCases[] = {
+      {"both present", R"({"name":"a","items":[],"tags":["t"]})", R"({"name":"a","items":[],"tags":["t"]})"},
+      {"null", R"({"name":"a","items":null,"tags":[]})", R"({"name":"a","items":null,"tags":[]})"},
+      {"missing", R"({"name":"a"})", R"({"name":"a","items":[],"tags":[]})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeRecord<Listing>(c.in);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+    EXPECT_EQ(EncodeRecord(*decoded).value(), c.out);
+  }
+  // Made in code a list is present; an absent one that gains an element is too.
+  Listing made;
+  EXPECT_EQ(EncodeRecord(made).value(), R"({"name":"","items":[],"tags":[]})");
+  made.items.SetAbsent();
+  EXPECT_EQ(EncodeRecord(made).value(), R"({"name":"","items":null,"tags":[]})");
+  made.items.push_back("x");
+  EXPECT_EQ(EncodeRecord(made).value(), R"({"name":"","items":["x"],"tags":[]})");
+}
+
+TEST(RecordTest, OmitEmptyFieldsLeavesOutEveryEmptyField) {
+  const Library lib{"", ""};
+  EXPECT_EQ(EncodeRecord(lib).value(), R"({"fileId":""})");
+  EXPECT_EQ(EncodeRecord(OmitEmptyFields<Library>{lib}).value(), "{}");
+  EXPECT_EQ(EncodeRecord(OmitEmptyFields<Library>{Library{"f", "n"}}).value(), R"({"fileId":"f","name":"n"})");
+}
+
 }  // namespace
 }  // namespace base::json

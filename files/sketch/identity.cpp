@@ -20,17 +20,6 @@ std::string_view ClassOf(const json::Map& obj) {
   return cls == nullptr ? std::string_view() : std::string_view(*cls);
 }
 
-// The last slash-separated element of a reference, after dropping trailing
-// slashes: "" gives "." and slashes only give "/".
-std::string LastElement(std::string_view ref) {
-  if (ref.empty()) return ".";
-  const size_t end = ref.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  ref = ref.substr(0, end + 1);
-  const size_t slash = ref.rfind('/');
-  return std::string(slash == std::string_view::npos ? ref : ref.substr(slash + 1));
-}
-
 struct ForeignClass {
   std::string_view cls;
   std::string_view meta_key;
@@ -61,12 +50,21 @@ std::string IDForObj(const json::Map& obj) {
   if (const std::string* sha = TextAt(obj, {"sha1"}); sha != nullptr && !sha->empty()) {
     made = *sha;
   } else if (const std::string* ref = TextAt(obj, {"_ref"})) {
-    made = LastElement(*ref);
+    made = RefLastElement(*ref);
   } else {
     made = NewRandomUUID();
   }
   obj.Set("do_objectID", made);
   return made;
+}
+
+std::string RefLastElement(std::string_view ref) {
+  if (ref.empty()) return ".";
+  const size_t end = ref.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  ref = ref.substr(0, end + 1);
+  const size_t slash = ref.rfind('/');
+  return std::string(slash == std::string_view::npos ? ref : ref.substr(slash + 1));
 }
 
 std::string NameForObj(const json::Map& obj) {
@@ -77,7 +75,9 @@ std::string NameForObj(const json::Map& obj) {
   return TypeForObj(obj);
 }
 
-std::string TypeForObj(const json::Map& obj) {
+std::string TypeForObj(const json::Map& obj) { return TypeForClass(ClassOf(obj)); }
+
+std::string TypeForClass(std::string_view cls) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypes = {{
       {"page", "page"},
       {"artboard", "artboard"},
@@ -87,7 +87,6 @@ std::string TypeForObj(const json::Map& obj) {
       {"MSImmutableForeignTextStyle", "text-style"},
       {"MSImmutableForeignLayerStyle", "layer-style"},
   }};
-  const std::string_view cls = ClassOf(obj);
   for (const auto& [c, type] : kTypes) {
     if (c == cls) return std::string(type);
   }

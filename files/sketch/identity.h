@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json/value.h"
 
@@ -19,6 +20,11 @@ std::string NameForObj(const base::json::Map& obj);
 // The model type by "_class": "page", "artboard", "symbol", "swatch",
 // "text-style", "layer-style", else "layer".
 std::string TypeForObj(const base::json::Map& obj);
+// The same for a "_class" value.
+std::string TypeForClass(std::string_view cls);
+// The last slash-separated element of a "_ref", after dropping trailing
+// slashes: "" gives "." and slashes only give "/".
+std::string RefLastElement(std::string_view ref);
 // A new map with the frame's "x", "y", "width" and "height" (null where the
 // frame lacks one), or an empty map when the object has no frame.
 base::json::Map ObjFrame(const base::json::Map& obj);

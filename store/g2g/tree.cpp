@@ -34,7 +34,12 @@ using EntryHandle = std::unique_ptr<git_tree_entry, TreeEntryDeleter>;
 base::Result<EntryHandle> EntryByPath(git_tree* tree, std::string_view path) {
   git_tree_entry* entry = nullptr;
   std::string clean = CleanTreePath(path);
-  if (int rc = git_tree_entry_bypath(&entry, tree, clean.c_str()); rc < 0) return std::unexpected(GitError(rc));
+  if (int rc = git_tree_entry_bypath(&entry, tree, clean.c_str()); rc < 0) {
+    // libgit2's text ("the path 'x' does not exist in the given tree"), and a
+    // cause that storeapi::IsNotFound recognises.
+    if (rc == GIT_ENOTFOUND) return std::unexpected(base::Error::WithCause(GitError(rc).Message(), storeapi::ErrObjectNotFound));
+    return std::unexpected(GitError(rc));
+  }
   return EntryHandle(entry);
 }
 
@@ -152,7 +157,7 @@ base::Result<bool> Tree::EntryExists(std::string_view path) {
   if (IsRootPath(CleanTreePath(path))) return true;
   auto entry = EntryByPath(root.get(), path);
   if (!entry) {
-    if (GitCodeOf(entry.error()) == GIT_ENOTFOUND) return false;
+    if (storeapi::IsNotFound(entry.error())) return false;
     return std::unexpected(entry.error());
   }
   return true;

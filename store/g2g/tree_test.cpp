@@ -161,7 +161,10 @@ TEST(TreeViews, ReadsOfCommitsTreesAndMissingPaths) {
                   }).ok());
   EXPECT_EQ(kinds, (Names{"b/", "tool"}));
   EXPECT_FALSE(*tree->EntryExists("a/nothing"));
-  EXPECT_EQ(tree->EntryBytes("a/nothing").error().Message().rfind("failed to lookup blob", 0), 0u);
+  const base::Error no_blob = tree->EntryBytes("a/nothing").error();
+  EXPECT_EQ(no_blob.Message(), "failed to lookup blob: the path 'nothing' does not exist in the given tree");
+  EXPECT_TRUE(storeapi::IsNotFound(no_blob));
+  EXPECT_FALSE(storeapi::IsNotFound(tree->EntryBytes("a").error()));
 
   auto scoped = commit->TreeAt("a/b");
   EXPECT_EQ(*scoped->EntryBytes("y"), "yy");

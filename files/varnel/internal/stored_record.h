@@ -28,13 +28,19 @@ void IntegersToDoubles(base::json::Value& v);
 // Decodes a record keeping integer literals, so that its integer fields
 // refuse fractions; `keys` are the record's keys (and, with `deep`, those of
 // the records nested in it).
+// DecodeStoredInto decodes over `out`: members present replace its fields.
+template <class T>
+[[nodiscard]] base::Error DecodeStoredInto(std::string_view bytes, std::span<const std::string_view> keys, bool deep,
+                                           T& out) {
+  ASSIGN_OR_RETURN(base::json::Value value, base::json::Decode(bytes, base::json::DecodeOptions{.keep_integers = true}));
+  if (const base::json::Map* m = value.IfMap()) FoldKeys(*m, keys, deep);
+  return base::json::FromValue(value, out);
+}
 template <class T>
 [[nodiscard]] base::Result<T> DecodeStored(std::string_view bytes, std::span<const std::string_view> keys,
                                            bool deep) {
-  ASSIGN_OR_RETURN(base::json::Value value, base::json::Decode(bytes, base::json::DecodeOptions{.keep_integers = true}));
-  if (const base::json::Map* m = value.IfMap()) FoldKeys(*m, keys, deep);
   T out{};
-  RETURN_IF_ERROR(base::json::FromValue(value, out));
+  RETURN_IF_ERROR(DecodeStoredInto(bytes, keys, deep, out));
   return out;
 }
 

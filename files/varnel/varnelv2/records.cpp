@@ -30,6 +30,10 @@ Info NewInfo() {
   return info;
 }
 
+base::Result<std::string> EncodeSparseInfo(const Info& info) {
+  return json::EncodeRecord(json::OmitEmptyFields<Info>{info});
+}
+
 ObjectMeta NewObjectMeta(std::string id, std::string type) {
   return ObjectMeta{.ID = std::move(id), .Meta = {}, .Name = "Untitled", .Type = std::move(type), .Version = 2};
 }
@@ -50,6 +54,14 @@ base::Result<Info> DecodeInfo(std::string_view bytes) { return DecodeStored<Info
 
 base::Result<Manifest> DecodeManifest(std::string_view bytes) {
   return DecodeStored<Manifest>(bytes, kManifestKeys, true);
+}
+
+base::Error DecodeInfoInto(std::string_view bytes, Info& info) {
+  return internal::DecodeStoredInto(bytes, kInfoKeys, false, info);
+}
+
+base::Error DecodeManifestInto(std::string_view bytes, Manifest& manifest) {
+  return internal::DecodeStoredInto(bytes, kManifestKeys, true, manifest);
 }
 
 base::Result<ObjectMeta> DecodeObjectMeta(std::string_view bytes) {

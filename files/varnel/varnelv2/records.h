@@ -2,6 +2,12 @@
 // "manifest" and the "meta" record beside each object's data. Their key
 // orders are part of the stored bytes (and so of every tree id), so each is
 // declared once here and encoded through base::json's record codec.
+//
+// The store's own Sketch document model keeps documents in the same records
+// with two differences in what it writes: every info key is left out when
+// empty (EncodeSparseInfo), and a manifest list that was absent when read
+// stays null (the lists are NullableLists: made in code they are present, so
+// this format's writers still write [] for none).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,9 @@ constexpr auto JSONFields(const Info*) {
 // A fresh random id, name "Untitled", version 2, nothing else.
 Info NewInfo();
 
+// The info record with every key left out when empty.
+[[nodiscard]] base::Result<std::string> EncodeSparseInfo(const Info& info);
+
 struct ItemRef {
   std::string ID;
 };
@@ -63,10 +72,10 @@ constexpr auto JSONFields(const SharedItemRef*) {
 
 struct LibraryRef {
   std::string ID;
-  std::vector<ItemRef> LayerStyleRefs;
-  std::vector<ItemRef> SwatchRefs;
-  std::vector<ItemRef> SymbolRefs;
-  std::vector<ItemRef> TextStyleRefs;
+  base::json::NullableList<ItemRef> LayerStyleRefs;
+  base::json::NullableList<ItemRef> SwatchRefs;
+  base::json::NullableList<ItemRef> SymbolRefs;
+  base::json::NullableList<ItemRef> TextStyleRefs;
 };
 constexpr auto JSONFields(const LibraryRef*) {
   using base::json::Field;
@@ -78,7 +87,7 @@ constexpr auto JSONFields(const LibraryRef*) {
 
 struct PageRef {
   std::string ID;
-  std::vector<ItemRef> Items;
+  base::json::NullableList<ItemRef> Items;
 };
 constexpr auto JSONFields(const PageRef*) {
   using base::json::Field;
@@ -86,15 +95,15 @@ constexpr auto JSONFields(const PageRef*) {
 }
 
 struct SharedRefs {
-  std::vector<SharedItemRef> AssistantRefs;
-  std::vector<SharedItemRef> AssistantsSettingsRefs;
-  std::vector<ItemRef> ColorRefs;
-  std::vector<SharedItemRef> FontRefs;
-  std::vector<SharedItemRef> GradientRefs;
-  std::vector<SharedItemRef> ImageRefs;
-  std::vector<SharedItemRef> LayerStyleRefs;
-  std::vector<SharedItemRef> SwatchRefs;
-  std::vector<SharedItemRef> TextStyleRefs;
+  base::json::NullableList<SharedItemRef> AssistantRefs;
+  base::json::NullableList<SharedItemRef> AssistantsSettingsRefs;
+  base::json::NullableList<ItemRef> ColorRefs;
+  base::json::NullableList<SharedItemRef> FontRefs;
+  base::json::NullableList<SharedItemRef> GradientRefs;
+  base::json::NullableList<SharedItemRef> ImageRefs;
+  base::json::NullableList<SharedItemRef> LayerStyleRefs;
+  base::json::NullableList<SharedItemRef> SwatchRefs;
+  base::json::NullableList<SharedItemRef> TextStyleRefs;
 };
 constexpr auto JSONFields(const SharedRefs*) {
   using base::json::Field;
@@ -115,10 +124,10 @@ std::vector<SharedItemRef>* SharedRefList(SharedRefs& refs, std::string_view typ
 
 struct Manifest {
   int64_t ColorSpace = 0;
-  std::vector<LibraryRef> LibraryRefs;
-  std::vector<PageRef> PageRefs;
+  base::json::NullableList<LibraryRef> LibraryRefs;
+  base::json::NullableList<PageRef> PageRefs;
   std::optional<varnelv2::SharedRefs> SharedRefs;  // always written; a stored record may lack it
-  std::vector<SharedItemRef> SymbolRefs;
+  base::json::NullableList<SharedItemRef> SymbolRefs;
 };
 constexpr auto JSONFields(const Manifest*) {
   using base::json::Field;
@@ -152,6 +161,10 @@ ObjectMeta NewObjectMeta(std::string id, std::string type);
 [[nodiscard]] base::Result<Info> DecodeInfo(std::string_view bytes);
 [[nodiscard]] base::Result<Manifest> DecodeManifest(std::string_view bytes);
 [[nodiscard]] base::Result<ObjectMeta> DecodeObjectMeta(std::string_view bytes);
+// The same over a record: members present replace its fields, the others
+// keep theirs.
+[[nodiscard]] base::Error DecodeInfoInto(std::string_view bytes, Info& info);
+[[nodiscard]] base::Error DecodeManifestInto(std::string_view bytes, Manifest& manifest);
 
 // A fresh version-4 UUID in lower-case canonical form.
 std::string NewID();
