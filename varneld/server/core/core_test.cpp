@@ -16,6 +16,7 @@
 #include "varneld/proto/common.pb.h"
 #include "varneld/proto/files_service.pb.h"
 #include "varneld/server/core/errors.h"
+#include "varneld/server/core/http_logging.h"
 #include "zub/errors.h"
 #include "zub/store.h"
 
@@ -300,6 +301,52 @@ TEST_F(CoreTest, ChainedInterceptors) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(capture.Count(), reports);
+}
+
+class RecordingWriter final : public HTTPResponseWriter {
+ public:
+  void WriteHeader(int s) override { status = s; }
+  void Write(std::string_view b) override { body += b; }
+  int status = 0;
+  std::string body;
+};
+
+TEST(WithLogging, LogsEveryRequestAndAnswersFailures) {
+  struct Case {
+    const char* name;
+    HTTPResult result;
+    const char* line;
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"success", {200, {}}, "I [Varnel] http.request.success - method: GET - path: /healthz - query: id=1 - duration: ",
+       201, "ok"},
+      {"failure", {400, base::Error::New("you need to provide an ID with ?id=an-id")},
+       "E [Varnel] http.request.failure - method: GET - path: /healthz - query: id=1 - duration: ", 400,
+       "you need to provide an ID with ?id=an-id"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    RecordingWriter w;
+    auto handler = WithLogging([&](HTTPResponseWriter& out, const HTTPRequest&) {
+      if (!c.result.Err) {
+        out.WriteHeader(201);
+        out.Write("ok");
+      }
+      return c.result;
+    });
+    handler(w, {"GET", "/healthz", "id=1"});
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    if (c.result.Err) {
+      EXPECT_TRUE(lines[0].ends_with(" - error: " + c.result.Err.Message() + "\n")) << lines[0];
+    }
+  }
 }
 
 TEST(FormatDuration, GoLayout) {
