@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 TEST(AddrInUse, ListenerOfAnotherProcessAndFreePort) {
   // A python3 listener in a child process prints its port once it listens.
   FILE* child = ::popen(
-      "exec /usr/bin/python3 -c 'import socket,sys\n"
+      "exec /usr/bin/python3 -c 'import os,socket,time\n"
       "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen(1)\n"
-      "print(s.getsockname()[1], flush=True); sys.stdin.read()'",
+      "print(os.getpid(), s.getsockname()[1], flush=True); time.sleep(60)'",
       "r");
   ASSERT_NE(child, nullptr);
-  char line[32] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
-  const std::string busy = "127.0.0.1:" + std::to_string(std::stoi(line));
-  EXPECT_TRUE(netutil::AddrInUse(busy));
+  int pid = 0, port = 0;
+  ASSERT_EQ(std::fscanf(child, "%d %d", &pid, &port), 2);
+  EXPECT_TRUE(netutil::AddrInUse("127.0.0.1:" + std::to_string(port)));
+  ::kill(pid, SIGTERM);
   ::pclose(child);
 
   const std::string free = "127.0.0.1:" + std::to_string(testutil::FreePort());
