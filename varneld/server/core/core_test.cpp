@@ -15,9 +15,13 @@
 #include "testutil/testutil.h"
 #include "varneld/proto/common.pb.h"
 #include "varneld/proto/files_service.pb.h"
+#include "varneld/proto/service_convert.h"
 #include "varneld/server/core/errors.h"
 #include "varneld/server/core/http_logging.h"
+#include "zub/branch.h"
 #include "zub/errors.h"
+#include "zub/internal/project_fixture_test.h"
+#include "zub/project.h"
 #include "zub/store.h"
 
 namespace varneld::server::core {
@@ -301,6 +305,33 @@ TEST_F(CoreTest, ChainedInterceptors) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(capture.Count(), reports);
+}
+
+class ConverterInChain : public zub::internal::ProjectTest {};
+
+TEST_F(ConverterInChain, BranchWithoutItsParentEndsTheCallInternal) {
+  auto master = project_->GetBranch("master");
+  ASSERT_TRUE(master) << master.error().Message();
+  auto lost = project_->CreateBranch(**master, "lost", "");
+  ASSERT_TRUE(lost) << lost.error().Message();
+  auto made = project_->CreateBranch(**lost, "child", "");
+  ASSERT_TRUE(made) << made.error().Message();
+  Git("git branch -q -D " + (*lost)->ID);
+  auto child = project_->GetBranch((*made)->ID);
+  ASSERT_TRUE(child) << child.error().Message();
+
+  LogRecorder log;
+  auto handler = Chain({Core::LogStreamInterceptor, Core::ErrorStreamInterceptor, Core::PanicStreamInterceptor},
+                       {"/varneld.BranchesService/NotifyUpdate", nullptr}, [&](const base::Context&) {
+                         proto::NewZubBranch(**child);
+                         return base::Error();
+                       });
+  grpc::Status status = ToStatus(handler(base::Context::Background()));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(status.error_message().starts_with("unable to convert *zub.Branch " + (*made)->ID +
+                                                 " to *proto.Branch due to missing parent: "))
+      << status.error_message();
+  ASSERT_EQ(log.Lines().size(), 1u);
 }
 
 class RecordingWriter final : public HTTPResponseWriter {
