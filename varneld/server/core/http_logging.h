@@ -1,0 +1,41 @@
+// The logging wrapper of the service's HTTP endpoints, over the least of an
+// HTTP exchange that the endpoints and the wrapper need.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varneld::server::core {
+
+struct HTTPRequest {
+  std::string Method;
+  std::string Path;
+  std::string RawQuery;  // without the "?"
+};
+
+// Where a handler writes its answer.
+class HTTPResponseWriter {
+ public:
+  virtual ~HTTPResponseWriter() = default;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view body) = 0;
+};
+
+// An endpoint that writes its own answer on success and returns the status
+// code to answer with when it fails.
+struct HTTPResult {
+  int Status = 200;
+  base::Error Err;
+};
+using HTTPHandlerWithError = std::function<HTTPResult(HTTPResponseWriter&, const HTTPRequest&)>;
+using HTTPHandler = std::function<void(HTTPResponseWriter&, const HTTPRequest&)>;
+
+// One log line per request ("http.request.success" or "http.request.failure"
+// with method, path, query, duration and, on failure, the error); a failure
+// is answered with its status code and the error's text as the body.
+HTTPHandler WithLogging(HTTPHandlerWithError handler);
+
+}  // namespace varneld::server::core
