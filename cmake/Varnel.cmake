@@ -1,7 +1,7 @@
 # The layers, from the bottom; scripts/check_layers.py reads the same order.
 set(VARNEL_LAYERS
-  base platform foundation gitengine store files plugin zub zubapi desktop-api
-  varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
+  base platform foundation gitengine store VarnelSketchPlugin/hostapi files VarnelSketchPlugin/host
+  plugin zub zubapi desktop-api varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
 
 # varnel_layer(<name> [FOLDER <dir>] [DEPS <layers...>] [LIBS <libs...>] [TEST_LIBS <libs...>])
 #
@@ -15,6 +15,12 @@ function(varnel_layer name)
     set(ARG_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_FOLDER}/*.cpp" "${ARG_FOLDER}/*.cc")
+  # A layer folder inside this one is a layer of its own.
+  foreach(other IN LISTS VARNEL_LAYERS)
+    if(other MATCHES "^${name}/")
+      list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${other}/")
+    endif()
+  endforeach()
   set(sources "")
   set(tests "")
   set(fuzzers "")

@@ -1,0 +1,60 @@
+// The running Sketch as the plug-in reaches it: its classes, queues,
+// notification centers, documents, file coordination, alerts and the
+// application itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.h"
+
+namespace sketchplugin::hostapi {
+
+class Runtime;
+class Dispatch;
+class NotificationCenter;
+class DocumentController;
+class FileCoordinator;
+class Exporter;
+class UserDefaults;
+class LibrariesController;
+
+inline constexpr std::string_view kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
+
+struct Alert {
+  std::string message_text;
+  std::string informative_text;
+  std::vector<std::string> buttons;  // in order; the first answers 1000, the next 1001 and so on
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual Runtime& ClassRuntime() = 0;
+  virtual Dispatch& Queues() = 0;
+  virtual NotificationCenter& DefaultCenter() = 0;
+  virtual NotificationCenter& DistributedCenter() = 0;
+  virtual DocumentController& SharedDocumentController() = 0;
+  virtual FileCoordinator& Coordinator() = 0;
+  virtual Exporter& LayerExporter() = 0;
+  virtual LibrariesController& Libraries() = 0;
+  // The user-defaults suite of a domain.
+  virtual std::shared_ptr<UserDefaults> DefaultsSuite(std::string_view domain) = 0;
+
+  // The host's version as a number (for example 95 for 95.3).
+  virtual int Version() const = 0;
+  // `MSArchiveHeader`'s `metadataForNewHeader`: a dictionary whose "version"
+  // is the host's current document version (a host may answer otherwise).
+  virtual base::json::Value MetadataForNewHeader() const = 0;
+
+  // Shows a modal alert; the button response (1000 for the first button).
+  virtual int RunModalAlert(const Alert& alert) = 0;
+  // Hands a link to the system; false when it could not be opened.
+  virtual bool OpenURL(std::string_view url) = 0;
+  // Posts the will-terminate notification, then ends the application.
+  virtual void Terminate() = 0;
+};
+
+}  // namespace sketchplugin::hostapi
