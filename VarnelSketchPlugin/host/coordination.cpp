@@ -4,15 +4,11 @@
 
 namespace sketchplugin::host {
 
-namespace {
-
-std::filesystem::path Normal(const std::filesystem::path& path) {
+std::filesystem::path NormalPath(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(path, ec);
   return ec ? path.lexically_normal() : canonical;
 }
-
-}  // namespace
 
 void StandInCoordinator::AddFilePresenter(std::shared_ptr<hostapi::FilePresenter> presenter) {
   std::lock_guard lock(mu_);
@@ -26,11 +22,11 @@ void StandInCoordinator::RemoveFilePresenter(const hostapi::FilePresenter& prese
 
 std::vector<std::shared_ptr<hostapi::FilePresenter>> StandInCoordinator::PresentersOf(
     const std::filesystem::path& url) {
-  auto target = Normal(url);
+  auto target = NormalPath(url);
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<hostapi::FilePresenter>> found;
   for (const auto& p : presenters_) {
-    if (Normal(p->PresentedItemURL()) == target) found.push_back(p);
+    if (NormalPath(p->PresentedItemURL()) == target) found.push_back(p);
   }
   return found;
 }

@@ -14,6 +14,10 @@
 
 namespace sketchplugin::host {
 
+// The path with links and "." and ".." resolved as far as it exists, so that
+// two names of one file compare equal.
+std::filesystem::path NormalPath(const std::filesystem::path& path);
+
 class StandInCoordinator : public hostapi::FileCoordinator {
  public:
   void AddFilePresenter(std::shared_ptr<hostapi::FilePresenter> presenter) override;

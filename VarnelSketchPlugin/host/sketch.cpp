@@ -10,12 +10,6 @@ namespace sketchplugin::host {
 
 namespace {
 
-std::filesystem::path Normal(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : canonical;
-}
-
 base::Error WriteSketch(const files::sketch::Package& package, const std::filesystem::path& url) {
   base::StringWriter out;
   {
@@ -256,11 +250,11 @@ std::shared_ptr<hostapi::Document> StandInSketch::CurrentDocument() const {
 
 base::Result<std::shared_ptr<hostapi::Document>> StandInSketch::OpenDocumentWithContentsOfURL(
     const std::filesystem::path& url, bool display) {
-  auto target = Normal(url);
+  auto target = NormalPath(url);
   {
     std::lock_guard lock(mu_);
     for (const auto& doc : documents_) {
-      if (Normal(doc->FileURL()) == target) return doc;
+      if (NormalPath(doc->FileURL()) == target) return doc;
     }
   }
   if (auto err = OpenFailure(url)) return std::unexpected(err);

@@ -23,6 +23,18 @@ std::vector<fs::path> CorpusFiles() {
   return files;
 }
 
+// A copy of a corpus file, open in a stand-in Sketch.
+struct CopyFixture {
+  CopyFixture() {
+    fs::copy_file(CorpusFiles().front(), url);
+    doc = *sketch.OpenDocumentWithContentsOfURL(url, true);
+  }
+  testutil::TempDir dir;
+  fs::path url = dir / "doc.sketch";
+  StandInSketch sketch;
+  std::shared_ptr<hostapi::Document> doc;
+};
+
 base::Error SaveAndWait(hostapi::Document& doc, const fs::path& url, hostapi::SaveOperation op) {
   std::promise<base::Error> done;
   doc.SaveToURL(url, hostapi::kSketchFileType, op, [&](const base::Error& err) { done.set_value(err); });
@@ -74,11 +86,8 @@ class RecordingPresenter : public hostapi::FilePresenter {
 };
 
 TEST(StandInSketch, SavesInsideFileCoordinationAndFailedSavesChangeNothing) {
-  testutil::TempDir dir;
-  auto url = dir / "doc.sketch";
-  fs::copy_file(CorpusFiles().front(), url);
-  StandInSketch sketch;
-  auto doc = *sketch.OpenDocumentWithContentsOfURL(url, true);
+  CopyFixture fixture;
+  auto& [dir, url, sketch, doc] = fixture;
   auto presenter = std::make_shared<RecordingPresenter>(url);
   auto other = std::make_shared<RecordingPresenter>(dir / "other.sketch");
   sketch.Coordinator().AddFilePresenter(presenter);
@@ -141,11 +150,8 @@ TEST(StandInSketch, DocumentsOpenOnceInOrderAndPostTheirNotifications) {
 }
 
 TEST(StandInSketch, ModelObjectsAndPluginValues) {
-  testutil::TempDir dir;
-  auto url = dir / "doc.sketch";
-  fs::copy_file(CorpusFiles().front(), url);
-  StandInSketch sketch;
-  auto doc = *sketch.OpenDocumentWithContentsOfURL(url, true);
+  CopyFixture fixture;
+  auto& [dir, url, sketch, doc] = fixture;
   auto data = doc->DocumentDataObject();
   auto page = data->Pages().front();
   EXPECT_EQ(page->ClassName(), "MSPage");
