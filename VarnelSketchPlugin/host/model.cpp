@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "VarnelSketchPlugin/host/runtime.h"
+#include "VarnelSketchPlugin/hostapi/coder.h"
 #include "base/uuid.h"
 
 namespace sketchplugin::host {
@@ -82,6 +83,12 @@ base::json::Map JsonModelObject::UserInfo() const {
   base::json::Map fresh;
   if (!immutable_) properties_.Set("userInfo", fresh);
   return fresh;
+}
+
+void JsonModelObject::EncodeWithCoder(hostapi::KeyedCoder& coder) const {
+  for (const auto& entry : properties_) {
+    if (entry.key != "_class") coder.EncodeObject(entry.key, entry.value);
+  }
 }
 
 StandInDocumentData::StandInDocumentData(files::sketch::Package* package) : package_(package) {}

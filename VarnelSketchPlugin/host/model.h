@@ -24,6 +24,7 @@ class JsonModelObject : public hostapi::ModelObject {
   base::json::Map Properties() const override;
   std::vector<std::shared_ptr<hostapi::ModelObject>> Children() const override;
   base::json::Map UserInfo() const override;
+  void EncodeWithCoder(hostapi::KeyedCoder& coder) const override;
 
   // The map itself, also for an immutable object (read only by convention).
   const base::json::Map& Map() const { return properties_; }

@@ -76,6 +76,15 @@ std::string ModelClassName(std::string_view file_class, bool immutable) {
   return (immutable ? "MSImmutable" : "MS") + rest;
 }
 
+std::string FileClassOf(std::string_view class_name) {
+  for (auto file_class : KnownFileClasses()) {
+    if (ModelClassName(file_class, false) == class_name || ModelClassName(file_class, true) == class_name) {
+      return std::string(file_class);
+    }
+  }
+  return {};
+}
+
 StandInClass::StandInClass(std::string name, Selectors selectors)
     : name_(std::move(name)), selectors_(std::move(selectors)) {}
 

@@ -55,6 +55,10 @@ class ClassTable : public hostapi::Runtime {
 // ("rectangle" gives "MSRectangleShape", or "MSImmutableRectangleShape").
 std::string ModelClassName(std::string_view file_class, bool immutable);
 
+// The "_class" value of a known model class name (mutable or immutable);
+// empty for other names.
+std::string FileClassOf(std::string_view class_name);
+
 // The "_class" values whose host classes the stand-in knows.
 const std::vector<std::string_view>& KnownFileClasses();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "VarnelSketchPlugin/hostapi/coder.h"
 #include "base/fs.h"
 #include "base/io.h"
 
@@ -318,6 +319,33 @@ std::vector<std::string> StandInSketch::OpenedURLs() const {
 base::json::Value StandInSketch::MetadataForNewHeader() const {
   std::lock_guard lock(mu_);
   return header_metadata_.Clone();
+}
+
+std::shared_ptr<hostapi::ModelObject> StandInSketch::InitWithUnarchiver(std::string_view class_name,
+                                                                        hostapi::KeyedCoder& coder) {
+  return InitWithUnarchiverMigrating(class_name, coder, -1, -1);
+}
+
+std::shared_ptr<hostapi::ModelObject> StandInSketch::InitWithUnarchiverMigrating(std::string_view class_name,
+                                                                                 hostapi::KeyedCoder& coder,
+                                                                                 int64_t from_version,
+                                                                                 int64_t to_version) {
+  auto file_class = FileClassOf(class_name);
+  if (file_class.empty() || !classes_.Find(class_name)) return nullptr;
+  {
+    std::lock_guard lock(mu_);
+    unarchiver_calls_.push_back({std::string(class_name), from_version >= 0, from_version, to_version});
+  }
+  base::json::Map properties{{"_class", file_class}};
+  for (const auto& key : coder.AllKeys()) {
+    if (auto value = coder.DecodeObjectForKey(key)) properties.Set(key, std::move(*value));
+  }
+  return std::make_shared<JsonModelObject>(properties, class_name.starts_with("MSImmutable"));
+}
+
+std::vector<StandInSketch::UnarchiverCall> StandInSketch::UnarchiverCalls() const {
+  std::lock_guard lock(mu_);
+  return unarchiver_calls_;
 }
 
 void StandInSketch::SetNewHeaderMetadata(base::json::Value metadata) {

@@ -106,6 +106,18 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   }
   int Version() const override { return version_; }
   base::json::Value MetadataForNewHeader() const override;
+  std::shared_ptr<hostapi::ModelObject> InitWithUnarchiver(std::string_view class_name,
+                                                           hostapi::KeyedCoder& coder) override;
+  std::shared_ptr<hostapi::ModelObject> InitWithUnarchiverMigrating(std::string_view class_name,
+                                                                    hostapi::KeyedCoder& coder, int64_t from_version,
+                                                                    int64_t to_version) override;
+  // The initialisers called so far; the stand-in migrates nothing.
+  struct UnarchiverCall {
+    std::string class_name;
+    bool migrating;
+    int64_t from_version, to_version;
+  };
+  std::vector<UnarchiverCall> UnarchiverCalls() const;
   // What MetadataForNewHeader answers: {"version": N}, or any other value.
   void SetNewHeaderMetadata(base::json::Value metadata);
   int RunModalAlert(const hostapi::Alert& alert) override;
@@ -163,6 +175,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<std::string> opened_urls_;
   std::function<void()> terminator_;
   base::json::Value header_metadata_;
+  std::vector<UnarchiverCall> unarchiver_calls_;
 };
 
 }  // namespace sketchplugin::host

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "VarnelSketchPlugin/hostapi/coder.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "testutil/testutil.h"
 
@@ -216,6 +217,47 @@ TEST(StandInSketch, ClassesBySelectorAndReplaceableMethods) {
   EXPECT_EQ(sketch.MetadataForNewHeader().AsMap()["version"].AsInt(), 146);
   sketch.SetNewHeaderMetadata(std::string("not a dictionary"));
   EXPECT_FALSE(sketch.MetadataForNewHeader().IsMap());
+}
+
+class MapCoder : public hostapi::KeyedCoder {
+ public:
+  void EncodeObject(std::string_view key, const base::json::Value& value) override {
+    keys.emplace_back(key);
+    values.Set(key, value);
+  }
+  std::optional<base::json::Value> DecodeObjectForKey(std::string_view key) override {
+    const auto* v = values.Find(key);
+    return v ? std::optional<base::json::Value>(*v) : std::nullopt;
+  }
+  std::vector<std::string> AllKeys() const override { return keys; }
+  std::vector<std::string> keys;
+  base::json::Map values;
+};
+
+TEST(StandInSketch, ModelObjectsGoThroughTheKeyedCoder) {
+  CopyFixture fixture;
+  auto& [dir, url, sketch, doc] = fixture;
+  auto layer = doc->DocumentDataObject()->Pages().front()->Children().front();
+  MapCoder coder;
+  layer->EncodeWithCoder(coder);
+  EXPECT_FALSE(coder.values.Contains("_class"));
+  EXPECT_EQ(coder.values["do_objectID"].AsText(), layer->ObjectID());
+
+  auto immutable_name = layer->ImmutableModelObject()->ClassName();
+  auto decoded = sketch.InitWithUnarchiver(immutable_name, coder);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(decoded->ClassName(), immutable_name);
+  EXPECT_EQ(decoded->Properties(), layer->Properties());
+  auto migrated = sketch.InitWithUnarchiverMigrating(layer->ClassName(), coder, 97, 101);
+  ASSERT_NE(migrated, nullptr);
+  EXPECT_FALSE(migrated->IsImmutable());
+  EXPECT_EQ(sketch.InitWithUnarchiver("MSNoSuchLayer", coder), nullptr);
+  auto calls = sketch.UnarchiverCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].migrating);
+  EXPECT_TRUE(calls[1].migrating);
+  EXPECT_EQ(calls[1].from_version, 97);
+  EXPECT_EQ(calls[1].to_version, 101);
 }
 
 TEST(StandInSketch, LibrariesAreAddedListedAndRemovedByURL) {

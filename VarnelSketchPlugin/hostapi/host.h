@@ -20,6 +20,8 @@ class FileCoordinator;
 class Exporter;
 class UserDefaults;
 class LibrariesController;
+class KeyedCoder;
+class ModelObject;
 
 inline constexpr std::string_view kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
@@ -48,6 +50,13 @@ class Host {
   // `MSArchiveHeader`'s `metadataForNewHeader`: a dictionary whose "version"
   // is the host's current document version (a host may answer otherwise).
   virtual base::json::Value MetadataForNewHeader() const = 0;
+
+  // A new object of the named model class from a decoding coder
+  // (`initWithUnarchiver:`), or, for an archive of another document version,
+  // through the migrating initialiser; null for a class the host lacks.
+  virtual std::shared_ptr<ModelObject> InitWithUnarchiver(std::string_view class_name, KeyedCoder& coder) = 0;
+  virtual std::shared_ptr<ModelObject> InitWithUnarchiverMigrating(std::string_view class_name, KeyedCoder& coder,
+                                                                   int64_t from_version, int64_t to_version) = 0;
 
   // Shows a modal alert; the button response (1000 for the first button).
   virtual int RunModalAlert(const Alert& alert) = 0;

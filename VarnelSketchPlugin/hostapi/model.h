@@ -14,6 +14,8 @@
 
 namespace sketchplugin::hostapi {
 
+class KeyedCoder;
+
 class ModelObject {
  public:
   virtual ~ModelObject() = default;
@@ -42,6 +44,9 @@ class ModelObject {
 
   // "userInfo" (created on first use for mutable objects).
   virtual base::json::Map UserInfo() const = 0;
+
+  // Encodes every property but "_class" under its key.
+  virtual void EncodeWithCoder(KeyedCoder& coder) const = 0;
 };
 
 // A document's data (`MSDocumentData`).
