@@ -132,27 +132,4 @@ std::shared_ptr<hostapi::ModelObject> StandInDocumentData::ParentPage(const host
   return nullptr;
 }
 
-std::optional<base::json::Value> StandInDocumentData::ValueForKey(const hostapi::ModelObject& layer,
-                                                                  std::string_view key,
-                                                                  std::string_view plugin_id) const {
-  auto info = layer.UserInfo();
-  const auto* values = info.Find(plugin_id);
-  if (!values || !values->IsMap()) return std::nullopt;
-  const auto* value = values->AsMap().Find(key);
-  if (!value) return std::nullopt;
-  return value->Clone();
-}
-
-void StandInDocumentData::SetValueForKey(hostapi::ModelObject& layer, base::json::Value value, std::string_view key,
-                                         std::string_view plugin_id) {
-  if (layer.IsImmutable()) return;
-  auto info = layer.UserInfo();
-  auto* values = info.Find(plugin_id);
-  if (!values || !values->IsMap()) {
-    info.Set(plugin_id, base::json::Map());
-    values = info.Find(plugin_id);
-  }
-  values->AsMap().Set(key, std::move(value));
-}
-
 }  // namespace sketchplugin::host

@@ -49,10 +49,6 @@ class StandInDocumentData : public hostapi::DocumentData {
   std::shared_ptr<hostapi::ModelObject> LayerWithID(std::string_view id) const override;
   std::shared_ptr<hostapi::ModelObject> SymbolWithID(std::string_view symbol_id) const override;
   std::shared_ptr<hostapi::ModelObject> ParentPage(const hostapi::ModelObject& layer) const override;
-  std::optional<base::json::Value> ValueForKey(const hostapi::ModelObject& layer, std::string_view key,
-                                               std::string_view plugin_id) const override;
-  void SetValueForKey(hostapi::ModelObject& layer, base::json::Value value, std::string_view key,
-                      std::string_view plugin_id) override;
 
  private:
   files::sketch::Package* package_;  // owned by the document

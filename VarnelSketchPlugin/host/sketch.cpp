@@ -321,6 +321,12 @@ base::json::Value StandInSketch::MetadataForNewHeader() const {
   return header_metadata_.Clone();
 }
 
+std::shared_ptr<hostapi::PluginCommand> StandInSketch::CommandWithSpecifier(std::string_view plugin_bundle_id,
+                                                                            std::string_view command_id) {
+  if (!classes_.Find("MSPluginManager") || !classes_.Find("MSPluginCommandSpecifier")) return nullptr;
+  return std::make_shared<StandInPluginCommand>(std::string(plugin_bundle_id), std::string(command_id));
+}
+
 std::shared_ptr<hostapi::ModelObject> StandInSketch::InitWithUnarchiver(std::string_view class_name,
                                                                         hostapi::KeyedCoder& coder) {
   return InitWithUnarchiverMigrating(class_name, coder, -1, -1);

@@ -18,6 +18,7 @@
 #include "VarnelSketchPlugin/host/libraries.h"
 #include "VarnelSketchPlugin/host/model.h"
 #include "VarnelSketchPlugin/host/notifications.h"
+#include "VarnelSketchPlugin/host/plugin_command.h"
 #include "VarnelSketchPlugin/host/queues.h"
 #include "VarnelSketchPlugin/host/runtime.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
@@ -106,6 +107,9 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   }
   int Version() const override { return version_; }
   base::json::Value MetadataForNewHeader() const override;
+  // A command for any plug-in id while the plug-in manager's classes exist.
+  std::shared_ptr<hostapi::PluginCommand> CommandWithSpecifier(std::string_view plugin_bundle_id,
+                                                               std::string_view command_id) override;
   std::shared_ptr<hostapi::ModelObject> InitWithUnarchiver(std::string_view class_name,
                                                            hostapi::KeyedCoder& coder) override;
   std::shared_ptr<hostapi::ModelObject> InitWithUnarchiverMigrating(std::string_view class_name,

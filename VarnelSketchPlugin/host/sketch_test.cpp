@@ -170,17 +170,21 @@ TEST(StandInSketch, ModelObjectsAndPluginValues) {
   EXPECT_NE(fresh, layer->ObjectID());
   EXPECT_EQ(data->LayerWithID(fresh), nullptr);  // the copy is not in the document
 
-  data->SetValueForKey(*layer, std::string("v1"), "key", "com.example.plugin");
-  EXPECT_EQ(data->ValueForKey(*layer, "key", "com.example.plugin")->AsText(), "v1");
-  EXPECT_FALSE(data->ValueForKey(*layer, "key", "com.other").has_value());
-  data->SetValueForKey(*frozen, std::string("ignored"), "key2", "com.example.plugin");
-  EXPECT_FALSE(data->ValueForKey(*layer, "key2", "com.example.plugin").has_value());
+  auto command = sketch.CommandWithSpecifier("com.example.plugin", "load");
+  auto other = sketch.CommandWithSpecifier("com.other", "load");
+  command->SetValueForKeyOnLayer(std::string("v1"), "key", *layer);
+  EXPECT_EQ(command->ValueForKeyOnLayer("key", *layer)->AsText(), "v1");
+  EXPECT_FALSE(other->ValueForKeyOnLayer("key", *layer).has_value());
+  command->SetValueForKeyOnLayer(std::string("ignored"), "key2", *frozen);
+  EXPECT_FALSE(command->ValueForKeyOnLayer("key2", *layer).has_value());
 
   ASSERT_FALSE(SaveAndWait(*doc, url, hostapi::SaveOperation::kSave));
   doc->Close();
   auto reopened = *sketch.OpenDocumentWithContentsOfURL(url, true);
   auto saved = reopened->DocumentDataObject()->LayerWithID(layer->ObjectID());
-  EXPECT_EQ(reopened->DocumentDataObject()->ValueForKey(*saved, "key", "com.example.plugin")->AsText(), "v1");
+  EXPECT_EQ(command->ValueForKeyOnLayer("key", *saved)->AsText(), "v1");
+  sketch.Classes().RemoveClass("MSPluginManager");
+  EXPECT_EQ(sketch.CommandWithSpecifier("com.example.plugin", "load"), nullptr);
 }
 
 TEST(StandInSketch, ClassesBySelectorAndReplaceableMethods) {

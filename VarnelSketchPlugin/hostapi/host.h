@@ -22,6 +22,7 @@ class UserDefaults;
 class LibrariesController;
 class KeyedCoder;
 class ModelObject;
+class PluginCommand;
 
 inline constexpr std::string_view kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
@@ -50,6 +51,11 @@ class Host {
   // `MSArchiveHeader`'s `metadataForNewHeader`: a dictionary whose "version"
   // is the host's current document version (a host may answer otherwise).
   virtual base::json::Value MetadataForNewHeader() const = 0;
+
+  // The plug-in manager's command of a plug-in (`commandWithSpecifier:` with
+  // an `MSPluginCommandSpecifier`); null when there is none.
+  virtual std::shared_ptr<PluginCommand> CommandWithSpecifier(std::string_view plugin_bundle_id,
+                                                              std::string_view command_id) = 0;
 
   // A new object of the named model class from a decoding coder
   // (`initWithUnarchiver:`), or, for an archive of another document version,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +61,6 @@ class DocumentData {
   // The page that holds the layer; null when the layer is in none.
   virtual std::shared_ptr<ModelObject> ParentPage(const ModelObject& layer) const = 0;
 
-  // A plug-in's own value on a layer, kept in the layer's userInfo under the
-  // plug-in's identifier (saved with the document).
-  virtual std::optional<base::json::Value> ValueForKey(const ModelObject& layer, std::string_view key,
-                                                       std::string_view plugin_id) const = 0;
-  virtual void SetValueForKey(ModelObject& layer, base::json::Value value, std::string_view key,
-                              std::string_view plugin_id) = 0;
 };
 
 }  // namespace sketchplugin::hostapi
