@@ -118,6 +118,13 @@ TEST(StandInSketch, SavesInsideFileCoordinationAndFailedSavesChangeNothing) {
   sketch.SetSaveFailure(nullptr);
   ASSERT_FALSE(SaveAndWait(*doc, url, hostapi::SaveOperation::kSave));
   EXPECT_EQ(presenter->events.size(), 4u);
+
+  std::promise<base::Error> moved;
+  doc->MoveToURL(dir / "moved.sketch", [&](const base::Error& err) { moved.set_value(err); });
+  ASSERT_FALSE(moved.get_future().get());
+  EXPECT_EQ(doc->FileURL(), dir / "moved.sketch");
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_EQ(testutil::ReadFileOrDie(dir / "moved.sketch").size(), before.size());
 }
 
 TEST(StandInSketch, DocumentsOpenOnceInOrderAndPostTheirNotifications) {

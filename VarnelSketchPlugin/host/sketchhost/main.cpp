@@ -129,7 +129,8 @@ bool Handle(StandInSketch& sketch, const base::json::Map& cmd) {
   } else if (name == "edit") {
     auto data = doc->DocumentDataObject();
     auto layer_id = Text(cmd, "layer");
-    auto target = layer_id.empty() ? data->Pages().front() : data->LayerWithID(layer_id);
+    auto pages = data->Pages();
+    auto target = !layer_id.empty() ? data->LayerWithID(layer_id) : pages.empty() ? nullptr : pages.front();
     if (!target) {
       Reply(name, sketchplugin::host::ErrNoSuchLayer, {{"path", path}});
       return false;
