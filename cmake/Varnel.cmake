@@ -1,7 +1,7 @@
 # The layers, from the bottom; scripts/check_layers.py reads the same order.
 set(VARNEL_LAYERS
-  base platform foundation gitengine store files plugin zub zubapi desktop-api
-  varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
+  base platform foundation gitengine store VarnelSketchPlugin/hostapi files VarnelSketchPlugin/host
+  plugin zub zubapi desktop-api varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
 
 # varnel_layer(<name> [FOLDER <dir>] [DEPS <layers...>] [LIBS <libs...>] [TEST_LIBS <libs...>])
 #
@@ -15,28 +15,17 @@ function(varnel_layer name)
     set(ARG_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${ARG_FOLDER}/*.cpp" "${ARG_FOLDER}/*.cc")
+  # A layer folder inside this one (varneld/proto inside varneld) is a layer
+  # of its own.
+  foreach(other IN LISTS VARNEL_LAYERS)
+    if(other MATCHES "^${name}/")
+      list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${other}/")
+    endif()
+  endforeach()
   set(sources "")
   set(tests "")
   set(fuzzers "")
-  # Sources of a layer nested in this one's folder (varneld/proto inside
-  # varneld) belong to that layer.
-  set(nested_dirs "")
-  foreach(other IN LISTS VARNEL_LAYERS)
-    if(other MATCHES "^${name}/")
-      list(APPEND nested_dirs "${CMAKE_SOURCE_DIR}/${other}/")
-    endif()
-  endforeach()
   foreach(src IN LISTS all_sources)
-    set(nested FALSE)
-    foreach(dir IN LISTS nested_dirs)
-      string(FIND "${src}" "${dir}" at)
-      if(at EQUAL 0)
-        set(nested TRUE)
-      endif()
-    endforeach()
-    if(nested)
-      continue()
-    endif()
     get_filename_component(fname ${src} NAME)
     if(fname MATCHES "_test\\.cpp$")
       list(APPEND tests ${src})

@@ -1,0 +1,373 @@
+#include "VarnelSketchPlugin/host/sketch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "VarnelSketchPlugin/hostapi/coder.h"
+#include "base/fs.h"
+#include "base/io.h"
+
+namespace sketchplugin::host {
+
+namespace {
+
+base::Error WriteSketch(const files::sketch::Package& package, const std::filesystem::path& url) {
+  base::StringWriter out;
+  {
+    files::sketch::DefaultZipWriter zip(&out);
+    if (auto err = files::sketch::WritePackage(package, zip)) return err;
+  }
+  return base::WriteFileByRename(url, out.str());
+}
+
+}  // namespace
+
+StandInDocument::StandInDocument(StandInSketch& sketch, std::filesystem::path url, files::sketch::Package package)
+    : sketch_(sketch),
+      package_(std::move(package)),
+      data_(std::make_shared<StandInDocumentData>(&package_)),
+      url_(std::move(url)) {
+  if (!package_.pages.empty()) {
+    const auto* id = package_.pages.front().page.Find("do_objectID");
+    if (id && id->IsText()) current_page_ = id->AsText();
+  }
+}
+
+std::filesystem::path StandInDocument::FileURL() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+std::string StandInDocument::FileType() const { return std::string(hostapi::kSketchFileType); }
+
+std::string StandInDocument::DisplayName() const {
+  auto url = FileURL();
+  return url.empty() ? "Untitled" : url.stem().string();
+}
+
+int64_t StandInDocument::ChangeCount() const {
+  std::lock_guard lock(mu_);
+  return change_count_;
+}
+
+void StandInDocument::UpdateChangeCount() {
+  std::lock_guard lock(mu_);
+  ++change_count_;
+}
+
+bool StandInDocument::HasWindow() const {
+  std::lock_guard lock(mu_);
+  return has_window_;
+}
+
+bool StandInDocument::IsCloudDoc() const {
+  std::lock_guard lock(mu_);
+  return cloud_;
+}
+
+bool StandInDocument::IsLocked() const {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+
+std::shared_ptr<hostapi::DocumentData> StandInDocument::DocumentDataObject() const { return data_; }
+
+std::shared_ptr<hostapi::ModelObject> StandInDocument::CurrentPage() const {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = current_page_;
+  }
+  for (const auto& page : data_->Pages()) {
+    if (page->ObjectID() == id) return page;
+  }
+  return nullptr;
+}
+
+void StandInDocument::SetCurrentPage(std::string_view page_id) {
+  std::lock_guard lock(mu_);
+  current_page_ = std::string(page_id);
+}
+
+std::vector<std::string> StandInDocument::SelectedLayerIDs() const {
+  std::lock_guard lock(mu_);
+  return selection_;
+}
+
+void StandInDocument::SetSelectedLayerIDs(std::vector<std::string> ids) {
+  std::lock_guard lock(mu_);
+  selection_ = std::move(ids);
+}
+
+double StandInDocument::Zoom() const {
+  std::lock_guard lock(mu_);
+  return zoom_;
+}
+
+void StandInDocument::SetZoom(double zoom) {
+  std::lock_guard lock(mu_);
+  zoom_ = zoom;
+}
+
+void StandInDocument::SaveToURL(const std::filesystem::path& url, std::string_view /*type*/,
+                                hostapi::SaveOperation operation, hostapi::Completion completion) {
+  base::Error err;
+  if (IsClosed()) {
+    err = ErrDocumentClosed;
+  } else {
+    err = sketch_.FileCoordination().CoordinateWriting(url, [&]() -> base::Error {
+      if (auto injected = sketch_.SaveFailure(url)) return injected;
+      return WriteSketch(package_, url);
+    });
+  }
+  if (!err) {
+    using Op = hostapi::SaveOperation;
+    std::lock_guard lock(mu_);
+    if (operation == Op::kSave || operation == Op::kSaveAs || operation == Op::kAutosaveInPlace) {
+      url_ = url;
+      change_count_ = 0;
+    }
+  }
+  if (completion) sketch_.Queues().MainQueue().Async([completion, err] { completion(err); });
+}
+
+void StandInDocument::MoveToURL(const std::filesystem::path& url, hostapi::Completion completion) {
+  std::error_code ec;
+  std::filesystem::rename(FileURL(), url, ec);
+  base::Error err;
+  if (ec) {
+    err = base::Error::New("could not move the document: " + ec.message());
+  } else {
+    std::lock_guard lock(mu_);
+    url_ = url;
+  }
+  if (completion) sketch_.Queues().MainQueue().Async([completion, err] { completion(err); });
+}
+
+void StandInDocument::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  auto self = shared_from_this();  // observers may drop the last other reference
+  sketch_.DefaultCenter().Post(
+      {std::string(hostapi::kDocumentWillCloseNotification), static_cast<const hostapi::Document*>(this), {}});
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  sketch_.Forget(*this);
+}
+
+int64_t StandInDocument::Perform(std::string_view selector) {
+  auto cls = sketch_.Classes().Find("MSDocument");
+  auto method = cls ? cls->MethodFor(selector) : hostapi::DocumentMethod();
+  return method ? method(*this) : 0;
+}
+
+bool StandInDocument::IsDocumentEdited() { return Perform("isDocumentEdited") != 0; }
+int64_t StandInDocument::AskToOpenNewerDocument() { return Perform("askToOpenNewerDocument"); }
+bool StandInDocument::AlertDocumentCorruptionWasDetected() {
+  return Perform("alertDocumentCorruptionWasDetected") != 0;
+}
+
+void StandInDocument::InstallOriginalMethods(StandInClass& document_class, StandInSketch& sketch) {
+  document_class.ReplaceMethod("isDocumentEdited", [](hostapi::Document& doc) -> int64_t {
+    return doc.ChangeCount() != 0;
+  });
+  document_class.ReplaceMethod("askToOpenNewerDocument", [&sketch](hostapi::Document& doc) -> int64_t {
+    return sketch.RunModalAlert({"This document was saved with a newer version of Sketch",
+                                 doc.DisplayName() + " may not open correctly.", {"Open", "Cancel"}});
+  });
+  document_class.ReplaceMethod("alertDocumentCorruptionWasDetected", [&sketch](hostapi::Document& doc) -> int64_t {
+    return sketch.RunModalAlert({"The document is damaged", doc.DisplayName() + " could not be read completely.",
+                                 {"OK"}}) == 1000;
+  });
+}
+
+void StandInDocument::SetHasWindow(bool has_window) {
+  std::lock_guard lock(mu_);
+  has_window_ = has_window;
+}
+
+void StandInDocument::SetCloudDoc(bool cloud) {
+  std::lock_guard lock(mu_);
+  cloud_ = cloud;
+}
+
+void StandInDocument::SetLocked(bool locked) {
+  std::lock_guard lock(mu_);
+  locked_ = locked;
+}
+
+bool StandInDocument::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+StandInSketch::StandInSketch(int version, int64_t document_version)
+    : version_(version), header_metadata_(base::json::Map{{"version", document_version}}) {
+  if (auto document_class = classes_.Find("MSDocument")) {
+    StandInDocument::InstallOriginalMethods(*document_class, *this);
+  }
+}
+
+StandInSketch::~StandInSketch() { dispatch_.StopMainQueue(); }
+
+int StandInSketch::RunModalAlert(const hostapi::Alert& alert) {
+  std::lock_guard lock(mu_);
+  alerts_.push_back(alert);
+  if (alert_responses_.empty()) return 1000;
+  int response = alert_responses_.front();
+  alert_responses_.pop_front();
+  return response;
+}
+
+bool StandInSketch::OpenURL(std::string_view url) {
+  std::lock_guard lock(mu_);
+  opened_urls_.emplace_back(url);
+  return true;
+}
+
+void StandInSketch::Terminate() {
+  default_center_.Post({std::string(hostapi::kApplicationWillTerminateNotification), this, {}});
+  std::function<void()> terminator;
+  {
+    std::lock_guard lock(mu_);
+    terminator = terminator_;
+  }
+  if (terminator) terminator();
+}
+
+std::vector<std::shared_ptr<hostapi::Document>> StandInSketch::Documents() const {
+  std::lock_guard lock(mu_);
+  return {documents_.begin(), documents_.end()};
+}
+
+std::shared_ptr<hostapi::Document> StandInSketch::CurrentDocument() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+base::Result<std::shared_ptr<hostapi::Document>> StandInSketch::OpenDocumentWithContentsOfURL(
+    const std::filesystem::path& url, bool display) {
+  auto target = NormalPath(url);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& doc : documents_) {
+      if (NormalPath(doc->FileURL()) == target) return doc;
+    }
+  }
+  if (auto err = OpenFailure(url)) return std::unexpected(err);
+  auto package = files::sketch::ReadPackage(url);
+  if (!package) return std::unexpected(package.error());
+  auto doc = std::make_shared<StandInDocument>(*this, url, std::move(*package));
+  doc->SetHasWindow(display);
+  {
+    std::lock_guard lock(mu_);
+    documents_.push_back(doc);
+  }
+  if (display) BecomeCurrent(doc);
+  return doc;
+}
+
+void StandInSketch::BecomeCurrent(const std::shared_ptr<hostapi::Document>& document) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(documents_, document.get(), [](const auto& d) { return d.get(); });
+    if (it == documents_.end()) return;
+    current_ = *it;
+  }
+  default_center_.Post({std::string(hostapi::kDocumentDidBecomeCurrentNotification), document.get(), {}});
+}
+
+void StandInSketch::SetOpenFailure(FailureFor failure) {
+  std::lock_guard lock(mu_);
+  open_failure_ = std::move(failure);
+}
+
+void StandInSketch::SetSaveFailure(FailureFor failure) {
+  std::lock_guard lock(mu_);
+  save_failure_ = std::move(failure);
+}
+
+base::Error StandInSketch::OpenFailure(const std::filesystem::path& url) const {
+  std::lock_guard lock(mu_);
+  return open_failure_ ? open_failure_(url) : base::Error();
+}
+
+base::Error StandInSketch::SaveFailure(const std::filesystem::path& url) const {
+  std::lock_guard lock(mu_);
+  return save_failure_ ? save_failure_(url) : base::Error();
+}
+
+std::vector<hostapi::Alert> StandInSketch::Alerts() const {
+  std::lock_guard lock(mu_);
+  return alerts_;
+}
+
+void StandInSketch::ScriptAlertResponses(std::vector<int> responses) {
+  std::lock_guard lock(mu_);
+  alert_responses_.assign(responses.begin(), responses.end());
+}
+
+std::vector<std::string> StandInSketch::OpenedURLs() const {
+  std::lock_guard lock(mu_);
+  return opened_urls_;
+}
+
+base::json::Value StandInSketch::MetadataForNewHeader() const {
+  std::lock_guard lock(mu_);
+  return header_metadata_.Clone();
+}
+
+std::shared_ptr<hostapi::PluginCommand> StandInSketch::CommandWithSpecifier(std::string_view plugin_bundle_id,
+                                                                            std::string_view command_id) {
+  if (!classes_.Find("MSPluginManager") || !classes_.Find("MSPluginCommandSpecifier")) return nullptr;
+  return std::make_shared<StandInPluginCommand>(std::string(plugin_bundle_id), std::string(command_id));
+}
+
+std::shared_ptr<hostapi::ModelObject> StandInSketch::InitWithUnarchiver(std::string_view class_name,
+                                                                        hostapi::KeyedCoder& coder) {
+  return InitWithUnarchiverMigrating(class_name, coder, -1, -1);
+}
+
+std::shared_ptr<hostapi::ModelObject> StandInSketch::InitWithUnarchiverMigrating(std::string_view class_name,
+                                                                                 hostapi::KeyedCoder& coder,
+                                                                                 int64_t from_version,
+                                                                                 int64_t to_version) {
+  auto file_class = FileClassOf(class_name);
+  if (file_class.empty() || !classes_.Find(class_name)) return nullptr;
+  {
+    std::lock_guard lock(mu_);
+    unarchiver_calls_.push_back({std::string(class_name), from_version >= 0, from_version, to_version});
+  }
+  base::json::Map properties{{"_class", file_class}};
+  for (const auto& key : coder.AllKeys()) {
+    if (auto value = coder.DecodeObjectForKey(key)) properties.Set(key, std::move(*value));
+  }
+  return std::make_shared<JsonModelObject>(properties, class_name.starts_with("MSImmutable"));
+}
+
+std::vector<StandInSketch::UnarchiverCall> StandInSketch::UnarchiverCalls() const {
+  std::lock_guard lock(mu_);
+  return unarchiver_calls_;
+}
+
+void StandInSketch::SetNewHeaderMetadata(base::json::Value metadata) {
+  std::lock_guard lock(mu_);
+  header_metadata_ = std::move(metadata);
+}
+
+void StandInSketch::SetTerminator(std::function<void()> terminator) {
+  std::lock_guard lock(mu_);
+  terminator_ = std::move(terminator);
+}
+
+void StandInSketch::Forget(const StandInDocument& document) {
+  std::lock_guard lock(mu_);
+  std::erase_if(documents_, [&](const auto& d) { return d.get() == &document; });
+  if (current_.get() == &document) current_ = documents_.empty() ? nullptr : documents_.back();
+}
+
+}  // namespace sketchplugin::host

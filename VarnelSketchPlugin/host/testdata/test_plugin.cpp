@@ -1,0 +1,12 @@
+// A plug-in for sketchhost's tests: on startup it says so through the host's
+// link opener, and answers the distributed "com.example.ping" by opening
+// "test://pong".
+#include "VarnelSketchPlugin/hostapi/host.h"
+#include "VarnelSketchPlugin/hostapi/notifications.h"
+#include "VarnelSketchPlugin/hostapi/queue.h"
+
+extern "C" void startup(sketchplugin::hostapi::Host* host) {
+  host->OpenURL(host->Queues().IsMainQueue() ? "test://started-on-main" : "test://started");
+  host->DistributedCenter().AddObserver("com.example.ping", nullptr,
+                                        [host](const auto&) { host->OpenURL("test://pong"); });
+}

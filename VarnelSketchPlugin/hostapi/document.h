@@ -1,0 +1,94 @@
+// Sketch's documents and their controller, and the file coordination that
+// their saves go through.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sketchplugin::hostapi {
+
+class DocumentData;
+class ModelObject;
+
+// The host's save operations, numbered as the host numbers them.
+enum class SaveOperation { kSave = 0, kSaveAs = 1, kSaveTo = 2, kAutosaveInPlace = 3, kAutosaveElsewhere = 4 };
+
+inline constexpr std::string_view kSketchFileType = "com.bohemiancoding.sketch.drawing";
+inline constexpr std::string_view kDocumentWillCloseNotification = "MSDocumentWillCloseNotification";
+inline constexpr std::string_view kDocumentDidBecomeCurrentNotification = "MSDocumentDidBecomeCurrentNotification";
+
+using Completion = std::function<void(const base::Error&)>;
+
+// An object told about writes to a file it presents. The write waits for
+// RelinquishToWriter's reacquirer to be taken; the reacquirer is called once
+// the write is done, on the writing thread.
+class FilePresenter {
+ public:
+  virtual ~FilePresenter() = default;
+  virtual std::filesystem::path PresentedItemURL() const = 0;
+  virtual void RelinquishPresentedItemToWriter(std::function<void(std::function<void()> reacquirer)> writer) = 0;
+};
+
+class FileCoordinator {
+ public:
+  virtual ~FileCoordinator() = default;
+  virtual void AddFilePresenter(std::shared_ptr<FilePresenter> presenter) = 0;
+  virtual void RemoveFilePresenter(const FilePresenter& presenter) = 0;
+};
+
+class Document {
+ public:
+  virtual ~Document() = default;
+
+  virtual std::filesystem::path FileURL() const = 0;  // empty for an untitled document
+  virtual std::string FileType() const = 0;
+  virtual std::string DisplayName() const = 0;
+  virtual int64_t ChangeCount() const = 0;
+  // Records an edit (the document becomes edited).
+  virtual void UpdateChangeCount() = 0;
+  virtual bool HasWindow() const = 0;
+  virtual bool IsCloudDoc() const = 0;
+  virtual bool IsLocked() const = 0;
+
+  virtual std::shared_ptr<DocumentData> DocumentDataObject() const = 0;
+  virtual std::shared_ptr<ModelObject> CurrentPage() const = 0;
+  virtual void SetCurrentPage(std::string_view page_id) = 0;
+  virtual std::vector<std::string> SelectedLayerIDs() const = 0;
+  virtual void SetSelectedLayerIDs(std::vector<std::string> ids) = 0;
+  virtual double Zoom() const = 0;
+  virtual void SetZoom(double zoom) = 0;
+
+  // Writes the document as a .sketch at `url` inside file coordination and
+  // calls the completion on the main queue.
+  virtual void SaveToURL(const std::filesystem::path& url, std::string_view type, SaveOperation operation,
+                         Completion completion) = 0;
+  // Moves the file and makes the new place the document's.
+  virtual void MoveToURL(const std::filesystem::path& url, Completion completion) = 0;
+  // Posts "MSDocumentWillCloseNotification" and closes.
+  virtual void Close() = 0;
+
+  // The replaceable methods, through the document class's method table.
+  virtual bool IsDocumentEdited() = 0;
+  virtual int64_t AskToOpenNewerDocument() = 0;
+  virtual bool AlertDocumentCorruptionWasDetected() = 0;
+};
+
+class DocumentController {
+ public:
+  virtual ~DocumentController() = default;
+  // Open documents, in the order they were opened.
+  virtual std::vector<std::shared_ptr<Document>> Documents() const = 0;
+  virtual std::shared_ptr<Document> CurrentDocument() const = 0;
+  // Opens the .sketch at `url`; the already open document for that file when
+  // there is one.
+  virtual base::Result<std::shared_ptr<Document>> OpenDocumentWithContentsOfURL(const std::filesystem::path& url,
+                                                                                bool display) = 0;
+};
+
+}  // namespace sketchplugin::hostapi

@@ -1,0 +1,75 @@
+// The running Sketch as the plug-in reaches it: its classes, queues,
+// notification centers, documents, file coordination, alerts and the
+// application itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.h"
+
+namespace sketchplugin::hostapi {
+
+class Runtime;
+class Dispatch;
+class NotificationCenter;
+class DocumentController;
+class FileCoordinator;
+class Exporter;
+class UserDefaults;
+class LibrariesController;
+class KeyedCoder;
+class ModelObject;
+class PluginCommand;
+
+inline constexpr std::string_view kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
+
+struct Alert {
+  std::string message_text;
+  std::string informative_text;
+  std::vector<std::string> buttons;  // in order; the first answers 1000, the next 1001 and so on
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual Runtime& ClassRuntime() = 0;
+  virtual Dispatch& Queues() = 0;
+  virtual NotificationCenter& DefaultCenter() = 0;
+  virtual NotificationCenter& DistributedCenter() = 0;
+  virtual DocumentController& SharedDocumentController() = 0;
+  virtual FileCoordinator& Coordinator() = 0;
+  virtual Exporter& LayerExporter() = 0;
+  virtual LibrariesController& Libraries() = 0;
+  // The user-defaults suite of a domain.
+  virtual std::shared_ptr<UserDefaults> DefaultsSuite(std::string_view domain) = 0;
+
+  // The host's version as a number (for example 95 for 95.3).
+  virtual int Version() const = 0;
+  // `MSArchiveHeader`'s `metadataForNewHeader`: a dictionary whose "version"
+  // is the host's current document version (a host may answer otherwise).
+  virtual base::json::Value MetadataForNewHeader() const = 0;
+
+  // The plug-in manager's command of a plug-in (`commandWithSpecifier:` with
+  // an `MSPluginCommandSpecifier`); null when there is none.
+  virtual std::shared_ptr<PluginCommand> CommandWithSpecifier(std::string_view plugin_bundle_id,
+                                                              std::string_view command_id) = 0;
+
+  // A new object of the named model class from a decoding coder
+  // (`initWithUnarchiver:`), or, for an archive of another document version,
+  // through the migrating initialiser; null for a class the host lacks.
+  virtual std::shared_ptr<ModelObject> InitWithUnarchiver(std::string_view class_name, KeyedCoder& coder) = 0;
+  virtual std::shared_ptr<ModelObject> InitWithUnarchiverMigrating(std::string_view class_name, KeyedCoder& coder,
+                                                                   int64_t from_version, int64_t to_version) = 0;
+
+  // Shows a modal alert; the button response (1000 for the first button).
+  virtual int RunModalAlert(const Alert& alert) = 0;
+  // Hands a link to the system; false when it could not be opened.
+  virtual bool OpenURL(std::string_view url) = 0;
+  // Posts the will-terminate notification, then ends the application.
+  virtual void Terminate() = 0;
+};
+
+}  // namespace sketchplugin::hostapi
