@@ -167,11 +167,6 @@ std::string ToUpper(std::string_view text) {
   return out;
 }
 
-bool IsHex40(std::string_view text) {
-  return text.size() == 40 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const base::Context& ctx,
@@ -437,7 +432,7 @@ std::string GetSHAFromError(const base::Error& err) {
   if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) return "";
   const std::string sha(groups[kMissingObjectSHAIndex].data(), groups[kMissingObjectSHAIndex].size());
   // The text comes from outside: only an object id is taken for one.
-  return IsHex40(sha) ? sha : "";
+  return sha != kSHAHead && IsSHAValid(sha) ? sha : "";
 }
 
 base::Error Descriptor::CheckErrorAndDeepen(const base::Context& ctx, const base::Error& err) {
