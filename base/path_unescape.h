@@ -1,4 +1,4 @@
-// Decoding of percent-escapes in a URL path segment.
+// Percent-escapes in a URL path segment: decoding, and encoding.
 #pragma once
 
 #include <string>
@@ -14,5 +14,9 @@ inline const Error ErrInvalidEscape = Error::New("invalid URL escape");
 // stays "+". A "%" not followed by two hexadecimal digits fails with
 // ErrInvalidEscape.
 Result<std::string> PathUnescape(std::string_view segment);
+
+// Leaves letters, digits and "-_.~$&+:=@" as they are and writes every other
+// byte as "%XX" (upper-case digits).
+std::string PathEscape(std::string_view segment);
 
 }  // namespace base

@@ -28,16 +28,23 @@ std::string FileEntryName(std::string_view file_id) { return std::string(file_id
 
 GitCommitPtr OwnCommit(git_commit* commit) { return GitCommitPtr(commit, git_commit_free); }
 
-// The libgit2 commit of a store commit of the libgit2 backend; null otherwise.
-GitCommitPtr LookUpGitCommit(const store::storeapi::CommitPtr& commit) {
-  store::storeapi::RepositoryPtr repo = commit->Repo();
-  git_repository* git = repo ? store::g2g::GitRepo(*repo) : nullptr;
+GitCommitPtr LookUpGitCommit(git_repository* git, const std::string& sha) {
   if (git == nullptr) return nullptr;
   git_oid oid;
   git_commit* found = nullptr;
-  const std::string sha = commit->SHA();
   if (git_oid_fromstr(&oid, sha.c_str()) < 0 || git_commit_lookup(&found, git, &oid) < 0) return nullptr;
   return OwnCommit(found);
+}
+
+// The libgit2 commit of a store commit: from the libgit2 backend's own
+// handle, else (another backend) from the project's libgit2 handle of the
+// same folder; null when neither has it.
+GitCommitPtr LookUpGitCommit(const std::shared_ptr<Project>& project, const store::storeapi::CommitPtr& commit) {
+  store::storeapi::RepositoryPtr repo = commit->Repo();
+  if (git_repository* git = repo ? store::g2g::GitRepo(*repo) : nullptr) return LookUpGitCommit(git, commit->SHA());
+  if (!project) return nullptr;
+  base::Result<git_repository*> git = project->GitRepo();
+  return git ? LookUpGitCommit(*git, commit->SHA()) : nullptr;
 }
 
 }  // namespace
@@ -159,7 +166,7 @@ base::Result<std::shared_ptr<Commit>> Commit::UpdateMeta(const std::shared_ptr<z
 
 std::shared_ptr<Commit> NewCommitFromStore(const std::shared_ptr<Project>& project,
                                            store::storeapi::CommitPtr commit) {
-  GitCommitPtr git = LookUpGitCommit(commit);
+  GitCommitPtr git = LookUpGitCommit(project, commit);
   return std::make_shared<Commit>(project, std::move(commit), std::move(git));
 }
 

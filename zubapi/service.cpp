@@ -38,8 +38,10 @@ bool Selected(std::string_view path, const std::vector<std::string>& selected) {
 
 }  // namespace
 
-std::shared_ptr<Service> NewService() {
-  return std::make_shared<internal::ServiceImpl>(foundation::logger::Default()->NewTaggedLogger("[zubapi]"));
+std::shared_ptr<Service> NewService() { return NewService(foundation::logger::Default()->NewTaggedLogger("[zubapi]")); }
+
+std::shared_ptr<Service> NewService(std::shared_ptr<foundation::logger::Manager> logger) {
+  return std::make_shared<internal::ServiceImpl>(std::move(logger));
 }
 
 namespace internal {
@@ -225,25 +227,9 @@ base::Result<ChangesetResponsePtr> ServiceImpl::WorkingTreeChangesetResponse(con
                                                                              const ChangesetOpts&) {
   return std::unexpected(storeapi::ErrNotImplemented);
 }
-base::Result<bool> ServiceImpl::Clone(const base::Context&, const StorePtr&, std::string_view, const CloneOpts&) {
-  return std::unexpected(storeapi::ErrNotImplemented);
-}
-base::Error ServiceImpl::Fetch(const base::Context&, const StorePtr&, std::string_view,
-                               const storeapi::RepositoryPtr&, const FetchOpts&) {
-  return storeapi::ErrNotImplemented;
-}
 base::Result<std::vector<CommitPtr>> ServiceImpl::ListCommits(const base::Context&, const BranchPtr&,
                                                               const ListCommitsOpts*) {
   return std::unexpected(storeapi::ErrNotImplemented);
-}
-std::pair<PushSuccessResponse, PushFailureResponse> ServiceImpl::Push(const base::Context&, const StorePtr&,
-                                                                      const ProjectPtr& project, const PushOpts* opts) {
-  PushFailureResponse failures;
-  if (opts != nullptr) {
-    for (const std::string& id : opts->BranchIDs) failures[id] = {id, storeapi::ErrNotImplemented};
-  }
-  (void)project;
-  return {{}, std::move(failures)};
 }
 
 }  // namespace internal

@@ -25,6 +25,7 @@
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/changeset.h"
+#include "zubapi/guards.h"
 
 namespace zub::json::jsonv2 {
 struct ChangesetResponse;
@@ -88,7 +89,7 @@ using StorePtr = std::shared_ptr<zub::Store>;
 // Callers may hold another implementation. Every operation takes a
 // cancellable context first; those of later work fail with
 // storeapi::ErrNotImplemented.
-class Service {
+class Service : public ProjectStatusService {
  public:
   virtual ~Service() = default;
 
@@ -118,8 +119,8 @@ class Service {
                                                            const ListCommitsOpts* opts) = 0;
   virtual base::Result<CommitPtr> Merge(const base::Context& ctx, const BranchPtr& branch,
                                         std::string_view message) = 0;
-  virtual base::Result<bool> ProjectHasChanges(const base::Context& ctx, const ProjectPtr& project,
-                                               std::string_view file_id) = 0;
+  base::Result<bool> ProjectHasChanges(const base::Context& ctx, const ProjectPtr& project,
+                                       std::string_view file_id) override = 0;
   virtual std::pair<PushSuccessResponse, PushFailureResponse> Push(const base::Context& ctx, const StorePtr& store,
                                                                    const ProjectPtr& project,
                                                                    const PushOpts* opts) = 0;
@@ -133,5 +134,7 @@ class Service {
 
 // A service logging through the default manager, tagged "[zubapi]".
 std::shared_ptr<Service> NewService();
+// A service logging through `logger` as it is.
+std::shared_ptr<Service> NewService(std::shared_ptr<foundation::logger::Manager> logger);
 
 }  // namespace zubapi

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "zubapi/guards.h"
 
 namespace desktopapi::apiutil {
 
@@ -35,14 +37,41 @@ struct PermissionError {
   base::Error Err;
 };
 
-// The wrapped error's text, the wrapped error kept as the cause.
+// The wrapped error's text; the record holds the wrapped error, which is not
+// a cause, so unwrapping stops at the record.
 template <class T>
 base::Error NewWrapping(T record) {
   base::Error inner = record.Err;
   return base::Error::WithPayload(inner.Message(), std::move(record));
 }
 
+// What a refused branch guard becomes.
+enum class GuardRefusal { UncommittedChanges, RestoreCommitBeforeUpdate, Permission };
+// A guard's refusal (an error carrying zubapi::ErrBranchGuard, however
+// wrapped) as the typed error of `kind`, with the guard's branch id; any other
+// failure wrapped with `phrase`, untyped; none stays none.
+base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::string_view phrase);
+
+// Of descriptor resolution.
 inline const base::Error ErrNoMasterBranch = base::Error::New("the project has no master branch");
+inline const base::Error ErrInvalidSHA = base::Error::New("invalid SHA provided");
+inline const base::Error ErrInvalidBranchID = base::Error::New("invalid branch id provided");
+inline const base::Error ErrProjectIDRequired = base::Error::New("valid project id is required");
+inline const base::Error ErrWorkingTreeModeOnMeta =
+    base::Error::New("cannot use WorkingTreeMode for an action on meta");
+inline const base::Error ErrSHAOnMeta = base::Error::New("cannot use a specific SHA for an action on meta");
+inline const base::Error ErrBranchRequiredForMeta =
+    NewValidationError(base::Error::New("branch is required when working on meta"), "branch");
+inline const base::Error ErrMasterMetaGuard = zubapi::NewErrNotAuthor("master", "master");
+// Of the argument checks, each inside a ValidationError naming the argument.
+inline const base::Error ErrNoCommit = base::Error::New("no commit provided");
+inline const base::Error ErrNoBranch = base::Error::New("no branch provided");
+inline const base::Error ErrNoProject = base::Error::New("no project provided");
+inline const base::Error ErrNoFile = base::Error::New("no file provided");
+inline const base::Error ErrNoLayer = base::Error::New("no layer provided");
+// Of the library operations: nothing to add or remove.
+inline const base::Error ErrLibrariesAlreadyExist = base::Error::New("libraries already exist");
+inline const base::Error ErrLibrariesDidNotExist = base::Error::New("libraries did not exist");
 // Of the files operations.
 inline const base::Error ErrNoMatchingFile = base::Error::New("no matching file for fileID");
 inline const base::Error ErrFilesOpen = base::Error::New("some of the files are open, please close them");

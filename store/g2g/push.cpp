@@ -68,7 +68,12 @@ base::Error Repository::Push(const base::Context&, const storeapi::PushOpts& opt
   std::vector<char*> specs;
   for (const std::string& s : opts.RefSpecs) specs.push_back(const_cast<char*>(s.c_str()));
   git_strarray refspecs{specs.data(), specs.size()};
-  if (int rc = git_remote_push(raw, &refspecs, &options); rc < 0) return GitError(rc);
+  if (int rc = git_remote_push(raw, &refspecs, &options); rc < 0) {
+    // Callers retry branch by branch on this text, as they do for the
+    // built-in engine's refusals.
+    if (rc == GIT_ENONFASTFORWARD) return base::Wrap(GitError(rc), "non-fast-forward update");
+    return GitError(rc);
+  }
   if (!state.refused.empty()) {
     std::string reasons;
     for (const std::string& r : state.refused) reasons += (reasons.empty() ? "" : "; ") + r;
