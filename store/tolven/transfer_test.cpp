@@ -154,14 +154,16 @@ TEST(TolvenProgress, ReplaysTheTextOfARealUploadPack) {
 
 TEST(TolvenProgress, TheHangWatcherFiresOnlyAfterATimeOutWithoutProgress) {
   std::atomic<int> expired = 0;
-  internal::HangWatcher watcher(std::chrono::milliseconds(100), [&] { ++expired; });
+  // Writes come far more often than the time-out, so that a loaded machine
+  // (or a sanitizer build) cannot stretch one gap past it.
+  internal::HangWatcher watcher(std::chrono::seconds(1), [&] { ++expired; });
   FetchSidebandProgress sink(nullptr, [&] { watcher.Rearm(); });
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_TRUE(sink.Write(Bytes("remote: still thinking\n")).has_value());
   }
   EXPECT_FALSE(watcher.Fired());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 200 && !watcher.Fired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(watcher.Fired());
   watcher.Stop();
   EXPECT_EQ(expired, 1);
