@@ -232,10 +232,6 @@ base::Error ServiceImpl::Fetch(const base::Context&, const StorePtr&, std::strin
                                const storeapi::RepositoryPtr&, const FetchOpts&) {
   return storeapi::ErrNotImplemented;
 }
-base::Result<std::vector<CommitPtr>> ServiceImpl::ListCommits(const base::Context&, const BranchPtr&,
-                                                              const ListCommitsOpts*) {
-  return std::unexpected(storeapi::ErrNotImplemented);
-}
 std::pair<PushSuccessResponse, PushFailureResponse> ServiceImpl::Push(const base::Context&, const StorePtr&,
                                                                       const ProjectPtr& project, const PushOpts* opts) {
   PushFailureResponse failures;

@@ -266,7 +266,6 @@ TEST(ZubapiService, LaterOperationsAreNotImplemented) {
   const base::Context bg = base::Context::Background();
   EXPECT_TRUE(base::Is(svc->Clone(bg, nullptr, "p", {}).error(), store::storeapi::ErrNotImplemented));
   EXPECT_TRUE(base::Is(svc->Fetch(bg, nullptr, "p", nullptr, {}), store::storeapi::ErrNotImplemented));
-  EXPECT_TRUE(base::Is(svc->ListCommits(bg, nullptr, nullptr).error(), store::storeapi::ErrNotImplemented));
   EXPECT_TRUE(base::Is(svc->WorkingTreeChangesetResponse(bg, nullptr, {}).error(), store::storeapi::ErrNotImplemented));
   PushOpts push{.OnProgress = nullptr, .BranchIDs = {"master"}};
   auto [pushed, failed] = svc->Push(bg, nullptr, nullptr, &push);
