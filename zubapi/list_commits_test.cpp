@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "zub/branch.h"
 #include "zub/errors.h"
@@ -21,15 +20,6 @@ namespace {
 
 using zub::objhistory::internal::Doc;
 using zub::objhistory::internal::DocRepo;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
 
 std::vector<std::string> SHAs(const std::vector<CommitPtr>& commits) {
   std::vector<std::string> shas;
@@ -89,7 +79,7 @@ TEST_F(ListCommitsTest, ListCommitsOfABranchFollowGitsFirstParentLine) {
   c["gmerge"] = CommitTree((*g)->LocalRefName(), {c["g1"], c["m5"]}, "merge");
 
   // git's first-parent line, cut at the branch's start.
-  std::vector<std::string> line = Lines(Git("git rev-list --first-parent " + fref));
+  std::vector<std::string> line = testutil::Lines(Git("git rev-list --first-parent " + fref));
   ASSERT_EQ(line.size(), 8u);  // with the project's first commit
   ASSERT_EQ(line[4], c["m3"]);
   const std::vector<std::string> own(line.begin(), line.begin() + 5);
@@ -124,7 +114,7 @@ TEST_F(ListCommitsTest, ListCommitsOfABranchFollowGitsFirstParentLine) {
       {"end never met as end", "F", {.EndSHA = c["m4"], .TreatNotFoundAsEnd = true}, own, nullptr},
       {"end never met within the limit", "F", {.EndSHA = c["m4"], .Limit = 2}, names({"f3", "update"}), nullptr},
       {"a file id alone is the branch", "F", {.FileID = "x"}, own, nullptr},
-      {"master to its root", "master", {}, Lines(Git("git rev-list --first-parent master")), nullptr},
+      {"master to its root", "master", {}, testutil::Lines(Git("git rev-list --first-parent master")), nullptr},
       {"merge of the start", (*g)->ID, {}, names({"gmerge"}), nullptr},
       {"merge of the start and end", (*g)->ID, {.EndSHA = c["g1"]}, names({"gmerge"}), nullptr},
   };
@@ -192,7 +182,7 @@ class ListCommitsForObjectTest : public ListCommitsTest {
     std::string spec;
     for (const auto& p : paths) spec += " F.varnel/" + p + "/data";
     std::vector<std::string> out;
-    for (const std::string& sha : Lines(Git("git log --first-parent --format=%H " + tip + " --" + spec))) {
+    for (const std::string& sha : testutil::Lines(Git("git log --first-parent --format=%H " + tip + " --" + spec))) {
       if (std::find(less.begin(), less.end(), sha) == less.end()) out.push_back(sha);
     }
     return out;
