@@ -227,10 +227,6 @@ base::Result<ChangesetResponsePtr> ServiceImpl::WorkingTreeChangesetResponse(con
                                                                              const ChangesetOpts&) {
   return std::unexpected(storeapi::ErrNotImplemented);
 }
-base::Result<std::vector<CommitPtr>> ServiceImpl::ListCommits(const base::Context&, const BranchPtr&,
-                                                              const ListCommitsOpts*) {
-  return std::unexpected(storeapi::ErrNotImplemented);
-}
 
 }  // namespace internal
 

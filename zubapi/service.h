@@ -22,6 +22,7 @@
 #include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/meta.h"
+#include "zub/objhistory/cache.h"
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/changeset.h"
@@ -71,12 +72,16 @@ struct PushBranchErrorResponse {
 };
 using PushFailureResponse = std::map<std::string, PushBranchErrorResponse>;
 
+// With FileID and ObjectID: the commits that changed that object; otherwise
+// the branch's own commits. Forty zeros count as an empty SHA.
 struct ListCommitsOpts {
-  std::string FileID;
-  std::string ObjectID;
-  std::string StartSHA;
-  std::string EndSHA;
-  int64_t Limit = 0;
+  std::string FileID{};
+  std::string ObjectID{};
+  std::string StartSHA{};                    // newest commit listed; empty: the branch head
+  std::string EndSHA{};                      // oldest commit listed (branch history); empty: where the branch started
+  int64_t Limit = 0;                         // 0: no limit
+  zub::objhistory::CachePtr HistoryCache{};  // may be null
+  // A missing commit ends the list instead of failing the call.
   bool TreatNotFoundAsEnd = false;
 };
 

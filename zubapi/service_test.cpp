@@ -264,7 +264,6 @@ TEST_F(ZubapiMergeTest, MergeFollowsItsEdges) {
 TEST(ZubapiService, LaterOperationsAreNotImplemented) {
   auto svc = NewService();
   const base::Context bg = base::Context::Background();
-  EXPECT_TRUE(base::Is(svc->ListCommits(bg, nullptr, nullptr).error(), store::storeapi::ErrNotImplemented));
   EXPECT_TRUE(base::Is(svc->WorkingTreeChangesetResponse(bg, nullptr, {}).error(), store::storeapi::ErrNotImplemented));
 }
 

@@ -238,6 +238,59 @@ constexpr auto JSONFields(const User*) {
                             Field{"organizationIds", &User::OrganizationIDs}, Field{"avatarUrl", &User::AvatarURL});
 }
 
+// One layer of a collection, pinned to the commit it was added at or
+// following the branch's latest commit.
+struct CollectionLayer {
+  std::string ID{};
+  std::string ProjectID{};
+  std::string CollectionID{};
+  std::string FileID{};
+  std::string PageID{};
+  std::string LayerID{};
+  std::string SHA{};             // the commit the layer was added at
+  bool UseLatestCommit = false;  // shown at the branch head while it exists there
+  int64_t Order = 0;
+};
+constexpr auto JSONFields(const CollectionLayer*) {
+  return base::json::Fields(Field{"id", &CollectionLayer::ID}, Field{"projectId", &CollectionLayer::ProjectID},
+                            Field{"collectionId", &CollectionLayer::CollectionID},
+                            Field{"fileId", &CollectionLayer::FileID}, Field{"pageId", &CollectionLayer::PageID},
+                            Field{"layerId", &CollectionLayer::LayerID}, Field{"sha", &CollectionLayer::SHA},
+                            Field{"useLatestCommit", &CollectionLayer::UseLatestCommit},
+                            Field{"order", &CollectionLayer::Order});
+}
+
+// A collection of layers that a user of the web service gathered from a
+// project's branch, as the web API delivers it.
+struct Collection {
+  std::string ID{};
+  std::string UserID{};
+  jsonv1::User User{};
+  std::string ProjectID{};
+  std::string BranchID{};
+  std::string BranchHead{};
+  std::string Name{};
+  std::string Description{};
+  int64_t Order = 0;
+  std::string ThumbnailCollectionLayerSha{};
+  std::string ThumbnailCollectionLayerID{};
+  std::string CreatedAt{};
+  std::string UpdatedAt{};
+  std::string PublishedAt{};
+  std::vector<CollectionLayer> Layers{};
+};
+constexpr auto JSONFields(const Collection*) {
+  return base::json::Fields(Field{"id", &Collection::ID}, Field{"userId", &Collection::UserID},
+                            Field{"user", &Collection::User}, Field{"projectId", &Collection::ProjectID},
+                            Field{"branchId", &Collection::BranchID}, Field{"branchHead", &Collection::BranchHead},
+                            Field{"name", &Collection::Name}, Field{"description", &Collection::Description},
+                            Field{"order", &Collection::Order},
+                            Field{"thumbnailCollectionLayerSha", &Collection::ThumbnailCollectionLayerSha},
+                            Field{"thumbnailCollectionLayerId", &Collection::ThumbnailCollectionLayerID},
+                            Field{"createdAt", &Collection::CreatedAt}, Field{"updatedAt", &Collection::UpdatedAt},
+                            Field{"publishedAt", &Collection::PublishedAt}, Field{"layers", &Collection::Layers});
+}
+
 // Where and when an object last changed, by its reference key; none when the
 // history does not hold it.
 struct HistoryEntry {

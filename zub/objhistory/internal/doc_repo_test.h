@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,15 +49,25 @@ struct Doc {
 
 class DocRepo {
  public:
-  std::filesystem::path Path() const { return git_.path(); }
+  using GitRunner = std::function<std::string(const std::string&)>;
+
+  // A fresh repository of its own.
+  DocRepo()
+      : owned_(std::in_place), path_(owned_->path()), run_([this](const std::string& c) { return owned_->Git(c); }) {}
+  // A repository made elsewhere (a project's), run through `run`.
+  DocRepo(std::filesystem::path path, GitRunner run) : path_(std::move(path)), run_(std::move(run)) {}
+  DocRepo(const DocRepo&) = delete;
+  DocRepo& operator=(const DocRepo&) = delete;
+
+  std::filesystem::path Path() const { return path_; }
   std::string Git(const std::string& command) {
-    std::string out = git_.Git(command);
+    std::string out = run_(command);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
 
-  void Put(const std::string& path, const std::string& bytes) { testutil::WriteFileOrDie(git_.path() / path, bytes); }
-  void Remove(const std::string& path) { std::filesystem::remove_all(git_.path() / path); }
+  void Put(const std::string& path, const std::string& bytes) { testutil::WriteFileOrDie(path_ / path, bytes); }
+  void Remove(const std::string& path) { std::filesystem::remove_all(path_ / path); }
 
   // The document's info and manifest; its objects' entries are left alone.
   void WriteDoc(const Doc& doc) {
@@ -103,13 +115,15 @@ class DocRepo {
   }
 
   store::storeapi::RepositoryPtr Open() {
-    auto repo = store::OpenRepo(base::Context::Background(), git_.path().string(), store::ImplG2G);
+    auto repo = store::OpenRepo(base::Context::Background(), path_.string(), store::ImplG2G);
     EXPECT_TRUE(repo.has_value()) << repo.error().Message();
     return *repo;
   }
 
  private:
-  testutil::TempRepo git_;
+  std::optional<testutil::TempRepo> owned_;
+  std::filesystem::path path_;
+  GitRunner run_;
   int serial_ = 0;
   int commits_ = 0;
 };
