@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   const std::string url = http.URL() + "/project.git";
   const std::string git_url =
       "'http://:" + std::string(kToken) + "@127.0.0.1:" + std::to_string(http.Port()) + "/project.git'";
-  bench::Run("git -C " + Quoted(local) + " remote add origin '" + url + "'");
+  bench::Run("git -C " + Quoted(local) + " remote set-url origin '" + url + "'");
   auto auth = [] { return std::make_shared<plumbing::transport::http::BasicAuth>("", kToken); };
 
   // Fetch of every branch into a new bare repository.
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   auto push_git = [&] { return bench::Shell("git -C " + Quoted(local) + " push -q " + git_url + " main:main"); };
   auto pushed = [&] {
     return bench::Run("git -C " + Quoted(served) + " rev-parse main") == pushed_main &&
-           bench::Shell("git -C " + Quoted(served) + " fsck -q --connectivity-only") == 0;
+           bench::Shell("git -C " + Quoted(served) + " fsck --connectivity-only --no-dangling >/dev/null") == 0;
   };
 
   // Same results first, then time.
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   const std::string want = bench::Run("git -C " + Quoted(pristine) + " for-each-ref --format='%(objectname)'");
   for (const fs::path& repo : {ours, theirs}) {
     if (bench::Run("git -C " + Quoted(repo) + " for-each-ref --format='%(objectname)'") != want ||
-        bench::Shell("git -C " + Quoted(repo) + " fsck -q --connectivity-only") != 0) {
+        bench::Shell("git -C " + Quoted(repo) + " fsck --connectivity-only --no-dangling >/dev/null") != 0) {
       return std::fprintf(stderr, "%s differs from the server's repository\n", repo.c_str()), 1;
     }
   }
