@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -90,13 +91,18 @@ plist_t ToPlist(const base::json::Value& value) {
 
 PlistDefaults::PlistDefaults(std::string domain) : domain_(std::move(domain)) {}
 
-std::filesystem::path PlistDefaults::Path() const {
+std::filesystem::path PlistDefaults::Path() const { return PathOf(domain_); }
+
+std::filesystem::path PlistDefaults::PathOf(std::string_view domain) {
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "/") / "Library" / "Preferences" / (domain_ + ".plist");
+  return std::filesystem::path(home ? home : "/") / "Library" / "Preferences" / (std::string(domain) + ".plist");
 }
 
-base::Result<base::json::Map> PlistDefaults::Load() const {
-  auto data = base::ReadFile(Path());
+base::Result<base::json::Map> PlistDefaults::Load() const { return LoadDomain(domain_); }
+
+base::Result<base::json::Map> PlistDefaults::LoadDomain(std::string_view domain) {
+  const auto path = PathOf(domain);
+  auto data = base::ReadFile(path);
   if (!data) return base::json::Map();  // no file yet: no settings
   plist_t root = nullptr;
   if (plist_is_binary(data->data(), static_cast<uint32_t>(data->size()))) {
@@ -106,7 +112,7 @@ base::Result<base::json::Map> PlistDefaults::Load() const {
   }
   PlistPtr owned(root);
   if (!root || plist_get_node_type(root) != PLIST_DICT) {
-    return std::unexpected(base::Error::New("not a property list dictionary: " + Path().string()));
+    return std::unexpected(base::Error::New("not a property list dictionary: " + path.string()));
   }
   return FromPlist(root).AsMap();
 }
@@ -123,11 +129,23 @@ base::Error PlistDefaults::Store(const base::json::Map& values) {
 }
 
 std::optional<base::json::Value> PlistDefaults::ObjectForKey(std::string_view key) const {
-  auto values = Load();
-  if (!values) return std::nullopt;
-  const auto* value = values->Find(key);
-  if (!value) return std::nullopt;
-  return *value;
+  std::vector<std::string> domains{domain_};
+  {
+    std::lock_guard lock(suites_mu_);
+    domains.insert(domains.end(), suites_.begin(), suites_.end());
+  }
+  for (const auto& domain : domains) {
+    auto values = LoadDomain(domain);
+    if (!values) continue;
+    if (const auto* value = values->Find(key)) return *value;
+  }
+  return std::nullopt;
+}
+
+void PlistDefaults::AddSuiteNamed(std::string_view domain) {
+  std::lock_guard lock(suites_mu_);
+  if (domain == domain_ || std::ranges::find(suites_, domain) != suites_.end()) return;
+  suites_.emplace_back(domain);
 }
 
 base::Error PlistDefaults::SetObjectForKey(std::string_view key, const base::json::Value& value) {

@@ -5,6 +5,7 @@
 
 #include "VarnelSketchPlugin/hostapi/coder.h"
 #include "base/fs.h"
+#include "platform/apps/bundles.h"
 #include "base/io.h"
 
 namespace sketchplugin::host {
@@ -18,6 +19,23 @@ base::Error WriteSketch(const files::sketch::Package& package, const std::filesy
     if (auto err = files::sketch::WritePackage(package, zip)) return err;
   }
   return base::WriteFileByRename(url, out.str());
+}
+
+// The bundle whose executable this process runs (Name.app/Contents/MacOS/x),
+// or Sketch's identifier without a path when it runs outside one.
+hostapi::MainBundle FindMainBundle() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto app = exe.parent_path().parent_path().parent_path();
+    if (exe.parent_path().filename() == "MacOS" && app.extension() == ".app") {
+      if (auto bundle = platform::apps::ReadBundle(app)) {
+        auto id = bundle->info.find("CFBundleIdentifier");
+        if (id != bundle->info.end()) return {id->second, app};
+      }
+    }
+  }
+  return {"com.bohemiancoding.sketch3", {}};
 }
 
 }  // namespace
@@ -206,13 +224,26 @@ bool StandInDocument::IsClosed() const {
 }
 
 StandInSketch::StandInSketch(int version, int64_t document_version)
-    : version_(version), header_metadata_(base::json::Map{{"version", document_version}}) {
+    : version_(version),
+      initial_bundle_(FindMainBundle()),
+      standard_defaults_(initial_bundle_.bundle_identifier),
+      header_metadata_(base::json::Map{{"version", document_version}}) {
   if (auto document_class = classes_.Find("MSDocument")) {
     StandInDocument::InstallOriginalMethods(*document_class, *this);
   }
 }
 
 StandInSketch::~StandInSketch() { dispatch_.StopMainQueue(); }
+
+hostapi::MainBundle StandInSketch::MainBundleInfo() const {
+  std::lock_guard lock(mu_);
+  return main_bundle_.value_or(initial_bundle_);
+}
+
+void StandInSketch::SetMainBundle(hostapi::MainBundle bundle) {
+  std::lock_guard lock(mu_);
+  main_bundle_ = std::move(bundle);
+}
 
 int StandInSketch::RunModalAlert(const hostapi::Alert& alert) {
   std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::shared_ptr<hostapi::UserDefaults> DefaultsSuite(std::string_view domain) override {
     return std::make_shared<PlistDefaults>(std::string(domain));
   }
+  hostapi::UserDefaults& StandardUserDefaults() override { return standard_defaults_; }
+  hostapi::MainBundle MainBundleInfo() const override;
+  // Tests host the stand-in in a bundle of their choice; the standard
+  // defaults keep the domain they were made with.
+  void SetMainBundle(hostapi::MainBundle bundle);
   int Version() const override { return version_; }
   base::json::Value MetadataForNewHeader() const override;
   // A command for any plug-in id while the plug-in manager's classes exist.
@@ -161,6 +167,8 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
 
  private:
   const int version_;
+  const hostapi::MainBundle initial_bundle_;
+  PlistDefaults standard_defaults_;
   ClassTable classes_;
   StandInDispatch dispatch_;
   StandInCenter default_center_;
@@ -180,6 +188,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::function<void()> terminator_;
   base::json::Value header_metadata_;
   std::vector<UnarchiverCall> unarchiver_calls_;
+  std::optional<hostapi::MainBundle> main_bundle_;
 };
 
 }  // namespace sketchplugin::host

@@ -3,6 +3,7 @@
 // application itself.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ class PluginCommand;
 
 inline constexpr std::string_view kApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
+// The running application's own bundle.
+struct MainBundle {
+  std::string bundle_identifier;
+  std::filesystem::path bundle_path;  // the "Name.app" folder; empty when the host runs outside one
+};
+
 struct Alert {
   std::string message_text;
   std::string informative_text;
@@ -45,6 +52,10 @@ class Host {
   virtual LibrariesController& Libraries() = 0;
   // The user-defaults suite of a domain.
   virtual std::shared_ptr<UserDefaults> DefaultsSuite(std::string_view domain) = 0;
+  // The process-wide standard user defaults: the application's own domain,
+  // shared by every caller, so suites added to it stay for later reads.
+  virtual UserDefaults& StandardUserDefaults() = 0;
+  virtual MainBundle MainBundleInfo() const = 0;
 
   // The host's version as a number (for example 95 for 95.3).
   virtual int Version() const = 0;

@@ -62,10 +62,8 @@ std::string Encode(plist_t dict, bool binary) {
   return out;
 }
 
-base::Result<PluginsPlist> readPluginsPlist() {
-  auto path = pluginsPlistPath();
-  if (!path) return std::unexpected(base::Wrapf(path.error(), "could not get path to {}", kFileName));
-  auto data = base::ReadFile(*path);
+base::Result<PluginsPlist> readPluginsPlist(const std::filesystem::path& path) {
+  auto data = base::ReadFile(path);
   if (!data) return std::unexpected(base::Wrapf(data.error(), "could not open {}", kFileName));
   auto decoded = Decode(*data);
   if (!decoded) return std::unexpected(base::Wrapf(decoded.error(), "could not decode {}", kFileName));
@@ -87,7 +85,15 @@ base::Error Enable(const base::Context& ctx) {
     ~Finish() { span.Finish(); }
   } finish{*span};
 
-  auto settings = readPluginsPlist();
+  auto path = pluginsPlistPath();
+  if (!path) {
+    return base::Wrapf(base::Wrapf(path.error(), "could not get path to {}", kFileName), "could not read {}", kFileName);
+  }
+  return RemovePluginEntry(*path);
+}
+
+base::Error RemovePluginEntry(const std::filesystem::path& path) {
+  auto settings = readPluginsPlist(path);
   if (!settings) {
     if (base::ErrnoOf(settings.error()) == ENOENT) return {};
     return base::Wrapf(settings.error(), "could not read {}", kFileName);
@@ -100,12 +106,10 @@ base::Error Enable(const base::Context& ctx) {
   std::string encoded = Encode(dict, settings->binary);
   if (encoded.empty()) return base::Errorf("could not encode new {}", kFileName);
 
-  auto path = pluginsPlistPath();
-  if (!path) return base::Wrapf(path.error(), "could not get path to {}", kFileName);
   // The temporary sits beside the file: a rename across file systems fails.
   bool created = false;
   base::Error write_err;
-  base::Error err = base::ReplaceFile(*path, base::TempPathBeside(*path), [&](base::File& file) {
+  base::Error err = base::ReplaceFile(path, base::TempPathBeside(path), [&](base::File& file) {
     created = true;
     write_err = base::Wrapf(base::WriteString(file, encoded), "could not encode new {}", kFileName);
     return write_err;

@@ -23,6 +23,9 @@ inline constexpr std::string_view kPluginIdentifier =
 // alone and is no failure.
 [[nodiscard]] base::Error Enable(const base::Context& ctx);
 
+// The same for the settings file at `path`.
+[[nodiscard]] base::Error RemovePluginEntry(const std::filesystem::path& path);
+
 // The settings file: the application-data folder joined with
 // "com.bohemiancoding.sketch3" and "plugins.plist".
 base::Result<std::filesystem::path> pluginsPlistPath();
