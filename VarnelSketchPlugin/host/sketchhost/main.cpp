@@ -173,7 +173,12 @@ base::json::Map Dump(StandInSketch& sketch) {
   }
   base::json::List urls;
   for (const auto& url : sketch.OpenedURLs()) urls.Append(url);
-  return {{"event", std::string("dump")}, {"documents", documents}, {"alerts", alerts}, {"openedURLs", urls}};
+  const auto bundle = sketch.MainBundleInfo();
+  return {{"event", std::string("dump")},
+          {"documents", documents},
+          {"alerts", alerts},
+          {"openedURLs", urls},
+          {"bundle", base::json::Map{{"identifier", bundle.bundle_identifier}, {"path", bundle.bundle_path.string()}}}};
 }
 
 }  // namespace

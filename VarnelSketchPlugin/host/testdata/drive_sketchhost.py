@@ -61,6 +61,8 @@ send({"cmd": "dump"})
 dump = until("dump")
 assert dump["openedURLs"] == ["test://started-on-main", "test://pong"], dump
 assert not dump["documents"][0]["edited"]
+app = os.path.dirname(os.path.dirname(os.path.dirname(exe)))
+assert dump["bundle"] == {"identifier": "com.bohemiancoding.sketch3", "path": app}, dump
 send({"cmd": "close", "path": doc})
 assert until("notification")["name"] == "MSDocumentWillCloseNotification"
 send({"cmd": "terminate"})
