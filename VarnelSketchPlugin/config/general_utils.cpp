@@ -18,8 +18,9 @@ std::vector<std::string> SplitAtDots(std::string_view text) {
   }
 }
 
-// The leading decimal digits as a number, saturating; 0 without any.
-int64_t LeadingInteger(std::string_view text) {
+}  // namespace
+
+int64_t IntegerValue(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   bool negative = i < text.size() && text[i] == '-';
@@ -35,10 +36,12 @@ int64_t LeadingInteger(std::string_view text) {
   return negative ? -value : value;
 }
 
+namespace {
+
 int64_t JoinedNumber(std::string_view version) {
   std::string joined;
   for (const auto& part : NormalizeVersionArray(SplitAtDots(version))) joined += part;
-  return LeadingInteger(joined);
+  return IntegerValue(joined);
 }
 
 }  // namespace

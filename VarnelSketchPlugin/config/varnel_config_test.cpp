@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "VarnelSketchPlugin/config/general_utils.h"
+#include "VarnelSketchPlugin/config/plugin_utils.h"
+#include "VarnelSketchPlugin/sketch/sketch_instance.h"
 #include "VarnelSketchPlugin/host/defaults.h"
 #include "testutil/testutil.h"
 
@@ -174,6 +176,32 @@ TEST(GeneralUtils, VersionsCompareAsJoinedNumbers) {
   }
   EXPECT_EQ(NormalizeVersionArray({"1", "2"}), (std::vector<std::string>{"1", "2", "0", "0", "0"}));
   EXPECT_EQ(NormalizeVersionArray({"1", "2", "3", "4", "5", "6"}).size(), 6u);
+}
+
+TEST_F(VarnelConfigTest, APluginUpdateIsReadyOnlyForALargerBuildNumber) {
+  sketch::SketchInstance sketch("com.bohemiancoding.sketch3");
+  const fs::path manifest = sketch.SketchPluginsDirectory() / "Varnel.sketchplugin/Contents/Sketch/manifest.json";
+  EXPECT_FALSE(IsPluginUpdateReady(sketch, "100")) << "no manifest";
+  struct Case {
+    std::string_view manifest, bundle_version;
+    bool ready;
+  };
+  const Case kCases[] = {
+      {R"({"version":101})", "100", true},  {R"({"version":100})", "100", false},
+      {R"({"version":"120"})", "100", true}, {R"({"version":99})", "100", false},
+      {R"({"name":"x"})", "100", false},     {"not json", "1", false},
+  };
+  for (const auto& c : kCases) {
+    testutil::WriteFileOrDie(manifest, c.manifest);
+    EXPECT_EQ(IsPluginUpdateReady(sketch, c.bundle_version), c.ready) << c.manifest;
+  }
+
+  const fs::path framework = home_ / "VarnelSketchPlugin.framework";
+  testutil::WriteFileOrDie(framework / "Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleVersion</key><string>137</string></dict></plist>\n");
+  EXPECT_EQ(BundleVersionAround(framework / "Contents/MacOS/libVarnelSketchPlugin.so"), "137");
+  EXPECT_EQ(BundleVersionAround(home_ / "elsewhere/lib.so"), "");
 }
 
 }  // namespace
