@@ -72,7 +72,7 @@ std::shared_ptr<VarnelConfig> VarnelConfig::ConfigFromUserDefaults(hostapi::User
 }
 
 std::shared_ptr<VarnelConfig> VarnelConfig::ConfigFromConfig(const VarnelConfig& old,
-                                                              const base::json::Map& new_values) {
+                                                             const base::json::Map& new_values) {
   std::shared_ptr<VarnelConfig> config(new VarnelConfig(old.user_defaults_));
   config->config_ = old.Dict();
   for (const auto& [key, value] : new_values) config->config_.Set(key, value.Clone());

@@ -6,8 +6,8 @@
 
 #include "VarnelSketchPlugin/config/general_utils.h"
 #include "VarnelSketchPlugin/config/plugin_utils.h"
-#include "VarnelSketchPlugin/sketch/sketch_instance.h"
 #include "VarnelSketchPlugin/host/defaults.h"
+#include "VarnelSketchPlugin/sketch/sketch_instance.h"
 #include "testutil/testutil.h"
 
 namespace sketchplugin::config {
@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kInside = "Contents/Resources/app.asar.unpacked/node_modules/@kelvane/varnel-cli/bin/varnel-cli";
+constexpr std::string_view kInside =
+    "Contents/Resources/app.asar.unpacked/node_modules/@kelvane/varnel-cli/bin/varnel-cli";
 
 // A home and an applications folder of their own; suites written by plistlib.
 class VarnelConfigTest : public ::testing::Test {
@@ -33,17 +34,21 @@ class VarnelConfigTest : public ::testing::Test {
   }
 
   void WriteSuite(std::string_view domain, std::string_view python_dict) {
-    testutil::MustRun("/usr/bin/python3 -c \"import plistlib,sys,os; os.makedirs(os.path.dirname(sys.argv[1]), "
-                      "exist_ok=True); plistlib.dump(" + std::string(python_dict) + ", open(sys.argv[1],'wb'))\" '" +
-                      host::PlistDefaults::PathOf(domain).string() + "'");
+    testutil::MustRun(
+        "/usr/bin/python3 -c \"import plistlib,sys,os; os.makedirs(os.path.dirname(sys.argv[1]), "
+        "exist_ok=True); plistlib.dump(" +
+        std::string(python_dict) + ", open(sys.argv[1],'wb'))\" '" + host::PlistDefaults::PathOf(domain).string() +
+        "'");
   }
   // A desktop application bundle with its command-line program.
   fs::path InstallApp(std::string_view name, std::string_view bundle_id) {
     const fs::path app = home_ / "apps" / (std::string(name) + ".app");
     testutil::WriteFileOrDie(app / "Contents/Info.plist",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                             "<key>CFBundleIdentifier</key><string>" + std::string(bundle_id) + "</string>"
-                             "<key>CFBundleExecutable</key><string>Varnel</string></dict></plist>\n");
+                             "<key>CFBundleIdentifier</key><string>" +
+                                 std::string(bundle_id) +
+                                 "</string>"
+                                 "<key>CFBundleExecutable</key><string>Varnel</string></dict></plist>\n");
     testutil::WriteFileOrDie(app / kInside, "#!/bin/sh\n");
     return app;
   }
@@ -113,11 +118,11 @@ TEST_F(VarnelConfigTest, MistypedEntriesFallBackToTheDefaults) {
 TEST_F(VarnelConfigTest, TheDevelopmentProgramPathCountsOnlyInDev) {
   const fs::path cli = home_ / "dev/varnel-cli";
   testutil::WriteFileOrDie(cli, "");
-  for (auto [env, want] : {std::pair{"dev", cli.string()},
-                           std::pair{"release", "/Applications/Varnel.app/" + std::string(kInside)}}) {
+  for (auto [env, want] :
+       {std::pair{"dev", cli.string()}, std::pair{"release", "/Applications/Varnel.app/" + std::string(kInside)}}) {
     SCOPED_TRACE(env);
-    WriteSuite("com.bohemiancoding.sketch3", "{'varnel-cli-path': '" + cli.string() + "', 'varnel-config': {'env': '" +
-                                                 std::string(env) + "'}}");
+    WriteSuite("com.bohemiancoding.sketch3",
+               "{'varnel-cli-path': '" + cli.string() + "', 'varnel-config': {'env': '" + std::string(env) + "'}}");
     EXPECT_EQ(VarnelConfig::ConfigFromUserDefaults(defaults_)->CliPath(), want);
   }
 }
@@ -166,8 +171,8 @@ TEST(GeneralUtils, VersionsCompareAsJoinedNumbers) {
     bool at_least;
   };
   const Case kCases[] = {
-      {"52.1", "3.7", true}, {"3.7.2", "39", false}, {"39", "39", true},
-      {"3.10", "4.0", true},  // joined, not part by part
+      {"52.1", "3.7", true},   {"3.7.2", "39", false},
+      {"39", "39", true},      {"3.10", "4.0", true},  // joined, not part by part
       {"95", "95.0.1", false}, {"", "0", true},
   };
   for (const auto& c : kCases) {
@@ -187,9 +192,8 @@ TEST_F(VarnelConfigTest, APluginUpdateIsReadyOnlyForALargerBuildNumber) {
     bool ready;
   };
   const Case kCases[] = {
-      {R"({"version":101})", "100", true},  {R"({"version":100})", "100", false},
-      {R"({"version":"120"})", "100", true}, {R"({"version":99})", "100", false},
-      {R"({"name":"x"})", "100", false},     {"not json", "1", false},
+      {R"({"version":101})", "100", true}, {R"({"version":100})", "100", false}, {R"({"version":"120"})", "100", true},
+      {R"({"version":99})", "100", false}, {R"({"name":"x"})", "100", false},    {"not json", "1", false},
   };
   for (const auto& c : kCases) {
     testutil::WriteFileOrDie(manifest, c.manifest);

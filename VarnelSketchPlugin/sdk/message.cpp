@@ -81,7 +81,8 @@ base::Result<std::shared_ptr<SketchMessage>> NewMessageOfType(const base::json::
   auto type = TextOf(object, kTypeKey).value_or("");
   const auto& factories = Factories();
   auto it = factories.find(type);
-  auto message = it != factories.end() ? it->second() : std::make_shared<SketchMessage>(std::string(), base::json::Map());
+  auto message =
+      it != factories.end() ? it->second() : std::make_shared<SketchMessage>(std::string(), base::json::Map());
   message->type_ = std::move(type);
   message->info_ = object.Clone();
   return message;
@@ -162,12 +163,13 @@ AssembleLegacyVarnelFileMessage::AssembleLegacyVarnelFileMessage()
 
 ConfigMessage::ConfigMessage(std::string_view env, std::string_view store_path, std::string_view cli_path,
                              bool libraries_enabled, bool cli_file_creation_enabled)
-    : SketchMessage("configure-varnel-plugin",
-                    base::json::Map{{"config", base::json::Map{{"env", env},
-                                                               {"storePath", store_path},
-                                                               {"cliPath", cli_path},
-                                                               {"librariesEnabled", libraries_enabled},
-                                                               {"cliFileCreationEnabled", cli_file_creation_enabled}}}}) {}
+    : SketchMessage(
+          "configure-varnel-plugin",
+          base::json::Map{{"config", base::json::Map{{"env", env},
+                                                     {"storePath", store_path},
+                                                     {"cliPath", cli_path},
+                                                     {"librariesEnabled", libraries_enabled},
+                                                     {"cliFileCreationEnabled", cli_file_creation_enabled}}}}) {}
 
 base::json::Map ConfigMessage::NewConfig() const {
   const auto* config = Info().Find("config");
@@ -224,9 +226,7 @@ std::optional<std::string> SaveOpenFilesMessage::BranchId() const { return TextF
 std::optional<std::vector<std::string>> SaveOpenFilesMessage::FileIds() const { return TextListField("fileIds"); }
 
 std::optional<std::string> GeneratePreviewsMessage::FilePath() const { return TextField("filePath"); }
-std::optional<std::string> GeneratePreviewsMessage::OutputPathFormat() const {
-  return TextField("outputPathFormat");
-}
+std::optional<std::string> GeneratePreviewsMessage::OutputPathFormat() const { return TextField("outputPathFormat"); }
 
 base::Result<std::vector<std::string>> GeneratePreviewsMessage::ObjectIds() const {
   if (Info().Contains("objectIds")) return TextListField("objectIds").value_or(std::vector<std::string>());

@@ -101,7 +101,7 @@ class VarnelMessageServer::Impl : public std::enable_shared_from_this<Impl> {
   fs::path socket_path_;
   int fd_ = -1;
   std::map<int, std::shared_ptr<Client>> clients_;  // by key; a client is here from acceptance to its end
-  std::map<int, bool> reading_;                      // clients whose stream has not ended yet
+  std::map<int, bool> reading_;                     // clients whose stream has not ended yet
   bool accept_pending_ = false;
   MessageReceivedCallback callback_;
 
@@ -295,6 +295,9 @@ void VarnelMessageServer::Impl::HandleLine(const std::shared_ptr<Client>& client
   } catch (const std::exception& e) {
     Log()->error("[MessageServer] Exception processing message {}: {}, {}", message->Identifier(), e.what(),
                  base::Error::New(e.what()).Stack());
+  } catch (...) {
+    Log()->error("[MessageServer] Exception processing message {}: {}, {}", message->Identifier(), "unknown exception",
+                 base::Error::New("unknown exception").Stack());
   }
 }
 

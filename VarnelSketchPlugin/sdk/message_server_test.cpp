@@ -104,19 +104,23 @@ TEST_F(MessageServerTest, LinesCutAnywhereAreReadWholeOnceAndInOrder) {
   ASSERT_EQ(Received().size(), 4u);
   EXPECT_EQ(Received()[2]->Info().Find("text")->AsText(), "caf\u00e9");
   // The reply to the object after the broken line shows the connection lived on.
-  EXPECT_EQ(out,
-            R"([["_identifier", "1"], ["_type", "finished:t1"], ["files", []]])" "\n"
-            R"([["_identifier", "2"], ["_type", "finished:t2"], ["files", []]])" "\n"
-            R"([["_identifier", "3"], ["_type", "finished:t3"], ["files", []]])" "\n"
-            R"([["_identifier", "4"], ["_type", "finished:t4"], ["files", []]])" "\n");
+  EXPECT_EQ(out, R"([["_identifier", "1"], ["_type", "finished:t1"], ["files", []]])"
+                 "\n"
+                 R"([["_identifier", "2"], ["_type", "finished:t2"], ["files", []]])"
+                 "\n"
+                 R"([["_identifier", "3"], ["_type", "finished:t3"], ["files", []]])"
+                 "\n"
+                 R"([["_identifier", "4"], ["_type", "finished:t4"], ["files", []]])"
+                 "\n");
   EXPECT_TRUE(AwaitLogged("[MessageServer] error deserializing json")) << "the line that is not JSON";
 }
 
 TEST_F(MessageServerTest, RepliesAreCompactLinesInTheOrderGiven) {
   StartServer();
-  EXPECT_EQ(testutil::MustRun(Client(socket_, "request")),
-            R"([["_identifier", "_type", "step"], true, 1])" "\n"
-            R"([["_identifier", "_type", "files"], true, 1])" "\n");
+  EXPECT_EQ(testutil::MustRun(Client(socket_, "request")), R"([["_identifier", "_type", "step"], true, 1])"
+                                                           "\n"
+                                                           R"([["_identifier", "_type", "files"], true, 1])"
+                                                           "\n");
   EXPECT_EQ(Received().at(0)->Identifier(), "R1");
 }
 

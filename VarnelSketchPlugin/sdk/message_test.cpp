@@ -151,9 +151,8 @@ TEST(GeneratePreviewsMessage, IdsFromTheFileAreReadOnce) {
   EXPECT_EQ(*inline_ids->ObjectIds(), std::vector<std::string>{"x"});
   EXPECT_EQ(*inline_ids->ObjectIdsCount(), 7);
   EXPECT_EQ(inline_ids->Scale(), 2.0);
-  EXPECT_FALSE(dynamic_cast<GeneratePreviewsMessage*>(Parse(R"({"_type":"generate-previews"})").get())
-                   ->Scale()
-                   .has_value());
+  EXPECT_FALSE(
+      dynamic_cast<GeneratePreviewsMessage*>(Parse(R"({"_type":"generate-previews"})").get())->Scale().has_value());
 
   testutil::WriteFileOrDie(ids, "[\"a\",");
   auto broken = Parse(R"({"_type":"generate-previews","objectIdsPath":")" + ids.string() + R"("})");

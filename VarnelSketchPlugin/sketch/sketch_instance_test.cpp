@@ -33,8 +33,10 @@ class SketchInstanceTest : public ::testing::Test {
   fs::path InstallSketch(const fs::path& app, std::string_view bundle_id, std::string_view script) {
     testutil::WriteFileOrDie(app / "Contents/Info.plist",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                             "<key>CFBundleIdentifier</key><string>" + std::string(bundle_id) + "</string>"
-                             "<key>CFBundleExecutable</key><string>Sketch</string></dict></plist>\n");
+                             "<key>CFBundleIdentifier</key><string>" +
+                                 std::string(bundle_id) +
+                                 "</string>"
+                                 "<key>CFBundleExecutable</key><string>Sketch</string></dict></plist>\n");
     testutil::WriteFileOrDie(app / "Contents/MacOS/Sketch", "#!/bin/sh\n" + std::string(script));
     fs::permissions(app / "Contents/MacOS/Sketch", fs::perms::owner_all);
     return app;
@@ -95,7 +97,8 @@ TEST_F(SketchInstanceTest, RelaunchRunsTheBundleAndNothingElse) {
   const auto start = std::chrono::steady_clock::now();
   instance->Relaunch(300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "returns without waiting for the launch";
-  for (auto end = std::chrono::steady_clock::now() + 60s; !fs::exists(marker) && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(marker) && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(fs::exists(marker));
@@ -116,9 +119,11 @@ TEST_F(SketchInstanceTest, EnablingRemovesOnlyThePluginsEntryInTheFilesFormat) {
     SCOPED_TRACE(format);
     testutil::WriteFileOrDie(plist.string() + ".src.xml",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                             "<key>" + id + "</key><dict><key>disabled</key><true/></dict>"
-                             "<key>com.example.other</key><dict><key>n</key><integer>7</integer></dict>"
-                             "</dict></plist>\n");
+                             "<key>" +
+                                 id +
+                                 "</key><dict><key>disabled</key><true/></dict>"
+                                 "<key>com.example.other</key><dict><key>n</key><integer>7</integer></dict>"
+                                 "</dict></plist>\n");
     testutil::MustRun("plistutil -i '" + plist.string() + ".src.xml' -o '" + plist.string() + "' -f " +
                       std::string(format));
     instance.EnsurePluginEnabled();
