@@ -19,10 +19,10 @@ namespace desktopapi::assets {
 
 // Each member is optional and takes its default.
 struct ServiceOpts {
-  std::shared_ptr<foundation::logger::Manager> Logger;
-  std::shared_ptr<zubapi::Service> ZubAPI;
+  std::shared_ptr<foundation::logger::Manager> Logger{};
+  std::shared_ptr<zubapi::Service> ZubAPI{};
   // Finds Sketch's command-line tool.
-  std::shared_ptr<foundation::native::AppManager> AppManager;
+  std::shared_ptr<foundation::native::AppManager> AppManager{};
 };
 
 // The target of one operation.

@@ -18,10 +18,10 @@ namespace desktopapi::branches {
 
 // Each member is optional and takes its default.
 struct ServiceOpts {
-  std::shared_ptr<foundation::logger::Manager> Logger;
-  std::shared_ptr<zubapi::Service> ZubAPI;
+  std::shared_ptr<foundation::logger::Manager> Logger{};
+  std::shared_ptr<zubapi::Service> ZubAPI{};
   // Resolves files descriptors and closes a branch's open documents.
-  std::shared_ptr<files::Service> Files;
+  std::shared_ptr<files::Service> Files{};
 };
 
 // The target of one operation.

@@ -13,8 +13,8 @@ namespace desktopapi::commits {
 
 // Each member is optional and takes its default.
 struct ServiceOpts {
-  std::shared_ptr<foundation::logger::Manager> Logger;
-  std::shared_ptr<zubapi::Service> ZubAPI;
+  std::shared_ptr<foundation::logger::Manager> Logger{};
+  std::shared_ptr<zubapi::Service> ZubAPI{};
 };
 
 // The target of one operation.

@@ -28,8 +28,8 @@ inline const base::Error ErrNegativeDepth = base::Error::New("depth cannot be be
 
 // Each member is optional and takes its default.
 struct ServiceOpts {
-  std::shared_ptr<foundation::logger::Manager> Logger;
-  std::shared_ptr<zubapi::Service> ZubAPI;
+  std::shared_ptr<foundation::logger::Manager> Logger{};
+  std::shared_ptr<zubapi::Service> ZubAPI{};
 };
 
 // The target of one operation: a store and, when a project id was given, the
@@ -54,32 +54,32 @@ class Descriptor : public apiutil::EmbeddedDescriptor {
 struct CloneOptions {
   std::chrono::nanoseconds TimeoutDuration{0};  // the network-hang limit
   int Depth = 0;                                // 0: the full history
-  std::string BranchID;                         // empty: every branch
-  store::storeapi::FetchProgressCallback OnProgress;
+  std::string BranchID{};                         // empty: every branch
+  store::storeapi::FetchProgressCallback OnProgress{};
 };
 
 struct FetchOptions {
-  std::string BranchID;  // empty: every branch
+  std::string BranchID{};  // empty: every branch
   // Commits always asked for.
-  std::vector<std::string> SHAs;
+  std::vector<std::string> SHAs{};
   int Depth = 0;  // 0: no limit
   // Only update the branches that are already local.
   bool LocalOnly = false;
   std::chrono::nanoseconds TimeoutDuration{0};
-  store::storeapi::FetchProgressCallback OnProgress;
+  store::storeapi::FetchProgressCallback OnProgress{};
   // Switch the project's branch drafts on (else off).
   bool UseBranchDrafts = false;
 };
 
 struct PushOptions {
-  std::vector<std::string> BranchIDs;
-  store::storeapi::PushProgressCallback OnProgress;
+  std::vector<std::string> BranchIDs{};
+  store::storeapi::PushProgressCallback OnProgress{};
 };
 
 struct HasChangesResponse {
-  std::string ProjectID;
-  std::string BranchID;  // the checked-out branch
-  std::string FileID;    // the file asked about; empty for the whole project
+  std::string ProjectID{};
+  std::string BranchID{};  // the checked-out branch
+  std::string FileID{};    // the file asked about; empty for the whole project
   bool HasChanges = false;
 };
 constexpr auto JSONFields(const HasChangesResponse*) {
