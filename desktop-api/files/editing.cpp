@@ -178,6 +178,8 @@ base::Result<std::string> service::CreateEditingFile(const base::Context& ctx, D
   if (Exists(path)) return path;
 
   if (file->Version() >= 2) {
+    // The registry writes beside the target, so its folder must be there.
+    RETURN_IF_ERROR(CreateDirs(fs::path(path).parent_path()));
     if (base::Error err = registry::WriteToPath(span_ctx, file, path, concurrent)) {
       return std::unexpected(base::Wrap(err, "error writing file"));
     }
@@ -312,6 +314,7 @@ base::Result<std::string> service::createPreviewFile(const base::Context& ctx, D
   (*metadata)->SetBranchID(kPreviewsBranch).SetBranchName(kPreviewsBranchName).SetReadOnly(true);
   (*file)->SetMetadata(*metadata);
   if ((*file)->Version() >= 2) {
+    RETURN_IF_ERROR(CreateDirs(fs::path(path).parent_path()));
     if (base::Error err = registry::WriteToPath(span_ctx, *file, path, concurrent)) {
       return std::unexpected(base::Wrap(err, "error creating preview file"));
     }
