@@ -55,6 +55,21 @@ class CleanupOnExit {
   std::shared_ptr<plugin::message::Outgoing> msg_;
 };
 
+// Whether the lookup of the stored file failed because there is none: the
+// tree is missing, or (the working tree on disk) its folder is.
+bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id, const base::Error& err) {
+  if (base::Is(err, store::storeapi::ErrTreeNotFound)) return true;
+  if (err.Message().find(fmt::format("the path '{}.varnel' does not exist in the given tree", file_id)) !=
+      std::string::npos) {
+    return true;
+  }
+  if (!base::Is(err, fileapi::ErrObjectNotFound) || d.isReadOnly()) return false;
+  auto tree = d.workTree(ctx);
+  if (!tree) return false;
+  auto exists = (*tree)->EntryExists(std::string(file_id) + std::string(registry::kExtContainer));
+  return exists && !*exists;
+}
+
 }  // namespace
 
 base::Error validateSave(Descriptor& d, std::string_view path, std::string_view file_id) {
@@ -82,9 +97,7 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   std::shared_ptr<fileapi::File> stored;
   if (auto found = d.File(span_ctx, file_id)) {
     stored = *found;
-  } else if (!base::Is(found.error(), store::storeapi::ErrTreeNotFound) &&
-             found.error().Message().find(fmt::format("the path '{}.varnel' does not exist in the given tree",
-                                                      file_id)) == std::string::npos) {
+  } else if (!IsNewFile(span_ctx, d, file_id, found.error())) {
     return found.error();
   }
   std::string original_id;
