@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "desktop-api/files/service.h"
+
 namespace desktopapi::branches {
 
 namespace {
@@ -28,9 +30,13 @@ class service final : public Service {
 }  // namespace
 
 std::shared_ptr<Service> NewServiceWithOpts(ServiceOpts opts) {
-  return std::make_shared<service>(
-      apiutil::ServiceDefaults(std::move(opts.Logger), std::move(opts.ZubAPI), "[branches api]"),
-      std::move(opts.Files));
+  std::shared_ptr<foundation::logger::Manager> logger = apiutil::LoggerOrDefault(std::move(opts.Logger));
+  apiutil::ResolveDescriptorServices collaborators =
+      apiutil::ServiceDefaults(logger, std::move(opts.ZubAPI), "[branches api]");
+  // The files service's own defaults for the application manager and the
+  // command runner.
+  if (!opts.Files) opts.Files = files::NewServiceWithOpts(logger, collaborators.ZubAPI, nullptr, nullptr);
+  return std::make_shared<service>(std::move(collaborators), std::move(opts.Files));
 }
 
 }  // namespace desktopapi::branches
