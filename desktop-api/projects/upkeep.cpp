@@ -28,8 +28,8 @@ void LogAndReport(std::string_view project_id, const base::Error& err) {
   foundation::ravenclient::Report(err, {{"project_id", std::string(project_id)}}, true);
 }
 
-}  // namespace
-
+// The file ids of the checked-out branch's head; none without a checked-out
+// branch.
 base::Result<std::vector<std::string>> getFileIDs(zub::Project& project) {
   if (!project.HasCurrentBranch()) return std::vector<std::string>{};
   ASSIGN_OR_RETURN(const std::string branch_id, project.CurrentBranchID());
@@ -38,6 +38,8 @@ base::Result<std::vector<std::string>> getFileIDs(zub::Project& project) {
   ASSIGN_OR_RETURN(const std::shared_ptr<zub::Commit> head, project.GetCommit(branch->HeadSHA()));
   return head->FileIDs();
 }
+
+}  // namespace
 
 base::Result<HasChangesResponse> service::HasChanges(const base::Context& ctx, const Descriptor& descriptor,
                                                      std::string_view file_id) {

@@ -113,6 +113,18 @@ TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
   EXPECT_FALSE(fs::exists(derived / "changesets"));
   EXPECT_FALSE(fs::exists(edits / doc_->ID()));
   EXPECT_TRUE(fs::exists(edits / other_file / "master/doc.sketch")) << "not a file of the project's head";
+
+  // Without a checked-out branch there are no file ids: the project's caches
+  // go, editing copies stay.
+  auto detached = store_->CreateProject(base::NewUUID());
+  ASSERT_TRUE(detached.has_value()) << detached.error().Message();
+  const std::string id = (*detached)->ID();
+  testutil::MustRun("git checkout -q --detach", (*detached)->RepoDir());
+  testutil::WriteFileOrDie(store / "DerivedData" / id / "previews/ab/cd/p.png", "x");
+  ASSERT_FALSE(projects_->Remove(bg_, none, id));
+  EXPECT_FALSE(fs::exists(*store_->RepoDir(id)));
+  EXPECT_FALSE(fs::exists(store / "DerivedData" / id / "previews"));
+  EXPECT_TRUE(fs::exists(edits / other_file / "master/doc.sketch"));
 }
 
 TEST_F(ProjectsUpkeepTest, UnreadableFileIDsAreReportedAndTheRemovalGoesOn) {

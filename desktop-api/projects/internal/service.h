@@ -13,8 +13,8 @@ namespace desktopapi::projects::internal {
 // Runs `work`; when it fails, asks the descriptor to fetch the commit that a
 // shallow repository lacks and, when that worked, runs `work` once more and
 // returns that outcome. Otherwise fails with "could not check and deepen
-// error" around the check's error, whose cause chain still holds the first
-// error.
+// error" around the check's error (which holds the first error when that
+// named no missing commit).
 [[nodiscard]] base::Error RetryAfterDeepening(const base::Context& ctx, const apiutil::EmbeddedDescriptor& descriptor,
                                               const std::function<base::Error()>& work);
 
@@ -59,9 +59,5 @@ class service final : public Service {
   [[nodiscard]] base::Error remove(const base::Context& ctx, const zub::Store& store, std::string_view project_id,
                                    const std::vector<std::string>& file_ids);
 };
-
-// The file ids of the checked-out branch's head; none without a checked-out
-// branch.
-base::Result<std::vector<std::string>> getFileIDs(zub::Project& project);
 
 }  // namespace desktopapi::projects::internal
