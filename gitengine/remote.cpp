@@ -176,6 +176,13 @@ base::Result<std::vector<Hash>> GetHaves(const std::vector<ReferencePtr>& local,
   for (const ReferencePtr& r : remote) {
     if (r->Type() == ReferenceType::Hash) remote_ids.insert(r->Hash());
   }
+  // The parents of the shallow commits are missing: the walks stop above them.
+  std::vector<Hash> beyond_shallow;
+  ASSIGN_OR_RETURN(auto shallow, s.Shallow());
+  for (const Hash& h : shallow) {
+    ASSIGN_OR_RETURN(auto commit, plumbing::object::GetCommit(&s, h));
+    beyond_shallow.insert(beyond_shallow.end(), commit->ParentHashes.begin(), commit->ParentHashes.end());
+  }
   plumbing::object::HashSet haves;
   for (const ReferencePtr& ref : local) {
     if (ref->Type() != ReferenceType::Hash || haves.contains(ref->Hash())) continue;
@@ -191,7 +198,7 @@ base::Result<std::vector<Hash>> GetHaves(const std::vector<ReferencePtr>& local,
     // A bounded walk: the server needs only a few commits of each line to
     // find what both sides share.
     size_t visited = 0;
-    auto walk = plumbing::object::NewCommitPreorderIter(*commit, &haves);
+    auto walk = plumbing::object::NewCommitPreorderIter(*commit, &haves, beyond_shallow);
     std::vector<Hash> found;
     base::Error err = walk->ForEach([&](std::shared_ptr<plumbing::object::Commit> c) -> base::Error {
       found.push_back(c->Hash);

@@ -169,6 +169,28 @@ TEST(RemoteTest, FetchIntoDivergedBranchStoresTheOthers) {
   EXPECT_EQ(RefOf(local, "main"), RefOf(s.Bare(), "main"));
 }
 
+TEST(RemoteTest, FetchIntoAShallowCloneWhoseBranchIsBehind) {
+  Server s;
+  testutil::TempDir dir;
+  testutil::MustRun("git clone -q --bare --depth 1 --branch beef '" + s.GitURL() + "' local.git", dir.path());
+  const fs::path local = dir / "local.git";
+  // The server moves on; the local beef stays at the shallow commit, which no
+  // remote reference names, so the walk for haves starts there and must not
+  // reach for its missing parent.
+  s.src.Git("git checkout -q beef && echo f > f && git add f && git commit -qm four && git push -q '" +
+            s.Bare().string() + "' beef");
+  auto r = *PlainOpen(local);
+  (void)r->DeleteRemote("origin");
+  ASSERT_FALSE(r->CreateRemote({.Name = "origin", .URLs = {s.URL()}}).second);
+  FetchOptions o{.RefSpecs = {config::RefSpec("+refs/heads/beef:refs/remotes/origin/beef")},
+                 .Auth = Token(),
+                 .Tags = TagsNone};
+  base::Error err = r->Fetch(o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(RefOf(local, "refs/remotes/origin/beef"), RefOf(s.Bare(), "beef"));
+  testutil::MustRun("git fsck --no-progress", local);
+}
+
 TEST(RemoteTest, FetchRefusals) {
   Server s;
   testutil::TempDir dir;

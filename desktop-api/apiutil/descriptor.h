@@ -39,14 +39,14 @@ inline constexpr std::string_view kSHALatest = "LATEST";
 inline constexpr std::string_view kWorkingCopySHA = "WorkingCopySHA";
 
 struct ResolveDescriptorOpts {
-  std::string BranchID;  // empty: none
-  std::string SHA;       // empty, 40 hexadecimal digits or a commit word
+  std::string BranchID{};  // empty: none
+  std::string SHA{};       // empty, 40 hexadecimal digits or a commit word
   // Take the branch the repository's HEAD names.
   bool CurrentBranch = false;
-  OnProgressFunc OnProgress;
+  OnProgressFunc OnProgress{};
   int FetchDepth = 0;
   bool WorkingTreeMode = false;
-  OnEntityFunc OnEntity;
+  OnEntityFunc OnEntity{};
   // Never clone or fetch.
   bool SkipNetworkOps = false;
   // Only the branch's metadata is needed.

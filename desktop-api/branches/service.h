@@ -1,0 +1,44 @@
+// The branch operations: listing, reading, creating, updating, archiving,
+// deleting, merging and checking out the branches of a project.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop-api/apiutil/descriptor.h"
+#include "desktop-api/apiutil/service_frame.h"
+
+namespace desktopapi::files {
+class Service;
+}
+
+namespace desktopapi::branches {
+
+// Each member is optional and takes its default.
+struct ServiceOpts {
+  std::shared_ptr<foundation::logger::Manager> Logger{};
+  std::shared_ptr<zubapi::Service> ZubAPI{};
+  // Resolves files descriptors and closes a branch's open documents.
+  std::shared_ptr<files::Service> Files{};
+};
+
+// The target of one operation.
+class Descriptor : public apiutil::EmbeddedDescriptor {
+ public:
+  using EmbeddedDescriptor::EmbeddedDescriptor;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual base::Result<Descriptor> ResolveDescriptor(const base::Context& ctx, const std::shared_ptr<zub::Store>& store,
+                                                     std::string_view project_id,
+                                                     apiutil::ResolveDescriptorOpts opts) = 0;
+};
+
+// Logs tagged "[branches api]".
+std::shared_ptr<Service> NewServiceWithOpts(ServiceOpts opts = {});
+
+}  // namespace desktopapi::branches

@@ -1,0 +1,101 @@
+// Clone, fetch, pull, push and init of a project.
+#include <utility>
+
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/apiutil/ids.h"
+#include "desktop-api/projects/internal/service.h"
+#include "foundation/logger/logger.h"
+#include "foundation/tracing/tracing.h"
+#include "zub/store.h"
+
+namespace desktopapi::projects::internal {
+
+namespace {
+
+using foundation::tracing::FinishOnExit;
+using foundation::tracing::StartLoggedSpan;
+
+}  // namespace
+
+base::Result<bool> service::Clone(const base::Context& ctx, const Descriptor& descriptor, std::string_view project_id,
+                                  const CloneOptions& opts) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Clone");
+  FinishOnExit finish(span);
+  if (!apiutil::IsProjectIDValid(project_id)) return std::unexpected(NoProjectError());
+  return ZubAPI->Clone(span_ctx, descriptor.Store(), project_id,
+                       zubapi::CloneOpts{.Timeout = opts.TimeoutDuration,
+                                         .OnProgress = opts.OnProgress,
+                                         .BranchID = opts.BranchID,
+                                         .Depth = opts.Depth});
+}
+
+std::pair<std::shared_ptr<zub::Project>, base::Error> service::Fetch(const base::Context& ctx,
+                                                                     const Descriptor& descriptor,
+                                                                     const FetchOptions& opts) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Fetch");
+  FinishOnExit finish(span);
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return {nullptr, NoProjectError()};
+  if (!opts.BranchID.empty() && !apiutil::IsBranchIDValid(opts.BranchID)) {
+    return {nullptr, apiutil::NewValidationError(ErrInvalidBranchID, "branch-id")};
+  }
+  if (opts.Depth < 0) return {nullptr, apiutil::NewValidationError(ErrNegativeDepth, "depth")};
+
+  base::Error err = ZubAPI->Fetch(span_ctx, descriptor.Store(), project->ID(), project->Repo(),
+                                  zubapi::FetchOpts{.NetworkHangTimeout = opts.TimeoutDuration,
+                                                    .OnProgress = opts.OnProgress,
+                                                    .BranchID = opts.BranchID,
+                                                    .Depth = opts.Depth,
+                                                    .SHAs = opts.SHAs,
+                                                    .RepoPath = {},
+                                                    .LocalOnly = opts.LocalOnly});
+  // The switch follows the caller's wish whatever the fetch did; its own
+  // outcome is no part of the answer.
+  if (opts.UseBranchDrafts) {
+    if (base::Error drafts = project->EnableBranchDrafts(span_ctx)) {
+      Logger->Infof("could not enable branch drafts: {}", drafts.Message());
+    }
+  } else {
+    project->DisableBranchDrafts(span_ctx);
+  }
+  return {project, std::move(err)};
+}
+
+zub::Project::PullResult service::Pull(const base::Context& ctx, const Descriptor& descriptor) {
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return {.Updated = {}, .Err = NoProjectError()};
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Pull");
+  FinishOnExit finish(span);
+  zub::Project::PullResult result;
+  result.Err = RetryAfterDeepening(span_ctx, descriptor, [&] {
+    result = project->Pull(span_ctx);
+    if (result.Err) result.Err = base::Wrapf(result.Err, "failed to pull branches for project {}", project->ID());
+    return result.Err;
+  });
+  return result;
+}
+
+base::Result<std::pair<zubapi::PushSuccessResponse, zubapi::PushFailureResponse>> service::Push(
+    const base::Context& ctx, const Descriptor& descriptor, const PushOptions& opts) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Push");
+  FinishOnExit finish(span);
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return std::unexpected(NoProjectError());
+  const zubapi::PushOpts push_opts{.OnProgress = opts.OnProgress, .BranchIDs = opts.BranchIDs};
+  auto pushed = ZubAPI->Push(span_ctx, descriptor.Store(), project, &push_opts);
+  for (const auto& [branch_id, failure] : pushed.second) {
+    Logger->Error(base::Wrapf(failure.Error, "could not push branchID {}", branch_id).Message());
+  }
+  return pushed;
+}
+
+base::Error service::Init(const base::Context& ctx, const Descriptor& descriptor, std::string_view project_id) {
+  if (!apiutil::IsProjectIDValid(project_id)) return NoProjectError();
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Init");
+  FinishOnExit finish(span);
+  base::Result<std::shared_ptr<zub::Project>> created = descriptor.Store()->CreateProject(project_id);
+  if (!created) return created.error();
+  return {};
+}
+
+}  // namespace desktopapi::projects::internal

@@ -1,0 +1,127 @@
+// The state of a project's working tree, its removal and repacking.
+#include <utility>
+
+#include "base/fs.h"
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/apiutil/ids.h"
+#include "desktop-api/projects/internal/service.h"
+#include "foundation/cache/cache.h"
+#include "foundation/logger/logger.h"
+#include "foundation/ravenclient/ravenclient.h"
+#include "foundation/tracing/tracing.h"
+#include "zub/branch.h"
+#include "zub/commit.h"
+#include "zub/errors.h"
+#include "zub/store.h"
+
+namespace desktopapi::projects::internal {
+
+namespace {
+
+using foundation::tracing::FinishOnExit;
+using foundation::tracing::StartLoggedSpan;
+
+// A failure that the removal goes on after: logged and sent to crash
+// reporting, waiting for it to leave.
+void LogAndReport(std::string_view project_id, const base::Error& err) {
+  foundation::logger::Default()->Errorf("project {}: {}", project_id, err.Message());
+  foundation::ravenclient::Report(err, {{"project_id", std::string(project_id)}}, true);
+}
+
+// The file ids of the checked-out branch's head; none without a checked-out
+// branch.
+base::Result<std::vector<std::string>> getFileIDs(zub::Project& project) {
+  if (!project.HasCurrentBranch()) return std::vector<std::string>{};
+  ASSIGN_OR_RETURN(const std::string branch_id, project.CurrentBranchID());
+  ASSIGN_OR_RETURN(const std::shared_ptr<zub::Branch> branch,
+                   project.GetBranchWithContext(base::Context::Background(), branch_id));
+  ASSIGN_OR_RETURN(const std::shared_ptr<zub::Commit> head, project.GetCommit(branch->HeadSHA()));
+  return head->FileIDs();
+}
+
+}  // namespace
+
+base::Result<HasChangesResponse> service::HasChanges(const base::Context& ctx, const Descriptor& descriptor,
+                                                     std::string_view file_id) {
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return std::unexpected(NoProjectError());
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.HasChanges");
+  FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(std::string branch_id, project->CurrentBranchID());
+  ASSIGN_OR_RETURN(const bool changed, ZubAPI->ProjectHasChanges(span_ctx, project, file_id));
+  return HasChangesResponse{.ProjectID = project->ID(),
+                            .BranchID = std::move(branch_id),
+                            .FileID = std::string(file_id),
+                            .HasChanges = changed};
+}
+
+base::Result<zubapi::ChangesetResponsePtr> service::Changeset(const base::Context& ctx,
+                                                             const Descriptor& descriptor) {
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return std::unexpected(NoProjectError());
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Changeset");
+  FinishOnExit finish(span);
+  zubapi::ChangesetResponsePtr changeset;
+  base::Error err = RetryAfterDeepening(span_ctx, descriptor, [&] {
+    base::Result<zubapi::ChangesetResponsePtr> got =
+        ZubAPI->WorkingTreeChangesetResponse(span_ctx, project, zubapi::ChangesetOpts{.IncludeAdditionalSize = true});
+    if (!got) return base::Wrap(got.error(), "could not get commit's changeset");
+    changeset = std::move(*got);
+    return base::Error();
+  });
+  if (err) return std::unexpected(std::move(err));
+  return changeset;
+}
+
+base::Error service::Remove(const base::Context& ctx, const Descriptor& descriptor, std::string_view project_id) {
+  if (!apiutil::IsProjectIDValid(project_id)) return NoProjectError();
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Remove");
+  FinishOnExit finish(span);
+  zub::Store& store = *descriptor.Store();
+  base::Result<std::shared_ptr<zub::Project>> project =
+      store.GetProjectWithContext(base::Context::Background(), project_id);
+  if (!project) {
+    if (base::Is(project.error(), zub::ErrProjectNotFound)) return {};
+    return base::Wrap(project.error(), "could not get project");
+  }
+  base::Result<std::vector<std::string>> file_ids = getFileIDs(**project);
+  if (!file_ids) {
+    LogAndReport(project_id, base::Wrap(file_ids.error(), "could not get the project's file IDs"));
+    file_ids = std::vector<std::string>{};
+  }
+  // The repository is closed before its folder goes.
+  project->reset();
+  return remove(span_ctx, store, project_id, *file_ids);
+}
+
+base::Error service::remove(const base::Context& ctx, const zub::Store& store, std::string_view project_id,
+                            const std::vector<std::string>& file_ids) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.remove");
+  FinishOnExit finish(span);
+  if (base::Error err = foundation::cache::RemoveProject(store.StorePath, project_id, file_ids)) {
+    LogAndReport(project_id, base::Wrap(err, "could not remove cache of project"));
+  }
+  base::Result<std::string> repo_dir = store.RepoDir(project_id);
+  if (!repo_dir) return base::Wrap(repo_dir.error(), "could not delete project from disk");
+  return base::Wrap(base::RemoveAll(*repo_dir), "could not delete project from disk");
+}
+
+base::Error service::Repack(const base::Context& ctx, const Descriptor& descriptor, int delta_window, bool safe) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Repack");
+  FinishOnExit finish(span);
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return NoProjectError();
+  return project->Repo()->Repack(span_ctx, project->ID(), descriptor.Store()->TmpPath(),
+                                 static_cast<unsigned>(delta_window), safe);
+}
+
+base::Error service::PartialRepack(const base::Context& ctx, const Descriptor& descriptor, int delta_window,
+                                   int file_count) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.PartialRepack");
+  FinishOnExit finish(span);
+  const std::shared_ptr<zub::Project> project = descriptor.Project();
+  if (!project) return NoProjectError();
+  return project->Repo()->PartialRepack(span_ctx, static_cast<unsigned>(delta_window), file_count);
+}
+
+}  // namespace desktopapi::projects::internal

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "base/json/record.h"
+#include "base/uuid.h"
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/projects/service.h"
+#include "foundation/ravenclient/ravenclient.h"
+#include "store/store.h"
+#include "testutil/capture_server.h"
+#include "zub/json/jsonv2/changeset.h"
+#include "zubapi/internal/fixture_test.h"
+
+namespace desktopapi::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kGeranium = "sketch/Geranium--icon.sketch";
+
+// A local project with a corpus document committed and checked out.
+class ProjectsUpkeepTest : public zubapi::internal::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    doc_ = Read(zubapi::internal::Corpus(kGeranium));
+    ASSERT_NE(doc_, nullptr);
+    CommitDocs("master", {doc_}, "add");
+    Git("git reset -q --hard");
+  }
+  Descriptor Resolved() {
+    auto d = projects_->ResolveDescriptor(bg_, store_, project_->ID(), {.SkipNetworkOps = true});
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return *d;
+  }
+  // The keys of a response as python's json reads them.
+  std::string Keys(const HasChangesResponse& response) {
+    auto text = base::json::EncodeRecord(response);
+    EXPECT_TRUE(text.has_value());
+    return testutil::MustRun("/usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); "
+                             "print(\",\".join(f\"{k}={v}\" for k, v in d.items()))' '" + *text + "'");
+  }
+  std::string Objects() { return Git("git rev-list --all --objects | sort"); }
+  std::vector<fs::path> Packs() {
+    std::vector<fs::path> packs;
+    for (const auto& e : fs::directory_iterator(fs::path(dir_) / ".git/objects/pack")) {
+      if (e.path().extension() == ".pack") packs.push_back(e.path());
+    }
+    return packs;
+  }
+  void ExpectSound(const std::string& objects) {
+    Git("git fsck --full");
+    for (const fs::path& pack : Packs()) Git("git verify-pack -v '" + pack.string() + "' > /dev/null");
+    EXPECT_EQ(Objects(), objects);
+  }
+
+  std::shared_ptr<Service> projects_ = NewServiceWithOpts();
+  std::shared_ptr<files::fileapi::File> doc_;
+};
+
+TEST_F(ProjectsUpkeepTest, HasChangesSeesAFileChangedOnDisk) {
+  const Descriptor d = Resolved();
+  const std::string head = "projectId=" + project_->ID() + ",branchId=master,";
+  auto clean = projects_->HasChanges(bg_, d, "");
+  ASSERT_TRUE(clean.has_value()) << clean.error().Message();
+  EXPECT_EQ(Keys(*clean), head + "hasChanges=False\n");
+
+  Git("echo x >> '" + doc_->Filename() + "/info'");
+  auto whole = projects_->HasChanges(bg_, d, "");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(Keys(*whole), head + "hasChanges=True\n");
+  auto one = projects_->HasChanges(bg_, d, doc_->ID());
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(Keys(*one), head + "fileId=" + doc_->ID() + ",hasChanges=True\n");
+  const std::string other = base::NewUUID();
+  EXPECT_FALSE(projects_->HasChanges(bg_, d, other)->HasChanges);
+
+  // The version store does not build working-tree changesets yet; its answer
+  // comes back through the retry's wrapping.
+  auto changeset = projects_->Changeset(bg_, d);
+  ASSERT_FALSE(changeset.has_value());
+  EXPECT_TRUE(base::Is(changeset.error(), store::storeapi::ErrNotImplemented));
+  EXPECT_EQ(changeset.error().Message(),
+            "could not check and deepen error: could not get sha from error: could not get commit's changeset: "
+            "not implemented");
+}
+
+TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
+  const fs::path store(store_->StorePath);
+  const fs::path derived = store / "DerivedData" / project_->ID();
+  const fs::path edits = store / "Documents/com.bohemiancoding.sketch3/Edits";
+  const std::string other_file = base::NewUUID();
+  for (const fs::path& p : {derived / "previews/ab/cd/p.png", derived / "changesets/c",
+                            edits / doc_->ID() / "master/doc.sketch", edits / other_file / "master/doc.sketch"}) {
+    testutil::WriteFileOrDie(p, "x");
+  }
+  const Descriptor none = projects_->ResolveDescriptorNoProject(store_);
+
+  // Refused and unknown ids touch nothing.
+  const base::Error refused = projects_->Remove(bg_, none, "../" + project_->ID());
+  ASSERT_NE(base::As<apiutil::ValidationError>(refused), nullptr);
+  EXPECT_EQ(base::As<apiutil::ValidationError>(refused)->Field, "project");
+  EXPECT_FALSE(projects_->Remove(bg_, none, base::NewUUID()));
+  EXPECT_TRUE(fs::exists(dir_));
+  EXPECT_TRUE(fs::exists(derived / "changesets/c"));
+
+  ASSERT_FALSE(projects_->Remove(bg_, none, project_->ID()));
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_TRUE(fs::exists(store / "repos"));
+  EXPECT_FALSE(fs::exists(derived / "previews"));
+  EXPECT_FALSE(fs::exists(derived / "changesets"));
+  EXPECT_FALSE(fs::exists(edits / doc_->ID()));
+  EXPECT_TRUE(fs::exists(edits / other_file / "master/doc.sketch")) << "not a file of the project's head";
+
+  // Without a checked-out branch there are no file ids: the project's caches
+  // go, editing copies stay.
+  auto detached = store_->CreateProject(base::NewUUID());
+  ASSERT_TRUE(detached.has_value()) << detached.error().Message();
+  const std::string id = (*detached)->ID();
+  testutil::MustRun("git checkout -q --detach", (*detached)->RepoDir());
+  testutil::WriteFileOrDie(store / "DerivedData" / id / "previews/ab/cd/p.png", "x");
+  ASSERT_FALSE(projects_->Remove(bg_, none, id));
+  EXPECT_FALSE(fs::exists(*store_->RepoDir(id)));
+  EXPECT_FALSE(fs::exists(store / "DerivedData" / id / "previews"));
+  EXPECT_TRUE(fs::exists(edits / other_file / "master/doc.sketch"));
+}
+
+TEST_F(ProjectsUpkeepTest, UnreadableFileIDsAreReportedAndTheRemovalGoesOn) {
+  testutil::CaptureServer server;
+  foundation::ravenclient::Configure({.DSN = server.Dsn(), .Environment = "test", .Release = "", .AnonymizePaths = false});
+  foundation::ravenclient::Enabled = true;
+  // HEAD names a branch without metadata.
+  const std::string stray = base::NewUUID();
+  Git("git branch " + stray + " && git symbolic-ref HEAD refs/heads/" + stray);
+  const base::Error err = projects_->Remove(bg_, projects_->ResolveDescriptorNoProject(store_), project_->ID());
+  foundation::ravenclient::Enabled = false;
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(dir_));
+
+  auto [request, event] = server.Event(1);
+  ASSERT_GT(event.Size(), 0u);
+  const base::json::Value* id = base::json::Value(event).FindPath({"extra", "project_id"});
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->AsText(), project_->ID());
+  const base::json::Value* full = base::json::Value(event).FindPath({"extra", "full-error"});
+  ASSERT_NE(full, nullptr);
+  EXPECT_TRUE(full->AsText().starts_with("could not get the project's file IDs: ")) << full->AsText();
+}
+
+TEST_F(ProjectsUpkeepTest, RepacksOnTheBuiltInEngineOnly) {
+  // Five packs, one per commit.
+  for (int i = 0; i < 5; ++i) {
+    Git("echo " + std::to_string(i) + " > n.txt && git add n.txt && git commit -qm n" + std::to_string(i) +
+        " && git repack -q");
+  }
+  const std::string objects = Objects();
+  ASSERT_GE(Packs().size(), 5u);
+
+  const Descriptor libgit2 = Resolved();
+  EXPECT_TRUE(base::Is(projects_->Repack(bg_, libgit2, 10, false), store::storeapi::ErrNotImplemented));
+  const base::Error partial = projects_->PartialRepack(bg_, libgit2, 10, 2);
+  EXPECT_NE(partial.Message().find("not implemented"), std::string::npos) << partial.Message();
+
+  store_->GitImpl = std::string(store::ImplBuiltinEngine);
+  const Descriptor engine = Resolved();
+  const size_t before = Packs().size();
+  ASSERT_FALSE(projects_->PartialRepack(bg_, engine, 10, 2));
+  EXPECT_LT(Packs().size(), before);
+  ExpectSound(objects);
+
+  ASSERT_FALSE(projects_->Repack(bg_, engine, 10, true));
+  EXPECT_EQ(Packs().size(), 1u);
+  ExpectSound(objects);
+}
+
+}  // namespace
+}  // namespace desktopapi::projects
