@@ -19,7 +19,8 @@ namespace files::file {
 // A document's own tree: "xd" documents with the given processor, or the XD
 // one when none is given; every other type without processor. Span
 // "file.ReadFileFromTree".
-[[nodiscard]] base::Result<varnel::FilePtr> ReadFileFromTreeWithProcessor(
-    const base::Context& ctx, const store::storeapi::TreePtr& tree, std::shared_ptr<varnel::Processor> processor);
+[[nodiscard]] base::Result<varnel::FilePtr> ReadFileFromTreeWithProcessor(const base::Context& ctx,
+                                                                          const store::storeapi::TreePtr& tree,
+                                                                          std::shared_ptr<varnel::Processor> processor);
 
 }  // namespace files::file

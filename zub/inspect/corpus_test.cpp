@@ -17,7 +17,6 @@
 namespace zub::inspect {
 namespace {
 
-
 using base::json::List;
 using base::json::Map;
 using base::json::Value;
@@ -135,7 +134,8 @@ TEST(InspectRecordCorpus, RecordsAgreeWithPythonReading) {
   }
   for (const auto& entry : std::filesystem::directory_iterator(shared / "sketch")) args += " " + entry.path().string();
   testutil::TempDir dir;
-  testutil::WriteFileOrDie(dir / "expect.py", std::string(internal::kNumberRules) + std::string(internal::kStyleRules) + std::string(kExpect));
+  testutil::WriteFileOrDie(dir / "expect.py", std::string(internal::kNumberRules) + std::string(internal::kStyleRules) +
+                                                  std::string(kExpect));
   const std::string out = testutil::MustRun("/usr/bin/python3 expect.py" + args, dir.path());
 
   std::map<std::string, int> seen;

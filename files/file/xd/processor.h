@@ -8,7 +8,8 @@ namespace files::file::xd {
 
 class Processor final : public files::file::varnel::Processor {
  public:
-  [[nodiscard]] base::Error ProcessPageItem(files::file::varnel::ObjectPtr& object, files::file::varnel::Builder& builder,
+  [[nodiscard]] base::Error ProcessPageItem(files::file::varnel::ObjectPtr& object,
+                                            files::file::varnel::Builder& builder,
                                             const store::storeapi::TreePtr& tree) override;
   [[nodiscard]] base::Error ProcessSharedItem(files::file::varnel::ObjectPtr& object,
                                               files::file::varnel::Builder& builder,

@@ -140,12 +140,13 @@ Layer layerDataBuilder::buildLayer(const Map& data, const ObjectMeta& meta, cons
       if (r.IsNumber()) numbers.push_back(r.AsNumber());
     }
     if (numbers.size() == 4) {
-      p.BorderRadius =
-          BorderRadius{.TopLeft = numbers[0], .TopRight = numbers[1], .BottomRight = numbers[3], .BottomLeft = numbers[2]};
+      p.BorderRadius = BorderRadius{
+          .TopLeft = numbers[0], .TopRight = numbers[1], .BottomRight = numbers[3], .BottomLeft = numbers[2]};
     }
   }
   if (auto radius = NumberAt(data, {"shape", "uxdesign#cornerRadius"})) {
-    p.BorderRadius = BorderRadius{.TopLeft = *radius, .TopRight = *radius, .BottomRight = *radius, .BottomLeft = *radius};
+    p.BorderRadius =
+        BorderRadius{.TopLeft = *radius, .TopRight = *radius, .BottomRight = *radius, .BottomLeft = *radius};
   }
   p.Opacity = 100;
   p.IsVisible = true;
@@ -191,7 +192,7 @@ layerDataBuilder::point layerDataBuilder::calculateOffsetFromRootLayer(const Lay
 }
 
 layerDataBuilder::point layerDataBuilder::findMinimumOriginOfChildLayers(const Layer& record, double x, double y,
-                                                                        std::set<std::string, std::less<>>& met) {
+                                                                         std::set<std::string, std::less<>>& met) {
   std::vector<point> points;
   met.insert(record.ID);
   for (const std::string& child_id : record.ChildIDs) {
@@ -423,8 +424,7 @@ std::string buildType(const Map& data, const varnel::ObjectMeta& meta) {
 std::pair<double, double> getOffset(const Map& data, const varnel::ObjectMeta& meta, const Layer& record) {
   double x = NumberAt(data, {"transform", "tx"}).value_or(0);
   double y = NumberAt(data, {"transform", "ty"}).value_or(0);
-  static constexpr std::string_view kPlaced[] = {"group", "shapeGroup", "repeatGrid", "symbolMaster",
-                                                 "symbolInstance"};
+  static constexpr std::string_view kPlaced[] = {"group", "shapeGroup", "repeatGrid", "symbolMaster", "symbolInstance"};
   if (std::find(std::begin(kPlaced), std::end(kPlaced), record.Type) == std::end(kPlaced)) {
     if (std::optional<files::xd::bounds> bounds = BoundsOf(data)) {
       x = bounds->x;

@@ -50,7 +50,8 @@ class layerDataBuilder {
   Layer buildLayer(const base::json::Map& data, const ObjectMeta& meta, const Layer* parent);
   void setOriginsRelativeToParent(Layer& record, std::set<std::string, std::less<>>& done);
   point calculateOffsetFromRootLayer(const Layer& record);
-  point findMinimumOriginOfChildLayers(const Layer& record, double x, double y, std::set<std::string, std::less<>>& met);
+  point findMinimumOriginOfChildLayers(const Layer& record, double x, double y,
+                                       std::set<std::string, std::less<>>& met);
   std::pair<std::optional<std::string>, TextProperties> buildTextProperties(const base::json::Map& data);
   std::optional<Fill> buildFill(const base::json::Map& data);
   std::optional<Border> buildBorder(const base::json::Map& data);

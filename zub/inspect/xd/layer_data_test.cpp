@@ -44,14 +44,24 @@ varnel::FilePtr SmallDocument(std::string_view extra_child = "") {
   const std::string rect = R"("type":"shape","shape":{"type":"rect","width":10,"height":10})";
   const std::string children =
       R"({"type":"group","id":"G","name":"Group","transform":{"tx":5,"ty":5},"group":{"children":[)"
-      R"({"id":"R1",)" + rect + R"(,"name":"One","transform":{"tx":120,"ty":60},"style":{"fill":{"type":"solid",)"
-      R"("color":)" + Red() + R"(}}},)"
-      R"({"id":"R2",)" + rect + R"(,"name":"Two","transform":{"tx":110,"ty":80},"style":{"fill":{"type":"pattern",)"
+      R"({"id":"R1",)" +
+      rect +
+      R"(,"name":"One","transform":{"tx":120,"ty":60},"style":{"fill":{"type":"solid",)"
+      R"("color":)" +
+      Red() +
+      R"(}}},)"
+      R"({"id":"R2",)" +
+      rect +
+      R"(,"name":"Two","transform":{"tx":110,"ty":80},"style":{"fill":{"type":"pattern",)"
       R"("pattern":{"href":"img1"}}},"meta":{"ux":{"nameL10N":"SHAPE_RECTANGLE"}}})" +
       std::string(extra_child) +
       R"(]}},)"
-      R"({"id":"R0",)" + rect + R"(,"transform":{"tx":130,"ty":70},"style":{"opacity":0,"stroke":{"type":"solid",)"
-      R"("color":)" + Red() + R"(,"align":"inside","width":2}},"shape":{"type":"rect","width":10,"height":10,)"
+      R"({"id":"R0",)" +
+      rect +
+      R"(,"transform":{"tx":130,"ty":70},"style":{"opacity":0,"stroke":{"type":"solid",)"
+      R"("color":)" +
+      Red() +
+      R"(,"align":"inside","width":2}},"shape":{"type":"rect","width":10,"height":10,)"
       R"("r":[1,2,3,4]}},)"
       R"({"id":"T1","type":"text","name":"Gradient text","text":{"rawText":"Hi","frame":{"type":"area"}},)"
       R"("style":{"font":{"postscriptName":"Inter","size":12},"textAttributes":{"lineHeight":16,)"
@@ -61,14 +71,14 @@ varnel::FilePtr SmallDocument(std::string_view extra_child = "") {
       R"({"id":"RG","type":"group","meta":{"ux":{"nameL10N":"SHAPE_REPEAT_GRID"}},"group":{"children":[)"
       R"({"id":"RG1","type":"group","group":{"children":[]}}]}},)"
       R"({"id":"P1","type":"shape","shape":{"type":"polygon","uxdesign#cornerCount":3,"uxdesign#cornerRadius":8}})";
-  file->Objects["AB"] = JSONObjectOf(
-      "AB", "artboard", "Art",
-      R"({"children":[{"type":"artboard","id":"AB","artboard":{"children":[)" + children + "]}}]}",
-      json::Map{{"x", 100}, {"y", 50}, {"width", 375}, {"height", 812}});
-  file->Shared["gradient"] = {JSONObjectOf(
-      "GR", "gradient", "",
-      R"({"type":"linear","stops":[{"offset":0,"color":{"value":{"r":0,"g":0,"b":255}}},)"
-      R"({"offset":1,"color":{"value":{"r":0,"g":255,"b":0},"alpha":0.5}}]})")};
+  file->Objects["AB"] =
+      JSONObjectOf("AB", "artboard", "Art",
+                   R"({"children":[{"type":"artboard","id":"AB","artboard":{"children":[)" + children + "]}}]}",
+                   json::Map{{"x", 100}, {"y", 50}, {"width", 375}, {"height", 812}});
+  file->Shared["gradient"] = {
+      JSONObjectOf("GR", "gradient", "",
+                   R"({"type":"linear","stops":[{"offset":0,"color":{"value":{"r":0,"g":0,"b":255}}},)"
+                   R"({"offset":1,"color":{"value":{"r":0,"g":255,"b":0},"alpha":0.5}}]})")};
   file->Resources["res1"] = varnel::NewResource("res1", "img1", "image/png", "png bytes");
   return file;
 }
@@ -140,8 +150,8 @@ TEST(InspectXdLayers, TreePositionsStylesAndColours) {
   // the transparent black), none elsewhere.
   std::map<std::string, int64_t> counts(root.Properties.ColorIndex->Count.begin(),
                                         root.Properties.ColorIndex->Count.end());
-  EXPECT_EQ(counts, (std::map<std::string, int64_t>{
-                        {"#FF0000FF", 2}, {"#0000FFFF", 1}, {"#00FF0080", 1}, {"#00000000", 1}}));
+  EXPECT_EQ(counts,
+            (std::map<std::string, int64_t>{{"#FF0000FF", 2}, {"#0000FFFF", 1}, {"#00FF0080", 1}, {"#00000000", 1}}));
   EXPECT_EQ(root.Properties.TextStyleIndex->Count.size(), 1u);
   EXPECT_EQ(At(m.at("R1"), {"properties", "colorIndex"}), "[]");
   EXPECT_EQ(At(m.at("R1"), {"properties", "link"}), "null");
@@ -157,7 +167,8 @@ TEST(InspectXdLayers, FailuresNameTheLayer) {
   // send the walks round for ever.
   for (std::string_view repeated : {"G", "AB"}) {
     SCOPED_TRACE(repeated);
-    auto looped = SmallDocument(std::string(R"(,{"id":")") + std::string(repeated) + R"(","type":"group","group":{"children":[]}})");
+    auto looped = SmallDocument(std::string(R"(,{"id":")") + std::string(repeated) +
+                                R"(","type":"group","group":{"children":[]}})");
     auto result = LayerData(*looped, "AB");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(base::Is(result.error(), ErrLayerRepeatsAncestor));
@@ -286,7 +297,8 @@ TEST_F(InspectXdCorpus, EveryArtboardAgreesWithThePackage) {
     ASSERT_TRUE(file_tree.has_value()) << file_tree.error().Message();
     auto root = project_->Repo()->NewTreeBuilder();
     ASSERT_FALSE(root->WriteTree((*doc)->ID() + ".varnel", *file_tree));
-    auto made = project_->Repo()->CreateCommit("refs/heads/xd" + std::to_string(i), store_->GitSignature(), "xd", *root->Tree(), {});
+    auto made = project_->Repo()->CreateCommit("refs/heads/xd" + std::to_string(i), store_->GitSignature(), "xd",
+                                               *root->Tree(), {});
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     auto file = files::file::ReadFileFromCommit(kBg, (*doc)->ID(), (*made)->Tree());
     ASSERT_TRUE(file.has_value()) << file.error().Message();

@@ -212,8 +212,9 @@ void InspectData::buildLayers(const InspectDataParams& params, const Object& obj
     IndexShadowColors(colorIndex(), props.Shadows->Inner);
   }
 
-  const textPropertiesParser parser{
-      .Object = data, .SharedTextStyles = NamesOf(file.SharedTextStyles), .ForeignTextStyles = NamesOf(file.ForeignTextStyles)};
+  const textPropertiesParser parser{.Object = data,
+                                    .SharedTextStyles = NamesOf(file.SharedTextStyles),
+                                    .ForeignTextStyles = NamesOf(file.ForeignTextStyles)};
   const std::string* content = nullptr;
   if (object.Meta.Version < 2) {
     props.Text = parser.FromLegacyLayer();
@@ -325,8 +326,8 @@ void InspectData::setFillImageURLs(std::vector<Fill>& fills) const {
 
 void InspectData::buildRulerData(const Object& object) {
   const Map stored = object.Data ? *object.Data : Map();
-  for (auto [key, ruler] : {std::pair{"horizontalRulerData", &HorizontalRulerData},
-                            std::pair{"verticalRulerData", &VerticalRulerData}}) {
+  for (auto [key, ruler] :
+       {std::pair{"horizontalRulerData", &HorizontalRulerData}, std::pair{"verticalRulerData", &VerticalRulerData}}) {
     const Map* data = MapAt(stored, {key});
     if (data == nullptr) continue;
     if (auto base = NumberAt(*data, {"base"})) ruler->Base = *base;
@@ -469,8 +470,7 @@ std::optional<OverrideMap> InspectData::buildOverride(const InspectDataParams& p
   if (text != nullptr && name.ends_with("layerStyle")) {
     const Object* style_object = Find(file.Objects, *text);
     if (style_object == nullptr) return std::nullopt;
-    if (std::optional<SharedLayerStyle> style =
-            NewSharedLayerStyle(style_object->Data ? *style_object->Data : Map())) {
+    if (std::optional<SharedLayerStyle> style = NewSharedLayerStyle(style_object->Data ? *style_object->Data : Map())) {
       indexSharedLayerStyleColors(*style);
       auto properties = std::make_shared<OverrideMap>();
       properties->emplace("styleName", style->StyleName);

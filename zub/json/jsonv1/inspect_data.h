@@ -70,9 +70,8 @@ class InspectData {
   zub::inspect::OverrideMap buildOverrides(const InspectDataParams& params, const zub::file::sketch::Object& object);
   OverridePermissions getSymbolMasterOverridePermissions(const InspectDataParams& params,
                                                          std::string_view symbol_id) const;
-  void buildOverridesRecursive(const InspectDataParams& params, std::string_view name,
-                               const base::json::Value& value, zub::inspect::OverrideMap& map,
-                               const OverridePermissions& permissions);
+  void buildOverridesRecursive(const InspectDataParams& params, std::string_view name, const base::json::Value& value,
+                               zub::inspect::OverrideMap& map, const OverridePermissions& permissions);
   // `name` is the last segment of the override's path, `full_name` the whole
   // path, by which the master's permissions name it.
   std::optional<zub::inspect::OverrideMap> buildOverride(const InspectDataParams& params, std::string_view name,
@@ -98,12 +97,11 @@ class InspectData {
 constexpr auto JSONFields(const InspectData*) {
   using base::json::Field;
   using I = InspectData;
-  return base::json::Fields(Field{"projectId", &I::ProjectID}, Field{"branchId", &I::BranchID},
-                            Field{"fileId", &I::FileID}, Field{"sha", &I::SHA}, Field{"layerId", &I::LayerID},
-                            Field{"layers", &I::Layers}, Field{"links", &I::Links},
-                            Field{"horizontalRulerData", &I::HorizontalRulerData},
-                            Field{"verticalRulerData", &I::VerticalRulerData}, Field{"layout", &I::ColumnGrid},
-                            Field{"grid", &I::Grid});
+  return base::json::Fields(
+      Field{"projectId", &I::ProjectID}, Field{"branchId", &I::BranchID}, Field{"fileId", &I::FileID},
+      Field{"sha", &I::SHA}, Field{"layerId", &I::LayerID}, Field{"layers", &I::Layers}, Field{"links", &I::Links},
+      Field{"horizontalRulerData", &I::HorizontalRulerData}, Field{"verticalRulerData", &I::VerticalRulerData},
+      Field{"layout", &I::ColumnGrid}, Field{"grid", &I::Grid});
 }
 
 // Never fails: members that are missing or of another type keep the fields'

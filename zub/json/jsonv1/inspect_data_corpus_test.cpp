@@ -212,7 +212,7 @@ TEST_F(InspectSketchCorpus, EveryArtboardAgreesWithPythonsWalk) {
     auto root = project_->Repo()->NewTreeBuilder();
     ASSERT_FALSE(root->WriteTree((*doc)->ID() + ".varnel", *file_tree));
     auto made = project_->Repo()->CreateCommit("refs/heads/doc" + std::to_string(i), store_->GitSignature(), "doc",
-                                              *root->Tree(), {});
+                                               *root->Tree(), {});
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     auto commit = project_->GetCommit((*made)->SHA());
     ASSERT_TRUE(commit.has_value());

@@ -48,8 +48,8 @@ Entries Document(const std::vector<std::string>& page_layers, const std::map<std
   for (const auto& [id, bytes] : data) {
     entries["data/" + id + "/data"] = bytes;
     auto meta = metas.find(id);
-    entries["data/" + id + "/meta"] = meta != metas.end() ? meta->second
-                                                          : R"({"id":")" + id + R"(","meta":{},"type":"layer","version":2})";
+    entries["data/" + id + "/meta"] =
+        meta != metas.end() ? meta->second : R"({"id":")" + id + R"(","meta":{},"type":"layer","version":2})";
   }
   return entries;
 }
@@ -99,27 +99,28 @@ class InspectSketchTest : public zub::file::sketch::internal::StoredDocTest {
 
 TEST_F(InspectSketchTest, WalkKeepsVisibleLayersReversedWithMasksAndGeometry) {
   const Entries doc = Document(
-      {"A"}, {{"A", std::string(R"({"_class":"artboard","do_objectID":"A","name":"Art","isVisible":true,)"
-                                R"("frame":{"x":5,"y":6,"width":100.123,"height":200},"hasBackgroundColor":true,)"
-                                R"("includeBackgroundColorInExport":true,"backgroundColor":)") +
-                        std::string(kRed) +
-                        R"(,"layers":[)"
-                        R"({"_class":"rectangle","do_objectID":"M","isVisible":true,"hasClippingMask":true,)"
-                        R"("frame":{"x":12.345,"y":10.25,"width":1,"height":1},"points":[{"cornerRadius":1},)"
-                        R"({"cornerRadius":2},{"cornerRadius":3},{"cornerRadius":4}],"resizingConstraint":1e30},)"
-                        R"({"_class":"shapePath","do_objectID":"B","isVisible":true,"style":{"fills":[{"isEnabled":true,)"
-                        R"("fillType":4,"image":{"_ref":"images/abc.png"}}],"contextSettings":{"opacity":0.25}}},)"
-                        R"({"_class":"group","do_objectID":"C","isVisible":true,"layers":[)"
-                        R"({"_class":"rectangle","do_objectID":"C1","isVisible":true},)"
-                        R"({"_class":"rectangle","do_objectID":"C2","isVisible":true,"hasClippingMask":true},)"
-                        R"({"_class":"rectangle","do_objectID":"C3","isVisible":false},)"
-                        R"({"_class":"rectangle","do_objectID":"C4","isVisible":true}]},)"
-                        R"({"_class":"rectangle","do_objectID":"H","isVisible":false},)"
-                        R"({"_class":"rectangle","do_objectID":"N"},)"
-                        R"({"_class":"MSImmutableHotspotLayer","do_objectID":"T","isVisible":true,)"
-                        R"("flow":{"destinationArtboardID":"back"}},)"
-                        R"({"_class":"rectangle","do_objectID":"U","isVisible":true,)"
-                        R"("flow":{"destinationArtboardID":"elsewhere"}}]})"}});
+      {"A"},
+      {{"A", std::string(R"({"_class":"artboard","do_objectID":"A","name":"Art","isVisible":true,)"
+                         R"("frame":{"x":5,"y":6,"width":100.123,"height":200},"hasBackgroundColor":true,)"
+                         R"("includeBackgroundColorInExport":true,"backgroundColor":)") +
+                 std::string(kRed) +
+                 R"(,"layers":[)"
+                 R"({"_class":"rectangle","do_objectID":"M","isVisible":true,"hasClippingMask":true,)"
+                 R"("frame":{"x":12.345,"y":10.25,"width":1,"height":1},"points":[{"cornerRadius":1},)"
+                 R"({"cornerRadius":2},{"cornerRadius":3},{"cornerRadius":4}],"resizingConstraint":1e30},)"
+                 R"({"_class":"shapePath","do_objectID":"B","isVisible":true,"style":{"fills":[{"isEnabled":true,)"
+                 R"("fillType":4,"image":{"_ref":"images/abc.png"}}],"contextSettings":{"opacity":0.25}}},)"
+                 R"({"_class":"group","do_objectID":"C","isVisible":true,"layers":[)"
+                 R"({"_class":"rectangle","do_objectID":"C1","isVisible":true},)"
+                 R"({"_class":"rectangle","do_objectID":"C2","isVisible":true,"hasClippingMask":true},)"
+                 R"({"_class":"rectangle","do_objectID":"C3","isVisible":false},)"
+                 R"({"_class":"rectangle","do_objectID":"C4","isVisible":true}]},)"
+                 R"({"_class":"rectangle","do_objectID":"H","isVisible":false},)"
+                 R"({"_class":"rectangle","do_objectID":"N"},)"
+                 R"({"_class":"MSImmutableHotspotLayer","do_objectID":"T","isVisible":true,)"
+                 R"("flow":{"destinationArtboardID":"back"}},)"
+                 R"({"_class":"rectangle","do_objectID":"U","isVisible":true,)"
+                 R"("flow":{"destinationArtboardID":"elsewhere"}}]})"}});
   const json::Value v = Inspect(doc, "A");
   std::vector<std::string> ids;
   for (const auto& [id, layer] : v.Find("layers")->AsMap()) ids.push_back(id);
@@ -133,9 +134,11 @@ TEST_F(InspectSketchTest, WalkKeepsVisibleLayersReversedWithMasksAndGeometry) {
   EXPECT_EQ(At(v, {"layers", "A", "properties", "width"}), N("100"));
   EXPECT_EQ(At(v, {"layers", "M", "properties", "x"}), N("12"));
   EXPECT_EQ(At(v, {"layers", "M", "properties", "y"}), N("10.25"));
-  EXPECT_EQ(At(v, {"layers", "M", "properties", "borderRadius"}), N(R"({"topLeft":1,"topRight":2,"bottomRight":3,"bottomLeft":4})"));
+  EXPECT_EQ(At(v, {"layers", "M", "properties", "borderRadius"}),
+            N(R"({"topLeft":1,"topRight":2,"bottomRight":3,"bottomLeft":4})"));
   // A huge mask saturates: every bit set, every flag false.
-  EXPECT_EQ(At(v, {"layers", "M", "properties", "resizingConstraint"}), N(R"({"left":false,"right":false,"top":false,"bottom":false,"fixedWidth":false,"fixedHeight":false})"));
+  EXPECT_EQ(At(v, {"layers", "M", "properties", "resizingConstraint"}),
+            N(R"({"left":false,"right":false,"top":false,"bottom":false,"fixedWidth":false,"fixedHeight":false})"));
   EXPECT_EQ(At(v, {"layers", "B", "properties", "opacity"}), N("25"));
   const std::string image_url =
       R"("imageUrl":"https://assets.example.com/projects/p1/branches/b1/commits/c0ffee/files/D/images/abc.png")";
@@ -152,8 +155,9 @@ TEST_F(InspectSketchTest, WalkKeepsVisibleLayersReversedWithMasksAndGeometry) {
   EXPECT_EQ(At(v, {"layers", "U", "properties", "link"}), N("null"));
   EXPECT_EQ(At(v, {"links"}), N("{}"));
   // The background colour is counted on the inspected layer only.
-  EXPECT_EQ(At(v, {"layers", "A", "properties", "colorIndex"}), N(R"J([{"hex8":"#FF0000FF","rgba":"rgba(255,0,0,1)","components":{"red":1,"green":0,"blue":0,"alpha":1},)J"
-            R"("count":1}])"));
+  EXPECT_EQ(At(v, {"layers", "A", "properties", "colorIndex"}),
+            N(R"J([{"hex8":"#FF0000FF","rgba":"rgba(255,0,0,1)","components":{"red":1,"green":0,"blue":0,"alpha":1},)J"
+              R"("count":1}])"));
   EXPECT_EQ(At(v, {"layers", "B", "properties", "colorIndex"}), N("[]"));
   EXPECT_EQ(At(v, {"layers", "B", "properties", "textStyleIndex"}), N("[]"));
   EXPECT_EQ(At(v, {"layers", "B", "properties", "styleName"}), N("<absent>"));
@@ -161,12 +165,12 @@ TEST_F(InspectSketchTest, WalkKeepsVisibleLayersReversedWithMasksAndGeometry) {
 }
 
 TEST_F(InspectSketchTest, HiddenInspectedLayerAndMaskChains) {
-  const Entries doc = Document(
-      {"G"}, {{"G", R"({"_class":"group","do_objectID":"G","isVisible":false,"frame":{"x":3,"y":4},"layers":[)"
-                    R"({"_class":"rectangle","do_objectID":"A","isVisible":true,"hasClippingMask":true},)"
-                    R"({"_class":"rectangle","do_objectID":"B","isVisible":true,"hasClippingMask":true},)"
-                    R"({"_class":"rectangle","do_objectID":"C","isVisible":true},)"
-                    R"({"_class":"rectangle","do_objectID":"D","isVisible":false}]})"}});
+  const Entries doc =
+      Document({"G"}, {{"G", R"({"_class":"group","do_objectID":"G","isVisible":false,"frame":{"x":3,"y":4},"layers":[)"
+                             R"({"_class":"rectangle","do_objectID":"A","isVisible":true,"hasClippingMask":true},)"
+                             R"({"_class":"rectangle","do_objectID":"B","isVisible":true,"hasClippingMask":true},)"
+                             R"({"_class":"rectangle","do_objectID":"C","isVisible":true},)"
+                             R"({"_class":"rectangle","do_objectID":"D","isVisible":false}]})"}});
   const json::Value v = Inspect(doc, "G");
   EXPECT_EQ(At(v, {"layers", "G", "properties", "isVisible"}), N("false"));
   EXPECT_EQ(At(v, {"layers", "G", "childIds"}), N(R"(["C","B","A"])"));
@@ -187,10 +191,11 @@ TEST_F(InspectSketchTest, RulersAndGrids) {
   const json::Value v = Inspect(doc, "A");
   EXPECT_EQ(At(v, {"horizontalRulerData"}), N(R"({"base":3,"guides":[10,20.5]})"));
   EXPECT_EQ(At(v, {"verticalRulerData"}), N(R"({"base":0,"guides":null})"));
-  EXPECT_EQ(At(v, {"layout"}), N(R"({"isEnabled":true,"columnWidth":60,"drawHorizontal":false,)"
-                               R"("drawHorizontalLines":false,"drawVertical":true,"gutterHeight":0,"gutterWidth":20.5,)"
-                               R"("guttersOutside":false,"horizontalOffset":0,"numberOfColumns":12,)"
-                               R"("rowHeightMultiplication":0,"totalWidth":1000})"));
+  EXPECT_EQ(At(v, {"layout"}),
+            N(R"({"isEnabled":true,"columnWidth":60,"drawHorizontal":false,)"
+              R"("drawHorizontalLines":false,"drawVertical":true,"gutterHeight":0,"gutterWidth":20.5,)"
+              R"("guttersOutside":false,"horizontalOffset":0,"numberOfColumns":12,)"
+              R"("rowHeightMultiplication":0,"totalWidth":1000})"));
   EXPECT_EQ(At(v, {"grid"}), N(R"({"isEnabled":true,"gridSize":8,"thickGridTimes":10})"));
   const json::Value plain = Inspect(doc, "E");
   EXPECT_EQ(At(plain, {"grid"}), N(R"({"isEnabled":false,"gridSize":0,"thickGridTimes":0})"));
@@ -228,11 +233,11 @@ Entries SymbolsDocument(const std::string& instances) {
 }
 
 TEST_F(InspectSketchTest, InstancesBringTheirMastersOnceWithDescriptors) {
-  const Entries doc = SymbolsDocument(
-      R"({"_class":"symbolInstance","do_objectID":"I1","symbolID":"S1","isVisible":true},)"
-      R"({"_class":"symbolInstance","do_objectID":"I2","symbolID":"S1","isVisible":true},)"
-      R"({"_class":"symbolInstance","do_objectID":"IF","symbolID":"F1","isVisible":true},)"
-      R"({"_class":"symbolInstance","do_objectID":"IG","symbolID":"F2","isVisible":true})");
+  const Entries doc =
+      SymbolsDocument(R"({"_class":"symbolInstance","do_objectID":"I1","symbolID":"S1","isVisible":true},)"
+                      R"({"_class":"symbolInstance","do_objectID":"I2","symbolID":"S1","isVisible":true},)"
+                      R"({"_class":"symbolInstance","do_objectID":"IF","symbolID":"F1","isVisible":true},)"
+                      R"({"_class":"symbolInstance","do_objectID":"IG","symbolID":"F2","isVisible":true})");
   ProjectMeta meta;
   meta.Libraries.emplace();
   LibraryFile library;
@@ -246,16 +251,19 @@ TEST_F(InspectSketchTest, InstancesBringTheirMastersOnceWithDescriptors) {
   EXPECT_EQ(At(v, {"layers", "S1", "childIds"}), N(R"(["T1"])"));
   EXPECT_EQ(At(v, {"layers", "T1", "parentId"}), N(R"("S1")"));
   for (const char* instance : {"I1", "I2"}) {
-    EXPECT_EQ(At(v, {"layers", instance, "symbolMasterDescriptor"}), N(R"({"projectId":"p1","fileId":"D","branchId":"b1","layerId":"S1"})"));
+    EXPECT_EQ(At(v, {"layers", instance, "symbolMasterDescriptor"}),
+              N(R"({"projectId":"p1","fileId":"D","branchId":"b1","layerId":"S1"})"));
     EXPECT_EQ(At(v, {"layers", instance, "libraryId"}), N(R"("")"));
   }
   // A listed library with an empty project id: the envelope's project, the
   // library's branch and the original master's id.
-  EXPECT_EQ(At(v, {"layers", "IF", "symbolMasterDescriptor"}), N(R"({"projectId":"p1","fileId":"L1","branchId":"lb","layerId":"O1"})"));
+  EXPECT_EQ(At(v, {"layers", "IF", "symbolMasterDescriptor"}),
+            N(R"({"projectId":"p1","fileId":"L1","branchId":"lb","layerId":"O1"})"));
   EXPECT_EQ(At(v, {"layers", "IF", "libraryId"}), N(R"("L1")"));
   EXPECT_EQ(At(v, {"layers", "IF", "libraryName"}), N(R"("Lib One")"));
   // An unlisted one names the instance's own file and keeps the name.
-  EXPECT_EQ(At(v, {"layers", "IG", "symbolMasterDescriptor"}), N(R"({"projectId":"p1","fileId":"D","branchId":"b1","layerId":"F2"})"));
+  EXPECT_EQ(At(v, {"layers", "IG", "symbolMasterDescriptor"}),
+            N(R"({"projectId":"p1","fileId":"D","branchId":"b1","layerId":"F2"})"));
   EXPECT_EQ(At(v, {"layers", "IG", "libraryId"}), N(R"("")"));
   EXPECT_EQ(At(v, {"layers", "IG", "libraryName"}), N(R"("Lib Two")"));
   EXPECT_EQ(At(v, {"layers", "F1", "type"}), N(R"("symbolMaster")"));
@@ -286,7 +294,8 @@ TEST_F(InspectSketchTest, OverridesNestPermitSwapStyleAndLink) {
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "T1", "properties", "styleName"}), N(R"("Card")"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "T1", "properties", "opacity"}), N("50"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "T1", "properties", "shadows"}), N("null"));
-  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "A1"}), N(R"({"B1":{"properties":{"textContent":"nested"}}})"));
+  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "A1"}),
+            N(R"({"B1":{"properties":{"textContent":"nested"}}})"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "B1"}), N("<absent>"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "Q1"}), N("{}"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "W1"}), N("<absent>"));
@@ -295,11 +304,14 @@ TEST_F(InspectSketchTest, OverridesNestPermitSwapStyleAndLink) {
   EXPECT_EQ(At(v, {"layers", "S2", "parentId"}), N(R"("")"));
   EXPECT_EQ(At(v, {"layers", "S2", "properties", "x"}), N("0"));
   EXPECT_EQ(At(v, {"layers", "S2a", "parentId"}), N(R"("S2")"));
-  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "H1"}), N(R"({"properties":{"link":{"target":{"projectId":"p1","fileId":"D","branchId":"b1","layerId":"A2"},)"
-            R"("animation":0,"fixPositionWhenScrolling":false}}})"));
+  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "H1"}),
+            N(R"({"properties":{"link":{"target":{"projectId":"p1","fileId":"D","branchId":"b1","layerId":"A2"},)"
+              R"("animation":0,"fixPositionWhenScrolling":false}}})"));
   EXPECT_EQ(At(v, {"links"}), N(R"({"H1":{"projectId":"p1","fileId":"D","branchId":"b1","layerId":"A2"}})"));
-  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "H2"}), N(R"({"properties":{"link":{"previous":true,"fixPositionWhenScrolling":false}}})"));
-  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "X1", "properties", "text", "fontName"}), N(R"("Inter")"));
+  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "H2"}),
+            N(R"({"properties":{"link":{"previous":true,"fixPositionWhenScrolling":false}}})"));
+  EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "X1", "properties", "text", "fontName"}),
+            N(R"("Inter")"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "X2"}), N("<absent>"));
   EXPECT_EQ(At(v, {"layers", "I1", "properties", "overrides", "Y1"}), N(R"({"properties":{"imageId":"pic.png"}})"));
   // The style's blue and the text style's green are counted on the artboard.
