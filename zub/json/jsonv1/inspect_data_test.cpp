@@ -58,16 +58,25 @@ constexpr std::string_view kRed = R"({"_class":"color","red":1,"green":0,"blue":
 
 class InspectSketchTest : public zub::file::sketch::internal::StoredDocTest {
  protected:
-  // The inspection JSON of one layer, read with its masters at a commit.
-  json::Value Inspect(const Entries& doc, const std::string& layer_id, ProjectMeta meta = {}) {
-    auto reader = CommitReader("D", CommitDoc("D", doc));
+  // The inspection JSON of one layer, read with its masters at a commit
+  // whose tree holds the document and the given "project.json".
+  json::Value Inspect(const Entries& doc, const std::string& layer_id, std::string_view project_json = "{}") {
+    std::map<std::string, std::string> files{{"project.json", std::string(project_json)}};
+    for (const auto& [path, bytes] : doc) files["D.varnel/" + path] = bytes;
+    auto made = project_->WriteCommit("refs/heads/inspect" + std::to_string(++commits_), files, "doc");
+    EXPECT_TRUE(made.has_value()) << made.error().Message();
+    auto commit = project_->GetCommit((*made)->SHA());
+    EXPECT_TRUE(commit.has_value());
+    auto meta = (*commit)->ProjectMeta();
+    EXPECT_TRUE(meta.has_value()) << meta.error().Message();
+    auto reader = CommitReader("D", *commit);
     base::Error read = reader->ReadPageLayerWithSymbols(kBg, layer_id);
     EXPECT_FALSE(read) << read.Message();
     for (const base::Error& err : reader->DataErrors) ADD_FAILURE() << err.Message();
     InspectDataParams params{.ProjectID = "p1",
                              .BranchID = "b1",
                              .SHA = "c0ffee",
-                             .ProjectMeta = std::move(meta),
+                             .ProjectMeta = meta.value_or(ProjectMeta()),
                              .File = reader->File,
                              .Object = reader->File->Objects.at(layer_id),
                              .AssetURL = "https://assets.example.com",
@@ -75,7 +84,6 @@ class InspectSketchTest : public zub::file::sketch::internal::StoredDocTest {
     InspectData data = NewInspectData(params);
     auto text = json::EncodeRecord(data);
     EXPECT_TRUE(text.has_value());
-    json_ = *text;
     auto value = json::Decode(*text);
     EXPECT_TRUE(value.has_value());
     return value.value_or(json::Value());
@@ -94,7 +102,7 @@ class InspectSketchTest : public zub::file::sketch::internal::StoredDocTest {
     return value.has_value() ? json::Encode(*value).value_or("<bad>") : std::string(expected);
   }
 
-  std::string json_;
+  int commits_ = 0;
 };
 
 TEST_F(InspectSketchTest, WalkKeepsVisibleLayersReversedWithMasksAndGeometry) {
@@ -238,13 +246,9 @@ TEST_F(InspectSketchTest, InstancesBringTheirMastersOnceWithDescriptors) {
                       R"({"_class":"symbolInstance","do_objectID":"I2","symbolID":"S1","isVisible":true},)"
                       R"({"_class":"symbolInstance","do_objectID":"IF","symbolID":"F1","isVisible":true},)"
                       R"({"_class":"symbolInstance","do_objectID":"IG","symbolID":"F2","isVisible":true})");
-  ProjectMeta meta;
-  meta.Libraries.emplace();
-  LibraryFile library;
-  library.FileID = "L1";
-  library.BranchID = "lb";
-  (*meta.Libraries)["L1"] = library;
-  const json::Value v = Inspect(doc, "A", meta);
+  // The library of F1 is listed in the project's metadata, with its branch
+  // and no project of its own.
+  const json::Value v = Inspect(doc, "A", R"({"libraries":{"L1":{"fileId":"L1","branchId":"lb"}}})");
   EXPECT_EQ(At(v, {"layers", "S1", "parentId"}), N(R"("")"));
   EXPECT_EQ(At(v, {"layers", "S1", "properties", "x"}), N("0"));
   EXPECT_EQ(At(v, {"layers", "S1", "properties", "width"}), N("7"));
