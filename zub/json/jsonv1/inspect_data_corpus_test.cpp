@@ -38,6 +38,7 @@ def load(path):
     doc = json.loads(z.read('document.json'))
     pages = [json.loads(z.read(n)) for n in z.namelist() if n.startswith('pages/') and n.endswith('.json')]
     symbols, foreign, objects, layers = {}, {}, {}, {}
+    on_pages = set()
     def index(o):
         if not isinstance(o, dict):
             return
@@ -50,6 +51,8 @@ def load(path):
     for page in pages:
         for top in page.get('layers') or []:
             index(top)
+            if isinstance(top, dict):
+                on_pages.add(ident(top))
     for f in doc.get('foreignSymbols') or []:
         foreign[f['symbolMaster']['symbolID']] = f
     for key in ('layerStyles', 'layerTextStyles'):
@@ -61,7 +64,7 @@ def load(path):
             objects[s.get('do_objectID') or local.get('do_objectID')] = s
     objects.update(symbols)
     objects.update(foreign)
-    packages[path] = (symbols, foreign, objects, layers)
+    packages[path] = (symbols, foreign, objects, layers, on_pages)
     return packages[path]
 
 def ident(o):
@@ -93,7 +96,7 @@ def style_colors(st, out):
                 out.append(hex8(s['color']))
 
 def inspect(path, inspected):
-    symbols, foreign, objects, layers = load(path)
+    symbols, foreign, objects, layers, on_pages = load(path)
     result, colors = {}, []
 
     def override_colors(full, value, perms):
@@ -121,7 +124,11 @@ def inspect(path, inspected):
         data = layer_data(o)
         if data.get('isVisible') is not True and oid != inspected:
             return
-        rec = [parent, []]
+        # The prototype link: "back", the destination on a page, or none.
+        flow = data.get('flow')
+        dest = flow.get('destinationArtboardID') if isinstance(flow, dict) else None
+        link = dest if isinstance(dest, str) and (dest == 'back' or dest in on_pages) else None
+        rec = [parent, [], link]
         result[oid] = rec
         if data.get('hasBackgroundColor') is True and data.get('includeBackgroundColorInExport') is True:
             c = color(data.get('backgroundColor'))
@@ -242,7 +249,7 @@ TEST_F(InspectSketchCorpus, EveryArtboardAgreesWithPythonsWalk) {
   ASSERT_EQ(answers.size(), boards.size());
 
   ProjectMeta meta;
-  size_t instances = 0, counted = 0;
+  size_t instances = 0, counted = 0, links = 0;
   for (size_t i = 0; i < boards.size(); ++i) {
     const Board& b = boards[i];
     SCOPED_TRACE(b.package.filename().string() + " " + b.id);
@@ -265,7 +272,13 @@ TEST_F(InspectSketchCorpus, EveryArtboardAgreesWithPythonsWalk) {
     for (const auto& [id, layer] : data.Layers) {
       json::List children;
       for (const std::string& child : layer.ChildIDs) children.Append(child);
-      got.Set(id, json::List{layer.ParentID, children});
+      const auto& link = layer.Properties.Link;
+      const json::Value target = !link            ? json::Value()
+                                 : link->Previous ? json::Value("back")
+                                 : link->Target   ? json::Value(link->Target->LayerID)
+                                                  : json::Value("<neither>");
+      links += link ? 1 : 0;
+      got.Set(id, json::List{layer.ParentID, children, target});
       const auto& index = *layer.Properties.ColorIndex;
       if (id != b.id) {
         EXPECT_TRUE(index.Count.empty()) << id;
@@ -282,9 +295,10 @@ TEST_F(InspectSketchCorpus, EveryArtboardAgreesWithPythonsWalk) {
     EXPECT_EQ(json::Encode(json::Value(got)).value(), json::Encode(*want->Find("layers")).value());
     EXPECT_EQ(json::Encode(json::Value(color_list)).value(), json::Encode(*want->Find("colors")).value());
   }
-  std::printf("%zu layers on pages (%zu artboards), %zu symbol instances, %zu colours counted\n", boards.size(),
-              artboards, instances, counted);
+  std::printf("%zu layers on pages (%zu artboards), %zu symbol instances, %zu colours counted, %zu links\n",
+              boards.size(), artboards, instances, counted, links);
   EXPECT_GT(instances, 200u);
+  EXPECT_GT(links, 0u);
   EXPECT_GT(artboards, 50u);
 
   // Every result is JSON that python reads.
