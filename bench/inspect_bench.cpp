@@ -1,7 +1,8 @@
 // Inspecting an artboard of 2,000 symbol instances (the instances of a corpus
 // components document repeated) stored one object per file: the layer read
 // with its masters, its inspection data built and written as JSON, against
-// python3 json.load plus json.dumps of the same stored objects, in one run.
+// python3 json.load plus json.dumps of the same stored objects, in one run,
+// best of kRuns on each side.
 // Each side runs in a child process, so that its time and peak memory are its
 // own; each times only its work.
 #include <stdio.h>
@@ -33,6 +34,8 @@ namespace stdfs = std::filesystem;
 namespace json = base::json;
 
 constexpr size_t kInstances = 2000;
+// Best of this many runs on each side: the machine is shared.
+constexpr int kRuns = 9;
 constexpr std::string_view kBoard = "BENCH-ARTBOARD";
 const base::Context kBg;
 
@@ -59,7 +62,7 @@ constexpr std::string_view kPython = R"PY(
 import json, sys, time
 paths = [line.rstrip('\n') for line in open(sys.argv[1])]
 best = 1e9
-for _ in range(3):
+for _ in range(int(sys.argv[2])):
     start = time.perf_counter()
     for p in paths:
         with open(p, 'rb') as f:
@@ -93,7 +96,7 @@ std::optional<std::pair<std::shared_ptr<zub::file::sketch::File>, zub::json::jso
 // best of three, and prints the seconds and the peak memory in KiB.
 int InspectFolder(const std::string& folder) {
   bool ok = true;
-  const double seconds = bench::BestSeconds(3, [&] {
+  const double seconds = bench::BestSeconds(kRuns, [&] {
     auto inspected = Inspect(folder);
     ok = ok && inspected && json::EncodeRecord(inspected->second).has_value();
   });
@@ -168,8 +171,8 @@ int main(int argc, char** argv) {
   // Both sides in fresh processes: ours is this program run again on the
   // folder, the reference python; each prints its best time and peak memory.
   const std::string ours = bench::Run(fmt::format("/proc/{}/exe --inspect '{}'", getpid(), folder.string()));
-  const std::string python = bench::Run(
-      fmt::format("/usr/bin/python3 '{}' '{}'", (base / "reference.py").string(), (base / "paths.txt").string()));
+  const std::string python = bench::Run(fmt::format("/usr/bin/python3 '{}' '{}' {}", (base / "reference.py").string(),
+                                                    (base / "paths.txt").string(), kRuns));
   double ours_seconds = 0, python_seconds = 0;
   long ours_kib = 0, python_kib = 0;
   if (sscanf(ours.c_str(), "%lf %ld", &ours_seconds, &ours_kib) != 2 ||
