@@ -2,9 +2,8 @@
 // components document repeated) stored one object per file: the layer read
 // with its masters, its inspection data built and written as JSON, against
 // python3 json.load plus json.dumps of the same stored objects, in one run,
-// best of kRuns on each side.
-// Each side runs in a child process, so that its time and peak memory are its
-// own; each times only its work.
+// best of kRuns on each side. Each side runs in a process of its own, so
+// that its time and peak memory are its own; each times only its work.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
