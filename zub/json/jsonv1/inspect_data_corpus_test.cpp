@@ -180,7 +180,7 @@ for line in sys.stdin:
     print(json.dumps(inspect(path, board), sort_keys=True))
 )PY";
 
-// The packages of the issue: the reference documents zipped, and corpus files.
+// The reference documents zipped, and corpus documents of symbols and libraries.
 std::vector<fs::path> Packages(const fs::path& tmp) {
   std::vector<fs::path> packages;
   std::string zip_all = "set -e";
