@@ -14,9 +14,20 @@ namespace base::json {
 
 using KeyPath = std::initializer_list<std::string_view>;
 
-// The value at the path, or nullptr. Pointers stay valid while the document's
-// maps keep their keys.
-inline const Value* At(const Map& obj, KeyPath path) { return Value(obj).FindPath(path); }
+// The value at the path, or nullptr (also for an empty path). Pointers stay
+// valid while the document's maps keep their keys. The walk takes no copy of
+// the maps it passes, as this is the inspectors' hottest lookup.
+inline const Value* At(const Map& obj, KeyPath path) {
+  const Map* map = &obj;
+  const Value* v = nullptr;
+  for (std::string_view key : path) {
+    if (map == nullptr) return nullptr;
+    v = map->Find(key);
+    if (v == nullptr) return nullptr;
+    map = v->IfMap();
+  }
+  return v;
+}
 
 // A number, integer or not, as a double.
 inline std::optional<double> NumberAt(const Map& obj, KeyPath path) {

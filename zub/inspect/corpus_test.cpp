@@ -17,108 +17,13 @@
 namespace zub::inspect {
 namespace {
 
-
 using base::json::List;
 using base::json::Map;
 using base::json::Value;
 
 // Prints one line per object of interest: kind, the object, what python
-// expects of its records (colours as "hex8 rgba", opacities in percent).
+// expects of its records.
 constexpr std::string_view kExpect = R"PY(
-import json, sys, zipfile, os
-
-def isnum(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
-
-def color(c):
-    if not isinstance(c, dict):
-        return None
-    comps = [c.get(k) for k in ('red', 'green', 'blue', 'alpha')]
-    if not all(isnum(x) for x in comps):
-        return None
-    return comps
-
-def text(comps):
-    b = [byte(x) for x in comps]
-    return '#%02X%02X%02X%02X' % tuple(b) + ' ' + 'rgba(%d,%d,%d,%s)' % (b[0], b[1], b[2], alpha_text(comps[3]))
-
-def enabled(entries):
-    return [e for e in entries if isinstance(e, dict) and e.get('isEnabled') is True][::-1]
-
-def opacity(e, default=100):
-    cs = e.get('contextSettings')
-    o = cs.get('opacity') if isinstance(cs, dict) else None
-    return o * 100 if isnum(o) else default
-
-def stops(g):
-    # the stop colours, or None when a stop's colour object is incomplete
-    if not isinstance(g, dict):
-        return None
-    out = []
-    for s in g.get('stops') if isinstance(g.get('stops'), list) else []:
-        if not isinstance(s, dict):
-            continue
-        if isinstance(s.get('color'), dict):
-            c = color(s['color'])
-            if c is None:
-                return None
-            out.append(text(c))
-        else:
-            out.append(None)
-    return out
-
-def paint(e, default_gradient):
-    ft = e.get('fillType') if isnum(e.get('fillType')) else 0
-    c = color(e.get('color'))
-    g = stops(e.get('gradient')) if ft == 1 else None
-    if ft == 1 and g is None and c is not None and default_gradient:
-        g = [text(c[:3] + [0]), text(c)]
-    return {'color': text(c) if ft == 0 and c is not None else None, 'stops': g, 'opacity': opacity(e)}
-
-def style(s, shared=False):
-    out = {}
-    for key, default_gradient in (('fills', True), ('borders', False)):
-        if isinstance(s.get(key), list):
-            out[key] = [paint(e, default_gradient) for e in enabled(s[key])]
-    for key in ('shadows', 'innerShadows'):
-        if isinstance(s.get(key), list):
-            out[key] = [{'color': text(color(e.get('color'))) if color(e.get('color')) else None,
-                         'opacity': opacity(e)} for e in enabled(s[key])]
-    return out
-
-def shared_style(o):
-    local = o if o['_class'] == 'sharedStyle' else o.get('localSharedStyle')
-    if not isinstance(local, dict):
-        return None
-    value = local.get('value') if isinstance(local.get('value'), dict) else {}
-    out = style(value)
-    out['styleName'] = local.get('name') if isinstance(local.get('name'), str) else ''
-    out['opacity'] = opacity(value, 0)
-    return out
-
-def text_layer(o):
-    runs = o.get('attributedString', {}).get('attributes') if isinstance(o.get('attributedString'), dict) else None
-    ts = o.get('style', {}).get('textStyle') if isinstance(o.get('style'), dict) else None
-    if not isinstance(ts, dict) or not isinstance(runs, list) or not runs or not isinstance(runs[0], dict):
-        return None
-    a = runs[0].get('attributes') if isinstance(runs[0].get('attributes'), dict) else {}
-    f = a.get('MSAttributedStringFontAttribute', {})
-    f = f.get('attributes', {}) if isinstance(f, dict) else {}
-    c = color(a.get('MSAttributedStringColorAttribute'))
-    return {'fontName': f.get('name') if isinstance(f.get('name'), str) else None,
-            'color': text(c) if c else None}
-
-def export_formats(o):
-    out = []
-    for e in o['exportFormats']:
-        if not isinstance(e, dict):
-            continue
-        n, s = e.get('namingScheme'), e.get('scale')
-        out.append([e.get('fileFormat') if isinstance(e.get('fileFormat'), str) else '',
-                    e.get('name') if isinstance(e.get('name'), str) else '',
-                    '%d' % int(n) if isnum(n) else '', '%.2g' % s if isnum(s) else ''])
-    return out
-
 def walk(v):
     if isinstance(v, list):
         for x in v:
@@ -229,7 +134,8 @@ TEST(InspectRecordCorpus, RecordsAgreeWithPythonReading) {
   }
   for (const auto& entry : std::filesystem::directory_iterator(shared / "sketch")) args += " " + entry.path().string();
   testutil::TempDir dir;
-  testutil::WriteFileOrDie(dir / "expect.py", std::string(internal::kNumberRules) + std::string(kExpect));
+  testutil::WriteFileOrDie(dir / "expect.py", std::string(internal::kNumberRules) + std::string(internal::kStyleRules) +
+                                                  std::string(kExpect));
   const std::string out = testutil::MustRun("/usr/bin/python3 expect.py" + args, dir.path());
 
   std::map<std::string, int> seen;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,9 +21,10 @@ namespace zub::inspect {
 class OverrideMap;
 
 // A map held in a map is always itself an OverrideMap, shared rather than
-// copied, so that Merge recognises it and reaches into it.
+// copied, so that Merge recognises it and reaches into it. Absent shadows
+// are written as null.
 using OverrideValue = std::variant<std::shared_ptr<OverrideMap>, std::string, double, TextProperties, LayerLink,
-                                   std::vector<Border>, std::vector<Fill>, Shadows>;
+                                   std::vector<Border>, std::vector<Fill>, std::optional<Shadows>>;
 
 // Written as a JSON object, members in byte order of their keys.
 class OverrideMap : public std::map<std::string, OverrideValue, std::less<>> {
