@@ -87,8 +87,10 @@ TEST(IdCheck, GuardRefusalsBecomeTypedErrorsThroughWraps) {
   EXPECT_NE(inner.Payload<UncommittedChangesError>(), nullptr);
   EXPECT_EQ(inner.Message(), wrapped.Message());
 
-  const auto* restore = base::As<RestoreCommitBeforeUpdateError>(
-      base::Wrap(FromGuardError(refusal, GuardRefusal::RestoreCommitBeforeUpdate, "x"), "restore"));
+  // The error must outlive the pointer into it.
+  const base::Error restore_err =
+      base::Wrap(FromGuardError(refusal, GuardRefusal::RestoreCommitBeforeUpdate, "x"), "restore");
+  const auto* restore = base::As<RestoreCommitBeforeUpdateError>(restore_err);
   ASSERT_NE(restore, nullptr);
   EXPECT_EQ(restore->BranchID, "master");
   EXPECT_NE(base::As<PermissionError>(FromGuardError(ErrMasterMetaGuard, GuardRefusal::Permission, "x")), nullptr);
