@@ -214,17 +214,18 @@ class ChangesetResponseBuilder {
   bool HasChange(const std::string& key) const { return changeset_.Changes.contains(key); }
 
   // Files the page's layers with changes under the page; a layer whose
-  // metadata cannot be read loses its change.
+  // metadata cannot be read loses its change. (Only changed layers are read:
+  // for the others there is nothing to lose.)
   void CollectPageLayers(fileapi::Page* page, std::set<std::string>& layers, bool deleted_only) {
     if (page == nullptr) return;
     for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) {
       const std::string key = ObjRef(*item);
-      if (!item->Meta()) {
-        changeset_.Changes.erase(key);
-        continue;
-      }
       auto it = changeset_.Changes.find(key);
       if (it == changeset_.Changes.end()) continue;
+      if (!item->Meta()) {
+        changeset_.Changes.erase(it);
+        continue;
+      }
       if (deleted_only && it->second->Status != ChangeStatusDeleted) continue;
       layers.insert(key);
     }
