@@ -22,8 +22,8 @@ using base::json::Value;
 // manifests, and the dates of each view.
 //   check.py <response> <mode> [<commit time>]
 // mode "commit": non-deleted files and layers are dated at the commit;
-// deleted ones at their last change before it (git log --first-parent).
-// mode "worktree": dated "WorkingCopySHA".
+// mode "worktree": dated "WorkingCopySHA"; mode "branch", and deleted ones
+// in every mode: at their last change on that side (git log --first-parent).
 const char* kCheck = R"PY(import json, subprocess, sys
 resp_path, mode = sys.argv[1], sys.argv[2]
 def pairs(p): return p
@@ -121,13 +121,13 @@ for rec in cs["changes"]:
         assert view["order"] == positions(side, fid)[oid], (view, positions(side, fid).get(oid))
     if kind in ("file", "layer"):
         view = views[(fid, oid)]
+        rel = fid + ".varnel" if kind == "file" else "%s.varnel/data/%s" % (fid, oid)
         if mode == "worktree" and status != "deleted":
             assert view["lastChangedAtSha"] == "WorkingCopySHA", view
-        elif status != "deleted":
+        elif mode == "commit" and status != "deleted":
             assert view["lastChangedAtSha"] == new_sha and view["updatedAt"] == sys.argv[3], view
         else:
-            rel = fid + ".varnel" if kind == "file" else "%s.varnel/data/%s" % (fid, oid)
-            last = git("log", "-1", "--first-parent", "--format=%H", old_sha, "--", rel).strip()
+            last = git("log", "-1", "--first-parent", "--format=%H", side, "--", rel).strip()
             assert view["lastChangedAtSha"] == last, (view, last)
 print("ok")
 )PY";
@@ -440,6 +440,7 @@ TEST_F(ChangesetResponseTest, BranchResponseKeepsTheBranchsOwnChanges) {
   EXPECT_EQ(r.Changeset.ID, branch_id);
   EXPECT_EQ(r.Changeset.SHA, own->SHA());
   EXPECT_EQ(r.Changeset.CompareToSHA, base->SHA());
+  ExpectAgreesWithGit(r, "branch");
 
   std::set<std::string> own_commits;
   std::istringstream revs(Git("git rev-list " + before_start->SHA() + ".." + own->SHA()));
@@ -461,6 +462,47 @@ TEST_F(ChangesetResponseTest, BranchResponseKeepsTheBranchsOwnChanges) {
   ASSERT_EQ(r.Files.size(), 1u);
   EXPECT_EQ(r.Files[0].LastChangedAtSHA, own->SHA());
   for (const auto& layer : r.Layers) EXPECT_EQ(layer.LastChangedAtSHA, own->SHA());
+}
+
+// A branch with a commit of its own and an update merged in from its
+// parent: only what the branch added is listed, dated at its own commit.
+TEST_F(ChangesetResponseTest, BranchResponseAfterAnUpdateFromTheParent) {
+  CommitDocs("master", {Read(Corpus("sketch/vault--Design-428c04a.sketch"))}, "add");
+  auto made = project_->CreateBranch(*GetBranch("master"), "b", "");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const std::string branch_id = (*made)->ID;
+  auto added = Read(Corpus("sketch/varlet-design-resources--components.sketch"));
+  ASSERT_TRUE(added);
+  CommitPtr own = CommitDocs(branch_id, {added}, "own");
+  CommitDocs("master", {Read(Corpus("sketch/vault--Design-d066aa6.sketch"))}, "parent moves on");
+  Git("git checkout -q " + branch_id + " && git merge -q --no-edit master");
+  const std::string start = (*made)->HeadSHA();
+
+  auto resp = svc_->BranchChangesetResponse(bg_, GetBranch(branch_id), {});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  const jsonv2::ChangesetResponse& r = **resp;
+  EXPECT_EQ(r.Changeset.SHA, Trimmed("git rev-parse HEAD"));
+  EXPECT_EQ(r.Changeset.CompareToSHA, Trimmed("git rev-parse master"));
+  ExpectAgreesWithGit(r, "branch");
+  std::set<std::string> own_commits;
+  std::istringstream revs(Git("git rev-list " + start + "..HEAD"));
+  for (std::string line; std::getline(revs, line);) own_commits.insert(line);
+  size_t layers = 0;
+  for (const auto& c : r.Changeset.Changes) {
+    EXPECT_EQ(c.FileID, added->ID()) << c.ObjectID;
+    EXPECT_EQ(c.Status, ChangeStatusAdded) << c.ObjectID;
+    if (c.Type == "layer") ++layers;
+  }
+  size_t want = 0;
+  for (const auto& page : (*added->Manifest())->Pages()) want += page->Items().size();
+  EXPECT_EQ(layers, want);
+  EXPECT_GT(want, 0u);
+  for (const auto& layer : r.Layers) {
+    EXPECT_EQ(layer.LastChangedAtSHA, own->SHA());
+    EXPECT_TRUE(own_commits.contains(layer.LastChangedAtSHA));
+  }
+  ASSERT_EQ(r.Files.size(), 1u);
+  EXPECT_EQ(r.Files[0].ID, added->ID());
 }
 
 }  // namespace
