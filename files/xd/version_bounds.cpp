@@ -56,4 +56,6 @@ bool CheckFileBounds(std::string_view version) {
   return v >= minSupportedVersion && v <= maxSupportedVersion;
 }
 
+bool CheckAppBounds(std::string_view version) { return ParseVersion(version) <= maxSupportedVersion; }
+
 }  // namespace files::xd

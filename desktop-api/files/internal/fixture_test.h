@@ -1,0 +1,169 @@
+// For the tests of the files service: a home folder and a store in a
+// temporary folder, one project whose master holds corpus documents stored
+// through the registry, a plug-in client manager of the test's own (XD
+// plug-ins register with its inbound client over an in-process transport),
+// and git run in the project's repository.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "desktop-api/files/internal/service.h"
+#include "files/fileapi/file.h"
+#include "files/registry/registry.h"
+#include "plugin/client/internal/test_peer.h"
+#include "plugin/client/server_client.h"
+#include "plugin/client/transport/transport.h"
+#include "plugin/manager/manager.h"
+#include "plugin/message/message.h"
+#include "testutil/testutil.h"
+#include "zub/branch.h"
+#include "zub/branch_meta.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace desktopapi::files::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSketchBundle = "com.bohemiancoding.sketch3";
+inline constexpr std::string_view kXDBundle = "com.adobe.xd";
+inline constexpr std::string_view kIllustratorBundle = "com.adobe.illustrator";
+
+// A registered XD plug-in: keeps the JSON of every message written to it.
+class RecordingTransport final : public plugin::client::transport::ServerTransport {
+ public:
+  explicit RecordingTransport(std::shared_ptr<std::vector<std::string>> sent) : sent_(std::move(sent)) {}
+  base::Error Close() override {
+    End();
+    return {};
+  }
+  base::Error Connect(const base::Context&) override { return {}; }
+  base::Result<std::map<std::string, std::string>> DebugInfo() override {
+    return std::map<std::string, std::string>{};
+  }
+  plugin::client::transport::ReadResult Read() override {
+    // No replies: block until the test ends the connection.
+    std::unique_lock lock(mu_);
+    closed_.wait(lock, [&] { return done_; });
+    return {"", plugin::client::transport::ErrClosedConnection};
+  }
+  base::Error SendMessage(const base::Context&, const plugin::message::Outgoing& msg) override {
+    auto json = msg.MarshalJSON();
+    std::lock_guard lock(mu_);
+    sent_->push_back(json ? *json : json.error().Message());
+    return {};
+  }
+  ~RecordingTransport() override { End(); }
+
+ private:
+  void End() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    closed_.notify_all();
+  }
+
+  std::mutex mu_;  // guards sent_ and done_
+  std::condition_variable closed_;
+  bool done_ = false;
+  std::shared_ptr<std::vector<std::string>> sent_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home_.c_str(), 1);
+    fs::create_directories(home_);
+    auto made = zub::NewStoreWithRemoteURL((tmp_ / "store").string(), "https://git.example.com");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    store_ = *made;
+    store_->User = store::User{"u1", "Una", "una@example.com", ""};
+    project_id_ = base::NewUUID();
+    auto project = store_->CreateProject(project_id_);
+    ASSERT_TRUE(project.has_value()) << project.error().Message();
+    repo_ = (*project)->RepoDir();
+    plugins_ = std::make_shared<plugin::manager::ClientManager>(std::make_shared<plugin::client::internal::StubApps>());
+    ASSERT_FALSE(plugins_->SetNotifier(notifier_));
+    svc_ = std::static_pointer_cast<service>(NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr, plugins_));
+  }
+  void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
+
+  // git in the project's repository, without the machine's own settings.
+  std::string Git(const std::string& command) {
+    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+                                 command,
+                             repo_);
+  }
+  std::string Trimmed(const std::string& command) {
+    std::string out = Git(command);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Reads a corpus document, stores it as "<id>.varnel" under `name` in the
+  // working tree and commits it on the checked-out branch; the file id.
+  std::string StoreCorpusFile(const std::string& corpus, const std::string& name, std::string id = "") {
+    if (id.empty()) id = base::NewUUID();
+    auto read = ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / corpus)->Read(bg_);
+    EXPECT_TRUE(read.has_value()) << read.error().Message();
+    if (!read) return id;
+    (*read)->SetID(id).SetName(name);
+    EXPECT_FALSE(::files::registry::WriteToPath(bg_, *read, fs::path(repo_) / (id + ".varnel"), false));
+    Git("git add -A && git commit -qm 'store " + name + "'");
+    return id;
+  }
+
+  std::shared_ptr<Descriptor> Resolve(const std::string& sha, const std::string& branch = "master",
+                                      std::vector<std::string> bundles = {std::string(kSketchBundle)}) {
+    apiutil::ResolveDescriptorOpts opts;
+    opts.BranchID = branch;
+    opts.SHA = sha;
+    opts.SkipNetworkOps = true;
+    auto d = svc_->ResolveDescriptor(bg_, store_, project_id_, std::move(bundles), std::move(opts));
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return d ? *d : nullptr;
+  }
+
+  // Registers an XD plug-in showing `key` with the manager's inbound client.
+  std::shared_ptr<std::vector<std::string>> RegisterXDPlugin(const std::string& key) {
+    auto got = plugins_->Get(kXDBundle);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    auto sent = std::make_shared<std::vector<std::string>>();
+    auto* inbound = dynamic_cast<plugin::client::ServerClient*>(got->client.get());
+    EXPECT_NE(inbound, nullptr);
+    EXPECT_FALSE(inbound->RegisterClient(key, std::make_unique<RecordingTransport>(sent)));
+    return sent;
+  }
+
+  std::string Getfattr(const fs::path& path) {
+    return testutil::MustRun("getfattr -d -m - --absolute-names '" + path.string() + "' 2>&1");
+  }
+
+  const base::Context bg_ = base::Context::Background();
+  testutil::TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  std::string old_home_;
+  std::shared_ptr<zub::Store> store_;
+  std::string project_id_;
+  std::string repo_;
+  std::shared_ptr<plugin::client::Notifier> notifier_ = std::make_shared<plugin::client::Notifier>(
+      plugin::client::Notifier{[](std::string_view, std::string_view, plugin::client::OnProgress)
+                                   -> base::Result<std::shared_ptr<plugin::message::Outgoing>> {
+                                 return std::unexpected(base::Error::New("not handled here"));
+                               },
+                               nullptr});
+  std::shared_ptr<plugin::manager::ClientManager> plugins_;
+  std::shared_ptr<service> svc_;
+};
+
+}  // namespace desktopapi::files::testing

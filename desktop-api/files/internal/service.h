@@ -1,0 +1,112 @@
+// The files service's record and the steps its operations share; for the
+// operations of this package and their tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop-api/files/service.h"
+#include "files/fileapi/ref_helper.h"
+#include "files/varnelref/ref.h"
+
+namespace files::fileapi {
+class File;
+class Metadata;
+}  // namespace files::fileapi
+namespace zub {
+class BranchDraft;
+}
+
+namespace desktopapi::files {
+
+class service final : public Service {
+ public:
+  std::shared_ptr<foundation::logger::Manager> Logger;
+  std::shared_ptr<zubapi::Service> ZubAPI;
+  std::shared_ptr<foundation::native::AppManager> AppManager;
+  std::shared_ptr<foundation::exe::CommandRunner> Runner;
+  std::shared_ptr<plugin::manager::Manager> Plugins;
+
+  base::Result<std::string> CreateEditingFile(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                              std::string_view project_name, bool concurrent,
+                                              bool master_to_main) override;
+  base::Result<std::shared_ptr<Descriptor>> ResolveDescriptor(const base::Context& ctx,
+                                                              const std::shared_ptr<zub::Store>& store,
+                                                              std::string_view project_id,
+                                                              std::vector<std::string> bundle_ids,
+                                                              apiutil::ResolveDescriptorOpts opts) override;
+  base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path, std::string_view file_id,
+                   std::string_view name, bool read_metadata) override;
+
+  // The read-only copy that previews are rendered from; an existing one is
+  // current (its path holds the file tree SHA).
+  base::Result<std::string> createPreviewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                              bool concurrent);
+  // A document of the older container form, assembled by the Sketch plug-in
+  // from its tree checked out under "<store>/tmp/legacy-file-trees".
+  base::Result<std::string> assembleLegacyFile(const base::Context& ctx, Descriptor& d,
+                                               ::files::fileapi::File& file, const std::string& output_path);
+  // The file ids of the documents that the bundle's plug-ins registered as open.
+  base::Result<std::set<std::string>> listOpenFileIDs(std::string_view bundle_id);
+
+  [[nodiscard]] base::Error ensureEditingFileMetadata(const base::Context& ctx, Descriptor& d,
+                                                      const std::string& path, ::files::fileapi::File& file,
+                                                      const ::files::fileapi::Metadata* on_disk);
+  void handleBranchRename(const base::Context& ctx, Descriptor& d, const std::string& path,
+                          ::files::fileapi::File& file, bool has_changes);
+  void createEditingFileDependencies(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
+                                     std::string_view project_name, bool concurrent, bool master_to_main);
+  void makeBackupFile(const base::Context& ctx, const std::string& path);
+
+  base::Result<std::shared_ptr<zub::BranchDraft>> writeFileToBranchDraft(
+      const base::Context& ctx, Descriptor& d, const std::shared_ptr<::files::fileapi::File>& file);
+  void notifyDesktopOfChanges(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
+                              bool has_changes);
+  void notifyPluginsOfChanges(const base::Context& ctx, Descriptor& d, bool has_changes);
+
+ private:
+  // Tells the XD plug-ins that a save failed; the failure, or the send's.
+  [[nodiscard]] base::Error reportSaveFailure(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                              const base::Error& failure, bool read_failure);
+};
+
+// The parts of `text` between the separators, empty ones included.
+std::vector<std::string_view> SplitOn(std::string_view text, char separator);
+
+[[nodiscard]] base::Error validateCreateEditingFile(const Descriptor& d, std::string_view file_id,
+                                                    std::string_view kind);
+[[nodiscard]] base::Error validateSave(Descriptor& d, std::string_view path, std::string_view file_id);
+
+// The free path beside `path` for its backup: ".varnelBackup" before the
+// extension, and when that is taken a counter before the extension too
+// ("Cover (Main).varnelBackup.2.sketch"), so no backup replaces another.
+std::filesystem::path BackupPath(const std::filesystem::path& path);
+
+// Maps a document's references to other documents onto their editing
+// copies and back, for one read or write; `d` outlives it.
+class refHelper final : public ::files::fileapi::RefHelper {
+ public:
+  refHelper(Descriptor* d, service svc, std::string bundle_id)
+      : d_(d), svc_(std::move(svc)), bundle_id_(std::move(bundle_id)) {}
+
+  base::Result<std::string> EditPath(const ::files::varnelref::Ref& ref) override;
+  std::optional<::files::varnelref::Ref> ParseEditPath(std::string_view path) override;
+
+  base::Result<std::shared_ptr<Descriptor>> descriptorForRef(::files::varnelref::Ref ref);
+
+ private:
+  Descriptor* d_;
+  service svc_;
+  std::string bundle_id_;
+  std::map<std::string, std::string, std::less<>> editing_paths_;
+  std::map<std::string, ::files::varnelref::Ref, std::less<>> refs_;
+  std::map<std::string, std::shared_ptr<Descriptor>, std::less<>> descriptors_;
+};
+
+}  // namespace desktopapi::files

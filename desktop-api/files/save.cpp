@@ -1,0 +1,242 @@
+// Saving an editing copy into the branch draft, or else into the file's
+// folder of the working tree, without committing.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/apiutil/ids.h"
+#include "desktop-api/files/internal/service.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/metadata.h"
+#include "files/registry/kinds.h"
+#include "files/registry/registry.h"
+#include "files/xd/bundle.h"
+#include "foundation/desktop/electron/client.h"
+#include "foundation/fileutil/file_ref.h"
+#include "foundation/logger/logger.h"
+#include "foundation/tracing/tracing.h"
+#include "plugin/api/api.h"
+#include "plugin/manager/manager.h"
+#include "plugin/message/climsg/climsg.h"
+#include "zub/branch.h"
+#include "zub/branch_draft.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace desktopapi::files {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fileapi = ::files::fileapi;
+namespace registry = ::files::registry;
+namespace climsg = plugin::message::climsg;
+namespace client = plugin::client;
+
+// The file kind of a new file, by the extension of its editing copy.
+base::Result<std::string> KindFromPath(std::string_view path) {
+  const std::string ext = registry::Extension(fs::path(path));
+  if (ext == registry::kExtIllustrator) return std::string(registry::kTypeIllustrator);
+  if (ext == registry::kExtXD) return std::string(registry::kTypeXD);
+  if (ext == registry::kExtSketch) return std::string(registry::kTypeSketch);
+  return std::unexpected(base::Error::New("unsupported file format"));
+}
+
+// Runs the message's clean-up on every way out.
+class CleanupOnExit {
+ public:
+  explicit CleanupOnExit(std::shared_ptr<plugin::message::Outgoing> msg) : msg_(std::move(msg)) {}
+  CleanupOnExit(const CleanupOnExit&) = delete;
+  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
+  ~CleanupOnExit() { (void)msg_->Cleanup(); }
+
+ private:
+  std::shared_ptr<plugin::message::Outgoing> msg_;
+};
+
+// Whether the lookup of the stored file failed because there is none: the
+// tree is missing, or (the working tree on disk) its folder is.
+bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id, const base::Error& err) {
+  if (base::Is(err, store::storeapi::ErrTreeNotFound)) return true;
+  if (err.Message().find(fmt::format("the path '{}.varnel' does not exist in the given tree", file_id)) !=
+      std::string::npos) {
+    return true;
+  }
+  if (!base::Is(err, fileapi::ErrObjectNotFound) || d.isReadOnly()) return false;
+  auto tree = d.workTree(ctx);
+  if (!tree) return false;
+  auto exists = (*tree)->EntryExists(std::string(file_id) + std::string(registry::kExtContainer));
+  return exists && !*exists;
+}
+
+}  // namespace
+
+base::Error validateSave(Descriptor& d, std::string_view path, std::string_view file_id) {
+  RETURN_IF_ERROR(d.validateParams(ParamsMode::BranchRequired));
+  if (path.empty()) return base::Error::New("file path is required");
+  if (file_id.empty()) return base::Error::New("file id is required");
+  // The id names the folder that is replaced in the working tree or the draft.
+  if (!apiutil::IsFileIDValid(file_id)) {
+    return apiutil::NewValidationError(foundation::fileutil::ErrInvalidFileID, "file");
+  }
+  ASSIGN_OR_RETURN(std::string current, d.Project()->CurrentBranchID());
+  if (current != d.BranchID) return base::Error::New("can't save file to branch. the branch is not the current branch");
+  return {};
+}
+
+base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_view path, std::string_view file_id,
+                          std::string_view name, bool read_metadata) {
+  auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "desktop-api.files.Save");
+  foundation::tracing::FinishOnExit finish(span);
+  RETURN_IF_ERROR(validateSave(d, path, file_id));
+  span->SetTag("project-id", d.Project()->ID());
+  span->SetTag("branch-id", d.BranchID);
+  span->SetTag("file-id", std::string(file_id));
+
+  std::shared_ptr<fileapi::File> stored;
+  if (auto found = d.File(span_ctx, file_id)) {
+    stored = *found;
+  } else if (!IsNewFile(span_ctx, d, file_id, found.error())) {
+    return found.error();
+  }
+  std::string original_id;
+  std::string new_name(name);
+  if (stored) {
+    original_id = stored->Info()->OriginalID();
+    if (new_name.empty()) new_name = stored->Name();
+  }
+  std::string kind;
+  if (stored) {
+    kind = stored->Type();
+  } else {
+    ASSIGN_OR_RETURN(kind, KindFromPath(path));
+  }
+  const std::string bundle_id = d.bundleIDForFileType(kind).value_or("");
+  const bool is_xd = kind == registry::kTypeXD;
+
+  std::shared_ptr<fileapi::Reader> reader = registry::NewPathReader(fs::path(path));
+  reader->WithRefHelper(std::make_shared<refHelper>(&d, *this, bundle_id));
+  auto read = reader->Read(span_ctx);
+  if (!read) {
+    if (is_xd) return reportSaveFailure(span_ctx, d, file_id, read.error(), true);
+    return read.error();
+  }
+  std::shared_ptr<fileapi::File> file = *read;
+
+  if (read_metadata) {
+    if (auto metadata = registry::ReadMetadataFromFileOrPath(span_ctx, file.get(), fs::path(path)); metadata && *metadata) {
+      file->SetMetadata(*metadata);
+    }
+  }
+  if (file->Metadata() && file->Metadata()->ReadOnly()) return ErrFileIsReadOnly;
+
+  if (is_xd) {
+    if (auto version = ::files::xd::GetAppVersion()) file->SetAppVersion(*version);
+  }
+  if (!new_name.empty()) file->SetName(new_name);
+  file->SetID(file_id);
+  if (!original_id.empty() && file->Info()->OriginalID().empty()) file->SetOriginalID(original_id);
+  file->SetUserPrefsDir(d.Store()->UserPrefsDir());
+
+  base::Error write_err;
+  if (d.Branch() && d.Branch()->HasDraft()) {
+    auto draft = writeFileToBranchDraft(span_ctx, d, file);
+    if (!draft) {
+      write_err = draft.error();
+    } else if (stored) {
+      // Only a file that was already stored is announced.
+      if (auto changes = (*draft)->HasChanges(span_ctx)) {
+        notifyDesktopOfChanges(span_ctx, d, *file, *changes);
+        notifyPluginsOfChanges(span_ctx, d, *changes);
+      } else {
+        Logger->Error(base::Wrap(changes.error(), "error checking for changes"));
+      }
+    }
+  } else {
+    auto target = d.varnelFilePath(file_id);
+    write_err = target ? registry::WriteToPath(span_ctx, file, *target, true) : target.error();
+  }
+  if (write_err && is_xd) return reportSaveFailure(span_ctx, d, file_id, write_err, false);
+  return write_err;
+}
+
+base::Result<std::shared_ptr<zub::BranchDraft>> service::writeFileToBranchDraft(
+    const base::Context& ctx, Descriptor& d, const std::shared_ptr<fileapi::File>& file) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "desktop-api.files.writeFileToBranchDraft");
+  foundation::tracing::FinishOnExit finish(span);
+  auto draft = d.Branch()->Draft(span_ctx);
+  if (!draft) return std::unexpected(base::Wrap(draft.error(), "error getting branch draft"));
+  RETURN_IF_ERROR((*draft)->WriteFile(span_ctx, file));
+  return *draft;
+}
+
+void service::notifyDesktopOfChanges(const base::Context& ctx, Descriptor& d, fileapi::File& file,
+                                     bool has_changes) {
+  auto desktop = foundation::desktop::electron::NewClient();
+  if (!desktop) {
+    Logger->Error(base::Wrap(desktop.error(), "could not create new desktop client"));
+    return;
+  }
+  ::desktop::NotifyFileSaveRequest request;
+  request.set_project_id(d.Project()->ID());
+  request.set_branch_id(d.BranchID);
+  request.set_file_id(file.ID());
+  request.set_file_type(file.Type());
+  request.set_branch_has_changes(has_changes);
+  if (auto sent = (*desktop)->NotifyFileSave(ctx, request); !sent) {
+    Logger->Error(base::Wrap(sent.error(), "error notifying desktop of changes"));
+  }
+}
+
+void service::notifyPluginsOfChanges(const base::Context& ctx, Descriptor& d, bool has_changes) {
+  auto msg = std::make_shared<climsg::NotifyHasChanges>();
+  msg->ProjectID = d.Project()->ID();
+  msg->HasChanges = has_changes;
+  msg->BranchID = d.BranchID;
+  msg->FileIDs = std::vector<std::string>{};
+  const std::string bundle_id = ::files::xd::FindBundleIDOrStable(d.BundleIDs());
+  auto got = Plugins->Get(bundle_id);
+  if (!got) {
+    Logger->Error(base::Wrap(got.error(), fmt::format("could not get plugin client for bundleID {}", bundle_id)));
+    return;
+  }
+  if (auto sent = plugin::api::NotifyHasChanges(ctx, *got->client, msg); sent.err) {
+    Logger->Error(base::Wrap(sent.err, fmt::format("plugin error while sending msg to {}", bundle_id)));
+  }
+}
+
+base::Error service::reportSaveFailure(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                       const base::Error& failure, bool read_failure) {
+  auto got = d.PluginManager()->Get(::files::xd::kBundleID);
+  if (!got) {
+    Logger->Error(base::Wrap(failure, "could not get XD plugin client"));
+    return failure;
+  }
+  std::shared_ptr<plugin::message::Outgoing> msg;
+  if (read_failure && registry::IsVersionError(failure)) {
+    auto unsupported = std::make_shared<climsg::UnsupportedFileVersion>();
+    unsupported->ProjectID = d.Project()->ID();
+    unsupported->BranchID = d.BranchID;
+    unsupported->SHA = d.SHA();
+    unsupported->FileID = std::string(file_id);
+    msg = unsupported;
+  } else {
+    auto error = std::make_shared<climsg::Error>();
+    error->ErrorText = failure.Message();
+    msg = error;
+  }
+  msg->SetClientID(d.fileKey(file_id));
+  CleanupOnExit cleanup(msg);
+  Logger->Infof("sending save error message ({})", msg->Type());
+  client::SendResult sent =
+      got->client->Send(ctx, msg, {client::SkipResponses, client::IsOptional, client::SendToAll});
+  if (sent.err) {
+    Logger->Error(base::Wrap(sent.err, fmt::format("could not send save error message ({})", msg->Type())));
+    return sent.err;
+  }
+  // Nothing was saved: the plug-ins know, and so must the caller.
+  return failure;
+}
+
+}  // namespace desktopapi::files

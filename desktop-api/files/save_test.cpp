@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/files/internal/fixture_test.h"
+#include "files/fileapi/metadata.h"
+
+namespace desktopapi::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FilesTest;
+using testing::kSketchBundle;
+using testing::kXDBundle;
+
+// The desktop application as a python grpc server made from the same
+// protocol file; every NotifyFileSave is appended to "saves" as one line.
+class DesktopStandIn {
+ public:
+  explicit DesktopStandIn(const fs::path& home) {
+    auto proto = testutil::SourceDir() / "foundation/desktop/electron";
+    testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I '" + proto.string() +
+                          "' --python_out=. --grpc_python_out=. desktop.proto",
+                      dir_.path());
+    testutil::WriteFileOrDie(dir_ / "server.py", R"(
+import grpc, json
+from concurrent import futures
+import desktop_pb2, desktop_pb2_grpc
+class Desktop(desktop_pb2_grpc.DesktopServicer):
+    def NotifyFileSave(self, r, context):
+        with open('saves', 'a') as f:
+            f.write(json.dumps([r.project_id, r.branch_id, r.file_id, r.file_type, r.branch_has_changes]) + '\n')
+        return desktop_pb2.NotifyFileSaveResponse()
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+desktop_pb2_grpc.add_DesktopServicer_to_server(Desktop(), server)
+port = server.add_insecure_port('127.0.0.1:0')
+server.start()
+with open('port.tmp', 'w') as f: f.write(str(port))
+import os; os.rename('port.tmp', 'port')
+server.wait_for_termination(120)
+)");
+    pid_ = testutil::MustRun("/usr/bin/python3 server.py > server.log 2>&1 & echo $!", dir_.path());
+    for (int i = 0; i < 400 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const fs::path info = home / "Library/Application Support/Varnel/serverInfo.json";
+    fs::create_directories(info.parent_path());
+    testutil::WriteFileOrDie(info, "{\"port\":" + testutil::ReadFileOrDie(dir_ / "port") + "}");
+  }
+  ~DesktopStandIn() { testutil::Run("kill " + pid_); }
+  std::string Saves() { return fs::exists(dir_ / "saves") ? testutil::ReadFileOrDie(dir_ / "saves") : ""; }
+
+ private:
+  testutil::TempDir dir_;
+  std::string pid_;
+};
+
+class FilesSaveTest : public FilesTest {
+ protected:
+  std::shared_ptr<Descriptor> WorkingCopy() {
+    return Resolve("WorkingCopySHA", "master", {std::string(kSketchBundle), std::string(kXDBundle)});
+  }
+  // The editing copy of a stored file.
+  std::string EditingCopy(const std::string& id, const std::string& sha = "WorkingCopySHA") {
+    auto d = Resolve(sha, "master", {std::string(kSketchBundle)});
+    auto path = svc_->CreateEditingFile(bg_, *d, id, "Proj", false, false);
+    EXPECT_TRUE(path.has_value()) << path.error().Message();
+    return path ? *path : "";
+  }
+  // A corpus document copied outside the store, with no metadata.
+  std::string Outside(const std::string& corpus, const std::string& name) {
+    const fs::path path = tmp_ / name;
+    fs::copy_file(testutil::SharedDir() / "corpus" / corpus, path);
+    fs::permissions(path, fs::perms(0644));
+    return path.string();
+  }
+  // Every line of `git status --porcelain` names a path inside the folder.
+  void ExpectStatusOnlyIn(const std::string& folder) {
+    const std::string status = Git("git status --porcelain --untracked-files=all");
+    EXPECT_FALSE(status.empty());
+    for (const std::string& line : testutil::Lines(status)) {
+      EXPECT_TRUE(line.substr(3).starts_with(folder + "/")) << line;
+    }
+  }
+};
+
+TEST_F(FilesSaveTest, IntoTheWorkingTreeReplacesOnlyThatFolder) {
+  DesktopStandIn desktop(home_);
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string copy = EditingCopy(id);
+  auto sent = RegisterXDPlugin("p:" + project_id_ + ",b:master,f:" + id + ",s:WorkingCopySHA");
+
+  ASSERT_FALSE(svc_->Save(bg_, *WorkingCopy(), copy, id, "Renamed", false));
+  ExpectStatusOnlyIn(id + ".varnel");
+  EXPECT_NE(Git("git show :" + id + ".varnel/info").find("Icons"), std::string::npos);
+  EXPECT_NE(testutil::ReadFileOrDie(fs::path(repo_) / (id + ".varnel") / "info").find("\"Renamed\""), std::string::npos);
+  Git("git add -A && git commit -qm saved");
+
+  // A new file: its kind from the extension.
+  const std::string fresh = base::NewUUID();
+  ASSERT_FALSE(svc_->Save(bg_, *WorkingCopy(), Outside("sketch/Stacks-Icons--icons.sketch", "n.sketch"), fresh, "", false));
+  ExpectStatusOnlyIn(fresh + ".varnel");
+  testutil::MustRun("git fsck --no-dangling 2>&1", repo_);
+  // Nobody hears of saves into the working tree.
+  EXPECT_EQ(desktop.Saves(), "");
+  EXPECT_TRUE(sent->empty());
+}
+
+TEST_F(FilesSaveTest, IntoTheDraftAnnouncesOnlyStoredFiles) {
+  DesktopStandIn desktop(home_);
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string head_tree = Trimmed("git rev-parse HEAD:" + id + ".varnel");
+  const std::string copy = EditingCopy(id);
+  auto sent = RegisterXDPlugin("p:" + project_id_ + ",b:master,f:" + id + ",s:WorkingCopySHA");
+  {
+    auto d = WorkingCopy();
+    ASSERT_TRUE(d->Branch()->EnableBranchDraft(bg_).has_value());
+  }
+  ASSERT_FALSE(svc_->Save(bg_, *WorkingCopy(), copy, id, "Renamed", false));
+  const std::string draft = Git("git ls-tree refs/branch-drafts/master");
+  EXPECT_NE(draft.find(id + ".varnel"), std::string::npos) << draft;
+  EXPECT_EQ(draft.find(head_tree), std::string::npos) << "the draft holds the saved tree";
+  EXPECT_EQ(Git("git status --porcelain"), "");
+  const std::string want = "[\"" + project_id_ + "\", \"master\", \"" + id + "\", \"sketch\", true]\n";
+  for (int i = 0; i < 100 && desktop.Saves().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(desktop.Saves(), want);
+  for (int i = 0; i < 100 && sent->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_NE((*sent)[0].find("\"_type\":\"notify-has-changes\""), std::string::npos) << (*sent)[0];
+  EXPECT_NE((*sent)[0].find("\"hasChanges\":true,\"branchId\":\"master\",\"fileIds\":[]"), std::string::npos)
+      << (*sent)[0];
+
+  // A file the branch did not hold is written and announced to nobody.
+  const std::string fresh = base::NewUUID();
+  ASSERT_FALSE(svc_->Save(bg_, *WorkingCopy(), Outside("sketch/Stacks-Icons--icons.sketch", "n.sketch"), fresh, "", false));
+  EXPECT_NE(Git("git ls-tree refs/branch-drafts/master").find(fresh + ".varnel"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(desktop.Saves(), want);
+  EXPECT_EQ(sent->size(), 1u);
+}
+
+TEST_F(FilesSaveTest, RefusalsChangeNothing) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string read_only = EditingCopy(id, "HEAD");
+  auto project = store_->GetProject(project_id_);
+  ASSERT_TRUE(project.has_value());
+  auto master = (*project)->GetBranch("master");
+  ASSERT_TRUE(master.has_value());
+  auto feature = (*project)->CreateBranch(**master, "Feature", "");
+  ASSERT_TRUE(feature.has_value());
+  const std::string junk = (tmp_ / "n.txt").string();
+  testutil::WriteFileOrDie(junk, "x");
+
+  struct Case {
+    const char* name;
+    std::string path, file, branch, want;
+    bool read_metadata;
+  };
+  const Case kCases[] = {
+      {"read-only copy", read_only, id, "master", "file is read-only", false},
+      {"read-only copy, metadata re-read", read_only, id, "master", "file is read-only", true},
+      {"no path", "", id, "master", "file path is required", false},
+      {"no file id", read_only, "", "master", "file id is required", false},
+      {"unknown extension", junk, base::NewUUID(), "master", "unsupported file format", false},
+      {"not the current branch", read_only, id, (*feature)->ID,
+       "can't save file to branch. the branch is not the current branch", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto d = Resolve("WorkingCopySHA", c.branch, {std::string(kSketchBundle)});
+    ASSERT_TRUE(d);
+    base::Error err = svc_->Save(bg_, *d, c.path, c.file, "", c.read_metadata);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(Git("git status --porcelain"), "");
+  }
+  auto d = WorkingCopy();
+  EXPECT_TRUE(base::Is(svc_->Save(bg_, *d, read_only, id, "", false), ErrFileIsReadOnly));
+}
+
+TEST_F(FilesSaveTest, AnXDFileThatCannotBeReadIsReportedToThePlugInsAndFails) {
+  const std::string id = base::NewUUID();
+  const std::string broken = (tmp_ / "broken.xd").string();
+  testutil::WriteFileOrDie(broken, "not a package");
+  auto sent = RegisterXDPlugin("p:" + project_id_ + ",b:master,f:" + id + ",s:WorkingCopySHA");
+  base::Error err = svc_->Save(bg_, *WorkingCopy(), broken, id, "", false);
+  ASSERT_TRUE(err) << "nothing was saved";
+  for (int i = 0; i < 100 && sent->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_NE((*sent)[0].find("\"_type\":\"error\""), std::string::npos) << (*sent)[0];
+  EXPECT_NE((*sent)[0].find(err.Message()), std::string::npos) << (*sent)[0];
+  EXPECT_EQ(Git("git status --porcelain"), "");
+}
+
+}  // namespace
+}  // namespace desktopapi::files

@@ -1,0 +1,78 @@
+// The operations on design files, behind one interface. Each takes a file
+// descriptor resolved by the service's own ResolveDescriptor, works in the
+// caller's task, reports through its results and never prints.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop-api/apiutil/descriptor.h"
+#include "desktop-api/files/descriptor.h"
+
+namespace foundation::exe {
+class CommandRunner;
+}
+namespace foundation::logger {
+class Manager;
+}
+namespace foundation::native {
+class AppManager;
+}
+namespace zub {
+class Store;
+}
+namespace zubapi {
+class Service;
+}
+
+namespace desktopapi::files {
+
+// Save of an editing copy whose metadata says read-only; nothing was written.
+inline const base::Error ErrFileIsReadOnly = base::Error::New("file is read-only");
+
+// Whether a design application of the given version may open documents.
+using versionBoundsChecker = std::function<bool(std::string_view)>;
+// The checker of a file type; none for a type without one (always passes).
+versionBoundsChecker VersionBoundsCheckerFor(std::string_view type);
+// "Sketch", "Adobe Illustrator", "Adobe XD" by file type; "" for others.
+std::string AppNameForFileType(std::string_view type);
+
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Writes, reuses, refreshes, adopts or backs up the editing copy of a file
+  // and makes the editing copies of the libraries it references; the path.
+  virtual base::Result<std::string> CreateEditingFile(const base::Context& ctx, Descriptor& d,
+                                                      std::string_view file_id, std::string_view project_name,
+                                                      bool concurrent, bool master_to_main) = 0;
+  // Resolves the target (always in working-tree mode); `bundle_ids` are the
+  // caller's preferred design applications.
+  virtual base::Result<std::shared_ptr<Descriptor>> ResolveDescriptor(const base::Context& ctx,
+                                                                      const std::shared_ptr<zub::Store>& store,
+                                                                      std::string_view project_id,
+                                                                      std::vector<std::string> bundle_ids,
+                                                                      apiutil::ResolveDescriptorOpts opts) = 0;
+  // Records the editing copy at `path` in the branch draft, or else in the
+  // file's folder of the working tree, without committing.
+  [[nodiscard]] virtual base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path,
+                                         std::string_view file_id, std::string_view name, bool read_metadata) = 0;
+};
+
+// Any of the arguments may be null: a logger tagged "[files api]" below the
+// given one or the default manager, a version-store service logging with
+// "[zubapi]" below the same, the platform's application manager, the default
+// command runner, and the process-wide plug-in client manager (tests give
+// their own). Never fails.
+std::shared_ptr<Service> NewServiceWithOpts(std::shared_ptr<foundation::logger::Manager> logger,
+                                            std::shared_ptr<zubapi::Service> zub_api,
+                                            std::shared_ptr<foundation::native::AppManager> app_manager,
+                                            std::shared_ptr<foundation::exe::CommandRunner> runner,
+                                            std::shared_ptr<plugin::manager::Manager> plugins = nullptr);
+
+}  // namespace desktopapi::files
