@@ -505,5 +505,29 @@ TEST_F(ChangesetResponseTest, BranchResponseAfterAnUpdateFromTheParent) {
   EXPECT_EQ(r.Files[0].ID, added->ID());
 }
 
+// A layer whose metadata cannot be read loses its change: no record and no
+// view, and its page, changed through it alone, is listed without a record;
+// the rest of the response stands.
+TEST_F(ChangesetResponseTest, LayerWithUnreadableMetadataLosesItsChange) {
+  auto doc = Read(Corpus("sketch/vault--Design-428c04a.sketch"));
+  ASSERT_TRUE(doc);
+  CommitDocs("master", {doc}, "add");
+  Git("git reset -q --hard");
+  const std::string ids = Trimmed("/usr/bin/python3 -c \"import json; m = json.load(open('" + doc->Filename() +
+                                  "/manifest')); p = next(p for p in m['pages'] if p['layers']); "
+                                  "print(p['id'], p['layers'][0]['id'])\"");
+  const std::string page = ids.substr(0, ids.find(' ')), broken = ids.substr(ids.find(' ') + 1);
+  CommitPtr edited = GitCommit("echo 'not json' > " + doc->Filename() + "/data/" + broken + "/meta && git add -A");
+  auto resp = svc_->CommitChangesetResponse(bg_, edited, {});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(FindRecord(**resp, broken), nullptr);
+  EXPECT_FALSE(HasView((*resp)->Layers, broken));
+  EXPECT_EQ(FindRecord(**resp, page), nullptr);
+  EXPECT_TRUE(HasView((*resp)->Pages, page));
+  const jsonv2::ChangesetChange* file = FindRecord(**resp, doc->ID());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Status, ChangeStatusEdited);
+}
+
 }  // namespace
 }  // namespace zubapi::internal
