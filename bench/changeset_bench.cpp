@@ -19,8 +19,7 @@
 #include <string>
 
 #include "bench/internal/big_pack.h"
-#include "bench/internal/shell.h"
-#include "bench/internal/timing.h"
+#include "bench/internal/store_project.h"
 #include "files/fileapi/types.h"
 #include "testutil/testutil.h"
 #include "zub/branch.h"
@@ -33,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProjectID = "6f1c1a52-0000-4000-8000-00000000b0b0";
-constexpr const char* kRemote = "https://git.example.com";
 constexpr int kChangedLayers = 1000;
 // The document whose folder is staged: one of the edited ones.
 constexpr const char* kStagedFile = "6f1c1a52-0000-4000-8000-000000000002.varnel";
@@ -83,79 +81,19 @@ for d in range(docs):
                 blob(root + "data/%s/data" % id, layer(d, p, i, 2))
 )PY";
 
-struct Fixture {
-  testutil::TempDir tmp;
-  std::string repo_dir, branch_id, base_sha, head_sha;
+using Fixture = bench::EditedBranch;
 
-  // git in the project's repository, without the machine's own settings.
-  std::string GitCommand(const std::string& command, const char* env = "") const {
-    return "cd '" + repo_dir + "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && " + env + "git " +
-           command;
-  }
-  std::string Git(const std::string& command) const { return bench::Run(GitCommand(command)); }
-  std::string RevParse(const std::string& rev) const {
-    std::string out = Git("rev-parse " + rev);
-    return out.substr(0, out.find('\n'));
-  }
-  void Import(const std::string& mode, const std::string& ref, const std::string& parent) const {
-    bench::Run("/usr/bin/python3 '" + (tmp / "documents.py").string() + "' " + mode + " " + ref + " " + parent +
-               " | (" + GitCommand("fast-import --quiet", bench::kKeepHeap) + ")");
-  }
-
-  // A fresh handle on the store's project, as a process that starts opens it.
-  std::shared_ptr<zub::Project> Open() const {
-    auto store = zub::NewStoreWithRemoteURL((tmp / "store").string(), kRemote);
-    if (!store) std::exit((std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1));
-    (*store)->User = store::User{"u1", "U", "u@example.com", ""};
-    auto project = (*store)->GetProject(kProjectID);
-    if (!project) std::exit((std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1));
-    return *project;
-  }
-};
-
-template <class T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r) std::exit((std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str()), 1));
-  return *std::move(r);
-}
-
-// The best of `runs` runs, each after `prepare` (untimed).
-bench::ChildRun Best(int runs, const std::function<void()>& prepare, const std::function<bench::ChildRun()>& run) {
-  bench::ChildRun best{1e9, 0, true};
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    const bench::ChildRun r = run();
-    if (!r.ok) return r;
-    if (r.seconds < best.seconds) best = r;
-  }
-  return best;
-}
-
-void Print(const char* what, const char* git_name, const bench::ChildRun& ours, const bench::ChildRun& git) {
-  std::printf("%s: ours %.1f ms, peak %.1f MiB; %s %.1f ms, peak %.1f MiB\n", what, ours.seconds * 1e3,
-              ours.peak_kib / 1024.0, git_name, git.seconds * 1e3, git.peak_kib / 1024.0);
-  std::printf("%s %.2fx %s's time, %.2fx its peak memory\n", what, ours.seconds / git.seconds, git_name,
-              static_cast<double>(ours.peak_kib) / static_cast<double>(git.peak_kib));
-}
+using bench::Best;
+using bench::Must;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   Fixture f;
+  f.project_id = kProjectID;
   std::ofstream(f.tmp / "documents.py") << kDocuments;
-  {
-    auto store = Must(zub::NewStoreWithRemoteURL((f.tmp / "store").string(), kRemote), "store");
-    store->User = store::User{"u1", "U", "u@example.com", ""};
-    auto project = Must(store->CreateProject(kProjectID), "project");
-    f.repo_dir = project->RepoDir();
-    f.Import("base", "refs/heads/master", f.RevParse("master"));
-    auto master = Must(project->GetBranch("master"), "master");
-    f.branch_id = Must(project->CreateBranch(*master, "edits", ""), "branch")->ID;
-    f.Import("edit", "refs/heads/" + f.branch_id, "refs/heads/master^0");
-  }
-  f.base_sha = f.RevParse("master");
-  f.head_sha = f.RevParse(f.branch_id);
+  f.Make();
   // The working tree holds the branch's documents, the index master's.
   f.Git("reset -q --hard master && git checkout -q " + f.head_sha + " -- . && git reset -q");
   const base::Context ctx = base::Context::Background();
@@ -209,8 +147,8 @@ int main(int argc, char** argv) {
     return std::fprintf(stderr, "the staged trees differ\n"), 1;
   }
 
-  Print("branch changeset, 1,000 of 20,000 layers edited", "git diff-tree -r + cat-file --batch", changeset_ours,
+  bench::PrintAgainst("branch changeset, 1,000 of 20,000 layers edited", "git diff-tree -r + cat-file --batch", changeset_ours,
         changeset_git);
-  Print("StagePaths of one document", "git add", stage_ours, stage_git);
+  bench::PrintAgainst("StagePaths of one document", "git add", stage_ours, stage_git);
   return 0;
 }

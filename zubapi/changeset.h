@@ -16,6 +16,7 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "store/storeapi/storeapi.h"
+#include "zub/objhistory/cache.h"
 
 namespace zub {
 class Project;
@@ -60,6 +61,9 @@ struct ChangesetObjects {
 struct ChangesetOpts {
   // Count the bytes of added resources.
   bool IncludeAdditionalSize = false;
+  // Consulted first when the last changes of objects are looked up; null:
+  // nothing cached.
+  zub::objhistory::CachePtr HistoryCache{};
 };
 
 struct Changeset {

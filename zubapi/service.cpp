@@ -215,19 +215,6 @@ base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& 
   return {};
 }
 
-base::Result<ChangesetResponsePtr> ServiceImpl::BranchChangesetResponse(const base::Context&, const BranchPtr&,
-                                                                        const ChangesetOpts&) {
-  return std::unexpected(storeapi::ErrNotImplemented);
-}
-base::Result<ChangesetResponsePtr> ServiceImpl::CommitChangesetResponse(const base::Context&, const CommitPtr&,
-                                                                        const ChangesetOpts&) {
-  return std::unexpected(storeapi::ErrNotImplemented);
-}
-base::Result<ChangesetResponsePtr> ServiceImpl::WorkingTreeChangesetResponse(const base::Context&, const ProjectPtr&,
-                                                                             const ChangesetOpts&) {
-  return std::unexpected(storeapi::ErrNotImplemented);
-}
-
 }  // namespace internal
 
 }  // namespace zubapi

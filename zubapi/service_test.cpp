@@ -261,11 +261,5 @@ TEST_F(ZubapiMergeTest, MergeFollowsItsEdges) {
   EXPECT_EQ(Refs(), refs);
 }
 
-TEST(ZubapiService, LaterOperationsAreNotImplemented) {
-  auto svc = NewService();
-  const base::Context bg = base::Context::Background();
-  EXPECT_TRUE(base::Is(svc->WorkingTreeChangesetResponse(bg, nullptr, {}).error(), store::storeapi::ErrNotImplemented));
-}
-
 }  // namespace
 }  // namespace zubapi::internal

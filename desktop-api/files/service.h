@@ -13,6 +13,9 @@
 #include "base/error.h"
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/files/descriptor.h"
+#include "desktop-api/files/validation.h"
+#include "zub/json/jsonv1/views.h"
+#include "zub/meta.h"
 
 namespace foundation::exe {
 class CommandRunner;
@@ -58,6 +61,21 @@ class Service {
                                                                       std::string_view project_id,
                                                                       std::vector<std::string> bundle_ids,
                                                                       apiutil::ResolveDescriptorOpts opts) = 0;
+  // The file models of every file of the descriptor's commit, in tree order.
+  virtual base::Result<std::vector<std::shared_ptr<::files::fileapi::File>>> List(const base::Context& ctx,
+                                                                                   Descriptor& d) = 0;
+  // The libraries the commit's project.json records, of the given file type
+  // (every one when empty), in no fixed order.
+  virtual base::Result<std::vector<zub::LibraryFile>> ListLibraries(const base::Context& ctx, Descriptor& d,
+                                                                    std::string_view kind) = 0;
+  // The view of one file at the commit, with the commit where it last
+  // changed; apiutil::ErrNoMatchingFile when the commit lacks it.
+  virtual base::Result<zub::json::jsonv1::File> Meta(const base::Context& ctx, Descriptor& d,
+                                                     std::string_view file_id) = 0;
+  // Validates the stored files (every file of the commit or working copy when
+  // `file_ids` is empty); invalid files are reported, never a failure.
+  virtual base::Result<Validation> Validate(const base::Context& ctx, Descriptor& d,
+                                            const std::vector<std::string>& file_ids) = 0;
   // Records the editing copy at `path` in the branch draft, or else in the
   // file's folder of the working tree, without committing.
   [[nodiscard]] virtual base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path,

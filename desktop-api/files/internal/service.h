@@ -43,6 +43,14 @@ class service final : public Service {
                                                               apiutil::ResolveDescriptorOpts opts) override;
   base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path, std::string_view file_id,
                    std::string_view name, bool read_metadata) override;
+  base::Result<std::vector<std::shared_ptr<::files::fileapi::File>>> List(const base::Context& ctx,
+                                                                           Descriptor& d) override;
+  base::Result<std::vector<zub::LibraryFile>> ListLibraries(const base::Context& ctx, Descriptor& d,
+                                                            std::string_view kind) override;
+  base::Result<zub::json::jsonv1::File> Meta(const base::Context& ctx, Descriptor& d,
+                                             std::string_view file_id) override;
+  base::Result<Validation> Validate(const base::Context& ctx, Descriptor& d,
+                                    const std::vector<std::string>& file_ids) override;
 
   // The read-only copy that previews are rendered from; an existing one is
   // current (its path holds the file tree SHA).
@@ -82,6 +90,9 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 [[nodiscard]] base::Error validateCreateEditingFile(const Descriptor& d, std::string_view file_id,
                                                     std::string_view kind);
 [[nodiscard]] base::Error validateSave(Descriptor& d, std::string_view path, std::string_view file_id);
+[[nodiscard]] base::Error validateList(const Descriptor& d);
+[[nodiscard]] base::Error validateListLibraries(const Descriptor& d);
+[[nodiscard]] base::Error validateMeta(const Descriptor& d, std::string_view file_id);
 
 // The free path beside `path` for its backup: ".varnelBackup" before the
 // extension, and when that is taken a counter before the extension too

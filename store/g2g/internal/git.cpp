@@ -32,7 +32,14 @@ DiffHandle Own(git_diff* p) { return Wrap<git_diff, git_diff_free>(p); }
 void EnsureInit() {
   // Never shut down: handles may live until the process ends.
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // libgit2 keeps no tree above 4 KiB in its object cache, so each path
+    // lookup below a folder of a few thousand objects (a document's "data")
+    // read, hashed and parsed that folder's tree again. The cache's total
+    // bound stays libgit2's.
+    git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<size_t>(1) << 20);
+  });
 }
 
 base::Error GitError(int code) {
