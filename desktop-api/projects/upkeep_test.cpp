@@ -77,14 +77,16 @@ TEST_F(ProjectsUpkeepTest, HasChangesSeesAFileChangedOnDisk) {
   const std::string other = base::NewUUID();
   EXPECT_FALSE(projects_->HasChanges(bg_, d, other)->HasChanges);
 
-  // The version store does not build working-tree changesets yet; its answer
-  // comes back through the retry's wrapping.
+  // A working tree that no longer reads fails its changeset; restored, it has no changes.
+  auto broken = projects_->Changeset(bg_, d);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().Message().find("error unmarshalling file info"), std::string::npos)
+      << broken.error().Message();
+  Git("git checkout -q -- .");
   auto changeset = projects_->Changeset(bg_, d);
-  ASSERT_FALSE(changeset.has_value());
-  EXPECT_TRUE(base::Is(changeset.error(), store::storeapi::ErrNotImplemented));
-  EXPECT_EQ(changeset.error().Message(),
-            "could not check and deepen error: could not get sha from error: could not get commit's changeset: "
-            "not implemented");
+  ASSERT_TRUE(changeset.has_value()) << changeset.error().Message();
+  EXPECT_EQ((*changeset)->Changeset.SHA, "WorkingCopySHA");
+  EXPECT_TRUE((*changeset)->Changeset.Changes.empty());
 }
 
 TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
