@@ -130,6 +130,23 @@ class BranchCleaner {
     std::set<std::string> removable, kept;
     std::map<std::string, std::set<std::string>> libraries;
     std::map<std::string, std::vector<std::string>> files;
+    std::shared_ptr<zub::Branch> current_branch;
+    // A kept branch keeps the project and every parent of its line.
+    const auto keep_line = [&](const zub::Branch& b) -> base::Error {
+      report.projectIsUsed = true;
+      kept.insert(b.ID);
+      std::shared_ptr<zub::BranchMeta> at = b.Meta;
+      std::set<std::string> seen{b.ID};
+      for (std::string parent = at->ParentID(); !parent.empty() && seen.insert(parent).second;
+           parent = at->ParentID()) {
+        kept.insert(parent);
+        if (parent == zub::kMasterBranchID) break;
+        base::Result<std::shared_ptr<zub::BranchMeta>> next = zub::NewBranchMeta(parent, project);
+        if (!next) return base::Wrapf(next.error(), "could not get meta of branch {}", parent);
+        at = *next;
+      }
+      return {};
+    };
     base::Error walk_err;
     base::Result<std::vector<std::shared_ptr<zub::Branch>>> walked = project->WalkLocalBranches(
         base::Context::Background(), [&](const std::shared_ptr<zub::Branch>& b) -> base::Error {
@@ -152,6 +169,7 @@ class BranchCleaner {
             files[b->ID] = *ids;
           }
           if (b->ID == zub::kMasterBranchID) return {};
+          if (b->ID == *current) current_branch = b;
 
           const bool own = b->Meta->AuthorID() == project->Store()->User.ID;
           const bool old = (*head)->Time().When < oldest;
@@ -159,36 +177,22 @@ class BranchCleaner {
           // Never a branch with work that is only here: unpushed commits, or
           // uncommitted changes in its working tree.
           const bool only_here = unpushed->contains(b->ID) || (dirty && b->ID == *current);
-          bool keep_branch = only_here || (own && !(old && !worked_on));
-          if (!keep_branch && b->ID == *current && !keep) {
-            zub::Branch& to = **master;
-            if (base::Error err = to.Checkout(base::Context::Background())) {
-              log_.Errorf("could not remove branch {} because it's the current HEAD and we could not checkout "
-                          "master: {}",
-                          b->ID, err.Message());
-              keep_branch = true;
-            }
-          }
-          if (!keep_branch) {
-            removable.insert(b->ID);
-            return {};
-          }
-          report.projectIsUsed = true;
-          kept.insert(b->ID);
-          std::shared_ptr<zub::BranchMeta> at = b->Meta;
-          std::set<std::string> seen{b->ID};
-          for (std::string parent = at->ParentID(); !parent.empty() && seen.insert(parent).second;
-               parent = at->ParentID()) {
-            kept.insert(parent);
-            if (parent == zub::kMasterBranchID) break;
-            base::Result<std::shared_ptr<zub::BranchMeta>> next = zub::NewBranchMeta(parent, project);
-            if (!next) return base::Wrapf(next.error(), "could not get meta of branch {}", parent);
-            at = *next;
-          }
+          if (only_here || (own && !(old && !worked_on))) return keep_line(*b);
+          removable.insert(b->ID);
           return {};
         });
     if (walk_err) return std::unexpected(walk_err);
     if (!walked) return std::unexpected(base::Wrap(walked.error(), "could not walk branches"));
+
+    // The checked-out branch goes only from a working tree that master then
+    // takes; with the keep flag no working tree is switched.
+    if (!keep && current_branch && removable.contains(*current) && !kept.contains(*current)) {
+      if (base::Error err = (*master)->Checkout(base::Context::Background())) {
+        log_.Errorf("could not remove branch {} because it's the current HEAD and we could not checkout master: {}",
+                    *current, err.Message());
+        if (base::Error kept_err = keep_line(*current_branch)) return std::unexpected(kept_err);
+      }
+    }
 
     for (const std::string& id : kept) {
       removable.erase(id);

@@ -201,6 +201,12 @@ TEST_F(CleanupTest, RemovesWhatNobodyNeedsAndLosesNoWork) {
   Git(dirty, "git checkout -q dirty-foreign && echo changed >> .gitignore");
   const std::string dirty_refs = Refs(dirty);
   const std::string dirty_folder = WorkingFolder(dirty);
+  // Checked out on a foreign branch that a kept branch starts from.
+  const std::string parented = NewProject(true);
+  AddBranch(parented, {.id = "parent-foreign", .author = "u2"});
+  AddBranch(parented, {.id = "child-own", .parent = "parent-foreign"});
+  Git(parented, "git checkout -q parent-foreign");
+  const std::string parented_refs = Refs(parented);
   const std::string unpushed = NewProject(true);
   Git(unpushed, "echo more > notes.txt && git add notes.txt && git commit -qm notes");
 
@@ -225,9 +231,10 @@ TEST_F(CleanupTest, RemovesWhatNobodyNeedsAndLosesNoWork) {
   EXPECT_FALSE(fs::exists(x_derived));
   EXPECT_FALSE(fs::exists(x_copy));
 
-  for (const std::string& kept : {l1, l2, l3, full, dirty, unpushed}) EXPECT_TRUE(fs::exists(Dir(kept))) << kept;
+  for (const std::string& kept : {l1, l2, l3, full, dirty, parented, unpushed}) EXPECT_TRUE(fs::exists(Dir(kept))) << kept;
   EXPECT_EQ(Refs(full), full_refs);
   EXPECT_EQ(Refs(dirty), dirty_refs);
+  EXPECT_EQ(Refs(parented), parented_refs);
   EXPECT_EQ(WorkingFolder(dirty), dirty_folder);
   EXPECT_TRUE(fs::exists(stray / "x"));
   EXPECT_EQ(store_->GitImpl, store::ImplG2G);
