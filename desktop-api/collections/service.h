@@ -1,7 +1,9 @@
 // The collection operations: reading a project's collections of layers from
-// the web API.
+// the web API, with the file, page and layer views of their layers read from
+// the local repository.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,13 @@
 #include "foundation/api/api.h"
 
 namespace desktopapi::collections {
+
+// Of Get: the id given is empty, or the web API's answer holds no collection.
+inline const base::Error ErrCollectionIDRequired = base::Error::New("collection id is required");
+inline const base::Error ErrCollectionNotFound = base::Error::New("collection not found");
+
+// The layers that List loads per collection.
+inline constexpr int64_t kListLimit = 4;
 
 // Each member is optional and takes its default.
 struct ServiceOpts {
@@ -38,6 +47,22 @@ class Service {
                                                      std::string_view project_id,
                                                      const foundation::api::Client& api_client,
                                                      apiutil::ResolveDescriptorOpts opts) = 0;
+
+  // The collection with the views of all its layers. Failures of the web API
+  // come back unwrapped; an answer without a collection fails with
+  // ErrCollectionNotFound naming the id.
+  virtual base::Result<foundation::api::CollectionsResponse> Get(const base::Context& ctx,
+                                                                 const Descriptor& descriptor,
+                                                                 std::string_view collection_id) = 0;
+  // The collections of the descriptor's branch, in the web API's order, with
+  // the views of at most `limit` layers of each (0: all of them), appended
+  // collection by collection.
+  virtual base::Result<foundation::api::CollectionsResponse> ListWithLimit(const base::Context& ctx,
+                                                                           const Descriptor& descriptor,
+                                                                           int64_t limit) = 0;
+  base::Result<foundation::api::CollectionsResponse> List(const base::Context& ctx, const Descriptor& descriptor) {
+    return ListWithLimit(ctx, descriptor, kListLimit);
+  }
 };
 
 // Logs tagged "[collections api]".

@@ -1,10 +1,11 @@
 // The project operations: bringing a project from the remote and keeping it
 // in sync (clone, fetch, pull, push, init), asking for its uncommitted changes
 // and its working tree's changeset, removing it with everything cached for it
-// and repacking its repository.
+// repacking its repository, and cleaning up the store.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,22 @@ constexpr auto JSONFields(const HasChangesResponse*) {
                             Field{"hasChanges", &HasChangesResponse::HasChanges});
 }
 
+struct CleanupOpts {
+  // How long the user's own branches stay after their last commit; zero: 30
+  // days.
+  std::chrono::nanoseconds OwnBranchTTL{0};
+  // List the removable branches of partial repositories without deleting
+  // them or switching any working tree.
+  bool KeepBranches = false;
+  // Collect the garbage of every repository that stays.
+  bool GarbageCollect = false;
+};
+
+struct CleanupResponse {
+  bool Removed = false;  // the whole project went
+  std::vector<std::string> BranchesRemoved{};
+};
+
 // Operations that need a project fail with a ValidationError on "project"
 // when the descriptor has none; they never print.
 class Service {
@@ -138,6 +155,18 @@ class Service {
                                            bool safe) = 0;
   [[nodiscard]] virtual base::Error PartialRepack(const base::Context& ctx, const Descriptor& descriptor,
                                                   int delta_window, int file_count) = 0;
+
+  // Frees disk space in the descriptor's store: drops the local branches of
+  // partial repositories that the user no longer needs and the partial
+  // repositories that nothing needs, with their caches. Work that is not on
+  // the remote is never lost: a project with uncommitted changes or with a
+  // branch that no remote-tracking branch holds stays, and so does such a
+  // branch. Full repositories lose nothing. By project id: the removed
+  // projects and those that lost branches. The store's backend is left on
+  // the built-in engine after a garbage collection, else on libgit2.
+  virtual base::Result<std::map<std::string, CleanupResponse>> Cleanup(const base::Context& ctx,
+                                                                       const Descriptor& descriptor,
+                                                                       const CleanupOpts& opts) = 0;
 };
 
 // Logs tagged "[projects api]".

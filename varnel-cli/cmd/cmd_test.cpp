@@ -7,6 +7,7 @@
 
 #include "base/json/decode.h"
 #include "desktop-api/apiutil/errors.h"
+#include "desktop-api/collections/service.h"
 #include "files/fileapi/types.h"
 #include "foundation/api/api.h"
 #include "foundation/desktop/app_not_installed.h"
@@ -81,6 +82,8 @@ TEST(Errors, MappingOfFailuresToLinesAndStatuses) {
        R"({"code":"not_found","message":"The requested file couldn't be found.","field":"file"})", 2},
       {"layer", apiutil::ErrNoMatchingLayer,
        R"({"code":"not_found","message":"The requested layer couldn't be found.","field":"layer"})", 2},
+      {"collection", base::Wrap(desktopapi::collections::ErrCollectionNotFound, "collection c1"),
+       R"({"code":"not_found","message":"The requested collection couldn't be found.","field":"collection"})", 2},
       {"object", Wrapped(files::fileapi::ErrObjectNotFound),
        R"({"code":"not_found","message":"The requested object couldn't be found.","field":"object"})", 2},
       {"files open", base::Wrap(apiutil::ErrFilesOpen, "closing"),

@@ -13,6 +13,7 @@
 #include "base/json/decode.h"
 #include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
+#include "desktop-api/collections/service.h"
 #include "files/fileapi/types.h"
 #include "foundation/api/api.h"
 #include "foundation/desktop/app_not_installed.h"
@@ -156,6 +157,7 @@ MappedError MapError(const base::Error& err) {
       {&apiutil::ErrNoMatchingFile, NotFound("file")},
       {&apiutil::ErrNoMatchingLayerFile, NotFound("file")},
       {&apiutil::ErrNoMatchingLayer, NotFound("layer")},
+      {&desktopapi::collections::ErrCollectionNotFound, NotFound("collection")},
       {&files::fileapi::ErrObjectNotFound, NotFound("object")},
       {&apiutil::ErrFilesOpen, JsonError{"exception", cause.Message(), {}, {}}},
   };

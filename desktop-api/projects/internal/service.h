@@ -49,6 +49,8 @@ class service final : public Service {
   base::Error Repack(const base::Context& ctx, const Descriptor& descriptor, int delta_window, bool safe) override;
   base::Error PartialRepack(const base::Context& ctx, const Descriptor& descriptor, int delta_window,
                             int file_count) override;
+  base::Result<std::map<std::string, CleanupResponse>> Cleanup(const base::Context& ctx, const Descriptor& descriptor,
+                                                               const CleanupOpts& opts) override;
 
   const std::shared_ptr<foundation::logger::Manager> Logger;
   const std::shared_ptr<zubapi::Service> ZubAPI;
