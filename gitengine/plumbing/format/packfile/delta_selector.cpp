@@ -122,7 +122,7 @@ base::Error DeltaSelector::Walk(std::span<std::unique_ptr<ObjectToPack>> run, in
   const size_t w = static_cast<size_t>(window);
   for (size_t i = 0; i < run.size(); ++i) {
     // Keep at most about a window's worth of indexes and whole forms alive.
-    if (i > w) {
+    if (i >= w) {
       ObjectToPack& gone = *run[i - w];
       indexes.erase(gone.Hash());
       gone.Release();
