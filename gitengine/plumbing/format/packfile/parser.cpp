@@ -21,7 +21,8 @@ namespace {
 // announcing more grows the lists as objects really arrive.
 constexpr uint32_t kMaxReserve = 1 << 16;
 
-// Half the processors, as the other half mostly waits on the same memory.
+// Half the processors (all of them below four), leaving room for the rest
+// of the program.
 unsigned DefaultThreads() {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   return n < 4 ? n : std::min(n / 2, 16u);
@@ -223,6 +224,9 @@ base::Error Parser::ResolveDeltas() {
       RETURN_IF_ERROR(ResolveChildren(obj, content));
       if (IsDelta(obj->DiskType)) deltas_.erase(obj->Offset);
     }
+    // Seen and its children made: no one needs its content now (a later
+    // chain through it is rebuilt, as after an eviction).
+    cache_.Remove(obj->Offset);
   }
   return {};
 }

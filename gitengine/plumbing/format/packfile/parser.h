@@ -123,7 +123,7 @@ class Parser {
   size_t delta_base_cache_limit_ = kDeltaBaseCacheLimit;
   std::atomic<bool> failed_ = false;  // a resolving task failed: the others stop
 
-  std::mutex m_;  // guards progress_ and the sends to it
+  std::mutex m_;  // guards progress_, deltas_seen_ and the sends to progress_
   std::shared_ptr<progress::Collector> progress_;
   uint32_t objects_seen_ = 0, deltas_total_ = 0, deltas_seen_ = 0;
 };
