@@ -1,7 +1,8 @@
 // Packing the same 100 MB of blobs (versions of many text files) with our
-// encoder and with `git pack-objects --window=10 --depth=50 --threads=1`.
-// Each side runs in a child process so that its peak memory is its own; ours
-// includes the objects held in a memory storage.
+// encoder and with `git pack-objects --window=10 --depth=50 --threads=1`,
+// both reading the loose objects of one repository. Each side runs in a
+// child process so that its time and peak memory are its own; the blobs are
+// written one at a time, so that neither child inherits them.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,11 +20,10 @@
 #include "base/file.h"
 #include "bench/internal/big_pack.h"
 #include "base/io.h"
-#include "base/text.h"
 #include "bench/internal/timing.h"
+#include "gitengine/plumbing/cache/cache.h"
 #include "gitengine/plumbing/format/packfile/encoder.h"
-#include "gitengine/plumbing/memory_object.h"
-#include "gitengine/storage/memory/object_storage.h"
+#include "gitengine/storage/filesystem/storage.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ constexpr int kFiles = 400;
 constexpr int kVersions = 25;
 constexpr int kLines = 265;  // 100 MB in all
 
-// Every version of every file: each version changes a few lines of the last.
-std::vector<std::string> MakeBlobs() {
+// Every version of every file, each changing a few lines of the last, as
+// files `dir`/0, 1, ...; the list of their paths goes to `paths`. Returns
+// the bytes written.
+size_t WriteBlobs(const fs::path& dir, std::string& paths) {
   std::mt19937 rng(7);
-  std::vector<std::string> blobs;
+  size_t total = 0, n = 0;
   for (int f = 0; f < kFiles; ++f) {
     std::vector<std::string> lines;
     for (int l = 0; l < kLines; ++l) lines.push_back("line " + std::to_string(rng()) + " of file " + std::to_string(f) + " value " + std::to_string(rng() % 100000) + "\n");
@@ -45,10 +48,16 @@ std::vector<std::string> MakeBlobs() {
       if (rng() % 4 == 0) lines.insert(lines.begin() + rng() % kLines, "inserted " + std::to_string(rng()) + "\n");
       std::string blob;
       for (const auto& l : lines) blob += l;
-      blobs.push_back(std::move(blob));
+      const fs::path p = dir / std::to_string(n++);
+      if (base::Error err = base::WriteFile(p, blob); err) {
+        std::fprintf(stderr, "%s\n", err.Message().c_str());
+        std::exit(1);
+      }
+      paths += p.string() + "\n";
+      total += blob.size();
     }
   }
-  return blobs;
+  return total;
 }
 
 }  // namespace
@@ -56,37 +65,29 @@ std::vector<std::string> MakeBlobs() {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("pack_encoder_bench." + std::to_string(getpid()));
   fs::create_directories(dir / "blobs");
-  const auto blobs = MakeBlobs();
   size_t total = 0;
   {
     std::string paths;
-    for (size_t i = 0; i < blobs.size(); ++i) {
-      const auto p = dir / "blobs" / std::to_string(i);
-      if (base::Error err = base::WriteFile(p, blobs[i]); err) return std::fprintf(stderr, "%s\n", err.Message().c_str()), 1;
-      paths += p.string() + "\n";
-      total += blobs[i].size();
-    }
+    total = WriteBlobs(dir / "blobs", paths);
     if (base::WriteFile(dir / "paths", paths)) return 1;
   }
   const std::string cd = "cd " + dir.string() + " && ";
   if (std::system((cd + "git init -q repo && cd repo && git hash-object -w --stdin-paths < ../paths > ../ids").c_str()) != 0) return 1;
 
   std::vector<plumbing::Hash> ids;
-  std::vector<std::shared_ptr<plumbing::MemoryObject>> objects;
-  for (const auto& b : blobs) {
-    auto o = std::make_shared<plumbing::MemoryObject>();
-    o->SetType(plumbing::ObjectType::Blob);
-    o->SetContent(std::vector<std::byte>(base::AsBytes(b).begin(), base::AsBytes(b).end()));
-    ids.push_back(o->Hash());
-    objects.push_back(std::move(o));
+  {
+    std::ifstream in(dir / "ids");
+    for (std::string line; std::getline(in, line);) ids.push_back(plumbing::NewHash(line));
   }
 
+  // Our storage of the repository without an object cache, as git keeps no
+  // object it read either (the engine's default cache would hold up to 96 MiB).
   const bench::ChildRun ours = bench::Measure([&] {
-    storage::memory::ObjectStorage s;
-    for (auto& o : objects) (void)s.SetEncodedObject(o);
+    auto s = std::make_unique<storage::filesystem::Storage>(utils::fs::Filesystem(dir / "repo" / ".git"),
+                                                            plumbing::cache::NewObjectLRU(0));
     auto file = base::File::Create(dir / "ours.pack");
     if (!file) return 1;
-    plumbing::format::packfile::Encoder enc(&*file, &s, false);
+    plumbing::format::packfile::Encoder enc(&*file, s.get(), false);
     auto h = enc.Encode(ids, 10);
     if (!h) return std::fprintf(stderr, "%s\n", h.error().Message().c_str()), 1;
     return file->Close() ? 1 : 0;
@@ -102,10 +103,11 @@ int main() {
     if (e.path().extension() == ".pack" && e.path().filename().string().starts_with("git-")) git_size = e.file_size();
   }
   if (!ours.ok || !git.ok || !valid || git_size == 0) return std::fprintf(stderr, "a run failed\n"), 1;
-  std::printf("input: %zu blobs, %.1f MB\n", blobs.size(), total / 1e6);
+  std::printf("input: %zu blobs, %.1f MB\n", ids.size(), total / 1e6);
   std::printf("pack encoder: %.2fx git pack-objects' time (%.2f s vs %.2f s)\n", ours.seconds / git.seconds, ours.seconds, git.seconds);
   std::printf("pack size: %.3fx git's (%ju vs %ju bytes)\n", double(ours_size) / double(git_size), ours_size, git_size);
-  std::printf("peak memory: ours %ld MiB (objects held in memory), git %ld MiB\n", ours.peak_kib / 1024, git.peak_kib / 1024);
+  std::printf("peak memory: %.2fx git's (%.1f MiB vs %.1f MiB)\n", double(ours.peak_kib) / double(git.peak_kib),
+              ours.peak_kib / 1024.0, git.peak_kib / 1024.0);
   fs::remove_all(dir);
   return 0;
 }

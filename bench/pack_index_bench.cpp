@@ -1,6 +1,7 @@
 // Parsing and indexing a pack of 100 MB and more against `git index-pack`,
-// single-threaded and with its default threads, on the same pack in the same
-// run. The pack is made once with `git fast-import` from the header and
+// ours on one task against git's single thread and ours with its default
+// tasks against git's default threads, on the same pack in the same run;
+// times and peak memories of each child. The pack is made once with `git fast-import` from the header and
 // documentation trees of the system and kept for later runs.
 //
 //   pack_index_bench [work folder]   (default: /tmp/varnel-pack-bench)
@@ -29,8 +30,9 @@ using namespace gitengine::plumbing::format;
 
 namespace {
 
-// Our parse and index of `pack`, written to `idx`.
-int IndexPack(const fs::path& pack, const fs::path& idx) {
+// Our parse and index of `pack`, written to `idx`; deltas resolved on
+// `threads` tasks (0: the default).
+int IndexPack(const fs::path& pack, const fs::path& idx, unsigned threads) {
   auto file = base::File::Open(pack);
   if (!file) return 1;
   packfile::FileReadSeeker source(&*file);
@@ -38,6 +40,7 @@ int IndexPack(const fs::path& pack, const fs::path& idx) {
   idxfile::Writer writer;
   auto parser = packfile::Parser::New(&scanner, {&writer});
   if (!parser) return 1;
+  (*parser)->SetResolveLimits(threads, packfile::kDeltaBaseCacheLimit);
   if (auto sum = (*parser)->Parse(); !sum) {
     std::fprintf(stderr, "parse: %s\n", sum.error().Message().c_str());
     return 1;
@@ -73,23 +76,32 @@ int main(int argc, char** argv) {
     };
   };
   // Same bytes first, then time.
-  bench::Measure([&] { return IndexPack(copy, ours); });
   bench::Measure(git("--threads=1"));
-  if (bench::Shell("cmp -s " + ours.string() + " " + theirs.string()) != 0) {
-    std::printf("idx differs from git index-pack's\n");
-    return 1;
+  for (unsigned threads : {1u, 0u}) {
+    bench::Measure([&] { return IndexPack(copy, ours, threads); });
+    if (bench::Shell("cmp -s " + ours.string() + " " + theirs.string()) != 0) {
+      std::printf("idx differs from git index-pack's\n");
+      return 1;
+    }
   }
-  const bench::ChildRun ours_run = bench::Measure([&] { return IndexPack(copy, ours); });
+  const bench::ChildRun ours_single = bench::Measure([&] { return IndexPack(copy, ours, 1); });
   const bench::ChildRun single = bench::Measure(git("--threads=1"));
+  const bench::ChildRun ours_threaded = bench::Measure([&] { return IndexPack(copy, ours, 0); });
   const bench::ChildRun threaded = bench::Measure(git(""));
-  if (!ours_run.ok || !single.ok || !threaded.ok) {
+  if (!ours_single.ok || !single.ok || !ours_threaded.ok || !threaded.ok) {
     std::fprintf(stderr, "run failed\n");
     return 1;
   }
-  std::printf("ours:                         %.2f s, peak %.1f MiB\n", ours_run.seconds, ours_run.peak_kib / 1024.0);
-  std::printf("git index-pack --threads=1:   %.2f s, peak %.1f MiB\n", single.seconds, single.peak_kib / 1024.0);
-  std::printf("git index-pack:               %.2f s, peak %.1f MiB\n", threaded.seconds, threaded.peak_kib / 1024.0);
-  std::printf("index %s: %.2fx git's single-threaded time, %.2fx git's default time\n", pack.filename().c_str(),
-              ours_run.seconds / single.seconds, ours_run.seconds / threaded.seconds);
+  auto show = [](const char* name, const bench::ChildRun& r) {
+    std::printf("%-29s %.2f s, peak %.1f MiB\n", name, r.seconds, r.peak_kib / 1024.0);
+  };
+  show("ours, one task:", ours_single);
+  show("git index-pack --threads=1:", single);
+  show("ours:", ours_threaded);
+  show("git index-pack:", threaded);
+  std::printf("index %s, one task: %.2fx git's single-threaded time, peak %.2fx git's\n", pack.filename().c_str(),
+              ours_single.seconds / single.seconds, double(ours_single.peak_kib) / double(single.peak_kib));
+  std::printf("index %s: %.2fx git's default time, peak %.2fx git's\n", pack.filename().c_str(),
+              ours_threaded.seconds / threaded.seconds, double(ours_threaded.peak_kib) / double(threaded.peak_kib));
   return 0;
 }

@@ -1,7 +1,9 @@
 // Listing the objects to send over an in-memory storage of a 3,000-commit
 // history of 2,000 files (merges from a side line), for the whole history and
 // for a push of the last 20 commits, against git rev-list --objects on the
-// same repository, in the same run.
+// same repository, in the same run; and the peak memory of each side in a
+// child process, ours listing through the engine's storage of the same
+// repository on disk.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include "bench/internal/timing.h"
 #include "gitengine/plumbing/object/internal/batch_fixture.h"
 #include "gitengine/plumbing/revlist/revlist.h"
+#include "gitengine/storage/filesystem/storage.h"
 #include "gitengine/storage/memory/object_storage.h"
 
 namespace {
@@ -70,13 +73,6 @@ int main() {
   stdfs::create_directories(dir);
   MakeHistory(dir);
   const std::string git = "git -C '" + (dir / "repo").string() + "' ";
-
-  storage::memory::ObjectStorage storage;
-  if (auto err = plumbing::object::internal::StoreCatFileBatch(Run(git + "cat-file --batch-all-objects --batch"),
-                                                               storage)) {
-    fprintf(stderr, "%s\n", err.Message().c_str());
-    return 1;
-  }
   const auto tip = plumbing::NewHash(Run(git + "rev-parse main"));
   const auto old = plumbing::NewHash(Run(git + "rev-parse main~20"));
 
@@ -86,6 +82,28 @@ int main() {
     std::string args;
   };
   const Case kCases[] = {{"whole history", {}, "main"}, {"push of 20 commits", {old}, "main --not main~20"}};
+  // Peaks first, while this process holds nothing that a child would inherit.
+  for (const auto& c : kCases) {
+    const bench::ChildRun ours = bench::MeasureChild([&] {
+      auto fs_storage = storage::filesystem::NewStorage(utils::fs::Filesystem(dir / "repo"));
+      return plumbing::revlist::Objects(fs_storage.get(), {tip}, c.ignore) ? 0 : 1;
+    });
+    const bench::ChildRun theirs = bench::MeasureChild(
+        [&] { return system((git + "rev-list --objects " + c.args + " > /dev/null").c_str()) == 0 ? 0 : 1; });
+    if (!ours.ok || !theirs.ok) {
+      fprintf(stderr, "%s: a run failed\n", c.name);
+      return 1;
+    }
+    printf("peak memory, %s: %.2fx git rev-list --objects's (%.1f MiB against %.1f MiB)\n", c.name,
+           double(ours.peak_kib) / double(theirs.peak_kib), ours.peak_kib / 1024.0, theirs.peak_kib / 1024.0);
+  }
+
+  storage::memory::ObjectStorage storage;
+  if (auto err = plumbing::object::internal::StoreCatFileBatch(Run(git + "cat-file --batch-all-objects --batch"),
+                                                               storage)) {
+    fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
   for (const auto& c : kCases) {
     std::set<std::string> want;
     std::istringstream listed(Run(git + "rev-list --objects " + c.args));

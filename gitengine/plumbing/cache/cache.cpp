@@ -21,6 +21,8 @@ void BufferLRU::Clear() { lru_.Clear(); }
 
 Buffer BufferLRU::Get(int64_t key) { return lru_.Get(key).value_or(nullptr); }
 
+void BufferLRU::Remove(int64_t key) { lru_.Remove(key); }
+
 void BufferLRU::Put(int64_t key, Buffer slice) {
   if (!slice) return;
   auto size = static_cast<FileSize>(slice->size());

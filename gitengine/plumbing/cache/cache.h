@@ -65,6 +65,8 @@ class BufferLRU {
   Buffer Get(int64_t key);
   // Counted by the buffer's length; an empty pointer is ignored.
   void Put(int64_t key, Buffer slice);
+  // Drops the buffer of `key` when cached.
+  void Remove(int64_t key);
   FileSize ActualSize() const { return lru_.ActualSize(); }
 
   const FileSize MaxSize;

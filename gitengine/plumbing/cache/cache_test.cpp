@@ -14,7 +14,7 @@ Buffer Bytes(size_t n) { return std::make_shared<const std::vector<std::byte>>(n
 
 // One step of a scripted run: put a buffer of `size` under `key`, or get `key`.
 struct Step {
-  char op;  // 'p' put, 'g' get, 'c' clear
+  char op;  // 'p' put, 'g' get, 'c' clear, 'r' remove
   int64_t key;
   size_t size;
 };
@@ -38,6 +38,8 @@ TEST(BufferLRUTest, EvictsLeastRecentlyUsedWithinTheBound) {
       {"oversized replacement evicts older ones", 10, {{'p', 1, 4}, {'p', 2, 4}, {'p', 2, 9}}, {2}, 9},
       {"bound 0 keeps empty buffers only", 0, {{'p', 1, 0}, {'p', 2, 1}}, {1}, 0},
       {"clear then put", 10, {{'p', 1, 4}, {'c', 0, 0}, {'p', 2, 3}}, {2}, 3},
+      {"remove gives its room back", 10, {{'p', 1, 4}, {'p', 2, 4}, {'r', 1, 0}, {'r', 3, 0}, {'p', 3, 6}}, {2, 3}, 10},
+      {"remove on an empty cache", 10, {{'r', 1, 0}, {'p', 1, 2}}, {1}, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +50,7 @@ TEST(BufferLRUTest, EvictsLeastRecentlyUsedWithinTheBound) {
         EXPECT_NE(lru.Get(s.key), nullptr);
       }
       if (s.op == 'c') lru.Clear();
+      if (s.op == 'r') lru.Remove(s.key);
     }
     EXPECT_EQ(lru.ActualSize(), c.held);
     for (int64_t key = 1; key <= 3; ++key) {

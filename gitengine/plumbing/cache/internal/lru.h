@@ -67,6 +67,19 @@ class LRU {
     return it->second->value;
   }
 
+  // Drops the entry when present.
+  void Remove(const K& key) {
+    std::optional<V> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    if (!index_) return;
+    auto it = index_->find(key);
+    if (it == index_->end()) return;
+    actual_size_ -= it->second->size;
+    dropped = std::move(it->second->value);
+    entries_.erase(it->second);
+    index_->erase(it);
+  }
+
   void Clear() {
     std::list<Entry> dropped;
     {

@@ -37,7 +37,10 @@ base::Result<std::unique_ptr<MemoryIndex>> Decode(std::string_view bytes) {
 
 // The index built while parsing a pack, as the file the parser's observer
 // would write.
-std::string BuildIndex(const std::filesystem::path& pack_path) {
+// With `threads` set, deltas are resolved on that many tasks holding at
+// most `base_limit` bytes of bases.
+std::string BuildIndex(const std::filesystem::path& pack_path, unsigned threads = 0,
+                       size_t base_limit = packfile::kDeltaBaseCacheLimit) {
   auto file = base::File::Open(pack_path);
   EXPECT_TRUE(file.has_value());
   packfile::FileReadSeeker source(&*file);
@@ -45,6 +48,7 @@ std::string BuildIndex(const std::filesystem::path& pack_path) {
   Writer w;
   auto parser = packfile::Parser::New(&scanner, {&w});
   EXPECT_TRUE(parser.has_value());
+  (*parser)->SetResolveLimits(threads, base_limit);
   auto sum = (*parser)->Parse();
   EXPECT_TRUE(sum.has_value()) << sum.error().Message();
   EXPECT_TRUE(w.Finished());
@@ -101,6 +105,42 @@ TEST(IdxfileTest, BuildsGitsIndexByteForByte) {
         EXPECT_EQ(*(*idx)->FindCRC32(entries[i].Hash), entries[i].CRC32);
       }
     }
+  }
+}
+
+// Deep delta chains (two files in 120 versions, chains of 20 and more) give the
+// same bytes on one task or several, and when bases must be rebuilt from
+// the pack because the base limit holds none or few of them.
+TEST(IdxfileTest, SameBytesOnAnyTasksAndBaseLimit) {
+  testutil::TempRepo repo;
+  repo.Git(
+      "sh -c 'for i in $(seq 1 200); do echo \"line $i of a file that changes a little each time\"; done > f && "
+      "cp f g && for v in $(seq 1 120); do echo \"version $v\" >> f; sed -i \"${v}s/line/row/\" g; "
+      "git add f g && git commit -qm v$v; done && git repack -adfq --depth=50 --window=10'");
+  std::filesystem::path pack;
+  for (const auto& e : std::filesystem::directory_iterator(repo.path() / ".git/objects/pack")) {
+    if (e.path().extension() == ".pack") pack = e.path();
+  }
+  ASSERT_FALSE(pack.empty());
+  const auto idx = std::filesystem::path(pack).replace_extension(".idx");
+  const std::string chains = testutil::MustRun("git verify-pack -v " + idx.string(), repo.path());
+  EXPECT_NE(chains.find("chain length = 20:"), std::string::npos) << chains;
+  testutil::MustRun("git index-pack -o theirs.idx " + pack.string(), repo.path());
+  const std::string theirs = testutil::ReadFileOrDie(repo.path() / "theirs.idx");
+  struct Case {
+    const char* name;
+    unsigned threads;
+    size_t base_limit;
+  };
+  const Case kCases[] = {
+      {"one task", 1, packfile::kDeltaBaseCacheLimit},
+      {"four tasks", 4, packfile::kDeltaBaseCacheLimit},
+      {"no base kept", 4, 1},
+      {"a few bases kept", 3, 64 << 10},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildIndex(pack, c.threads, c.base_limit), theirs);
   }
 }
 

@@ -36,7 +36,6 @@ base::Error Writer::OnFooter(const Hash& checksum) {
 
 base::Error Writer::Add(const Hash& id, uint64_t offset, uint32_t crc) {
   std::lock_guard lock(m_);
-  if (!added_.insert(id).second) return {};
   objects_.push_back({id, crc, offset});
   return {};
 }
@@ -50,7 +49,10 @@ base::Result<std::shared_ptr<MemoryIndex>> Writer::Index() {
 base::Error Writer::CreateIndex() {
   if (!finished_) return ErrIndexNotFinished;
   auto idx = std::make_shared<MemoryIndex>();
-  std::sort(objects_.begin(), objects_.end(), [](const Entry& a, const Entry& b) { return a.Hash < b.Hash; });
+  // Stable, so that of entries with one id the first added is kept.
+  std::stable_sort(objects_.begin(), objects_.end(), [](const Entry& a, const Entry& b) { return a.Hash < b.Hash; });
+  objects_.erase(std::unique(objects_.begin(), objects_.end(), [](const Entry& a, const Entry& b) { return a.Hash == b.Hash; }),
+                 objects_.end());
   const size_t n = objects_.size();
   idx->Names.reserve(Hash::kSize * n);
   idx->CRC32.reserve(4 * n);

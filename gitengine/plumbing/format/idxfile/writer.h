@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "gitengine/plumbing/format/idxfile/idxfile.h"
@@ -31,13 +30,12 @@ class Writer : public packfile::Observer {
  private:
   base::Error CreateIndex();
 
-  std::mutex m_;  // guards objects_, added_ and index_
+  std::mutex m_;  // guards objects_ and index_
   uint32_t count_ = 0;
   Hash checksum_;
   std::vector<Entry> objects_;
   bool finished_ = false;
   std::shared_ptr<MemoryIndex> index_;
-  std::unordered_set<Hash> added_;
 };
 
 }  // namespace gitengine::plumbing::format::idxfile

@@ -25,35 +25,43 @@ int64_t DeltaSelector::DeltaSizeLimit(int64_t target_size, int base_depth, int t
 }
 
 base::Error DeltaSelector::RestoreOriginal(ObjectToPack& obj) {
-  if (obj.Original || !IsDelta(obj.Object->Type())) return {};
+  if (obj.Original) return {};
   ASSIGN_OR_RETURN(auto whole, storer_->EncodedObject(ObjectType::Any, obj.Hash()));
+  if (!obj.Object) obj.Object = whole;
   obj.SetOriginal(std::move(whole));
   return {};
 }
 
 base::Result<ObjectsToPackList> DeltaSelector::Collect(const std::vector<plumbing::Hash>& hashes, int window) {
   auto* deltas = window > 0 ? dynamic_cast<storer::DeltaObjectStorer*>(storer_) : nullptr;
-  ObjectsToPackList out;
-  out.reserve(hashes.size());
-  for (const auto& h : hashes) {
-    auto obj = deltas ? deltas->DeltaObject(ObjectType::Any, h) : storer_->EncodedObject(ObjectType::Any, h);
+  // The entries are made first, so that the contents read and let go one by
+  // one leave whole free runs of memory behind them.
+  ObjectsToPackList out(hashes.size());
+  for (auto& o : out) o = std::make_unique<ObjectToPack>();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto obj = deltas ? deltas->DeltaObject(ObjectType::Any, hashes[i])
+                      : storer_->EncodedObject(ObjectType::Any, hashes[i]);
     if (!obj) return std::unexpected(obj.error());
-    auto o = std::make_unique<ObjectToPack>();
-    o->Object = *obj;
-    if (!IsDelta((*obj)->Type())) o->Original = std::move(*obj);
-    out.push_back(std::move(o));
+    ObjectToPack& o = *out[i];
+    o.Object = *obj;
+    if (!IsDelta((*obj)->Type())) {
+      o.Original = std::move(*obj);
+      o.Release();
+    }
   }
   return out;
 }
 
 base::Error DeltaSelector::FixAndBreakChains(ObjectsToPackList& objects) {
+  // Only whole objects (held as none): nothing to fix.
+  if (std::all_of(objects.begin(), objects.end(), [](const auto& o) { return !o->Object; })) return {};
   std::unordered_map<plumbing::Hash, ObjectToPack*> by_hash;
   by_hash.reserve(objects.size());
   for (auto& o : objects) by_hash[o->Hash()] = o.get();
   for (auto& o : objects) {
-    RETURN_IF_ERROR(RestoreOriginal(*o));
     // Reused deltas stay deltas only against objects of this pack.
-    if (!IsDelta(o->Object->Type()) || o->Base) continue;
+    if (!o->Object || !IsDelta(o->Object->Type()) || o->Base) continue;
+    RETURN_IF_ERROR(RestoreOriginal(*o));
     const auto* d = dynamic_cast<const DeltaObject*>(o->Object.get());
     auto base = d ? by_hash.find(d->BaseHash()) : by_hash.end();
     if (base == by_hash.end()) {
@@ -63,6 +71,7 @@ base::Error DeltaSelector::FixAndBreakChains(ObjectsToPackList& objects) {
       o->Base = base->second;
       o->Depth = base->second->Depth + 1;
     }
+    o->Release();
   }
   return {};
 }
@@ -89,12 +98,18 @@ base::Result<ObjectsToPackList> DeltaSelector::ObjectsToPack(const std::vector<p
     for (size_t start = 0; start < all.size();) {
       size_t end = start + 1;
       while (end < all.size() && all[end]->Type() == all[start]->Type()) ++end;
-      tasks.emplace_back([this, run = all.subspan(start, end - start), window, &mu, &first_error] {
+      auto walk = [this, run = all.subspan(start, end - start), window, &mu, &first_error] {
         if (base::Error err = Walk(run, window); err) {
           std::lock_guard lock(mu);
           if (!first_error) first_error = std::move(err);
         }
-      });
+      };
+      // A single run is walked here: a task would only add its own heap.
+      if (start == 0 && end == all.size()) {
+        walk();
+      } else {
+        tasks.emplace_back(std::move(walk));
+      }
       start = end;
     }
   }
@@ -107,13 +122,10 @@ base::Error DeltaSelector::Walk(std::span<std::unique_ptr<ObjectToPack>> run, in
   const size_t w = static_cast<size_t>(window);
   for (size_t i = 0; i < run.size(); ++i) {
     // Keep at most about a window's worth of indexes and whole forms alive.
-    if (i > w) {
+    if (i >= w) {
       ObjectToPack& gone = *run[i - w];
       indexes.erase(gone.Hash());
-      if (gone.IsDelta()) {
-        gone.SaveOriginalMetadata();
-        gone.CleanOriginal();
-      }
+      gone.Release();
     }
     ObjectToPack& target = *run[i];
     if (target.IsDelta() || !Deltifiable(target.Type())) continue;
@@ -126,8 +138,9 @@ base::Error DeltaSelector::Walk(std::span<std::unique_ptr<ObjectToPack>> run, in
       if (target.Size() < (base.Size() >> 4)) continue;
       const int64_t limit = DeltaSizeLimit(target.Object->Size(), base.Depth, target.Depth, target.IsDelta());
       if (limit <= 8 || base.Size() - target.Size() > limit) continue;
-      ASSIGN_OR_RETURN(auto delta, GetDelta(indexes[base.Hash()], *base.Original, *target.Original));
-      if (delta->Size() < limit) target.SetDelta(&base, std::move(delta));
+      ASSIGN_OR_RETURN(auto delta,
+                       GetDelta(indexes[base.Hash()], *base.Original, *target.Original, static_cast<size_t>(limit)));
+      if (delta) target.SetDelta(&base, std::move(delta));
     }
   }
   return {};

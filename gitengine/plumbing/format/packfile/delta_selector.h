@@ -31,7 +31,9 @@ class DeltaSelector {
   // returned.
   base::Result<ObjectsToPackList> ObjectsToPack(const std::vector<plumbing::Hash>& hashes, int window);
 
-  // Sets the whole form of a reused delta from the storage when absent.
+  // Sets the whole form from the storage when absent (a reused delta, or an
+  // object released after the window passed it); a released whole object
+  // gets its Object back too.
   base::Error RestoreOriginal(ObjectToPack& obj);
 
   // The largest delta size accepted for a target (the size of its current

@@ -43,6 +43,19 @@ constexpr std::array<uint32_t, 256> kBlockTable = MakeBlockTable();
 static_assert(kBlockTable[1] == 0xD4C6B32D && kBlockTable[2] == 0x7D4BD577 && kBlockTable[3] == 0xA98D665A &&
               kBlockTable[255] == 0x99B5D833);
 
+// U[i] = i * x^128 mod P: what a byte leaving the front of a block adds
+// to the block's remainder once 16 more bytes have entered behind it.
+constexpr std::array<uint32_t, 256> MakeLeaveTable() {
+  std::array<uint32_t, 256> u{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    // Sixteen zero bytes shifted in behind it.
+    uint32_t h = i;
+    for (int k = 0; k < 16; ++k) h = (h << 8) ^ kBlockTable[h >> 23];
+    u[i] = h;
+  }
+  return u;
+}
+
 inline uint32_t HashAt(const uint8_t* p) {
   uint32_t h = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
   h ^= kBlockTable[h >> 31];
@@ -67,7 +80,17 @@ base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, Byt
 
 }  // namespace
 
+constexpr std::array<uint32_t, 256> kLeaveTable = MakeLeaveTable();
+
+inline uint32_t Roll(uint32_t h, uint8_t leaving, uint8_t entering) {
+  return (((h << 8) | entering) ^ kBlockTable[h >> 23]) ^ kLeaveTable[leaving];
+}
+
 uint32_t HashBlock(std::span<const std::byte> data, size_t p) { return HashAt(Bytes(data) + p); }
+
+uint32_t RollBlockHash(uint32_t h, std::span<const std::byte> data, size_t p) {
+  return Roll(h, Bytes(data)[p], Bytes(data)[p + kDeltaBlockSize]);
+}
 
 void DeltaIndex::Init(std::span<const std::byte> base) {
   const size_t blocks = base.size() / kDeltaBlockSize;
@@ -118,10 +141,16 @@ void DeltaIndex::Init(std::span<const std::byte> base) {
 DeltaMatch DeltaIndex::FindMatch(std::span<const std::byte> base, std::span<const std::byte> target,
                                  size_t t) const {
   const size_t remaining = target.size() - t;
+  return FindMatchHashed(base, target, t, remaining < kDeltaBlockSize ? 0 : HashAt(Bytes(target) + t));
+}
+
+DeltaMatch DeltaIndex::FindMatchHashed(std::span<const std::byte> base, std::span<const std::byte> target,
+                                       size_t t, uint32_t hash) const {
+  const size_t remaining = target.size() - t;
   if (remaining < kDeltaBlockSize) return {0, static_cast<int64_t>(remaining)};
   if (base.size() < kDeltaBlockSize) return {0, -1};
   const uint8_t* g = Bytes(target) + t;
-  const uint32_t slot = table_[HashAt(g) & mask_];
+  const uint32_t slot = table_[hash & mask_];
   if (slot == 0) return {0, 0};
   const size_t candidate = entries_[slot];
   const uint8_t* b = Bytes(base) + candidate;
@@ -176,17 +205,27 @@ void EncodeCopyOperation(std::vector<std::byte>& out, uint32_t offset, uint32_t 
   out.insert(out.end(), ins.begin(), ins.begin() + static_cast<ptrdiff_t>(n));
 }
 
-void DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<const std::byte> base,
-                   std::span<const std::byte> target) {
+bool DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<const std::byte> base,
+                   std::span<const std::byte> target, size_t max_size) {
   DeltaEncodeSize(out, base.size());
   DeltaEncodeSize(out, target.size());
   if (index.Empty()) index.Init(base);
 
-  // Pending literals are always the target bytes from `literal` to `t`.
+  // Pending literals are always the target bytes from `literal` to `t`; they
+  // all go into the delta, so with them it is at least that long.
   size_t literal = 0;
   size_t t = 0;
+  // The block hash at `t`, rolled along while the search steps one byte.
+  uint32_t hash = 0;
+  size_t hashed_next = 0;  // 1 + the position `hash` is for; 0 for none
   while (t < target.size()) {
-    const auto [s, m] = index.FindMatch(base, target, t);
+    if (max_size > 0 && out.size() + (t - literal) >= max_size) return false;
+    if (target.size() - t >= kDeltaBlockSize) {
+      hash = hashed_next == t && t > 0 ? Roll(hash, Bytes(target)[t - 1], Bytes(target)[t + kDeltaBlockSize - 1])
+                                       : HashAt(Bytes(target) + t);
+      hashed_next = t + 1;
+    }
+    const auto [s, m] = index.FindMatchHashed(base, target, t, hash);
     if (m < 0) {
       t = target.size();
     } else if (m == 0) {
@@ -208,6 +247,7 @@ void DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<con
     }
   }
   EncodeInsertOperation(out, target.subspan(literal, t - literal));
+  return max_size == 0 || out.size() < max_size;
 }
 
 std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> base,
@@ -218,13 +258,13 @@ std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> b
 }
 
 base::Result<std::shared_ptr<MemoryObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
-                                                     const EncodedObject& target) {
+                                                     const EncodedObject& target, size_t max_size) {
   auto base_buf = GetByteBuffer();
   auto target_buf = GetByteBuffer();
   auto out = GetByteBuffer();
   ASSIGN_OR_RETURN(auto base_content, ContentOf(base, *base_buf));
   ASSIGN_OR_RETURN(auto target_content, ContentOf(target, *target_buf));
-  DiffDeltaInto(*out, index, base_content, target_content);
+  if (!DiffDeltaInto(*out, index, base_content, target_content, max_size)) return nullptr;
   auto delta = std::make_shared<MemoryObject>();
   delta->SetType(ObjectType::OFSDelta);
   delta->SetContent(std::vector<std::byte>(out->begin(), out->end()));

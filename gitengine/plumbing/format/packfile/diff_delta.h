@@ -39,6 +39,9 @@ class DeltaIndex {
   // The earliest indexed base block sharing the bucket of the target block at
   // `t`, and the number of equal bytes from there.
   DeltaMatch FindMatch(std::span<const std::byte> base, std::span<const std::byte> target, size_t t) const;
+  // The same, given HashBlock(target, t) when 16 bytes remain there.
+  DeltaMatch FindMatchHashed(std::span<const std::byte> base, std::span<const std::byte> target, size_t t,
+                             uint32_t hash) const;
 
  private:
   std::vector<uint32_t> table_;    // bucket -> first slot in entries_, 0 for none
@@ -49,19 +52,25 @@ class DeltaIndex {
 // The hash of the 16 bytes at `p` (which the caller guarantees): their
 // remainder, as a 128-bit polynomial, modulo 0xD4C6B32D.
 uint32_t HashBlock(std::span<const std::byte> data, size_t p);
+// HashBlock at p + 1 from the hash `h` at p: the byte at p leaves the block,
+// the byte at p + 16 (which the caller guarantees) enters it.
+uint32_t RollBlockHash(uint32_t h, std::span<const std::byte> data, size_t p);
 
 // Appends the delta turning `base` into `target` to `out`; builds `index`
-// from `base` when it is empty.
-void DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<const std::byte> base,
-                   std::span<const std::byte> target);
+// from `base` when it is empty. With `max_size` above 0, gives up (false)
+// as soon as the delta is known to reach that size; what `out` then holds
+// is unspecified.
+bool DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<const std::byte> base,
+                   std::span<const std::byte> target, size_t max_size = 0);
 // The same as a new buffer.
 std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> base,
                                  std::span<const std::byte> target);
 
 // The delta of `target` against `base` as a new object of type OFSDelta;
-// errors of reading either content are returned.
+// errors of reading either content are returned. With `max_size` above 0,
+// null when the delta would be that long or longer.
 base::Result<std::shared_ptr<MemoryObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
-                                                     const EncodedObject& target);
+                                                     const EncodedObject& target, size_t max_size = 0);
 
 // Instruction encodings of the delta format.
 void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size);

@@ -149,9 +149,8 @@ TEST(DiffDelta, RandomPairsApplyBack) {
   ExpectRoundTrip(big, std::vector<std::byte>(big.begin() + 16, big.end()));
 }
 
-TEST(DiffDelta, RealBlobPairsApplyBack) {
-  // Successive versions of real files: the project's own sources against
-  // their neighbours, and one edited in place.
+// Real files: the project's own sources.
+std::vector<std::vector<std::byte>> RealBlobs() {
   const auto dir = testutil::SourceDir() / "gitengine/plumbing/format/packfile";
   const char* kFiles[] = {"scanner.cpp", "parser.cpp", "patch_delta.cpp", "packfile.cpp"};
   std::vector<std::vector<std::byte>> blobs;
@@ -160,6 +159,43 @@ TEST(DiffDelta, RealBlobPairsApplyBack) {
     blobs.emplace_back(reinterpret_cast<const std::byte*>(text.data()),
                        reinterpret_cast<const std::byte*>(text.data()) + text.size());
   }
+  return blobs;
+}
+
+TEST(DiffDelta, RolledHashIsTheBlockHash) {
+  std::mt19937 rng(5);
+  std::vector<std::byte> data(4096);
+  for (auto& b : data) b = static_cast<std::byte>(rng() % 7 == 0 ? 0xFF : rng() & 0xFF);
+  uint32_t h = HashBlock(data, 0);
+  for (size_t p = 0; p + kDeltaBlockSize < data.size(); ++p) {
+    h = RollBlockHash(h, data, p);
+    ASSERT_EQ(h, HashBlock(data, p + 1)) << "at " << p + 1;
+  }
+}
+
+TEST(DiffDelta, SizeBoundGivesUpOnlyAtTheBound) {
+  const auto blobs = RealBlobs();
+  for (const auto& a : blobs) {
+    for (const auto& b : blobs) {
+      DeltaIndex index;
+      const auto full = DiffDelta(index, a, b);
+      for (size_t max : {full.size() + 1, full.size(), full.size() / 2, size_t{1}}) {
+        SCOPED_TRACE(max);
+        std::vector<std::byte> out;
+        const bool made = DiffDeltaInto(out, index, a, b, max);
+        EXPECT_EQ(made, full.size() < max);
+        if (made) {
+          EXPECT_EQ(out, full);
+        }
+      }
+    }
+  }
+}
+
+TEST(DiffDelta, RealBlobPairsApplyBack) {
+  // Successive versions of real files: the sources against their
+  // neighbours, and one edited in place.
+  const auto blobs = RealBlobs();
   for (const auto& a : blobs) {
     for (const auto& b : blobs) ExpectRoundTrip(a, b);
     auto edited = a;

@@ -68,6 +68,8 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   obj.MarkWantWrite();
   if (obj.IsDelta() && !obj.Base->IsWritten()) RETURN_IF_ERROR(Entry(*obj.Base));
   if (obj.IsWritten()) return {};
+  // A whole object released by the selector is read again, and let go once written.
+  if (!obj.Object) RETURN_IF_ERROR(selector_.RestoreOriginal(obj));
 
   obj.Offset = w_->Offset();
   if (obj.IsDelta()) {
@@ -81,7 +83,9 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   if (auto n = base::Copy(*zw_, *reader); !n) err = n.error();
   utils::ioutil::CheckClose(*reader, &err);
   if (err) return err;
-  return zw_->Close();
+  RETURN_IF_ERROR(zw_->Close());
+  obj.Release();
+  return {};
 }
 
 base::Error Encoder::WriteDeltaHeader(const ObjectToPack& obj) {

@@ -263,6 +263,36 @@ TEST(DeltaSelector, SizeLimits) {
   }
 }
 
+// Only the last window's whole forms are held after the selection; the
+// others keep their type, size and id, and come back from the storage for
+// writing.
+TEST(DeltaSelector, HoldsOnlyTheLastWindow) {
+  storage::memory::ObjectStorage s;
+  std::vector<plumbing::Hash> ids;
+  std::string text(4000, 'a');
+  for (int v = 0; v < 12; ++v) {
+    text += "version " + std::to_string(v) + "\n";
+    ids.push_back(Put(s, ObjectType::Blob, text));
+  }
+  constexpr int kWindow = 3;
+  auto list = DeltaSelector(&s).ObjectsToPack(ids, kWindow);
+  ASSERT_TRUE(list.has_value());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const ObjectToPack& o = *(*list)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(o.Original != nullptr, i + kWindow >= list->size());
+    if (!o.IsDelta()) {
+      EXPECT_EQ(o.Object != nullptr, i + kWindow >= list->size());
+    }
+    auto stored = s.EncodedObject(ObjectType::Any, o.Hash());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(o.Size(), (*stored)->Size());
+    EXPECT_EQ(o.Type(), ObjectType::Blob);
+  }
+  testutil::TempRepo repo;
+  EXPECT_EQ(IndexWithGit(repo, EncodeToString(s, ids, kWindow, false)).size(), ids.size());
+}
+
 TEST(DeltaSelector, MissingObjectFails) {
   storage::memory::ObjectStorage s;
   auto list = DeltaSelector(&s).ObjectsToPack({NewHash("0123456789012345678901234567890123456789")}, 10);

@@ -45,6 +45,12 @@ void ObjectToPack::SaveOriginalMetadata() {
   resolved_original_ = true;
 }
 
+void ObjectToPack::Release() {
+  SaveOriginalMetadata();
+  Original.reset();
+  if (!Base) Object.reset();
+}
+
 void ObjectToPack::BackToOriginal() {
   if (Base && Original) {
     Object = Original;

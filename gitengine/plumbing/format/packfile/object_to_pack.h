@@ -18,7 +18,8 @@ struct ObjectToPack {
   // the same list.
   ObjectToPack* Base = nullptr;
   // The whole object; absent for a reused delta until it is restored, and
-  // released again for deltas that left the selector's window.
+  // released again (with Object, for a whole object) once the selector's
+  // window has passed it, so that a pack's objects are not all held at once.
   std::shared_ptr<EncodedObject> Original;
   // Length of the delta chain below this object; 0 for a whole object.
   int Depth = 0;
@@ -35,7 +36,9 @@ struct ObjectToPack {
   void SetDelta(ObjectToPack* base, std::shared_ptr<EncodedObject> delta);
   void SetOriginal(std::shared_ptr<EncodedObject> obj);
   void SaveOriginalMetadata();
-  void CleanOriginal() { Original.reset(); }
+  // Lets the whole form go, keeping its type, size and id; a whole object
+  // also lets go of Object, which the storage gives again when needed.
+  void Release();
   // Turns a delta back into its whole object, when that is at hand.
   void BackToOriginal();
   bool IsWritten() const { return Offset > 1; }

@@ -1,6 +1,8 @@
 #include "gitengine/plumbing/format/packfile/parser.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/error.h"
@@ -19,10 +21,55 @@ namespace {
 // announcing more grows the lists as objects really arrive.
 constexpr uint32_t kMaxReserve = 1 << 16;
 
+// Half the processors (all of them below four), leaving room for the rest
+// of the program.
+unsigned DefaultThreads() {
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n < 4 ? n : std::min(n / 2, 16u);
+}
+
+// One task's own position over a source that the resolving tasks share: the
+// seek and the read happen together under the shared lock. A read stops at
+// the end of the object being read, so that a small delta costs no more.
+class SharedReadSeeker : public ReadSeeker {
+ public:
+  SharedReadSeeker(ReadSeeker* source, std::mutex* m) : source_(source), m_(m) {}
+
+  // Reads up to `end` come in one piece at most; later ones are not cut.
+  void Extent(int64_t end) { end_ = end; }
+
+  base::Result<size_t> Read(std::span<std::byte> dst) override {
+    if (pos_ < end_) dst = dst.first(std::min<size_t>(dst.size(), static_cast<size_t>(end_ - pos_)));
+    std::lock_guard lock(*m_);
+    ASSIGN_OR_RETURN(int64_t at, source_->Seek(pos_, SEEK_SET));
+    ASSIGN_OR_RETURN(size_t n, source_->Read(dst));
+    pos_ = at + static_cast<int64_t>(n);
+    return n;
+  }
+
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (whence == SEEK_END) {
+      std::lock_guard lock(*m_);
+      ASSIGN_OR_RETURN(pos_, source_->Seek(offset, SEEK_END));
+      return pos_;
+    }
+    const int64_t to = (whence == SEEK_CUR ? pos_ : 0) + offset;
+    if (to < 0) return std::unexpected(base::ErrnoError("seek", EINVAL));
+    return pos_ = to;
+  }
+
+ private:
+  ReadSeeker* source_;
+  std::mutex* m_;  // shared by every task reading source_
+  int64_t pos_ = 0;
+  int64_t end_ = 0;
+};
+
 }  // namespace
 
 struct Parser::ObjectInfo {
   int64_t Offset = 0;
+  int64_t End = 0;  // of the packed bytes
   int64_t Length = 0;
   ObjectType Type = ObjectType::Invalid;
   ObjectType DiskType = ObjectType::Invalid;
@@ -66,8 +113,14 @@ void Parser::ReportObjects() {
   if (progress_) progress_->ReceiveObject(objects_seen_, count_);
 }
 
-void Parser::ReportDeltas() {
+void Parser::SetResolveLimits(unsigned threads, size_t delta_base_cache_limit) {
+  threads_ = threads;
+  delta_base_cache_limit_ = delta_base_cache_limit;
+}
+
+void Parser::CountDelta() {
   std::lock_guard lock(m_);
+  ++deltas_seen_;
   if (progress_) progress_->ResolveDelta(deltas_seen_, deltas_total_);
 }
 
@@ -75,7 +128,8 @@ base::Result<Hash> Parser::Parse() {
   RETURN_IF_ERROR(Init());
   RETURN_IF_ERROR(IndexObjects());
   ASSIGN_OR_RETURN(checksum_, scanner_->Checksum());
-  RETURN_IF_ERROR(ResolveDeltas());
+  const bool concurrent = !wants_content_ && !storage_ && scanner_->SeekableSource();
+  RETURN_IF_ERROR(concurrent ? ResolveDeltasConcurrently() : ResolveDeltas());
   RETURN_IF_ERROR(ForEachObserver([&](Observer& o) { return o.OnFooter(checksum_); }));
   return checksum_;
 }
@@ -87,12 +141,12 @@ base::Error Parser::Init() {
   const size_t reserve = std::min(count_, kMaxReserve);
   oi_.reserve(reserve);
   oi_by_hash_.reserve(reserve);
-  oi_by_offset_.reserve(reserve);
   return {};
 }
 
 base::Error Parser::IndexObjects() {
-  auto buf = GetByteBuffer();
+  // Not pooled: the room of the pack's largest object goes with the pass.
+  std::vector<std::byte> buf;
   for (uint32_t i = 0; i < count_; ++i) {
     ASSIGN_OR_RETURN(ObjectHeader h, scanner_->NextObjectHeader());
     ObjectInfo& obj = records_.emplace_back();
@@ -100,9 +154,11 @@ base::Error Parser::IndexObjects() {
     obj.Length = h.Length;
     obj.Type = obj.DiskType = h.Type;
     if (h.Type == ObjectType::OFSDelta) {
-      auto it = oi_by_offset_.find(h.OffsetReference);
-      if (it == oi_by_offset_.end()) return ErrObjectNotFound;
-      obj.Parent = it->second;
+      // Objects come in offset order: the base is found by halving.
+      auto it = std::lower_bound(oi_.begin(), oi_.end(), h.OffsetReference,
+                                 [](const ObjectInfo* o, int64_t offset) { return o->Offset < offset; });
+      if (it == oi_.end() || (*it)->Offset != h.OffsetReference) return ErrObjectNotFound;
+      obj.Parent = *it;
     } else if (h.Type == ObjectType::REFDelta) {
       auto it = oi_by_hash_.find(h.Reference);
       if (it == oi_by_hash_.end()) {
@@ -117,17 +173,17 @@ base::Error Parser::IndexObjects() {
     }
     if (obj.Parent) obj.Parent->Children.push_back(&obj);
 
-    ASSIGN_OR_RETURN(ObjectData data, scanner_->NextObjectInto(*buf));
+    ASSIGN_OR_RETURN(ObjectData data, scanner_->NextObjectInto(buf));
     obj.Crc32 = data.CRC32;
+    obj.End = scanner_->Position();
     if (!IsDelta(obj.Type)) {
-      obj.SHA1 = ComputeHash(obj.Type, *buf);
+      obj.SHA1 = ComputeHash(obj.Type, buf);
       Register(&obj);
-      if (storage_) RETURN_IF_ERROR(Store(obj.Type, *buf));
+      if (storage_) RETURN_IF_ERROR(Store(obj.Type, buf));
     } else {
       ++deltas_total_;
-      if (!scanner_->IsSeekable()) deltas_.emplace(obj.Offset, *buf);
+      if (!scanner_->IsSeekable()) deltas_.emplace(obj.Offset, buf);
     }
-    oi_by_offset_.emplace(obj.Offset, &obj);
     oi_.push_back(&obj);
     ++objects_seen_;
     ReportObjects();
@@ -136,6 +192,7 @@ base::Error Parser::IndexObjects() {
 }
 
 void Parser::Register(ObjectInfo* obj) {
+  std::lock_guard lock(register_m_);
   auto [it, added] = oi_by_hash_.try_emplace(obj->SHA1, obj);
   if (added || it->second == obj) return;
   // Reference deltas were waiting for this id (its object came after them,
@@ -158,10 +215,7 @@ base::Error Parser::ResolveDeltas() {
       RETURN_IF_ERROR(Get(obj, *buf));
       content = *buf;
     }
-    if (IsDelta(obj->DiskType)) {
-      ++deltas_seen_;
-      ReportDeltas();
-    }
+    if (IsDelta(obj->DiskType)) CountDelta();
     RETURN_IF_ERROR(ForEachObserver([&](Observer& o) -> base::Error {
       RETURN_IF_ERROR(o.OnInflatedObjectHeader(obj->Type, obj->Length, obj->Offset));
       return o.OnInflatedObjectContent(obj->SHA1, obj->Offset, obj->Crc32, content);
@@ -170,6 +224,9 @@ base::Error Parser::ResolveDeltas() {
       RETURN_IF_ERROR(ResolveChildren(obj, content));
       if (IsDelta(obj->DiskType)) deltas_.erase(obj->Offset);
     }
+    // Seen and its children made: no one needs its content now (a later
+    // chain through it is rebuilt, as after an eviction).
+    cache_.Remove(obj->Offset);
   }
   return {};
 }
@@ -181,6 +238,162 @@ base::Error Parser::ResolveChildren(ObjectInfo* base, std::span<const std::byte>
     RETURN_IF_ERROR(Patch(child, content, *result));
     // The pass reaches the child later: keep what it will ask for.
     if (wants_content_ || !child->Children.empty()) CachePut(child, *result);
+  }
+  return {};
+}
+
+// Resolves the delta tree below one whole object, depth first, on one task:
+// a base is held while its children are patched and dropped when the last
+// is done. Above its share of the base limit the task drops the bases
+// farthest up its chain, to be rebuilt from the pack when reached again.
+class Parser::Resolver {
+ public:
+  Resolver(Parser* parser, ReadSeeker* source, std::mutex* source_m, size_t limit)
+      : parser_(parser), source_(source, source_m), scanner_(&source_), limit_(limit) {}
+
+  base::Error Resolve(ObjectInfo* root) {
+    frames_.clear();
+    held_ = 0;
+    frames_.push_back({root, {}});
+    RETURN_IF_ERROR(Read(root, frames_[0].content));
+    Hold(frames_[0]);
+    while (!frames_.empty() && !parser_->failed_) {
+      Frame& top = frames_.back();
+      if (top.next == top.obj->Children.size()) {
+        Drop(top);
+        frames_.pop_back();
+        continue;
+      }
+      ObjectInfo* child = top.obj->Children[top.next++];
+      if (!child->SHA1.IsZero()) continue;
+      if (!top.held) RETURN_IF_ERROR(Restore(frames_.size() - 1));
+      RETURN_IF_ERROR(Apply(child, frames_.back().obj, frames_.back().content, scratch_));
+      if (child->Children.empty()) {
+        Shrink(scratch_);
+        continue;
+      }
+      frames_.push_back({child, std::move(scratch_)});
+      scratch_ = {};
+      Hold(frames_.back());
+      Trim();
+    }
+    return {};
+  }
+
+ private:
+  struct Frame {
+    ObjectInfo* obj;
+    std::vector<std::byte> content;  // empty while dropped
+    bool held = false;
+    size_t next = 0;  // the next child to resolve
+  };
+
+  // Work buffers keep their room only up to this size.
+  static constexpr size_t kKeptRoom = 1 << 20;
+  static void Shrink(std::vector<std::byte>& b) {
+    if (b.capacity() > kKeptRoom) std::vector<std::byte>().swap(b);
+  }
+
+  void Hold(Frame& f) {
+    f.held = true;
+    held_ += f.content.size();
+  }
+  void Drop(Frame& f) {
+    if (!f.held) return;
+    held_ -= f.content.size();
+    std::vector<std::byte>().swap(f.content);
+    f.held = false;
+  }
+  // The base being patched stays.
+  void Trim() {
+    for (size_t i = 0; held_ > limit_ && i + 1 < frames_.size(); ++i) Drop(frames_[i]);
+  }
+
+  // The inflated data of `obj` (for a delta: the delta).
+  base::Error Read(const ObjectInfo* obj, std::vector<std::byte>& out) {
+    source_.Extent(obj->End);
+    if (auto h = scanner_.SeekObjectHeader(obj->Offset); !h) return h.error();
+    if (auto data = scanner_.NextObjectInto(out); !data) return data.error();
+    return {};
+  }
+
+  // `child`'s content from its base's; the first time, also its id.
+  base::Error Apply(ObjectInfo* child, const ObjectInfo* base, std::span<const std::byte> content,
+                    std::vector<std::byte>& out) {
+    RETURN_IF_ERROR(Read(child, delta_));
+    base::Error err = PatchDeltaInto(out, content, delta_);
+    Shrink(delta_);
+    if (err) return err;
+    if (!child->SHA1.IsZero()) return {};
+    child->Type = base->Type;
+    child->SHA1 = ComputeHash(child->Type, out);
+    child->Length = static_cast<int64_t>(out.size());
+    parser_->Register(child);
+    parser_->CountDelta();
+    return {};
+  }
+
+  // Rebuilds the dropped base at `k` from the nearest held one above it, or
+  // from the whole object at the top of the chain.
+  base::Error Restore(size_t k) {
+    size_t from = k;
+    while (from > 0 && !frames_[from - 1].held) --from;
+    std::vector<std::byte> at, next;
+    if (from == 0) {
+      RETURN_IF_ERROR(Read(frames_[0].obj, at));
+    } else {
+      RETURN_IF_ERROR(Apply(frames_[from].obj, frames_[from - 1].obj, frames_[from - 1].content, at));
+    }
+    for (size_t i = from; i < k; ++i) {
+      RETURN_IF_ERROR(Apply(frames_[i + 1].obj, frames_[i].obj, at, next));
+      std::swap(at, next);
+    }
+    frames_[k].content = std::move(at);
+    Hold(frames_[k]);
+    return {};
+  }
+
+  Parser* parser_;
+  SharedReadSeeker source_;
+  Scanner scanner_;
+  const size_t limit_;
+  size_t held_ = 0;  // bytes of the held bases
+  std::vector<Frame> frames_;
+  std::vector<std::byte> delta_, scratch_;
+};
+
+base::Error Parser::ResolveDeltasConcurrently() {
+  std::vector<ObjectInfo*> roots;
+  for (ObjectInfo* obj : oi_) {
+    if (!IsDelta(obj->DiskType) && !obj->Children.empty()) roots.push_back(obj);
+  }
+  const unsigned tasks = static_cast<unsigned>(std::min<size_t>(threads_ ? threads_ : DefaultThreads(), roots.size()));
+  std::mutex source_m, error_m;  // error_m guards first_error
+  base::Error first_error;
+  std::atomic<size_t> next_root = 0;
+  {
+    std::vector<std::jthread> running;
+    for (unsigned t = 0; t < tasks; ++t) {
+      running.emplace_back([&] {
+        Resolver resolver(this, scanner_->SeekableSource(), &source_m, delta_base_cache_limit_ / tasks);
+        for (size_t k; !failed_ && (k = next_root++) < roots.size();) {
+          if (base::Error err = resolver.Resolve(roots[k]); err) {
+            std::lock_guard lock(error_m);
+            if (!first_error) first_error = std::move(err);
+            failed_ = true;
+          }
+        }
+      });
+    }
+  }
+  if (first_error) return first_error;
+  for (ObjectInfo* obj : oi_) {
+    // Left unresolved: its chain starts at an object that is not in the pack.
+    if (obj->SHA1.IsZero()) return ErrReferenceDeltaNotFound;
+    RETURN_IF_ERROR(ForEachObserver([&](Observer& o) -> base::Error {
+      RETURN_IF_ERROR(o.OnInflatedObjectHeader(obj->Type, obj->Length, obj->Offset));
+      return o.OnInflatedObjectContent(obj->SHA1, obj->Offset, obj->Crc32, {});
+    }));
   }
   return {};
 }

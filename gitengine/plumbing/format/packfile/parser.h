@@ -2,6 +2,8 @@
 // observers about the header, every object and the trailer.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,6 +33,10 @@ inline const base::Error ErrReferenceDeltaNotFound = base::Error::New("reference
 inline const base::Error ErrNotSeekableSource =
     base::Error::New("parser source is not seekable and storage was not provided");
 inline const base::Error ErrDeltaNotCached = base::Error::New("delta could not be found in cache");
+
+// The bytes of delta bases that resolving a pack's deltas keeps at most, over
+// all its tasks; a base dropped for room is inflated and patched again.
+inline constexpr size_t kDeltaBaseCacheLimit = 32 << 20;
 
 // Told about a pack as it is parsed; the first error stops the parse.
 class Observer {
@@ -68,13 +74,22 @@ class Parser {
   // started and stay so until Parse returns. May be called from any task.
   void UseProgressCollector(std::shared_ptr<progress::Collector> collector);
 
+  // When no observer looks at contents, nothing is stored and the source
+  // can seek, deltas are resolved base by base on `threads` tasks (0: by the
+  // processors) keeping at most `delta_base_cache_limit` bytes of bases; the
+  // observers then see every object in pack order. Call before Parse.
+  void SetResolveLimits(unsigned threads, size_t delta_base_cache_limit);
+
  private:
   struct ObjectInfo;
+  class Resolver;
   Parser(Scanner* scanner, storer::EncodedObjectStorer* storage, std::vector<Observer*> observers);
   base::Error Init();
   void Register(ObjectInfo* obj);
   base::Error IndexObjects();
   base::Error ResolveDeltas();
+  base::Error ResolveDeltasConcurrently();
+  void CountDelta();
   base::Error Get(ObjectInfo* obj, std::vector<std::byte>& out);
   base::Error ResolveChildren(ObjectInfo* base, std::span<const std::byte> content);
   base::Error ReadData(ObjectInfo* obj, std::vector<std::byte>& out);
@@ -87,7 +102,6 @@ class Parser {
   template <class F>
   base::Error ForEachObserver(F&& f);
   void ReportObjects();
-  void ReportDeltas();
 
   Scanner* scanner_;
   storer::EncodedObjectStorer* storage_;
@@ -95,9 +109,9 @@ class Parser {
   bool wants_content_ = false;
   uint32_t count_ = 0;
   std::deque<ObjectInfo> records_;
-  std::vector<ObjectInfo*> oi_;
+  std::vector<ObjectInfo*> oi_;  // the pack's objects, in pack (and so offset) order
   std::unordered_map<Hash, ObjectInfo*> oi_by_hash_;
-  std::unordered_map<int64_t, ObjectInfo*> oi_by_offset_;
+  std::mutex register_m_;  // guards oi_by_hash_ and the moves of waiting children while tasks resolve
   Hash checksum_;
 
   // Contents by offset, of objects whose children still need them (a
@@ -105,8 +119,11 @@ class Parser {
   cache::BufferLRU cache_;
   // Raw delta data by offset, when the source cannot seek back to it.
   std::unordered_map<int64_t, std::vector<std::byte>> deltas_;
+  unsigned threads_ = 0;
+  size_t delta_base_cache_limit_ = kDeltaBaseCacheLimit;
+  std::atomic<bool> failed_ = false;  // a resolving task failed: the others stop
 
-  std::mutex m_;  // guards progress_ and the sends to it
+  std::mutex m_;  // guards progress_, deltas_seen_ and the sends to progress_
   std::shared_ptr<progress::Collector> progress_;
   uint32_t objects_seen_ = 0, deltas_total_ = 0, deltas_seen_ = 0;
 };

@@ -30,6 +30,10 @@ struct Seen {
 
 class Recorder : public Observer {
  public:
+  // An index-only recorder sees no contents, and the parser may resolve
+  // on several tasks.
+  explicit Recorder(bool wants_content = true) : wants_content_(wants_content) {}
+  bool WantsContent() const override { return wants_content_; }
   base::Error OnHeader(uint32_t count) override {
     header = count;
     return {};
@@ -55,6 +59,9 @@ class Recorder : public Observer {
   std::vector<Seen> objects;
   Hash footer;
   int footers = 0;
+
+ private:
+  bool wants_content_;
 };
 
 base::Result<Hash> ParseBytes(const std::string& pack, Recorder& rec) {
@@ -132,6 +139,11 @@ TEST(ParserTest, HandMadePacks) {
   PackBuilder missing_base(1);
   missing_base.Header(6, 4).OffsetDistance(1).Deflated("abcd");
 
+  PackBuilder thin(2);
+  thin.Object(3, a);
+  thin.Header(7, delta(b, c).size()).Raw(base::AsText(ComputeHash(ObjectType::Blob, base::AsBytes(b)).Bytes()))
+      .Deflated(delta(b, c));
+
   struct Case {
     const char* name;
     std::string pack;
@@ -144,27 +156,31 @@ TEST(ParserTest, HandMadePacks) {
       {"reference to a later base", later_base.Finish(), nullptr, {b, a}},
       {"corrupt delta", bad_delta.Finish(), &ErrDeltaCmd, {}},
       {"offset delta without base", missing_base.Finish(), &ErrObjectNotFound, {}},
+      {"reference delta without base", thin.Finish(), &ErrReferenceDeltaNotFound, {}},
       {"count beyond the stream", PackBuilder(0xffffffffu).Object(3, a).Unfinished(), &base::ErrUnexpectedEOF, {}},
       {"missing trailer", chain.Unfinished(), &base::ErrUnexpectedEOF, {}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Recorder rec;
-    auto sum = ParseBytes(c.pack, rec);
-    if (c.err) {
-      ASSERT_FALSE(sum.has_value());
-      EXPECT_TRUE(base::Is(sum.error(), *c.err)) << sum.error().Message();
-      EXPECT_EQ(rec.footers, 0);
-      continue;
-    }
-    ASSERT_TRUE(sum.has_value()) << sum.error().Message();
-    EXPECT_EQ(base::AsText(sum->Bytes()), c.pack.substr(c.pack.size() - 20));
-    EXPECT_EQ(rec.footers, 1);
-    ASSERT_EQ(rec.objects.size(), c.contents.size());
-    for (size_t i = 0; i < c.contents.size(); ++i) {
-      EXPECT_EQ(rec.objects[i].Type, ObjectType::Blob);
-      EXPECT_EQ(rec.objects[i].Content, c.contents[i]);
-      EXPECT_EQ(rec.objects[i].Id, ComputeHash(ObjectType::Blob, base::AsBytes(c.contents[i])));
+    for (bool wants_content : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (wants_content ? ", with contents" : ", index only"));
+      Recorder rec(wants_content);
+      auto sum = ParseBytes(c.pack, rec);
+      if (c.err) {
+        ASSERT_FALSE(sum.has_value());
+        EXPECT_TRUE(base::Is(sum.error(), *c.err)) << sum.error().Message();
+        EXPECT_EQ(rec.footers, 0);
+        continue;
+      }
+      ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+      EXPECT_EQ(base::AsText(sum->Bytes()), c.pack.substr(c.pack.size() - 20));
+      EXPECT_EQ(rec.footers, 1);
+      ASSERT_EQ(rec.objects.size(), c.contents.size());
+      for (size_t i = 0; i < c.contents.size(); ++i) {
+        EXPECT_EQ(rec.objects[i].Type, ObjectType::Blob);
+        EXPECT_EQ(rec.objects[i].Size, static_cast<int64_t>(c.contents[i].size()));
+        EXPECT_EQ(rec.objects[i].Content, wants_content ? c.contents[i] : "");
+        EXPECT_EQ(rec.objects[i].Id, ComputeHash(ObjectType::Blob, base::AsBytes(c.contents[i])));
+      }
     }
   }
 }

@@ -126,6 +126,7 @@ Scanner::~Scanner() = default;
 
 void Scanner::Reset(base::Reader* source) {
   seeker_ = dynamic_cast<utils::ioutil::Seeker*>(source);
+  read_seeker_ = dynamic_cast<ReadSeeker*>(source);
   offset_ = 0;
   if (seeker_) {
     if (auto pos = seeker_->Seek(0, SEEK_CUR)) offset_ = *pos;

@@ -78,6 +78,9 @@ class Scanner {
   void Reset(base::Reader* source);
 
   bool IsSeekable() const { return seeker_ != nullptr; }
+  // The source when it reads and seeks as one object, else null: for
+  // readers of their own over the same bytes.
+  ReadSeeker* SeekableSource() const { return read_seeker_; }
 
   // The pack header, read once; later calls return the stored values.
   // ErrEmptyPackfile when the stream has no byte at all.
@@ -124,6 +127,7 @@ class Scanner {
 
   std::unique_ptr<Source> src_;
   utils::ioutil::Seeker* seeker_ = nullptr;
+  ReadSeeker* read_seeker_ = nullptr;
   int64_t offset_ = 0;
   PackHeader header_;
   ObjectHeader pending_header_;
