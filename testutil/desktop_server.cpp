@@ -34,19 +34,17 @@ def keep(kind, n, request, context):
     with open(tmp, 'w') as f:
         json.dump(record, f, sort_keys=True)
     os.rename(tmp, '%s%d' % (kind, n))
+def method(kind, reply):
+    def call(self, request, context):
+        n = count(kind)
+        if silent:
+            time.sleep(3600)
+        keep(kind, n, request, context)
+        return reply()
+    return call
 class Desktop(desktop_pb2_grpc.DesktopServicer):
-    def Commit(self, request, context):
-        n = count('commit')
-        if silent:
-            time.sleep(3600)
-        keep('commit', n, request, context)
-        return desktop_pb2.CommitReply()
-    def NotifyFileSave(self, request, context):
-        n = count('save')
-        if silent:
-            time.sleep(3600)
-        keep('save', n, request, context)
-        return desktop_pb2.NotifyFileSaveResponse()
+    Commit = method('commit', desktop_pb2.CommitReply)
+    NotifyFileSave = method('save', desktop_pb2.NotifyFileSaveResponse)
 server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
 desktop_pb2_grpc.add_DesktopServicer_to_server(Desktop(), server)
 port = server.add_insecure_port('127.0.0.1:0')
