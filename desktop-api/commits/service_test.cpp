@@ -276,6 +276,27 @@ TEST_F(CommitsServiceTest, RestoreRefusals) {
     EXPECT_EQ(Head(branch_), head);
   }
 
+  // Everything wrong at once (the update commit is there now): the refusals
+  // come one by one as each cause is taken away.
+  store_->User.ID = "someone-else";
+  SetMeta(branch_, zub::kMetaStatus, "archived");
+  testutil::WriteFileOrDie(stray, "{}");
+  const std::string head = Head(branch_);
+  auto refused = [&](std::string_view message) {
+    auto restored = svc_commits_->Restore(bg_, Resolve(branch_, c_["edit"]), message);
+    EXPECT_FALSE(restored.has_value());
+    return restored ? base::Error() : restored.error();
+  };
+  ExpectInvalid(refused(""), "message", "message cannot be empty");
+  EXPECT_NE(base::As<apiutil::PermissionError>(refused("m")), nullptr);
+  store_->User.ID = user;
+  ExpectInvalid(refused("m"), "branch", "Branch status is archived");
+  SetMeta(branch_, zub::kMetaStatus, "wip");
+  EXPECT_NE(base::As<apiutil::UncommittedChangesError>(refused("m")), nullptr);
+  fs::remove(stray);
+  EXPECT_NE(base::As<apiutil::RestoreCommitBeforeUpdateError>(refused("m")), nullptr);
+  EXPECT_EQ(Head(branch_), head);
+
   // On master the author check is skipped, the others still run.
   store_->User.ID = "someone-else";
   ASSERT_FALSE(GetBranch("master")->Checkout(bg_));
