@@ -2,15 +2,94 @@
 
 #include <utility>
 
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/branches/branchutil/changeset.h"
+#include "desktop-api/commits/ciutil/changeset.h"
+#include "foundation/desktop/electron/client.h"
+#include "foundation/logger/logger.h"
+#include "foundation/tracing/tracing.h"
+#include "store/storeapi/storeapi.h"
+#include "zub/branch.h"
+#include "zub/commit.h"
+#include "zub/project.h"
+#include "zub/refs.h"
+#include "zub/store.h"
+#include "zubapi/guards.h"
+#include "zubapi/service.h"
+
 namespace desktopapi::commits {
 
 namespace {
 
+using foundation::tracing::FinishOnExit;
+using foundation::tracing::StartSpan;
+namespace jsonv1 = zub::json::jsonv1;
+
+inline const base::Error ErrEmptyMessage = base::Error::New("message cannot be empty");
+inline const base::Error ErrEmptyFileID = base::Error::New("fileID cannot be empty");
+
+// A commit that reads as another one but for its message: finalising it
+// writes that message into the new commit.
+class RewordedCommit final : public store::storeapi::Commit {
+ public:
+  RewordedCommit(store::storeapi::CommitPtr commit, std::string message)
+      : commit_(std::move(commit)), message_(std::move(message)) {}
+
+  std::string AuthorEmail() override { return commit_->AuthorEmail(); }
+  std::string AuthorID() override { return commit_->AuthorID(); }
+  std::string AuthorName() override { return commit_->AuthorName(); }
+  std::string Description() override { return commit_->Description(); }
+  std::string Message() override { return message_; }
+  std::vector<std::string> ParentSHAs() override { return commit_->ParentSHAs(); }
+  store::storeapi::RepositoryPtr Repo() override { return commit_->Repo(); }
+  std::string SHA() override { return commit_->SHA(); }
+  store::storeapi::Timestamp Time() override { return commit_->Time(); }
+  std::string Title() override { return commit_->Title(); }
+  store::storeapi::TreePtr Tree() override { return commit_->Tree(); }
+  store::storeapi::TreePtr TreeAt(std::string_view path) override { return commit_->TreeAt(path); }
+
+ private:
+  store::storeapi::CommitPtr commit_;
+  std::string message_;
+};
+
+base::Error Invalid(const base::Error& err, std::string field) { return apiutil::NewValidationError(err, std::move(field)); }
+
+base::Result<jsonv1::Commit> CommitView(zub::Commit& commit) {
+  base::Result<jsonv1::Commit> view = jsonv1::NewCommit(commit);
+  if (!view) return std::unexpected(base::Wrap(view.error(), "could not serialize commit"));
+  return view;
+}
+
+// The checks of a restore, in their order; none when it may go ahead.
+base::Error CheckRestore(zubapi::Service& zubapi, const Descriptor& descriptor, std::string_view message) {
+  const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
+  if (!branch) return Invalid(apiutil::ErrNoBranch, "branch");
+  const std::shared_ptr<zub::Commit> commit = descriptor.Commit();
+  if (!commit) return Invalid(apiutil::ErrNoCommit, "sha");
+  if (message.empty()) return Invalid(ErrEmptyMessage, "message");
+  if (branch->ID != zub::kMasterBranchID) {
+    RETURN_IF_ERROR(apiutil::FromGuardError(zubapi::GuardAuthor(*branch, descriptor.Store()->User.ID),
+                                            apiutil::GuardRefusal::Permission, "could not verify branch author"));
+  }
+  if (base::Error err = zubapi::GuardActive(*branch)) {
+    if (base::As<zubapi::ErrBranchGuard>(err) != nullptr) return Invalid(err, "branch");
+    return base::Wrap(err, "could not verify branch status");
+  }
+  RETURN_IF_ERROR(apiutil::FromGuardError(
+      zubapi::GuardAreNoUncommittedChanges(zubapi, *branch, zubapi::GuardModeCurrentBranch),
+      apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes"));
+  return apiutil::FromGuardError(zubapi::GuardHasUpdateCommit(*branch, commit->SHA()),
+                                 apiutil::GuardRefusal::RestoreCommitBeforeUpdate, "could not verify commits status");
+}
+
 // The collaborators, fixed at construction.
 class service final : public Service {
  public:
-  explicit service(apiutil::ResolveDescriptorServices collaborators)
-      : Logger(std::move(collaborators.Logger)), ZubAPI(std::move(collaborators.ZubAPI)) {}
+  service(apiutil::ResolveDescriptorServices collaborators, std::chrono::nanoseconds desktop_timeout)
+      : Logger(std::move(collaborators.Logger)),
+        ZubAPI(std::move(collaborators.ZubAPI)),
+        DesktopTimeout(desktop_timeout) {}
 
   base::Result<Descriptor> ResolveDescriptor(const base::Context& ctx, const std::shared_ptr<zub::Store>& store,
                                              std::string_view project_id,
@@ -19,14 +98,127 @@ class service final : public Service {
     return Descriptor(std::move(resolved));
   }
 
+  base::Result<jsonv1::Commit> Get(const base::Context&, const Descriptor& descriptor) override {
+    const std::shared_ptr<zub::Commit> commit = descriptor.Commit();
+    if (!commit) return std::unexpected(Invalid(apiutil::ErrNoCommit, "commit"));
+    return CommitView(*commit);
+  }
+
+  base::Result<ListResponse> List(const base::Context& ctx, const Descriptor& descriptor,
+                                  const ListParams& params) override {
+    const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
+    if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
+    const zubapi::ListCommitsOpts opts{.FileID = params.FileID,
+                                       .ObjectID = params.LayerID,
+                                       .StartSHA = params.StartSHA,
+                                       .EndSHA = params.EndSHA,
+                                       .Limit = params.CommitsLimit,
+                                       .HistoryCache = params.HistoryCache};
+    base::Result<std::vector<zubapi::CommitPtr>> commits = ZubAPI->ListCommits(ctx, branch, &opts);
+    if (!commits) return std::unexpected(base::Wrap(commits.error(), "could not list commits"));
+    base::Result<std::vector<jsonv1::Commit>> views = jsonv1::NewCommits(*commits);
+    if (!views) return std::unexpected(base::Wrap(views.error(), "could not serialize commits"));
+    base::Result<std::optional<jsonv1::Branch>> branch_view = jsonv1::NewBranch(branch.get());
+    if (!branch_view) return std::unexpected(base::Wrap(branch_view.error(), "could not serialize branches"));
+    return ListResponse{.Branch = branch_view->value_or(jsonv1::Branch{}), .Commits = std::move(*views)};
+  }
+
+  base::Result<zub::json::jsonv2::ChangesetResponse> Changeset(const base::Context& ctx,
+                                                               const Descriptor& descriptor) override {
+    const std::shared_ptr<zub::Commit> commit = descriptor.Commit();
+    if (!commit) return std::unexpected(Invalid(apiutil::ErrNoCommit, "commit"));
+    auto [span, span_ctx] = StartSpan(ctx, "desktop-api.commits.Changeset");
+    FinishOnExit finish(span);
+    return ciutil::ChangesetAndCache(span_ctx, commit);
+  }
+
+  base::Result<jsonv1::Commit> Restore(const base::Context& ctx, const Descriptor& descriptor,
+                                       std::string_view message) override {
+    auto [span, span_ctx] = StartSpan(ctx, "desktop-api.commits.Restore");
+    FinishOnExit finish(span);
+    if (base::Error err = CheckRestore(*ZubAPI, descriptor, message)) return std::unexpected(err);
+    const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
+    const std::shared_ptr<zub::Project> project = descriptor.Project();
+    const std::shared_ptr<zub::Commit> restored = descriptor.Commit();
+    span->SetTag("project-id", project->ID());
+    span->SetTag("branch-id", branch->ID);
+
+    zub::CommitMeta meta;
+    meta.Type = zub::CommitTypeRestore;
+    meta.SourceBranchID = branch->ID;
+    meta.SourceSHA = restored->SHA();
+    auto reworded = std::make_shared<zub::Commit>(
+        project, std::make_shared<RewordedCommit>(restored->StoreCommit(), std::string(message)),
+        restored->GitCommit());
+    base::Result<std::shared_ptr<zub::Commit>> made =
+        descriptor.finalizeCommit(span_ctx, meta, reworded, {branch->HeadSHA()});
+    if (!made) return std::unexpected(base::Wrap(made.error(), "could not finalize the commit"));
+
+    base::Result<std::shared_ptr<zub::Branch>> moved = project->GetBranchWithContext(span_ctx, branch->ID);
+    if (!moved) return std::unexpected(base::Wrap(moved.error(), "could not checkout the branch"));
+    if (base::Error err = (*moved)->Checkout(span_ctx)) {
+      return std::unexpected(base::Wrap(err, "could not checkout the branch"));
+    }
+    if (base::Error err = branches::branchutil::ClearEdits(*moved)) {
+      Logger->Errorf("[CLI][restore commit][delete branch edits] {}",
+                     base::Wrap(err, "could not clear edits").Message());
+    }
+    return CommitView(**made);
+  }
+
+  base::Error NotifyDesktop(const base::Context& ctx, const Descriptor& descriptor, std::string_view file_id,
+                            std::string_view page_id, std::string_view layer_id, std::string_view title,
+                            std::string_view description, bool advanced, bool perform_commit) override {
+    const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
+    if (!branch) return Invalid(apiutil::ErrNoBranch, "branch");
+    if (file_id.empty()) return Invalid(ErrEmptyFileID, "fileID");
+    base::Result<std::unique_ptr<foundation::desktop::electron::DesktopClient>> client =
+        foundation::desktop::electron::NewClient();
+    if (!client) return base::Wrap(client.error(), "could not create new desktop client");
+    ::desktop::CommitRequest request;
+    request.set_fileid(std::string(file_id));
+    request.set_projectid(descriptor.Project()->ID());
+    request.set_branchid(branch->ID);
+    request.set_pageid(std::string(page_id));
+    request.set_layerid(std::string(layer_id));
+    request.set_advanced(advanced);
+    request.set_title(std::string(title));
+    request.set_description(std::string(description));
+    request.set_perform_commit(perform_commit);
+    auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(DesktopTimeout));
+    base::Result<::desktop::CommitReply> reply = (*client)->Commit(call_ctx, request);
+    cancel();
+    // The client owns the connection; dropping it closes it.
+    client->reset();
+    if (!reply) return base::Wrap(reply.error(), "could not send the commit message");
+    return {};
+  }
+
   const std::shared_ptr<foundation::logger::Manager> Logger;
   const std::shared_ptr<zubapi::Service> ZubAPI;
+  const std::chrono::nanoseconds DesktopTimeout;
 };
 
 }  // namespace
 
+base::Result<std::shared_ptr<zub::Commit>> Descriptor::finalizeCommit(const base::Context& ctx,
+                                                                      const zub::CommitMeta& meta,
+                                                                      const std::shared_ptr<zub::Commit>& commit,
+                                                                      const std::vector<std::string>& parents) const {
+  const std::shared_ptr<zub::Branch> branch = Branch();
+  if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
+  const zub::ChangesetCacher cacher = [&](zub::Branch&, zub::Commit&) -> base::Error {
+    base::Result<zub::json::jsonv2::ChangesetResponse> changeset = ciutil::ChangesetAndCache(ctx, commit);
+    return changeset ? base::Error() : changeset.error();
+  };
+  return zub::FinalizeCommit(ctx, *branch, *commit, meta, cacher, parents);
+}
+
 std::shared_ptr<Service> NewServiceWithOpts(ServiceOpts opts) {
-  return std::make_shared<service>(apiutil::ServiceDefaults(std::move(opts.Logger), std::move(opts.ZubAPI), "[commits api]"));
+  const std::chrono::nanoseconds timeout =
+      opts.DesktopTimeout > std::chrono::nanoseconds::zero() ? opts.DesktopTimeout : kDefaultDesktopTimeout;
+  return std::make_shared<service>(
+      apiutil::ServiceDefaults(std::move(opts.Logger), std::move(opts.ZubAPI), "[commits api]"), timeout);
 }
 
 }  // namespace desktopapi::commits

@@ -58,13 +58,16 @@ class Client : public DesktopClient {
   template <class Fn>
   base::Error Call(const base::Context& ctx, const char* method, Fn&& invoke) {
     auto [span, span_ctx] = tracing::StartSpan(ctx, method);
-    grpc::ClientContext call;
-    if (span->IsRecording()) call.AddMetadata(std::string(tracing::kTraceHeaderKey), tracing::TraceHeader(*span));
+    // Shared with the cancelling callback: the context may run it on its own
+    // thread while the call is already returning here, so the call's
+    // context must outlive both.
+    auto call = std::make_shared<grpc::ClientContext>();
+    if (span->IsRecording()) call->AddMetadata(std::string(tracing::kTraceHeaderKey), tracing::TraceHeader(*span));
     if (auto deadline = ctx.Deadline()) {
-      call.set_deadline(std::chrono::system_clock::now() + (*deadline - base::Clock::now()));
+      call->set_deadline(std::chrono::system_clock::now() + (*deadline - base::Clock::now()));
     }
-    auto cancel = ctx.OnDone([&call] { call.TryCancel(); });
-    grpc::Status status = invoke(&call);
+    auto cancel = ctx.OnDone([call] { call->TryCancel(); });
+    grpc::Status status = invoke(call.get());
     base::Error err;
     if (!status.ok()) {
       err = StatusError(status);

@@ -3,79 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include "foundation/logger/logger.h"
+#include "testutil/desktop_server.h"
 #include "testutil/testutil.h"
 
 namespace foundation::desktop::electron {
 namespace {
 
-// A stand-in of the desktop application's service, made with python's grpc
-// from the same protocol file; it writes what it received into files.
-class StandInServer {
- public:
-  StandInServer() {
-    auto proto = testutil::SourceDir() / "foundation/desktop/electron";
-    testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I '" + proto.string() +
-                          "' --python_out=. --grpc_python_out=. desktop.proto",
-                      dir_.path());
-    testutil::WriteFileOrDie(dir_ / "server.py", R"(
-import grpc, json, sys
-from concurrent import futures
-import desktop_pb2, desktop_pb2_grpc
-class Desktop(desktop_pb2_grpc.DesktopServicer):
-    def Commit(self, request, context):
-        meta = dict(context.invocation_metadata())
-        with open('commit.tmp', 'w') as f:
-            json.dump({'size': request.ByteSize(), 'fileId': request.fileId, 'title': request.title,
-                       'perform': request.perform_commit, 'traced': 'uber-trace-id' in meta}, f, sort_keys=True)
-        import os; os.rename('commit.tmp', 'commit.json')
-        return desktop_pb2.CommitReply()
-    def NotifyFileSave(self, request, context):
-        return desktop_pb2.NotifyFileSaveResponse()
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-desktop_pb2_grpc.add_DesktopServicer_to_server(Desktop(), server)
-port = server.add_insecure_port('127.0.0.1:0')
-server.start()
-with open('port.tmp', 'w') as f: f.write(str(port))
-import os; os.rename('port.tmp', 'port')
-server.wait_for_termination(60)
-)");
-    pid_ = testutil::MustRun("/usr/bin/python3 server.py > server.log 2>&1 & echo $!", dir_.path());
-  }
-  ~StandInServer() { testutil::Run("kill " + pid_); }
-
-  // Waits for a file the server writes.
-  std::string Await(const std::string& name) {
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / name); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::filesystem::exists(dir_ / name) ? testutil::ReadFileOrDie(dir_ / name) : "";
-  }
-
- private:
-  testutil::TempDir dir_;
-  std::string pid_;
-};
-
 TEST(DesktopClient, CallsTheStandInServer) {
-  StandInServer server;
-  std::string port = server.Await("port");
+  testutil::DesktopServer server;
+  const std::string& port = server.Port();
   ASSERT_FALSE(port.empty()) << "the stand-in server did not start";
   auto client = NewClientAt(std::stoi(port));
   ASSERT_TRUE(client);
 
   ::desktop::CommitRequest empty;  // all fields empty and false: an empty message
   ASSERT_TRUE((*client)->Commit({}, empty)) << "commit failed";
-  EXPECT_EQ(server.Await("commit.json"),
-            R"({"fileId": "", "perform": false, "size": 0, "title": "", "traced": false})");
+  EXPECT_EQ(server.Commit(1),
+            R"({"advanced": false, "branchId": "", "description": "", "fileId": "", "layerId": "", "pageId": "", )"
+            R"("perform_commit": false, "projectId": "", "size": 0, "title": "", "traced": false})");
 
   ::desktop::NotifyFileSaveRequest save;
   save.set_project_id("p");
   save.set_branch_has_changes(true);
   EXPECT_TRUE((*client)->NotifyFileSave({}, save));
+  EXPECT_EQ(server.Save(1), R"({"branch_has_changes": true, "branch_id": "", "file_id": "", "file_type": "", )"
+                            R"("project_id": "p", "size": 5, "traced": false})");
 }
 
 TEST(DesktopClient, NothingListeningIsUnavailable) {
@@ -91,6 +45,24 @@ TEST(DesktopClient, NothingListeningIsUnavailable) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 14) << reply.error().Message();
   EXPECT_TRUE(reply.error().Message().starts_with("rpc error: code = Unavailable desc = "));
+}
+
+// The context's end cancels the call from the timer's thread while the call
+// may already be returning: every round fails cleanly.
+TEST(DesktopClient, ASilentServerFailsAtTheContextsEnd) {
+  testutil::DesktopServer server(/*silent=*/true);
+  ASSERT_FALSE(server.Port().empty());
+  for (int round = 0; round < 5; ++round) {
+    auto client = NewClientAt(std::stoi(server.Port()));
+    ASSERT_TRUE(client);
+    auto [ctx, cancel] = base::WithTimeout({}, std::chrono::milliseconds(200));
+    auto reply = (*client)->Commit(ctx, ::desktop::CommitRequest());
+    cancel();
+    ASSERT_FALSE(reply);
+    const auto* status = base::As<RpcStatus>(reply.error());
+    ASSERT_NE(status, nullptr) << reply.error().Message();
+    EXPECT_TRUE(status->code == 1 || status->code == 4) << reply.error().Message();  // cancelled or deadline
+  }
 }
 
 // Collects what reaches the root logging manager.
@@ -127,8 +99,8 @@ TEST(DesktopClient, ServerInformationFile) {
   EXPECT_EQ(capture->lines.size(), 2u);
 
   // Other members are ignored; the port is what the stand-in listens on.
-  StandInServer server;
-  std::string port = server.Await("port");
+  testutil::DesktopServer server;
+  const std::string& port = server.Port();
   ASSERT_FALSE(port.empty());
   testutil::WriteFileOrDie(info_file, R"({"pid":12,"port":)" + port + "}");
   auto info = GetServerInfo();
