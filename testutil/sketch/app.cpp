@@ -32,7 +32,12 @@ done
 items=${items#\"}; items=${items%\"}
 IFS=,
 for id in $items; do
-  [ -n "$id" ] && [ ! -e "$dir/skip.$id" ] && printf '\211PNG\r\n\032\n' > "$out/$id$suffix.png"
+  [ -z "$id" ] || [ -e "$dir/skip.$id" ] && continue
+  if [ -e "$dir/names.$id" ]; then
+    while read -r name; do printf '\211PNG\r\n\032\n' > "$out/$name"; done < "$dir/names.$id"
+  else
+    printf '\211PNG\r\n\032\n' > "$out/$id$suffix.png"
+  fi
 done
 exit 0
 )";
@@ -83,6 +88,12 @@ void StandInSketch::Mark(std::string_view what, int run) const {
 void StandInSketch::Keep() const { WriteFileOrDie(tool_.parent_path() / "keep", ""); }
 
 std::filesystem::path StandInSketch::Kept(int run) const { return tool_.parent_path() / ("kept." + std::to_string(run)); }
+
+void StandInSketch::Names(std::string_view id, const std::vector<std::string>& names) const {
+  std::string lines;
+  for (const std::string& name : names) lines += name + "\n";
+  WriteFileOrDie(tool_.parent_path() / ("names." + std::string(id)), lines);
+}
 
 void StandInSketch::Skip(std::string_view id) const {
   WriteFileOrDie(tool_.parent_path() / ("skip." + std::string(id)), "");

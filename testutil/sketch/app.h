@@ -33,6 +33,8 @@ class StandInSketch {
   // Export runs keep a copy of their document, found at Kept(run).
   void Keep() const;
   std::filesystem::path Kept(int run) const;
+  // The tool writes these files for `id`.
+  void Names(std::string_view id, const std::vector<std::string>& names) const;
   // The tool writes no file for `id`.
   void Skip(std::string_view id) const;
 
