@@ -12,6 +12,7 @@
 #include "base/json/encode.h"
 #include "files/registry/registry.h"
 #include "files/sketch/constants.h"
+#include "files/varnel/varnelv2/metadata.h"
 #include "foundation/fileutil/path_segment.h"
 #include "foundation/zip/reader.h"
 #include "testutil/sketch/schema.h"
@@ -253,6 +254,27 @@ TEST_F(SketchFileWriterTest, RebuildsTheDocumentParts) {
   EXPECT_EQ(doc.Find("userInfo"), nullptr);
   EXPECT_EQ(doc.Find("fontReferences")->AsList().Size(), 1u);
   EXPECT_EQ(doc.Find("do_objectID")->AsText(), "D");
+}
+
+TEST_F(SketchFileWriterTest, WorkingCopyMetadataGoesIntoTheDocumentAndAttributes) {
+  auto file = SmallFile();
+  auto record = std::make_shared<files::varnelv2::Metadata>();
+  file->Metadata = files::varnelv2::Wrap(record);
+  file->Metadata->SetFileID("D").SetProjectID("p").SetBranchID("b").SetName("small");
+  file->UserPrefs.Set("userInfo", json::Map{{"other", 1}});
+  const fs::path out = tmp_ / "meta.sketch";
+  ASSERT_FALSE((SketchFileWriter{out.string(), file}.WriteFile()));
+  const json::Map doc = Entry(out, "document.json");
+  const json::Map& user_info = doc.Find("userInfo")->AsMap();
+  EXPECT_EQ(Encoded(*user_info.Find("other")), "1");
+  const json::Value* metadata = json::Value(user_info).FindPath({files::sketch::kPluginKey, "metadata"});
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->Find("fileId")->AsText(), "D");
+  EXPECT_EQ(metadata->Find("projectId")->AsText(), "p");
+  auto attributes = files::varnelv2::ReadMetadataFromXattrs(out);
+  ASSERT_TRUE(attributes.has_value()) << attributes.error().Message();
+  // A file system without user attributes keeps none, and the write still succeeds.
+  if ((*attributes)->Valid()) EXPECT_EQ((*attributes)->FileID(), "D");
 }
 
 TEST_F(SketchFileWriterTest, CompatibilityVersions) {
