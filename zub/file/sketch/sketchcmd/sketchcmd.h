@@ -50,8 +50,9 @@ using PreviewCallback = std::function<void(const std::string& object_id, const b
 // Renders a PNG per requested id of the document stored at `file_path` (read
 // from `commit`, or from disk when it is null) at `scale` ("1", "2", "0.5")
 // and moves each to `output_path_format` with its "%s" replaced by the id.
-// Ids must be single safe path segments; one that is not, or names no
-// object of the document, is not rendered and is named by the failure. Span
+// Every id must be a single safe path segment, else the call fails before
+// anything is read or run; an id that names no object of the document is not
+// rendered and is named by the FailedToolPreviewGenerationError. Span
 // "zub.file.sketch.sketchcmd.SketchtoolGeneratePreviews".
 [[nodiscard]] base::Error SketchtoolGeneratePreviews(const base::Context& ctx, const std::vector<std::string>& object_ids,
                                                      const std::string& scale, std::shared_ptr<zub::Commit> commit,
