@@ -141,6 +141,38 @@ TEST_F(EditingCopyTest, IllustratorMetadataIsRefreshedInItsAttributes) {
   EXPECT_NE(attrs.find("user.com.varnelapp.metadata.sha=\"" + head + "\""), std::string::npos) << attrs;
 }
 
+// A document stored in the older container form reaches the Sketch plug-in
+// as its checked-out tree, which is gone again afterwards.
+TEST_F(EditingCopyTest, OlderContainerIsAssembledByTheSketchPlugIn) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  testutil::MustRun("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; i=json.load(open(p)); i[\"version\"]=1; "
+                    "json.dump(i, open(p, \"w\"))' '" + repo_ + "/" + id + ".varnel/info'");
+  Git("git add -A && git commit -qm v1");
+  const fs::path socket = home_ / ".varnel" / kSketchBundle / "sketch.sock";
+  const fs::path record = tmp_ / "record";
+  plugin::client::internal::ChildProcess peer(
+      "exec /usr/bin/python3 '" + (testutil::SourceDir() / "desktop-api/files/testdata/legacy_peer.py").string() +
+      "' '" + socket.string() + "' '" + record.string() + "'");
+  ASSERT_TRUE(plugin::client::internal::WaitForFile(socket, std::chrono::seconds(20)));
+
+  auto path = Create(id);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  testutil::MustRun("unzip -tq '" + *path + "'");
+  EXPECT_NE(Getfattr(*path).find("user.com.varnelapp.metadata.fileId=\"" + id + "\""), std::string::npos);
+  std::string listed;
+  for (const std::string& line : testutil::Lines(Git("git ls-tree -r HEAD:" + id + ".varnel"))) {
+    // "<mode> blob <sha>\t<path>"
+    listed += line.substr(line.find('\t') + 1) + " " + line.substr(line.find(' ') + 6, 40) + "\n";
+  }
+  std::vector<std::string> sorted = testutil::Lines(listed);
+  std::ranges::sort(sorted);
+  std::string want;
+  for (const std::string& line : sorted) want += line + "\n";
+  EXPECT_EQ(testutil::ReadFileOrDie(record), want);
+  const fs::path trees = fs::path(store_->TmpPath()) / "legacy-file-trees";
+  EXPECT_TRUE(fs::is_empty(trees));
+}
+
 TEST_F(EditingCopyTest, RefusalsBeforeAnythingIsWritten) {
   const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
   auto none = Resolve("WorkingCopySHA", "master", {});
