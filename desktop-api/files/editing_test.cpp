@@ -178,6 +178,7 @@ TEST_F(EditingCopyTest, RefusalsBeforeAnythingIsWritten) {
   auto none = Resolve("WorkingCopySHA", "master", {});
   ASSERT_TRUE(none);
   EXPECT_EQ(svc_->CreateEditingFile(bg_, *none, id, "", false, false).error().Message(), "bundle id is required");
+  EXPECT_EQ(Create("").error().Message(), "file id is required");
   auto missing = Create(base::NewUUID());
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(fs::exists(fs::path(store_->StorePath) / "Documents"));
