@@ -173,6 +173,23 @@ TEST_F(EditingCopyTest, OlderContainerIsAssembledByTheSketchPlugIn) {
   EXPECT_TRUE(fs::is_empty(trees));
 }
 
+TEST_F(EditingCopyTest, PreviewCopyIsReadOnlyAndWrittenOnce) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  auto d = Resolve("HEAD");
+  ASSERT_TRUE(d);
+  auto path = svc_->createPreviewFile(bg_, *d, id, false);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_NE(path->find("/previews/" + project_id_ + "/" + id + "/" + TreeSHA(id) + "/"), std::string::npos) << *path;
+  testutil::MustRun("unzip -tq '" + *path + "'");
+  const std::string attrs = Getfattr(*path);
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.branchId=\"previews\""), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.branchName=\"Varnel Previews\""), std::string::npos) << attrs;
+  const int64_t written = ModifiedNanos(*path);
+  auto again = Resolve("HEAD");
+  ASSERT_EQ(*svc_->createPreviewFile(bg_, *again, id, false), *path);
+  EXPECT_EQ(ModifiedNanos(*path), written);
+}
+
 TEST_F(EditingCopyTest, RefusalsBeforeAnythingIsWritten) {
   const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
   auto none = Resolve("WorkingCopySHA", "master", {});
