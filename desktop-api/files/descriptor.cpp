@@ -175,11 +175,13 @@ base::Result<store::storeapi::TreePtr> Descriptor::fileTree(const base::Context&
 
 base::Result<store::storeapi::TreePtr> Descriptor::workingTreeFileTree(const base::Context& ctx,
                                                                        std::string_view file_id) {
+  RETURN_IF_ERROR(checkPathIDs(file_id, false));
   ASSIGN_OR_RETURN(store::storeapi::TreePtr tree, workTree(ctx));
   return tree->TreeAt(std::string(file_id) + std::string(registry::kExtContainer));
 }
 
 base::Result<store::storeapi::TreePtr> Descriptor::commitFileTree(std::string_view file_id) const {
+  RETURN_IF_ERROR(checkPathIDs(file_id, false));
   if (!Commit()) return std::unexpected(base::Error::New("no commit resolved"));
   return Commit()->TreeAt(std::string(file_id) + std::string(registry::kExtContainer));
 }

@@ -10,7 +10,7 @@
 //   previews         <bundle>/previews/<project>/<file>/<tree sha>/<name>
 //   cache            <bundle>/Edits/.fileCache/<project>/<tree sha><ext>
 //
-// Every path made from ids refuses a project or file id that is not a UUID
+// Every path and stored tree looked up from ids refuses a project or file id that is not a UUID
 // and a branch id that is not a valid one, with a ValidationError, before it
 // is used. A descriptor belongs to one operation; nothing in it is locked.
 #pragma once

@@ -128,6 +128,8 @@ TEST_F(FilesDescriptorTest, IdsThatLeaveTheirFolderAreRefusedAndNothingIsTouched
       check(bad.cacheFilePath(**model).error());
       check(bad.projectCacheDir(**model).error());
       check(bad.varnelFilePath(c.file).error());
+      check(bad.File(bg_, c.file).error());
+      check(bad.FileFromCommit(bg_, c.file).error());
       check(svc_->CreateEditingFile(bg_, bad, c.file, "", false, false).error());
       check(svc_->Save(bg_, bad, (tmp_ / "x.sketch").string(), c.file, "", false));
     } else {

@@ -120,10 +120,8 @@ base::Result<std::string> service::CreateEditingFile(const base::Context& ctx, D
                                                      bool concurrent, bool master_to_main) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.CreateEditingFile");
   FinishOnExit finish(span);
-  // An id that is no UUID would name a tree and a folder outside the file's own.
-  if (!file_id.empty() && !apiutil::IsFileIDValid(file_id)) {
-    return std::unexpected(apiutil::NewValidationError(foundation::fileutil::ErrInvalidFileID, "file"));
-  }
+  // The file lookup refuses ids that are no UUID; an empty one gets its own text.
+  if (file_id.empty()) return std::unexpected(validateCreateEditingFile(d, file_id, ""));
   ASSIGN_OR_RETURN(std::shared_ptr<fileapi::File> file, d.File(span_ctx, file_id));
   RETURN_IF_ERROR(validateCreateEditingFile(d, file_id, file->Type()));
   TagFile(*span, d.Project()->ID(), d.BranchID, file_id);
@@ -302,9 +300,6 @@ base::Result<std::string> service::createPreviewFile(const base::Context& ctx, D
   FinishOnExit finish(span);
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   TagFile(*span, d.Project()->ID(), d.Branch() ? d.Branch()->ID : "", file_id);
-  if (!apiutil::IsFileIDValid(file_id)) {
-    return std::unexpected(apiutil::NewValidationError(foundation::fileutil::ErrInvalidFileID, "file"));
-  }
   auto file = d.File(span_ctx, file_id);
   if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
   ASSIGN_OR_RETURN(std::string path, d.previewFilePath(**file));

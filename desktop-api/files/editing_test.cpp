@@ -141,11 +141,61 @@ TEST_F(EditingCopyTest, IllustratorMetadataIsRefreshedInItsAttributes) {
   EXPECT_NE(attrs.find("user.com.varnelapp.metadata.sha=\"" + head + "\""), std::string::npos) << attrs;
 }
 
+// A document stored in the older container form reaches the Sketch plug-in
+// as its checked-out tree, which is gone again afterwards.
+TEST_F(EditingCopyTest, OlderContainerIsAssembledByTheSketchPlugIn) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  testutil::MustRun("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; i=json.load(open(p)); i[\"version\"]=1; "
+                    "json.dump(i, open(p, \"w\"))' '" + repo_ + "/" + id + ".varnel/info'");
+  Git("git add -A && git commit -qm v1");
+  const fs::path socket = home_ / ".varnel" / kSketchBundle / "sketch.sock";
+  const fs::path record = tmp_ / "record";
+  plugin::client::internal::ChildProcess peer(
+      "exec /usr/bin/python3 '" + (testutil::SourceDir() / "desktop-api/files/testdata/legacy_peer.py").string() +
+      "' '" + socket.string() + "' '" + record.string() + "'");
+  ASSERT_TRUE(plugin::client::internal::WaitForFile(socket, std::chrono::seconds(20)));
+
+  auto path = Create(id);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  testutil::MustRun("unzip -tq '" + *path + "'");
+  EXPECT_NE(Getfattr(*path).find("user.com.varnelapp.metadata.fileId=\"" + id + "\""), std::string::npos);
+  std::string listed;
+  for (const std::string& line : testutil::Lines(Git("git ls-tree -r HEAD:" + id + ".varnel"))) {
+    // "<mode> blob <sha>\t<path>"
+    listed += line.substr(line.find('\t') + 1) + " " + line.substr(line.find(' ') + 6, 40) + "\n";
+  }
+  std::vector<std::string> sorted = testutil::Lines(listed);
+  std::ranges::sort(sorted);
+  std::string want;
+  for (const std::string& line : sorted) want += line + "\n";
+  EXPECT_EQ(testutil::ReadFileOrDie(record), want);
+  const fs::path trees = fs::path(store_->TmpPath()) / "legacy-file-trees";
+  EXPECT_TRUE(fs::is_empty(trees));
+}
+
+TEST_F(EditingCopyTest, PreviewCopyIsReadOnlyAndWrittenOnce) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  auto d = Resolve("HEAD");
+  ASSERT_TRUE(d);
+  auto path = svc_->createPreviewFile(bg_, *d, id, false);
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  EXPECT_NE(path->find("/previews/" + project_id_ + "/" + id + "/" + TreeSHA(id) + "/"), std::string::npos) << *path;
+  testutil::MustRun("unzip -tq '" + *path + "'");
+  const std::string attrs = Getfattr(*path);
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.branchId=\"previews\""), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.branchName=\"Varnel Previews\""), std::string::npos) << attrs;
+  const int64_t written = ModifiedNanos(*path);
+  auto again = Resolve("HEAD");
+  ASSERT_EQ(*svc_->createPreviewFile(bg_, *again, id, false), *path);
+  EXPECT_EQ(ModifiedNanos(*path), written);
+}
+
 TEST_F(EditingCopyTest, RefusalsBeforeAnythingIsWritten) {
   const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
   auto none = Resolve("WorkingCopySHA", "master", {});
   ASSERT_TRUE(none);
   EXPECT_EQ(svc_->CreateEditingFile(bg_, *none, id, "", false, false).error().Message(), "bundle id is required");
+  EXPECT_EQ(Create("").error().Message(), "file id is required");
   auto missing = Create(base::NewUUID());
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(fs::exists(fs::path(store_->StorePath) / "Documents"));

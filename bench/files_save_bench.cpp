@@ -1,0 +1,136 @@
+// Saving an editing copy into the working tree: Save of a .sketch package of
+// about 20 MB (a corpus document whose pages are repeated, each copy with ids
+// of its own) as a new file of a project without a branch draft, against
+// `unzip -o -q` of the same package into the repository plus `git add -A`.
+// Each side runs in a child process, so that its time and peak memory are its
+// own; our side prepares the store and the descriptor untimed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/uuid.h"
+#include "bench/internal/shell.h"
+#include "bench/internal/timing.h"
+#include "desktop-api/files/service.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Unzips the corpus document and repeats its pages until the package passes
+// `bytes`; every id of a copied page is replaced consistently within it.
+constexpr const char* kMakePackage = R"py(
+import json, os, re, shutil, subprocess, sys, uuid, zipfile
+src, out, want = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work = out + '.d'
+shutil.rmtree(work, ignore_errors=True)
+with zipfile.ZipFile(src) as z: z.extractall(work)
+doc = json.load(open(os.path.join(work, 'document.json')))
+pages = [json.load(open(os.path.join(work, r['_ref'] + '.json'))) for r in doc['pages']]
+def ids(o, found):
+    if isinstance(o, dict):
+        if isinstance(o.get('do_objectID'), str): found.add(o['do_objectID'])
+        for v in o.values(): ids(v, found)
+    elif isinstance(o, list):
+        for v in o: ids(v, found)
+def size():
+    subprocess.run(['sh', '-c', 'cd "%s" && rm -f "%s" && zip -q -r -6 -X -D "%s" .' % (work, out, out)], check=True)
+    return os.path.getsize(out)
+texts = [json.dumps(page) for page in pages]
+page_ids = []
+for page in pages:
+    found = set(); ids(page, found); page_ids.append(found)
+copy = 0
+def add(copies):
+    global copy
+    for _ in range(copies):
+        copy += 1
+        for page, text, found in zip(pages, texts, page_ids):
+            names = {i: str(uuid.uuid5(uuid.NAMESPACE_OID, '%s/%d' % (i, copy))).upper() for i in found}
+            text = re.sub(r'"([^"\\]+)"', lambda m: '"%s"' % names.get(m.group(1), m.group(1)), text)
+            p = json.loads(text)
+            p['name'] = '%s %d' % (page.get('name', 'Page'), copy)
+            ref = 'pages/' + p['do_objectID']
+            json.dump(p, open(os.path.join(work, ref + '.json'), 'w'))
+            doc['pages'].append({'_class': 'MSJSONFileReference', '_ref_class': 'MSImmutablePage', '_ref': ref})
+    json.dump(doc, open(os.path.join(work, 'document.json'), 'w'))
+# Two packings at most: the second adds what the first one's growth per
+# copy says is missing.
+add(max(1, want // os.path.getsize(src)))
+have = size()
+if have < want:
+    add(int((want - have) * copy / max(1, have - os.path.getsize(src))) + 1)
+    have = size()
+shutil.rmtree(work)
+)py";
+
+}  // namespace
+
+int main() {
+  const fs::path work = fs::temp_directory_path() / ("files-save-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
+  const fs::path package = work / "big.sketch";
+  if (base::WriteFile(work / "make.py", kMakePackage)) return 1;
+  bench::Run("/usr/bin/python3 '" + (work / "make.py").string() + "' '" + source.string() + "' '" + package.string() +
+             "' 20000000");
+  std::printf("package: %.1f MB\n", fs::file_size(package) / 1e6);
+
+  const base::Context ctx = base::Context::Background();
+  const std::string project_id = base::NewUUID();
+  const std::string file_id = base::NewUUID();
+  std::string repo;
+  {
+    auto store = zub::NewStoreWithRemoteURL((work / "store").string(), "https://git.example.com");
+    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
+    (*store)->User = store::User{"u1", "Bench", "bench@example.com", ""};
+    auto project = (*store)->CreateProject(project_id);
+    if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
+    repo = (*project)->RepoDir();
+  }
+
+  const bench::ChildRun ours = bench::MeasureTimedChild([&](double& seconds) {
+    auto store = zub::NewStoreWithRemoteURL((work / "store").string(), "https://git.example.com");
+    if (!store) return 1;
+    auto svc = desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr);
+    desktopapi::apiutil::ResolveDescriptorOpts opts;
+    opts.BranchID = "master";
+    opts.SHA = "WorkingCopySHA";
+    opts.SkipNetworkOps = true;
+    auto d = svc->ResolveDescriptor(ctx, *store, project_id, {}, opts);
+    if (!d) return std::fprintf(stderr, "resolve: %s\n", d.error().Message().c_str()), 1;
+    const auto start = std::chrono::steady_clock::now();
+    if (base::Error err = svc->Save(ctx, **d, package.string(), file_id, "Big", false)) {
+      std::fprintf(stderr, "save: %s\n", err.Message().c_str());
+      return 1;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return 0;
+  });
+  const fs::path reference_repo = work / "reference";
+  bench::Run("git init -q '" + reference_repo.string() + "'");
+  const bench::ChildRun theirs = bench::MeasureChild([&] {
+    return std::system(("cd '" + reference_repo.string() + "' && unzip -o -q '" + package.string() + "' -d '" +
+                        file_id + ".varnel' && git add -A")
+                           .c_str()) == 0
+               ? 0
+               : 1;
+  });
+  if (!ours.ok || !theirs.ok || !fs::exists(fs::path(repo) / (file_id + ".varnel") / "info")) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  std::printf("Save into the working tree: %.3f s, peak %ld KiB\n", ours.seconds, ours.peak_kib);
+  std::printf("unzip -o -q + git add -A:   %.3f s, peak %ld KiB\n", theirs.seconds, theirs.peak_kib);
+  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
+              static_cast<double>(ours.peak_kib) / theirs.peak_kib);
+  fs::remove_all(work);
+  return 0;
+}
