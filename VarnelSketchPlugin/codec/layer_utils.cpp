@@ -37,7 +37,8 @@ const std::map<std::string_view, std::string_view, std::less<>>& Superclasses() 
 
 bool SketchLayerUtils::LayerIsKind(const hostapi::ModelObject& layer, std::string_view class_name) {
   auto wanted = KindName(class_name);
-  auto kind = KindName(layer.ClassName());
+  const auto layer_class = layer.ClassName();
+  auto kind = KindName(layer_class);
   while (true) {
     if (kind == wanted) return true;
     auto it = Superclasses().find(kind);
