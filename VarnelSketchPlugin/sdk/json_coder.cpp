@@ -45,12 +45,10 @@ ClassTable& Replacements() {
   return table;
 }
 
-// A number as the tree keeps it: the double that the normalised text reads as.
-std::optional<json::Value> NormalizedNumber(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  double value = 0;
-  std::from_chars(text->data(), text->data() + text->size(), value);
-  return json::Value(value);
+// A number as the tree keeps it: the double that the rounded text reads as.
+std::optional<json::Value> NormalizedNumber(std::optional<double> value) {
+  if (!value) return std::nullopt;
+  return json::Value(*value);
 }
 
 std::string RemoveAll(std::string_view text, std::string_view what) {
@@ -206,7 +204,9 @@ class JSONCoder::Impl {
     read_stack_.clear();
     known_paths_.clear();
     kept_.clear();
+    kept_json_.clear();
     known_values_.clear();
+    track_values_ = true;
     unresolved_.clear();
     path_.clear();
     dotted_ = 0;
@@ -262,18 +262,23 @@ class JSONCoder::Impl {
   }
 
   std::optional<json::Value> EncodedJson(const json::Value& value, std::string_view key) {
+    // A list or map that no other handle shares is in the graph only here:
+    // it needs no alias and no record.
     const void* instance = nullptr;
-    if (const auto* list = value.IfList()) instance = list->Identity();
-    if (const auto* map = value.IfMap()) instance = map->Identity();
+    if (const auto* list = value.IfList(); list && list->IsShared()) instance = list->Identity();
+    if (const auto* map = value.IfMap(); map && map->IsShared()) instance = map->Identity();
     if (auto alias = KnownAlias(instance)) return alias;
     PathScope scope(*this, key);
-    if (instance && dotted_ == 0) Record(instance, GraphValue::Json(value));
+    if (instance && dotted_ == 0) {
+      known_paths_.emplace(instance, path_);
+      kept_json_.push_back(value);  // a handle keeps the map or list alive for the run
+    }
     return ArchivedJson(value);
   }
 
   std::optional<json::Value> ArchivedJson(const json::Value& value) {
     switch (value.Kind()) {
-      case json::ValueKind::kDouble: return NormalizedNumber(NormalizedDecimal(value.AsDouble()));
+      case json::ValueKind::kDouble: return NormalizedNumber(NormalizedDouble(value.AsDouble()));
       case json::ValueKind::kList: {
         const auto& list = value.AsList();
         json::List out;
@@ -308,13 +313,13 @@ class JSONCoder::Impl {
       case Kind::kPlaceholder: return json::Value();
       case Kind::kBool: return json::Value(value.boolean);
       case Kind::kInt: return json::Value(value.integer);
-      case Kind::kFloat: return NormalizedNumber(NormalizedDecimal(static_cast<float>(value.number)));
-      case Kind::kDouble: return NormalizedNumber(NormalizedDecimal(value.number));
+      case Kind::kFloat: return NormalizedNumber(NormalizedDouble(static_cast<float>(value.number)));
+      case Kind::kDouble: return NormalizedNumber(NormalizedDouble(value.number));
       case Kind::kText: return json::Value(value.text);
       case Kind::kMutableText: return json::Value(json::Map{{kClassKey, "NSMutableString"}, {"NS.string", value.text}});
       case Kind::kDate: {
         json::Map out{{kClassKey, "NSDate"}};
-        if (auto time = NormalizedNumber(NormalizedDecimal(value.number))) out.Set("NS.time", std::move(*time));
+        if (auto time = NormalizedNumber(NormalizedDouble(value.number))) out.Set("NS.time", std::move(*time));
         return json::Value(out);
       }
       case Kind::kBytes:
@@ -400,7 +405,7 @@ class JSONCoder::Impl {
       }
     }
     auto value = Unarchived(form);
-    if (value && value->Instance()) known_values_.emplace(path_, *value);
+    if (track_values_ && value && value->Instance()) known_values_.emplace(path_, *value);
     return value;
   }
 
@@ -415,8 +420,10 @@ class JSONCoder::Impl {
         auto array = std::make_shared<Array>();
         const auto& list = form.AsList();
         array->reserve(list.Size());
+        char index[24];
         for (size_t i = 0; i < list.Size(); ++i) {
-          auto element = Decoded(list[i], std::to_string(i));
+          auto end = std::to_chars(index, index + sizeof index, i).ptr;
+          auto element = Decoded(list[i], std::string_view(index, end - index));
           if (!element) {
             Fail(base::Wrap(ErrUnreadableElement, path_ + "." + std::to_string(i)));
             return std::nullopt;
@@ -608,6 +615,10 @@ class JSONCoder::Impl {
   std::vector<json::Map> read_stack_;          // objects being read, innermost last
   std::unordered_map<const void*, std::string> known_paths_;
   std::vector<GraphValue> kept_;
+  std::vector<json::Value> kept_json_;
+  // Whether read values are recorded by key path: only a tree with aliases
+  // needs them.
+  bool track_values_ = true;
   std::unordered_map<std::string, GraphValue> known_values_;
   std::map<std::string, std::string> unresolved_;
   std::string path_;
@@ -616,6 +627,17 @@ class JSONCoder::Impl {
 };
 
 // ---- the coder ----
+
+namespace {
+bool HasAlias(const json::Value& value) {
+  if (const auto* list = value.IfList()) return std::ranges::any_of(*list, HasAlias);
+  if (const auto* map = value.IfMap()) {
+    if (map->Contains(kAliasKey)) return true;
+    return std::ranges::any_of(*map, [](const json::Map::Entry& entry) { return HasAlias(entry.value); });
+  }
+  return false;
+}
+}  // namespace
 
 std::string_view JSONCoder::ClassNameKey() { return kClassKey; }
 
@@ -649,6 +671,7 @@ base::Result<json::Value> JSONCoder::ArchiveRootObject(const GraphValue& root, b
 
 base::Result<GraphValue> JSONCoder::UnarchiveRootObjectWithJSON(const json::Value& tree) {
   impl_->Reset();
+  impl_->track_values_ = HasAlias(tree);
   auto root = impl_->Unarchived(tree);
   base::Result<GraphValue> result = GraphValue();
   if (root) {
@@ -810,12 +833,7 @@ struct TreeWriter {
         return;
       }
       case json::ValueKind::kDouble: {
-        auto text = NormalizedDecimal(value.AsDouble());
-        if (!text) {
-          err = base::Wrap(ErrSerialize, "number is not finite");
-          return;
-        }
-        out += *text;
+        if (!AppendNormalizedDecimal(out, value.AsDouble())) err = base::Wrap(ErrSerialize, "number is not finite");
         return;
       }
       case json::ValueKind::kText: json::AppendQuoted(out, value.AsText()); return;

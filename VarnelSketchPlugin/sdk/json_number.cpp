@@ -1,70 +1,118 @@
 #include "VarnelSketchPlugin/sdk/json_number.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <string_view>
+#include <type_traits>
 
 namespace sketchplugin::sdk {
 
 namespace {
 
-constexpr int kFractionDigits = 16;
+constexpr size_t kFractionDigits = 16;
+// Room for the longest shortest fixed text of a double (about 330 characters).
+constexpr size_t kBufferSize = 400;
 
-// `scientific` is a shortest decimal in the form [-]d[.ddd]e±x.
-std::string RoundScientific(std::string_view scientific) {
-  bool negative = scientific.front() == '-';
-  if (negative) scientific.remove_prefix(1);
-  auto e = scientific.find('e');
-  std::string digits;
-  for (char c : scientific.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+// Writes the rounded text into `buf` and gives its length; `rounded` tells
+// whether digits were dropped. The shortest fixed text has no exponent and
+// no trailing zeros already, so only a fraction beyond 16 digits changes.
+// From 1e16 on the shortest decimal has no fraction; its digits are written
+// with zeros up to the decimal point (fixed notation would print the binary
+// value's exact digits instead).
+template <typename T>
+size_t FormatLarge(T value, char* buf) {
+  char sci[64];
+  auto sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  std::string_view text(sci, sci_end - sci);
+  auto e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 2, sci_end, exponent);  // "e+NN": large values only
+  char* out = buf;
+  int digits = 0;
+  for (char c : text.substr(0, e)) {
+    if (c == '.') continue;
+    *out++ = c;
+    if (c != '-') ++digits;
   }
-  // The value is 0.<digits> times ten to the power of `point`.
-  int point = std::atoi(std::string(scientific.substr(e + 1)).c_str()) + 1;
-  int keep = point + kFractionDigits;  // digits left of the rounding place
-  if (keep < static_cast<int>(digits.size())) {
-    bool up = keep >= 0 && digits[keep] >= '5';
-    digits.resize(keep > 0 ? keep : 0);
-    if (up) {
-      int i = static_cast<int>(digits.size()) - 1;
-      for (; i >= 0 && digits[i] == '9'; --i) digits[i] = '0';
-      if (i >= 0) {
-        ++digits[i];
-      } else {
-        digits.insert(digits.begin(), '1');
-        ++point;
-      }
+  for (; digits <= exponent; ++digits) *out++ = '0';
+  return out - buf;
+}
+
+template <typename T>
+size_t Format(T value, char* buf, bool& rounded) {
+  if (std::fabs(value) >= static_cast<T>(1e16)) {
+    rounded = false;
+    return FormatLarge(value, buf);
+  }
+  auto end = std::to_chars(buf + 1, buf + kBufferSize, value, std::chars_format::fixed).ptr;
+  char* start = buf + 1;  // buf[0] takes a carry out of the first digit
+  std::string_view text(start, end - start);
+  auto dot = text.find('.');
+  rounded = dot != std::string_view::npos && text.size() - dot - 1 > kFractionDigits;
+  if (!rounded) {
+    std::copy(start, end, buf);
+    return text.size();
+  }
+  char* cut = start + dot + 1 + kFractionDigits;  // the first digit dropped
+  bool up = *cut >= '5';
+  end = cut;
+  if (up) {
+    char* p = cut - 1;
+    for (; p >= start; --p) {
+      if (*p == '.' || *p == '-') continue;
+      if (*p != '9') break;
+      *p = '0';
+    }
+    if (p >= start && *p != '-') {
+      ++*p;
+    } else {  // all nines: one more integer digit
+      bool negative = *start == '-';
+      start = buf;
+      start[0] = negative ? '-' : '1';
+      if (negative) start[1] = '1';
     }
   }
-  while (!digits.empty() && digits.back() == '0' && static_cast<int>(digits.size()) > point) digits.pop_back();
-
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += '0';
-  } else {
-    out.append(digits, 0, std::min<size_t>(point, digits.size()));
-    if (static_cast<int>(digits.size()) < point) out.append(point - digits.size(), '0');
-  }
-  if (static_cast<int>(digits.size()) > std::max(point, 0)) {
-    out += '.';
-    if (point < 0) out.append(-point, '0');
-    out.append(digits, point > 0 ? point : 0);
-  }
-  return out;
+  while (end[-1] == '0') --end;
+  if (end[-1] == '.') --end;
+  size_t n = end - start;
+  if (start != buf) std::copy(start, end, buf);
+  return n;
 }
 
 template <typename T>
 std::optional<std::string> Normalize(T value) {
   if (!std::isfinite(value)) return std::nullopt;
-  char buf[64];
-  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  return RoundScientific(std::string_view(buf, result.ptr - buf));
+  char buf[kBufferSize];
+  bool rounded;
+  return std::string(buf, Format(value, buf, rounded));
+}
+
+template <typename T>
+std::optional<double> NormalizeToDouble(T value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  char buf[kBufferSize];
+  bool rounded;
+  size_t n = Format(value, buf, rounded);
+  // A float's own decimal is what is written, not the double it widens to.
+  if (!rounded && std::is_same_v<T, double>) return static_cast<double>(value);
+  double out = 0;
+  std::from_chars(buf, buf + n, out);
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::string> NormalizedDecimal(double value) { return Normalize(value); }
 std::optional<std::string> NormalizedDecimal(float value) { return Normalize(value); }
+std::optional<double> NormalizedDouble(double value) { return NormalizeToDouble(value); }
+std::optional<double> NormalizedDouble(float value) { return NormalizeToDouble(value); }
+
+bool AppendNormalizedDecimal(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  char buf[kBufferSize];
+  bool rounded;
+  out.append(buf, Format(value, buf, rounded));
+  return true;
+}
 
 }  // namespace sketchplugin::sdk

@@ -15,4 +15,12 @@ std::optional<std::string> NormalizedDecimal(double value);
 // The same from a single-precision value's own shortest decimal.
 std::optional<std::string> NormalizedDecimal(float value);
 
+// Appends the text; false (and nothing appended) for NaN and infinities.
+bool AppendNormalizedDecimal(std::string& out, double value);
+
+// The double that the text reads as: the value itself when nothing was
+// rounded away.
+std::optional<double> NormalizedDouble(double value);
+std::optional<double> NormalizedDouble(float value);
+
 }  // namespace sketchplugin::sdk

@@ -84,6 +84,8 @@ class List {
   bool SameAs(const List& other) const { return data_ == other.data_; }
   // The shared elements' address: equal for handles of the same list.
   const void* Identity() const { return data_; }
+  // Whether another handle shares the elements at this moment.
+  bool IsShared() const;
 
  private:
   friend class Value;
@@ -129,6 +131,8 @@ class Map {
   bool SameAs(const Map& other) const { return data_ == other.data_; }
   // The shared members' address: equal for handles of the same map.
   const void* Identity() const { return data_; }
+  // Whether another handle shares the members at this moment.
+  bool IsShared() const;
 
  private:
   friend class Value;
