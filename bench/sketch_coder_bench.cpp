@@ -1,6 +1,7 @@
 // The plug-in's JSON object coder on a 50 MB archived graph (the pages of
 // the Sketch corpus, repeated): encoding against base::json's encoder and
 // decoding against RapidJSON's DOM parser, on the same tree and bytes.
+#include <malloc.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -54,7 +55,9 @@ double PeakMiB(const std::function<void()>& fn) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    // Resets the high-water mark to what the child holds now.
+    // Gives free heap back first, so that the call's allocations show, then
+    // resets the high-water mark to what the child holds now.
+    malloc_trim(0);
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", f);
       std::fclose(f);
