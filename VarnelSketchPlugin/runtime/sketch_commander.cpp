@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <vector>
+
 #include "VarnelSketchPlugin/codec/layer_utils.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
@@ -20,6 +22,18 @@ constexpr std::string_view kOriginalObjectIDKey = "OriginalSketchObjectID";
 std::string NameOf(const hostapi::ModelObject& layer) {
   const auto* name = layer.Properties().Find("name");
   return name && name->IsText() ? name->AsText() : std::string();
+}
+
+// The layers from `from` down to the parent of the layer with `id`; false
+// when it is not below `from`.
+bool FindAncestors(const std::shared_ptr<hostapi::ModelObject>& from, std::string_view id,
+                   std::vector<std::shared_ptr<hostapi::ModelObject>>& chain) {
+  chain.push_back(from);
+  for (const auto& child : from->Children()) {
+    if (child->ObjectID() == id || FindAncestors(child, id, chain)) return true;
+  }
+  chain.pop_back();
+  return false;
 }
 
 std::string Described(const void* target, std::string_view name) { return target ? std::string(name) : "(null)"; }
@@ -80,6 +94,18 @@ bool SketchCommander::LayerNeedsReplacingPersistentIdentifier(const hostapi::Mod
   if (current == *stored) return false;
   logging::Logger()->info("[{}] objectID {} != stored objectID {}", NameOf(layer), current, *stored);
   return true;
+}
+
+std::shared_ptr<hostapi::ModelObject> SketchCommander::RootLayerNeedingReplacementPersistentIdentifier(
+    const std::shared_ptr<hostapi::ModelObject>& layer, const hostapi::DocumentData& data) const {
+  auto page = data.ParentPage(*layer);
+  std::vector<std::shared_ptr<hostapi::ModelObject>> ancestors;
+  if (!page || !FindAncestors(page, layer->ObjectID(), ancestors)) return layer;
+  auto root = layer;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend() && LayerNeedsReplacingPersistentIdentifier(**it); ++it) {
+    root = *it;
+  }
+  return root;
 }
 
 std::optional<std::string> SketchCommander::AssignPersistentIdentifier(hostapi::ModelObject* layer, bool override) {

@@ -14,6 +14,7 @@
 
 namespace sketchplugin::hostapi {
 class Document;
+class DocumentData;
 class ModelObject;
 class NotificationCenter;
 class PluginCommand;
@@ -42,6 +43,11 @@ class SketchCommander {
   // The layer's identifier; none for a copy or a layer without one.
   std::optional<std::string> FetchPersistentIdentifier(const hostapi::ModelObject* layer) const;
   bool LayerNeedsReplacingPersistentIdentifier(const hostapi::ModelObject& layer) const;
+  // The outermost of the unbroken chain of ancestors, from the parent up,
+  // that need a new identifier; the layer itself when its parent needs none.
+  // The host's layers know no parent: `data` finds them from the layer's page.
+  std::shared_ptr<hostapi::ModelObject> RootLayerNeedingReplacementPersistentIdentifier(
+      const std::shared_ptr<hostapi::ModelObject>& layer, const hostapi::DocumentData& data) const;
   // The identifier after assigning one when needed (always with `override`).
   std::optional<std::string> AssignPersistentIdentifier(hostapi::ModelObject* layer, bool override = false);
   // The layer and, for groups, every layer below it, depth first.

@@ -114,6 +114,20 @@ TEST_F(SketchCommanderTest, CopiesGetNewIdentifiers) {
   EXPECT_EQ(commander->FetchPersistentIdentifier(layer.get()), renewed);
 }
 
+// A copied group's layers are renewed from the outermost copied ancestor.
+TEST_F(SketchCommanderTest, RootOfACopiedChain) {
+  Page()->Properties().Find("layers")->AsList().Append(json::Map{
+      {"_class", "group"}, {"do_objectID", "G"}, {"layers", json::List{json::Map{{"_class", "rectangle"}, {"do_objectID", "C"}}}}});
+  auto data = document->DocumentDataObject();
+  auto group = data->LayerWithID("G");
+  auto child = data->LayerWithID("C");
+  ASSERT_TRUE(group && child);
+  commander->AssignPersistentIdentifiersToTree(*group);
+  EXPECT_EQ(commander->RootLayerNeedingReplacementPersistentIdentifier(child, *data), child);
+  commander->SetValueOnLayer(json::Value("SOME-OTHER-ID"), "OriginalSketchObjectID", group.get());
+  EXPECT_EQ(commander->RootLayerNeedingReplacementPersistentIdentifier(child, *data)->ObjectID(), group->ObjectID());
+}
+
 TEST_F(SketchCommanderTest, IdentifierWithoutStoredObjectIdIsNoCopy) {
   auto layer = Page()->Children().front();
   commander->SetValueOnLayer(json::Value("ABC"), "RotamoIdentifier", layer.get());
