@@ -147,4 +147,24 @@ std::shared_ptr<hostapi::ModelObject> SketchCommander::FindLayerWithPersistentId
   return nullptr;
 }
 
+SketchDocumentService::SketchDocumentService(const std::shared_ptr<hostapi::Document>& document,
+                                             std::shared_ptr<SketchCommander> commander)
+    : document_(document), commander_(std::move(commander)) {}
+
+std::vector<std::shared_ptr<hostapi::ModelObject>> SketchDocumentService::SelectedLayers() const {
+  std::vector<std::shared_ptr<hostapi::ModelObject>> layers;
+  auto document = document_.lock();
+  if (!document) return layers;
+  auto data = document->DocumentDataObject();
+  for (const auto& id : document->SelectedLayerIDs()) {
+    if (auto layer = data->LayerWithID(id)) layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
+std::vector<std::shared_ptr<hostapi::ModelObject>> SketchDocumentService::SelectedLayersExcept(
+    const std::vector<std::string>& class_names) const {
+  return codec::SketchLayerUtils::PickLayersExcept(class_names, SelectedLayers());
+}
+
 }  // namespace sketchplugin::runtime

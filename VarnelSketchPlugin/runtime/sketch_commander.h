@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.h"
 
@@ -62,6 +63,32 @@ class SketchCommander {
 
   std::shared_ptr<hostapi::PluginCommand> command_;
   hostapi::NotificationCenter* center_;
+};
+
+// One document with a commander, for selection and identifier work.
+class SketchDocumentService {
+ public:
+  SketchDocumentService(const std::shared_ptr<hostapi::Document>& document, std::shared_ptr<SketchCommander> commander);
+
+  // The document's selected layers, in the selection's order; none once the
+  // document is gone.
+  std::vector<std::shared_ptr<hostapi::ModelObject>> SelectedLayers() const;
+  // The selected layers of none of the named classes.
+  std::vector<std::shared_ptr<hostapi::ModelObject>> SelectedLayersExcept(const std::vector<std::string>& class_names) const;
+  void EnsureConsistentIdentifiersForLayerTree(hostapi::ModelObject& layer) {
+    commander_->AssignPersistentIdentifiersToTree(layer);
+  }
+  std::optional<std::string> FetchPersistentIdentifier(const hostapi::ModelObject* layer) const {
+    return commander_->FetchPersistentIdentifier(layer);
+  }
+  std::shared_ptr<hostapi::ModelObject> FindLayerWithPersistentIdentifier(
+      std::string_view identifier, const std::shared_ptr<hostapi::ModelObject>& root) const {
+    return commander_->FindLayerWithPersistentIdentifier(identifier, root);
+  }
+
+ private:
+  std::weak_ptr<hostapi::Document> document_;
+  std::shared_ptr<SketchCommander> commander_;
 };
 
 }  // namespace sketchplugin::runtime

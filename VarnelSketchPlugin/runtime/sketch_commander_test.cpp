@@ -128,6 +128,23 @@ TEST_F(SketchCommanderTest, RootOfACopiedChain) {
   EXPECT_EQ(commander->RootLayerNeedingReplacementPersistentIdentifier(child, *data)->ObjectID(), group->ObjectID());
 }
 
+TEST_F(SketchCommanderTest, DocumentServiceSelection) {
+  Page()->Properties().Find("layers")->AsList().Append(json::Map{{"_class", "artboard"}, {"do_objectID", "A"}});
+  Page()->Properties().Find("layers")->AsList().Append(json::Map{{"_class", "rectangle"}, {"do_objectID", "R"}});
+  document->SetSelectedLayerIDs({"R", "A", "missing"});
+  SketchDocumentService service(document, std::shared_ptr<SketchCommander>(std::move(commander)));
+  std::vector<std::string> ids;
+  for (const auto& layer : service.SelectedLayers()) ids.push_back(layer->ObjectID());
+  EXPECT_EQ(ids, (std::vector<std::string>{"R", "A"}));
+  auto kept = service.SelectedLayersExcept({"MSArtboardGroup"});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->ObjectID(), "R");
+  service.EnsureConsistentIdentifiersForLayerTree(*kept[0]);
+  auto identifier = service.FetchPersistentIdentifier(kept[0].get());
+  ASSERT_TRUE(identifier.has_value());
+  EXPECT_EQ(service.FindLayerWithPersistentIdentifier(*identifier, Page())->ObjectID(), "R");
+}
+
 TEST_F(SketchCommanderTest, IdentifierWithoutStoredObjectIdIsNoCopy) {
   auto layer = Page()->Children().front();
   commander->SetValueOnLayer(json::Value("ABC"), "RotamoIdentifier", layer.get());
