@@ -106,6 +106,7 @@ int main() {
   const double encode_ours = bench::BestSeconds(3, [&] { (void)JSONCoder::ArchivedDataWithRootObject(GraphValue::Json(tree)); });
   const double encode_base = bench::BestSeconds(3, [&] { (void)json::Encode(tree); });
   const double decode_ours = bench::BestSeconds(3, [&] { (void)JSONCoder::UnarchiveObjectWithData(bytes); });
+  const double decode_base = bench::BestSeconds(3, [&] { (void)json::Decode(bytes, {.keep_integers = true}); });
   const double decode_rapid = bench::BestSeconds(3, [&] {
     auto d = std::make_unique<rapidjson::Document>();
     d->Parse(bytes.data(), bytes.size());
@@ -121,8 +122,8 @@ int main() {
 
   std::printf("encode: ours %.3f s, base::json %.3f s: %.2fx base::json's time\n", encode_ours, encode_base,
               encode_ours / encode_base);
-  std::printf("decode: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n", decode_ours, decode_rapid,
-              decode_ours / decode_rapid);
+  std::printf("decode: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time (base::json's tree alone %.3f s)\n",
+              decode_ours, decode_rapid, decode_ours / decode_rapid, decode_base);
   std::printf("peak memory above the input (MiB): encode ours %.0f, base::json %.0f: %.2fx; "
               "decode ours %.0f, RapidJSON %.0f: %.2fx\n",
               peak_encode_ours, peak_encode_base, peak_encode_ours / peak_encode_base, peak_decode_ours,
