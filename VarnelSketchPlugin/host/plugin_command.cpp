@@ -1,5 +1,6 @@
 #include "VarnelSketchPlugin/host/plugin_command.h"
 
+#include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
 
 namespace sketchplugin::host {
@@ -27,6 +28,20 @@ void StandInPluginCommand::SetValueForKeyOnLayer(base::json::Value value, std::s
     values = info.Find(plugin_id_);
   }
   values->AsMap().Set(key, std::move(value));
+}
+
+std::optional<base::json::Value> StandInPluginCommand::ValueForKeyOnDocument(std::string_view key,
+                                                                             const hostapi::Document& document) const {
+  auto data = document.DocumentDataObject();
+  if (!data) return std::nullopt;
+  return ValueForKeyOnLayer(key, *data->Root());
+}
+
+void StandInPluginCommand::SetValueForKeyOnDocument(base::json::Value value, std::string_view key,
+                                                    hostapi::Document& document) {
+  auto data = document.DocumentDataObject();
+  if (!data) return;
+  SetValueForKeyOnLayer(std::move(value), key, *data->Root());
 }
 
 }  // namespace sketchplugin::host

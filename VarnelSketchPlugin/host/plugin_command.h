@@ -16,6 +16,9 @@ class StandInPluginCommand : public hostapi::PluginCommand {
   std::optional<base::json::Value> ValueForKeyOnLayer(std::string_view key,
                                                       const hostapi::ModelObject& layer) const override;
   void SetValueForKeyOnLayer(base::json::Value value, std::string_view key, hostapi::ModelObject& layer) override;
+  std::optional<base::json::Value> ValueForKeyOnDocument(std::string_view key,
+                                                         const hostapi::Document& document) const override;
+  void SetValueForKeyOnDocument(base::json::Value value, std::string_view key, hostapi::Document& document) override;
 
  private:
   const std::string plugin_id_;

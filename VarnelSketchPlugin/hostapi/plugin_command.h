@@ -12,6 +12,7 @@
 
 namespace sketchplugin::hostapi {
 
+class Document;
 class ModelObject;
 
 class PluginCommand {
@@ -22,6 +23,10 @@ class PluginCommand {
   virtual std::optional<base::json::Value> ValueForKeyOnLayer(std::string_view key, const ModelObject& layer) const = 0;
   // Immutable layers keep no values.
   virtual void SetValueForKeyOnLayer(base::json::Value value, std::string_view key, ModelObject& layer) = 0;
+  // Values on the document itself, saved in its document data's userInfo.
+  virtual std::optional<base::json::Value> ValueForKeyOnDocument(std::string_view key,
+                                                                 const Document& document) const = 0;
+  virtual void SetValueForKeyOnDocument(base::json::Value value, std::string_view key, Document& document) = 0;
 };
 
 }  // namespace sketchplugin::hostapi

@@ -8,22 +8,16 @@
 #include <map>
 
 #include "VarnelSketchPlugin/logging/file_logging.h"
+#include "VarnelSketchPlugin/sdk/identifier.h"
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
-#include "base/uuid.h"
 
 namespace sketchplugin::sdk {
 namespace {
 
 constexpr std::string_view kTypeKey = "_type";
 constexpr std::string_view kIdentifierKey = "_identifier";
-
-std::string NewIdentifier() {
-  std::string id = base::NewUUID();
-  std::ranges::transform(id, id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return id;
-}
 
 std::optional<std::string> TextOf(const base::json::Map& map, std::string_view key) {
   const auto* value = map.Find(key);
@@ -92,7 +86,7 @@ SketchMessage::SketchMessage() : SketchMessage("unknown", base::json::Map()) {}
 
 SketchMessage::SketchMessage(std::string type, const base::json::Map& info)
     : type_(std::move(type)), info_(info.Clone()) {
-  info_.Set(kIdentifierKey, NewIdentifier());
+  info_.Set(kIdentifierKey, NewUpperCaseUUID());
 }
 
 base::Result<std::shared_ptr<SketchMessage>> SketchMessage::FromJSONData(std::string_view data) {

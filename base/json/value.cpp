@@ -48,6 +48,7 @@ List& List::operator=(const List& other) noexcept {
 }
 List& List::operator=(List&& other) noexcept { return *this = static_cast<const List&>(other); }
 List::~List() { Release(data_); }
+bool List::IsShared() const { return data_->refs.load(std::memory_order_acquire) > 1; }
 
 size_t List::Size() const { return data_->items.size(); }
 bool List::Empty() const { return data_->items.empty(); }
@@ -93,6 +94,7 @@ Map& Map::operator=(const Map& other) noexcept {
 }
 Map& Map::operator=(Map&& other) noexcept { return *this = static_cast<const Map&>(other); }
 Map::~Map() { Release(data_); }
+bool Map::IsShared() const { return data_->refs.load(std::memory_order_acquire) > 1; }
 
 size_t Map::Size() const { return data_->entries.size(); }
 bool Map::Empty() const { return data_->entries.empty(); }

@@ -82,6 +82,10 @@ class List {
   List Clone() const;
   // Whether both handles share the same elements.
   bool SameAs(const List& other) const { return data_ == other.data_; }
+  // The shared elements' address: equal for handles of the same list.
+  const void* Identity() const { return data_; }
+  // Whether another handle shares the elements at this moment.
+  bool IsShared() const;
 
  private:
   friend class Value;
@@ -125,6 +129,10 @@ class Map {
 
   Map Clone() const;
   bool SameAs(const Map& other) const { return data_ == other.data_; }
+  // The shared members' address: equal for handles of the same map.
+  const void* Identity() const { return data_; }
+  // Whether another handle shares the members at this moment.
+  bool IsShared() const;
 
  private:
   friend class Value;

@@ -43,6 +43,12 @@ TEST(ValueTest, ListsAndMapsAreShared) {
   EXPECT_FALSE(clone == *doc);
   EXPECT_TRUE(shared.Find("layers")->AsList().SameAs(layers));
   EXPECT_FALSE(clone.Find("layers")->AsList().SameAs(layers));
+
+  // Identity and sharing: the clone's members are its own.
+  EXPECT_EQ(shared.Find("layers")->AsList().Identity(), layers.Identity());
+  EXPECT_TRUE(layers.IsShared());
+  EXPECT_FALSE(clone.Find("meta")->AsMap().IsShared());
+  EXPECT_FALSE(clone.Find("layers")->AsList().IsShared());
 }
 
 TEST(ValueTest, MapOrderAndLookup) {
