@@ -285,4 +285,12 @@ base::Result<std::optional<Page>> NewPage(fileapi::Page* page, std::string_view 
   return out;
 }
 
+HistoryLookup LookupIn(const objhistory::HistoryPtr& history) {
+  return [history](std::string_view key) -> std::optional<HistoryEntry> {
+    auto it = history->Objects.find(key);
+    if (it == history->Objects.end()) return std::nullopt;
+    return HistoryEntry{it->second->SHA, it->second->Time};
+  };
+}
+
 }  // namespace zub::json::jsonv1

@@ -20,6 +20,7 @@
 #include "foundation/api/api.h"
 #include "store/storeapi/storeapi.h"
 #include "zub/meta.h"
+#include "zub/objhistory/history.h"
 
 namespace zub {
 class Branch;
@@ -298,6 +299,8 @@ struct HistoryEntry {
   store::storeapi::Timestamp Time;
 };
 using HistoryLookup = std::function<std::optional<HistoryEntry>(std::string_view ref_key)>;
+// The records of an object history; the lookup shares it.
+HistoryLookup LookupIn(const objhistory::HistoryPtr& history);
 
 // Null for a null branch.
 base::Result<std::optional<Branch>> NewBranch(zub::Branch* branch);
