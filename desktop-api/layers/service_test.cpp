@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
+#include "files/varnel/varnelv2/file.h"
 #include "zubapi/internal/fixture_test.h"
 
 namespace desktopapi::layers {
@@ -288,6 +290,32 @@ TEST_F(LayersTest, LatestCommitOfChangedRemovedAndUnknownLayers) {
   ASSERT_FALSE(never.has_value());
   EXPECT_EQ(never.error().Message(),
             "could not find layer never-there in any commits of file " + old_doc->ID());
+}
+
+
+// A version-2 document with one page and one library page.
+TEST_F(LayersTest, ListLibraryPagesOfAVersion2File) {
+  auto doc = files::varnel::varnelv2::NewFile();
+  doc->SetID(base::NewUUID()).SetName("Kit").SetType("sketch").SetVersion(2);
+  auto add = [&](std::string_view page_id, std::string_view type, const std::vector<std::string>& ids) {
+    auto page = doc->NewPage();
+    page->SetID(page_id).SetName(std::string(page_id)).SetType(type).SetData(base::json::Map{{"name", "p"}});
+    for (const std::string& id : ids) {
+      auto item = doc->NewPageItem();
+      item->SetID(id).SetName(id).SetType("artboard").SetData(base::json::Map{{"do_objectID", id}});
+      page->AddItem(item);
+    }
+    doc->AddPage(page);
+  };
+  add("P", "page", {"A", "B"});
+  add("Lib", "library", {"S1", "S2"});
+  auto commit = CommitDocs("master", {doc}, "kit");
+  Descriptor d = Resolve(commit->SHA());
+  EXPECT_EQ(Ids(MustList(d, doc->ID(), {.FromLibraries = "include"})), (std::vector<std::string>{"B", "A", "S2", "S1"}));
+  EXPECT_EQ(Ids(MustList(d, doc->ID(), {.FromLibraries = "only"})), (std::vector<std::string>{"S2", "S1"}));
+  EXPECT_EQ(Ids(MustList(d, doc->ID(), {.FromLibraries = "exclude"})), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(Ids(MustList(d, doc->ID(), {.Limit = 1, .Offset = 1, .FromLibraries = "only"})),
+            (std::vector<std::string>{"S1"}));
 }
 
 }  // namespace
