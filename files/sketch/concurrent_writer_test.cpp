@@ -16,7 +16,7 @@
 #include "files/sketch/new_file.h"
 #include "files/sketch/package.h"
 #include "files/sketch/reader.h"
-#include "files/sketch/schema_test.h"
+#include "testutil/sketch/schema.h"
 #include "files/sketch/writer.h"
 #include "testutil/testutil.h"
 

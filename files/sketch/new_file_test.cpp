@@ -9,7 +9,7 @@
 #include "files/fileapi/object.h"
 #include "files/serializer/json.h"
 #include "files/sketch/constants.h"
-#include "files/sketch/schema_test.h"
+#include "testutil/sketch/schema.h"
 #include "files/sketch/writer.h"
 #include "testutil/testutil.h"
 

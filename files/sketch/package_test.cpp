@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
-#include "files/sketch/schema_test.h"
+#include "testutil/sketch/schema.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 

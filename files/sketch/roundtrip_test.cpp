@@ -19,7 +19,7 @@
 #include "files/sketch/constants.h"
 #include "files/sketch/identity.h"
 #include "files/sketch/reader.h"
-#include "files/sketch/schema_test.h"
+#include "testutil/sketch/schema.h"
 #include "files/sketch/writer.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/writer.h"

@@ -63,14 +63,14 @@ struct Batch {
   size_t handled_after;
 };
 
-std::vector<Batch> Batches(const std::vector<std::string>& ids, size_t budget) {
+std::vector<Batch> Batches(const std::vector<std::string>& ids, size_t budget, bool keep_repeats) {
   std::vector<Batch> batches;
   std::set<std::string_view> sent;
   for (size_t i = 0; i < ids.size();) {
     std::string arg = "--items=\"";
     bool any = false;
     while (i < ids.size()) {
-      if (sent.contains(ids[i])) {
+      if (!keep_repeats && sent.contains(ids[i])) {
         ++i;
         continue;
       }
@@ -78,7 +78,7 @@ std::vector<Batch> Batches(const std::vector<std::string>& ids, size_t budget) {
       if (length >= budget && any) break;  // this id opens the next batch
       arg += ',';
       arg += ids[i];
-      sent.insert(ids[i]);
+      if (!keep_repeats) sent.insert(ids[i]);
       any = true;
       ++i;
       // An id too long for the budget goes alone, so that the loop moves on.
@@ -125,7 +125,7 @@ base::Error Export(const base::Context& ctx, const std::filesystem::path& sketch
   args.push_back("--output=" + output_dir.string());
   args.emplace_back();
   foundation::exe::DefaultCommandRunner runner;
-  for (Batch& batch : Batches(ids, CommandLineBudget())) {
+  for (Batch& batch : Batches(ids, CommandLineBudget(), options.KeepRepeats)) {
     args.back() = std::move(batch.items);
     // Bound to the context, so that a tool that hangs cannot hang its caller.
     foundation::exe::ExecResult run = runner.ExecWithContext(span_ctx, options.SketchtoolPath, args);

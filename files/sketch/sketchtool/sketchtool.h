@@ -29,6 +29,7 @@ struct ExportOptions {
   std::string SketchtoolPath;        // as GetPath gives it
   std::vector<std::string> Formats;  // empty: the tool's default
   std::vector<std::string> Scales;   // empty: the tool's default
+  bool KeepRepeats = false;          // send a repeated id again
   // After each batch that succeeded: identifiers handled so far, and all.
   std::function<void(size_t done, size_t total)> OnProgress;
 };
@@ -53,7 +54,8 @@ size_t CommandLineBudget();
 
 // Exports the layers `ids` of the .sketch file into `output_dir` (made with
 // its parents when missing), in batches whose "--items=" argument stays
-// within CommandLineBudget(); repeated ids are sent once. Each run is killed
+// within CommandLineBudget(); repeated ids are sent once unless
+// KeepRepeats. Each run is killed
 // when the context ends. The first failing batch ends the export with a
 // CommandError; files of earlier batches stay.
 [[nodiscard]] base::Error Export(const base::Context& ctx, const std::filesystem::path& sketch_file,

@@ -13,6 +13,7 @@
 
 #include "foundation/exe/command_runner.h"
 #include "foundation/native/app_manager.h"
+#include "testutil/sketch/app.h"
 #include "testutil/testutil.h"
 
 namespace files::sketch::sketchtool {
@@ -22,68 +23,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSketch = "com.bohemiancoding.sketch3";
 
-// The stand-in of Sketch's tool: each run N writes its arguments, NUL
-// separated, to calls.N beside it; fails (exit 1, "boom" on its error
-// output) when fail.N exists there and hangs when hang.N does; otherwise
-// touches <output>/<id>.png for every id of its "--items=" list.
-constexpr std::string_view kFakeTool = R"(#!/bin/sh
-dir=$(dirname "$0")
-n=1
-while [ -e "$dir/calls.$n" ]; do n=$((n + 1)); done
-: > "$dir/calls.$n.tmp"
-for a in "$@"; do printf '%s\0' "$a" >> "$dir/calls.$n.tmp"; done
-mv "$dir/calls.$n.tmp" "$dir/calls.$n"
-[ -e "$dir/fail.$n" ] && { echo boom >&2; exit 1; }
-[ -e "$dir/hang.$n" ] && exec sleep 600
-out=; items=
-for a in "$@"; do
-  case "$a" in --output=*) out=${a#--output=} ;; --items=*) items=${a#--items=} ;; esac
-done
-items=${items#\"}; items=${items%\"}
-IFS=,
-for id in $items; do [ -n "$id" ] && : > "$out/$id.png"; done
-exit 0
-)";
-
 // A Sketch bundle on VARNEL_APPLICATIONS_PATH and a temporary HOME.
 class SketchtoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VARNEL_APPLICATIONS_PATH", (dir_ / "Applications").c_str(), 1);
     setenv("HOME", (dir_ / "home").c_str(), 1);
-    const fs::path app = dir_ / "Applications/Sketch.app";
-    testutil::WriteFileOrDie(app / "Contents/Info.plist",
-                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                             "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
-                             "<key>CFBundleExecutable</key><string>Sketch</string>\n"
-                             "<key>CFBundleVersion</key><string>120</string>\n</dict>\n</plist>\n");
-    testutil::WriteFileOrDie(app / "Contents/MacOS/Sketch", "#!/bin/sh\nexec sleep 600\n");
-    chmod((app / "Contents/MacOS/Sketch").c_str(), 0755);
-    tool_ = app / "Contents/Resources/sketchtool/bin/sketchtool";
-    testutil::WriteFileOrDie(tool_, kFakeTool);
-    chmod(tool_.c_str(), 0755);
     testutil::WriteFileOrDie(sketch_file_, "not read by the stand-in");
   }
-  void TearDown() override { unsetenv("VARNEL_APPLICATIONS_PATH"); }
 
-  // The arguments of every run, in order.
-  std::vector<std::vector<std::string>> Calls() const {
-    std::vector<std::vector<std::string>> calls;
-    for (int n = 1; fs::exists(tool_.parent_path() / ("calls." + std::to_string(n))); ++n) {
-      const std::string raw = testutil::ReadFileOrDie(tool_.parent_path() / ("calls." + std::to_string(n)));
-      std::vector<std::string> args;
-      for (size_t start = 0; start < raw.size();) {
-        const size_t end = raw.find('\0', start);
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-      }
-      calls.push_back(std::move(args));
-    }
-    return calls;
-  }
-  void Mark(std::string_view what, int run) const {
-    testutil::WriteFileOrDie(tool_.parent_path() / (std::string(what) + "." + std::to_string(run)), "");
-  }
+  std::vector<std::vector<std::string>> Calls() const { return sketch_.Calls(); }
+  void Mark(std::string_view what, int run) const { sketch_.Mark(what, run); }
   ExportOptions Options() {
     ExportOptions o;
     o.SketchtoolPath = tool_.string();
@@ -92,7 +41,8 @@ class SketchtoolTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  fs::path tool_;
+  testutil::sketch::StandInSketch sketch_{dir_.path()};
+  fs::path tool_ = sketch_.Tool();
   fs::path sketch_file_ = dir_ / "doc.sketch";
   fs::path out_ = dir_ / "out/nested";
   std::vector<std::pair<size_t, size_t>> progress_;
@@ -118,7 +68,7 @@ TEST_F(SketchtoolTest, ExportsWithTheToolsCommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "out");
-    for (int n = 1; fs::remove(tool_.parent_path() / ("calls." + std::to_string(n))); ++n) {}
+    sketch_.ClearCalls();
     progress_.clear();
     ExportOptions options = Options();
     options.Formats = c.formats;

@@ -12,6 +12,7 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/registry/registry.h"
+#include "testutil/sketch/schema.h"
 #include "zub/file/sketch/internal/fixture_test.h"
 #include "zub/file/varnelfile/info.h"
 
@@ -22,68 +23,6 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 
 const base::Context kBg;
-
-// What the counts of a document are compared by.
-struct Counts {
-  size_t pages = 0, artboards = 0, symbols = 0, instances = 0, styles = 0, images = 0;
-  bool operator==(const Counts&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << "pages " << c.pages << ", artboards " << c.artboards << ", symbols " << c.symbols << ", instances "
-            << c.instances << ", styles " << c.styles << ", images " << c.images;
-}
-
-Counts CountsOf(const File& file) {
-  return {file.Pages.size(),
-          file.Artboards.size(),
-          file.Symbols.size(),
-          file.SymbolInstances.size(),
-          file.SharedLayerStyles.size() + file.SharedTextStyles.size() + file.ForeignLayerStyles.size() +
-              file.ForeignTextStyles.size(),
-          file.Resources.size()};
-}
-
-// The same counts from the document model that the Sketch package reader
-// filled: layers by class through every page item's tree (a foreign symbol's
-// children sit in its master), styles and images from the manifest.
-void CountLayer(const json::Map& layer, Counts& counts) {
-  const json::Value* cls = layer.Find("_class");
-  const std::string kind = cls != nullptr && cls->IsText() ? cls->AsText() : "";
-  if (kind == "page") ++counts.pages;
-  if (kind == "artboard") ++counts.artboards;
-  if (kind == "symbolMaster" || kind == "MSImmutableForeignSymbol") ++counts.symbols;
-  if (kind == "symbolInstance") ++counts.instances;
-  const json::Value* container = kind == "MSImmutableForeignSymbol" ? layer.Find("symbolMaster") : nullptr;
-  const json::Map& holder = container != nullptr && container->IsMap() ? container->AsMap() : layer;
-  if (const json::Value* layers = holder.Find("layers"); layers != nullptr && layers->IsList()) {
-    for (const json::Value& child : layers->AsList()) {
-      if (const json::Map* m = child.IfMap()) CountLayer(*m, counts);
-    }
-  }
-}
-
-Counts CountsOf(files::fileapi::File& doc) {
-  Counts counts;
-  auto manifest = doc.Manifest();
-  EXPECT_TRUE(manifest.has_value());
-  for (const auto& page : (*manifest)->Pages()) {
-    if (page->Type() != "library") {
-      auto data = page->DataAsMap();
-      EXPECT_TRUE(data.has_value());
-      CountLayer(*data, counts);
-    }
-    for (const auto& item : page->Items()) {
-      auto data = item->DataAsMap();
-      EXPECT_TRUE(data.has_value());
-      CountLayer(*data, counts);
-    }
-  }
-  for (const auto& [type, items] : (*manifest)->Shared()) {
-    if (type == "layer-style" || type == "text-style") counts.styles += items.size();
-  }
-  counts.images = (*manifest)->Resources().size();
-  return counts;
-}
 
 // Every child's data is the very map its parent's "layers" holds (a page's
 // children come from the manifest).
@@ -104,40 +43,18 @@ void ExpectChildrenShareTheirMaps(const File& file) {
   }
 }
 
-std::vector<fs::path> CorpusPackages(const fs::path& tmp) {
-  std::vector<fs::path> packages;
-  for (const auto& e : fs::directory_iterator(testutil::SharedDir() / "corpus" / "sketch")) {
-    // Packages of the SQLite era before zip are not read.
-    if (e.path().extension() == ".sketch" && testutil::ReadFileOrDie(e.path()).starts_with("PK")) {
-      packages.push_back(e.path());
-    }
-  }
-  std::string zip_all = "set -e";
-  for (const auto& version : fs::directory_iterator(testutil::SharedDir() / "corpus" / "sketch-reference")) {
-    if (!version.is_directory()) continue;
-    for (const auto& doc : fs::directory_iterator(version.path())) {
-      const fs::path out = tmp / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
-      zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
-      packages.push_back(out);
-    }
-  }
-  testutil::MustRun(zip_all);
-  std::sort(packages.begin(), packages.end());
-  return packages;
-}
-
 class ReaderTest : public internal::StoredDocTest {};
 
 TEST_F(ReaderTest, CorpusDocumentsReadWholeFromCommitsAndFolders) {
-  const std::vector<fs::path> packages = CorpusPackages(tmp_.path());
+  const std::vector<fs::path> packages = files::sketch::CorpusPackages(tmp_.path());
   ASSERT_GT(packages.size(), 50u);
   std::string master = Trimmed("git rev-parse master");
-  Counts total;
+  internal::Counts total;
   for (const fs::path& in : packages) {
     SCOPED_TRACE(in.filename().string());
     auto doc = files::registry::NewPathReader(in)->Read(kBg);
     ASSERT_TRUE(doc.has_value()) << doc.error().Message();
-    const Counts want = CountsOf(**doc);
+    const internal::Counts want = internal::CountsOf(**doc);
     for (auto [sum, n] : {std::pair{&total.pages, want.pages}, {&total.artboards, want.artboards},
                           {&total.symbols, want.symbols}, {&total.instances, want.instances},
                           {&total.styles, want.styles}, {&total.images, want.images}}) {
@@ -173,7 +90,7 @@ TEST_F(ReaderTest, CorpusDocumentsReadWholeFromCommitsAndFolders) {
       EXPECT_EQ((*file)->ID(), id);
       EXPECT_EQ(reader->FileID, id);
       EXPECT_EQ(reader->FileName, id + ".varnel");
-      EXPECT_EQ(CountsOf(**file), want);
+      EXPECT_EQ(internal::CountsOf(**file), want);
       ExpectChildrenShareTheirMaps(**file);
     }
     auto info = varnelfile::ReadInfoFromCommit(id, **commit);

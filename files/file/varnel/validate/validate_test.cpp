@@ -8,7 +8,7 @@
 #include "base/json/record.h"
 #include "files/file/varnel/git_tree_test.h"
 #include "files/registry/registry.h"
-#include "files/sketch/schema_test.h"
+#include "testutil/sketch/schema.h"
 #include "store/g2g/g2g.h"
 #include "testutil/testutil.h"
 

@@ -10,8 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 
+#include "files/fileapi/file.h"
+#include "files/fileapi/object.h"
 #include "testutil/testutil.h"
 #include "zub/commit.h"
 #include "zub/file/sketch/reader.h"
@@ -19,6 +22,68 @@
 #include "zub/project.h"
 
 namespace zub::file::sketch::internal {
+
+// What the counts of a document are compared by.
+struct Counts {
+  size_t pages = 0, artboards = 0, symbols = 0, instances = 0, styles = 0, images = 0;
+  bool operator==(const Counts&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "pages " << c.pages << ", artboards " << c.artboards << ", symbols " << c.symbols << ", instances "
+            << c.instances << ", styles " << c.styles << ", images " << c.images;
+}
+
+inline Counts CountsOf(const File& file) {
+  return {file.Pages.size(),
+          file.Artboards.size(),
+          file.Symbols.size(),
+          file.SymbolInstances.size(),
+          file.SharedLayerStyles.size() + file.SharedTextStyles.size() + file.ForeignLayerStyles.size() +
+              file.ForeignTextStyles.size(),
+          file.Resources.size()};
+}
+
+// The same counts from the document model that the Sketch package reader
+// filled: layers by class through every page item's tree (a foreign symbol's
+// children sit in its master), styles and images from the manifest.
+inline void CountLayer(const base::json::Map& layer, Counts& counts) {
+  const base::json::Value* cls = layer.Find("_class");
+  const std::string kind = cls != nullptr && cls->IsText() ? cls->AsText() : "";
+  if (kind == "page") ++counts.pages;
+  if (kind == "artboard") ++counts.artboards;
+  if (kind == "symbolMaster" || kind == "MSImmutableForeignSymbol") ++counts.symbols;
+  if (kind == "symbolInstance") ++counts.instances;
+  const base::json::Value* container = kind == "MSImmutableForeignSymbol" ? layer.Find("symbolMaster") : nullptr;
+  const base::json::Map& holder = container != nullptr && container->IsMap() ? container->AsMap() : layer;
+  if (const base::json::Value* layers = holder.Find("layers"); layers != nullptr && layers->IsList()) {
+    for (const base::json::Value& child : layers->AsList()) {
+      if (const base::json::Map* m = child.IfMap()) CountLayer(*m, counts);
+    }
+  }
+}
+
+inline Counts CountsOf(files::fileapi::File& doc) {
+  Counts counts;
+  auto manifest = doc.Manifest();
+  EXPECT_TRUE(manifest.has_value());
+  for (const auto& page : (*manifest)->Pages()) {
+    if (page->Type() != "library") {
+      auto data = page->DataAsMap();
+      EXPECT_TRUE(data.has_value());
+      CountLayer(*data, counts);
+    }
+    for (const auto& item : page->Items()) {
+      auto data = item->DataAsMap();
+      EXPECT_TRUE(data.has_value());
+      CountLayer(*data, counts);
+    }
+  }
+  for (const auto& [type, items] : (*manifest)->Shared()) {
+    if (type == "layer-style" || type == "text-style") counts.styles += items.size();
+  }
+  counts.images = (*manifest)->Resources().size();
+  return counts;
+}
 
 // Container entry ("info", "data/<id>/data"...) to bytes.
 using Entries = std::map<std::string, std::string>;

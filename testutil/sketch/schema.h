@@ -1,5 +1,6 @@
-// Checks of written entries against the public JSON schemas of the format,
-// and the corpus of real documents, for the tests of this package.
+// For tests of every layer that writes .sketch packages: checks of written
+// entries against the public JSON schemas of the format, and the corpus of
+// real documents.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,9 @@ std::string SchemaViolations(const std::filesystem::path& schema_path, const bas
 // The schema file (in the shared schema folder) of a package entry: empty
 // for entries no schema covers.
 std::string SchemaFileFor(std::string_view entry);
+// The lines of a violation text that are not known differences between what
+// the system writes and the newest schemas.
+std::string WithoutKnownDifferences(const std::string& violations);
 // The failures of every document.json, meta.json, user.json and page entry
 // of the package, each headed by its entry name, leaving out the known
 // differences between what the system writes and the newest schemas; empty
