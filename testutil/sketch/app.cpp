@@ -21,12 +21,12 @@ mv "$dir/calls.$n.tmp" "$dir/calls.$n"
 [ -e "$dir/fail.$n" ] && { echo boom >&2; exit 1; }
 [ -e "$dir/hang.$n" ] && exec sleep 600
 [ -e "$dir/keep" ] && [ "$1" = export ] && cp "$3" "$dir/kept.$n"
-out=; items=; suffix=
+out=; items=; scales=1
 for a in "$@"; do
   case "$a" in
     --output=*) out=${a#--output=} ;;
     --items=*) items=${a#--items=} ;;
-    --scales=*) scale=${a#--scales=}; [ "$scale" != 1 ] && suffix="@${scale}x" ;;
+    --scales=*) scales=${a#--scales=} ;;
   esac
 done
 items=${items#\"}; items=${items%\"}
@@ -36,7 +36,11 @@ for id in $items; do
   if [ -e "$dir/names.$id" ]; then
     while read -r name; do printf '\211PNG\r\n\032\n' > "$out/$name"; done < "$dir/names.$id"
   else
-    printf '\211PNG\r\n\032\n' > "$out/$id$suffix.png"
+    for scale in $scales; do
+      scale=${scale# }; suffix=
+      [ "$scale" != 1 ] && suffix="@${scale}x"
+      printf '\211PNG\r\n\032\n' > "$out/$id$suffix.png"
+    done
   fi
 done
 exit 0

@@ -4,8 +4,9 @@
 // separated, to calls.N beside it; fails (exit 1, "boom" on its error
 // output) when fail.N exists there and hangs when hang.N does. For "export
 // layers" it writes a small PNG per id of its "--items=" list into its
-// "--output=" folder, named as under --use-id-for-name: the id, "@<scale>x"
-// for a "--scales=" other than 1, ".png"; an id with a file skip.<id> beside
+// "--output=" folder, named as under --use-id-for-name: for each scale of
+// "--scales=" (1 when none), the id, "@<scale>x" unless the scale is 1,
+// ".png"; an id with a file skip.<id> beside
 // the tool gets none.
 #pragma once
 
