@@ -24,6 +24,7 @@
 #include "zub/assets/assets.h"
 #include "zub/commit.h"
 #include "zub/json/jsonv1/views.h"
+#include "zub/objhistory/object_set.h"
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/changeset.h"
@@ -134,7 +135,7 @@ class service final : public Service {
     std::vector<Asset> generated;
     size_t done_before = 0;
     for (auto& [file_id, assets] : by_file) {
-      auto file = changeset->Files.find(file_id);
+      auto file = changeset->Files.find(zub::objhistory::FileKey(file_id));
       if (file == changeset->Files.end()) return base::Wrap(fileapi::ErrObjectNotFound, "error generating assets");
       base::Result<fs::path> folder = FileAssetsPath(d, file_id);
       if (!folder) return base::Wrap(folder.error(), "error generating assets");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "desktop-api/apiutil/errors.h"
 #include "testutil/http_server.h"
 #include "testutil/sketch/app.h"
+#include "zub/assets/assets.h"
 #include "zubapi/internal/fixture_test.h"
 
 namespace desktopapi::assets {
@@ -58,6 +60,18 @@ class AssetsTest : public zubapi::internal::ServiceTest {
                                                {.BranchID = "master", .SHA = sha, .SkipNetworkOps = true});
     EXPECT_FALSE(err) << err.Message();
     return d;
+  }
+  // Has the tool write, for each layer it renders, the files that the real
+  // tool names after the assets' formats.
+  void NameRenders(const std::shared_ptr<files::fileapi::File>& doc) {
+    zub::assets::ExportOptions options;
+    options.AddDefaultAsset = true;
+    auto assets = zub::assets::Read(bg_, doc, options);
+    ASSERT_TRUE(assets.has_value()) << assets.error().Message();
+    std::map<std::string, std::vector<std::string>> names;
+    for (const Asset& a : *assets) names[a.ExportID].push_back(a.ExportedFilename());
+    ASSERT_FALSE(names.empty());
+    for (const auto& [id, files] : names) sketch_.Names(id, files);
   }
   progress::Export Recorder() {
     return [this](const std::string& step, int64_t done, int64_t total, double pct) {
@@ -146,6 +160,7 @@ TEST_F(AssetsTest, ExportRendersThroughSketchsToolAndUploads) {
   auto xd = Read(Corpus("xd/pylodon--mockup.xd"));
   auto ai = Read(Corpus("ai/juxtapo--logo.ai"));
   auto commit = CommitDocs("master", {doc, xd, ai}, "three");
+  NameRenders(doc);
   auto d = Resolve(commit->SHA());
 
   for (const auto& other : {xd, ai}) {
@@ -158,7 +173,7 @@ TEST_F(AssetsTest, ExportRendersThroughSketchsToolAndUploads) {
   ASSERT_FALSE(assets_->Export(bg_, *d, doc->ID(), objects_, web_, false, bundles_, Recorder()));
   EXPECT_FALSE(sketch_.Calls().empty());
   const size_t synced = RequestsTo(service_, "/dqn/objects.sync").size();
-  EXPECT_GT(synced, 0u) << testing::PrintToString(service_.Requests());
+  EXPECT_GT(synced, 0u);
   ExpectSteps(synced);
   auto folder = zub::assets::assetapi::FileAssetsPath(store_->StorePath, project_->ID(), commit->SHA(), doc->ID());
   ASSERT_TRUE(folder.has_value());
@@ -182,6 +197,7 @@ TEST_F(AssetsTest, ExportRendersThroughSketchsToolAndUploads) {
 TEST_F(AssetsTest, ExportChangedRendersWhatChangedAndNothingForDeletions) {
   auto doc = Read(Corpus("sketch/Geranium--icon.sketch"));
   auto added = CommitDocs("master", {doc}, "icon");
+  NameRenders(doc);
   base::Error changed = assets_->ExportChanged(bg_, *Resolve(added->SHA()), objects_, web_, false, bundles_, Recorder());
   ASSERT_FALSE(changed) << changed.Message();
   EXPECT_FALSE(sketch_.Calls().empty());
