@@ -75,8 +75,10 @@ base::Result<std::optional<FoundLayer>> FindLayer(const base::Context& ctx, zub:
 
 // Walks back from `start` along first parents to the last commit that had
 // the layer (with `include_deleted`, its child that removed the layer or its
-// file). Only two tree entries are read at each parent: the file's folder and
-// the layer's object; the document is read only where both are present.
+// file). Each visited commit but the first is the previous one's parent, so
+// each is looked at once, and only through two tree entries: the file's
+// folder and the layer's object; the document is read only where both are
+// present.
 class LastExistedSearch {
  public:
   LastExistedSearch(const base::Context& ctx, std::shared_ptr<zub::Project> project, std::string_view file_id,
@@ -90,28 +92,28 @@ class LastExistedSearch {
 
   base::Result<std::shared_ptr<zub::Commit>> Run(std::string_view start_sha) {
     std::shared_ptr<zub::Commit> result;
+    store::storeapi::CommitPtr child;  // the commit visited before, whose parent this one is
     base::Error failure;
     store::storeapi::WalkOpts opts;
     opts.SimplifyParent = true;
     base::Error walked = project_->Repo()->Walk(start_sha, &opts, [&](const store::storeapi::CommitPtr& visited) {
-      const std::vector<std::string> parents = visited->ParentSHAs();
-      if (parents.empty()) {
+      if (child) {
+        base::Result<bool> had = HadLayer(visited);
+        if (!had) {
+          failure = had.error();
+          return false;
+        }
+        if (*had) {
+          result = zub::NewCommitFromStore(project_, include_deleted_ ? child : visited);
+          return false;
+        }
+      }
+      if (visited->ParentSHAs().empty()) {
         failure = LayerNotFoundInHistory(layer_id_, file_id_);
         return false;
       }
-      base::Result<std::shared_ptr<zub::Commit>> parent = project_->GetCommit(parents.front());
-      if (!parent) {
-        failure = parent.error();
-        return false;
-      }
-      base::Result<bool> had = HadLayer(**parent);
-      if (!had) {
-        failure = had.error();
-        return false;
-      }
-      if (!*had) return true;
-      result = include_deleted_ ? zub::NewCommitFromStore(project_, visited) : *parent;
-      return false;
+      child = visited;
+      return true;
     });
     if (walked) return std::unexpected(walked);
     if (failure) return std::unexpected(failure);
@@ -120,24 +122,24 @@ class LastExistedSearch {
   }
 
  private:
-  base::Result<bool> HadLayer(zub::Commit& commit) {
-    base::Result<std::string> folder_sha = commit.EntrySHA(folder_);
-    if (!folder_sha) {
-      ASSIGN_OR_RETURN(bool exists, commit.EntryExists(folder_));
-      if (!exists) return false;
-      return std::unexpected(folder_sha.error());
-    }
+  base::Result<bool> HadLayer(const store::storeapi::CommitPtr& commit) {
+    const store::storeapi::TreePtr tree = commit->Tree();
+    if (!tree) return std::unexpected(base::Error::New("commit has no tree: " + commit->SHA()));
+    ASSIGN_OR_RETURN(bool exists, tree->EntryExists(folder_));
+    if (!exists) return false;
     if (!layer_path_.empty()) {
-      ASSIGN_OR_RETURN(bool stored, commit.EntryExists(folder_ + "/" + layer_path_));
+      ASSIGN_OR_RETURN(bool stored, tree->EntryExists(folder_ + "/" + layer_path_));
       if (!stored) return false;
     }
     // The same folder as at the last reading gives the same answer.
-    if (*folder_sha == read_folder_sha_) return false;
-    ASSIGN_OR_RETURN(std::optional<FoundLayer> found, FindLayer(ctx_, commit, file_id_, layer_id_));
-    read_folder_sha_ = *folder_sha;
+    ASSIGN_OR_RETURN(std::string folder_sha, tree->EntrySHA(folder_));
+    if (folder_sha == read_folder_sha_) return false;
+    const std::shared_ptr<zub::Commit> at = zub::NewCommitFromStore(project_, commit);
+    ASSIGN_OR_RETURN(std::optional<FoundLayer> found, FindLayer(ctx_, *at, file_id_, layer_id_));
+    read_folder_sha_ = folder_sha;
     if (found) return true;
     if (layer_path_.empty()) {
-      ASSIGN_OR_RETURN(std::shared_ptr<fileapi::File> file, commit.File(ctx_, file_id_));
+      ASSIGN_OR_RETURN(std::shared_ptr<fileapi::File> file, at->File(ctx_, file_id_));
       layer_path_ = file->PathToDataObjectID(layer_id_);
     }
     return false;
