@@ -146,7 +146,11 @@ TEST_F(AssetsTest, UploadReportsProgressTakesKnownAssetsAndReportsExportErrors) 
   EXPECT_EQ(RequestsTo(service_, "/dqn/objects.upload").size(), 2u);
   const auto reports = RequestsTo(service_, "/projects/" + project_->ID() + "/assets/error");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(reports[0].find("Asset too large"), std::string::npos);
+  // The report's body as the request log quotes it.
+  for (const char* part : {R"(Asset too large)", R"(\"layerId\":\"r\")", R"(\"nestedLayerId\":\"bad\")",
+                           R"(\"scale\":\"2\")", R"(\"namingScheme\":\"0\")"}) {
+    EXPECT_NE(reports[0].find(part), std::string::npos) << part << " in " << reports[0];
+  }
 
   steps_.clear();
   progress::Generate(0, 0, Recorder());
