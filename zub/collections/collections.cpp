@@ -32,14 +32,6 @@ std::string KeyAt(fileapi::VarnelObject& object, std::string_view sha) {
   return files::varnelref::Key(ref);
 }
 
-jsonv1::HistoryLookup LookupIn(const objhistory::HistoryPtr& history) {
-  return [history](std::string_view key) -> std::optional<jsonv1::HistoryEntry> {
-    auto it = history->Objects.find(key);
-    if (it == history->Objects.end()) return std::nullopt;
-    return jsonv1::HistoryEntry{it->second->SHA, it->second->Time};
-  };
-}
-
 // One call's state: what to report, by reference key at its SHA, and the
 // objects whose history is needed at each SHA.
 class Builder {
@@ -79,7 +71,7 @@ class Builder {
       const std::string sha = files::varnelref::Parse(key).SHA;
       auto history = histories.find(sha);
       if (history == histories.end()) continue;
-      const jsonv1::HistoryLookup lookup = LookupIn(history->second);
+      const jsonv1::HistoryLookup lookup = jsonv1::LookupIn(history->second);
       ASSIGN_OR_RETURN(jsonv1::Layer view, jsonv1::NewLayerWithHistory(*item, project_->ID(), sha, &lookup));
       data.Layers.push_back(std::move(view));
     }
@@ -90,7 +82,7 @@ class Builder {
         if (history == histories.end()) continue;
         ASSIGN_OR_RETURN(std::shared_ptr<Commit> commit, GetCommit(sha));
         base::Result<ProjectMeta> meta = commit->ProjectMeta();
-        const jsonv1::HistoryLookup lookup = LookupIn(history->second);
+        const jsonv1::HistoryLookup lookup = jsonv1::LookupIn(history->second);
         data.Files.push_back(jsonv1::NewFileWithHistory(*file, project_->ID(), sha, &lookup, meta ? &*meta : nullptr));
       }
     }

@@ -105,6 +105,17 @@ InspectData NewInspectData(const InspectDataParams& params) {
   return data;
 }
 
+InspectData NewLayerMapInspectData(const InspectIDs& ids, zub::inspect::LayerMap layers) {
+  InspectData data;
+  data.ProjectID = ids.ProjectID;
+  data.BranchID = ids.BranchID;
+  data.FileID = ids.FileID;
+  data.SHA = ids.SHA;
+  data.LayerID = ids.LayerID;
+  data.Layers = std::move(layers);
+  return data;
+}
+
 ColorIndex& InspectData::colorIndex() { return *Layers.at(LayerID).Properties.ColorIndex; }
 TextStyleIndex& InspectData::textStyleIndex() { return *Layers.at(LayerID).Properties.TextStyleIndex; }
 

@@ -20,6 +20,8 @@
 
 namespace zub::json::jsonv1 {
 
+struct InspectIDs;
+
 struct InspectDataParams {
   std::string ProjectID;
   std::string BranchID;
@@ -60,6 +62,7 @@ class InspectData {
 
  private:
   friend InspectData NewInspectData(const InspectDataParams& params);
+  friend InspectData NewLayerMapInspectData(const InspectIDs& ids, zub::inspect::LayerMap layers);
   InspectData() = default;
 
   void buildLayers(const InspectDataParams& params, const zub::file::sketch::Object& object,
@@ -108,5 +111,16 @@ constexpr auto JSONFields(const InspectData*) {
 // starting values. A symbol instance without a symbol id is reported to crash
 // reporting and the event log; the result is still built.
 InspectData NewInspectData(const InspectDataParams& params);
+
+// Inspection data that holds only the identity fields of `ids` (project,
+// branch, file, SHA, layer) and `layers`, as for an XD layer.
+struct InspectIDs {
+  std::string ProjectID;
+  std::string BranchID;
+  std::string FileID;
+  std::string SHA;
+  std::string LayerID;
+};
+InspectData NewLayerMapInspectData(const InspectIDs& ids, zub::inspect::LayerMap layers);
 
 }  // namespace zub::json::jsonv1

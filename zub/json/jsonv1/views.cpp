@@ -1,5 +1,6 @@
 #include "zub/json/jsonv1/views.h"
 
+#include "base/text.h"
 #include "files/fileapi/object.h"
 #include "files/fileapi/ref.h"
 #include "zub/branch.h"
@@ -283,6 +284,42 @@ base::Result<std::optional<Page>> NewPage(fileapi::Page* page, std::string_view 
   out.ProjectID = project_id;
   out.Sha = sha;
   return out;
+}
+
+std::vector<Asset> NewAssets(const std::vector<zub::assets::assetapi::Asset>& assets, std::string_view project_id,
+                             std::string_view sha) {
+  std::vector<Asset> out;
+  out.reserve(assets.size());
+  for (const zub::assets::assetapi::Asset& a : assets) {
+    Asset view{.Path = a.Path,
+               .ProjectID = std::string(project_id),
+               .FileID = a.FileID,
+               .LayerID = a.RootObjectID,
+               .SHA = std::string(sha),
+               .Metadata = {}};
+    view.Metadata = AssetMetadata{.ProjectID = view.ProjectID,
+                                  .FileID = a.FileID,
+                                  .LayerID = a.RootObjectID,
+                                  .SHA = view.SHA,
+                                  .NestedLayerID = a.ObjectID,
+                                  .Scale = base::FormatG(a.Scale),
+                                  .FormatName = a.FormatName,
+                                  .FileFormat = a.FileFormat,
+                                  .NamingScheme = base::FormatG(a.NamingScheme),
+                                  .LayerName = a.ObjectName,
+                                  .DefaultVarnelFormat = a.IsDefaultVarnelFormat,
+                                  .Error = a.Error};
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+HistoryLookup LookupIn(const objhistory::HistoryPtr& history) {
+  return [history](std::string_view key) -> std::optional<HistoryEntry> {
+    auto it = history->Objects.find(key);
+    if (it == history->Objects.end()) return std::nullopt;
+    return HistoryEntry{it->second->SHA, it->second->Time};
+  };
 }
 
 }  // namespace zub::json::jsonv1

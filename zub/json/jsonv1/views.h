@@ -19,7 +19,9 @@
 #include "files/fileapi/file.h"
 #include "foundation/api/api.h"
 #include "store/storeapi/storeapi.h"
+#include "zub/assets/assetapi/assetapi.h"
 #include "zub/meta.h"
+#include "zub/objhistory/history.h"
 
 namespace zub {
 class Branch;
@@ -298,6 +300,8 @@ struct HistoryEntry {
   store::storeapi::Timestamp Time;
 };
 using HistoryLookup = std::function<std::optional<HistoryEntry>(std::string_view ref_key)>;
+// The records of an object history; the lookup shares it.
+HistoryLookup LookupIn(const objhistory::HistoryPtr& history);
 
 // Null for a null branch.
 base::Result<std::optional<Branch>> NewBranch(zub::Branch* branch);
@@ -325,6 +329,11 @@ base::Result<Layer> NewLayerWithHistory(files::fileapi::PageItem& item, std::str
 base::Result<std::vector<Layer>> NewLayers(const std::vector<std::shared_ptr<files::fileapi::PageItem>>& items,
                                            std::string_view project_id, std::string_view sha,
                                            const HistoryLookup* history);
+// The views of exported assets of one commit: the layer is the top-level item
+// that holds the exported one (the nested layer), the layer name the exported
+// object's name.
+std::vector<Asset> NewAssets(const std::vector<zub::assets::assetapi::Asset>& assets, std::string_view project_id,
+                             std::string_view sha);
 // Null for a null page.
 base::Result<std::optional<Page>> NewPage(files::fileapi::Page* page, std::string_view project_id,
                                           std::string_view sha, const zub::ProjectMeta* meta);
