@@ -13,7 +13,7 @@
 #include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
-#include "desktop-api/assets/assetsutil/assetsutil.h"
+#include "desktop-api/assets/assetsutil/file_types.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/sketch/bundle.h"
@@ -106,7 +106,7 @@ class service final : public Service {
     if (!apiutil::IsFileIDValid(file_id)) return Invalid(fmt::format("invalid file id: {}", file_id), "file-id");
     base::Result<std::shared_ptr<fileapi::File>> file = d.Commit()->File(span_ctx, file_id);
     if (!file) return base::Wrap(file.error(), "could not get file");
-    if (!assetsutil::IsAssetCapable((*file)->Info()->Type())) return {};
+    if (!assetsutil::AssetFileTypes((*file)->Info()->Type())) return {};
 
     base::Result<fs::path> folder = FileAssetsPath(d, file_id);
     if (!folder) return base::Wrap(folder.error(), "error generating assets");
@@ -288,7 +288,7 @@ class service final : public Service {
       const std::shared_ptr<fileapi::VarnelObject>& object = found->second;
       if (object->ObjectType() == fileapi::kObjectTypeFile) continue;
       const std::shared_ptr<fileapi::File> file = object->GetFile();
-      if (!file || !assetsutil::IsAssetCapable(file->Info()->Type())) continue;
+      if (!file || !assetsutil::AssetFileTypes(file->Info()->Type())) continue;
       out[object->FileID()].push_back(object);
     }
     return out;

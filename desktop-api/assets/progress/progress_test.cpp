@@ -1,4 +1,4 @@
-#include "desktop-api/assets/progress/generate.h"
+#include "desktop-api/assets/progress/progress.h"
 
 #include <gtest/gtest.h>
 
