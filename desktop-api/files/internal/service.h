@@ -14,6 +14,7 @@
 #include "desktop-api/files/service.h"
 #include "files/fileapi/ref_helper.h"
 #include "files/varnelref/ref.h"
+#include "plugin/message/message.h"
 
 namespace files::fileapi {
 class File;
@@ -52,6 +53,21 @@ class service final : public Service {
   base::Result<Validation> Validate(const base::Context& ctx, Descriptor& d,
                                     const std::vector<std::string>& file_ids) override;
 
+  [[nodiscard]] base::Error Close(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids,
+                                 bool save, bool close_read_only) override;
+  base::Result<std::vector<::files::varnelv2::Metadata>> ListOpenFiles(
+      const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids) override;
+  [[nodiscard]] base::Error DiscardChanges(const base::Context& ctx, Descriptor& d,
+                                          const std::vector<std::string>& file_ids) override;
+  base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                   const std::string& output_path, bool concurrent) override;
+
+  // Writes the file at the descriptor's commit as a design document at
+  // `output_path`; the output's file name.
+  base::Result<std::string> exportFile(const base::Context& ctx, Descriptor& d,
+                                       const std::shared_ptr<::files::fileapi::File>& file,
+                                       const std::string& output_path, bool concurrent);
+
   // The read-only copy that previews are rendered from; an existing one is
   // current (its path holds the file tree SHA).
   base::Result<std::string> createPreviewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id,
@@ -84,6 +100,23 @@ class service final : public Service {
                                               const base::Error& failure, bool read_failure);
 };
 
+// Runs the message's clean-up on every way out.
+class CleanupOnExit {
+ public:
+  explicit CleanupOnExit(std::shared_ptr<plugin::message::Outgoing> msg) : msg_(std::move(msg)) {}
+  CleanupOnExit(const CleanupOnExit&) = delete;
+  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
+  ~CleanupOnExit() {
+    if (msg_) (void)msg_->Cleanup();
+  }
+
+ private:
+  std::shared_ptr<plugin::message::Outgoing> msg_;
+};
+
+// The ids joined with ",", for span tags.
+std::string JoinIDs(const std::vector<std::string>& ids);
+
 // The parts of `text` between the separators, empty ones included.
 std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 
@@ -93,6 +126,8 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 [[nodiscard]] base::Error validateList(const Descriptor& d);
 [[nodiscard]] base::Error validateListLibraries(const Descriptor& d);
 [[nodiscard]] base::Error validateMeta(const Descriptor& d, std::string_view file_id);
+[[nodiscard]] base::Error validateDiscardChanges(Descriptor& d, const std::vector<std::string>& file_ids);
+[[nodiscard]] base::Error validateExport(const Descriptor& d, std::string_view file_id, std::string_view output_path);
 
 // The free path beside `path` for its backup: ".varnelBackup" before the
 // extension, and when that is taken a counter before the extension too
