@@ -37,8 +37,8 @@ std::string JoinIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
-base::Error service::Close(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids,
-                           bool save, bool close_read_only) {
+base::Error service::Close(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids, bool save,
+                           bool close_read_only) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Close");
   FinishOnExit finish(span);
   RETURN_IF_ERROR(d.validateParams(ParamsMode::BranchRequired));

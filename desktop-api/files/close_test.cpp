@@ -128,8 +128,7 @@ TEST_F(FilesCloseTest, OneKindFailingLeavesTheOthersClosed) {
 
   base::Error err = svc_->Close(bg_, *d, {"*"}, true, false);
   EXPECT_EQ(err.Message(), "unsupported file type figma");
-  EXPECT_NE(log.Text().find("error while closing file: unsupported file type figma"), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.Text().find("error while closing file: unsupported file type figma"), std::string::npos) << log.Text();
   const auto closes = OfType(sketch.Requests(), "close-files");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(CompareJSON(closes[0], Expected({sketch_}, true, false)), "same");

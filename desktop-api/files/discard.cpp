@@ -52,8 +52,7 @@ base::Error validateDiscardChanges(Descriptor& d, const std::vector<std::string>
   return {};
 }
 
-base::Error service::DiscardChanges(const base::Context& ctx, Descriptor& d,
-                                    const std::vector<std::string>& file_ids) {
+base::Error service::DiscardChanges(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.DiscardChanges");
   FinishOnExit finish(span);
   RETURN_IF_ERROR(validateDiscardChanges(d, file_ids));

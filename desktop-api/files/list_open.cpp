@@ -61,7 +61,8 @@ base::Result<std::vector<::files::varnelv2::Metadata>> service::ListOpenFiles(
   for (const auto& [kind, ids] : *by_type) {
     auto bundle_id = d.bundleIDForFileType(kind);
     if (!bundle_id) {
-      return std::unexpected(base::Wrap(bundle_id.error(), fmt::format("could not get bundle ID for file type {}", kind)));
+      return std::unexpected(
+          base::Wrap(bundle_id.error(), fmt::format("could not get bundle ID for file type {}", kind)));
     }
     if (!AppManager->IsRunning(*bundle_id, std::chrono::seconds(0))) continue;
     if (*bundle_id == ::files::xd::kBundleID) {
