@@ -45,7 +45,7 @@ class service final : public Service {
   base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path, std::string_view file_id,
                    std::string_view name, bool read_metadata) override;
   base::Result<std::vector<std::shared_ptr<::files::fileapi::File>>> List(const base::Context& ctx,
-                                                                           Descriptor& d) override;
+                                                                          Descriptor& d) override;
   base::Result<std::vector<zub::LibraryFile>> ListLibraries(const base::Context& ctx, Descriptor& d,
                                                             std::string_view kind) override;
   base::Result<zub::json::jsonv1::File> Meta(const base::Context& ctx, Descriptor& d,
@@ -53,14 +53,31 @@ class service final : public Service {
   base::Result<Validation> Validate(const base::Context& ctx, Descriptor& d,
                                     const std::vector<std::string>& file_ids) override;
 
+  [[nodiscard]] base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                 std::string_view project_name, std::string_view focused_layer_id, bool concurrent,
+                                 bool master_to_main) override;
   [[nodiscard]] base::Error Close(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids,
-                                 bool save, bool close_read_only) override;
+                                  bool save, bool close_read_only) override;
   base::Result<std::vector<::files::varnelv2::Metadata>> ListOpenFiles(
       const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids) override;
   [[nodiscard]] base::Error DiscardChanges(const base::Context& ctx, Descriptor& d,
-                                          const std::vector<std::string>& file_ids) override;
+                                           const std::vector<std::string>& file_ids) override;
   base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                    const std::string& output_path, bool concurrent) override;
+
+  // Sketch documents of format version 2 or more: an existing editing copy
+  // with changes or of the current tree is opened as it is, else made anew.
+  [[nodiscard]] base::Error openFileWithPlugin(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
+                                               std::string_view focused_layer_id, std::string_view project_name,
+                                               bool concurrent, bool master_to_main);
+  // Makes the descriptor's branch the checked-out one, closing the documents
+  // of the branch left with saving.
+  [[nodiscard]] base::Error checkoutBranch(const base::Context& ctx, Descriptor& d);
+  // Hands the document to the system's open command (in the background
+  // when asked), at the object when one is given (Sketch only).
+  [[nodiscard]] base::Error openFileDirectlyToObject(const base::Context& ctx, foundation::exe::CommandRunner& runner,
+                                                     const std::string& path, std::string_view kind,
+                                                     std::string_view object_id, bool background);
 
   // Writes the file at the descriptor's commit as a design document at
   // `output_path`; the output's file name.
@@ -74,13 +91,13 @@ class service final : public Service {
                                               bool concurrent);
   // A document of the older container form, assembled by the Sketch plug-in
   // from its tree checked out under "<store>/tmp/legacy-file-trees".
-  base::Result<std::string> assembleLegacyFile(const base::Context& ctx, Descriptor& d,
-                                               ::files::fileapi::File& file, const std::string& output_path);
+  base::Result<std::string> assembleLegacyFile(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
+                                               const std::string& output_path);
   // The file ids of the documents that the bundle's plug-ins registered as open.
   base::Result<std::set<std::string>> listOpenFileIDs(std::string_view bundle_id);
 
-  [[nodiscard]] base::Error ensureEditingFileMetadata(const base::Context& ctx, Descriptor& d,
-                                                      const std::string& path, ::files::fileapi::File& file,
+  [[nodiscard]] base::Error ensureEditingFileMetadata(const base::Context& ctx, Descriptor& d, const std::string& path,
+                                                      ::files::fileapi::File& file,
                                                       const ::files::fileapi::Metadata* on_disk);
   void handleBranchRename(const base::Context& ctx, Descriptor& d, const std::string& path,
                           ::files::fileapi::File& file, bool has_changes);
@@ -90,8 +107,7 @@ class service final : public Service {
 
   base::Result<std::shared_ptr<zub::BranchDraft>> writeFileToBranchDraft(
       const base::Context& ctx, Descriptor& d, const std::shared_ptr<::files::fileapi::File>& file);
-  void notifyDesktopOfChanges(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
-                              bool has_changes);
+  void notifyDesktopOfChanges(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file, bool has_changes);
   void notifyPluginsOfChanges(const base::Context& ctx, Descriptor& d, bool has_changes);
 
  private:
@@ -126,6 +142,12 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 [[nodiscard]] base::Error validateList(const Descriptor& d);
 [[nodiscard]] base::Error validateListLibraries(const Descriptor& d);
 [[nodiscard]] base::Error validateMeta(const Descriptor& d, std::string_view file_id);
+[[nodiscard]] base::Error validateOpen(const Descriptor& d, std::string_view file_id, std::string_view project_name);
+// Whether the design application of that version may open the file.
+bool checkSafeToOpen(std::string_view app_version, ::files::fileapi::File& file);
+// The "file" URL of the path ("sketch" for Sketch documents, with the object
+// to centre on when given) as the system's open command takes it.
+std::string DocumentURL(std::string_view path, std::string_view kind, std::string_view object_id);
 [[nodiscard]] base::Error validateDiscardChanges(Descriptor& d, const std::vector<std::string>& file_ids);
 [[nodiscard]] base::Error validateExport(const Descriptor& d, std::string_view file_id, std::string_view output_path);
 
