@@ -45,7 +45,7 @@ class service final : public Service {
   base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path, std::string_view file_id,
                    std::string_view name, bool read_metadata) override;
   base::Result<std::vector<std::shared_ptr<::files::fileapi::File>>> List(const base::Context& ctx,
-                                                                          Descriptor& d) override;
+                                                                           Descriptor& d) override;
   base::Result<std::vector<zub::LibraryFile>> ListLibraries(const base::Context& ctx, Descriptor& d,
                                                             std::string_view kind) override;
   base::Result<zub::json::jsonv1::File> Meta(const base::Context& ctx, Descriptor& d,
@@ -91,13 +91,13 @@ class service final : public Service {
                                               bool concurrent);
   // A document of the older container form, assembled by the Sketch plug-in
   // from its tree checked out under "<store>/tmp/legacy-file-trees".
-  base::Result<std::string> assembleLegacyFile(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
-                                               const std::string& output_path);
+  base::Result<std::string> assembleLegacyFile(const base::Context& ctx, Descriptor& d,
+                                               ::files::fileapi::File& file, const std::string& output_path);
   // The file ids of the documents that the bundle's plug-ins registered as open.
   base::Result<std::set<std::string>> listOpenFileIDs(std::string_view bundle_id);
 
-  [[nodiscard]] base::Error ensureEditingFileMetadata(const base::Context& ctx, Descriptor& d, const std::string& path,
-                                                      ::files::fileapi::File& file,
+  [[nodiscard]] base::Error ensureEditingFileMetadata(const base::Context& ctx, Descriptor& d,
+                                                      const std::string& path, ::files::fileapi::File& file,
                                                       const ::files::fileapi::Metadata* on_disk);
   void handleBranchRename(const base::Context& ctx, Descriptor& d, const std::string& path,
                           ::files::fileapi::File& file, bool has_changes);
@@ -107,7 +107,8 @@ class service final : public Service {
 
   base::Result<std::shared_ptr<zub::BranchDraft>> writeFileToBranchDraft(
       const base::Context& ctx, Descriptor& d, const std::shared_ptr<::files::fileapi::File>& file);
-  void notifyDesktopOfChanges(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file, bool has_changes);
+  void notifyDesktopOfChanges(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
+                              bool has_changes);
   void notifyPluginsOfChanges(const base::Context& ctx, Descriptor& d, bool has_changes);
 
  private:
