@@ -52,9 +52,9 @@ class Service {
 
   // Writes, reuses, refreshes, adopts or backs up the editing copy of a file
   // and makes the editing copies of the libraries it references; the path.
-  virtual base::Result<std::string> CreateEditingFile(const base::Context& ctx, Descriptor& d, std::string_view file_id,
-                                                      std::string_view project_name, bool concurrent,
-                                                      bool master_to_main) = 0;
+  virtual base::Result<std::string> CreateEditingFile(const base::Context& ctx, Descriptor& d,
+                                                      std::string_view file_id, std::string_view project_name,
+                                                      bool concurrent, bool master_to_main) = 0;
   // Resolves the target (always in working-tree mode); `bundle_ids` are the
   // caller's preferred design applications.
   virtual base::Result<std::shared_ptr<Descriptor>> ResolveDescriptor(const base::Context& ctx,
@@ -64,7 +64,7 @@ class Service {
                                                                       apiutil::ResolveDescriptorOpts opts) = 0;
   // The file models of every file of the descriptor's commit, in tree order.
   virtual base::Result<std::vector<std::shared_ptr<::files::fileapi::File>>> List(const base::Context& ctx,
-                                                                                  Descriptor& d) = 0;
+                                                                                   Descriptor& d) = 0;
   // The libraries the commit's project.json records, of the given file type
   // (every one when empty), in no fixed order.
   virtual base::Result<std::vector<zub::LibraryFile>> ListLibraries(const base::Context& ctx, Descriptor& d,
