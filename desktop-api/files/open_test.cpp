@@ -6,7 +6,6 @@
 #include "desktop-api/files/internal/fixture_test.h"
 #include "desktop-api/files/internal/peers_test.h"
 #include "foundation/desktop/app_not_installed.h"
-#include "foundation/exe/command_runner.h"
 
 namespace desktopapi::files {
 namespace {
@@ -19,45 +18,7 @@ using testing::kIllustratorBundle;
 using testing::kSketchBundle;
 using testing::kXDBundle;
 using testing::PluginPeer;
-
-// Records the programs it is asked to run and runs none of them.
-class RecordingRunner final : public foundation::exe::CommandRunner {
- public:
-  using ExecResult = foundation::exe::ExecResult;
-  using Args = std::vector<std::string>;
-  ExecResult Exec(const std::string& program, const Args& args) override { return {Record(program, args), "", {}}; }
-  ExecResult ExecWithContext(const base::Context&, const std::string& program, const Args& args) override {
-    return Exec(program, args);
-  }
-  base::Result<std::string> Run(const std::string& program, const Args& args) override { return Record(program, args); }
-  base::Result<std::string> RunWithContext(const base::Context&, const std::string& program,
-                                           const Args& args) override {
-    return Run(program, args);
-  }
-  ExecResult ExecWithOptions(const base::Context&, const std::string& program, const Args& args,
-                             const foundation::exe::ExecOptions&) override {
-    return Exec(program, args);
-  }
-  base::Result<std::string> RunWithOptions(const base::Context&, const std::string& program, const Args& args,
-                                           const foundation::exe::ExecOptions&) override {
-    return Run(program, args);
-  }
-  std::vector<Args> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::string Record(const std::string& program, const Args& args) {
-    std::lock_guard lock(mu_);
-    Args call = {program};
-    call.insert(call.end(), args.begin(), args.end());
-    calls_.push_back(std::move(call));
-    return "";
-  }
-  std::mutex mu_;  // guards calls_
-  std::vector<Args> calls_;
-};
+using testing::RecordingRunner;
 
 class FilesOpenTest : public FilesTest {
  protected:

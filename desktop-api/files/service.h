@@ -15,6 +15,7 @@
 #include "desktop-api/files/descriptor.h"
 #include "desktop-api/files/validation.h"
 #include "files/varnel/varnelv2/metadata.h"
+#include "foundation/api/api.h"
 #include "zub/json/jsonv1/views.h"
 #include "zub/meta.h"
 
@@ -45,6 +46,21 @@ using versionBoundsChecker = std::function<bool(std::string_view)>;
 versionBoundsChecker VersionBoundsCheckerFor(std::string_view type);
 // "Sketch", "Adobe Illustrator", "Adobe XD" by file type; "" for others.
 std::string AppNameForFileType(std::string_view type);
+
+// A file that is not in the local store, opened read-only from a copy the
+// web API exports.
+struct OpenUntrackedFromAPIParams {
+  std::string ProjectID;
+  std::string ProjectName;
+  std::string BranchID;
+  std::string BranchName;
+  std::string SHA;
+  std::string FileID;
+  // The branch "master" is shown as "Main".
+  bool MasterToMain = false;
+  foundation::api::Client APIClient;
+  foundation::api::ExportFileProgress OnProgress;
+};
 
 class Service {
  public:
@@ -87,6 +103,12 @@ class Service {
   [[nodiscard]] virtual base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                          std::string_view project_name, std::string_view focused_layer_id,
                                          bool concurrent, bool master_to_main) = 0;
+  // Downloads the file through the web API into the cache (a non-empty
+  // cached copy is reused), copies it to a read-only editing copy and opens
+  // that with the system's open command.
+  [[nodiscard]] virtual base::Error OpenUntrackedFileFromAPI(const base::Context& ctx,
+                                                             const std::shared_ptr<zub::Store>& store,
+                                                             const OpenUntrackedFromAPIParams* params) = 0;
   // Asks the running design applications to close the branch's documents
   // (`file_ids` empty or "*": all of them), saving them or not; fails with
   // apiutil::ErrFilesOpen while an XD plug-in still shows one of them.

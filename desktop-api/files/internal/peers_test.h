@@ -1,5 +1,6 @@
 // For the tests of the files service: the design applications as a fake
-// application manager, their plug-ins as python3 peers that record every
+// application manager, the system's commands as a recording runner, their
+// plug-ins as python3 peers that record every
 // request, and a comparison of JSON texts by python3.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/exe/command_runner.h"
 #include "foundation/native/app_manager.h"
 #include "plugin/client/internal/test_peer.h"
 #include "testutil/testutil.h"
@@ -56,6 +58,45 @@ class FakeApps final : public foundation::native::AppManager {
   const std::set<std::string> running_;
   const std::set<std::string> installed_;
   std::vector<std::string> opened_;
+};
+
+// Records the programs it is asked to run and runs none of them.
+class RecordingRunner final : public foundation::exe::CommandRunner {
+ public:
+  using ExecResult = foundation::exe::ExecResult;
+  using Args = std::vector<std::string>;
+  ExecResult Exec(const std::string& program, const Args& args) override { return {Record(program, args), "", {}}; }
+  ExecResult ExecWithContext(const base::Context&, const std::string& program, const Args& args) override {
+    return Exec(program, args);
+  }
+  base::Result<std::string> Run(const std::string& program, const Args& args) override { return Record(program, args); }
+  base::Result<std::string> RunWithContext(const base::Context&, const std::string& program,
+                                           const Args& args) override {
+    return Run(program, args);
+  }
+  ExecResult ExecWithOptions(const base::Context&, const std::string& program, const Args& args,
+                             const foundation::exe::ExecOptions&) override {
+    return Exec(program, args);
+  }
+  base::Result<std::string> RunWithOptions(const base::Context&, const std::string& program, const Args& args,
+                                           const foundation::exe::ExecOptions&) override {
+    return Run(program, args);
+  }
+  std::vector<Args> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::string Record(const std::string& program, const Args& args) {
+    std::lock_guard lock(mu_);
+    Args call = {program};
+    call.insert(call.end(), args.begin(), args.end());
+    calls_.push_back(std::move(call));
+    return "";
+  }
+  std::mutex mu_;  // guards calls_
+  std::vector<Args> calls_;
 };
 
 // A plug-in peer ("unix" with a socket path, "ws" with a port) recording the

@@ -56,6 +56,8 @@ class service final : public Service {
   [[nodiscard]] base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                  std::string_view project_name, std::string_view focused_layer_id, bool concurrent,
                                  bool master_to_main) override;
+  base::Error OpenUntrackedFileFromAPI(const base::Context& ctx, const std::shared_ptr<zub::Store>& store,
+                                       const OpenUntrackedFromAPIParams* params) override;
   [[nodiscard]] base::Error Close(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids,
                                   bool save, bool close_read_only) override;
   base::Result<std::vector<::files::varnelv2::Metadata>> ListOpenFiles(
@@ -78,6 +80,12 @@ class service final : public Service {
   [[nodiscard]] base::Error openFileDirectlyToObject(const base::Context& ctx, foundation::exe::CommandRunner& runner,
                                                      const std::string& path, std::string_view kind,
                                                      std::string_view object_id, bool background);
+
+  [[nodiscard]] base::Error copyUntrackedAPIFileToEditPathAndOpen(const std::shared_ptr<zub::Store>& store,
+                                                                  const base::Context& ctx,
+                                                                  const OpenUntrackedFromAPIParams& params,
+                                                                  const foundation::api::FileInfoResponse& info,
+                                                                  const std::string& cache_path);
 
   // Writes the file at the descriptor's commit as a design document at
   // `output_path`; the output's file name.
@@ -149,6 +157,12 @@ bool checkSafeToOpen(std::string_view app_version, ::files::fileapi::File& file)
 // The "file" URL of the path ("sketch" for Sketch documents, with the object
 // to centre on when given) as the system's open command takes it.
 std::string DocumentURL(std::string_view path, std::string_view kind, std::string_view object_id);
+// The paths of a copy from the web API: the download shared by every commit
+// with that file tree, and the read-only editing copy; empty for a type
+// without a design application.
+std::string untrackedAPIFileCachePath(const std::string& store_path, const foundation::api::FileInfoResponse& info);
+std::string untrackedAPIFileEditPath(const std::string& store_path, const OpenUntrackedFromAPIParams& params,
+                                     const foundation::api::FileInfoResponse& info);
 [[nodiscard]] base::Error validateDiscardChanges(Descriptor& d, const std::vector<std::string>& file_ids);
 [[nodiscard]] base::Error validateExport(const Descriptor& d, std::string_view file_id, std::string_view output_path);
 
