@@ -4,16 +4,15 @@
 #include <thread>
 
 #include "desktop-api/apiutil/errors.h"
-#include "desktop-api/files/internal/fixture_test.h"
 #include "desktop-api/files/internal/peers_test.h"
 
 namespace desktopapi::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AppsTest;
 using testing::CompareJSON;
 using testing::FakeApps;
-using testing::FilesTest;
 using testing::kIllustratorBundle;
 using testing::kSketchBundle;
 using testing::kXDBundle;
@@ -33,23 +32,15 @@ bool WaitForSent(const std::shared_ptr<std::vector<std::string>>& sent, size_t c
   return sent->size() == count;
 }
 
-class FilesCloseTest : public FilesTest {
+class FilesCloseTest : public AppsTest {
  protected:
   void SetUp() override {
-    FilesTest::SetUp();
+    AppsTest::SetUp();
     sketch_ = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
     xd_ = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
     ai_ = StoreCorpusFile("ai/juxtapo--logo.ai", "Logo");
   }
   void Running(std::set<std::string> bundles) { svc_->AppManager = std::make_shared<FakeApps>(std::move(bundles)); }
-  std::shared_ptr<Descriptor> WorkingCopy() {
-    return Resolve("WorkingCopySHA", "master",
-                   {std::string(kSketchBundle), std::string(kXDBundle), std::string(kIllustratorBundle)});
-  }
-  std::string SketchSocket() const { return (home_ / ".varnel" / kSketchBundle / "sketch.sock").string(); }
-  std::string Key(const std::string& file_id) const {
-    return "p:" + project_id_ + ",b:master,f:" + file_id + ",s:WorkingCopySHA";
-  }
   std::string Expected(const std::vector<std::string>& ids, bool save, bool close_read_only) const {
     std::string list;
     for (const std::string& id : ids) list += (list.empty() ? "\"" : ",\"") + id + "\"";

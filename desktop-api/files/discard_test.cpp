@@ -4,34 +4,28 @@
 #include <thread>
 
 #include "desktop-api/apiutil/errors.h"
-#include "desktop-api/files/internal/fixture_test.h"
 #include "desktop-api/files/internal/peers_test.h"
 
 namespace desktopapi::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AppsTest;
 using testing::CompareJSON;
-using testing::FilesTest;
 using testing::kIllustratorBundle;
 using testing::kSketchBundle;
 using testing::kXDBundle;
 using testing::PluginPeer;
 
-class FilesDiscardTest : public FilesTest {
+class FilesDiscardTest : public AppsTest {
  protected:
   void SetUp() override {
-    FilesTest::SetUp();
+    AppsTest::SetUp();
     sketch_ = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
     other_ = StoreCorpusFile("sketch/Stacks-Icons--icons.sketch", "Stacks");
     xd_ = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
-    peer_ = std::make_unique<PluginPeer>("unix", (home_ / ".varnel" / kSketchBundle / "sketch.sock").string(),
-                                         tmp_ / "sketch.jsonl");
+    peer_ = std::make_unique<PluginPeer>("unix", SketchSocket(), tmp_ / "sketch.jsonl");
     ASSERT_TRUE(peer_->Ready());
-  }
-  std::shared_ptr<Descriptor> WorkingCopy(const std::string& branch = "master") {
-    return Resolve("WorkingCopySHA", branch,
-                   {std::string(kSketchBundle), std::string(kXDBundle), std::string(kIllustratorBundle)});
   }
   std::string EditingCopy(const std::string& id) {
     auto d = WorkingCopy();
@@ -45,9 +39,6 @@ class FilesDiscardTest : public FilesTest {
                           ".varnel/info\"; d=json.load(open(p)); json.dump(d, open(p, \"w\"), indent=2)'",
                       repo_);
     ASSERT_NE(Git("git status --porcelain"), "");
-  }
-  std::string Key(const std::string& id) const {
-    return "p:" + project_id_ + ",b:master,f:" + id + ",s:WorkingCopySHA";
   }
 
   std::string sketch_, other_, xd_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "desktop-api/files/internal/fixture_test.h"
 #include "desktop-api/files/internal/peers_test.h"
 #include "foundation/desktop/app_not_installed.h"
 
@@ -11,28 +10,24 @@ namespace desktopapi::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AppsTest;
 using testing::CompareJSON;
 using testing::FakeApps;
-using testing::FilesTest;
 using testing::kIllustratorBundle;
 using testing::kSketchBundle;
 using testing::kXDBundle;
 using testing::PluginPeer;
 using testing::RecordingRunner;
 
-class FilesOpenTest : public FilesTest {
+class FilesOpenTest : public AppsTest {
  protected:
   void SetUp() override {
-    FilesTest::SetUp();
+    AppsTest::SetUp();
     svc_->Runner = runner_;
   }
   void Apps(std::set<std::string> running, std::set<std::string> installed = {}) {
     apps_ = std::make_shared<FakeApps>(std::move(running), std::move(installed));
     svc_->AppManager = apps_;
-  }
-  std::shared_ptr<Descriptor> WorkingCopy(const std::string& branch = "master") {
-    return Resolve("WorkingCopySHA", branch,
-                   {std::string(kSketchBundle), std::string(kXDBundle), std::string(kIllustratorBundle)});
   }
   std::string EditingPath(const std::string& id, const std::string& branch = "master") {
     auto d = WorkingCopy(branch);
@@ -135,7 +130,7 @@ TEST_F(FilesOpenTest, OtherBranchIsCheckedOutAfterClosingWithSaving) {
   auto feature = (*store_->GetProject(project_id_))->CreateBranch(**master, "Feature", "");
   ASSERT_TRUE(feature.has_value()) << feature.error().Message();
   const std::string b = (*feature)->ID;
-  PluginPeer peer("unix", (home_ / ".varnel" / kSketchBundle / "sketch.sock").string(), tmp_ / "sketch.jsonl");
+  PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
   ASSERT_TRUE(peer.Ready());
   ASSERT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/master");
   auto d = WorkingCopy(b);
@@ -160,7 +155,7 @@ TEST_F(FilesOpenTest, OtherBranchIsCheckedOutAfterClosingWithSaving) {
 TEST_F(FilesOpenTest, SketchDocumentGoesThroughItsPlugin) {
   Apps({});
   const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
-  PluginPeer peer("unix", (home_ / ".varnel" / kSketchBundle / "sketch.sock").string(), tmp_ / "sketch.jsonl");
+  PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
   ASSERT_TRUE(peer.Ready());
   auto d = WorkingCopy();
   ASSERT_TRUE(d);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-api/files/internal/fixture_test.h"
 #include "foundation/exe/command_runner.h"
 #include "foundation/native/app_manager.h"
 #include "plugin/client/internal/test_peer.h"
@@ -140,5 +141,20 @@ inline std::string CompareJSON(const std::string& actual, const std::string& exp
       "print(\"same\" if a == e else repr(a) + \" != \" + repr(e), end=\"\")'",
       dir.path());
 }
+
+// The files fixture with every design application preferred.
+class AppsTest : public FilesTest {
+ protected:
+  std::shared_ptr<Descriptor> WorkingCopy(const std::string& branch = "master") {
+    return Resolve("WorkingCopySHA", branch,
+                   {std::string(kSketchBundle), std::string(kXDBundle), std::string(kIllustratorBundle)});
+  }
+  // Where the Sketch plug-in listens.
+  std::string SketchSocket() const { return (home_ / ".varnel" / kSketchBundle / "sketch.sock").string(); }
+  // The key a plug-in shows a document of master's working copy under.
+  std::string Key(const std::string& file_id) const {
+    return "p:" + project_id_ + ",b:master,f:" + file_id + ",s:WorkingCopySHA";
+  }
+};
 
 }  // namespace desktopapi::files::testing
