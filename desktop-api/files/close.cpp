@@ -6,6 +6,7 @@
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/service.h"
+#include "files/registry/kinds.h"
 #include "files/xd/bundle.h"
 #include "foundation/logger/logger.h"
 #include "foundation/native/app_manager.h"
@@ -74,14 +75,14 @@ base::Error service::Close(const base::Context& ctx, Descriptor& d, const std::v
       failures.push_back(base::Wrap(got.error(), plugin_error));
       continue;
     }
+    // Every registered XD plug-in gets it, and nobody waits for replies.
     std::vector<plugin::client::MessageOption> options;
-    const bool xd = *bundle_id == ::files::xd::kBundleID;
-    if (xd) options = {plugin::client::SendToAll, plugin::client::SkipResponses};
+    if (kind == ::files::registry::kTypeXD) options = {plugin::client::SendToAll, plugin::client::SkipResponses};
     if (base::Error err = plugin::api::CloseFiles(span_ctx, *got->client, msg, std::move(options)).err) {
       failures.push_back(base::Wrap(err, plugin_error));
       continue;
     }
-    if (xd && failures.empty()) {
+    if (*bundle_id == ::files::xd::kBundleID && failures.empty()) {
       auto open = listOpenFileIDs(*bundle_id);
       if (!open) {
         failures.push_back(base::Wrap(open.error(), "failed to list open files"));

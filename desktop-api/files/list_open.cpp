@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "desktop-api/files/internal/service.h"
-#include "files/xd/bundle.h"
+#include "files/registry/kinds.h"
 #include "foundation/fileutil/file_ref.h"
 #include "foundation/native/app_manager.h"
 #include "foundation/tracing/tracing.h"
@@ -24,8 +24,9 @@ using foundation::tracing::StartLoggedSpan;
 // The documents the XD plug-ins registered, one record per key that names a
 // file, in key order. XD plug-ins do not answer a request sent to all of
 // them, but each registers under the key of the document it shows.
-base::Result<std::vector<::files::varnelv2::Metadata>> RegisteredXDFiles(plugin::manager::Manager& plugins) {
-  auto got = plugins.Get(::files::xd::kBundleID);
+base::Result<std::vector<::files::varnelv2::Metadata>> RegisteredXDFiles(plugin::manager::Manager& plugins,
+                                                                        std::string_view bundle_id) {
+  auto got = plugins.Get(bundle_id);
   if (!got) return std::unexpected(got.error());
   std::vector<::files::varnelv2::Metadata> records;
   auto* inbound = dynamic_cast<plugin::client::ServerClient*>(got->client.get());
@@ -65,8 +66,8 @@ base::Result<std::vector<::files::varnelv2::Metadata>> service::ListOpenFiles(
           base::Wrap(bundle_id.error(), fmt::format("could not get bundle ID for file type {}", kind)));
     }
     if (!AppManager->IsRunning(*bundle_id, std::chrono::seconds(0))) continue;
-    if (*bundle_id == ::files::xd::kBundleID) {
-      auto registered = RegisteredXDFiles(*d.PluginManager());
+    if (kind == ::files::registry::kTypeXD) {
+      auto registered = RegisteredXDFiles(*d.PluginManager(), *bundle_id);
       if (!registered) return std::unexpected(base::Wrap(registered.error(), "plugin error"));
       open.insert(open.end(), registered->begin(), registered->end());
       continue;

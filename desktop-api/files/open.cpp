@@ -173,8 +173,10 @@ base::Error service::openFileWithPlugin(const base::Context& ctx, Descriptor& d,
   if (!client) return base::Wrap(client.error(), "plugin error");
 
   // Connecting starts the plug-in, and Sketch, while the copy is examined.
-  std::shared_future<base::Error> ping =
-      std::async(std::launch::async, [c = *client] { return plugin::api::Ping(*c).err; }).share();
+  // Nobody waits for it on the ways out that do not open.
+  auto pinged = std::make_shared<std::promise<base::Error>>();
+  std::shared_future<base::Error> ping = pinged->get_future().share();
+  std::thread([c = *client, pinged] { pinged->set_value(plugin::api::Ping(*c).err); }).detach();
 
   const auto open_step = [&](const std::string& at) -> base::Error {
     auto [step, step_ctx] = StartSpan(span_ctx, "desktop-api.files.openFileWithPlugin#openFile");
@@ -206,10 +208,7 @@ base::Error service::openFileWithPlugin(const base::Context& ctx, Descriptor& d,
     }
   }
   auto made = CreateEditingFile(span_ctx, d, file.ID(), project_name, concurrent, master_to_main);
-  if (!made) {
-    ping.wait();
-    return base::Wrap(made.error(), "could not create editing file");
-  }
+  if (!made) return base::Wrap(made.error(), "could not create editing file");
   return open_step(*made);
 }
 
