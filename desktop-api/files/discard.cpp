@@ -112,7 +112,7 @@ base::Error service::DiscardChanges(const base::Context& ctx, Descriptor& d, con
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*path, ec))) {
-      if (!fs::remove(*path, ec) || ec) {
+      if (!fs::remove(*path, ec) && ec) {
         remember(base::Error::New(fmt::format("could not remove {}: {}", *path, ec.message())));
       }
     }

@@ -43,10 +43,11 @@ class FilesOpenFromAPITest : public FilesTest {
   }
   // The stand-in answering for a document of `type` read from `corpus`.
   void Serve(const std::string& type, const std::string& corpus, const std::string& final_status = "complete",
-             std::string info_project = "") {
+             std::string info_project = "", std::string info_tree = "") {
     if (info_project.empty()) info_project = project_;
+    if (info_tree.empty()) info_tree = tree_;
     const std::string info = R"({"projectId":")" + info_project + R"(","sha":")" + sha_ + R"(","fileTreeSha":")" +
-                             tree_ + R"(","fileVersion":2,"info":{"type":")" + type +
+                             info_tree + R"(","fileVersion":2,"info":{"type":")" + type +
                              R"(","name":"Proto 1.0","version":2}})";
     server_ = std::make_unique<testutil::HttpServer>(testutil::HttpServer::Options{
         .handler = "import json\nINFO = json.loads(" + base::Quote(info) + ")\nFINAL = " + base::Quote(final_status) +
@@ -139,18 +140,19 @@ TEST_F(FilesOpenFromAPITest, UnsafeIdsAreRefusedWithNothingWritten) {
   struct Case {
     std::string name;
     std::function<void(OpenUntrackedFromAPIParams&)> change;
-    std::string info_project, error;
+    std::string info_project, info_tree, error;
   };
   const std::vector<Case> cases = {
-      {"file id", [](auto& p) { p.FileID = "../../x"; }, "", "invalid file id, must be a uuid"},
-      {"project id", [](auto& p) { p.ProjectID = "../p"; }, "", "invalid project id, must be a uuid"},
-      {"branch id", [](auto& p) { p.BranchID = ".."; }, "", "branch"},
-      {"short sha", [](auto& p) { p.SHA = "abc"; }, "", "invalid sha: abc"},
-      {"answered project", [](auto&) {}, "../../../escape", "invalid project id: ../../../escape"},
+      {"file id", [](auto& p) { p.FileID = "../../x"; }, "", "", "invalid file id, must be a uuid"},
+      {"project id", [](auto& p) { p.ProjectID = "../p"; }, "", "", "invalid project id, must be a uuid"},
+      {"branch id", [](auto& p) { p.BranchID = ".."; }, "", "", "branch"},
+      {"short sha", [](auto& p) { p.SHA = "abc"; }, "", "", "invalid sha: abc"},
+      {"answered project", [](auto&) {}, "../../../escape", "", "invalid project id: ../../../escape"},
+      {"answered tree", [](auto&) {}, "", "../../../escape", "invalid file tree sha: ../../../escape"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Serve("xd", "xd/CollinsDictionary--prototype.xd", "complete", c.info_project);
+    Serve("xd", "xd/CollinsDictionary--prototype.xd", "complete", c.info_project, c.info_tree);
     auto params = Params();
     c.change(params);
     base::Error err = svc_->OpenUntrackedFileFromAPI(bg_, store_, &params);
