@@ -184,8 +184,9 @@ TEST_F(BranchesServiceTest, BranchWithoutMetadataIsListedAsOnePlaceholderPerCall
     EXPECT_FALSE(p.MetaOnly);
     EXPECT_FALSE(p.ChildBranchIDs.has_value());
     EXPECT_EQ(IDs(*listed).size(), call == 0 ? 1u : 2u);  // "wip" keeps `kept`
-    // Sent before List returned.
-    EXPECT_EQ(server.Count(), static_cast<int>(call + 1));
+    // One report per call.
+    EXPECT_GT(server.Event(static_cast<int>(call + 1)).second.Size(), 0u);
+    EXPECT_FALSE(server.Has(static_cast<int>(call + 2)));
   }
   foundation::ravenclient::Enabled = false;
   auto [request, event] = server.Event(2);
