@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/files/descriptor.h"
+#include "desktop-api/files/import_params.h"
 #include "desktop-api/files/validation.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "zub/json/jsonv1/views.h"
@@ -28,6 +30,8 @@ namespace foundation::native {
 class AppManager;
 }
 namespace zub {
+class Branch;
+class Commit;
 class Store;
 }
 namespace zubapi {
@@ -38,6 +42,8 @@ namespace desktopapi::files {
 
 // Save of an editing copy whose metadata says read-only; nothing was written.
 inline const base::Error ErrFileIsReadOnly = base::Error::New("file is read-only");
+// Commit with validation of a file that is not valid; nothing was committed.
+inline const base::Error ErrInvalidFileData = base::Error::New("invalid file data");
 
 // Whether a design application of the given version may open documents.
 using versionBoundsChecker = std::function<bool(std::string_view)>;
@@ -105,6 +111,30 @@ class Service {
   // `output_path` (its extension chooses the format); the output's file name.
   virtual base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                            const std::string& output_path, bool concurrent) = 0;
+  // Deletes the file from the branch in one commit (its library record too).
+  virtual base::Result<std::shared_ptr<zub::Commit>> Remove(const base::Context& ctx, Descriptor& d,
+                                                            std::string_view file_id) = 0;
+  // Deletes the file's editing-copy folder; nothing to delete is no failure.
+  [[nodiscard]] virtual base::Error RemoveEditingFile(const base::Context& ctx, Descriptor& d,
+                                                      std::string_view file_id) = 0;
+  // Deletes the file's cached export.
+  [[nodiscard]] virtual base::Error RemoveCacheFile(const base::Context& ctx, Descriptor& d,
+                                                    std::string_view file_id) = 0;
+  // Gives the file a new name in one commit (its library record too).
+  virtual base::Result<std::shared_ptr<zub::Commit>> Rename(const base::Context& ctx, Descriptor& d,
+                                                            std::string_view file_id, std::string_view name) = 0;
+  // Commits the files of the working copy (`file_ids` empty or "*": all of
+  // them) on the branch, or on a new branch of that name; the branch and
+  // the commit.
+  virtual base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> Commit(
+      const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids,
+      bool validate, std::string_view new_branch_name) = 0;
+  // Brings the design files on disk into the working copy and commits them
+  // together; the commit and the file models in the order given. `on_file`
+  // (may be empty) hears of each file once it is in the working copy.
+  virtual base::Result<std::pair<std::shared_ptr<zub::Commit>, std::vector<std::shared_ptr<::files::fileapi::File>>>>
+  Import(const base::Context& ctx, Descriptor& d, const std::vector<ImportFileParams>& params,
+         const std::function<void(const ImportFileParams&)>& on_file) = 0;
 };
 
 // Any of the arguments may be null: a logger tagged "[files api]" below the

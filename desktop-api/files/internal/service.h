@@ -64,6 +64,33 @@ class service final : public Service {
                                            const std::vector<std::string>& file_ids) override;
   base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                    const std::string& output_path, bool concurrent) override;
+  base::Result<std::shared_ptr<zub::Commit>> Remove(const base::Context& ctx, Descriptor& d,
+                                                    std::string_view file_id) override;
+  [[nodiscard]] base::Error RemoveEditingFile(const base::Context& ctx, Descriptor& d,
+                                              std::string_view file_id) override;
+  [[nodiscard]] base::Error RemoveCacheFile(const base::Context& ctx, Descriptor& d,
+                                            std::string_view file_id) override;
+  base::Result<std::shared_ptr<zub::Commit>> Rename(const base::Context& ctx, Descriptor& d,
+                                                    std::string_view file_id, std::string_view name) override;
+  base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> Commit(
+      const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids,
+      bool validate, std::string_view new_branch_name) override;
+  base::Result<std::pair<std::shared_ptr<zub::Commit>, std::vector<std::shared_ptr<::files::fileapi::File>>>> Import(
+      const base::Context& ctx, Descriptor& d, const std::vector<ImportFileParams>& params,
+      const std::function<void(const ImportFileParams&)>& on_file) override;
+
+  [[nodiscard]] base::Error validateRemove(Descriptor& d, std::string_view file_id);
+  [[nodiscard]] base::Error validateRename(Descriptor& d);
+  [[nodiscard]] base::Error validateImport(const base::Context& ctx, Descriptor& d);
+  // The new branch of a commit made by CommitPaths, finalised there and
+  // checked out; the branch and the finalised commit.
+  base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> finalizeCommitOnNewBranch(
+      const base::Context& ctx, Descriptor& d, const std::shared_ptr<zub::Commit>& commit, std::string_view name);
+  // Saves the design file at `path` into the working copy under `file_id`
+  // (a new one when empty) and reads it back from there.
+  base::Result<std::shared_ptr<::files::fileapi::File>> importIntoWorkingTree(const base::Context& ctx, Descriptor& d,
+                                                                              const std::string& path,
+                                                                              std::string name, std::string file_id);
 
   // Sketch documents of format version 2 or more: an existing editing copy
   // with changes or of the current tree is opened as it is, else made anew.
