@@ -1,7 +1,9 @@
 // Checks and steps shared by the operations that commit on a branch.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -26,6 +28,26 @@ void tagTarget(foundation::tracing::Span& span, const Descriptor& d);
 // The ids of the stored files ("<id>.varnel", not hidden) at the top of the
 // working copy's tree, in tree order.
 base::Result<std::vector<std::string>> workingCopyFileIDs(const base::Context& ctx, Descriptor& d);
+// project.json of the working copy (draft or working tree); an empty record
+// when there is none.
+base::Result<zub::ProjectMeta> workingCopyProjectMeta(const base::Context& ctx, Descriptor& d);
+// Writes project.json into the working copy (the draft's tree when the
+// branch has a draft).
+[[nodiscard]] base::Error writeWorkingCopyProjectMeta(const base::Context& ctx, Descriptor& d,
+                                                      const zub::ProjectMeta& meta);
+
+// A new folder in the store's "tmp" folder, removed with its content when
+// the last copy goes.
+class TempFolder {
+ public:
+  explicit TempFolder(std::filesystem::path path);
+  const std::filesystem::path& Path() const { return *path_; }
+
+ private:
+  std::shared_ptr<const std::filesystem::path> path_;
+};
+base::Result<TempFolder> makeTempFolder(const Descriptor& d);
+
 // The commit record of a file operation.
 zub::CommitMeta fileCommitMeta(std::string_view type, std::vector<std::string> file_ids);
 // Whether the descriptor's branch is the one the working tree is on; an
