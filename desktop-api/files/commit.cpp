@@ -51,7 +51,10 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
     }
   }
   if (validate) {
-    ASSIGN_OR_RETURN(Validation checked, Validate(span_ctx, d, file_ids));
+    // Validated by their ids: "<id>.varnel" would name no stored file.
+    std::vector<std::string> ids;
+    for (const std::string& id : file_ids) ids.push_back(WithoutStoredExt(id));
+    ASSIGN_OR_RETURN(Validation checked, Validate(span_ctx, d, ids));
     if (!checked.Ok) return std::unexpected(ErrInvalidFileData);
   }
   std::vector<std::string> paths;
