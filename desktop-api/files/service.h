@@ -52,6 +52,9 @@ versionBoundsChecker VersionBoundsCheckerFor(std::string_view type);
 // "Sketch", "Adobe Illustrator", "Adobe XD" by file type; "" for others.
 std::string AppNameForFileType(std::string_view type);
 
+// Hears of one file of an upgrade.
+using UpgradeListener = std::function<void(const std::string&)>;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -135,6 +138,16 @@ class Service {
   virtual base::Result<std::pair<std::shared_ptr<zub::Commit>, std::vector<std::shared_ptr<::files::fileapi::File>>>>
   Import(const base::Context& ctx, Descriptor& d, const std::vector<ImportFileParams>& params,
          const std::function<void(const ImportFileParams&)>& on_file) = 0;
+  // Has the Sketch plug-in bring the stored Sketch files up to its document
+  // format, one after another, and commits them together. The listeners
+  // (each may be empty) hear of a file's start (its id), of every progress
+  // reply of the plug-in (its "filePath", from the plug-in client's tasks)
+  // and of its end (its id). `concurrent` changes nothing.
+  virtual base::Result<std::shared_ptr<zub::Commit>> Upgrade(const base::Context& ctx, Descriptor& d,
+                                                             const std::vector<std::string>& file_ids, bool concurrent,
+                                                             const UpgradeListener& on_start,
+                                                             const UpgradeListener& on_progress,
+                                                             const UpgradeListener& on_done) = 0;
 };
 
 // Any of the arguments may be null: a logger tagged "[files api]" below the

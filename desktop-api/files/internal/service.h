@@ -2,6 +2,7 @@
 // operations of this package and their tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -79,6 +80,28 @@ class service final : public Service {
       const base::Context& ctx, Descriptor& d, const std::vector<ImportFileParams>& params,
       const std::function<void(const ImportFileParams&)>& on_file) override;
 
+  base::Result<std::shared_ptr<zub::Commit>> Upgrade(const base::Context& ctx, Descriptor& d,
+                                                     const std::vector<std::string>& file_ids, bool concurrent,
+                                                     const UpgradeListener& on_start,
+                                                     const UpgradeListener& on_progress,
+                                                     const UpgradeListener& on_done) override;
+
+  // How long a design application's plug-in may stay silent while it
+  // upgrades a document.
+  std::chrono::milliseconds UpgradeTimeout = std::chrono::seconds(300);
+
+  [[nodiscard]] base::Error validateUpgrade(Descriptor& d, const std::vector<std::string>& file_ids);
+  // Writes the stored file to a temporary document that the plug-in then
+  // upgrades in place; its path.
+  base::Result<std::string> upgradeFileUsingPlugin(const base::Context& ctx, Descriptor& d,
+                                                   const std::shared_ptr<::files::fileapi::File>& file,
+                                                   bool reset_color_profile, const UpgradeListener& on_progress);
+  // The tree of the upgraded document at `path`, with the stored file's identity.
+  base::Result<store::storeapi::TreePtr> writeUpgradedFileAtPathToRepo(Descriptor& d, const base::Context& ctx,
+                                                                       const std::string& path,
+                                                                       ::files::fileapi::File& stored);
+  std::string upgradeCommitMessage(const base::Context& ctx, const std::vector<std::string>& file_ids,
+                                   const store::storeapi::TreePtr& tree);
   [[nodiscard]] base::Error validateRemove(Descriptor& d, std::string_view file_id);
   [[nodiscard]] base::Error validateRename(Descriptor& d);
   [[nodiscard]] base::Error validateImport(const base::Context& ctx, Descriptor& d);
