@@ -6,6 +6,8 @@
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
 #include "desktop-api/files/internal/fixture_test.h"
+#include "desktop-api/files/internal/peers_test.h"
+#include "desktop-api/files/internal/upgrade_peer_test.h"
 #include "files/fileapi/file.h"
 #include "zub/commit.h"
 
@@ -114,6 +116,65 @@ TEST_F(FilesCommitTest, ANewBranchTakesTheCommitAndTheEditingCopiesGo) {
   EXPECT_EQ(Trimmed("git rev-parse master"), start);
   EXPECT_EQ(Trimmed("git rev-parse HEAD^"), start);
   EXPECT_FALSE(fs::exists(editing));
+  EXPECT_EQ(Git("git status --porcelain"), "");
+}
+
+using FilesCommitCreateTest = FilesCommitTest;
+
+TEST_F(FilesCommitCreateTest, ASketchFileComesThroughThePlugin) {
+  UpgradePeer peer(home_ / ".varnel" / kSketchBundle / "sketch.sock", tmp_ / "sketch.jsonl", 1, 0, "101.3");
+  ASSERT_TRUE(peer.Ready());
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+  auto made = svc_->Create(bg_, *d, "Fresh", "sketch", false);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const auto& [file, commit] = *made;
+  EXPECT_EQ(file->Name(), "Fresh");
+  EXPECT_TRUE(apiutil::IsFileIDValid(file->ID())) << file->ID();
+  EXPECT_EQ(file->Info()->AppVersion(), "101.3");
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_NE(peer.Requests()[0].find(R"("resetColorProfile": true)"), std::string::npos) << peer.Requests()[0];
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), commit->SHA());
+  EXPECT_EQ(Trimmed("git cat-file -p HEAD:commit.json"), R"({"type":"FILE_ADDED","fileIds":[")" + file->ID() + R"("]})");
+  EXPECT_EQ(Git("git log -1 --format=%B"), "Added file “Fresh”\n");
+  EXPECT_NE(Git("git show HEAD:" + file->ID() + ".varnel/info").find(R"("name":"Fresh")"), std::string::npos);
+  EXPECT_EQ(Git("git status --porcelain"), "");
+  EXPECT_TRUE(!fs::exists(fs::path(store_->TmpPath()) / "upgrade-files") ||
+              fs::is_empty(fs::path(store_->TmpPath()) / "upgrade-files"));
+  testutil::MustRun("git fsck --no-progress 2>&1", repo_);
+}
+
+TEST_F(FilesCommitCreateTest, AnXDLibraryKeepsTheLibrariesOfTheWorkingCopy) {
+  const std::string pending = base::NewUUID();
+  testutil::WriteFileOrDie(fs::path(repo_) / "project.json",
+                           R"({"libraries":{")" + pending + R"(":{"fileId":")" + pending + R"(","name":"Pending"}}})");
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+  auto made = svc_->Create(bg_, *d, "Kit", "xd", true);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const std::string id = made->first->ID();
+  EXPECT_EQ(Trimmed("git cat-file -p HEAD:commit.json"), R"({"type":"FILE_ADDED","fileIds":[")" + id + R"("]})");
+  EXPECT_EQ(CompareJSON(Git("git show HEAD:project.json"),
+                        R"({"libraries":{")" + pending + R"(":{"fileId":")" + pending + R"(","name":"Pending"},")" +
+                            id + R"(":{"fileId":")" + id + R"(","name":"Kit","type":"xd"}}})"),
+            "same");
+  EXPECT_EQ(Git("git status --porcelain"), "");
+}
+
+TEST_F(FilesCommitCreateTest, RefusalsCommitNothing) {
+  const std::string head = Trimmed("git rev-parse HEAD");
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+  auto unnamed = svc_->Create(bg_, *d, "", "xd", false);
+  ASSERT_FALSE(unnamed.has_value());
+  const auto* invalid = base::As<apiutil::ValidationError>(unnamed.error());
+  ASSERT_NE(invalid, nullptr) << unnamed.error().Message();
+  EXPECT_EQ(invalid->Field, "file name");
+  EXPECT_EQ(unnamed.error().Message(), "a valid file name is required");
+  auto other = svc_->Create(bg_, *d, "Logo", "illustrator", false);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Message(), "cannot create files of kind illustrator");
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
   EXPECT_EQ(Git("git status --porcelain"), "");
 }
 

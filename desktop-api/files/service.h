@@ -148,6 +148,14 @@ class Service {
                                                              const UpgradeListener& on_start,
                                                              const UpgradeListener& on_progress,
                                                              const UpgradeListener& on_done) = 0;
+  // Takes the design file at `path` as the new content of a stored file and
+  // commits it; the commit and the file model.
+  virtual base::Result<std::pair<std::shared_ptr<zub::Commit>, std::shared_ptr<::files::fileapi::File>>> Replace(
+      const base::Context& ctx, Descriptor& d, std::string_view file_id, const std::string& path) = 0;
+  // Makes an empty "sketch" (through the Sketch plug-in) or "xd" document in
+  // the working copy, optionally a library of the project, and commits it.
+  virtual base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<zub::Commit>>> Create(
+      const base::Context& ctx, Descriptor& d, std::string_view name, std::string_view kind, bool library) = 0;
 };
 
 // Any of the arguments may be null: a logger tagged "[files api]" below the

@@ -86,6 +86,12 @@ class service final : public Service {
                                                      const UpgradeListener& on_progress,
                                                      const UpgradeListener& on_done) override;
 
+  base::Result<std::pair<std::shared_ptr<zub::Commit>, std::shared_ptr<::files::fileapi::File>>> Replace(
+      const base::Context& ctx, Descriptor& d, std::string_view file_id, const std::string& path) override;
+  base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<zub::Commit>>> Create(
+      const base::Context& ctx, Descriptor& d, std::string_view name, std::string_view kind, bool library) override;
+  [[nodiscard]] base::Error validateReplace(Descriptor& d, const std::string& path);
+
   // How long a design application's plug-in may stay silent while it
   // upgrades a document.
   std::chrono::milliseconds UpgradeTimeout = std::chrono::seconds(300);
