@@ -157,5 +157,55 @@ TEST_F(FilesRemoveTest, EditingCopyAndCacheRemovalDeleteTheirFolders) {
   EXPECT_FALSE(fs::exists(cache));
 }
 
+using FilesRemoveReplaceTest = FilesRemoveTest;
+
+TEST_F(FilesRemoveReplaceTest, TheNewContentKeepsTheFilesIdentityOnItsBranch) {
+  const std::string id = StoreCorpusFile("xd/Lumo--design.xd", "Kept");
+  StoreCorpusFile("sketch/Geranium--icon.sketch", "Other");
+  auto project = store_->GetProject(project_id_);
+  ASSERT_TRUE(project.has_value());
+  auto master = (*project)->GetBranch("master");
+  ASSERT_TRUE(master.has_value());
+  auto feature = (*project)->CreateBranch(**master, "Feature", "");
+  ASSERT_TRUE(feature.has_value());
+  const std::string source = (testutil::SharedDir() / "corpus/xd/CollinsDictionary--prototype.xd").string();
+  const std::string sum = testutil::MustRun("sha256sum '" + source + "'");
+
+  for (const std::string branch : {std::string("master"), (*feature)->ID}) {
+    SCOPED_TRACE(branch);
+    auto d = Resolve("WorkingCopySHA", branch);
+    ASSERT_TRUE(d);
+    auto replaced = svc_->Replace(bg_, *d, id, source);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
+    const auto& [commit, file] = *replaced;
+    EXPECT_EQ(file->ID(), id);
+    EXPECT_EQ(file->Name(), "Kept");
+    EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + branch);
+    EXPECT_EQ(Trimmed("git rev-parse HEAD"), commit->SHA());
+    EXPECT_EQ(Trimmed("git cat-file -p HEAD:commit.json"), R"({"type":"FILE_REPLACED","fileIds":[")" + id + R"("]})");
+    EXPECT_EQ(Git("git log -1 --format=%B"), "Replaced file “Kept”\n");
+    EXPECT_EQ(Trimmed("git diff-tree -r --name-only HEAD^ HEAD | grep -v '^commit.json$' | sed 's#/.*##' | sort -u"),
+              id + ".varnel");
+    EXPECT_EQ(Git("git status --porcelain"), "");
+  }
+  EXPECT_EQ(testutil::MustRun("sha256sum '" + source + "'"), sum);
+}
+
+TEST_F(FilesRemoveReplaceTest, RefusalsChangeNothing) {
+  const std::string id = StoreCorpusFile("xd/Lumo--design.xd", "Kept");
+  const std::string head = Trimmed("git rev-parse HEAD");
+  const std::string source = (testutil::SharedDir() / "corpus/xd/CollinsDictionary--prototype.xd").string();
+  auto d = Resolve("WorkingCopySHA");
+  ASSERT_TRUE(d);
+  auto unnamed = svc_->Replace(bg_, *d, id, "");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().Message(), "a file path is required");
+  testutil::WriteFileOrDie(fs::path(repo_) / "notes.varnel", "x");
+  auto held = svc_->Replace(bg_, *d, id, source);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_NE(base::As<apiutil::UncommittedChangesError>(held.error()), nullptr) << held.error().Message();
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
+}
+
 }  // namespace
 }  // namespace desktopapi::files::testing
