@@ -30,8 +30,8 @@ std::string WithoutStoredExt(std::string_view id) {
 }  // namespace
 
 base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> service::Commit(
-    const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids,
-    bool validate, std::string_view new_branch_name) {
+    const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids, bool validate,
+    std::string_view new_branch_name) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Commit");
   FinishOnExit finish(span);
   tagTarget(*span, d);
@@ -81,9 +81,8 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
   return made;
 }
 
-base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>>
-service::finalizeCommitOnNewBranch(const base::Context& ctx, Descriptor& d, const std::shared_ptr<zub::Commit>& commit,
-                                   std::string_view name) {
+base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> service::finalizeCommitOnNewBranch(
+    const base::Context& ctx, Descriptor& d, const std::shared_ptr<zub::Commit>& commit, std::string_view name) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.finalizeCommitOnNewBranch");
   FinishOnExit finish(span);
   base::Result<std::shared_ptr<zub::Branch>> branch =

@@ -135,7 +135,8 @@ TEST_F(FilesCommitCreateTest, ASketchFileComesThroughThePlugin) {
   ASSERT_EQ(peer.Requests().size(), 1u);
   EXPECT_NE(peer.Requests()[0].find(R"("resetColorProfile": true)"), std::string::npos) << peer.Requests()[0];
   EXPECT_EQ(Trimmed("git rev-parse HEAD"), commit->SHA());
-  EXPECT_EQ(Trimmed("git cat-file -p HEAD:commit.json"), R"({"type":"FILE_ADDED","fileIds":[")" + file->ID() + R"("]})");
+  EXPECT_EQ(Trimmed("git cat-file -p HEAD:commit.json"),
+            R"({"type":"FILE_ADDED","fileIds":[")" + file->ID() + R"("]})");
   EXPECT_EQ(Git("git log -1 --format=%B"), "Added file “Fresh”\n");
   EXPECT_NE(Git("git show HEAD:" + file->ID() + ".varnel/info").find(R"("name":"Fresh")"), std::string::npos);
   EXPECT_EQ(Git("git status --porcelain"), "");

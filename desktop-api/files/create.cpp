@@ -74,7 +74,8 @@ base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<
     if (!meta) return std::unexpected(base::Wrap(meta.error(), "could not get project meta"));
     if (!meta->Libraries) meta->Libraries.emplace();
     (*meta->Libraries)[file->ID()] = zub::LibraryFile{file->ID(), file->Name(), std::string(kind)};
-    if (base::Error err = meta->WriteToTree(*builder)) return std::unexpected(base::Wrap(err, "error writing project meta"));
+    if (base::Error err = meta->WriteToTree(*builder))
+      return std::unexpected(base::Wrap(err, "error writing project meta"));
     paths.emplace_back(zub::kProjectMetaEntry);
   }
   ASSIGN_OR_RETURN(store::storeapi::TreePtr tree, builder->Tree());

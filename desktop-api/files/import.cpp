@@ -58,11 +58,8 @@ base::Error service::validateImport(const base::Context& ctx, Descriptor& d) {
   return {};
 }
 
-base::Result<std::shared_ptr<::files::fileapi::File>> service::importIntoWorkingTree(const base::Context& ctx,
-                                                                                     Descriptor& d,
-                                                                                     const std::string& path,
-                                                                                     std::string name,
-                                                                                     std::string file_id) {
+base::Result<std::shared_ptr<::files::fileapi::File>> service::importIntoWorkingTree(
+    const base::Context& ctx, Descriptor& d, const std::string& path, std::string name, std::string file_id) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.importIntoWorkingTree");
   FinishOnExit finish(span);
   if (path.empty()) return std::unexpected(base::Error::New("a file path is required"));
@@ -73,7 +70,8 @@ base::Result<std::shared_ptr<::files::fileapi::File>> service::importIntoWorking
     // Upgraded on a copy: the user's document is never changed.
     ASSIGN_OR_RETURN(TempFolder tmp, makeTempFolder(d));
     const fs::path copy = tmp.Path() / fs::path(path).filename();
-    if (base::Error err = foundation::fileutil::Copy(path, copy)) return std::unexpected(base::Wrap(err, "copy file to tmpdir"));
+    if (base::Error err = foundation::fileutil::Copy(path, copy))
+      return std::unexpected(base::Wrap(err, "copy file to tmpdir"));
     auto [limited, cancel] = base::WithTimeout(span_ctx, kPluginTimeout);
     auto msg = std::make_shared<climsg::UpgradeFilesAtPaths>();
     msg->FilePaths = std::vector<std::string>{copy.string()};
@@ -92,7 +90,8 @@ base::Result<std::shared_ptr<::files::fileapi::File>> service::importIntoWorking
   } else if (path.ends_with(".ai")) {
     ASSIGN_OR_RETURN(TempFolder tmp, makeTempFolder(d));
     const fs::path copy = tmp.Path() / fs::path(path).filename();
-    if (base::Error err = foundation::fileutil::Copy(path, copy)) return std::unexpected(base::Wrap(err, "copy file to tmpdir"));
+    if (base::Error err = foundation::fileutil::Copy(path, copy))
+      return std::unexpected(base::Wrap(err, "copy file to tmpdir"));
     auto msg = std::make_shared<climsg::ImportFile>();
     msg->FilePath = copy.string();
     msg->ProjectID = d.Project()->ID();
@@ -108,7 +107,8 @@ base::Result<std::shared_ptr<::files::fileapi::File>> service::importIntoWorking
     cancel();
     if (saved) return std::unexpected(base::Wrap(saved, "error saving imported file"));
   } else {
-    return std::unexpected(base::Error::New(fmt::format("unsupported file type of {}", fs::path(path).filename().string())));
+    return std::unexpected(
+        base::Error::New(fmt::format("unsupported file type of {}", fs::path(path).filename().string())));
   }
 
   base::Result<store::storeapi::TreePtr> tree = d.workingTreeFileTree(span_ctx, file_id);

@@ -48,8 +48,7 @@ TEST_F(FilesImportTest, CorpusFilesOfEachKindComeInOneCommit) {
 
   const std::string xd_id = base::NewUUID();
   std::vector<ImportFileParams> heard;
-  auto imported = svc_->Import(bg_, *d,
-                               {{sketch, "", "Icons", false}, {xd, xd_id, "", true}, {ai, "", "Logo", false}},
+  auto imported = svc_->Import(bg_, *d, {{sketch, "", "Icons", false}, {xd, xd_id, "", true}, {ai, "", "Logo", false}},
                                [&](const ImportFileParams& p) { heard.push_back(p); });
   ASSERT_TRUE(imported.has_value()) << imported.error().Message();
   const auto& [commit, files] = *imported;
@@ -73,10 +72,10 @@ TEST_F(FilesImportTest, CorpusFilesOfEachKindComeInOneCommit) {
   const std::string stat = Git("git show --stat --format= HEAD");
   for (const auto& f : files) EXPECT_NE(stat.find(f->ID() + ".varnel/"), std::string::npos) << stat;
   EXPECT_NE(stat.find("project.json"), std::string::npos) << stat;
-  EXPECT_EQ(CompareJSON(Git("git show HEAD:project.json"),
-                        R"({"libraries":{")" + xd_id + R"(":{"fileId":")" + xd_id +
-                            R"(","name":"CollinsDictionary--prototype","type":"xd"}}})"),
-            "same");
+  EXPECT_EQ(
+      CompareJSON(Git("git show HEAD:project.json"), R"({"libraries":{")" + xd_id + R"(":{"fileId":")" + xd_id +
+                                                         R"(","name":"CollinsDictionary--prototype","type":"xd"}}})"),
+      "same");
   EXPECT_EQ(Git("git status --porcelain"), "");
   testutil::MustRun("git fsck --no-progress 2>&1", repo_);
 

@@ -13,9 +13,8 @@ class FilesRemoveTest : public FilesTest {
  protected:
   // Records `id` as a library in project.json and commits it.
   void MakeLibrary(const std::string& id, const std::string& name) {
-    std::ofstream(fs::path(repo_) / "project.json")
-        << R"({"libraries":{")" << id << R"(":{"fileId":")" << id << R"(","name":")" << name
-        << R"(","type":"sketch"}}})";
+    std::ofstream(fs::path(repo_) / "project.json") << R"({"libraries":{")" << id << R"(":{"fileId":")" << id
+                                                    << R"(","name":")" << name << R"(","type":"sketch"}}})";
     Git("git add project.json && git commit -qm library");
   }
   std::string Status() { return Git("git status --porcelain"); }

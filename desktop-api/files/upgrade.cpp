@@ -60,7 +60,8 @@ base::Result<std::shared_ptr<zub::Commit>> service::Upgrade(const base::Context&
     base::Result<std::shared_ptr<::files::fileapi::File>> file = d.File(span_ctx, id);
     if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
     const std::string type = (*file)->Type();
-    if (type != registry::kTypeSketch) return std::unexpected(base::Error::New(fmt::format("unsupported type {}", type)));
+    if (type != registry::kTypeSketch)
+      return std::unexpected(base::Error::New(fmt::format("unsupported type {}", type)));
     ASSIGN_OR_RETURN(std::string upgraded, upgradeFileUsingPlugin(span_ctx, d, *file, false, on_progress));
     base::Result<store::storeapi::TreePtr> tree = writeUpgradedFileAtPathToRepo(d, span_ctx, upgraded, **file);
     if (!tree) {
@@ -101,8 +102,7 @@ base::Result<std::string> service::upgradeFileUsingPlugin(const base::Context& c
                                                           bool reset_color_profile,
                                                           const UpgradeListener& on_progress) {
   const fs::path dir = fs::path(d.Store()->TmpPath()) / "upgrade-files";
-  const fs::path path =
-      dir / fmt::format("{}-{}{}", d.CommitSHA(), file->ID(), registry::ExtForType(file->Type()));
+  const fs::path path = dir / fmt::format("{}-{}{}", d.CommitSHA(), file->ID(), registry::ExtForType(file->Type()));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms(0755), ec);
@@ -123,8 +123,7 @@ base::Result<std::string> service::upgradeFileUsingPlugin(const base::Context& c
       on_progress(upgraded->FilePath);
     }
   };
-  plugin::client::SendResult sent =
-      (*client)->Send(ctx, msg, {plugin::client::ProgressiveTimeout(UpgradeTimeout)});
+  plugin::client::SendResult sent = (*client)->Send(ctx, msg, {plugin::client::ProgressiveTimeout(UpgradeTimeout)});
   base::Error failed = sent.err ? sent.err : (sent.reply ? sent.reply->Error() : base::Error());
   if (failed) return std::unexpected(base::Wrap(failed, fmt::format("{} message failed", msg->Type())));
   return path.string();

@@ -16,8 +16,8 @@ namespace desktopapi::files::testing {
 
 class UpgradePeer {
  public:
-  UpgradePeer(const std::filesystem::path& socket, std::filesystem::path record, int progress = 0,
-              double interval = 0, const std::string& version = "99.1")
+  UpgradePeer(const std::filesystem::path& socket, std::filesystem::path record, int progress = 0, double interval = 0,
+              const std::string& version = "99.1")
       : record_(std::move(record)),
         process_("exec /usr/bin/python3 '" +
                  (testutil::SourceDir() / "desktop-api/files/testdata/upgrade_peer.py").string() + "' '" +
