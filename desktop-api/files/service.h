@@ -27,6 +27,7 @@ namespace foundation::native {
 class AppManager;
 }
 namespace zub {
+class Commit;
 class Store;
 }
 namespace zubapi {
@@ -80,6 +81,23 @@ class Service {
   // file's folder of the working tree, without committing.
   [[nodiscard]] virtual base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path,
                                          std::string_view file_id, std::string_view name, bool read_metadata) = 0;
+  // Lists the libraries in project.json at the branch head and commits it;
+  // apiutil::ErrLibrariesAlreadyExist when every one was listed already.
+  virtual base::Result<std::shared_ptr<zub::Commit>> AddLibraries(const base::Context& ctx, Descriptor& d,
+                                                                  const std::vector<zub::LibraryFile>& libraries) = 0;
+  // Drops the libraries from project.json at the branch head and commits it;
+  // apiutil::ErrLibrariesDidNotExist when none was listed.
+  virtual base::Result<std::shared_ptr<zub::Commit>> RemoveLibraries(const base::Context& ctx, Descriptor& d,
+                                                                     const std::vector<std::string>& file_ids) = 0;
+  // Points the library links of a Sketch file at other libraries ("existingID,
+  // targetID" each) and commits the file at the branch head.
+  virtual base::Result<std::shared_ptr<zub::Commit>> SwapLibraries(const base::Context& ctx, Descriptor& d,
+                                                                   std::string_view file_id,
+                                                                   const std::vector<std::string>& swaps) = 0;
+  // A new commit on the branch holding the file as it was at the
+  // descriptor's (older) commit.
+  virtual base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
+                                                             std::string_view file_id, std::string_view message) = 0;
 };
 
 // Any of the arguments may be null: a logger tagged "[files api]" below the

@@ -14,6 +14,7 @@
 #include "desktop-api/files/service.h"
 #include "files/fileapi/ref_helper.h"
 #include "files/varnelref/ref.h"
+#include "zubapi/service.h"
 
 namespace files::fileapi {
 class File;
@@ -51,6 +52,15 @@ class service final : public Service {
                                              std::string_view file_id) override;
   base::Result<Validation> Validate(const base::Context& ctx, Descriptor& d,
                                     const std::vector<std::string>& file_ids) override;
+  base::Result<std::shared_ptr<zub::Commit>> AddLibraries(const base::Context& ctx, Descriptor& d,
+                                                          const std::vector<zub::LibraryFile>& libraries) override;
+  base::Result<std::shared_ptr<zub::Commit>> RemoveLibraries(const base::Context& ctx, Descriptor& d,
+                                                             const std::vector<std::string>& file_ids) override;
+  base::Result<std::shared_ptr<zub::Commit>> SwapLibraries(const base::Context& ctx, Descriptor& d,
+                                                           std::string_view file_id,
+                                                           const std::vector<std::string>& swaps) override;
+  base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
+                                                     std::string_view file_id, std::string_view message) override;
 
   // The read-only copy that previews are rendered from; an existing one is
   // current (its path holds the file tree SHA).
@@ -93,6 +103,13 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 [[nodiscard]] base::Error validateList(const Descriptor& d);
 [[nodiscard]] base::Error validateListLibraries(const Descriptor& d);
 [[nodiscard]] base::Error validateMeta(const Descriptor& d, std::string_view file_id);
+// A resolved branch whose head is the descriptor's commit.
+[[nodiscard]] base::Error validateBranchHead(const Descriptor& d);
+[[nodiscard]] base::Error validateLibraryChange(service& svc, const Descriptor& d, size_t count);
+// The options of a content commit that carry only its message.
+std::vector<zubapi::CreateCommitOpts> messageOnly(std::string message);
+[[nodiscard]] base::Error validateRestore(service& svc, Descriptor& d, std::string_view file_id,
+                                          std::string_view message);
 
 // The free path beside `path` for its backup: ".varnelBackup" before the
 // extension, and when that is taken a counter before the extension too
