@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/fixture_test.h"
 #include "zub/commit.h"
@@ -154,6 +156,139 @@ TEST_F(FilesLibrariesTest, AnotherBranchLeavesTheWorkingTreeAlone) {
   EXPECT_EQ(Trimmed("git show refs/heads/" + (*feature)->ID + ":project.json | /usr/bin/python3 -c "
                     "'import json,sys; print(list(json.load(sys.stdin)[\"libraries\"]))'"),
             "['" + lib_a_ + "']");
+}
+
+// The website's one foreign symbol comes from this library.
+constexpr std::string_view kLogoLibrary = "1E6B435D-1C6F-410A-9078-B40A59DA9463";
+
+class FilesLibrariesSwapTest : public FilesLibrariesTest {
+ protected:
+  // The library links ("<key> <libraryId> <sourceLibraryName>") and data
+  // "libraryID"s of every JSON blob of the file's folder at `rev`, sorted.
+  std::string Links(const std::string& rev, const std::string& file) {
+    testutil::WriteFileOrDie(tmp_ / "links.py", R"(
+import json, subprocess, sys
+rev, folder, repo = sys.argv[1:]
+names = subprocess.run(['git', 'ls-tree', '-r', '--name-only', rev, '--', folder], cwd=repo, capture_output=True,
+                       text=True, check=True).stdout.split()
+out = []
+def walk(v):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            if k.startswith('foreign') and isinstance(x, dict) and 'libraryId' in x:
+                out.append('%s %s %s' % (k, x['libraryId'], x.get('sourceLibraryName')))
+            elif k == 'libraryID':
+                out.append('data %s' % x)
+            walk(x)
+    elif isinstance(v, list):
+        for x in v: walk(x)
+for n in names:
+    if not n.endswith('.json') and '/' in n and not n.split('/')[-1] in ('meta', 'manifest', 'info'): continue
+    blob = subprocess.run(['git', 'show', rev + ':' + n], cwd=repo, capture_output=True, check=True).stdout
+    try: walk(json.loads(blob))
+    except ValueError: pass
+print('\n'.join(sorted(out)))
+)");
+    return Trimmed("/usr/bin/python3 '" + (tmp_ / "links.py").string() + "' " + rev + " " + file + ".varnel '" +
+                   repo_ + "'");
+  }
+};
+
+TEST_F(FilesLibrariesSwapTest, SwapRewritesTheLinksAndCommitsOnlyThatFolder) {
+  const std::string symbols = StoreReference("library-symbols", "Symbols");
+  const std::string target = StoreReference("library-styles", "Styles");
+  ASSERT_TRUE(Add({{.FileID = lib_a_, .Name = "Listed Target"}}));
+  const std::string before = Links("HEAD", file_);
+  ASSERT_NE(before.find(std::string(kLogoLibrary)), std::string::npos) << before;
+
+  // A listed target takes its name from project.json.
+  auto swapped = svc_->SwapLibraries(bg_, *Resolve("HEAD"), file_, {"x,y", std::string(kLogoLibrary) + "," + lib_a_});
+  ASSERT_FALSE(swapped.has_value());
+  swapped = svc_->SwapLibraries(bg_, *Resolve("HEAD"), file_, {std::string(kLogoLibrary) + "," + lib_a_});
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().Message();
+  const std::string after = Links("HEAD", file_);
+  EXPECT_EQ(after.find(std::string(kLogoLibrary)), std::string::npos) << after;
+  EXPECT_NE(after.find("foreignSymbol " + lib_a_ + " Listed Target"), std::string::npos) << after;
+  EXPECT_EQ(Trimmed("git log -1 --format=%B HEAD"), "Updated \"Website\" libraries");
+  EXPECT_EQ(PyJSON("commit.json", "j"), "{'type': 'FILE_LIBRARIES_UPDATED', 'fileIds': ['" + file_ + "']}");
+  EXPECT_EQ(PyJSON("project.json", "list(j[\"libraries\"])"), "['" + lib_a_ + "']");
+  std::istringstream changed(Git("git diff-tree -r --name-only HEAD^ HEAD"));
+  int in_folder = 0;
+  for (std::string line; std::getline(changed, line);) {
+    if (line == "commit.json") continue;
+    EXPECT_EQ(line.rfind(file_ + ".varnel/", 0), 0u) << line;
+    ++in_folder;
+  }
+  EXPECT_GT(in_folder, 0);
+  EXPECT_EQ(Git("git status --porcelain"), "");
+  EXPECT_EQ(Trimmed("git fsck --no-progress --no-dangling 2>&1"), "");
+  // The content commit's changeset was cached before the finalising commit.
+  const fs::path cache = fs::path(store_->StorePath) / "DerivedData" / project_id_ / "changesets-v16";
+  ASSERT_TRUE(fs::exists(cache));
+  bool cached = false;
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    cached = cached || testutil::ReadFileOrDie(entry.path()).find(file_) != std::string::npos;
+  }
+  EXPECT_TRUE(cached);
+
+  // An unlisted target that is a file of the project takes its info's name;
+  // links of other libraries stay.
+  const std::string old_symbols = Links("HEAD", symbols);
+  swapped = svc_->SwapLibraries(bg_, *Resolve("HEAD"), symbols,
+                                {"279153A5-0B96-4CC9-B5AD-540BCC7CE972," + target, "unknown," + target});
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().Message();
+  const std::string new_symbols = Links("HEAD", symbols);
+  EXPECT_NE(new_symbols.find("foreignSymbol " + target + " Styles"), std::string::npos) << new_symbols;
+  EXPECT_EQ(new_symbols.find("279153A5-0B96-4CC9-B5AD-540BCC7CE972"), std::string::npos) << new_symbols;
+  EXPECT_NE(old_symbols, new_symbols);
+  EXPECT_EQ(Links("HEAD", file_), after);
+}
+
+TEST_F(FilesLibrariesSwapTest, RefusalsWriteNothing) {
+  ASSERT_TRUE(Add({{.FileID = lib_a_, .Name = "Alpha"}}));
+  const std::string older = Trimmed("git rev-parse HEAD^");
+  struct Case {
+    const char* name;
+    std::string sha;
+    std::vector<std::string> swaps;
+    std::string want;
+  };
+  const std::string swap = std::string(kLogoLibrary) + "," + lib_a_;
+  const Case kCases[] = {
+      {"three parts", "HEAD", {"a,b,c"},
+       "Invalid library swap, received: 'a,b,c', should be in format of 'existingID,targetID' two ids separated by "
+       "a comma"},
+      {"no comma", "HEAD", {swap, "ab"},
+       "Invalid library swap, received: 'ab', should be in format of 'existingID,targetID' two ids separated by a "
+       "comma"},
+      {"unknown target", "HEAD", {std::string(kLogoLibrary) + ",nowhere"},
+       "prepare target libraries: library id: 'nowhere' not found"},
+      {"older commit", older, {swap}, "the commit is not the head of the branch"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = Trimmed("git rev-parse HEAD");
+    const std::string objects = Trimmed("git count-objects -v | grep '^count'");
+    auto swapped = svc_->SwapLibraries(bg_, *Resolve(c.sha), file_, c.swaps);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().Message(), c.want);
+    EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
+    EXPECT_EQ(Trimmed("git count-objects -v | grep '^count'"), objects);
+  }
+  ExpectInvalid([&] { return svc_->SwapLibraries(bg_, *Resolve(older), file_, {swap}).error(); }(), "sha",
+                "the commit is not the head of the branch");
+
+  // The final checkout would overwrite the file's uncommitted changes.
+  const fs::path info = fs::path(repo_) / (file_ + ".varnel") / "info";
+  testutil::WriteFileOrDie(info, testutil::ReadFileOrDie(info) + " ");
+  const std::string head = Trimmed("git rev-parse HEAD");
+  auto swapped = svc_->SwapLibraries(bg_, *Resolve("HEAD"), file_, {swap});
+  ASSERT_FALSE(swapped.has_value());
+  const auto* changes = base::As<apiutil::UncommittedChangesError>(swapped.error());
+  ASSERT_NE(changes, nullptr) << swapped.error().Message();
+  EXPECT_EQ(changes->BranchID, "master");
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
+  EXPECT_NE(Git("git status --porcelain"), "");
 }
 
 }  // namespace
