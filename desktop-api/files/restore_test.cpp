@@ -5,6 +5,7 @@
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/fixture_test.h"
+#include "plugin/client/internal/test_peer.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FilesTest;
+using testing::kSketchBundle;
 
 // master: the website stored as `file_` ("v1"), another file, then the icons
 // document stored under the same id ("v2").
