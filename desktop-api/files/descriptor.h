@@ -52,6 +52,7 @@ class Descriptor : public apiutil::Descriptor {
 
   const std::vector<std::string>& BundleIDs() const { return bundle_ids_; }
   const std::shared_ptr<plugin::manager::Manager>& PluginManager() const { return plugin_manager_; }
+  void SetPluginManager(std::shared_ptr<plugin::manager::Manager> plugins) { plugin_manager_ = std::move(plugins); }
   // "WorkingCopySHA", "HEAD" or a 40-digit SHA, as the caller gave it.
   const std::string& SHA() const { return sha_; }
   // The resolved commit's SHA ("" when none was resolved).

@@ -43,18 +43,6 @@ base::Result<std::string> KindFromPath(std::string_view path) {
   return std::unexpected(base::Error::New("unsupported file format"));
 }
 
-// Runs the message's clean-up on every way out.
-class CleanupOnExit {
- public:
-  explicit CleanupOnExit(std::shared_ptr<plugin::message::Outgoing> msg) : msg_(std::move(msg)) {}
-  CleanupOnExit(const CleanupOnExit&) = delete;
-  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
-  ~CleanupOnExit() { (void)msg_->Cleanup(); }
-
- private:
-  std::shared_ptr<plugin::message::Outgoing> msg_;
-};
-
 // Whether the lookup of the stored file failed because there is none: the
 // tree is missing, or (the working tree on disk) its folder is.
 bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id, const base::Error& err) {

@@ -14,6 +14,8 @@
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/files/descriptor.h"
 #include "desktop-api/files/validation.h"
+#include "files/varnel/varnelv2/metadata.h"
+#include "foundation/api/api.h"
 #include "zub/json/jsonv1/views.h"
 #include "zub/meta.h"
 
@@ -45,6 +47,21 @@ using versionBoundsChecker = std::function<bool(std::string_view)>;
 versionBoundsChecker VersionBoundsCheckerFor(std::string_view type);
 // "Sketch", "Adobe Illustrator", "Adobe XD" by file type; "" for others.
 std::string AppNameForFileType(std::string_view type);
+
+// A file that is not in the local store, opened read-only from a copy the
+// web API exports.
+struct OpenUntrackedFromAPIParams {
+  std::string ProjectID;
+  std::string ProjectName;
+  std::string BranchID;
+  std::string BranchName;
+  std::string SHA;
+  std::string FileID;
+  // The branch "master" is shown as "Main".
+  bool MasterToMain = false;
+  foundation::api::Client APIClient;
+  foundation::api::ExportFileProgress OnProgress;
+};
 
 class Service {
  public:
@@ -98,6 +115,36 @@ class Service {
   // descriptor's (older) commit.
   virtual base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
                                                              std::string_view file_id, std::string_view message) = 0;
+  // Opens the file in its design application (read-only unless on the
+  // working copy, whose branch is checked out first), at the focused layer
+  // when one is given.
+  [[nodiscard]] virtual base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                         std::string_view project_name, std::string_view focused_layer_id,
+                                         bool concurrent, bool master_to_main) = 0;
+  // Downloads the file through the web API into the cache (a non-empty
+  // cached copy is reused), copies it to a read-only editing copy and opens
+  // that with the system's open command.
+  [[nodiscard]] virtual base::Error OpenUntrackedFileFromAPI(const base::Context& ctx,
+                                                             const std::shared_ptr<zub::Store>& store,
+                                                             const OpenUntrackedFromAPIParams* params) = 0;
+  // Asks the running design applications to close the branch's documents
+  // (`file_ids` empty or "*": all of them), saving them or not; fails with
+  // apiutil::ErrFilesOpen while an XD plug-in still shows one of them.
+  [[nodiscard]] virtual base::Error Close(const base::Context& ctx, Descriptor& d,
+                                          const std::vector<std::string>& file_ids, bool save,
+                                          bool close_read_only) = 0;
+  // The working-copy metadata of the documents open in the running design
+  // applications of the kinds of `file_ids`; not filtered by them.
+  virtual base::Result<std::vector<::files::varnelv2::Metadata>> ListOpenFiles(
+      const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids) = 0;
+  // Closes the documents of the checked-out branch unsaved, removes their
+  // editing copies and checks their stored trees out again.
+  [[nodiscard]] virtual base::Error DiscardChanges(const base::Context& ctx, Descriptor& d,
+                                                   const std::vector<std::string>& file_ids) = 0;
+  // Writes the file at the descriptor's commit as a design document at
+  // `output_path` (its extension chooses the format); the output's file name.
+  virtual base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                           const std::string& output_path, bool concurrent) = 0;
 };
 
 // Any of the arguments may be null: a logger tagged "[files api]" below the

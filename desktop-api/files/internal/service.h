@@ -15,6 +15,7 @@
 #include "files/fileapi/ref_helper.h"
 #include "files/varnelref/ref.h"
 #include "zubapi/service.h"
+#include "plugin/message/message.h"
 
 namespace files::fileapi {
 class File;
@@ -62,6 +63,46 @@ class service final : public Service {
   base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
                                                      std::string_view file_id, std::string_view message) override;
 
+  [[nodiscard]] base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                 std::string_view project_name, std::string_view focused_layer_id, bool concurrent,
+                                 bool master_to_main) override;
+  base::Error OpenUntrackedFileFromAPI(const base::Context& ctx, const std::shared_ptr<zub::Store>& store,
+                                       const OpenUntrackedFromAPIParams* params) override;
+  [[nodiscard]] base::Error Close(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids,
+                                  bool save, bool close_read_only) override;
+  base::Result<std::vector<::files::varnelv2::Metadata>> ListOpenFiles(
+      const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids) override;
+  [[nodiscard]] base::Error DiscardChanges(const base::Context& ctx, Descriptor& d,
+                                           const std::vector<std::string>& file_ids) override;
+  base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                   const std::string& output_path, bool concurrent) override;
+
+  // Sketch documents of format version 2 or more: an existing editing copy
+  // with changes or of the current tree is opened as it is, else made anew.
+  [[nodiscard]] base::Error openFileWithPlugin(const base::Context& ctx, Descriptor& d, ::files::fileapi::File& file,
+                                               std::string_view focused_layer_id, std::string_view project_name,
+                                               bool concurrent, bool master_to_main);
+  // Makes the descriptor's branch the checked-out one, closing the documents
+  // of the branch left with saving.
+  [[nodiscard]] base::Error checkoutBranch(const base::Context& ctx, Descriptor& d);
+  // Hands the document to the system's open command (in the background
+  // when asked), at the object when one is given (Sketch only).
+  [[nodiscard]] base::Error openFileDirectlyToObject(const base::Context& ctx, foundation::exe::CommandRunner& runner,
+                                                     const std::string& path, std::string_view kind,
+                                                     std::string_view object_id, bool background);
+
+  [[nodiscard]] base::Error copyUntrackedAPIFileToEditPathAndOpen(const std::shared_ptr<zub::Store>& store,
+                                                                  const base::Context& ctx,
+                                                                  const OpenUntrackedFromAPIParams& params,
+                                                                  const foundation::api::FileInfoResponse& info,
+                                                                  const std::string& cache_path);
+
+  // Writes the file at the descriptor's commit as a design document at
+  // `output_path`; the output's file name.
+  base::Result<std::string> exportFile(const base::Context& ctx, Descriptor& d,
+                                       const std::shared_ptr<::files::fileapi::File>& file,
+                                       const std::string& output_path, bool concurrent);
+
   // The read-only copy that previews are rendered from; an existing one is
   // current (its path holds the file tree SHA).
   base::Result<std::string> createPreviewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id,
@@ -94,6 +135,23 @@ class service final : public Service {
                                               const base::Error& failure, bool read_failure);
 };
 
+// Runs the message's clean-up on every way out.
+class CleanupOnExit {
+ public:
+  explicit CleanupOnExit(std::shared_ptr<plugin::message::Outgoing> msg) : msg_(std::move(msg)) {}
+  CleanupOnExit(const CleanupOnExit&) = delete;
+  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
+  ~CleanupOnExit() {
+    if (msg_) (void)msg_->Cleanup();
+  }
+
+ private:
+  std::shared_ptr<plugin::message::Outgoing> msg_;
+};
+
+// The ids joined with ",", for span tags.
+std::string JoinIDs(const std::vector<std::string>& ids);
+
 // The parts of `text` between the separators, empty ones included.
 std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 
@@ -110,6 +168,20 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 std::vector<zubapi::CreateCommitOpts> messageOnly(std::string message);
 [[nodiscard]] base::Error validateRestore(service& svc, Descriptor& d, std::string_view file_id,
                                           std::string_view message);
+[[nodiscard]] base::Error validateOpen(const Descriptor& d, std::string_view file_id, std::string_view project_name);
+// Whether the design application of that version may open the file.
+bool checkSafeToOpen(std::string_view app_version, ::files::fileapi::File& file);
+// The "file" URL of the path ("sketch" for Sketch documents, with the object
+// to centre on when given) as the system's open command takes it.
+std::string DocumentURL(std::string_view path, std::string_view kind, std::string_view object_id);
+// The paths of a copy from the web API: the download shared by every commit
+// with that file tree, and the read-only editing copy; empty for a type
+// without a design application.
+std::string untrackedAPIFileCachePath(const std::string& store_path, const foundation::api::FileInfoResponse& info);
+std::string untrackedAPIFileEditPath(const std::string& store_path, const OpenUntrackedFromAPIParams& params,
+                                     const foundation::api::FileInfoResponse& info);
+[[nodiscard]] base::Error validateDiscardChanges(Descriptor& d, const std::vector<std::string>& file_ids);
+[[nodiscard]] base::Error validateExport(const Descriptor& d, std::string_view file_id, std::string_view output_path);
 
 // The free path beside `path` for its backup: ".varnelBackup" before the
 // extension, and when that is taken a counter before the extension too

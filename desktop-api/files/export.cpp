@@ -1,0 +1,59 @@
+// Writing a file, at the descriptor's commit, as a design document.
+#include <filesystem>
+
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/files/internal/service.h"
+#include "files/fileapi/file.h"
+#include "files/registry/registry.h"
+#include "foundation/tracing/tracing.h"
+#include "zub/branch.h"
+#include "zub/project.h"
+
+namespace desktopapi::files {
+
+namespace {
+
+using foundation::tracing::FinishOnExit;
+using foundation::tracing::StartLoggedSpan;
+
+}  // namespace
+
+base::Error validateExport(const Descriptor& d, std::string_view file_id, std::string_view output_path) {
+  if (!d.Commit()) return apiutil::NewValidationError(base::Error::New("no commit provided"), "commit");
+  RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
+  if (file_id.empty()) return base::Error::New("file id is required");
+  if (output_path.empty()) return base::Error::New("output path is required");
+  return {};
+}
+
+base::Result<std::string> service::Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                          const std::string& output_path, bool concurrent) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Export");
+  FinishOnExit finish(span);
+  RETURN_IF_ERROR(validateExport(d, file_id, output_path));
+  span->SetTag("project-id", d.Project()->ID());
+  span->SetTag("branch-id", d.Branch() ? d.Branch()->ID : std::string());
+  span->SetTag("file-id", std::string(file_id));
+  auto file = d.File(span_ctx, file_id);
+  if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
+  return exportFile(span_ctx, d, *file, output_path, concurrent);
+}
+
+base::Result<std::string> service::exportFile(const base::Context& ctx, Descriptor& d,
+                                              const std::shared_ptr<::files::fileapi::File>& file,
+                                              const std::string& output_path, bool concurrent) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.exportFile");
+  FinishOnExit finish(span);
+  if (file->Version() >= 2) {
+    if (base::Error err = ::files::registry::WriteToPath(span_ctx, file, output_path, concurrent)) {
+      return std::unexpected(base::Wrap(err, "error writing file"));
+    }
+  } else {
+    if (auto assembled = assembleLegacyFile(span_ctx, d, *file, output_path); !assembled) {
+      return std::unexpected(assembled.error());
+    }
+  }
+  return std::filesystem::path(output_path).filename().string();
+}
+
+}  // namespace desktopapi::files

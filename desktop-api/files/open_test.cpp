@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "desktop-api/files/internal/peers_test.h"
+#include "foundation/desktop/app_not_installed.h"
+
+namespace desktopapi::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppsTest;
+using testing::CompareJSON;
+using testing::FakeApps;
+using testing::kIllustratorBundle;
+using testing::kSketchBundle;
+using testing::kXDBundle;
+using testing::PluginPeer;
+using testing::RecordingRunner;
+
+class FilesOpenTest : public AppsTest {
+ protected:
+  void SetUp() override {
+    AppsTest::SetUp();
+    svc_->Runner = runner_;
+  }
+  void Apps(std::set<std::string> running, std::set<std::string> installed = {}) {
+    apps_ = std::make_shared<FakeApps>(std::move(running), std::move(installed));
+    svc_->AppManager = apps_;
+  }
+  std::string EditingPath(const std::string& id, const std::string& branch = "master") {
+    auto d = WorkingCopy(branch);
+    auto file = d->File(bg_, id);
+    EXPECT_TRUE(file.has_value());
+    auto path = d->editingFilePath(**file, false);
+    EXPECT_TRUE(path.has_value());
+    return path ? *path : "";
+  }
+  // XD as a bundle of the given version in the home folder's applications.
+  void InstallXD(const std::string& version) {
+    const fs::path app = home_ / "Applications" / "Adobe XD.app";
+    testutil::WriteFileOrDie(app / "Contents/Info.plist",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
+                             "<key>CFBundleExecutable</key><string>run</string>"
+                             "<key>CFBundleShortVersionString</key><string>" +
+                                 version + "</string></dict></plist>\n");
+    testutil::WriteFileOrDie(app / "Contents/MacOS/run", "#!/bin/sh\nsleep 30\n");
+    fs::permissions(app / "Contents/MacOS/run", fs::perms::owner_all);
+  }
+  // The scheme, the unquoted path and the query of a URL as python3 splits it.
+  static std::string SplitURL(const std::string& url) {
+    testutil::TempDir dir;
+    testutil::WriteFileOrDie(dir.path() / "url", url);
+    return testutil::MustRun(
+        "/usr/bin/python3 -c 'import urllib.parse as p\n"
+        "u = p.urlsplit(open(\"url\").read())\n"
+        "print(u.scheme, p.unquote(u.path), u.query, sep=\"|\", end=\"\")'",
+        dir.path());
+  }
+
+  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+  std::shared_ptr<FakeApps> apps_;
+};
+
+TEST_F(FilesOpenTest, XDDocumentGoesToTheOpenCommandAsAFileURL) {
+  Apps({});
+  const std::string id = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto #1?");
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+
+  base::Error err = svc_->Open(bg_, *d, id, "Proj", "layer-1", false, false);
+  ASSERT_FALSE(err) << err.Message();
+  const auto calls = runner_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 2u);
+  EXPECT_EQ(calls[0][0], "open");
+  const std::string path = EditingPath(id);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(SplitURL(calls[0][1]), "file|" + path + "|");
+}
+
+TEST_F(FilesOpenTest, SketchURLCentresOnTheObject) {
+  Apps({});
+  const std::string path = (tmp_ / "Doc (Master) 100%.sketch").string();
+  ASSERT_FALSE(svc_->openFileDirectlyToObject(bg_, *runner_, path, "sketch", "L-1", true));
+  ASSERT_FALSE(svc_->openFileDirectlyToObject(bg_, *runner_, path, "xd", "", false));
+  const auto calls = runner_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[0].size(), 4u);
+  EXPECT_EQ(SplitURL(calls[0][1]), "sketch|" + path + "|zoom=1&centerOnLayer=L-1");
+  EXPECT_EQ(calls[0][2], "-j");
+  EXPECT_EQ(calls[0][3], "-g");
+  EXPECT_EQ(SplitURL(calls[1][1]), "file|" + path + "|");
+}
+
+TEST_F(FilesOpenTest, XDBeyondItsBoundsIsRefused) {
+  Apps({});
+  InstallXD("2147483648.0");
+  const std::string id = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+  base::Error err = svc_->Open(bg_, *d, id, "Proj", "", false, false);
+  auto file = d->File(bg_, id);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(err.Message(), "unsupported version: 2147483648.0 | " + (*file)->Info()->AppFileVersion());
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+TEST_F(FilesOpenTest, MissingApplicationIsNotInstalled) {
+  Apps({}, {std::string(kSketchBundle)});
+  const std::string id = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+  base::Error err = svc_->Open(bg_, *d, id, "Proj", "", false, false);
+  const auto* missing = err.Payload<foundation::desktop::AppNotInstalledError>();
+  ASSERT_NE(missing, nullptr) << err.Message();
+  EXPECT_EQ(missing->BundleID, "com.adobe.xd");
+  EXPECT_TRUE(fs::exists(EditingPath(id))) << "the editing copy is made first";
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+TEST_F(FilesOpenTest, OtherBranchIsCheckedOutAfterClosingWithSaving) {
+  Apps({std::string(kSketchBundle)});
+  const std::string sketch = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string xd = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
+  auto master = (*store_->GetProject(project_id_))->GetBranch("master");
+  ASSERT_TRUE(master.has_value());
+  auto feature = (*store_->GetProject(project_id_))->CreateBranch(**master, "Feature", "");
+  ASSERT_TRUE(feature.has_value()) << feature.error().Message();
+  const std::string b = (*feature)->ID;
+  PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
+  ASSERT_TRUE(peer.Ready());
+  ASSERT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/master");
+  auto d = WorkingCopy(b);
+  ASSERT_TRUE(d);
+
+  base::Error err = svc_->Open(bg_, *d, xd, "Proj", "", false, false);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + b);
+  std::vector<std::string> closes;
+  for (const std::string& r : peer.Requests()) {
+    if (r.find("close-files") != std::string::npos) closes.push_back(r);
+  }
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(CompareJSON(closes[0], R"({"_type":"close-files","projectId":")" + project_id_ +
+                                       R"(","branchId":"master","saveFiles":true,"closeReadOnly":false,"fileIds":[")" +
+                                       sketch + R"("]})"),
+            "same");
+  ASSERT_EQ(runner_->Calls().size(), 1u);
+  EXPECT_EQ(SplitURL(runner_->Calls()[0][1]), "file|" + EditingPath(xd, b) + "|");
+}
+
+TEST_F(FilesOpenTest, SketchDocumentGoesThroughItsPlugin) {
+  Apps({});
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
+  ASSERT_TRUE(peer.Ready());
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+
+  base::Error err = svc_->Open(bg_, *d, id, "Proj", "L-9", false, false);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> opens;
+  for (const std::string& r : peer.Requests()) {
+    if (r.find("open-file-path") != std::string::npos) opens.push_back(r);
+  }
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(CompareJSON(opens[0], R"({"_type":"open-file-path","filePath":")" + EditingPath(id) +
+                                      R"(","focusedObjectId":"L-9"})"),
+            "same");
+  const auto opened = apps_->Opened();
+  EXPECT_NE(std::find(opened.begin(), opened.end(), std::string(kSketchBundle) + " activate"), opened.end());
+}
+
+}  // namespace
+}  // namespace desktopapi::files

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""A stand-in of the Sketch or Illustrator plug-in for the files tests.
+
+plugin_peer.py unix SOCKET RECORD [OPEN_FILES_JSON]
+plugin_peer.py ws PORT RECORD [OPEN_FILES_JSON]
+
+Serves a Unix socket (one JSON object a line) or a websockets server on
+127.0.0.1:PORT. Every request is appended to RECORD, one JSON object a line,
+and answered with its "finished:" reply. "list-open-files" is answered with
+the "files" of OPEN_FILES_JSON (none when not given); for
+"assemble-legacy-varnel-file" a small zip document is written at its
+"outputPath". The Unix-socket peer stops after 30 idle seconds, the
+websockets one 30 seconds after it started listening (it writes RECORD.ready
+then).
+"""
+import asyncio
+import json
+import os
+import socket
+import sys
+import threading
+import zipfile
+
+mode, address, record = sys.argv[1], sys.argv[2], sys.argv[3]
+open_files = json.loads(sys.argv[4]) if len(sys.argv) > 4 else None
+lock = threading.Lock()
+
+
+def answer(line):
+    req = json.loads(line)
+    if req["_type"].startswith(("finished:", "progress:")):
+        return None
+    with lock:
+        with open(record, "a") as f:
+            f.write(json.dumps(req) + "\n")
+    reply = {"_identifier": req["_identifier"], "_type": "finished:" + req["_type"]}
+    if req["_type"] == "list-open-files" and open_files is not None:
+        reply["files"] = open_files
+    if req["_type"] == "assemble-legacy-varnel-file":
+        with zipfile.ZipFile(req["outputPath"], "w") as z:
+            z.writestr("document.json", json.dumps({"tree": req["fileTreePath"]}))
+    return json.dumps(reply) + "\n"
+
+
+def serve_unix():
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        os.unlink(address)
+    except FileNotFoundError:
+        pass
+    os.makedirs(os.path.dirname(address), exist_ok=True)
+    server.bind(address + ".tmp")
+    os.rename(address + ".tmp", address)
+    server.listen(8)
+    server.settimeout(30)
+    with open(record + ".ready", "w") as f:
+        f.write("ready")
+
+    def serve(conn):
+        buf = b""
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            buf += data
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                out = answer(line)
+                if out:
+                    conn.sendall(out.encode())
+        conn.close()
+
+    try:
+        while True:
+            conn, _ = server.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    except socket.timeout:
+        pass
+
+
+async def serve_ws():
+    import websockets
+
+    async def handler(ws, path=None):
+        async for message in ws:
+            for line in message.splitlines():
+                if line.strip():
+                    out = answer(line)
+                    if out:
+                        await ws.send(out)
+
+    # The port is fixed: wait while another test's peer still holds it.
+    for _ in range(600):
+        try:
+            server = await websockets.serve(handler, "127.0.0.1", int(address))
+            break
+        except OSError:
+            await asyncio.sleep(0.1)
+    with open(record + ".ready", "w") as f:
+        f.write("ready")
+    await asyncio.sleep(30)
+    server.close()
+
+
+if mode == "unix":
+    serve_unix()
+else:
+    asyncio.run(serve_ws())
