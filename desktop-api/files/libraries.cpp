@@ -1,6 +1,5 @@
 // Adding and removing the project's libraries in project.json.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/service.h"
@@ -20,8 +19,6 @@ using foundation::tracing::StartLoggedSpan;
 
 inline const base::Error ErrNotBranchHead =
     base::Error::New("the commit is not the head of the branch");
-
-std::string JoinIDs(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
 
 // project.json with the new library list, committed, finalised as `type`
 // and checked out when the branch is the current one; the finalised commit.

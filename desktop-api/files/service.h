@@ -63,6 +63,10 @@ struct OpenUntrackedFromAPIParams {
   foundation::api::ExportFileProgress OnProgress;
 };
 
+// Hears of each preview placed at its final path (object id, no error), and
+// of each failure reported by the plug-in or met when placing (empty id).
+using PreviewGeneratedListener = std::function<void(const std::string& object_id, const base::Error& err)>;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -115,6 +119,13 @@ class Service {
   // descriptor's (older) commit.
   virtual base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
                                                              std::string_view file_id, std::string_view message) = 0;
+  // Renders the objects' previews to `output_path_format` ("%s" the object
+  // id), by Sketch's tool first when `use_tool`, then by the plug-in; none
+  // when every preview was placed, else the first failure.
+  [[nodiscard]] virtual base::Error GeneratePreviews(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                                     const std::string& output_path_format, double scale,
+                                                     const std::vector<std::string>& object_ids, bool use_tool,
+                                                     bool concurrent, const PreviewGeneratedListener& listener) = 0;
   // Opens the file in its design application (read-only unless on the
   // working copy, whose branch is checked out first), at the focused layer
   // when one is given.

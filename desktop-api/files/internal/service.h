@@ -62,6 +62,13 @@ class service final : public Service {
                                                            const std::vector<std::string>& swaps) override;
   base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
                                                      std::string_view file_id, std::string_view message) override;
+  [[nodiscard]] base::Error GeneratePreviews(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                             const std::string& output_path_format, double scale,
+                                             const std::vector<std::string>& object_ids, bool use_tool,
+                                             bool concurrent, const PreviewGeneratedListener& listener) override;
+  // Whether the plug-in has that project's branch's file open.
+  bool checkFileOpen(const base::Context& ctx, plugin::client::Client& client, std::string_view project_id,
+                     std::string_view branch_id, std::string_view file_id);
 
   [[nodiscard]] base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                  std::string_view project_name, std::string_view focused_layer_id, bool concurrent,
@@ -166,6 +173,9 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 [[nodiscard]] base::Error validateLibraryChange(service& svc, const Descriptor& d, size_t count);
 // The options of a content commit that carry only its message.
 std::vector<zubapi::CreateCommitOpts> messageOnly(std::string message);
+[[nodiscard]] base::Error validateGeneratePreviews(const Descriptor& d, std::string_view file_id,
+                                                   std::string_view output_path_format,
+                                                   const std::vector<std::string>& object_ids);
 [[nodiscard]] base::Error validateRestore(service& svc, Descriptor& d, std::string_view file_id,
                                           std::string_view message);
 [[nodiscard]] base::Error validateOpen(const Descriptor& d, std::string_view file_id, std::string_view project_name);
