@@ -54,17 +54,24 @@ class PreviewTracker {
     }
     listener_(id, {});
   }
-  // Keeps the failure when it is the first; the listener hears of it when asked.
-  void Failed(const base::Error& err, bool notify) {
+  // The tool's failure: the plug-in is still asked for what is missing.
+  void ToolFailed(const base::Error& err) {
+    std::lock_guard lock(mu_);
+    if (!first_failure_) first_failure_ = err;
+  }
+  // A failure of a listener call's preview; the listener hears of it.
+  void Failed(const base::Error& err) {
     {
       std::lock_guard lock(mu_);
       if (!first_failure_) first_failure_ = err;
+      if (!reply_failure_) reply_failure_ = err;
     }
-    if (notify) listener_("", err);
+    listener_("", err);
   }
-  std::optional<base::Error> FirstFailure() {
+  // The first failure met while handling the plug-in's replies.
+  std::optional<base::Error> ReplyFailure() {
     std::lock_guard lock(mu_);
-    return first_failure_;
+    return reply_failure_;
   }
   bool Wanted(const std::string& id) const { return wanted_.contains(id); }
   // None when every requested preview is in place, else the first failure.
@@ -81,9 +88,10 @@ class PreviewTracker {
  private:
   const std::set<std::string> wanted_;
   const PreviewGeneratedListener& listener_;
-  std::mutex mu_;  // guards placed_ and first_failure_
+  std::mutex mu_;  // guards placed_ and the failures
   std::set<std::string> placed_;
   std::optional<base::Error> first_failure_;
+  std::optional<base::Error> reply_failure_;
 };
 
 std::string ScaleText(double scale) { return fmt::format("{}", scale); }
@@ -152,7 +160,7 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
           span_ctx, object_ids, ScaleText(scale), working_copy ? nullptr : d.Commit(),
           [&](const std::string& id, const base::Error& e) {
             if (e) {
-              tracker.Failed(e, true);
+              tracker.Failed(e);
             } else {
               tracker.Placed(id);
             }
@@ -160,7 +168,7 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
           path, output_path_format, ::files::sketch::FindBundleIDOrStable(d.BundleIDs()), *AppManager);
       if (!err) return tracker.Result();
       Logger->Errorf("got error {} from SketchtoolGeneratePreviews", err.Message());
-      tracker.Failed(err, false);
+      tracker.ToolFailed(err);
       if (const auto* failed = base::As<sketchcmd::FailedToolPreviewGenerationError>(err)) {
         to_render = failed->FailedPreviewObjectIDs;
       }
@@ -208,12 +216,12 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
     (*made)->OnProgress = [this, &tracker, &output_path_format](const std::shared_ptr<plugin::message::Incoming>& reply) {
       auto* r = dynamic_cast<climsg::GeneratePreviewsResponse*>(reply.get());
       if (!r) return;
-      if (auto before = tracker.FirstFailure()) {
+      if (auto before = tracker.ReplyFailure()) {
         Logger->Infof("skipping progress for message {} because of a previous error ({})", r->ID(), before->Message());
         return;
       }
       if (!r->Err.empty()) {
-        tracker.Failed(base::Error::New(r->Err), true);
+        tracker.Failed(base::Error::New(r->Err));
         return;
       }
       if (!r->OutputPath.empty()) {
@@ -225,7 +233,7 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
         const std::string target = ReplaceFirst(output_path_format, r->ObjectID);
         if (target != r->OutputPath) {
           if (base::Error err = foundation::fileutil::Move(r->OutputPath, target)) {
-            tracker.Failed(err, true);
+            tracker.Failed(err);
             return;
           }
         }
