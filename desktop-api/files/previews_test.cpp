@@ -94,6 +94,22 @@ TEST_F(FilesPreviewsTest, ThePlugInMakesWhatTheToolCouldNot) {
   EXPECT_EQ(Requests("list-open-files", "1"), "1");
 }
 
+TEST_F(FilesPreviewsTest, AFileOpenInSketchSkipsTheToolOnTheWorkingCopy) {
+  ASSERT_EQ(ids_.size(), 5u);
+  StartPeer("{\"open\": [{\"projectId\": \"" + project_id_ + "\", \"branchId\": \"master\", \"fileId\": \"" +
+            file_ + "\", \"name\": \"Website\"}]}");
+  Heard heard;
+  base::Error err = svc_->GeneratePreviews(bg_, *Resolve("WorkingCopySHA"), file_, Format(), 1, ids_, true, false,
+                                           heard.Listener());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(sketch_.Calls().empty());
+  EXPECT_EQ(heard.Calls().size(), 5u);
+  EXPECT_EQ(Requests("generate-previews", "len(j[\"objectIdsFile\"])"), "5");
+  // The preview file written for the call is gone.
+  EXPECT_EQ(Requests("generate-previews", "__import__(\"os\").path.exists(j[\"filePath\"])"), "False");
+  for (const std::string& id : ids_) EXPECT_TRUE(fs::exists(out_ / (id + ".png"))) << id;
+}
+
 TEST_F(FilesPreviewsTest, AReplyErrorReachesTheListenerAndTheResult) {
   ASSERT_GE(ids_.size(), 3u);
   // One reply fails; another names an object that was never asked for.
