@@ -44,8 +44,8 @@ std::string ReplaceFirst(const std::string& format, std::string_view id) {
 // listener's calls go through it from any task.
 class PreviewTracker {
  public:
-  PreviewTracker(const std::vector<std::string>& ids, const PreviewGeneratedListener& listener)
-      : wanted_(ids.begin(), ids.end()), listener_(listener) {}
+  PreviewTracker(const std::vector<std::string>& ids, PreviewGeneratedListener listener)
+      : wanted_(ids.begin(), ids.end()), listener_(std::move(listener)) {}
 
   void Placed(const std::string& id) {
     {
@@ -87,7 +87,7 @@ class PreviewTracker {
 
  private:
   const std::set<std::string> wanted_;
-  const PreviewGeneratedListener& listener_;
+  const PreviewGeneratedListener listener_;
   std::mutex mu_;  // guards placed_ and the failures
   std::set<std::string> placed_;
   std::optional<base::Error> first_failure_;
@@ -148,7 +148,9 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
   if (!client) return base::Wrap(client.error(), "plugin error");
   const bool working_copy = d.SHA() == kWorkingCopySHA;
 
-  PreviewTracker tracker(object_ids, listener);
+  // Shared with the progress handlers, which may outlive a send that timed out.
+  auto tracker_ptr = std::make_shared<PreviewTracker>(object_ids, listener);
+  PreviewTracker& tracker = *tracker_ptr;
   std::vector<std::string> to_render = object_ids;
   std::shared_ptr<plugin::message::Outgoing> msg;
   bool legacy = false;
@@ -181,8 +183,8 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
     ASSIGN_OR_RETURN(std::string path, d.varnelFilePath(file_id));
     auto made = climsg::NewExportBitmaps(path, output_path_format, d.SHA(), to_render, scale, d.Store()->TmpPath());
     if (!made) return base::Wrap(made.error(), "could not create the output directory");
-    (*made)->OnProgress = [&tracker](const std::shared_ptr<plugin::message::Incoming>& reply) {
-      if (auto* r = dynamic_cast<climsg::ExportBitmapsResponse*>(reply.get())) tracker.Placed(r->LayerID);
+    (*made)->OnProgress = [tracker_ptr](const std::shared_ptr<plugin::message::Incoming>& reply) {
+      if (auto* r = dynamic_cast<climsg::ExportBitmapsResponse*>(reply.get())) tracker_ptr->Placed(r->LayerID);
     };
     msg = *made;
   } else {
@@ -213,11 +215,13 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
       return made.error();
     }
     (*made)->SetClientID(client_id);
-    (*made)->OnProgress = [this, &tracker, &output_path_format](const std::shared_ptr<plugin::message::Incoming>& reply) {
+    (*made)->OnProgress = [logger = Logger, tracker_ptr,
+                           output_path_format](const std::shared_ptr<plugin::message::Incoming>& reply) {
+      PreviewTracker& tracker = *tracker_ptr;
       auto* r = dynamic_cast<climsg::GeneratePreviewsResponse*>(reply.get());
       if (!r) return;
       if (auto before = tracker.ReplyFailure()) {
-        Logger->Infof("skipping progress for message {} because of a previous error ({})", r->ID(), before->Message());
+        logger->Infof("skipping progress for message {} because of a previous error ({})", r->ID(), before->Message());
         return;
       }
       if (!r->Err.empty()) {
@@ -227,7 +231,7 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
       if (!r->OutputPath.empty()) {
         // A reply naming an object that was not asked for moves nothing.
         if (!tracker.Wanted(r->ObjectID)) {
-          Logger->Infof("skipping preview {} of message {}: the object was not requested", r->OutputPath, r->ID());
+          logger->Infof("skipping preview {} of message {}: the object was not requested", r->OutputPath, r->ID());
           return;
         }
         const std::string target = ReplaceFirst(output_path_format, r->ObjectID);
