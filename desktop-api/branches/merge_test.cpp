@@ -14,8 +14,12 @@
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/branches/internal/fixture_test.h"
 #include "desktop-api/branches/service.h"
+#include "store/store.h"
+#include "store/tolven/internal/served_project_test.h"
+#include "testutil/testutil.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
+#include "zub/store.h"
 #include "zubapi/errors.h"
 
 namespace desktopapi::branches {
@@ -196,6 +200,87 @@ TEST_F(BranchesMergeTest, DraftsSwitchOnAndOff) {
   ASSERT_FALSE(branches_->InitBranchDraft(bg_, Resolve(other)));
   EXPECT_EQ(testutil::Run("git show-ref --verify -q refs/branch-drafts/" + other, repo_).exit_code, 0);
   EXPECT_EQ(testutil::ReadFileOrDie(changed), "{\"edited\":true}");
+}
+
+// A project cloned by git with --depth 1 from a served remote: master's head
+// is shallow and its parent missing; branch A on top of it was fetched after.
+class BranchesShallowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = zub::NewStoreWithRemoteURL((tmp_ / "store").string(), remote_.RemoteURL());
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    store_ = *made;
+    store_->User = store::User{"u1", "Una", "una@example.com", store::tolven::testing::kToken};
+    store_->GitImpl = std::string(store::ImplG2G);
+    repo_ = *store_->RepoDir(kProjectID);
+    const std::string url = "http://:" + std::string(store::tolven::testing::kToken) + "@127.0.0.1:" +
+                            std::to_string(remote_.http.Port()) + "/" + kProjectID;
+    testutil::MustRun("git clone -q --depth 1 -b master -o varnel '" + url + "' '" + repo_ + "' 2>&1");
+    Git("git remote set-head varnel -d; git fetch -q varnel " + std::string(kBranchA) + ":refs/heads/" + kBranchA);
+    missing_ = Trimmed(remote_.InBare("git rev-parse master~1"));
+    ASSERT_NE(testutil::Run("git cat-file -e " + missing_, repo_).exit_code, 0);
+    // The branch's metadata as the store keeps it: one file per key.
+    Git(std::string("t=$(for k in name:A status:wip parent:master; do b=$(printf %s ${k#*:} | git hash-object -w "
+                    "--stdin); printf '100644 blob %s\\t%s\\n' $b ${k%%:*}; done | git mktree) && "
+                    "git update-ref refs/meta/") + kBranchA + " $(git commit-tree -m meta $t)");
+  }
+  std::string Git(const std::string& command) {
+    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@example.com "
+                             "GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " + command,
+                             repo_);
+  }
+  std::string Trimmed(const std::string& text) {
+    std::string out = text;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  Descriptor Resolve() {
+    auto d = branches_->ResolveDescriptor(bg_, store_, kProjectID, {.BranchID = kBranchA, .SkipNetworkOps = true});
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return d ? *d : Descriptor();
+  }
+
+  // The first run fetches the missing commit, a second one asks the remote
+  // nothing.
+  void ExpectDeepenedOnce(const std::function<base::Error()>& op) {
+    const size_t before = remote_.http.Requests().size();
+    base::Error err = op();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_GT(remote_.http.Requests().size(), before);
+    EXPECT_EQ(Trimmed(Git("git cat-file -t " + missing_)), "commit");
+    testutil::MustRun("git fsck 2>&1", repo_);
+    const size_t deepened = remote_.http.Requests().size();
+    err = op();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(remote_.http.Requests().size(), deepened);
+  }
+
+  static constexpr const char* kProjectID = store::tolven::testing::kProjectID;
+  static constexpr const char* kBranchA = store::tolven::testing::kBranchA;
+  const base::Context bg_ = base::Context::Background();
+  testutil::TempDir tmp_;
+  store::tolven::testing::Remote remote_;
+  std::shared_ptr<zub::Store> store_;
+  std::string repo_, missing_;
+  std::shared_ptr<Service> branches_ = NewServiceWithOpts();
+};
+
+TEST_F(BranchesShallowTest, MergeStateFetchesTheMissingCommitOnce) {
+  ExpectDeepenedOnce([&]() -> base::Error {
+    auto state = branches_->MergeState(bg_, Resolve());
+    if (!state) return state.error();
+    EXPECT_EQ(*state, "CLEAN");
+    return {};
+  });
+}
+
+TEST_F(BranchesShallowTest, ChangesetFetchesTheMissingCommitOnce) {
+  ExpectDeepenedOnce([&]() -> base::Error {
+    auto changeset = branches_->Changeset(bg_, Resolve());
+    if (!changeset) return changeset.error();
+    EXPECT_EQ(changeset->Changeset.SHA, Trimmed(Git(std::string("git rev-parse ") + kBranchA)));
+    return {};
+  });
 }
 
 }  // namespace
