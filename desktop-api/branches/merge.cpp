@@ -1,9 +1,13 @@
+#include "desktop-api/branches/internal/merge.h"
+
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/branches/branchutil/changeset.h"
-#include "desktop-api/branches/internal/merge.h"
 #include "desktop-api/commits/ciutil/changeset.h"
 #include "desktop-api/files/descriptor.h"
 #include "desktop-api/files/service.h"

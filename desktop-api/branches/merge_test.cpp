@@ -213,8 +213,8 @@ class BranchesShallowTest : public ::testing::Test {
     store_->User = store::User{"u1", "Una", "una@example.com", store::tolven::testing::kToken};
     store_->GitImpl = std::string(store::ImplG2G);
     repo_ = *store_->RepoDir(kProjectID);
-    const std::string url = "http://:" + std::string(store::tolven::testing::kToken) + "@127.0.0.1:" +
-                            std::to_string(remote_.http.Port()) + "/" + kProjectID;
+    const std::string url = "http://:" + std::string(store::tolven::testing::kToken) +
+                            "@127.0.0.1:" + std::to_string(remote_.http.Port()) + "/" + kProjectID;
     testutil::MustRun("git clone -q --depth 1 -b master -o varnel '" + url + "' '" + repo_ + "' 2>&1");
     Git("git remote set-head varnel -d; git fetch -q varnel " + std::string(kBranchA) + ":refs/heads/" + kBranchA);
     missing_ = Trimmed(remote_.InBare("git rev-parse master~1"));
@@ -222,12 +222,15 @@ class BranchesShallowTest : public ::testing::Test {
     // The branch's metadata as the store keeps it: one file per key.
     Git(std::string("t=$(for k in name:A status:wip parent:master; do b=$(printf %s ${k#*:} | git hash-object -w "
                     "--stdin); printf '100644 blob %s\\t%s\\n' $b ${k%%:*}; done | git mktree) && "
-                    "git update-ref refs/meta/") + kBranchA + " $(git commit-tree -m meta $t)");
+                    "git update-ref refs/meta/") +
+        kBranchA + " $(git commit-tree -m meta $t)");
   }
   std::string Git(const std::string& command) {
-    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@example.com "
-                             "GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " + command,
-                             repo_);
+    return testutil::MustRun(
+        "export GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@example.com "
+        "GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+            command,
+        repo_);
   }
   std::string Trimmed(const std::string& text) {
     std::string out = text;
