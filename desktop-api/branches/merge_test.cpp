@@ -148,6 +148,10 @@ TEST_F(BranchesMergeTest, RefusalsCloseNothingAndMergeNothing) {
     EXPECT_TRUE(fs::exists(Edits(id_) / "Icons.sketch"));
     if (k.name == "not up to date") Git("git update-ref refs/heads/master " + master_sha_);
   }
+  auto no_branch = branches_->Merge(bg_, Descriptor(), "Merge");
+  ASSERT_FALSE(no_branch.has_value());
+  EXPECT_EQ(FieldOf(no_branch.error()), "branch");
+  EXPECT_EQ(no_branch.error().Message(), "no branch provided");
   EXPECT_EQ(peer.Closes(), 0);
 }
 
