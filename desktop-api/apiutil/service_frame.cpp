@@ -17,6 +17,16 @@ ResolveDescriptorServices ServiceDefaults(std::shared_ptr<foundation::logger::Ma
   return {.Logger = logger->NewTaggedLogger(tag), .ZubAPI = std::move(zubapi)};
 }
 
+base::Error RetryAfterDeepening(const base::Context& ctx, const EmbeddedDescriptor& descriptor,
+                                const std::function<base::Error()>& work) {
+  base::Error err = work();
+  if (!err) return {};
+  if (base::Error check = descriptor.CheckErrorAndDeepen(ctx, err)) {
+    return base::Wrap(check, "could not check and deepen error");
+  }
+  return work();
+}
+
 base::Result<std::shared_ptr<Descriptor>> ResolveWithServices(const base::Context& ctx,
                                                               const std::shared_ptr<zub::Store>& store,
                                                               std::string_view project_id,

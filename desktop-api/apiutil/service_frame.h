@@ -2,6 +2,7 @@
 // and the resolved descriptor that each family's descriptor wraps.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +29,16 @@ base::Result<std::shared_ptr<Descriptor>> ResolveWithServices(const base::Contex
                                                               std::string_view project_id,
                                                               const ResolveDescriptorServices& services,
                                                               ResolveDescriptorOpts opts);
+
+class EmbeddedDescriptor;
+
+// Runs `work`; when it fails, asks the descriptor to fetch the commit that a
+// shallow repository lacks and, when that worked, runs `work` once more and
+// returns that outcome. Otherwise fails with "could not check and deepen
+// error" around the check's error (which holds the first error when that
+// named no missing commit).
+[[nodiscard]] base::Error RetryAfterDeepening(const base::Context& ctx, const EmbeddedDescriptor& descriptor,
+                                              const std::function<base::Error()>& work);
 
 // A family's descriptor around a resolved one, whose accessors and deepening
 // it offers unchanged. The resolved descriptor is shared, so copies see one

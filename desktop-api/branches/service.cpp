@@ -9,6 +9,7 @@
 #include <cctype>
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/branches/branchutil/changeset.h"
+#include "desktop-api/branches/internal/merge.h"
 #include "desktop-api/files/descriptor.h"
 #include "desktop-api/files/service.h"
 #include "foundation/cache/cache.h"
@@ -27,9 +28,19 @@
 
 namespace desktopapi::branches {
 
+namespace internal {
+
+base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch) {
+  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, zubapi::GuardModeCurrentBranch),
+                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+}
+
+}  // namespace internal
+
 namespace {
 
 using foundation::tracing::FinishOnExit;
+using internal::GuardUncommitted;
 using foundation::tracing::StartSpan;
 using gitengine::plumbing::object::TrimSpace;
 namespace jsonv1 = zub::json::jsonv1;
@@ -61,12 +72,6 @@ base::Error RequireBranch(const Descriptor& descriptor) {
 base::Error RequireMeta(const Descriptor& descriptor) {
   if (!descriptor.Meta()) return Invalid(apiutil::ErrNoBranch, "branch");
   return {};
-}
-
-// Refuses when this branch is the checked-out one and has uncommitted changes.
-base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch) {
-  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, zubapi::GuardModeCurrentBranch),
-                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
 }
 
 base::Result<jsonv1::Branch> BranchView(zub::Branch* branch) {
@@ -312,6 +317,32 @@ class service final : public Service {
     span->SetTag("branch-id", branch->ID);
     if (base::Error err = branch->Checkout(ctx)) return std::unexpected(base::Wrap(err, "error checking out branch"));
     return branch;
+  }
+
+  base::Result<MergeResponse> Merge(const base::Context& ctx, const Descriptor& descriptor,
+                                    std::string_view message) override {
+    auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Merge");
+    FinishOnExit finish(span);
+    return internal::Merge(span_ctx, {ZubAPI, Files}, descriptor, message, false);
+  }
+  base::Result<MergeResponse> MergeAndWait(const base::Context& ctx, const Descriptor& descriptor,
+                                           std::string_view message) override {
+    auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.MergeAndWait");
+    FinishOnExit finish(span);
+    return internal::Merge(span_ctx, {ZubAPI, Files}, descriptor, message, true);
+  }
+  base::Result<zub::MergeState> MergeState(const base::Context& ctx, const Descriptor& descriptor) override {
+    return internal::MergeState(ctx, descriptor);
+  }
+  base::Result<zub::json::jsonv2::ChangesetResponse> Changeset(const base::Context& ctx,
+                                                               const Descriptor& descriptor) override {
+    return internal::Changeset(ctx, descriptor);
+  }
+  base::Error InitBranchDraft(const base::Context& ctx, const Descriptor& descriptor) override {
+    return internal::InitBranchDraft(ctx, *ZubAPI, descriptor);
+  }
+  base::Error ClearBranchDraft(const base::Context& ctx, const Descriptor& descriptor) override {
+    return internal::ClearBranchDraft(ctx, *ZubAPI, descriptor);
   }
 
  private:

@@ -1,5 +1,6 @@
 // The branch operations: listing, reading, creating, updating, archiving,
-// deleting, merging and checking out the branches of a project.
+// deleting, merging and checking out the branches of a project, and
+// switching a branch's draft on and off.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,9 @@
 #include "base/json/record.h"
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/apiutil/service_frame.h"
+#include "zub/branch.h"
 #include "zub/json/jsonv1/views.h"
+#include "zub/json/jsonv2/changeset.h"
 
 namespace desktopapi::files {
 class Service;
@@ -65,6 +68,15 @@ constexpr auto JSONFields(const CreateDivergedResponse*) {
                             Field{"commitShasRemoved", &CreateDivergedResponse::CommitShasRemoved});
 }
 
+// The outcome of a merge into the parent.
+struct MergeResponse {
+  std::shared_ptr<zub::Commit> Commit{};
+  // Its metadata now says "merged".
+  std::shared_ptr<zub::Branch> UpdatedBranch{};
+  // The parent, checked out afterwards.
+  std::string CurrentBranchID{};
+};
+
 // Argument failures come back as ValidationErrors naming the argument; a
 // change refused for uncommitted work on the checked-out branch as an
 // UncommittedChangesError. No operation prints.
@@ -105,6 +117,27 @@ class Service {
                                                                 const Descriptor& descriptor) = 0;
   virtual base::Result<std::shared_ptr<zub::Branch>> Checkout(const base::Context& ctx,
                                                               const Descriptor& descriptor) = 0;
+
+  // Merges a clean branch into its parent, through its draft when it has one,
+  // and leaves the parent checked out; both branches' documents are asked to
+  // close and their stored data is cleared. Merge returns while the stored
+  // data is still being cleared, MergeAndWait once it is. A branch that is not
+  // up to date is a ValidationError on "branch" around
+  // zub::ErrBranchNotUpToDate.
+  virtual base::Result<MergeResponse> Merge(const base::Context& ctx, const Descriptor& descriptor,
+                                            std::string_view message) = 0;
+  virtual base::Result<MergeResponse> MergeAndWait(const base::Context& ctx, const Descriptor& descriptor,
+                                                   std::string_view message) = 0;
+  // Only "CLEAN" allows a merge.
+  virtual base::Result<zub::MergeState> MergeState(const base::Context& ctx, const Descriptor& descriptor) = 0;
+  // The changes of the branch, cached under its head.
+  virtual base::Result<zub::json::jsonv2::ChangesetResponse> Changeset(const base::Context& ctx,
+                                                                       const Descriptor& descriptor) = 0;
+  // Switches drafts on for the project and makes sure the branch has one.
+  [[nodiscard]] virtual base::Error InitBranchDraft(const base::Context& ctx, const Descriptor& descriptor) = 0;
+  // Switches drafts off for the project, deletes the branch's draft and checks
+  // the checked-out branch out again.
+  [[nodiscard]] virtual base::Error ClearBranchDraft(const base::Context& ctx, const Descriptor& descriptor) = 0;
 };
 
 // Logs tagged "[branches api]".

@@ -9,16 +9,6 @@ namespace desktopapi::projects {
 
 namespace internal {
 
-base::Error RetryAfterDeepening(const base::Context& ctx, const apiutil::EmbeddedDescriptor& descriptor,
-                                const std::function<base::Error()>& work) {
-  base::Error err = work();
-  if (!err) return {};
-  if (base::Error check = descriptor.CheckErrorAndDeepen(ctx, err)) {
-    return base::Wrap(check, "could not check and deepen error");
-  }
-  return work();
-}
-
 base::Error NoProjectError() { return apiutil::NewValidationError(apiutil::ErrNoProject, "project"); }
 
 base::Result<Descriptor> service::ResolveDescriptor(const base::Context& ctx, const std::shared_ptr<zub::Store>& store,

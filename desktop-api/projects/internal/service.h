@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "desktop-api/apiutil/service_frame.h"
 #include "desktop-api/projects/service.h"
 
 namespace desktopapi::projects::internal {
 
-// Runs `work`; when it fails, asks the descriptor to fetch the commit that a
-// shallow repository lacks and, when that worked, runs `work` once more and
-// returns that outcome. Otherwise fails with "could not check and deepen
-// error" around the check's error (which holds the first error when that
-// named no missing commit).
-[[nodiscard]] base::Error RetryAfterDeepening(const base::Context& ctx, const apiutil::EmbeddedDescriptor& descriptor,
-                                              const std::function<base::Error()>& work);
+using apiutil::RetryAfterDeepening;
 
 // The ValidationError of a descriptor without a project.
 base::Error NoProjectError();
