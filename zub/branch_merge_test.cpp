@@ -357,7 +357,9 @@ TEST_F(RemoteTest, PullFastForwardsOnlyBranchesBehind) {
   // Whether idle came before the failure depends on the order of the walk.
   ASSERT_LE(pulled.Updated.size(), 1u);
   const bool idle_updated = !pulled.Updated.empty();
-  if (idle_updated) EXPECT_EQ(pulled.Updated[0]->ID, idle);
+  if (idle_updated) {
+    EXPECT_EQ(pulled.Updated[0]->ID, idle);
+  }
   EXPECT_EQ(Rev(b_, idle) == Rev(b_, "varnel/" + idle), idle_updated);
   EXPECT_EQ(Rev(b_, behind), behind_before);
 

@@ -97,7 +97,9 @@ TEST_F(ZubapiCommitTest, RefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     base::Error err = c.run();
     ASSERT_TRUE(err);
-    if (!c.message.empty()) EXPECT_EQ(err.Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Message(), c.message);
+    }
     EXPECT_EQ(Git("git count-objects -v"), objects);
     EXPECT_EQ(Refs(), refs);
     EXPECT_EQ(Trimmed("git ls-files -s | git hash-object --stdin"), index);

@@ -125,7 +125,9 @@ TEST_F(DescriptorTest, RefusalsBeforeAnyRepositoryIsTouched) {
     auto [d, err] = Resolve(c.opts, c.project);
     EXPECT_EQ(d, nullptr);
     EXPECT_TRUE(base::Is(err, *c.err)) << err.Message();
-    if (!c.text.empty()) EXPECT_EQ(err.Message(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Message(), c.text);
+    }
   }
   EXPECT_FALSE(fs::exists(RepoDir()));
 }

@@ -215,8 +215,8 @@ json::Map CopyAttrs(const json::Map& attrs) {
 base::Error EncodeTextAttributes(const json::Map& attrs) {
   for (std::string_view key : kTextAttributeKeys) {
     const json::Value* value = attrs.Find(key);
-    if (value == nullptr || !value->IsMap() || value->AsMap().Find("_archive") != nullptr &&
-                                                   value->AsMap().Find("_archive")->IsText()) {
+    if (value == nullptr || !value->IsMap() || (value->AsMap().Find("_archive") != nullptr &&
+                                                    value->AsMap().Find("_archive")->IsText())) {
       continue;
     }
     base::Result<std::string> archive = plist::EncodeArchive(value->AsMap());

@@ -465,7 +465,9 @@ with zipfile.ZipFile('in.sketch', 'w', zipfile.ZIP_DEFLATED) as z:
       ASSERT_NE(got, nullptr);
     }
     EXPECT_TRUE(*want == *got) << "want " << json::Encode(*want).value() << "\ngot  " << json::Encode(*got).value();
-    if (want->IsNull()) EXPECT_EQ(read[entry].bytes, written[entry].bytes);  // not JSON
+    if (want->IsNull()) {
+      EXPECT_EQ(read[entry].bytes, written[entry].bytes);  // not JSON
+    }
   }
 }
 

@@ -145,7 +145,7 @@ struct Timing {
 struct Client {
   std::string URL;
   std::string Token;
-  api::Timing timing;
+  api::Timing timing{};
 
   // Object service.
   [[nodiscard]] base::Error SyncAndUploadAsset(const Asset& asset) const;

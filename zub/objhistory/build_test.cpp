@@ -94,7 +94,9 @@ TEST_P(BuildAgainstGit, EveryObjectAsGitLogNamesIt) {
   const Generated made = Generate(repo_dir, upgrades ? 11 : 7, 300, upgrades);
   ASSERT_GT(made.merges, 0u);
   ASSERT_GT(made.restores, 0u);
-  if (upgrades) ASSERT_GT(made.upgrades.size(), 0u);
+  if (upgrades) {
+    ASSERT_GT(made.upgrades.size(), 0u);
+  }
   auto repo = store::OpenRepo(base::Context::Background(), repo_dir.string(), store::ImplG2G);
   ASSERT_TRUE(repo.has_value()) << repo.error().Message();
   const std::string project = base::NewUUID();
