@@ -126,6 +126,52 @@ TEST_F(ServerTest, UnusableConfigAndLibgit2Refusals) {
   EXPECT_EQ(open_status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
+TEST_F(ServerTest, AProjectWithoutMasterIsFetchedPulledAndCheckedEmpty) {
+  const std::string project(kFileID);
+  const fs::path repo = dir_ / "store/repos" / project;
+  fs::create_directories(repo);
+  testutil::MustRun("git init -q -b unpushed . && git -c user.name=U -c user.email=u@example.com commit -q "
+                    "--allow-empty -m one",
+                    repo);
+  const std::string refs = testutil::MustRun("git for-each-ref", repo);
+  auto projects = varneld::ProjectsService::NewStub(channel_);
+  varneld::Config config;
+  config.set_store_impl(varneld::TOLVEN);
+
+  varneld::ProjectsFetchRequest fetch;
+  *fetch.mutable_config() = config;
+  fetch.set_project_id(project);
+  auto [fetched, fetch_status] =
+      ReadAll<varneld::ProjectsFetchResponse>(*projects, &varneld::ProjectsService::Stub::Fetch, fetch);
+  ASSERT_TRUE(fetch_status.ok()) << fetch_status.error_message();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_TRUE(fetched[0].has_final_response());
+
+  varneld::ProjectsPullRequest pull;
+  *pull.mutable_config() = config;
+  pull.set_project_id(project);
+  auto [pulled, pull_status] = ReadAll<varneld::ProjectsPullResponse>(*projects, &varneld::ProjectsService::Stub::Pull, pull);
+  ASSERT_TRUE(pull_status.ok()) << pull_status.error_message();
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0].final_response().branches_size(), 0);
+
+  varneld::ProjectsHasChangesRequest changes;
+  *changes.mutable_config() = config;
+  changes.set_project_id(project);
+  changes.set_file_id("f1");
+  auto [checked, check_status] =
+      ReadAll<varneld::ProjectsHasChangesResponse>(*projects, &varneld::ProjectsService::Stub::HasChanges, changes);
+  ASSERT_TRUE(check_status.ok()) << check_status.error_message();
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].final_response().project_id(), project);
+  EXPECT_EQ(checked[0].final_response().file_id(), "f1");
+  EXPECT_EQ(checked[0].final_response().branch_id(), "");
+  EXPECT_FALSE(checked[0].final_response().has_changes());
+
+  // Nothing was fetched or moved.
+  EXPECT_EQ(testutil::MustRun("git for-each-ref", repo), refs);
+}
+
 TEST_F(ServerTest, NotificationsCheckIdsAndReachTheSketchPlugin) {
   const fs::path socket = dir_ / ".varnel/com.bohemiancoding.sketch3/sketch.sock";
   const fs::path record = dir_ / "record";
