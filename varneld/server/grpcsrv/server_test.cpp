@@ -270,6 +270,28 @@ class ReportingService final : public varneld::ProjectsService::Service {
           return stream->Send(last);
         });
   }
+  // Sends from a task of its own until a send fails, then reports how many
+  // of its sends failed.
+  grpc::Status Pull(grpc::ServerContext* call, const varneld::ProjectsPullRequest*,
+                    grpc::ServerWriter<varneld::ProjectsPullResponse>* writer) override {
+    using Response = varneld::ProjectsPullResponse;
+    return calls_->Streaming<Response>(
+        call, "/varneld.ProjectsService/Pull", writer,
+        [this](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+          std::jthread task([&] {
+            Response r;
+            r.mutable_fetch_progress()->set_current_item_source(std::string(1024, 'x'));
+            while (!stream->Send(r)) {
+            }
+          });
+          task.join();
+          (void)ctx.Wait();  // the call's context ends too
+          pull_ended = true;
+          return ctx.Err();
+        });
+  }
+  std::atomic<bool> pull_ended{false};
+
   grpc::Status Repack(grpc::ServerContext* call, const varneld::ProjectsRepackRequest*,
                       grpc::ServerWriter<varneld::ProjectsRepackResponse>* writer) override {
     using Response = varneld::ProjectsRepackResponse;
@@ -320,6 +342,19 @@ TEST(Streams, ConcurrentCallersGetWholeStreamsAndPanicsBecomeInternal) {
     }
   }
   EXPECT_EQ(whole.load(), 8);
+
+  // A caller that leaves: the sends fail instead of waiting, the call's
+  // context ends and the handler returns.
+  {
+    grpc::ClientContext leaving;
+    auto pulling = stub->Pull(&leaving, {});
+    varneld::ProjectsPullResponse p;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pulling->Read(&p));
+    leaving.TryCancel();
+    for (int i = 0; i < 600 && !service.pull_ended; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.pull_ended);
+    (void)pulling->Finish();
+  }
 
   grpc::ClientContext ctx;
   auto reader = stub->Repack(&ctx, {});
