@@ -95,7 +95,8 @@ std::optional<SpanContext> ExtractSpanContext(const ServerMetadata& metadata) {
                       .trace_id_high = trace->first,
                       .span_id = *span,
                       .parent_span_id = *parent,
-                      .sampled = (*flags & 1) != 0};
+                      .sampled = (*flags & 1) != 0,
+                      .baggage = {}};
   for (const auto& [key, value] : metadata) {
     std::string_view k(key.data(), key.size());
     if (k.starts_with(kBaggageHeaderPrefix)) {

@@ -35,7 +35,8 @@ std::optional<tracing::SpanContext> ContextOf(const std::string& trace_id, const
                                .trace_id_high = trace->first,
                                .span_id = *span,
                                .parent_span_id = parent_id,
-                               .sampled = true};
+                               .sampled = true,
+                               .baggage = {}};
   context.baggage["trace-id"] = tracing::TraceIDText(context);
   return context;
 }
