@@ -20,7 +20,7 @@ using internal::CompactWriter;
 constexpr uint8_t kOneway = 4;
 
 // Tag types of the agent protocol.
-enum TagType : int32_t { kString = 0, kDouble = 1, kBool = 2, kLong = 3 };
+enum TagType : int32_t { kString = 0, kDouble = 1, kBool = 2, kLong = 3, kBinary = 4 };
 
 void WriteTag(CompactWriter& w, const Tag& tag) {
   w.StructBegin();
@@ -38,6 +38,10 @@ void WriteTag(CompactWriter& w, const Tag& tag) {
   } else if (const auto* b = std::get_if<bool>(&tag.value)) {
     w.I32(kBool);
     w.Bool(5, *b);
+  } else if (const auto* bytes = std::get_if<Bytes>(&tag.value)) {
+    w.I32(kBinary);
+    w.FieldBegin(CompactType::kBinary, 7);
+    w.String(bytes->data);
   } else {
     w.I32(kLong);
     w.FieldBegin(CompactType::kI64, 6);
@@ -66,20 +70,28 @@ std::string EncodeSpan(const SpanRecord& s) {
   w.I64(static_cast<int64_t>(s.context.parent_span_id));
   w.FieldBegin(CompactType::kBinary, 5);
   w.String(s.operation_name);
-  if (s.context.parent_span_id != 0) {
+  std::vector<Reference> refs = s.references;
+  if (refs.empty() && s.context.parent_span_id != 0) {
     // A child-of reference to the parent.
+    SpanContext parent = s.context;
+    parent.span_id = s.context.parent_span_id;
+    refs.push_back({ReferenceType::ChildOf, parent});
+  }
+  if (!refs.empty()) {
     w.FieldBegin(CompactType::kList, 6);
-    w.ListBegin(CompactType::kStruct, 1);
-    w.StructBegin();
-    w.FieldBegin(CompactType::kI32, 1);
-    w.I32(0);
-    w.FieldBegin(CompactType::kI64, 2);
-    w.I64(static_cast<int64_t>(s.context.trace_id_low));
-    w.FieldBegin(CompactType::kI64, 3);
-    w.I64(static_cast<int64_t>(s.context.trace_id_high));
-    w.FieldBegin(CompactType::kI64, 4);
-    w.I64(static_cast<int64_t>(s.context.parent_span_id));
-    w.StructEnd();
+    w.ListBegin(CompactType::kStruct, static_cast<uint32_t>(refs.size()));
+    for (const auto& ref : refs) {
+      w.StructBegin();
+      w.FieldBegin(CompactType::kI32, 1);
+      w.I32(ref.type == ReferenceType::FollowsFrom ? 1 : 0);
+      w.FieldBegin(CompactType::kI64, 2);
+      w.I64(static_cast<int64_t>(ref.context.trace_id_low));
+      w.FieldBegin(CompactType::kI64, 3);
+      w.I64(static_cast<int64_t>(ref.context.trace_id_high));
+      w.FieldBegin(CompactType::kI64, 4);
+      w.I64(static_cast<int64_t>(ref.context.span_id));
+      w.StructEnd();
+    }
   }
   w.FieldBegin(CompactType::kI32, 7);
   w.I32(1);  // sampled

@@ -22,7 +22,11 @@ class TracingInterceptor final : public gx::Interceptor {
   void Intercept(gx::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA) &&
         span_->IsRecording()) {
-      methods->GetSendInitialMetadata()->emplace(std::string(kTraceHeaderKey), TraceHeader(*span_));
+      auto* metadata = methods->GetSendInitialMetadata();
+      metadata->emplace(std::string(kTraceHeaderKey), TraceHeader(*span_));
+      for (const auto& [key, value] : span_->Snapshot().context.baggage) {
+        metadata->emplace(std::string(kBaggageHeaderPrefix) + key, value);
+      }
     }
     if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_STATUS)) {
       const grpc::Status* status = methods->GetRecvStatus();
@@ -70,6 +74,47 @@ std::string TraceHeader(const Span& span) {
 RpcCallerScope::RpcCallerScope(const base::Context& ctx) : previous_(std::exchange(t_caller, SpanFromContext(ctx))) {}
 
 RpcCallerScope::~RpcCallerScope() { t_caller = std::move(previous_); }
+
+std::optional<SpanContext> ExtractSpanContext(const ServerMetadata& metadata) {
+  auto header = metadata.find(grpc::string_ref(kTraceHeaderKey.data(), kTraceHeaderKey.size()));
+  if (header == metadata.end()) return std::nullopt;
+  std::string_view text(header->second.data(), header->second.size());
+  std::string_view parts[4];
+  for (int i = 0; i < 4; ++i) {
+    size_t colon = i < 3 ? text.find(':') : text.size();
+    if (colon == std::string_view::npos) return std::nullopt;
+    parts[i] = text.substr(0, colon);
+    text.remove_prefix(i < 3 ? colon + 1 : colon);
+  }
+  auto trace = ParseTraceID(parts[0]);
+  auto span = ParseSpanID(parts[1]);
+  auto parent = ParseSpanID(parts[2]);
+  auto flags = ParseSpanID(parts[3]);
+  if (!trace || !span || !parent || !flags || *span == 0) return std::nullopt;
+  SpanContext context{.trace_id_low = trace->second,
+                      .trace_id_high = trace->first,
+                      .span_id = *span,
+                      .parent_span_id = *parent,
+                      .sampled = (*flags & 1) != 0,
+                      .baggage = {}};
+  for (const auto& [key, value] : metadata) {
+    std::string_view k(key.data(), key.size());
+    if (k.starts_with(kBaggageHeaderPrefix)) {
+      context.baggage[std::string(k.substr(kBaggageHeaderPrefix.size()))] = std::string(value.data(), value.size());
+    }
+  }
+  return context;
+}
+
+std::pair<std::shared_ptr<Span>, base::Context> StartServerSpan(const Tracer& tracer, const base::Context& ctx,
+                                                                std::string_view method,
+                                                                const ServerMetadata& metadata) {
+  StartOptions options;
+  options.tags = {{"span.kind", std::string("server")}, {"component", std::string("gRPC")}};
+  if (auto caller = ExtractSpanContext(metadata)) options.references.push_back({ReferenceType::ChildOf, *caller});
+  auto span = tracer.StartSpan(method, nullptr, std::move(options));
+  return {span, ContextWithSpan(ctx, span)};
+}
 
 std::unique_ptr<gx::ClientInterceptorFactoryInterface> NewUnaryClientInterceptor(const Tracer& tracer) {
   return std::make_unique<Factory>(tracer, false);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/string_ref.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,9 @@ namespace foundation::tracing {
 
 // The metadata key of a call's span, as the tracing agent's clients read it.
 inline constexpr std::string_view kTraceHeaderKey = "uber-trace-id";
+
+// The prefix of the metadata keys that carry a span's baggage items.
+inline constexpr std::string_view kBaggageHeaderPrefix = "uberctx-";
 
 // "<trace id, 32 hex digits>:<span id>:<parent span id>:1".
 std::string TraceHeader(const Span& span);
@@ -40,5 +46,16 @@ class RpcCallerScope {
 // kTraceHeaderKey. The tracer is the one given when the interceptor is made.
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewUnaryClientInterceptor(const Tracer& tracer);
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> NewStreamClientInterceptor(const Tracer& tracer);
+
+// The server side of a call. The caller's span identity from an incoming
+// call's metadata (the trace header and the baggage items); none when the
+// header is absent or malformed.
+using ServerMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
+std::optional<SpanContext> ExtractSpanContext(const ServerMetadata& metadata);
+// A span named after the method, a child of the caller's span when the
+// metadata names one, tagged as a server span; the context carries it.
+std::pair<std::shared_ptr<Span>, base::Context> StartServerSpan(const Tracer& tracer, const base::Context& ctx,
+                                                                std::string_view method,
+                                                                const ServerMetadata& metadata);
 
 }  // namespace foundation::tracing

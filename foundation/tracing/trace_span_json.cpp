@@ -28,6 +28,10 @@ void WriteTags(Encoder& e, const std::vector<Tag>& tags) {
       e.Int(2);
       e.Key("vBool");
       e.Bool(*b);
+    } else if (const auto* bytes = std::get_if<Bytes>(&t.value)) {
+      e.Int(4);
+      e.Key("vBinary");
+      e.Text(bytes->data);
     } else {
       e.Int(3);
       e.Key("vLong");

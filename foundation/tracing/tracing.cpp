@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
 #include <random>
 
 #include "foundation/tracing/reporter.h"
@@ -81,14 +85,17 @@ void Span::LogFields(std::vector<Tag> fields) {
   record_.logs.push_back({NowMicros(std::chrono::system_clock::now()), std::move(fields)});
 }
 
-void Span::Finish() {
+void Span::Finish() { FinishAt(std::chrono::system_clock::now()); }
+
+void Span::FinishAt(std::chrono::system_clock::time_point finish, std::vector<LogRecord> logs) {
   if (!reporter_) return;
   SpanRecord done;
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
     finished_ = true;
-    record_.duration_us = NowMicros(std::chrono::system_clock::now()) - record_.start_us;
+    record_.duration_us = NowMicros(finish) - record_.start_us;
+    for (auto& log : logs) record_.logs.push_back(std::move(log));
     done = record_;
   }
   reporter_->Report(std::move(done));
@@ -113,9 +120,18 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view operation, const Span* 
   r.operation_name = std::string(operation);
   r.start_us = NowMicros(options.start_time.value_or(std::chrono::system_clock::now()));
   r.tags = std::move(options.tags);
-  if (parent && parent->Context().span_id != 0) {
-    r.context = parent->Context();
-    r.context.parent_span_id = parent->Context().span_id;
+  r.references = std::move(options.references);
+  const SpanContext* from = parent && parent->Context().span_id != 0 ? &parent->Context() : nullptr;
+  if (!from && !r.references.empty()) {
+    auto it = std::find_if(r.references.begin(), r.references.end(),
+                           [](const Reference& ref) { return ref.type == ReferenceType::ChildOf; });
+    from = &(it != r.references.end() ? *it : r.references.front()).context;
+  }
+  if (options.identity) {
+    r.context = std::move(*options.identity);
+  } else if (from) {
+    r.context = *from;
+    r.context.parent_span_id = from->span_id;
     r.context.span_id = RandomId();
   } else {
     r.context.trace_id_low = RandomId();
@@ -164,6 +180,39 @@ std::pair<std::shared_ptr<Tracer>, std::function<void()>> JaegerTracer(std::stri
 void SetGlobalTracer(std::shared_ptr<Tracer> tracer) { Global() = std::move(tracer); }
 
 const Tracer& GlobalTracer() { return *Global(); }
+
+std::optional<std::pair<uint64_t, uint64_t>> ParseTraceID(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  std::string_view high = text.size() > 16 ? text.substr(0, text.size() - 16) : std::string_view{};
+  auto low = ParseSpanID(text.substr(high.size()));
+  if (!low) return std::nullopt;
+  if (high.empty()) return std::pair<uint64_t, uint64_t>{0, *low};
+  auto high_value = ParseSpanID(high);
+  if (!high_value) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{*high_value, *low};
+}
+
+std::optional<uint64_t> ParseSpanID(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string TraceIDText(const SpanContext& context) {
+  char buf[40];
+  if (context.trace_id_high != 0) {
+    std::snprintf(buf, sizeof buf, "%" PRIx64 "%016" PRIx64, context.trace_id_high, context.trace_id_low);
+  } else {
+    std::snprintf(buf, sizeof buf, "%" PRIx64, context.trace_id_low);
+  }
+  return buf;
+}
+
+base::Context ContextWithSpan(const base::Context& ctx, std::shared_ptr<Span> span) {
+  return ctx.WithValue(kSpanKey, std::move(span));
+}
 
 std::shared_ptr<Span> SpanFromContext(const base::Context& ctx) {
   const auto* span = ctx.Value(kSpanKey);

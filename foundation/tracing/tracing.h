@@ -28,7 +28,13 @@ namespace foundation::tracing {
 // The tag that marks a span whose trace is meant to be logged.
 inline constexpr std::string_view kLogTraceTag = "varnel-log-trace";
 
-using TagValue = std::variant<std::string, bool, int64_t, double>;
+// Raw bytes, kept apart from text.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+using TagValue = std::variant<std::string, bool, int64_t, double, Bytes>;
 
 struct Tag {
   std::string key;
@@ -52,9 +58,19 @@ struct SpanContext {
   std::map<std::string, std::string> baggage;
 };
 
+enum class ReferenceType { ChildOf, FollowsFrom };
+
+// A span that another one stands in relation to.
+struct Reference {
+  ReferenceType type = ReferenceType::ChildOf;
+  SpanContext context;
+};
+
 // What a finished span hands to the reporter.
 struct SpanRecord {
   SpanContext context;
+  // Sent as they are; without any, a child span refers to its parent.
+  std::vector<Reference> references;
   std::string operation_name;
   int64_t start_us = 0;  // microseconds since the Unix epoch
   int64_t duration_us = 0;
@@ -76,6 +92,8 @@ class Span {
   void SetBaggageItem(std::string key, std::string value);
   // Ends the span and queues it for sending; later calls do nothing.
   void Finish();
+  // The same at a given time, adding log records with their own times.
+  void FinishAt(std::chrono::system_clock::time_point finish, std::vector<LogRecord> logs = {});
 
   const SpanContext& Context() const { return record_.context; }
   bool IsRecording() const { return reporter_ != nullptr; }
@@ -92,6 +110,12 @@ class Span {
 struct StartOptions {
   std::vector<Tag> tags;
   std::optional<std::chrono::system_clock::time_point> start_time;
+  // The span takes over this identity (ids, parent, baggage) instead of
+  // getting new ids: a span that another process recorded, re-emitted.
+  std::optional<SpanContext> identity;
+  // Without a parent span, the first child-of reference (else the first
+  // reference) gives the trace and the parent.
+  std::vector<Reference> references;
 };
 
 class Tracer {
@@ -134,6 +158,16 @@ std::pair<std::shared_ptr<Span>, base::Context> StartLoggedSpanWithParent(const 
                                                                           std::string_view operation,
                                                                           const SpanContext& parent,
                                                                           StartOptions options = {});
+// Ids as the tracing system writes them in hexadecimal: a trace id of at most
+// 32 digits (the digits before the last 16 forming the high half), a span id
+// of at most 16. Empty, longer or non-hexadecimal texts give nothing.
+std::optional<std::pair<uint64_t, uint64_t>> ParseTraceID(std::string_view text);  // {high, low}
+std::optional<uint64_t> ParseSpanID(std::string_view text);
+// The trace id as 16 or, with a high half, 32 hexadecimal digits.
+std::string TraceIDText(const SpanContext& context);
+
+// `ctx` carrying `span`.
+base::Context ContextWithSpan(const base::Context& ctx, std::shared_ptr<Span> span);
 // The span a context carries, or null.
 std::shared_ptr<Span> SpanFromContext(const base::Context& ctx);
 

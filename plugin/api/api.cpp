@@ -55,7 +55,7 @@ ListOpenFilesResult ListOpenFiles(const base::Context& ctx, client::Client& clie
 }
 
 NotifyHasChangesResult NotifyHasChanges(const base::Context& ctx, client::Client& client,
-                                        std::shared_ptr<climsg::NotifyHasChanges> request) {
+                                        std::shared_ptr<message::Outgoing> request) {
   CallSpan call(ctx, "plugin.api.NotifyHasChanges");
   return {SendWithTimeout(call.ctx, client, std::move(request),
                           {client::IsOptional, client::SkipResponses, client::SendToAll})

@@ -56,9 +56,10 @@ PingResult Ping(client::Client& client);
 QuitResult Quit(client::Client& client);
 // Optional: never starts the application; not running, it gives no files.
 ListOpenFilesResult ListOpenFiles(const base::Context& ctx, client::Client& client);
-// Optional, to every registered instance, without waiting for replies.
+// Optional, to every registered instance, without waiting for replies; any
+// notice (of changes, of a commit).
 NotifyHasChangesResult NotifyHasChanges(const base::Context& ctx, client::Client& client,
-                                        std::shared_ptr<message::climsg::NotifyHasChanges> request);
+                                        std::shared_ptr<message::Outgoing> request);
 // `request`: an OpenFile, OpenFilePath or SketchOpenFile.
 OpenResult Open(const base::Context& ctx, client::Client& client, std::shared_ptr<message::Outgoing> request);
 // The caller's options, then IsOptional.

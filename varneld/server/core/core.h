@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <grpcpp/support/string_ref.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,10 +34,12 @@ class Store;
 namespace varneld::server::core {
 
 // What an interceptor learns of a call: the full method name
-// ("/varneld.MetaService/Ping") and, for unary calls, the request.
+// ("/varneld.MetaService/Ping"), for unary calls the request, and the
+// caller's metadata when the call came over the network.
 struct CallInfo {
   std::string FullMethod;
   const google::protobuf::Message* Request = nullptr;
+  const std::multimap<grpc::string_ref, grpc::string_ref>* Metadata = nullptr;
 };
 
 // The rest of a call: the next interceptor, or the service's method. Its

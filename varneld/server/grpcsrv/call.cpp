@@ -1,0 +1,83 @@
+#include "varneld/server/grpcsrv/call.h"
+
+#include <chrono>
+
+#include "varneld/server/core/errors.h"
+
+namespace varneld::server::grpcsrv {
+
+namespace {
+constexpr std::chrono::milliseconds kCancelPoll{100};
+}
+
+CancelWatch::CancelWatch() : task_([this](std::stop_token stop) { Run(stop); }) {}
+
+CancelWatch::~CancelWatch() {
+  task_.request_stop();
+  cv_.notify_all();
+}
+
+void CancelWatch::Add(const grpc::ServerContext* call, base::CancelFunc cancel) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.emplace(call, std::move(cancel));
+  }
+  cv_.notify_all();
+}
+
+void CancelWatch::Remove(const grpc::ServerContext* call) {
+  std::lock_guard lock(mu_);
+  calls_.erase(call);
+}
+
+void CancelWatch::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (calls_.empty()) {
+      cv_.wait(lock, stop, [&] { return !calls_.empty(); });
+      continue;
+    }
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->first->IsCancelled()) {
+        it->second();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cv_.wait_for(lock, stop, kCancelPoll, [] { return false; });
+  }
+}
+
+base::Result<std::shared_ptr<zub::Store>> StoreFor(core::Core& core, const varneld::Config* config) {
+  auto store = core.GetStore(config);
+  if (!store) {
+    return std::unexpected(core::StatusError(grpc::StatusCode::FAILED_PRECONDITION, store.error().Message()));
+  }
+  return store;
+}
+
+grpc::Status Calls::Unary(grpc::ServerContext* call, std::string method, const google::protobuf::Message* request,
+                          const core::Handler& handler) {
+  return Run(call, {.FullMethod = std::move(method), .Request = request}, unary_, handler);
+}
+
+grpc::Status Calls::Run(grpc::ServerContext* call, core::CallInfo info, const std::vector<core::Interceptor>& chain,
+                        const core::Handler& handler) {
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  if (call->deadline() != std::chrono::system_clock::time_point::max()) {
+    auto remaining = call->deadline() - std::chrono::system_clock::now();
+    std::tie(ctx, cancel) = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(remaining));
+  } else {
+    std::tie(ctx, cancel) = base::WithCancel(ctx);
+  }
+  watch_.Add(call, cancel);
+  info.Metadata = &call->client_metadata();
+  base::Error err = core::Chain(chain, info, handler)(ctx);
+  watch_.Remove(call);
+  cancel();
+  return err ? core::ToStatus(err) : grpc::Status::OK;
+}
+
+}  // namespace varneld::server::grpcsrv

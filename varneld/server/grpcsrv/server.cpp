@@ -1,0 +1,70 @@
+#include "varneld/server/grpcsrv/server.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "foundation/tracing/rpc.h"
+
+namespace varneld::server::grpcsrv {
+
+namespace {
+
+// The tracing framework's server span around a call, a child of the
+// caller's span; failed calls are tagged "error".
+core::Interceptor TracingInterceptor(std::shared_ptr<const foundation::tracing::Tracer> tracer) {
+  return [tracer](const base::Context& ctx, const core::CallInfo& info, const core::Handler& next) {
+    static const foundation::tracing::ServerMetadata kNone;
+    auto [span, traced] =
+        foundation::tracing::StartServerSpan(*tracer, ctx, info.FullMethod, info.Metadata ? *info.Metadata : kNone);
+    foundation::tracing::FinishOnExit finish(span);
+    base::Error err = next(traced);
+    if (err) span->SetTag("error", true);
+    return err;
+  };
+}
+
+// The core's chain with the tracing span second.
+std::vector<core::Interceptor> WithTracing(std::vector<core::Interceptor> chain, core::Interceptor tracing) {
+  chain.insert(chain.begin() + 1, std::move(tracing));
+  return chain;
+}
+
+}  // namespace
+
+grpc::Status MetaServer::Ping(grpc::ServerContext* call, const varneld::MetaPingRequest* request,
+                              varneld::MetaPingResponse* response) {
+  return calls_->Unary(call, "/varneld.MetaService/Ping", request, [response](const base::Context&) {
+    response->set_pong(true);
+    return base::Error{};
+  });
+}
+
+void Server::ServeConnection(int fd) { grpc::AddInsecureChannelFromFd(RPC.get(), fd); }
+
+void Server::Shutdown() {
+  if (RPC) RPC->Shutdown();
+}
+
+Server NewServer(CorePtr core) {
+  auto tracer = std::make_shared<const foundation::tracing::Tracer>(foundation::tracing::GlobalTracer());
+  auto calls = std::make_shared<Calls>(WithTracing(core->UnaryInterceptors(), TracingInterceptor(tracer)),
+                                       WithTracing(core->StreamInterceptors(), TracingInterceptor(tracer)));
+  Server server;
+  server.Services = {
+      std::make_shared<AssetsServer>(core),
+      std::make_shared<BranchesServer>(core),
+      std::make_shared<CommitsServer>(core),
+      std::make_shared<FilesServer>(core),
+      std::make_shared<MetaServer>(core, calls),
+      std::make_shared<ProjectsServer>(core, calls, desktopapi::projects::NewServiceWithOpts()),
+      std::make_shared<TraceServer>(core, calls),
+  };
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  for (const auto& service : server.Services) builder.RegisterService(service.get());
+  server.RPC = builder.BuildAndStart();
+  return server;
+}
+
+}  // namespace varneld::server::grpcsrv

@@ -1,0 +1,133 @@
+// The service's RPC server: seven service records sharing the one core, the
+// interceptor chains around every handler, and the framework's reflection.
+// The server listens on no port of its own: the connections that the
+// service accepts are handed to it one by one.
+#pragma once
+
+#include <grpcpp/server.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop-api/projects/service.h"
+#include "foundation/tracing/tracing.h"
+#include "varneld/proto/assets_service.grpc.pb.h"
+#include "varneld/proto/branches_service.grpc.pb.h"
+#include "varneld/proto/commits_service.grpc.pb.h"
+#include "varneld/proto/files_service.grpc.pb.h"
+#include "varneld/proto/meta_service.grpc.pb.h"
+#include "varneld/proto/projects_service.grpc.pb.h"
+#include "varneld/proto/trace_service.grpc.pb.h"
+#include "varneld/server/core/core.h"
+#include "varneld/server/grpcsrv/call.h"
+
+namespace varneld::server::grpcsrv {
+
+using CorePtr = std::shared_ptr<core::Core>;
+
+// Until their handlers exist, the framework answers UNIMPLEMENTED.
+class AssetsServer final : public varneld::AssetsService::Service {
+ public:
+  explicit AssetsServer(CorePtr core) : Core(std::move(core)) {}
+  CorePtr Core;
+};
+
+class BranchesServer final : public varneld::BranchesService::Service {
+ public:
+  explicit BranchesServer(CorePtr core) : Core(std::move(core)) {}
+  CorePtr Core;
+};
+
+class CommitsServer final : public varneld::CommitsService::Service {
+ public:
+  explicit CommitsServer(CorePtr core) : Core(std::move(core)) {}
+  CorePtr Core;
+};
+
+class FilesServer final : public varneld::FilesService::Service {
+ public:
+  explicit FilesServer(CorePtr core) : Core(std::move(core)) {}
+  CorePtr Core;
+};
+
+class MetaServer final : public varneld::MetaService::Service {
+ public:
+  MetaServer(CorePtr core, std::shared_ptr<Calls> calls) : Core(std::move(core)), calls_(std::move(calls)) {}
+  grpc::Status Ping(grpc::ServerContext* call, const varneld::MetaPingRequest* request,
+                    varneld::MetaPingResponse* response) override;
+  CorePtr Core;
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+class ProjectsServer final : public varneld::ProjectsService::Service {
+ public:
+  ProjectsServer(CorePtr core, std::shared_ptr<Calls> calls, std::shared_ptr<desktopapi::projects::Service> projects)
+      : Core(std::move(core)), calls_(std::move(calls)), projects_(std::move(projects)) {}
+
+  grpc::Status NotifyHasChanges(grpc::ServerContext* call, const varneld::ProjectsNotifyHasChangesRequest* request,
+                                grpc::ServerWriter<varneld::ProjectsNotifyHasChangesResponse>* writer) override;
+  grpc::Status NotifyCommit(grpc::ServerContext* call, const varneld::ProjectsNotifyCommitRequest* request,
+                            grpc::ServerWriter<varneld::ProjectsNotifyCommitResponse>* writer) override;
+  grpc::Status Clone(grpc::ServerContext* call, const varneld::ProjectsCloneRequest* request,
+                     grpc::ServerWriter<varneld::ProjectsCloneResponse>* writer) override;
+  grpc::Status Fetch(grpc::ServerContext* call, const varneld::ProjectsFetchRequest* request,
+                     grpc::ServerWriter<varneld::ProjectsFetchResponse>* writer) override;
+  grpc::Status Push(grpc::ServerContext* call, const varneld::ProjectsPushRequest* request,
+                    grpc::ServerWriter<varneld::ProjectsPushResponse>* writer) override;
+  grpc::Status Pull(grpc::ServerContext* call, const varneld::ProjectsPullRequest* request,
+                    grpc::ServerWriter<varneld::ProjectsPullResponse>* writer) override;
+  grpc::Status Remove(grpc::ServerContext* call, const varneld::ProjectsRemoveRequest* request,
+                      grpc::ServerWriter<varneld::ProjectsRemoveResponse>* writer) override;
+  grpc::Status HasChanges(grpc::ServerContext* call, const varneld::ProjectsHasChangesRequest* request,
+                          grpc::ServerWriter<varneld::ProjectsHasChangesResponse>* writer) override;
+  grpc::Status Repack(grpc::ServerContext* call, const varneld::ProjectsRepackRequest* request,
+                      grpc::ServerWriter<varneld::ProjectsRepackResponse>* writer) override;
+  grpc::Status PartialRepack(grpc::ServerContext* call, const varneld::ProjectsPartialRepackRequest* request,
+                             varneld::ProjectsPartialRepackFinalResponse* response) override;
+
+  CorePtr Core;
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<desktopapi::projects::Service> projects_;
+};
+
+class TraceServer final : public varneld::TraceService::Service {
+ public:
+  TraceServer(CorePtr core, std::shared_ptr<Calls> calls) : Core(std::move(core)), calls_(std::move(calls)) {}
+  grpc::Status Span(grpc::ServerContext* call, const varneld::TraceSpanRequest* request,
+                    varneld::TraceSpanResponse* response) override;
+  CorePtr Core;
+
+  // The tracer of a service name, made on first use.
+  std::shared_ptr<foundation::tracing::Tracer> TracerFor(const std::string& service_name);
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::mutex mu_;  // guards tracers_ and closers_
+  std::map<std::string, std::shared_ptr<foundation::tracing::Tracer>> tracers_;
+  std::vector<std::function<void()>> closers_;
+};
+
+class Server {
+ public:
+  // Serves a connection accepted by the service (the file descriptor is
+  // the server's from now on).
+  void ServeConnection(int fd);
+  // Ends every call and refuses new ones.
+  void Shutdown();
+
+  // The service records outlive the framework's server that calls them.
+  std::vector<std::shared_ptr<grpc::Service>> Services;
+  std::unique_ptr<grpc::Server> RPC;
+};
+
+// Builds and starts the server with the process's global tracer.
+Server NewServer(CorePtr core);
+
+}  // namespace varneld::server::grpcsrv

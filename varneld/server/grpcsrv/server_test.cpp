@@ -1,0 +1,501 @@
+#include "varneld/server/grpcsrv/server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "plugin/client/internal/test_peer.h"
+#include "plugin/manager/manager.h"
+#include "testutil/testutil.h"
+#include "varneld/server/grpcsrv/internal/test_server.h"
+#include "zub/store.h"
+
+namespace varneld::server::grpcsrv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFileID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+
+std::shared_ptr<core::Core> NewCore(const fs::path& store_path) {
+  auto core = std::make_shared<core::Core>();
+  core->DefaultStore = *zub::NewStoreWithUser(store_path.string(), "u1", "u@example.com", "User", "token");
+  core->Version = "DEV";
+  return core;
+}
+
+// The server on a loopback port, called through the generated stubs.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", dir_.path().c_str(), 1);
+    core_ = NewCore(dir_ / "store");
+    server_ = NewServer(core_);
+    listener_ = std::make_unique<internal::TestListener>(server_);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(listener_->port()),
+                                   grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override {
+    server_.Shutdown();
+    listener_.reset();
+  }
+
+  // Every message of a streaming call and its status.
+  template <class Response, class Stub, class Request, class Method>
+  std::pair<std::vector<Response>, grpc::Status> ReadAll(Stub& stub, Method method, const Request& request) {
+    grpc::ClientContext ctx;
+    auto reader = (stub.*method)(&ctx, request);
+    std::vector<Response> out;
+    Response r;
+    while (reader->Read(&r)) out.push_back(r);
+    return {out, reader->Finish()};
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<core::Core> core_;
+  Server server_;
+  std::unique_ptr<internal::TestListener> listener_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(ServerTest, PingWithoutConfigAndReflection) {
+  auto meta = varneld::MetaService::NewStub(channel_);
+  grpc::ClientContext ctx;
+  varneld::MetaPingResponse pong;
+  ASSERT_TRUE(meta->Ping(&ctx, {}, &pong).ok());
+  EXPECT_TRUE(pong.pong());
+
+  // A client of the framework's own protocols, from their published schemas.
+  testutil::WriteFileOrDie(dir_ / "probe.py", R"(
+import sys, grpc
+sys.path.insert(0, '.')
+import reflection_pb2, reflection_pb2_grpc
+ch = grpc.insecure_channel('127.0.0.1:' + sys.argv[1])
+stub = reflection_pb2_grpc.ServerReflectionStub(ch)
+resp = next(stub.ServerReflectionInfo(iter([reflection_pb2.ServerReflectionRequest(list_services='')])))
+print(','.join(sorted(s.name for s in resp.list_services_response.service)))
+health = ch.unary_unary('/grpc.health.v1.Health/Check', request_serializer=lambda b: b, response_deserializer=lambda b: b)
+try:
+    health(b'')
+    print('served')
+except grpc.RpcError as e:
+    print(e.code().name)
+)");
+  fs::copy_file("/usr/share/grpc-proto/grpc/reflection/v1alpha/reflection.proto", dir_ / "reflection.proto");
+  testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I . --python_out=. --grpc_python_out=. reflection.proto",
+                    dir_.path());
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 probe.py " + std::to_string(listener_->port()), dir_.path()),
+            "grpc.reflection.v1alpha.ServerReflection,varneld.AssetsService,varneld.BranchesService,"
+            "varneld.CommitsService,varneld.FilesService,varneld.MetaService,varneld.ProjectsService,"
+            "varneld.TraceService\nUNIMPLEMENTED\n");
+}
+
+TEST_F(ServerTest, UnusableConfigAndLibgit2Refusals) {
+  auto projects = varneld::ProjectsService::NewStub(channel_);
+  varneld::ProjectsCloneRequest clone;
+  clone.set_project_id("p1");
+  clone.mutable_config()->set_store_impl(static_cast<varneld::StoreImpl>(7));
+  auto [none, status] = ReadAll<varneld::ProjectsCloneResponse>(*projects, &varneld::ProjectsService::Stub::Clone, clone);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "invalid git implementation 7");
+  EXPECT_TRUE(none.empty());
+
+  clone.mutable_config()->set_store_impl(varneld::G2G);
+  auto [cloned, refused] = ReadAll<varneld::ProjectsCloneResponse>(*projects, &varneld::ProjectsService::Stub::Clone, clone);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(cloned.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "store/repos/p1"));
+
+  varneld::ProjectsFetchRequest fetch;
+  fetch.set_project_id("p1");
+  auto [fetched, fetch_status] = ReadAll<varneld::ProjectsFetchResponse>(*projects, &varneld::ProjectsService::Stub::Fetch, fetch);
+  EXPECT_EQ(fetch_status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  // The services still to come answer as the framework does.
+  auto files = varneld::FilesService::NewStub(channel_);
+  auto [opened, open_status] =
+      ReadAll<varneld::FilesOpenResponse>(*files, &varneld::FilesService::Stub::Open, varneld::FilesOpenRequest{});
+  EXPECT_EQ(open_status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(ServerTest, AProjectWithoutMasterIsFetchedPulledAndCheckedEmpty) {
+  const std::string project(kFileID);
+  const fs::path repo = dir_ / "store/repos" / project;
+  fs::create_directories(repo);
+  testutil::MustRun("git init -q -b unpushed . && git -c user.name=U -c user.email=u@example.com commit -q "
+                    "--allow-empty -m one",
+                    repo);
+  const std::string refs = testutil::MustRun("git for-each-ref", repo);
+  auto projects = varneld::ProjectsService::NewStub(channel_);
+  varneld::Config config;
+  config.set_store_impl(varneld::TOLVEN);
+
+  varneld::ProjectsFetchRequest fetch;
+  *fetch.mutable_config() = config;
+  fetch.set_project_id(project);
+  auto [fetched, fetch_status] =
+      ReadAll<varneld::ProjectsFetchResponse>(*projects, &varneld::ProjectsService::Stub::Fetch, fetch);
+  ASSERT_TRUE(fetch_status.ok()) << fetch_status.error_message();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_TRUE(fetched[0].has_final_response());
+
+  varneld::ProjectsPullRequest pull;
+  *pull.mutable_config() = config;
+  pull.set_project_id(project);
+  auto [pulled, pull_status] = ReadAll<varneld::ProjectsPullResponse>(*projects, &varneld::ProjectsService::Stub::Pull, pull);
+  ASSERT_TRUE(pull_status.ok()) << pull_status.error_message();
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0].final_response().branches_size(), 0);
+
+  varneld::ProjectsHasChangesRequest changes;
+  *changes.mutable_config() = config;
+  changes.set_project_id(project);
+  changes.set_file_id("f1");
+  auto [checked, check_status] =
+      ReadAll<varneld::ProjectsHasChangesResponse>(*projects, &varneld::ProjectsService::Stub::HasChanges, changes);
+  ASSERT_TRUE(check_status.ok()) << check_status.error_message();
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].final_response().project_id(), project);
+  EXPECT_EQ(checked[0].final_response().file_id(), "f1");
+  EXPECT_EQ(checked[0].final_response().branch_id(), "");
+  EXPECT_FALSE(checked[0].final_response().has_changes());
+
+  // Nothing was fetched or moved.
+  EXPECT_EQ(testutil::MustRun("git for-each-ref", repo), refs);
+}
+
+TEST_F(ServerTest, NotificationsCheckIdsAndReachTheSketchPlugin) {
+  const fs::path socket = dir_ / ".varnel/com.bohemiancoding.sketch3/sketch.sock";
+  const fs::path record = dir_ / "record";
+  fs::create_directories(socket.parent_path());
+  plugin::client::internal::ChildProcess peer("exec python3 " +
+                                              (testutil::SourceDir() / "plugin/client/testdata/peer.py").string() +
+                                              " " + socket.string() + " answer " + record.string());
+  ASSERT_TRUE(plugin::client::internal::WaitForFile(socket, 15s));
+  // As the service's start installs them: an application manager (here one
+  // that finds Sketch running) and the notifier of plug-in requests.
+  auto& manager = plugin::manager::SharedManager();
+  ASSERT_FALSE(manager.SetAppManager(std::make_shared<plugin::client::internal::StubApps>()));
+  ASSERT_FALSE(manager.SetNotifier(std::make_shared<plugin::client::Notifier>()));
+
+  auto projects = varneld::ProjectsService::NewStub(channel_);
+  struct Case {
+    std::vector<std::string> ids;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{"not-an-id"}, grpc::StatusCode::INVALID_ARGUMENT, "invalid file id: not-an-id"},
+      {{"*", std::string(kFileID)}, grpc::StatusCode::INVALID_ARGUMENT, "invalid file id: *"},
+      {{"*"}, grpc::StatusCode::OK, ""},
+      {{std::string(kFileID)}, grpc::StatusCode::OK, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.ids.front());
+    varneld::ProjectsNotifyCommitRequest request;
+    request.set_project_id("p1");
+    request.set_branch_id("b1");
+    request.set_status("done");
+    for (const auto& id : c.ids) request.add_file_ids(id);
+    auto [messages, status] =
+        ReadAll<varneld::ProjectsNotifyCommitResponse>(*projects, &varneld::ProjectsService::Stub::NotifyCommit, request);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(messages.size(), c.code == grpc::StatusCode::OK ? 1u : 0u);
+  }
+  varneld::ProjectsNotifyHasChangesRequest changes;
+  changes.set_project_id("p2");
+  changes.set_has_changes(true);
+  auto [sent, status] = ReadAll<varneld::ProjectsNotifyHasChangesResponse>(
+      *projects, &varneld::ProjectsService::Stub::NotifyHasChanges, changes);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].has_final_response());
+
+  // What the plug-in received, one JSON object a line.
+  std::string lines;
+  for (int i = 0; i < 100 && lines.find("notify-has-changes") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    lines = testutil::ReadFileOrDie(record);
+  }
+  testutil::WriteFileOrDie(dir_ / "check.py", R"(
+import json
+seen = [json.loads(l) for l in open('record') if l.strip()]
+notices = [m for m in seen if m.get('_type', '').startswith('notify-')]
+for m in notices:
+    print(m['_type'], m.get('projectId'), m.get('fileIds'), len(m['_identifier']) == 36)
+print(len(set(m['_identifier'] for m in notices)))
+)");
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 check.py", dir_.path()),
+            "notify-commit p1 ['*'] True\n"
+            "notify-commit p1 ['" + std::string(kFileID) + "'] True\n"
+            "notify-has-changes p2 None True\n3\n");
+}
+
+// A service whose operations report from tasks of their own, as the
+// transfer operations do, and one that panics.
+class ReportingService final : public varneld::ProjectsService::Service {
+ public:
+  explicit ReportingService(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  static constexpr int kTasks = 4;
+  static constexpr int kPerTask = 2500;
+
+  grpc::Status Fetch(grpc::ServerContext* call, const varneld::ProjectsFetchRequest*,
+                     grpc::ServerWriter<varneld::ProjectsFetchResponse>* writer) override {
+    using Response = varneld::ProjectsFetchResponse;
+    return calls_->Streaming<Response>(
+        call, "/varneld.ProjectsService/Fetch", writer,
+        [](const base::Context&, const StreamPtr<Response>& stream) -> base::Error {
+          std::vector<std::jthread> tasks;
+          for (int t = 0; t < kTasks; ++t) {
+            tasks.emplace_back([stream, t] {
+              for (int i = 0; i < kPerTask; ++i) {
+                Response r;
+                r.mutable_fetch_progress()->set_current_item_number(t * kPerTask + i);
+                (void)stream->Send(r);
+              }
+            });
+          }
+          tasks.clear();
+          Response last;
+          last.mutable_final_response();
+          return stream->Send(last);
+        });
+  }
+  // Sends from a task of its own until a send fails, then reports how many
+  // of its sends failed.
+  grpc::Status Pull(grpc::ServerContext* call, const varneld::ProjectsPullRequest*,
+                    grpc::ServerWriter<varneld::ProjectsPullResponse>* writer) override {
+    using Response = varneld::ProjectsPullResponse;
+    return calls_->Streaming<Response>(
+        call, "/varneld.ProjectsService/Pull", writer,
+        [this](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+          std::jthread task([&] {
+            Response r;
+            r.mutable_fetch_progress()->set_current_item_source(std::string(1024, 'x'));
+            while (!stream->Send(r)) {
+            }
+          });
+          task.join();
+          (void)ctx.Wait();  // the call's context ends too
+          pull_ended = true;
+          return ctx.Err();
+        });
+  }
+  std::atomic<bool> pull_ended{false};
+
+  grpc::Status Repack(grpc::ServerContext* call, const varneld::ProjectsRepackRequest*,
+                      grpc::ServerWriter<varneld::ProjectsRepackResponse>* writer) override {
+    using Response = varneld::ProjectsRepackResponse;
+    return calls_->Streaming<Response>(call, "/varneld.ProjectsService/Repack", writer,
+                                       [](const base::Context&, const StreamPtr<Response>&) -> base::Error {
+                                         throw base::Panic("repack broke");
+                                       });
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+TEST(Streams, ConcurrentCallersGetWholeStreamsAndPanicsBecomeInternal) {
+  testutil::TempDir dir;
+  auto core = NewCore(dir / "store");
+  ReportingService service(std::make_shared<Calls>(core->UnaryInterceptors(), core->StreamInterceptors()));
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+  auto stub = varneld::ProjectsService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+  std::atomic<int> whole{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < 8; ++c) {
+      callers.emplace_back([&] {
+        grpc::ClientContext ctx;
+        auto reader = stub->Fetch(&ctx, {});
+        varneld::ProjectsFetchResponse r;
+        std::vector<bool> seen(ReportingService::kTasks * ReportingService::kPerTask);
+        int progress = 0, finals = 0;
+        bool final_last = false;
+        while (reader->Read(&r)) {
+          final_last = r.has_final_response();
+          if (final_last) ++finals;
+          else if (!seen[r.fetch_progress().current_item_number()]) {
+            seen[r.fetch_progress().current_item_number()] = true;
+            ++progress;
+          }
+        }
+        if (reader->Finish().ok() && finals == 1 && final_last && progress == static_cast<int>(seen.size())) ++whole;
+      });
+    }
+  }
+  EXPECT_EQ(whole.load(), 8);
+
+  // A caller that leaves: the sends fail instead of waiting, the call's
+  // context ends and the handler returns.
+  {
+    grpc::ClientContext leaving;
+    auto pulling = stub->Pull(&leaving, {});
+    varneld::ProjectsPullResponse p;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pulling->Read(&p));
+    leaving.TryCancel();
+    for (int i = 0; i < 600 && !service.pull_ended; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.pull_ended);
+    (void)pulling->Finish();
+  }
+
+  grpc::ClientContext ctx;
+  auto reader = stub->Repack(&ctx, {});
+  varneld::ProjectsRepackResponse r;
+  EXPECT_FALSE(reader->Read(&r));
+  grpc::Status status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "repack broke");
+
+  grpc::ClientContext again;
+  auto next = stub->Fetch(&again, {});
+  int count = 0;
+  varneld::ProjectsFetchResponse m;
+  while (next->Read(&m)) ++count;
+  EXPECT_TRUE(next->Finish().ok());
+  EXPECT_EQ(count, ReportingService::kTasks * ReportingService::kPerTask + 1);
+  server->Shutdown();
+}
+
+// A stand-in of the tracing agent: one UDP socket on the loopback.
+class Collector {
+ public:
+  Collector() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Collector() { ::close(fd_); }
+  int port() const { return port_; }
+  std::string Receive(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return "";
+    std::string buf(70000, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The spans of one datagram, decoded with python's thrift runtime from the
+// agent's own definitions.
+std::string Decode(const testutil::TempDir& dir, const std::string& datagram) {
+  auto idl = testutil::SharedDir() / "idl/jaeger/thrift";
+  testutil::MustRun("mkdir -p gen && thrift -r --gen py -out gen '" + (idl / "agent.thrift").string() + "'", dir.path());
+  testutil::WriteFileOrDie(dir / "packet", datagram);
+  testutil::WriteFileOrDie(dir / "decode.py", R"(
+import sys
+sys.path.insert(0, 'gen')
+from agent import Agent
+from thrift.protocol import TCompactProtocol
+from thrift.transport import TTransport
+p = TCompactProtocol.TCompactProtocol(TTransport.TMemoryBuffer(open('packet', 'rb').read()))
+p.readMessageBegin()
+args = Agent.emitBatch_args()
+args.read(p)
+b = args.batch
+for s in b.spans:
+    tags = {t.key: (t.vStr if t.vType == 0 else t.vDouble if t.vType == 1 else t.vBool if t.vType == 2 else t.vLong if t.vType == 3 else t.vBinary) for t in (s.tags or [])}
+    refs = [(r.refType, '%x' % (r.traceIdLow & (2**64-1)), '%x' % (r.spanId & (2**64-1))) for r in (s.references or [])]
+    logs = [(l.timestamp, [(f.key, f.vStr if f.vType == 0 else f.vLong) for f in l.fields]) for l in (s.logs or [])]
+    print(b.process.serviceName, s.operationName, '%x' % (s.traceIdLow & (2**64-1)), '%x' % (s.spanId & (2**64-1)),
+          '%x' % (s.parentSpanId & (2**64-1)), s.startTime, s.duration, refs, sorted(tags.items()), logs)
+)");
+  return testutil::MustRun("/usr/bin/python3 decode.py", dir.path());
+}
+
+TEST(Trace, SpansReachTheCollectorUnderTheCallersIds) {
+  Collector collector;
+  std::string agent = "127.0.0.1:" + std::to_string(collector.port());
+  setenv("JAEGER_AGENT_HOST", agent.c_str(), 1);
+  testutil::TempDir dir;
+  auto core = NewCore(dir / "store");
+  TraceServer service(core, std::make_shared<Calls>(core->UnaryInterceptors(), core->StreamInterceptors()));
+
+  auto call = [&](const varneld::TraceSpanRequest& request) {
+    grpc::ServerContext ctx;
+    varneld::TraceSpanResponse response;
+    return service.Span(&ctx, &request, &response);
+  };
+  varneld::TraceSpanRequest request;
+  auto* span = request.mutable_span();
+  span->set_service_name("desktop");
+  span->set_trace_id("abc123");
+  span->set_span_id("5");
+  span->set_parent_id("4");
+  span->set_operation_name("app.Sync");
+  span->mutable_start_time()->set_seconds(1700000000);
+  span->mutable_start_time()->set_nanos(1500000000);  // carries into the seconds
+  span->set_duration(2000000);
+  auto* follows = span->add_references();
+  follows->set_ref_type(varneld::TraceSpanRef::FOLLOWS_FROM);
+  follows->set_trace_id("abc123");
+  follows->set_span_id("3");
+  auto* bad = span->add_references();
+  bad->set_trace_id("zz");
+  bad->set_span_id("1");
+  auto* tag = span->add_tags();
+  tag->set_key("count");
+  tag->set_v_type(varneld::TraceTag::LONG);
+  tag->set_v_long(3);
+  auto* log = span->add_logs();
+  log->mutable_timestamp()->set_seconds(1700000001);
+  auto* field = log->add_fields();
+  field->set_key("event");
+  field->set_v_str("done");
+  ASSERT_TRUE(call(request).ok());
+
+  std::string packet = collector.Receive(10000);
+  ASSERT_FALSE(packet.empty());
+  EXPECT_EQ(Decode(dir, packet),
+            "desktop app.Sync abc123 5 4 1700000001500000 2000 [(1, 'abc123', '3')] "
+            "[('count', 3), ('sampler.param', True), ('sampler.type', 'const'), ('span.kind', 'client')] "
+            "[(1700000001000000, [('event', 'done')])]\n");
+
+  // A trace id of 33 digits: fresh ids, no references; the same tracer.
+  auto first = service.TracerFor("desktop");
+  span->set_trace_id(std::string(33, 'a'));
+  ASSERT_TRUE(call(request).ok());
+  EXPECT_EQ(service.TracerFor("desktop"), first);
+  packet = collector.Receive(10000);
+  ASSERT_FALSE(packet.empty());
+  std::string decoded = Decode(dir, packet);
+  EXPECT_EQ(decoded.find("abc123"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find(" [] [('count'"), std::string::npos) << decoded;
+
+  // The times the span needs.
+  varneld::TraceSpanRequest empty;
+  EXPECT_EQ(call(empty).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  span->clear_start_time();
+  EXPECT_EQ(call(request).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  unsetenv("JAEGER_AGENT_HOST");
+}
+
+}  // namespace
+}  // namespace varneld::server::grpcsrv
