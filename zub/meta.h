@@ -40,14 +40,14 @@ inline constexpr std::string_view CommitTypeNormal = "NORMAL";
 bool CommitTypeValid(std::string_view type);
 
 struct CommitMeta {
-  CommitType Type;
-  std::vector<std::string> FileIDs;
-  std::string SourceBranchID;
-  std::string SourceBranchName;
-  std::string SourceSHA;
-  std::string DestinationBranchID;
-  std::string DestinationBranchName;
-  std::string StartedAtSHA;
+  CommitType Type{};
+  std::vector<std::string> FileIDs{};
+  std::string SourceBranchID{};
+  std::string SourceBranchName{};
+  std::string SourceSHA{};
+  std::string DestinationBranchID{};
+  std::string DestinationBranchName{};
+  std::string StartedAtSHA{};
 
   // Writes the compact record, without a line feed, as the root blob
   // "commit.json".
@@ -68,13 +68,13 @@ constexpr auto JSONFields(const CommitMeta*) {
 
 // A library that the project's files use.
 struct LibraryFile {
-  std::string FileID;
-  std::string Name;
-  std::string Type;
-  std::string ProjectID;
-  std::string ProjectName;
-  std::string BranchID;
-  std::string BranchName;
+  std::string FileID{};
+  std::string Name{};
+  std::string Type{};
+  std::string ProjectID{};
+  std::string ProjectName{};
+  std::string BranchID{};
+  std::string BranchName{};
 
   // From another project.
   bool IsExternal() const { return !ProjectID.empty(); }

@@ -35,34 +35,34 @@ struct ChangesetResponse;
 namespace zubapi {
 
 struct CreateCommitOpts {
-  std::string Message;
+  std::string Message{};
   // Move "refs/heads/<branch id>" to the new commit.
   bool UpdateHead = false;
   // Empty: one parent, the branch's head.
-  std::vector<std::string> ParentSHAs;
+  std::vector<std::string> ParentSHAs{};
 };
 
 struct CloneOpts {
   std::chrono::nanoseconds Timeout{0};
-  store::storeapi::FetchProgressCallback OnProgress;
-  std::string BranchID;  // empty: all
+  store::storeapi::FetchProgressCallback OnProgress{};
+  std::string BranchID{};  // empty: all
   int Depth = 0;         // 0: full history
 };
 
 struct FetchOpts {
   std::chrono::nanoseconds NetworkHangTimeout{0};
-  store::storeapi::FetchProgressCallback OnProgress;
-  std::string BranchID;
+  store::storeapi::FetchProgressCallback OnProgress{};
+  std::string BranchID{};
   int Depth = 0;
-  std::vector<std::string> SHAs;
-  std::string RepoPath;  // empty: the project's repository folder
+  std::vector<std::string> SHAs{};
+  std::string RepoPath{};  // empty: the project's repository folder
   bool LocalOnly = false;
   bool NoRefs = false;
 };
 
 struct PushOpts {
-  store::storeapi::PushProgressCallback OnProgress;
-  std::vector<std::string> BranchIDs;
+  store::storeapi::PushProgressCallback OnProgress{};
+  std::vector<std::string> BranchIDs{};
 };
 
 using PushSuccessResponse = std::vector<std::string>;

@@ -57,7 +57,9 @@ TEST_F(BranchesServiceTest, ListKeepsTheWantedStatusesAsGitStoresThem) {
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), k.want);
     EXPECT_EQ(ids.size(), k.want.size());
     for (const jsonv1::Branch& view : *listed) {
-      if (view.ID != "master") EXPECT_EQ(view.Status, Meta(view.ID, "status"));
+      if (view.ID != "master") {
+        EXPECT_EQ(view.Status, Meta(view.ID, "status"));
+      }
     }
   }
   // Filters are checked before anything is read: an empty descriptor does.
@@ -183,7 +185,9 @@ TEST_F(BranchesServiceTest, CreateAndChangeTableAgainstGit) {
       EXPECT_EQ(MetaRef(k.branch), before);
     } else {
       EXPECT_EQ(Meta(k.branch, k.key), k.value);
-      if (k.key == "status") EXPECT_EQ(got->Status, k.value);
+      if (k.key == "status") {
+        EXPECT_EQ(got->Status, k.value);
+      }
     }
   }
 
@@ -311,7 +315,9 @@ TEST_F(BranchesCleanupTest, WaitingFormsReturnOnceThePreviewsAndCopiesAreGone) {
     EXPECT_TRUE(fs::exists(Previews(master_sha_) / "p.png"));
     // Deleting keeps the reference and lists the branch as deleted.
     EXPECT_EQ(Trimmed("git rev-parse refs/heads/" + id_), own_.front());
-    if (!archive) EXPECT_EQ(IDs(branches_->List(bg_, Resolve("master"), {"deleted"}).value()), std::vector{id_});
+    if (!archive) {
+      EXPECT_EQ(IDs(branches_->List(bg_, Resolve("master"), {"deleted"}).value()), std::vector{id_});
+    }
   }
 }
 

@@ -58,7 +58,9 @@ TEST_F(FilesRemoveTest, CommitsOnlyTheFileAndItsLibraryRecord) {
     if (c.library) {
       const std::string meta = Git("git show HEAD:project.json");
       EXPECT_EQ(meta.find(id) == std::string::npos, c.op == "remove") << meta;
-      if (c.op == "rename") EXPECT_NE(meta.find(R"("name":"Glyphs")"), std::string::npos) << meta;
+      if (c.op == "rename") {
+        EXPECT_NE(meta.find(R"("name":"Glyphs")"), std::string::npos) << meta;
+      }
     }
     EXPECT_EQ(Status(), "");
     EXPECT_EQ(fs::exists(fs::path(repo_) / (id + ".varnel")), c.op == "rename");
@@ -170,7 +172,7 @@ TEST_F(FilesRemoveReplaceTest, TheNewContentKeepsTheFilesIdentityOnItsBranch) {
   const std::string source = (testutil::SharedDir() / "corpus/xd/CollinsDictionary--prototype.xd").string();
   const std::string sum = testutil::MustRun("sha256sum '" + source + "'");
 
-  for (const std::string branch : {std::string("master"), (*feature)->ID}) {
+  for (const std::string& branch : {std::string("master"), (*feature)->ID}) {
     SCOPED_TRACE(branch);
     auto d = Resolve("WorkingCopySHA", branch);
     ASSERT_TRUE(d);

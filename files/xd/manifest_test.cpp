@@ -142,9 +142,13 @@ TEST(XdManifest, PluginMetadataNamesThePackage) {
   fs::create_directories(dir / "sub");
   const json::Map m = WrittenManifest(file, path);
   // Decoded twice, with python3.
-  const json::Value outer = json::Decode(m.Find("uxdesign#docPluginMetadata")->AsText()).value();
+  auto outer_read = json::Decode(m.Find("uxdesign#docPluginMetadata")->AsText());
+  ASSERT_TRUE(outer_read.has_value());
+  const json::Value& outer = *outer_read;
   ASSERT_EQ(outer.AsMap().Size(), 1u);
-  const json::Value inner = json::Decode(outer.Find("com.varnelapp.xdplugin")->AsText()).value();
+  auto inner_read = json::Decode(outer.Find("com.varnelapp.xdplugin")->AsText());
+  ASSERT_TRUE(inner_read.has_value());
+  const json::Value& inner = *inner_read;
   EXPECT_EQ(Encoded(inner),
             R"({"branchId":"b1","branchName":"Main","fileId":"f1","filePath":")" + (dir / "doc.xd").string() +
                 R"(","fileTreeSha":"","name":"Home \u0026 Away","projectId":"p1","projectName":"Project \u003c1\u003e",)"
@@ -163,8 +167,11 @@ TEST(XdManifest, PluginMetadataNamesThePackage) {
            {"", cwd}, {"a/../b.xd", cwd + "/b.xd"}, {"/x//y/./z.xd", "/x/y/z.xd"}}) {
     SCOPED_TRACE(given);
     const std::string text = pluginFileMetadataString(given, *SomeMetadata()).value();
-    const json::Value decoded =
-        json::Decode(json::Decode(text).value().Find("com.varnelapp.xdplugin")->AsText()).value();
+    auto outer = json::Decode(text);
+    ASSERT_TRUE(outer.has_value());
+    auto inner = json::Decode(outer->Find("com.varnelapp.xdplugin")->AsText());
+    ASSERT_TRUE(inner.has_value());
+    const json::Value& decoded = *inner;
     EXPECT_EQ(decoded.Find("filePath")->AsText(), want);
   }
   // Optional fields only when set.

@@ -151,15 +151,15 @@ TEST(XdPreview, EveryTopLevelObjectIsLocked) {
   AddPasteboardShape(file, 1, 2);
   const fs::path path = dir / "l.xd";
   ASSERT_TRUE(Write(file, path).preview.has_value());
-  const json::Value board =
-      json::Decode(testutil::MustRun("unzip -p '" + path.string() + "' artwork/artboard-board/graphics/graphicContent.agc"))
-          .value();
+  auto board_read = json::Decode(testutil::MustRun("unzip -p '" + path.string() + "' artwork/artboard-board/graphics/graphicContent.agc"));
+  ASSERT_TRUE(board_read.has_value());
+  const json::Value& board = *board_read;
   const json::List& children = board.Find("children")->AsList()[0].FindPath({"artboard", "children"})->AsList();
   EXPECT_EQ(Encoded(*children[0].FindPath({"meta", "ux"})), R"({"locked":true})");
   EXPECT_EQ(children[1].Find("meta"), nullptr);
-  const json::Value pasteboard =
-      json::Decode(testutil::MustRun("unzip -p '" + path.string() + "' artwork/pasteboard/graphics/graphicContent.agc"))
-          .value();
+  auto pasteboard_read = json::Decode(testutil::MustRun("unzip -p '" + path.string() + "' artwork/pasteboard/graphics/graphicContent.agc"));
+  ASSERT_TRUE(pasteboard_read.has_value());
+  const json::Value& pasteboard = *pasteboard_read;
   EXPECT_EQ(Encoded(*pasteboard.Find("children")->AsList()[0].FindPath({"meta", "ux"})), R"({"locked":true})");
 }
 

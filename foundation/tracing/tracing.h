@@ -55,7 +55,7 @@ struct SpanContext {
   // Children of an unsampled span record nothing.
   bool sampled = true;
   // Items that travel with the trace to every child span.
-  std::map<std::string, std::string> baggage;
+  std::map<std::string, std::string> baggage{};
 };
 
 enum class ReferenceType { ChildOf, FollowsFrom };

@@ -12,18 +12,18 @@ namespace zub::assets::assetapi {
 
 // One file to export from a layer's export format.
 struct Asset {
-  std::string Path;  // the file in the cache, once it is there
-  std::string FileID;
-  std::string ObjectID;  // the layer's identity; a master's "symbolID"
-  std::string ObjectName;
-  std::string RootObjectID;  // the top-level page item holding the layer
-  std::string FormatName;    // as the document stored it
-  std::string FileFormat;    // "png"...
+  std::string Path{};  // the file in the cache, once it is there
+  std::string FileID{};
+  std::string ObjectID{};  // the layer's identity; a master's "symbolID"
+  std::string ObjectName{};
+  std::string RootObjectID{};  // the top-level page item holding the layer
+  std::string FormatName{};    // as the document stored it
+  std::string FileFormat{};    // "png"...
   double NamingScheme = 0;
   double Scale = 0;
-  std::string ExportID;  // the layer the tool renders: a master's "do_objectID"
+  std::string ExportID{};  // the layer the tool renders: a master's "do_objectID"
   bool IsDefaultVarnelFormat = false;
-  std::string Error;  // "Asset too large", "error moving generated asset"...
+  std::string Error{};  // "Asset too large", "error moving generated asset"...
 
   // "<ObjectID>@<scale>x.<FileFormat>", the scale with at most two
   // significant digits (1, 0.5, 1e+02).

@@ -163,13 +163,17 @@ TEST_F(SketchFileWriterTest, CorpusDocumentsBecomeValidSketchFiles) {
       if (line.find("file last modified on (DOS date/time):") != std::string::npos) {
         EXPECT_NE(line.find("1980 000 0 00:00:00"), std::string::npos) << line;
       }
-      if (line.find("extended local header:") != std::string::npos) EXPECT_NE(line.find(" no"), std::string::npos);
+      if (line.find("extended local header:") != std::string::npos) {
+        EXPECT_NE(line.find(" no"), std::string::npos);
+      }
       EXPECT_EQ(line.find("file last modified on (UT extra field"), std::string::npos) << line;
     }
     EXPECT_EQ(deflated + stored_count, entries.size());
     // The schemas are checked on the reference documents: the validator
     // takes minutes over the large real ones.
-    if (in.parent_path() == tmp_ / "packages") EXPECT_EQ(NewViolations(in, out), "");
+    if (in.parent_path() == tmp_ / "packages") {
+      EXPECT_EQ(NewViolations(in, out), "");
+    }
 
     auto back = files::registry::NewPathReader(out)->Read(kBg);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -274,7 +278,9 @@ TEST_F(SketchFileWriterTest, WorkingCopyMetadataGoesIntoTheDocumentAndAttributes
   auto attributes = files::varnelv2::ReadMetadataFromXattrs(out);
   ASSERT_TRUE(attributes.has_value()) << attributes.error().Message();
   // A file system without user attributes keeps none, and the write still succeeds.
-  if ((*attributes)->Valid()) EXPECT_EQ((*attributes)->FileID(), "D");
+  if ((*attributes)->Valid()) {
+    EXPECT_EQ((*attributes)->FileID(), "D");
+  }
 }
 
 TEST_F(SketchFileWriterTest, CompatibilityVersions) {

@@ -54,25 +54,25 @@ constexpr auto JSONFields(const Asset*) {
 }
 
 struct Branch {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string UserName;
-  std::string UserID;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::string Status;
-  std::string Parent;
-  std::string StartedAtSHA;
-  std::string Head;
-  std::string MergeSHA;
-  std::string MergedIntoBranchID;
-  std::string DivergedFromBranchId;
-  std::string ProjectID;
-  std::string OriginalStartedAtSha;
+  std::string ID{};
+  std::string Name{};
+  std::string Description{};
+  std::string UserName{};
+  std::string UserID{};
+  std::string CreatedAt{};
+  std::string UpdatedAt{};
+  std::string Status{};
+  std::string Parent{};
+  std::string StartedAtSHA{};
+  std::string Head{};
+  std::string MergeSHA{};
+  std::string MergedIntoBranchID{};
+  std::string DivergedFromBranchId{};
+  std::string ProjectID{};
+  std::string OriginalStartedAtSha{};
   bool MetaOnly = false;
   // Left unset by the conversions here: written as null.
-  std::optional<std::vector<std::string>> ChildBranchIDs;
+  std::optional<std::vector<std::string>> ChildBranchIDs{};
 };
 constexpr auto JSONFields(const Branch*) {
   return base::json::Fields(
@@ -201,15 +201,15 @@ constexpr auto JSONFields(const ProjectMeta*) {
 }
 
 struct SharedItem {
-  std::string ProjectID;
-  std::string SHA;
-  std::string FileID;
-  std::string ID;
-  std::string Name;
-  std::string Type;
+  std::string ProjectID{};
+  std::string SHA{};
+  std::string FileID{};
+  std::string ID{};
+  std::string Name{};
+  std::string Type{};
   int64_t Version = 0;
-  std::string LibraryID;
-  std::string LibraryName;
+  std::string LibraryID{};
+  std::string LibraryName{};
 };
 constexpr auto JSONFields(const SharedItem*) {
   return base::json::Fields(Field{"projectId", &SharedItem::ProjectID}, Field{"sha", &SharedItem::SHA},

@@ -23,19 +23,19 @@ using base::json::kOmitEmpty;
 using MetaChanges = std::map<std::string, std::vector<base::json::Value>>;
 
 struct ChangesetChange {
-  std::string Type;  // "file", "page", "layer", "shared-item" or "resource"
-  files::fileapi::ObjectType ObjectType;
-  std::string Status;
+  std::string Type{};  // "file", "page", "layer", "shared-item" or "resource"
+  files::fileapi::ObjectType ObjectType{};
+  std::string Status{};
   bool HasPreview = false;
   // Null in resource records.
-  std::optional<MetaChanges> Meta;
-  std::string FileID;
-  std::string PageID;
-  std::string LayerID;
-  std::string ObjectID;
+  std::optional<MetaChanges> Meta{};
+  std::string FileID{};
+  std::string PageID{};
+  std::string LayerID{};
+  std::string ObjectID{};
   // What kind of item the record was made from; for the builder only, never
   // written.
-  std::string ItemKind;
+  std::string ItemKind{};
 };
 constexpr auto JSONFields(const ChangesetChange*) {
   return base::json::Fields(
@@ -47,12 +47,12 @@ constexpr auto JSONFields(const ChangesetChange*) {
 }
 
 struct Changeset {
-  std::string ProjectID;
-  std::string BranchID;  // empty in a commit changeset
-  std::string ID;
-  std::string SHA;  // "WorkingCopySHA" for the uncommitted state
-  std::string CompareToSHA;
-  std::vector<ChangesetChange> Changes;  // written as [] when empty
+  std::string ProjectID{};
+  std::string BranchID{};  // empty in a commit changeset
+  std::string ID{};
+  std::string SHA{};  // "WorkingCopySHA" for the uncommitted state
+  std::string CompareToSHA{};
+  std::vector<ChangesetChange> Changes{};  // written as [] when empty
   int64_t AdditionalSize = 0;            // bytes of added resources
 };
 constexpr auto JSONFields(const Changeset*) {
