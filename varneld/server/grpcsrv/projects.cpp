@@ -334,4 +334,25 @@ grpc::Status ProjectsServer::PartialRepack(grpc::ServerContext* call,
                        });
 }
 
+grpc::Status ProjectsServer::Cleanup(grpc::ServerContext* call, const varneld::ProjectsCleanupRequest* request,
+                                     grpc::ServerWriter<varneld::ProjectsCleanupResponse>* writer) {
+  using Response = varneld::ProjectsCleanupResponse;
+  return calls_->Streaming<Response>(
+      call, "/varneld.ProjectsService/Cleanup", writer,
+      [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        ASSIGN_OR_RETURN(auto store, StoreFor(*Core, ConfigOf(*request)));
+        ASSIGN_OR_RETURN(auto removed, projects_->Cleanup(ctx, projects_->ResolveDescriptorNoProject(store),
+                                                          {.GarbageCollect = request->garbage_collect()}));
+        Response response;
+        auto* final = response.mutable_final_response();
+        for (const auto& [project_id, result] : removed) {
+          auto* entry = final->add_removed();
+          entry->set_project_id(project_id);
+          entry->set_project_removed(result.Removed);
+          for (const std::string& branch : result.BranchesRemoved) entry->add_branches_removed(branch);
+        }
+        return stream->Send(response);
+      });
+}
+
 }  // namespace varneld::server::grpcsrv

@@ -89,6 +89,8 @@ class ProjectsServer final : public varneld::ProjectsService::Service {
                       grpc::ServerWriter<varneld::ProjectsRepackResponse>* writer) override;
   grpc::Status PartialRepack(grpc::ServerContext* call, const varneld::ProjectsPartialRepackRequest* request,
                              varneld::ProjectsPartialRepackFinalResponse* response) override;
+  grpc::Status Cleanup(grpc::ServerContext* call, const varneld::ProjectsCleanupRequest* request,
+                       grpc::ServerWriter<varneld::ProjectsCleanupResponse>* writer) override;
 
   CorePtr Core;
 

@@ -168,6 +168,20 @@ TEST_F(ServerTest, AProjectWithoutMasterIsFetchedPulledAndCheckedEmpty) {
   EXPECT_EQ(checked[0].final_response().branch_id(), "");
   EXPECT_FALSE(checked[0].final_response().has_changes());
 
+  // Its one branch was never pushed: cleanup keeps the project and the branch.
+  varneld::ProjectsCleanupRequest cleanup;
+  *cleanup.mutable_config() = config;
+  auto [cleaned, cleanup_status] =
+      ReadAll<varneld::ProjectsCleanupResponse>(*projects, &varneld::ProjectsService::Stub::Cleanup, cleanup);
+  ASSERT_TRUE(cleanup_status.ok()) << cleanup_status.error_message();
+  ASSERT_EQ(cleaned.size(), 1u);
+  ASSERT_TRUE(cleaned[0].has_final_response());
+  for (const auto& removed : cleaned[0].final_response().removed()) {
+    EXPECT_FALSE(removed.project_removed()) << removed.project_id();
+    EXPECT_EQ(removed.branches_removed_size(), 0) << removed.project_id();
+  }
+  EXPECT_TRUE(fs::exists(repo / ".git"));
+
   // Nothing was fetched or moved.
   EXPECT_EQ(testutil::MustRun("git for-each-ref", repo), refs);
 }
