@@ -278,7 +278,6 @@ void filesCLIService::newFilesList(Command& files) {
   static ListFlags f;
   cmd.App().add_option("--project-id", f.ProjectID, "ID of project");
   cmd.App().add_option("--sha", f.SHA, "Commit SHA")->default_str("latest");
-  cmd.App().allow_extras();
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args&) { return filesList(ctx, f); })));
 }
 
@@ -545,7 +544,6 @@ void filesCLIService::newFilesClose(Command& files) {
       ->delimiter(',');
   app.add_flag("--save", f.Save, "(optional) save unsaved files")->default_str("true");
   app.add_flag("--close-read-only", f.CloseReadOnly, "(optional) close read-only files");
-  app.allow_extras();
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args&) {
     return RunWithService(
         ServiceFallback::kFallBack, [&](ServiceClient& client) { return filesCloseVarneld(ctx, client, f); },

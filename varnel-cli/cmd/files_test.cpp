@@ -1,0 +1,189 @@
+// The files group run as the real program against a store holding one
+// project with a corpus Sketch document on master.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json/decode.h"
+#include "base/uuid.h"
+#include "files/fileapi/file.h"
+#include "files/registry/registry.h"
+#include "testutil/testutil.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace cli::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct CliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class FilesCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    auto made = zub::NewStoreWithRemoteURL(store_dir_.string(), "https://git.example.com");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
+    project_id_ = base::NewUUID();
+    auto project = (*made)->CreateProject(project_id_);
+    ASSERT_TRUE(project.has_value()) << project.error().Message();
+    repo_ = (*project)->RepoDir();
+    file_id_ = base::NewUUID();
+    auto read = ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / "sketch" /
+                                                 "OpenInTerminal--icons.sketch")
+                    ->Read(base::Context::Background());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    (*read)->SetID(file_id_).SetName("Icons");
+    ASSERT_FALSE(::files::registry::WriteToPath(base::Context::Background(), *read,
+                                                fs::path(repo_) / (file_id_ + ".varnel"), false));
+    Git("git add -A && git commit -qm 'store Icons'");
+    head_ = Git("git rev-parse HEAD");
+    head_.pop_back();
+  }
+
+  std::string Git(const std::string& command) {
+    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+                                 command,
+                             repo_);
+  }
+
+  // varnel-cli with the store and a home of the test's own.
+  CliRun Cli(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env +
+                      "; " + Quoted(VARNEL_CLI_PATH) + " --store " + Quoted(store_dir_.string());
+    for (const auto& a : args) cmd += " " + Quoted(a);
+    cmd += " 2> " + Quoted((tmp_ / "err").string());
+    testutil::CommandResult r = testutil::Run(cmd, tmp_.path());
+    return {r.exit_code, r.out, testutil::ReadFileOrDie(tmp_ / "err")};
+  }
+
+  fs::path CacheEntry(const std::string& sha) const {
+    return store_dir_ / "DerivedData" / project_id_ / "files-v2" / sha;
+  }
+
+  testutil::TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path store_dir_ = tmp_ / "store";
+  std::string project_id_, file_id_, repo_, head_;
+};
+
+base::json::Map Object(const std::string& line) {
+  auto v = base::json::Decode(line);
+  EXPECT_TRUE(v.has_value() && v->IsMap()) << line;
+  return v && v->IsMap() ? v->AsMap() : base::json::Map{};
+}
+
+TEST_F(FilesCommandsTest, ListIsCachedByCommitSHAAndRecomputedFromABadEntry) {
+  CliRun first = Cli({"files", "list", "--project-id", project_id_, "--sha", head_, "extra"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  // One line: files, libraries null, pages of the document.
+  ASSERT_EQ(testutil::Lines(first.out).size(), 1u) << first.out;
+  std::string checked = testutil::MustRun(
+      "python3 -c 'import json,sys\nd=json.loads(sys.stdin.read())\nprint(list(d), len(d[\"files\"]), "
+      "d[\"libraries\"], d[\"files\"][0][\"id\"], d[\"files\"][0][\"sha\"], d[\"files\"][0][\"lastChangedAtSha\"], "
+      "all(p[\"fileId\"]==d[\"files\"][0][\"id\"] for p in d[\"pages\"]))' <<'EOF'\n" +
+      first.out + "EOF\n");
+  EXPECT_EQ(checked, "['files', 'libraries', 'pages'] 1 None " + file_id_ + " " + head_ + " " + head_ + " True\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(CacheEntry(head_)) + "\n", first.out);
+
+  // From the entry alone: the repository is not there.
+  fs::rename(repo_, repo_ + ".away");
+  CliRun cached = Cli({"files", "list", "--project-id", project_id_, "--sha", head_});
+  EXPECT_EQ(cached.status, 0) << cached.err;
+  EXPECT_EQ(cached.out, first.out);
+  fs::rename(repo_ + ".away", repo_);
+
+  testutil::WriteFileOrDie(CacheEntry(head_), "{\"files\": [");
+  CliRun again = Cli({"files", "list", "--project-id", project_id_, "--sha", head_});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(testutil::ReadFileOrDie(CacheEntry(head_)) + "\n", first.out);
+
+  // A marker is resolved and the entry named by the head's SHA.
+  fs::remove(CacheEntry(head_));
+  CliRun latest = Cli({"files", "list", "--project-id", project_id_});
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(latest.out, first.out);
+  EXPECT_TRUE(fs::exists(CacheEntry(head_)));
+  EXPECT_FALSE(fs::exists(CacheEntry("latest")));
+}
+
+TEST_F(FilesCommandsTest, MetaReadsMainAsMasterAndMetadataReportsReadOnly) {
+  CliRun meta = Cli({"files", "meta", file_id_, "--project-id", project_id_, "--branch-id", "main"});
+  ASSERT_EQ(meta.status, 0) << meta.err;
+  base::json::Map file = Object(meta.out).Find("file")->AsMap();
+  EXPECT_EQ(file.Find("id")->AsText(), file_id_);
+  EXPECT_EQ(file.Find("name")->AsText(), "Icons");
+  EXPECT_EQ(file.Find("sha")->AsText(), head_);
+
+  struct Case {
+    std::vector<std::string> extra;
+    bool read_only;
+    std::string branch_name;
+  };
+  const Case kCases[] = {
+      {{}, true, "Master"},
+      {{"--sha", "WorkingCopySHA"}, false, "Master"},
+      {{"--master-to-main"}, true, "Main"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"files", "metadata", file_id_, "--project-id", project_id_};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    CliRun r = Cli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Object(r.out).Find("success")->AsBool()) << r.out;
+    std::string printed = testutil::MustRun(
+        "python3 -c 'import json,sys\nd=json.loads(sys.stdin.read())[\"data\"]\n"
+        "print(d[\"readOnly\"], d[\"branchName\"])' <<'EOF'\n" +
+        r.out + "EOF\n");
+    EXPECT_EQ(printed, std::string(c.read_only ? "True " : "False ") + c.branch_name + "\n") << r.out;
+  }
+
+  // metadata takes "main" as it is: no such branch.
+  CliRun main = Cli({"files", "metadata", file_id_, "--project-id", project_id_, "--branch-id", "main"});
+  EXPECT_NE(main.status, 0);
+  EXPECT_EQ(main.out, "");
+
+  CliRun none = Cli({"files", "meta", "--project-id", project_id_});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("accepts 1 arg(s), received 0"), std::string::npos) << none.err;
+}
+
+TEST_F(FilesCommandsTest, SaveAndDiscardWithoutBranchTouchNothing) {
+  const std::string before = Git("git status --porcelain");
+  for (const char* command : {"save", "discard-changes"}) {
+    SCOPED_TRACE(command);
+    CliRun r = Cli({"files", command, (tmp_ / "Icons.sketch").string(), "--project-id", project_id_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\"branch id is required\""), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Git("git status --porcelain"), before);
+}
+
+TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
+  CliRun direct = Cli({"files", "meta", file_id_, "--project-id", project_id_});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  CliRun through = Cli({"--varneld", "files", "meta", file_id_, "--project-id", project_id_},
+                    "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(through.out, direct.out);
+}
+
+}  // namespace
+}  // namespace cli::cmd
