@@ -1,6 +1,7 @@
 #include <string>
 
 #include "desktop-api/apiutil/errors.h"
+#include "desktop-api/files/internal/operations.h"
 #include "desktop-api/files/internal/service.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/ref.h"
@@ -20,7 +21,6 @@ namespace objhistory = zub::objhistory;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 
-constexpr std::string_view kStoredExt = ".varnel";
 
 // The resolved branch's id; empty when none was resolved.
 std::string ResolvedBranchID(const Descriptor& d) { return d.Branch() ? d.Branch()->ID : std::string(); }
@@ -42,19 +42,6 @@ std::string Joined(const std::vector<std::string>& ids) {
     out += id;
   }
   return out;
-}
-
-// The ids of the stored files at the top of the working copy's tree.
-base::Result<std::vector<std::string>> WorkingCopyFileIDs(const base::Context& ctx, Descriptor& d) {
-  ASSIGN_OR_RETURN(store::storeapi::TreePtr tree, d.workTree(ctx));
-  std::vector<std::string> ids;
-  RETURN_IF_ERROR(tree->EachEntry("", [&](const store::storeapi::TreeEntry& entry) {
-    const std::string& name = entry.Name;
-    if (name.size() > kStoredExt.size() && !name.starts_with('.') && name.ends_with(kStoredExt)) {
-      ids.push_back(name.substr(0, name.size() - kStoredExt.size()));
-    }
-  }));
-  return ids;
 }
 
 }  // namespace
@@ -141,7 +128,7 @@ base::Result<Validation> service::Validate(const base::Context& ctx, Descriptor&
     if (d.SHA() != apiutil::kWorkingCopySHA) {
       ASSIGN_OR_RETURN(ids, d.Commit()->FileIDs());
     } else {
-      ASSIGN_OR_RETURN(ids, WorkingCopyFileIDs(span_ctx, d));
+      ASSIGN_OR_RETURN(ids, workingCopyFileIDs(span_ctx, d));
     }
   }
   for (const std::string& id : ids) {

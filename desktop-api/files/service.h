@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/files/descriptor.h"
+#include "desktop-api/files/import_params.h"
 #include "desktop-api/files/validation.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "foundation/api/api.h"
@@ -29,6 +31,8 @@ namespace foundation::native {
 class AppManager;
 }
 namespace zub {
+class Branch;
+class Commit;
 class Store;
 }
 namespace zubapi {
@@ -39,6 +43,8 @@ namespace desktopapi::files {
 
 // Save of an editing copy whose metadata says read-only; nothing was written.
 inline const base::Error ErrFileIsReadOnly = base::Error::New("file is read-only");
+// Commit with validation of a file that is not valid; nothing was committed.
+inline const base::Error ErrInvalidFileData = base::Error::New("invalid file data");
 
 // Whether a design application of the given version may open documents.
 using versionBoundsChecker = std::function<bool(std::string_view)>;
@@ -61,6 +67,9 @@ struct OpenUntrackedFromAPIParams {
   foundation::api::Client APIClient;
   foundation::api::ExportFileProgress OnProgress;
 };
+
+// Hears of one file of an upgrade.
+using UpgradeListener = std::function<void(const std::string&)>;
 
 class Service {
  public:
@@ -127,6 +136,48 @@ class Service {
   // `output_path` (its extension chooses the format); the output's file name.
   virtual base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                            const std::string& output_path, bool concurrent) = 0;
+  // Deletes the file from the branch in one commit (its library record too).
+  virtual base::Result<std::shared_ptr<zub::Commit>> Remove(const base::Context& ctx, Descriptor& d,
+                                                            std::string_view file_id) = 0;
+  // Deletes the file's editing-copy folder; nothing to delete is no failure.
+  [[nodiscard]] virtual base::Error RemoveEditingFile(const base::Context& ctx, Descriptor& d,
+                                                      std::string_view file_id) = 0;
+  // Deletes the file's cached export.
+  [[nodiscard]] virtual base::Error RemoveCacheFile(const base::Context& ctx, Descriptor& d,
+                                                    std::string_view file_id) = 0;
+  // Gives the file a new name in one commit (its library record too).
+  virtual base::Result<std::shared_ptr<zub::Commit>> Rename(const base::Context& ctx, Descriptor& d,
+                                                            std::string_view file_id, std::string_view name) = 0;
+  // Commits the files of the working copy (`file_ids` empty or "*": all of
+  // them) on the branch, or on a new branch of that name; the branch and
+  // the commit.
+  virtual base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> Commit(
+      const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids,
+      bool validate, std::string_view new_branch_name) = 0;
+  // Brings the design files on disk into the working copy and commits them
+  // together; the commit and the file models in the order given. `on_file`
+  // (may be empty) hears of each file once it is in the working copy.
+  virtual base::Result<std::pair<std::shared_ptr<zub::Commit>, std::vector<std::shared_ptr<::files::fileapi::File>>>>
+  Import(const base::Context& ctx, Descriptor& d, const std::vector<ImportFileParams>& params,
+         const std::function<void(const ImportFileParams&)>& on_file) = 0;
+  // Has the Sketch plug-in bring the stored Sketch files up to its document
+  // format, one after another, and commits them together. The listeners
+  // (each may be empty) hear of a file's start (its id), of every progress
+  // reply of the plug-in (its "filePath", from the plug-in client's tasks)
+  // and of its end (its id). `concurrent` changes nothing.
+  virtual base::Result<std::shared_ptr<zub::Commit>> Upgrade(const base::Context& ctx, Descriptor& d,
+                                                             const std::vector<std::string>& file_ids, bool concurrent,
+                                                             const UpgradeListener& on_start,
+                                                             const UpgradeListener& on_progress,
+                                                             const UpgradeListener& on_done) = 0;
+  // Takes the design file at `path` as the new content of a stored file and
+  // commits it; the commit and the file model.
+  virtual base::Result<std::pair<std::shared_ptr<zub::Commit>, std::shared_ptr<::files::fileapi::File>>> Replace(
+      const base::Context& ctx, Descriptor& d, std::string_view file_id, const std::string& path) = 0;
+  // Makes an empty "sketch" (through the Sketch plug-in) or "xd" document in
+  // the working copy, optionally a library of the project, and commits it.
+  virtual base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<zub::Commit>>> Create(
+      const base::Context& ctx, Descriptor& d, std::string_view name, std::string_view kind, bool library) = 0;
 };
 
 // Any of the arguments may be null: a logger tagged "[files api]" below the

@@ -2,6 +2,7 @@
 // operations of this package and their tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,6 +67,61 @@ class service final : public Service {
                                            const std::vector<std::string>& file_ids) override;
   base::Result<std::string> Export(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                    const std::string& output_path, bool concurrent) override;
+  base::Result<std::shared_ptr<zub::Commit>> Remove(const base::Context& ctx, Descriptor& d,
+                                                    std::string_view file_id) override;
+  [[nodiscard]] base::Error RemoveEditingFile(const base::Context& ctx, Descriptor& d,
+                                              std::string_view file_id) override;
+  [[nodiscard]] base::Error RemoveCacheFile(const base::Context& ctx, Descriptor& d,
+                                            std::string_view file_id) override;
+  base::Result<std::shared_ptr<zub::Commit>> Rename(const base::Context& ctx, Descriptor& d,
+                                                    std::string_view file_id, std::string_view name) override;
+  base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> Commit(
+      const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids,
+      bool validate, std::string_view new_branch_name) override;
+  base::Result<std::pair<std::shared_ptr<zub::Commit>, std::vector<std::shared_ptr<::files::fileapi::File>>>> Import(
+      const base::Context& ctx, Descriptor& d, const std::vector<ImportFileParams>& params,
+      const std::function<void(const ImportFileParams&)>& on_file) override;
+
+  base::Result<std::shared_ptr<zub::Commit>> Upgrade(const base::Context& ctx, Descriptor& d,
+                                                     const std::vector<std::string>& file_ids, bool concurrent,
+                                                     const UpgradeListener& on_start,
+                                                     const UpgradeListener& on_progress,
+                                                     const UpgradeListener& on_done) override;
+
+  base::Result<std::pair<std::shared_ptr<zub::Commit>, std::shared_ptr<::files::fileapi::File>>> Replace(
+      const base::Context& ctx, Descriptor& d, std::string_view file_id, const std::string& path) override;
+  base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<zub::Commit>>> Create(
+      const base::Context& ctx, Descriptor& d, std::string_view name, std::string_view kind, bool library) override;
+  [[nodiscard]] base::Error validateReplace(Descriptor& d, const std::string& path);
+
+  // How long a design application's plug-in may stay silent while it
+  // upgrades a document.
+  std::chrono::milliseconds UpgradeTimeout = std::chrono::seconds(300);
+
+  [[nodiscard]] base::Error validateUpgrade(Descriptor& d, const std::vector<std::string>& file_ids);
+  // Writes the stored file to a temporary document that the plug-in then
+  // upgrades in place; its path.
+  base::Result<std::string> upgradeFileUsingPlugin(const base::Context& ctx, Descriptor& d,
+                                                   const std::shared_ptr<::files::fileapi::File>& file,
+                                                   bool reset_color_profile, const UpgradeListener& on_progress);
+  // The tree of the upgraded document at `path`, with the stored file's identity.
+  base::Result<store::storeapi::TreePtr> writeUpgradedFileAtPathToRepo(Descriptor& d, const base::Context& ctx,
+                                                                       const std::string& path,
+                                                                       ::files::fileapi::File& stored);
+  std::string upgradeCommitMessage(const base::Context& ctx, const std::vector<std::string>& file_ids,
+                                   const store::storeapi::TreePtr& tree);
+  [[nodiscard]] base::Error validateRemove(Descriptor& d, std::string_view file_id);
+  [[nodiscard]] base::Error validateRename(Descriptor& d);
+  [[nodiscard]] base::Error validateImport(const base::Context& ctx, Descriptor& d);
+  // The new branch of a commit made by CommitPaths, finalised there and
+  // checked out; the branch and the finalised commit.
+  base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> finalizeCommitOnNewBranch(
+      const base::Context& ctx, Descriptor& d, const std::shared_ptr<zub::Commit>& commit, std::string_view name);
+  // Saves the design file at `path` into the working copy under `file_id`
+  // (a new one when empty) and reads it back from there.
+  base::Result<std::shared_ptr<::files::fileapi::File>> importIntoWorkingTree(const base::Context& ctx, Descriptor& d,
+                                                                              const std::string& path,
+                                                                              std::string name, std::string file_id);
 
   // Sketch documents of format version 2 or more: an existing editing copy
   // with changes or of the current tree is opened as it is, else made anew.

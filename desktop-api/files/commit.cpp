@@ -1,0 +1,100 @@
+// Committing the working copy's files, on the branch or on a new one.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/uuid.h"
+#include "desktop-api/apiutil/errors.h"
+#include "desktop-api/apiutil/ids.h"
+#include "desktop-api/files/internal/operations.h"
+#include "desktop-api/files/internal/service.h"
+#include "foundation/logger/logger.h"
+#include "zub/branch.h"
+#include "zub/commit.h"
+#include "zub/project.h"
+#include "zubapi/service.h"
+
+namespace desktopapi::files {
+
+namespace {
+
+using foundation::tracing::FinishOnExit;
+using foundation::tracing::StartLoggedSpan;
+
+constexpr std::string_view kStoredExt = ".varnel";
+
+std::string WithoutStoredExt(std::string_view id) {
+  if (id.ends_with(kStoredExt)) id.remove_suffix(kStoredExt.size());
+  return std::string(id);
+}
+
+}  // namespace
+
+base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> service::Commit(
+    const base::Context& ctx, Descriptor& d, std::string_view message, std::vector<std::string> file_ids,
+    bool validate, std::string_view new_branch_name) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Commit");
+  FinishOnExit finish(span);
+  tagTarget(*span, d);
+  span->SetTag("file-ids", fmt::format("{}", fmt::join(file_ids, ",")));
+  RETURN_IF_ERROR(requireBranch(d));
+
+  if (file_ids.size() == 1 && file_ids[0] == "*") file_ids.clear();
+  if (file_ids.empty()) {
+    ASSIGN_OR_RETURN(file_ids, workingCopyFileIDs(span_ctx, d));
+  } else {
+    // The ids name folders of the repository.
+    for (const std::string& id : file_ids) {
+      if (!apiutil::IsFileIDValid(WithoutStoredExt(id))) {
+        return std::unexpected(
+            apiutil::NewValidationError(base::Error::New(fmt::format("invalid file id {}", id)), "file-id"));
+      }
+    }
+  }
+  if (validate) {
+    // Validated by their ids: "<id>.varnel" would name no stored file.
+    std::vector<std::string> ids;
+    for (const std::string& id : file_ids) ids.push_back(WithoutStoredExt(id));
+    ASSIGN_OR_RETURN(Validation checked, Validate(span_ctx, d, ids));
+    if (!checked.Ok) return std::unexpected(ErrInvalidFileData);
+  }
+  std::vector<std::string> paths;
+  for (const std::string& id : file_ids) paths.push_back(id.ends_with(kStoredExt) ? id : id + std::string(kStoredExt));
+
+  zubapi::CreateCommitOpts opts;
+  opts.Message = std::string(message);
+  ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> commit, ZubAPI->CommitPaths(span_ctx, d.Branch(), paths, {opts}));
+  if (new_branch_name.empty()) {
+    ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> final_commit,
+                     ZubAPI->FinalizeAndCheckoutCommit(span_ctx, d.Branch(), commit, nullptr));
+    return std::pair{d.Branch(), final_commit};
+  }
+
+  if (base::Error err = Close(span_ctx, d, file_ids, true, false)) {
+    Logger->Error(base::Wrap(err, "error closing files"));
+  }
+  ASSIGN_OR_RETURN(auto made, finalizeCommitOnNewBranch(span_ctx, d, commit, new_branch_name));
+  for (const std::string& id : file_ids) {
+    if (base::Error err = RemoveEditingFile(span_ctx, d, WithoutStoredExt(id))) {
+      Logger->Error(base::Wrap(err, "error removing editing file"));
+    }
+  }
+  return made;
+}
+
+base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>>
+service::finalizeCommitOnNewBranch(const base::Context& ctx, Descriptor& d, const std::shared_ptr<zub::Commit>& commit,
+                                   std::string_view name) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.finalizeCommitOnNewBranch");
+  FinishOnExit finish(span);
+  base::Result<std::shared_ptr<zub::Branch>> branch =
+      d.Project()->CreateBranchWithID(*d.Branch(), d.Branch()->HeadSHA(), base::NewUUID(), name, "");
+  if (!branch) return std::unexpected(base::Wrap(branch.error(), "error creating branch"));
+  ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> final_commit,
+                   ZubAPI->FinalizeAndCheckoutCommit(span_ctx, *branch, commit, nullptr));
+  if (base::Error err = (*branch)->Checkout(span_ctx)) {
+    return std::unexpected(base::Wrap(err, "error checking out branch"));
+  }
+  return std::pair{*branch, final_commit};
+}
+
+}  // namespace desktopapi::files
