@@ -71,6 +71,10 @@ struct OpenUntrackedFromAPIParams {
 // Hears of one file of an upgrade.
 using UpgradeListener = std::function<void(const std::string&)>;
 
+// Hears of each preview placed at its final path (object id, no error), and
+// of each failure reported by the plug-in or met when placing (empty id).
+using PreviewGeneratedListener = std::function<void(const std::string& object_id, const base::Error& err)>;
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -106,6 +110,30 @@ class Service {
   // file's folder of the working tree, without committing.
   [[nodiscard]] virtual base::Error Save(const base::Context& ctx, Descriptor& d, std::string_view path,
                                          std::string_view file_id, std::string_view name, bool read_metadata) = 0;
+  // Lists the libraries in project.json at the branch head and commits it;
+  // apiutil::ErrLibrariesAlreadyExist when every one was listed already.
+  virtual base::Result<std::shared_ptr<zub::Commit>> AddLibraries(const base::Context& ctx, Descriptor& d,
+                                                                  const std::vector<zub::LibraryFile>& libraries) = 0;
+  // Drops the libraries from project.json at the branch head and commits it;
+  // apiutil::ErrLibrariesDidNotExist when none was listed.
+  virtual base::Result<std::shared_ptr<zub::Commit>> RemoveLibraries(const base::Context& ctx, Descriptor& d,
+                                                                     const std::vector<std::string>& file_ids) = 0;
+  // Points the library links of a Sketch file at other libraries ("existingID,
+  // targetID" each) and commits the file at the branch head.
+  virtual base::Result<std::shared_ptr<zub::Commit>> SwapLibraries(const base::Context& ctx, Descriptor& d,
+                                                                   std::string_view file_id,
+                                                                   const std::vector<std::string>& swaps) = 0;
+  // A new commit on the branch holding the file as it was at the
+  // descriptor's (older) commit.
+  virtual base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
+                                                             std::string_view file_id, std::string_view message) = 0;
+  // Renders the objects' previews to `output_path_format` ("%s" the object
+  // id), by Sketch's tool first when `use_tool`, then by the plug-in; none
+  // when every preview was placed, else the first failure.
+  [[nodiscard]] virtual base::Error GeneratePreviews(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                                     const std::string& output_path_format, double scale,
+                                                     const std::vector<std::string>& object_ids, bool use_tool,
+                                                     bool concurrent, const PreviewGeneratedListener& listener) = 0;
   // Opens the file in its design application (read-only unless on the
   // working copy, whose branch is checked out first), at the focused layer
   // when one is given.

@@ -15,6 +15,7 @@
 #include "desktop-api/files/service.h"
 #include "files/fileapi/ref_helper.h"
 #include "files/varnelref/ref.h"
+#include "zubapi/service.h"
 #include "plugin/message/message.h"
 
 namespace files::fileapi {
@@ -53,6 +54,22 @@ class service final : public Service {
                                              std::string_view file_id) override;
   base::Result<Validation> Validate(const base::Context& ctx, Descriptor& d,
                                     const std::vector<std::string>& file_ids) override;
+  base::Result<std::shared_ptr<zub::Commit>> AddLibraries(const base::Context& ctx, Descriptor& d,
+                                                          const std::vector<zub::LibraryFile>& libraries) override;
+  base::Result<std::shared_ptr<zub::Commit>> RemoveLibraries(const base::Context& ctx, Descriptor& d,
+                                                             const std::vector<std::string>& file_ids) override;
+  base::Result<std::shared_ptr<zub::Commit>> SwapLibraries(const base::Context& ctx, Descriptor& d,
+                                                           std::string_view file_id,
+                                                           const std::vector<std::string>& swaps) override;
+  base::Result<std::shared_ptr<zub::Commit>> Restore(const base::Context& ctx, Descriptor& d,
+                                                     std::string_view file_id, std::string_view message) override;
+  [[nodiscard]] base::Error GeneratePreviews(const base::Context& ctx, Descriptor& d, std::string_view file_id,
+                                             const std::string& output_path_format, double scale,
+                                             const std::vector<std::string>& object_ids, bool use_tool,
+                                             bool concurrent, const PreviewGeneratedListener& listener) override;
+  // Whether the plug-in has that project's branch's file open.
+  bool checkFileOpen(const base::Context& ctx, plugin::client::Client& client, std::string_view project_id,
+                     std::string_view branch_id, std::string_view file_id);
 
   [[nodiscard]] base::Error Open(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                  std::string_view project_name, std::string_view focused_layer_id, bool concurrent,
@@ -207,6 +224,16 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator);
 [[nodiscard]] base::Error validateList(const Descriptor& d);
 [[nodiscard]] base::Error validateListLibraries(const Descriptor& d);
 [[nodiscard]] base::Error validateMeta(const Descriptor& d, std::string_view file_id);
+// A resolved branch whose head is the descriptor's commit.
+[[nodiscard]] base::Error validateBranchHead(const Descriptor& d);
+[[nodiscard]] base::Error validateLibraryChange(service& svc, const Descriptor& d, size_t count);
+// The options of a content commit that carry only its message.
+std::vector<zubapi::CreateCommitOpts> messageOnly(std::string message);
+[[nodiscard]] base::Error validateGeneratePreviews(const Descriptor& d, std::string_view file_id,
+                                                   std::string_view output_path_format,
+                                                   const std::vector<std::string>& object_ids);
+[[nodiscard]] base::Error validateRestore(service& svc, Descriptor& d, std::string_view file_id,
+                                          std::string_view message);
 [[nodiscard]] base::Error validateOpen(const Descriptor& d, std::string_view file_id, std::string_view project_name);
 // Whether the design application of that version may open the file.
 bool checkSafeToOpen(std::string_view app_version, ::files::fileapi::File& file);
