@@ -16,6 +16,7 @@
 #include "files/fileapi/metadata.h"
 #include "files/fileapi/object.h"
 #include "files/fileapi/ref.h"
+#include "files/varnelref/ref.h"
 #include "foundation/cache/cache.h"
 #include "foundation/tracing/tracing.h"
 #include "varnel-cli/cmd/command.h"
@@ -27,6 +28,8 @@
 #include "varneld/clients/client.h"
 #include "varneld/clients/files.h"
 #include "varneld/proto/common.pb.h"
+#include "varneld/proto/convert.h"
+#include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/json/jsonv1/views.h"
 #include "zub/meta.h"
@@ -87,6 +90,15 @@ constexpr auto JSONFields(const SaveWarning*) {
   return base::json::Fields(base::json::Field{"warning", &SaveWarning::warning});
 }
 
+struct CommitData {
+  std::optional<jsonv1::Branch> branch;
+  jsonv1::Commit commit;
+};
+constexpr auto JSONFields(const CommitData*) {
+  using base::json::Field;
+  return base::json::Fields(Field{"branch", &CommitData::branch}, Field{"commit", &CommitData::commit});
+}
+
 struct ListFlags {
   std::string ProjectID;
   std::string SHA = "latest";
@@ -130,6 +142,19 @@ struct DiscardFlags {
   std::string BranchID;
 };
 
+struct LibrariesFlags {
+  std::string ProjectID;
+  std::string BranchID;
+};
+struct CommitFlags {
+  std::string ProjectID;
+  std::string BranchID;
+  std::string NewBranch;
+  std::string Message;
+  bool Validate = false;
+  bool All = false;
+};
+
 struct openFileParams {
   std::string FileID;
   std::string ProjectID;
@@ -145,6 +170,34 @@ struct openFileParams {
   bool SkipNetwork = false;
   bool MasterToMain = false;
 };
+
+// A library reference: the object reference parts and the name of the
+// project holding the library ("%2C" standing for a comma); the first
+// "project_name:" part counts.
+std::pair<files::varnelref::Ref, std::string> parseLibraryRef(std::string_view arg) {
+  constexpr std::string_view kProjectName = "project_name:";
+  std::string name;
+  bool named = false;
+  for (size_t start = 0; start <= arg.size();) {
+    size_t comma = arg.find(',', start);
+    if (comma == std::string_view::npos) comma = arg.size();
+    std::string_view part = arg.substr(start, comma - start);
+    if (!named && part.starts_with(kProjectName)) {
+      named = true;
+      part.remove_prefix(kProjectName.size());
+      for (size_t i = 0; i < part.size(); ++i) {
+        if (part.substr(i, 3) == "%2C") {
+          name += ',';
+          i += 2;
+        } else {
+          name += part[i];
+        }
+      }
+    }
+    start = comma + 1;
+  }
+  return {files::varnelref::Parse(arg), name};
+}
 
 bool IsCommitSHA(std::string_view sha) {
   if (sha.size() != 40) return false;
@@ -211,6 +264,9 @@ class filesCLIService {
   void newFilesClose(Command& files);
   void newFilesSave(Command& files);
   void newFilesDiscardChanges(Command& files);
+  void newFilesAddLibraries(Command& files);
+  void newFilesRemoveLibraries(Command& files);
+  void newFilesCommit(Command& files);
 
   BodyResult filesList(const base::Context& ctx, const ListFlags& f);
   BodyResult filesMeta(const base::Context& ctx, const MetaFlags& f, const std::string& file_id);
@@ -229,10 +285,24 @@ class filesCLIService {
   BodyResult filesDiscardChangesVarneld(const base::Context& ctx, ServiceClient& client, const DiscardFlags& f,
                                         const Args& ids);
 
+  base::Result<zub::LibraryFile> resolveLibraryRef(const base::Context& ctx, const LibrariesFlags& f,
+                                                   const files::varnelref::Ref& ref, const std::string& project_name);
+  BodyResult filesAddLibraries(const base::Context& ctx, const LibrariesFlags& f,
+                               const std::vector<zub::LibraryFile>& libraries);
+  BodyResult filesAddLibrariesVarneld(const base::Context& ctx, ServiceClient& client, const LibrariesFlags& f,
+                                      const std::vector<zub::LibraryFile>& libraries);
+  BodyResult filesRemoveLibraries(const base::Context& ctx, const LibrariesFlags& f, const Args& ids);
+  BodyResult filesRemoveLibrariesVarneld(const base::Context& ctx, ServiceClient& client, const LibrariesFlags& f,
+                                         const Args& ids);
+  BodyResult filesCommit(const base::Context& ctx, const CommitFlags& f, const std::vector<std::string>& ids);
+  BodyResult filesCommitVarneld(const base::Context& ctx, ServiceClient& client, const CommitFlags& f,
+                                const std::vector<std::string>& ids);
+
   // Resolution with the group's callbacks unless `quiet`.
   base::Result<std::shared_ptr<dfiles::Descriptor>> Resolve(const base::Context& ctx, const std::string& project_id,
                                                             std::vector<std::string> bundle_ids,
-                                                            apiutil::ResolveDescriptorOpts opts, bool quiet = false);
+                                                            apiutil::ResolveDescriptorOpts opts, bool quiet = false,
+                                                            std::string_view phrase = "could not create descriptor");
 
   std::shared_ptr<dfiles::Service> svc_;
 };
@@ -250,13 +320,13 @@ base::Result<std::shared_ptr<dfiles::Descriptor>> filesCLIService::Resolve(const
                                                                            const std::string& project_id,
                                                                            std::vector<std::string> bundle_ids,
                                                                            apiutil::ResolveDescriptorOpts opts,
-                                                                           bool quiet) {
+                                                                           bool quiet, std::string_view phrase) {
   if (!quiet) {
     opts.OnProgress = cmdfmt::PrintFetchProgress;
     opts.OnEntity = cmdfmt::PrintEntities;
   }
   auto d = svc_->ResolveDescriptor(ctx, GetStore(), project_id, std::move(bundle_ids), std::move(opts));
-  if (!d) return std::unexpected(base::Wrap(d.error(), "could not create descriptor"));
+  if (!d) return std::unexpected(base::Wrap(d.error(), phrase));
   return *d;
 }
 
@@ -269,6 +339,9 @@ void filesCLIService::newFiles(Command& root) {
   newFilesClose(files);
   newFilesSave(files);
   newFilesDiscardChanges(files);
+  newFilesAddLibraries(files);
+  newFilesRemoveLibraries(files);
+  newFilesCommit(files);
 }
 
 // files list
@@ -675,6 +748,202 @@ BodyResult filesCLIService::filesDiscardChangesVarneld(const base::Context& ctx,
                                                                                 .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, FilesOpenOr(res.error(), "could not discard changes"));
   return Succeeded(f.ProjectID, NoData());
+}
+
+// files add-libraries, remove-libraries
+
+// The commit view, or no data when nothing changed.
+BodyResult CommitOrNothing(const std::string& project_id, const std::shared_ptr<zub::Commit>& commit) {
+  if (!commit) return Succeeded(project_id, NoData());
+  auto view = jsonv1::NewCommit(*commit);
+  if (!view) return Failed(project_id, base::Wrap(view.error(), "could not json serialize commit"));
+  return Succeeded(project_id, cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(*view)), {}));
+}
+BodyResult CommitOrNothing(const std::string& project_id, const varneld::Commit* commit) {
+  if (commit == nullptr) return Succeeded(project_id, NoData());
+  return Succeeded(project_id,
+                   cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(varneld::proto::NewJSONCommit(*commit)), {}));
+}
+
+void filesCLIService::newFilesAddLibraries(Command& files) {
+  Command& cmd = files.AddCommand("add-libraries LIBRARY_REF...", "adds the specified files as libraries");
+  static LibrariesFlags f;
+  cmd.App().add_option("--project-id", f.ProjectID, "ID of the project to add libraries to");
+  cmd.App().add_option("--branch-id", f.BranchID, "ID of the branch to add libraries to");
+  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
+    // Every reference is resolved here, before the service is asked.
+    std::vector<zub::LibraryFile> libraries;
+    for (const std::string& arg : args) {
+      auto [ref, name] = parseLibraryRef(arg);
+      auto library = resolveLibraryRef(ctx, f, ref, name);
+      if (!library) return Failed(f.ProjectID, base::Wrap(library.error(), "could not resolve library ref"));
+      libraries.push_back(std::move(*library));
+    }
+    return RunWithService(
+        ServiceFallback::kFallBack,
+        [&](ServiceClient& client) { return filesAddLibrariesVarneld(ctx, client, f, libraries); },
+        [&] { return filesAddLibraries(ctx, f, libraries); });
+  })));
+}
+
+base::Result<zub::LibraryFile> filesCLIService::resolveLibraryRef(const base::Context& ctx, const LibrariesFlags& f,
+                                                                  const files::varnelref::Ref& ref,
+                                                                  const std::string& project_name) {
+  StartKillWatcher(ctx);
+  zub::LibraryFile library;
+  library.FileID = ref.FileID;
+  library.ProjectID = ref.ProjectID;
+  library.ProjectName = project_name;
+  apiutil::ResolveDescriptorOpts opts{.BranchID = f.BranchID, .SHA = std::string(apiutil::kSHAHead)};
+  std::string project_id = f.ProjectID;
+  if (!ref.ProjectID.empty()) {
+    library.BranchID = "master";
+    library.BranchName = "Master";
+    opts.BranchID = "master";
+    project_id = ref.ProjectID;
+  }
+  auto d = Resolve(ctx, project_id, Flags().BundleIDs, std::move(opts), false, "could not create library descriptor");
+  if (!d) return std::unexpected(d.error());
+  auto file = (*d)->File(ctx, library.FileID);
+  if (!file) return std::unexpected(base::Wrap(file.error(), "could not get library info"));
+  library.Name = (*file)->Name();
+  library.Type = (*file)->Type();
+  return library;
+}
+
+BodyResult filesCLIService::filesAddLibraries(const base::Context& ctx, const LibrariesFlags& f,
+                                              const std::vector<zub::LibraryFile>& libraries) {
+  StartKillWatcher(ctx);
+  auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
+                   apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID, .SHA = std::string(apiutil::kSHAHead)});
+  if (!d) return Failed(f.ProjectID, d.error());
+  auto commit = svc_->AddLibraries(ctx, **d, libraries);
+  if (!commit) {
+    if (base::Is(commit.error(), apiutil::ErrLibrariesAlreadyExist)) return Succeeded(f.ProjectID, NoData());
+    return Failed(f.ProjectID, base::Wrap(commit.error(), "could not add libraries"));
+  }
+  return CommitOrNothing(f.ProjectID, *commit);
+}
+
+BodyResult filesCLIService::filesAddLibrariesVarneld(const base::Context& ctx, ServiceClient& client,
+                                                     const LibrariesFlags& f,
+                                                     const std::vector<zub::LibraryFile>& libraries) {
+  const varneld::Config config = NewServiceConfig();
+  auto res = client.Files().AddLibraries(
+      ctx, varneld::clients::FilesAddLibrariesOptions{.Config = &config,
+                                                      .ProjectID = f.ProjectID,
+                                                      .BranchID = f.BranchID,
+                                                      .Libraries = libraries,
+                                                      .OnProgress = cmdfmt::PrintFetchProgress,
+                                                      .OnEntity = cmdfmt::PrintEntities});
+  if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not add libraries"));
+  return CommitOrNothing(f.ProjectID, res->has_commit() ? &res->commit() : nullptr);
+}
+
+void filesCLIService::newFilesRemoveLibraries(Command& files) {
+  Command& cmd =
+      files.AddCommand("remove-libraries LIBRARY_ID...", "removes the specified libraries from the project");
+  static LibrariesFlags f;
+  cmd.App().add_option("--project-id", f.ProjectID, "ID of the project to remove libraries from");
+  cmd.App().add_option("--branch-id", f.BranchID, "ID of the branch to remove libraries from");
+  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
+    return RunWithService(
+        ServiceFallback::kFallBack,
+        [&](ServiceClient& client) { return filesRemoveLibrariesVarneld(ctx, client, f, args); },
+        [&] { return filesRemoveLibraries(ctx, f, args); });
+  })));
+}
+
+BodyResult filesCLIService::filesRemoveLibraries(const base::Context& ctx, const LibrariesFlags& f,
+                                                 const Args& ids) {
+  StartKillWatcher(ctx);
+  auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
+                   apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID, .SHA = std::string(apiutil::kSHAHead)});
+  if (!d) return Failed(f.ProjectID, d.error());
+  auto commit = svc_->RemoveLibraries(ctx, **d, ids);
+  if (!commit) {
+    if (base::Is(commit.error(), apiutil::ErrLibrariesDidNotExist)) return Succeeded(f.ProjectID, NoData());
+    return Failed(f.ProjectID, base::Wrap(commit.error(), "could not remove libraries"));
+  }
+  return CommitOrNothing(f.ProjectID, *commit);
+}
+
+BodyResult filesCLIService::filesRemoveLibrariesVarneld(const base::Context& ctx, ServiceClient& client,
+                                                        const LibrariesFlags& f, const Args& ids) {
+  const varneld::Config config = NewServiceConfig();
+  auto res = client.Files().RemoveLibraries(
+      ctx, varneld::clients::FilesRemoveLibrariesOptions{.Config = &config,
+                                                         .ProjectID = f.ProjectID,
+                                                         .BranchID = f.BranchID,
+                                                         .FileIDs = ids,
+                                                         .OnProgress = cmdfmt::PrintFetchProgress,
+                                                         .OnEntity = cmdfmt::PrintEntities});
+  if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not remove libraries"));
+  return CommitOrNothing(f.ProjectID, res->has_commit() ? &res->commit() : nullptr);
+}
+
+// files commit
+
+void filesCLIService::newFilesCommit(Command& files) {
+  Command& cmd =
+      files.AddCommand("commit FILE_ID...", "commit changes to files. \"*\" for FILE_ID will commit all changed files.");
+  static CommitFlags f;
+  CLI::App& app = cmd.App();
+  app.add_option("--project-id", f.ProjectID, "ID of the project");
+  app.add_option("--branch-id", f.BranchID, "ID of the branch");
+  app.add_option("--new-branch", f.NewBranch, "(optional) name of a new branch to commit the files to");
+  app.add_option("--message", f.Message, "commit message");
+  app.add_flag("--validate", f.Validate, "validate files on commit (default false)");
+  app.add_flag("--all", f.All, "commit all files");
+  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
+    std::vector<std::string> ids;
+    if (!f.All) {
+      for (const std::string& arg : args) {
+        std::string_view id = arg;
+        while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.remove_prefix(1);
+        while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.remove_suffix(1);
+        if (!id.empty()) ids.emplace_back(id);
+      }
+      if (ids.empty()) return Failed(f.ProjectID, base::Error::New("no file ids passed and --all not specified"));
+    }
+    return RunWithService(
+        ServiceFallback::kFallBack, [&](ServiceClient& client) { return filesCommitVarneld(ctx, client, f, ids); },
+        [&] { return filesCommit(ctx, f, ids); });
+  })));
+}
+
+BodyResult filesCLIService::filesCommit(const base::Context& ctx, const CommitFlags& f,
+                                        const std::vector<std::string>& ids) {
+  StartKillWatcher(ctx);
+  auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
+                   apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID,
+                                                  .SHA = std::string(apiutil::kWorkingCopySHA)});
+  if (!d) return Failed(f.ProjectID, d.error());
+  auto done = svc_->Commit(ctx, **d, f.Message, ids, f.Validate, f.NewBranch);
+  if (!done) return Failed(f.ProjectID, base::Wrap(done.error(), "could not commit files"));
+  auto branch = jsonv1::NewBranch(done->first.get());
+  if (!branch) return Failed(f.ProjectID, base::Wrap(branch.error(), "error serializing commit"));
+  auto commit = jsonv1::NewCommit(*done->second);
+  if (!commit) return Failed(f.ProjectID, base::Wrap(commit.error(), "error serializing commit"));
+  return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(
+                                    true, cmdfmt::Payload(CommitData{std::move(*branch), std::move(*commit)}), {}));
+}
+
+BodyResult filesCLIService::filesCommitVarneld(const base::Context& ctx, ServiceClient& client, const CommitFlags& f,
+                                               const std::vector<std::string>& ids) {
+  const varneld::Config config = NewServiceConfig();
+  auto res = client.Files().Commit(ctx, varneld::clients::FilesCommitOptions{.Config = &config,
+                                                                              .ProjectID = f.ProjectID,
+                                                                              .BranchID = f.BranchID,
+                                                                              .Message = f.Message,
+                                                                              .FileIDs = ids,
+                                                                              .Validate = f.Validate,
+                                                                              .NewBranchName = f.NewBranch,
+                                                                              .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                              .OnEntity = cmdfmt::PrintEntities});
+  if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not commit files"));
+  CommitData data{varneld::proto::NewJSONBranch(res->branch()), varneld::proto::NewJSONCommit(res->commit())};
+  return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(data)), {}));
 }
 
 }  // namespace

@@ -38,35 +38,49 @@ class FilesCommandsTest : public ::testing::Test {
     fs::create_directories(home_);
     auto made = zub::NewStoreWithRemoteURL(store_dir_.string(), "https://git.example.com");
     ASSERT_TRUE(made.has_value()) << made.error().Message();
-    (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
+    store_ = *made;
+    store_->User = store::User{"u1", "Una", "una@example.com", ""};
     project_id_ = base::NewUUID();
-    auto project = (*made)->CreateProject(project_id_);
-    ASSERT_TRUE(project.has_value()) << project.error().Message();
-    repo_ = (*project)->RepoDir();
+    repo_ = NewProject(project_id_);
     file_id_ = base::NewUUID();
-    auto read = ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / "sketch" /
-                                                 "OpenInTerminal--icons.sketch")
-                    ->Read(base::Context::Background());
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    (*read)->SetID(file_id_).SetName("Icons");
-    ASSERT_FALSE(::files::registry::WriteToPath(base::Context::Background(), *read,
-                                                fs::path(repo_) / (file_id_ + ".varnel"), false));
+    WriteFile(repo_, file_id_, "Icons");
     Git("git add -A && git commit -qm 'store Icons'");
     head_ = Git("git rev-parse HEAD");
     head_.pop_back();
   }
 
+  std::string NewProject(const std::string& id) {
+    auto project = store_->CreateProject(id);
+    EXPECT_TRUE(project.has_value()) << project.error().Message();
+    return project ? (*project)->RepoDir() : "";
+  }
+
+  // Stores the corpus document as the file in the repository's working tree.
+  void WriteFile(const std::string& repo, const std::string& id, const std::string& name) {
+    auto read = ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / "sketch" /
+                                                 "OpenInTerminal--icons.sketch")
+                    ->Read(base::Context::Background());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    (*read)->SetID(id).SetName(name);
+    ASSERT_FALSE(::files::registry::WriteToPath(base::Context::Background(), *read,
+                                                fs::path(repo) / (id + ".varnel"), false));
+  }
+
   std::string Git(const std::string& command) {
+    return GitIn(repo_, command);
+  }
+  std::string GitIn(const std::string& repo, const std::string& command) {
     return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
                              "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
                                  command,
-                             repo_);
+                             repo);
   }
 
   // varnel-cli with the store and a home of the test's own.
   CliRun Cli(const std::vector<std::string>& args, const std::string& env = "") {
     std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env +
-                      "; " + Quoted(VARNEL_CLI_PATH) + " --store " + Quoted(store_dir_.string());
+                      "; " + Quoted(VARNEL_CLI_PATH) + " --store " + Quoted(store_dir_.string()) +
+                      " --user-id u1 --user-name Una --user-email una@example.com";
     for (const auto& a : args) cmd += " " + Quoted(a);
     cmd += " 2> " + Quoted((tmp_ / "err").string());
     testutil::CommandResult r = testutil::Run(cmd, tmp_.path());
@@ -80,6 +94,7 @@ class FilesCommandsTest : public ::testing::Test {
   testutil::TempDir tmp_;
   fs::path home_ = tmp_ / "home";
   fs::path store_dir_ = tmp_ / "store";
+  std::shared_ptr<zub::Store> store_;
   std::string project_id_, file_id_, repo_, head_;
 };
 
@@ -183,6 +198,89 @@ TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
                     "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
   EXPECT_EQ(through.status, 0) << through.err;
   EXPECT_EQ(through.out, direct.out);
+}
+
+TEST_F(FilesCommandsTest, CommitRecordsChangedFilesOnTheBranchOrANewOne) {
+  const std::string before = Git("git status --porcelain");
+  for (const std::vector<std::string>& blank : {std::vector<std::string>{}, std::vector<std::string>{" ", ""}}) {
+    std::vector<std::string> args = {"files", "commit", "--project-id", project_id_, "--branch-id", "master"};
+    args.insert(args.end(), blank.begin(), blank.end());
+    CliRun r = Cli(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no file ids passed and --all not specified"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Git("git status --porcelain"), before);
+  EXPECT_EQ(Git("git rev-parse HEAD"), head_ + "\n");
+
+  struct Case {
+    std::vector<std::string> how;
+    std::string name;
+    std::string branch;  // where it lands: the checked-out branch when empty
+  };
+  const Case kCases[] = {
+      {{file_id_}, "Renamed 1", ""},
+      {{"*"}, "Renamed 2", ""},
+      {{"--all", "ignored"}, "Renamed 3", ""},
+      {{file_id_, "--new-branch", "feature"}, "Renamed 4", "feature"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(repo_, file_id_, c.name);
+    std::vector<std::string> args = {"files",    "commit",      "--project-id", project_id_,
+                                     "--branch-id", "master", "--message", "m " + c.name};
+    args.insert(args.end(), c.how.begin(), c.how.end());
+    CliRun r = Cli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string printed = testutil::MustRun(
+        "python3 -c 'import json,sys\nd=json.loads(sys.stdin.read())[\"data\"]\n"
+        "print(d[\"commit\"][\"sha\"], d[\"branch\"][\"name\"] if d[\"branch\"] else None)' <<'EOF'\n" +
+        r.out + "EOF\n");
+    std::string sha = printed.substr(0, 40);
+    EXPECT_NE(Git("git cat-file -p " + sha).find("m " + c.name), std::string::npos);
+    EXPECT_NE(Git("git ls-tree --name-only " + sha).find("commit.json"), std::string::npos);
+    if (!c.branch.empty()) {
+      EXPECT_NE(Git("git for-each-ref --format='%(refname) %(objectname)'").find(sha), std::string::npos);
+      EXPECT_NE(printed.find(c.branch), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(Git("git rev-parse HEAD"), sha + "\n");
+    }
+  }
+  Git("git fsck --strict");
+}
+
+TEST_F(FilesCommandsTest, LibrariesOfAnotherProjectAreRecordedOnce) {
+  const std::string other = base::NewUUID();
+  const std::string other_repo = NewProject(other);
+  const std::string library = base::NewUUID();
+  WriteFile(other_repo, library, "Kit");
+  GitIn(other_repo, "git add -A && git commit -qm kit");
+
+  const std::string ref = "p:" + other + ",f:" + library + ",b:ignored,project_name:A%2CB";
+  CliRun added = Cli({"files", "add-libraries", ref, "--project-id", project_id_, "--branch-id", "master"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find("\"sha\""), std::string::npos) << added.out;
+  std::string record = testutil::MustRun(
+      "git -C " + Quoted(repo_) + " show HEAD:project.json | python3 -c 'import json,sys\n"
+      "r=json.load(sys.stdin)[\"libraries\"][\"" + library + "\"]\n"
+      "print(r[\"fileId\"], r[\"name\"], r[\"type\"], r[\"projectId\"], r[\"projectName\"], r[\"branchId\"], "
+      "r[\"branchName\"])'");
+  EXPECT_EQ(record, library + " Kit sketch " + other + " A,B master Master\n");
+  const std::string head = Git("git rev-parse HEAD");
+
+  // Already there, and absent for removal: success without data or commit.
+  CliRun again = Cli({"files", "add-libraries", ref, "--project-id", project_id_, "--branch-id", "master"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "{\"success\":true}\n");
+  CliRun absent =
+      Cli({"files", "remove-libraries", base::NewUUID(), "--project-id", project_id_, "--branch-id", "master"});
+  EXPECT_EQ(absent.status, 0) << absent.err;
+  EXPECT_EQ(absent.out, "{\"success\":true}\n");
+  EXPECT_EQ(Git("git rev-parse HEAD"), head);
+
+  CliRun removed = Cli({"files", "remove-libraries", library, "--project-id", project_id_, "--branch-id", "master"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(Git("git rev-parse HEAD"), head);
+  Git("git fsck --strict");
 }
 
 }  // namespace
