@@ -12,6 +12,7 @@
 #include "files/fileapi/file.h"
 #include "files/registry/registry.h"
 #include "testutil/testutil.h"
+#include "varneld/clients/stand_in_test.h"
 #include "zub/project.h"
 #include "zub/store.h"
 
@@ -281,6 +282,62 @@ TEST_F(FilesCommandsTest, LibrariesOfAnotherProjectAreRecordedOnce) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_NE(Git("git rev-parse HEAD"), head);
   Git("git fsck --strict");
+}
+
+// The request's fields as python3 reads the recorded JSON.
+std::string RequestFields(const std::string& recorded, const std::string& expr) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "r.json", recorded);
+  return testutil::MustRun("python3 -c 'import json\nr=json.load(open(\"r.json\"))\nprint(" + expr + ")'",
+                           dir.path());
+}
+
+TEST_F(FilesCommandsTest, ThroughTheServiceTheStandInGetsTheFieldsAndConfig) {
+  varneld::clients::testing::ReplayServer server;
+  ASSERT_GT(server.port(), 0);
+  varneld::clients::testing::StartCommand start(tmp_ / "bin" / "varneld");
+  start.PrintsPort(server.port());
+  const std::string env = "VARNELD_BIN_PATH=" + Quoted(start.path().string());
+
+  server.Script(R"({"/varneld.FilesService/Meta": {"elements": [{"final_response": {"file": {"id": "f1",
+      "name": "Kit", "type": "sketch", "version": 3, "project_id": "p1", "sha": "s1"}}}], "end": "ok"},
+      "/varneld.FilesService/Commit": {"elements": [{"final_response": {"commit": {"sha": "c1"},
+      "branch": {"id": "b1", "name": "B"}}}], "end": "ok"}})");
+  CliRun meta = Cli({"--varneld", "files", "meta", "f1", "--project-id", project_id_, "--branch-id", "main"}, env);
+  ASSERT_EQ(meta.status, 0) << meta.err;
+  EXPECT_EQ(RequestFields(server.Request(1), "r[\"method\"], sorted(i for i in r[\"request\"].items() if i[0] != \"config\")"),
+            "/varneld.FilesService/Meta [('branch_id', 'master'), ('file_id', 'f1'), ('project_id', '" + project_id_ +
+                "'), ('sha', 'latest')]\n");
+  EXPECT_EQ(RequestFields(server.Request(1), "r[\"request\"][\"config\"][\"store_path\"]"),
+            store_dir_.string() + "\n");
+  EXPECT_NE(meta.out.find(R"("file":{"id":"f1","name":"Kit","type":"sketch")"), std::string::npos) << meta.out;
+
+  CliRun commit = Cli({"--varneld", "files", "commit", "*", "--project-id", project_id_, "--branch-id", "b1",
+                       "--message", "m", "--new-branch", "B"},
+                      env);
+  ASSERT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(RequestFields(server.Request(2), "r[\"request\"][\"file_ids\"], r[\"request\"][\"new_branch_name\"]"),
+            "['*'] B\n");
+  EXPECT_NE(commit.out.find(R"("sha":"c1")"), std::string::npos) << commit.out;
+
+  server.Script(R"({"*": {"end": "fail", "code": "NOT_FOUND", "message": "branch not found",
+      "details": [{"bad_request": {"field_violations": [{"field": "branch"}]}}]}})");
+  CliRun missing = Cli({"--varneld", "files", "meta", "f1", "--project-id", project_id_}, env);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find(R"("code":"not_found")"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find(R"("field":"branch")"), std::string::npos) << missing.err;
+
+  // Once the client exists, a failed call never runs the in-process form.
+  server.Stop();
+  CliRun gone;
+  for (int i = 0; i < 40; ++i) {  // until the stand-in has gone
+    gone = Cli({"--varneld", "files", "close", "--project-id", project_id_}, env);
+    if (gone.err.find("Unavailable") != std::string::npos) break;
+  }
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_NE(gone.err.find("rpc error: code = Unavailable"), std::string::npos) << gone.err;
 }
 
 }  // namespace
