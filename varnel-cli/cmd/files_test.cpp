@@ -199,6 +199,10 @@ TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
                     "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
   EXPECT_EQ(through.status, 0) << through.err;
   EXPECT_EQ(through.out, direct.out);
+  // The fall-back is logged to the program's log file under the home.
+  testutil::CommandResult logged =
+      testutil::Run("grep -rh 'could not create an varneld client, falling back on CLI: ' " + Quoted(home_.string()));
+  EXPECT_EQ(logged.exit_code, 0) << through.err;
 }
 
 TEST_F(FilesCommandsTest, CommitRecordsChangedFilesOnTheBranchOrANewOne) {
