@@ -11,6 +11,8 @@
 #include "base/uuid.h"
 #include "files/fileapi/file.h"
 #include "files/registry/registry.h"
+#include "files/sketch/metadata.h"
+#include "files/varnel/varnelv2/metadata.h"
 #include "testutil/testutil.h"
 #include "varneld/clients/stand_in_test.h"
 #include "zub/project.h"
@@ -189,6 +191,26 @@ TEST_F(FilesCommandsTest, SaveAndDiscardWithoutBranchTouchNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\"branch id is required\""), std::string::npos) << r.err;
   }
+  EXPECT_EQ(Git("git status --porcelain"), before);
+}
+
+TEST_F(FilesCommandsTest, SaveOfAReadOnlyCopyOnlyWarns) {
+  // A copy of the document whose attributes carry the metadata of the commit.
+  CliRun metadata = Cli({"files", "metadata", file_id_, "--project-id", project_id_});
+  ASSERT_EQ(metadata.status, 0) << metadata.err;
+  const base::json::Map record = Object(metadata.out).Find("data")->AsMap();
+  const fs::path copy = tmp_ / "Icons.sketch";
+  fs::copy_file(testutil::SharedDir() / "corpus" / "sketch" / "OpenInTerminal--icons.sketch", copy);
+  auto wrapped = ::files::varnelv2::Wrap(::files::varnelv2::NewMetadataFromMap(record));
+  ASSERT_FALSE(::files::sketch::WriteMetadata(copy, *wrapped, tmp_.path()));
+  EXPECT_NE(testutil::MustRun("getfattr -d --absolute-names " + Quoted(copy.string()) + " 2>&1").find("eadOnly"),
+            std::string::npos);
+
+  const std::string before = Git("git status --porcelain");
+  CliRun save = Cli({"files", "save", copy.string(), "--project-id", project_id_, "--branch-id", "master",
+                     "--file-id", file_id_});
+  EXPECT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(save.out, "{\"warning\":\"file not saved. " + copy.string() + " is read only\"}\n");
   EXPECT_EQ(Git("git status --porcelain"), before);
 }
 
