@@ -8,11 +8,13 @@
 
 #include "base/context.h"
 #include "base/json/decode.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "files/fileapi/file.h"
 #include "files/registry/registry.h"
 #include "files/sketch/metadata.h"
 #include "files/varnel/varnelv2/metadata.h"
+#include "testutil/http_server.h"
 #include "testutil/testutil.h"
 #include "varneld/clients/stand_in_test.h"
 #include "zub/project.h"
@@ -212,6 +214,67 @@ TEST_F(FilesCommandsTest, SaveOfAReadOnlyCopyOnlyWarns) {
   EXPECT_EQ(save.status, 0) << save.err;
   EXPECT_EQ(save.out, "{\"warning\":\"file not saved. " + copy.string() + " is read only\"}\n");
   EXPECT_EQ(Git("git status --porcelain"), before);
+}
+
+// The web API: the file's info, an export that is pending once and then
+// complete, and the exported document.
+constexpr std::string_view kWebAPI = R"PY(
+STATE = {"polls": 0}
+def handle(req):
+    if req.path.endswith("/info"):
+        return (200, [("Content-Type", "application/json")], json.dumps(INFO).encode())
+    if req.path.endswith("/export"):
+        STATE["polls"] += 1
+        status = "pending" if STATE["polls"] == 1 else "complete"
+        url = "http://" + req.headers.get("Host") + "/download/doc" if status == "complete" else ""
+        body = {"id": "e1", "projectId": INFO["projectId"], "sha": INFO["sha"], "fileId": "f",
+                "status": status, "downloadUrl": url}
+        return (200, [("Content-Type", "application/json")], json.dumps(body).encode())
+    if req.path == "/download/doc":
+        return (200, [("Content-Type", "application/octet-stream")], open(SOURCE, "rb").read())
+    return (404, [], b"unexpected")
+)PY";
+
+TEST_F(FilesCommandsTest, OpenOfACommitMissingLocallyDownloadsOnlyWithAPIExport) {
+  const std::string remote = base::NewUUID(), file = base::NewUUID();
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  const std::string info = R"({"projectId":")" + remote + R"(","sha":")" + sha +
+                           R"(","fileTreeSha":"89abcdef0123456789abcdef0123456789abcdef","fileVersion":2,)"
+                           R"("info":{"type":"sketch","name":"Kit","version":2}})";
+  testutil::HttpServer api(testutil::HttpServer::Options{
+      .handler = "import json\nINFO = json.loads(" + base::Quote(info) + ")\nSOURCE = " +
+                 base::Quote((testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch").string()) + "\n" +
+                 std::string(kWebAPI)});
+  // The system's open command records what it was given.
+  fs::create_directories(tmp_ / "bin");
+  testutil::WriteFileOrDie(tmp_ / "bin" / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(tmp_ / "bin" / "open", fs::perms::owner_all);
+  // Sketch as an installed bundle.
+  testutil::WriteFileOrDie(tmp_ / "apps/Sketch.app/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                           "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
+                           "<key>CFBundleShortVersionString</key><string>99.0</string>\n</dict>\n</plist>\n");
+  const std::string env = "PATH=" + Quoted((tmp_ / "bin").string()) + ":$PATH VARNEL_APPLICATIONS_PATH=" +
+                          Quoted((tmp_ / "apps").string());
+
+  CliRun plain = Cli({"-a", api.URL(), "--skip-network-read-ops", "files", "open", file, "--project-id", remote,
+                      "--sha", sha},
+                     env);
+  EXPECT_NE(plain.status, 0);
+  EXPECT_EQ(plain.out.find("DOWNLOAD_FILE_PROGRESS"), std::string::npos) << plain.out;
+  EXPECT_TRUE(api.Requests().empty());
+
+  CliRun opened =
+      Cli({"-a", api.URL(), "files", "open", file, "--project-id", remote, "--sha", sha, "--api-export"}, env);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  std::string steps = testutil::MustRun(
+      "python3 -c 'import json,sys\nls=[json.loads(l) for l in sys.stdin.read().splitlines()]\n"
+      "p=[l for l in ls if l.get(\"type\")==\"DOWNLOAD_FILE_PROGRESS\"]\n"
+      "print([l[\"stepName\"] for l in p][:3], p[-1][\"completed\"]==p[-1][\"total\"]>0, ls[-1])' <<'EOF'\n" +
+      opened.out + "EOF\n");
+  EXPECT_EQ(steps, "['requesting', 'ready', 'downloading'] True {'success': True}\n") << opened.out;
+  const std::string got = testutil::ReadFileOrDie(tmp_ / "bin" / "opened");
+  EXPECT_NE(got.find("Kit"), std::string::npos) << got;
 }
 
 TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
