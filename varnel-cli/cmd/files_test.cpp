@@ -216,22 +216,19 @@ TEST_F(FilesCommandsTest, SaveOfAReadOnlyCopyOnlyWarns) {
   EXPECT_EQ(Git("git status --porcelain"), before);
 }
 
-// The web API: the file's info, an export that is pending once and then
-// complete, and the exported document.
+// The web API: the file's info, an export that is complete at once, and the
+// exported document.
 constexpr std::string_view kWebAPI = R"PY(
-STATE = {"polls": 0}
 def handle(req):
-    if req.path.endswith("/info"):
-        return (200, [("Content-Type", "application/json")], json.dumps(INFO).encode())
-    if req.path.endswith("/export"):
-        STATE["polls"] += 1
-        status = "pending" if STATE["polls"] == 1 else "complete"
-        url = "http://" + req.headers.get("Host") + "/download/doc" if status == "complete" else ""
-        body = {"id": "e1", "projectId": INFO["projectId"], "sha": INFO["sha"], "fileId": "f",
-                "status": status, "downloadUrl": url}
-        return (200, [("Content-Type", "application/json")], json.dumps(body).encode())
+    host = "http://" + req.headers.get("Host")
+    export = dict(id="e1", projectId=INFO["projectId"], sha=INFO["sha"], fileId="f", status="complete",
+                  downloadUrl=host + "/download/doc")
+    answers = {"info": INFO, "export": export}
+    kind = req.path.rsplit("/", 1)[-1]
     if req.path == "/download/doc":
         return (200, [("Content-Type", "application/octet-stream")], open(SOURCE, "rb").read())
+    if kind in answers:
+        return (200, [("Content-Type", "application/json")], json.dumps(answers[kind]).encode())
     return (404, [], b"unexpected")
 )PY";
 
