@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/uuid.h"
 #include "bench/internal/shell.h"
+#include "bench/internal/sketch_package.h"
 #include "bench/internal/timing.h"
 #include "desktop-api/files/service.h"
 #include "zub/project.h"
@@ -24,53 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Unzips the corpus document and repeats its pages until the package passes
-// `bytes`; every id of a copied page is replaced consistently within it.
-constexpr const char* kMakePackage = R"py(
-import json, os, re, shutil, subprocess, sys, uuid, zipfile
-src, out, want = sys.argv[1], sys.argv[2], int(sys.argv[3])
-work = out + '.d'
-shutil.rmtree(work, ignore_errors=True)
-with zipfile.ZipFile(src) as z: z.extractall(work)
-doc = json.load(open(os.path.join(work, 'document.json')))
-pages = [json.load(open(os.path.join(work, r['_ref'] + '.json'))) for r in doc['pages']]
-def ids(o, found):
-    if isinstance(o, dict):
-        if isinstance(o.get('do_objectID'), str): found.add(o['do_objectID'])
-        for v in o.values(): ids(v, found)
-    elif isinstance(o, list):
-        for v in o: ids(v, found)
-def size():
-    subprocess.run(['sh', '-c', 'cd "%s" && rm -f "%s" && zip -q -r -6 -X -D "%s" .' % (work, out, out)], check=True)
-    return os.path.getsize(out)
-texts = [json.dumps(page) for page in pages]
-page_ids = []
-for page in pages:
-    found = set(); ids(page, found); page_ids.append(found)
-copy = 0
-def add(copies):
-    global copy
-    for _ in range(copies):
-        copy += 1
-        for page, text, found in zip(pages, texts, page_ids):
-            names = {i: str(uuid.uuid5(uuid.NAMESPACE_OID, '%s/%d' % (i, copy))).upper() for i in found}
-            text = re.sub(r'"([^"\\]+)"', lambda m: '"%s"' % names.get(m.group(1), m.group(1)), text)
-            p = json.loads(text)
-            p['name'] = '%s %d' % (page.get('name', 'Page'), copy)
-            ref = 'pages/' + p['do_objectID']
-            json.dump(p, open(os.path.join(work, ref + '.json'), 'w'))
-            doc['pages'].append({'_class': 'MSJSONFileReference', '_ref_class': 'MSImmutablePage', '_ref': ref})
-    json.dump(doc, open(os.path.join(work, 'document.json'), 'w'))
-# Two packings at most: the second adds what the first one's growth per
-# copy says is missing.
-add(max(1, want // os.path.getsize(src)))
-have = size()
-if have < want:
-    add(int((want - have) * copy / max(1, have - os.path.getsize(src))) + 1)
-    have = size()
-shutil.rmtree(work)
-)py";
-
 }  // namespace
 
 int main() {
@@ -78,9 +32,7 @@ int main() {
   fs::create_directories(work);
   const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
   const fs::path package = work / "big.sketch";
-  if (base::WriteFile(work / "make.py", kMakePackage)) return 1;
-  bench::Run("/usr/bin/python3 '" + (work / "make.py").string() + "' '" + source.string() + "' '" + package.string() +
-             "' 20000000");
+  if (!bench::MakeSketchPackage(work, source, package, 20000000)) return 1;
   std::printf("package: %.1f MB\n", fs::file_size(package) / 1e6);
 
   const base::Context ctx = base::Context::Background();

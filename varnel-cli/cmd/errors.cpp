@@ -28,16 +28,17 @@
 #include "zub/store.h"
 
 namespace cli::cmd {
-namespace {
-
-namespace apiutil = desktopapi::apiutil;
-using cmdfmt::JsonError;
 
 base::Error Innermost(const base::Error& err) {
   base::Error e = err;
   while (e.Cause()) e = e.Cause();
   return e;
 }
+
+namespace {
+
+namespace apiutil = desktopapi::apiutil;
+using cmdfmt::JsonError;
 
 // The standard details in the status's trailer; none when it does not parse.
 google::rpc::Status Details(const grpc::Status& s) {

@@ -41,6 +41,9 @@ std::pair<cmdfmt::JsonError, int> Outcome(const MappedError& m, const base::Erro
 // Maps, logs, reports and prints the failure; returns the exit status.
 int HandleError(const base::Error& err, std::chrono::nanoseconds elapsed, bool development);
 
+// The failure at the end of the cause chain.
+base::Error Innermost(const base::Error& err);
+
 // Whether the failure means that local data is missing.
 bool IsMissingLocalDataErr(const base::Error& err);
 

@@ -10,5 +10,6 @@ void AddFamilies(Command& root);
 // One constructor per family.
 void AddSystemCommands(Command& root);
 void AddReportCommand(Command& root);
+void AddFilesCommands(Command& root);
 
 }  // namespace cli::cmd

@@ -1,0 +1,120 @@
+// The files commands of varnel-cli as the desktop application and the Sketch
+// plug-in run them, each side a child process:
+// - files list answered from its cache entry, against `git cat-file -p` of
+//   one blob of the same repository (best of several runs);
+// - files save and files commit of a changed .sketch document of about 50 MB
+//   (a corpus document whose pages are repeated), against `unzip -q` of the
+//   same package into a repository holding the earlier version, `git add -A`
+//   and `git commit`.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/uuid.h"
+#include "bench/internal/shell.h"
+#include "bench/internal/sketch_package.h"
+#include "bench/internal/timing.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs) {
+  std::printf("%s: %.3f s, peak %ld KiB\n", what, ours.seconds, ours.peak_kib);
+  std::printf("%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
+  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
+              static_cast<double>(ours.peak_kib) / theirs.peak_kib);
+}
+
+bench::ChildRun Shell(const std::string& command) {
+  return bench::MeasureChild([&] { return std::system(command.c_str()) == 0 ? 0 : 1; });
+}
+
+bench::ChildRun BestShell(int runs, const std::string& command) {
+  bench::ChildRun best{1e9, 0, true};
+  for (int i = 0; i < runs; ++i) {
+    bench::ChildRun r = Shell(command);
+    best.ok = best.ok && r.ok;
+    if (r.seconds < best.seconds) best.seconds = r.seconds;
+    if (r.peak_kib > best.peak_kib) best.peak_kib = r.peak_kib;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path work = fs::temp_directory_path() / ("cli-files-bench-" + std::to_string(getpid()));
+  fs::create_directories(work / "home");
+  const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
+  const fs::path first = work / "first.sketch";
+  const fs::path changed = work / "changed.sketch";
+  if (!bench::MakeSketchPackage(work, source, first, 48000000) ||
+      !bench::MakeSketchPackage(work, source, changed, 50000000)) {
+    return 1;
+  }
+  std::printf("package: %.1f MB, changed: %.1f MB\n", fs::file_size(first) / 1e6, fs::file_size(changed) / 1e6);
+
+  const std::string store_dir = (work / "store").string();
+  const std::string project_id = base::NewUUID();
+  const std::string file_id = base::NewUUID();
+  std::string repo;
+  {
+    auto store = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
+    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
+    (*store)->User = store::User{"u1", "Bench", "bench@example.com", ""};
+    auto project = (*store)->CreateProject(project_id);
+    if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
+    repo = (*project)->RepoDir();
+  }
+  const std::string cli = "HOME=" + Q((work / "home").string()) + " RAVEN_DSN= APP_ENV= " +
+                          Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +
+                          Q(store_dir) + " --user-id u1 --user-name Bench --user-email bench@example.com ";
+  const std::string ids = " --project-id " + project_id + " --branch-id master";
+  auto save_and_commit = [&](const fs::path& package) {
+    return cli + "files save " + Q(package.string()) + ids + " --file-id " + file_id +
+           " --name Big --read-metadata=false > /dev/null && " + cli + "files commit " + file_id + ids +
+           " --message changed > /dev/null";
+  };
+  // The first version, untimed, on both sides.
+  bench::Run(save_and_commit(first));
+  const fs::path reference = work / "reference";
+  const std::string git = "cd " + Q(reference.string()) +
+                          " && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=B "
+                          "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com && ";
+  auto unzip_and_commit = [&](const fs::path& package) {
+    return git + "rm -rf " + file_id + ".varnel && unzip -q " + Q(package.string()) + " -d " + file_id +
+           ".varnel && git add -A && git commit -qm changed";
+  };
+  bench::Run("git init -q " + Q(reference.string()));
+  bench::Run(unzip_and_commit(first));
+
+  const bench::ChildRun ours_save = Shell(save_and_commit(changed));
+  const bench::ChildRun theirs_save = Shell(unzip_and_commit(changed));
+
+  // The cache entry of the head, then the answers from it.
+  std::string head = bench::Run("git -C " + Q(repo) + " rev-parse HEAD");
+  head = head.substr(0, 40);
+  const std::string list = cli + "files list --project-id " + project_id + " --sha " + head + " > /dev/null";
+  bench::Run(list);
+  std::string blob = bench::Run("git -C " + Q(repo) + " rev-parse HEAD:" + file_id + ".varnel/info");
+  blob = blob.substr(0, 40);
+  const bench::ChildRun ours_list = BestShell(10, list);
+  const bench::ChildRun theirs_list = BestShell(10, "git -C " + Q(repo) + " cat-file -p " + blob + " > /dev/null");
+
+  if (!ours_save.ok || !theirs_save.ok || !ours_list.ok || !theirs_list.ok) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  Report("files list from its cache      ", "git cat-file -p of one blob    ", ours_list, theirs_list);
+  Report("files save + files commit      ", "unzip -q + git add -A + commit ", ours_save, theirs_save);
+  fs::remove_all(work);
+  return 0;
+}
