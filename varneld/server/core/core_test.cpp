@@ -150,6 +150,10 @@ TEST_F(CoreTest, ConcurrentUsersNeverMix) {
     std::string who = u.ID.substr(0, u.ID.find('-'));
     return u.Email == who + "@mail" && u.Name == who + "-name" && u.Token == who + "-token";
   };
+  ASSERT_TRUE(core_.GetStore(nullptr));
+  varneld::Config a = UserConfig("a");
+  ASSERT_TRUE(core_.GetStore(&a));
+  // Read only once a whole user is set: the first default user is not one.
   std::atomic<int> mixed = 0;
   std::atomic<bool> done = false;
   std::thread reader([&] {
@@ -157,9 +161,6 @@ TEST_F(CoreTest, ConcurrentUsersNeverMix) {
       if (!whole(core_.DefaultUser())) ++mixed;
     }
   });
-  ASSERT_TRUE(core_.GetStore(nullptr));
-  varneld::Config a = UserConfig("a");
-  ASSERT_TRUE(core_.GetStore(&a));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
