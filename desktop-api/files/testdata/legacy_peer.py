@@ -15,6 +15,8 @@ import os
 import socket
 import sys
 import zipfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../testutil/python"))
+import unixpeer  # noqa: E402
 
 path, record = sys.argv[1], sys.argv[2]
 
@@ -38,30 +40,17 @@ def assemble(req):
 
 
 def serve(conn):
-    buf = b""
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return
-        buf += data
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            req = json.loads(line)
-            if req["_type"].startswith(("finished:", "progress:")):
-                continue
-            if req["_type"] == "assemble-legacy-varnel-file":
-                assemble(req)
-            reply = {"_identifier": req["_identifier"], "_type": "finished:" + req["_type"]}
-            conn.sendall((json.dumps(reply) + "\n").encode())
+    for line in unixpeer.lines(conn):
+        req = json.loads(line)
+        if req["_type"].startswith(("finished:", "progress:")):
+            continue
+        if req["_type"] == "assemble-legacy-varnel-file":
+            assemble(req)
+        reply = {"_identifier": req["_identifier"], "_type": "finished:" + req["_type"]}
+        conn.sendall((json.dumps(reply) + "\n").encode())
 
 
-os.makedirs(os.path.dirname(path), exist_ok=True)
-if os.path.exists(path):
-    os.unlink(path)
-server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-server.bind(path)
-server.listen(8)
-server.settimeout(20)
+server = unixpeer.listen(path, 20)
 while True:
     try:
         conn, _ = server.accept()

@@ -20,6 +20,8 @@ import socket
 import sys
 import threading
 import zipfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../testutil/python"))
+import unixpeer  # noqa: E402
 
 mode, address, record = sys.argv[1], sys.argv[2], sys.argv[3]
 open_files = json.loads(sys.argv[4]) if len(sys.argv) > 4 else None
@@ -43,31 +45,15 @@ def answer(line):
 
 
 def serve_unix():
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        os.unlink(address)
-    except FileNotFoundError:
-        pass
-    os.makedirs(os.path.dirname(address), exist_ok=True)
-    server.bind(address + ".tmp")
-    os.rename(address + ".tmp", address)
-    server.listen(8)
-    server.settimeout(30)
+    server = unixpeer.listen(address, 30)
     with open(record + ".ready", "w") as f:
         f.write("ready")
 
     def serve(conn):
-        buf = b""
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            buf += data
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                out = answer(line)
-                if out:
-                    conn.sendall(out.encode())
+        for line in unixpeer.lines(conn):
+            out = answer(line)
+            if out:
+                conn.sendall(out.encode())
         conn.close()
 
     try:

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import threading
 import zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../testutil/python"))
+import unixpeer  # noqa: E402
 
 path, record, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 lock = threading.Lock()
@@ -76,37 +78,21 @@ def answer(conn, req):
 
 
 def serve(conn):
-    buf = b""
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            break
-        buf += data
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            req = json.loads(line)
-            if req["_type"].startswith(("finished:", "progress:")):
-                continue
-            if req["_type"] == "generate-previews" and req.get("objectIdsPath"):
-                with open(req["objectIdsPath"]) as f:
-                    req["objectIdsFile"] = json.load(f)
-            with lock:
-                with open(record, "a") as f:
-                    f.write(json.dumps(req) + "\n")
-            answer(conn, req)
+    for line in unixpeer.lines(conn):
+        req = json.loads(line)
+        if req["_type"].startswith(("finished:", "progress:")):
+            continue
+        if req["_type"] == "generate-previews" and req.get("objectIdsPath"):
+            with open(req["objectIdsPath"]) as f:
+                req["objectIdsFile"] = json.load(f)
+        with lock:
+            with open(record, "a") as f:
+                f.write(json.dumps(req) + "\n")
+        answer(conn, req)
     conn.close()
 
 
-server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-try:
-    os.unlink(path)
-except FileNotFoundError:
-    pass
-os.makedirs(os.path.dirname(path), exist_ok=True)
-server.bind(path + ".tmp")
-os.rename(path + ".tmp", path)
-server.listen(8)
-server.settimeout(20)
+server = unixpeer.listen(path, 20)
 try:
     while True:
         conn, _ = server.accept()

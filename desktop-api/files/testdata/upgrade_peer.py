@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 import zipfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../testutil/python"))
+import unixpeer  # noqa: E402
 
 address, record = sys.argv[1], sys.argv[2]
 progress_count, interval, version = int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
@@ -65,29 +67,13 @@ def answer(conn, line):
 
 
 def main():
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        os.unlink(address)
-    except FileNotFoundError:
-        pass
-    os.makedirs(os.path.dirname(address), exist_ok=True)
-    server.bind(address + ".tmp")
-    os.rename(address + ".tmp", address)
-    server.listen(8)
-    server.settimeout(60)
+    server = unixpeer.listen(address, 60)
     with open(record + ".ready", "w") as f:
         f.write("ready")
 
     def serve(conn):
-        buf = b""
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            buf += data
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                threading.Thread(target=answer, args=(conn, line), daemon=True).start()
+        for line in unixpeer.lines(conn):
+            threading.Thread(target=answer, args=(conn, line), daemon=True).start()
         conn.close()
 
     try:

@@ -20,6 +20,8 @@ import socket
 import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../testutil/python"))
+import unixpeer  # noqa: E402
 
 path, mode, record = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
@@ -47,48 +49,32 @@ def serve(conn, index):
         conn.close()
         return
     first = True
-    buf = b""
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            break
-        buf += data
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            note(line.decode() + "\n")
-            req = json.loads(line)
-            if req["_type"].startswith(("finished:", "progress:")):
-                continue
-            if mode == "answer" or mode.startswith("shut-read:"):
-                if first and mode == "answer":
-                    send(conn, {"_identifier": "skip-1", "_type": "server-ping", "_skipResponse": True})
-                    send(conn, {"_identifier": "ping-1", "_type": "server-ping", "_skipResponse": False})
-                first = False
-                reply(conn, req, "progress:", step=1)
-                reply(conn, req, "progress:", step=2)
+    for line in unixpeer.lines(conn):
+        note(line.decode() + "\n")
+        req = json.loads(line)
+        if req["_type"].startswith(("finished:", "progress:")):
+            continue
+        if mode == "answer" or mode.startswith("shut-read:"):
+            if first and mode == "answer":
+                send(conn, {"_identifier": "skip-1", "_type": "server-ping", "_skipResponse": True})
+                send(conn, {"_identifier": "ping-1", "_type": "server-ping", "_skipResponse": False})
+            first = False
+            reply(conn, req, "progress:", step=1)
+            reply(conn, req, "progress:", step=2)
+            reply(conn, req, "finished:")
+        elif mode.startswith("finish-with:"):
+            reply(conn, req, "finished:", **json.loads(mode[len("finish-with:"):]))
+        elif mode.startswith("ticks"):
+            _, n, ms = mode.split(":")
+            for i in range(int(n)):
+                time.sleep(int(ms) / 1000)
+                reply(conn, req, "progress:", step=i)
+            if mode.startswith("ticks:"):
                 reply(conn, req, "finished:")
-            elif mode.startswith("finish-with:"):
-                reply(conn, req, "finished:", **json.loads(mode[len("finish-with:"):]))
-            elif mode.startswith("ticks"):
-                _, n, ms = mode.split(":")
-                for i in range(int(n)):
-                    time.sleep(int(ms) / 1000)
-                    reply(conn, req, "progress:", step=i)
-                if mode.startswith("ticks:"):
-                    reply(conn, req, "finished:")
     conn.close()
 
 
-server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-try:
-    os.unlink(path)
-except FileNotFoundError:
-    pass
-os.makedirs(os.path.dirname(path), exist_ok=True)
-server.bind(path + ".tmp")
-os.rename(path + ".tmp", path)
-server.listen(8)
-server.settimeout(20)
+server = unixpeer.listen(path, 20)
 index = 0
 try:
     while True:

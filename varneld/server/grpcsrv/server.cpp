@@ -1,5 +1,7 @@
 #include "varneld/server/grpcsrv/server.h"
 
+#include <fcntl.h>
+
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
@@ -40,7 +42,12 @@ grpc::Status MetaServer::Ping(grpc::ServerContext* call, const varneld::MetaPing
   });
 }
 
-void Server::ServeConnection(int fd) { grpc::AddInsecureChannelFromFd(RPC.get(), fd); }
+void Server::ServeConnection(int fd) {
+  // gRPC reads its descriptors from shared pollers: a blocking one would stall
+  // every call of the process on its next read.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  grpc::AddInsecureChannelFromFd(RPC.get(), fd);
+}
 
 void Server::Shutdown() {
   if (RPC) RPC->Shutdown();

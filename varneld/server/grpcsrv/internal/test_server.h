@@ -26,7 +26,7 @@ class TestListener {
     port_ = ntohs(addr.sin_port);
     task_ = std::thread([this] {
       for (;;) {
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (conn < 0) return;
         server_.ServeConnection(conn);
       }
