@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,8 +27,8 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
 
 class TaskQueue : public hostapi::Queue {
  public:
-  TaskQueue(std::string label, int workers) : label_(std::move(label)) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  TaskQueue(std::string label, int workers) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, state = state_] { Work(*state); });
   }
   ~TaskQueue() override { Stop(); }
 
@@ -51,16 +52,17 @@ class TaskQueue : public hostapi::Queue {
   }
 
   void Stop() {
+    std::map<std::pair<Clock::time_point, uint64_t>, hostapi::Task> dropped;
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      tasks_.clear();
+      std::lock_guard lock(state_->mu);
+      if (state_->stopped) return;
+      state_->stopped = true;
+      dropped.swap(state_->tasks);
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     for (auto& t : threads_) {
       if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
+        t.detach();  // the queue ends inside one of its tasks: that worker finishes on the shared state
       } else if (t.joinable()) {
         t.join();
       }
@@ -68,42 +70,52 @@ class TaskQueue : public hostapi::Queue {
   }
 
  private:
+  // What the workers use, shared with them: a worker whose task destroys the
+  // queue still returns into live state.
+  struct State {
+    std::mutex mu;  // guards tasks, next_seq, stopped
+    std::condition_variable cv;
+    std::map<std::pair<Clock::time_point, uint64_t>, hostapi::Task> tasks;  // by due time, then order
+    uint64_t next_seq = 0;
+    bool stopped = false;
+  };
+
   void Schedule(Clock::time_point due, hostapi::Task task) {
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      tasks_.emplace(std::make_pair(due, next_seq_++), std::move(task));
+      std::lock_guard lock(state_->mu);
+      if (state_->stopped) return;
+      state_->tasks.emplace(std::make_pair(due, state_->next_seq++), std::move(task));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
 
-  void Work() {
+  // Runs on a worker; touches only `state` once the queue may be gone.
+  void Work(State& state) {
     current_queue = this;
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
+    std::unique_lock lock(state.mu);
+    while (!state.stopped) {
+      if (state.tasks.empty()) {
+        state.cv.wait(lock);
         continue;
       }
-      auto first = tasks_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      auto first = state.tasks.begin();
+      // A copy: the wait reads its deadline again after waking, and Stop may
+      // have dropped the task by then.
+      if (const Clock::time_point due = first->first.first; due > Clock::now()) {
+        state.cv.wait_until(lock, due);
         continue;
       }
       hostapi::Task task = std::move(first->second);
-      tasks_.erase(first);
+      state.tasks.erase(first);
       lock.unlock();
       task();
+      task = nullptr;
       lock.lock();
     }
   }
 
   const std::string label_;
-  std::mutex mu_;  // guards tasks_, next_seq_, stopped_
-  std::condition_variable cv_;
-  std::map<std::pair<Clock::time_point, uint64_t>, hostapi::Task> tasks_;  // by due time, then order
-  uint64_t next_seq_ = 0;
-  bool stopped_ = false;
+  const std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 
