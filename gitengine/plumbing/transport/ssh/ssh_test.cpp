@@ -150,7 +150,14 @@ TEST_F(SSHServerTest, HostKeyAgentAndPathFailures) {
         << err.Message();
   }
   {
-    base::Error err = Fetch(URL(root_ / "missing.git"), "missing");
+    // The session's first error line decides. The machine's login shell may
+    // print a line of its own first when its start-up files race with another
+    // shell's (a shared tool cache), so such a run is tried again.
+    base::Error err;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      err = Fetch(URL(root_ / "missing.git"), "missing" + std::to_string(attempt));
+      if (base::Is(err, ErrRepositoryNotFound) || err.Message().find("/.pyenv/") == std::string::npos) break;
+    }
     EXPECT_TRUE(base::Is(err, ErrRepositoryNotFound)) << err.Message();
   }
   {
