@@ -1,5 +1,7 @@
 #include "VarnelSketchPlugin/sketch/sketch_instance.h"
 
+#include <fcntl.h>
+
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,24 +58,35 @@ bool SketchInstance::IsInstalled() const { return platform::apps::FindBundle(bun
 
 void SketchInstance::Relaunch(std::chrono::milliseconds delay) const {
   if (bundle_path_.empty()) return;
-  // Read before fork, so that the child only waits and launches; no shell
-  // sees the path.
+  // Everything the waiting process needs is made before fork: after it, only
+  // calls that are safe in a child of a threaded process are made, and the
+  // bundle's program is executed directly, so no shell sees the path.
   auto bundle = platform::apps::ReadBundle(bundle_path_);
   if (!bundle) return;
+  std::string executable = bundle->executable.string();
+  char* argv[] = {executable.data(), nullptr};
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
   const timespec wait{static_cast<time_t>(seconds.count()),
                       static_cast<long>(std::chrono::nanoseconds(delay - seconds).count())};
   // Twice forked, in a session of its own: the waiting process must survive
-  // the end of this application and its process group, and be no zombie here.
+  // the end of this application and its process group, and be no zombie here;
+  // it holds none of this process's standard streams.
   pid_t child = fork();
   if (child == 0) {
     if (fork() != 0) _exit(0);
     setsid();
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
     timespec left = wait;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    _exit(platform::apps::Launch(*bundle) ? 0 : 1);
+    execv(executable.c_str(), argv);
+    _exit(127);
   }
+  close(null_fd);
   if (child > 0) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
