@@ -234,19 +234,6 @@ base::Error FilesOpenOr(const base::Error& err, std::string_view phrase) {
   return base::Wrap(err, phrase);
 }
 
-jsonv1::File FileView(const varneld::File& f) {
-  return jsonv1::File{.ID = f.id(),
-                      .Name = f.name(),
-                      .Type = f.type(),
-                      .IsLibrary = f.is_library(),
-                      .ApplicationVersion = f.application_version(),
-                      .ApplicationDocumentVersion = f.application_document_version(),
-                      .Version = f.version(),
-                      .ProjectID = f.project_id(),
-                      .Sha = f.sha(),
-                      .LastChangedAtSHA = f.last_changed_at_sha(),
-                      .UpdatedAt = f.updated_at()};
-}
 
 // The record every subcommand of the group shares: one files operations
 // service, made when the group is built.
@@ -470,7 +457,7 @@ BodyResult filesCLIService::filesMetaVarneld(const base::Context& ctx, ServiceCl
                                                                           .OnProgress = cmdfmt::PrintFetchProgress,
                                                                           .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not get file meta"));
-  return Succeeded(f.ProjectID, cmdfmt::DataOnly(FilesData{FileView(res->file())}));
+  return Succeeded(f.ProjectID, cmdfmt::DataOnly(FilesData{varneld::proto::NewJSONFile(res->file())}));
 }
 
 // files metadata

@@ -92,19 +92,6 @@ base::Result<jsonv2::MetaChanges> structToMapList(const pb::Struct& s) {
   return out;
 }
 
-jsonv1::File NewJSONFile(const varneld::File& f) {
-  return {.ID = f.id(),
-          .Name = f.name(),
-          .Type = f.type(),
-          .IsLibrary = f.is_library(),
-          .ApplicationVersion = f.application_version(),
-          .ApplicationDocumentVersion = f.application_document_version(),
-          .Version = f.version(),
-          .ProjectID = f.project_id(),
-          .Sha = f.sha(),
-          .LastChangedAtSHA = f.last_changed_at_sha(),
-          .UpdatedAt = f.updated_at()};
-}
 
 jsonv1::Page NewJSONPage(const varneld::Page& p) {
   return {.ID = p.id(),
@@ -149,6 +136,20 @@ jsonv1::SharedItem NewJSONSharedItem(const varneld::SharedItem& s) {
 }
 
 }  // namespace
+
+jsonv1::File NewJSONFile(const varneld::File& f) {
+  return {.ID = f.id(),
+          .Name = f.name(),
+          .Type = f.type(),
+          .IsLibrary = f.is_library(),
+          .ApplicationVersion = f.application_version(),
+          .ApplicationDocumentVersion = f.application_document_version(),
+          .Version = f.version(),
+          .ProjectID = f.project_id(),
+          .Sha = f.sha(),
+          .LastChangedAtSHA = f.last_changed_at_sha(),
+          .UpdatedAt = f.updated_at()};
+}
 
 std::shared_ptr<files::fileapi::Info> NewFileAPIInfo(const varneld::FileInfo& msg) {
   int64_t version = msg.version() >= 0 && msg.version() <= 2 ? 2 : 3;

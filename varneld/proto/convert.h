@@ -17,6 +17,7 @@ class Changeset;
 class ChangesetChange;
 class ChangesetResponse;
 class Commit;
+class File;
 class FileInfo;
 }  // namespace varneld
 
@@ -29,6 +30,7 @@ namespace jsonv2 = zub::json::jsonv2;
 // version-2 info, any other a version-3 one.
 std::shared_ptr<files::fileapi::Info> NewFileAPIInfo(const varneld::FileInfo& info);
 
+jsonv1::File NewJSONFile(const varneld::File& file);
 // A status number without a name becomes "active".
 jsonv1::Branch NewJSONBranch(const varneld::Branch& branch);
 // A type number without a name is written as its digits.
