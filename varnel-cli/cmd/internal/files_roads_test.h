@@ -152,20 +152,23 @@ class FilesRoadsTest : public FilesCommandsTest {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "{\"success\":true,\"name\":\"Exported.sketch\"}\n");
     EXPECT_EQ(testutil::Run("unzip -tq " + Quoted(out.string()), tmp_.path()).exit_code, 0);
-    // Entry by entry against a second export of the stored file.
-    const fs::path again = tmp_ / "again.sketch";
-    CliRun second = Cli({"files", "export", file_id_, again.string(), "--project-id", project_id_});
-    ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(Py("import json, sys, zipfile\n"
+    // Entry by entry against the document that was stored: the same pages,
+    // each with the same layers (ids, classes, names and frames, at every
+    // depth), and the same page list in document.json; the editor's own
+    // view state is not stored.
+    EXPECT_EQ(Py("import json, zipfile\n"
                  "a, b = zipfile.ZipFile('" +
-                 out.string() + "'), zipfile.ZipFile('" + again.string() +
+                 out.string() + "'), zipfile.ZipFile('" + Corpus("OpenInTerminal--icons.sketch").string() +
                  "')\n"
-                 "same = sorted(a.namelist()) == sorted(b.namelist())\n"
-                 "bad = [n for n in a.namelist() if n.endswith('.json') and json.loads(a.read(n)) != "
-                 "json.loads(b.read(n))]\n"
-                 "print(same, bad, 'document.json' in a.namelist(), len([n for n in a.namelist() if "
-                 "n.startswith('pages/')]) > 0)\n"),
-              "True [] True True\n");
+                 "def tree(l):\n"
+                 "    return (l.get('do_objectID'), l['_class'], l.get('name'), json.dumps(l.get('frame'), "
+                 "sort_keys=True), [tree(c) for c in l.get('layers', [])])\n"
+                 "pages = sorted(n for n in b.namelist() if n.startswith('pages/'))\n"
+                 "same = [tree(json.loads(a.read(n))) == tree(json.loads(b.read(n))) for n in pages]\n"
+                 "refs = lambda z: [p['_ref'] for p in json.loads(z.read('document.json'))['pages']]\n"
+                 "print(pages == sorted(n for n in a.namelist() if n.startswith('pages/')), len(pages), all(same), "
+                 "refs(a) == refs(b))\n"),
+              "True 4 True True\n");
     EXPECT_NE(testutil::MustRun("zipinfo -1 " + Quoted(out.string()), tmp_.path()).find("meta.json"),
               std::string::npos);
 
