@@ -15,6 +15,13 @@ TEST_F(FilesRoadsTest, UpgradeReportsEachFileThenTheCommit) { UpgradeScenario();
 
 TEST_F(FilesRoadsTest, ChangesMakeOneCommitEach) { ChangesScenario(); }
 
+TEST_F(FilesRoadsTest, UpgradeInProcessNeedsABranch) {
+  CliRun run = Cli({"files", "upgrade", file_id_, "--project-id", project_id_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Text(run.err, "message"), "branch id is required") << run.err;
+}
+
 TEST_F(FilesRoadsTest, ValidateReportsStoredFilesAndADamagedBlob) {
   const std::string summary =
       "import json, sys\nd = json.load(open(sys.argv[1]))\nr = d['data']['results']['" + file_id_ +
@@ -40,7 +47,6 @@ TEST_F(FilesRoadsTest, ValidateReportsStoredFilesAndADamagedBlob) {
     EXPECT_EQ(quiet.status, q.status) << q.sha;
     EXPECT_EQ(quiet.out + quiet.err, "") << q.sha;
   }
-
 }
 
 }  // namespace
