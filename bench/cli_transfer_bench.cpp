@@ -116,10 +116,15 @@ int main() {
   setenv("VARNEL_APPLICATIONS_PATH", apps.c_str(), 1);
   const std::string sketch_pid =
       Line(Q((apps / "Sketch.app/Contents/MacOS/Sketch").string()) + " > /dev/null 2>&1 & echo $!");
-  const std::string peer_pid = Line(
-      "/usr/bin/python3 " + Q((fs::path(VARNEL_SOURCE_DIR) / "desktop-api/files/testdata/upgrade_peer.py").string()) +
-      " " + Q((home / ".varnel/com.bohemiancoding.sketch3/sketch.sock").string()) + " " +
-      Q((work / "peer.jsonl").string()) + " 0 0 101.3 > /dev/null 2>&1 & echo $!");
+  // The stand-in ends (with the work in hand) after a minute without a new
+  // connection: one is made every 20 s until the run is over (the process
+  // group is stopped then).
+  const std::string peer_group = Line(
+      "setsid sh -c '/usr/bin/python3 \"$0\" \"$1\" \"$2\" 0 0 101.3 & while sleep 20; do /usr/bin/python3 -c "
+      "\"import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.close()\" \"$1\"; done' " +
+      Q((fs::path(VARNEL_SOURCE_DIR) / "desktop-api/files/testdata/upgrade_peer.py").string()) + " " +
+      Q((home / ".varnel/com.bohemiancoding.sketch3/sketch.sock").string()) + " " + Q((work / "peer.jsonl").string()) +
+      " > /dev/null 2>&1 & echo $!");
   for (int i = 0; i < 600 && !fs::exists(work / "peer.jsonl.ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -176,7 +181,7 @@ int main() {
   const bench::ChildRun theirs_export = Shell("cd " + Q((reference / (file_id + ".varnel")).string()) +
                                               " && zip -q -r -6 " + Q((work / "reference.zip").string()) + " .");
   const long service_kib = service.Stop();
-  bench::Run("kill " + peer_pid + " " + sketch_pid + " 2>/dev/null");
+  bench::Run("kill -- -" + peer_group + "; kill " + sketch_pid + "; true");
 
   if (!ours_import.ok || !served_import.ok || !theirs_import.ok || !ours_export.ok || !served_export.ok ||
       !theirs_export.ok) {
