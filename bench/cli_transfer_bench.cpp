@@ -41,13 +41,16 @@ std::string Line(const std::string& command) {
   return out;
 }
 
+// Through the service the work is the service's: its peak memory (over all
+// of its calls) is the one compared.
 void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs,
             long service_kib = 0) {
   std::printf("%s: %.3f s, peak %ld KiB", what, ours.seconds, ours.peak_kib);
   if (service_kib > 0) std::printf(" (the service's peak %ld KiB)", service_kib);
   std::printf("\n%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
+  const long peak = service_kib > 0 ? service_kib : ours.peak_kib;
   std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
-              static_cast<double>(ours.peak_kib) / theirs.peak_kib);
+              static_cast<double>(peak) / theirs.peak_kib);
 }
 
 bench::ChildRun Shell(const std::string& command) {
