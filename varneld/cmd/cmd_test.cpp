@@ -256,20 +256,33 @@ TEST_F(ProgramTest, ShutdownSignalsRemoveTheStateAndExitZero) {
   }
 }
 
-TEST_F(ProgramTest, WatchdogEndsAnInstanceWhoseRecordNamesAnother) {
+TEST_F(ProgramTest, WatchdogEndsAnInstanceThatLostItsRecord) {
   env_.push_back("VARNELD_TEST_WATCHDOG_MS=200");
-  pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
-  WaitForRecord(pid);
   const std::string other = fmt::format("{{\"pid\": 1, \"port\": {}, \"version\": \"x\"}}", port_);
-  testutil::WriteFileOrDie(StateFile(), other);
-  int status = WaitStatus(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The other process's record is left as it is.
-  EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
-  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
-  EXPECT_NE(log.find(fmt::format("current varneld process ({}), doesn't match the process in the state file (1)",
-                                 pid)),
-            std::string::npos);
+  struct Case {
+    std::string name;
+    bool rewrite;  // else removed
+    std::string line;
+  } cases[] = {
+      {"rewritten", true, "current varneld process ({}), doesn't match the process in the state file (1)"},
+      {"removed", false, "process ({}) could not check if its the current running varneld. shutting down."},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
+    WaitForRecord(pid);
+    if (c.rewrite) {
+      testutil::WriteFileOrDie(StateFile(), other);
+    } else {
+      fs::remove(StateFile());
+    }
+    int status = WaitStatus(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
+    // Another process's record is left as it is.
+    if (c.rewrite) EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
+    auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+    EXPECT_NE(log.find(fmt::format(fmt::runtime(c.line), pid)), std::string::npos) << c.name;
+    fs::remove(StateFile());
+  }
 }
 
 TEST_F(ProgramTest, TokenStaysOutOfArgumentsAndLogs) {
@@ -290,6 +303,70 @@ TEST_F(ProgramTest, TokenStaysOutOfArgumentsAndLogs) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
+// Everything that is neither gRPC nor HTTP/1 is closed unanswered, and no
+// client, however it behaves, stops the service.
+TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
+  Record r = StartDetached();
+  const std::string url = fmt::format("http://127.0.0.1:{}", r.port);
+  struct Case {
+    std::string name;
+    std::string command;
+  } closed[] = {
+      {"gRPC with a content-type suffix",
+       fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --http2-prior-knowledge -X POST "
+                   "-H 'content-type: application/grpc+proto' --data-binary '' {}/varneld.MetaService/Ping",
+                   url)},
+      {"HTTP/2 without gRPC", fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --http2-prior-knowledge {}/", url)},
+      {"PATCH", fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X PATCH {}/healthz", url)},
+  };
+  for (const auto& c : closed) {
+    auto res = testutil::Run(c.command);
+    EXPECT_NE(res.exit_code, 0) << c.name;
+    EXPECT_EQ(res.out, "000") << c.name;
+  }
+  // A TLS hello gets no handshake.
+  auto tls = testutil::Run(fmt::format("openssl s_client -connect 127.0.0.1:{} </dev/null 2>&1", r.port));
+  EXPECT_NE(tls.exit_code, 0);
+  EXPECT_NE(tls.out.find("no peer certificate available"), std::string::npos) << tls.out;
+
+  // Clients that leave early: mid-preface, and reset after the service's
+  // SETTINGS, and a request cut off mid-line.
+  testutil::MustRun(fmt::format(
+      "/usr/bin/python3 -c 'import socket,struct\n"
+      "for first in (b\"PRI * HTTP/2.0\\r\\n\", b\"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n\\0\\0\\0\\4\\0\\0\\0\\0\\0\", "
+      "b\"GET /heal\"):\n"
+      "  s=socket.create_connection((\"127.0.0.1\",{}))\n"
+      "  s.sendall(first)\n"
+      "  s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack(\"ii\",1,0))\n"
+      "  s.close()'",
+      r.port));
+  // A client that waits for the server's SETTINGS before its request gets
+  // the multiplexer's, then the RPC server's.
+  auto h2 = testutil::Run(fmt::format("/usr/bin/python3 {}/varneld/cmd/testdata/h2_ping.py {}",
+                                      testutil::SourceDir().string(), r.port));
+  EXPECT_EQ(h2.exit_code, 0);
+  EXPECT_EQ(h2.out, "2\npong\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_TRUE(IsVarneldOfUser(static_cast<pid_t>(r.pid)));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// Connections from another local user are closed before a byte is read.
+TEST_F(ProgramTest, OtherUsersAreTurnedAway) {
+  if (::getuid() != 0) GTEST_SKIP() << "setpriv needs root to change the user";
+  Record r = StartDetached();
+  auto foreign = testutil::Run(fmt::format(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import grpc; "
+      "ch=grpc.insecure_channel(\"127.0.0.1:{}\"); p=ch.unary_unary(\"/varneld.MetaService/Ping\", "
+      "request_serializer=lambda x: b\"\", response_deserializer=lambda b: b)\n"
+      "try:\n  p(None, timeout=10)\nexcept grpc.RpcError as e:\n  print(e.code().name)'",
+      r.port));
+  EXPECT_EQ(foreign.exit_code, 0);
+  EXPECT_EQ(foreign.out, "UNAVAILABLE\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
 }
 
 TEST(DetachedArgsTest, Table) {
