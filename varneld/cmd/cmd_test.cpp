@@ -62,8 +62,9 @@ class ProgramTest : public ::testing::Test {
     env_ = {"HOME=" + home_.path().string(), "VARNELD_TEST_PING_MS=2000", "VARNELD_TEST_STOP_MS=1000"};
   }
   void TearDown() override {
+    // Instances a failed test left behind.
     for (pid_t pid : seen_) {
-      if (Alive(pid)) ::kill(pid, SIGKILL);
+      if (IsVarneldOfUser(pid)) ::kill(pid, SIGKILL);
     }
   }
 
@@ -108,9 +109,11 @@ class ProgramTest : public ::testing::Test {
                .exit_code == 0;
   }
   // The foreground program as a direct child, for its exit status.
-  pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {VARNELD_PATH};
+  pid_t Spawn(const std::vector<std::string>& args) { return Spawn(args, VARNELD_PATH, {}); }
+  pid_t Spawn(const std::vector<std::string>& args, const fs::path& program, const std::vector<std::string>& more) {
+    std::vector<std::string> all = {program.string()};
     all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -122,7 +125,7 @@ class ProgramTest : public ::testing::Test {
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, VARNELD_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, all[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     seen_.push_back(pid);
     return pid;
   }
@@ -142,6 +145,7 @@ class ProgramTest : public ::testing::Test {
   int WaitStatus(pid_t pid) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::erase(seen_, pid);
     return status;
   }
 
@@ -278,7 +282,9 @@ TEST_F(ProgramTest, WatchdogEndsAnInstanceThatLostItsRecord) {
     int status = WaitStatus(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
     // Another process's record is left as it is.
-    if (c.rewrite) EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
+    if (c.rewrite) {
+      EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
+    }
     auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
     EXPECT_NE(log.find(fmt::format(fmt::runtime(c.line), pid)), std::string::npos) << c.name;
     fs::remove(StateFile());
@@ -351,6 +357,62 @@ TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
   EXPECT_TRUE(Ping(r.port));
   EXPECT_TRUE(IsVarneldOfUser(static_cast<pid_t>(r.pid)));
   EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// The HTTP/1 endpoints on the same port as gRPC.
+TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
+  // An installed XD, as the plug-in connections ask for its bundle.
+  const fs::path contents = home_ / "Applications/Adobe XD.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  testutil::WriteFileOrDie(contents / "Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
+                           "<key>CFBundleExecutable</key><string>XD</string></dict></plist>");
+  env_.push_back("VARNEL_APPLICATIONS_PATH=" + (home_ / "Applications").string());
+  // It runs: a copy of sleep as the bundle's executable.
+  fs::copy_file("/bin/sleep", contents / "MacOS/XD");
+  pid_t xd = Spawn({}, contents / "MacOS/XD", {"600"});
+  Record r = StartDetached();
+  auto curl = [&](const std::string& args, const std::string& target) {
+    return testutil::MustRun(fmt::format("curl -s -w '|%{{http_code}}' {} 'http://127.0.0.1:{}{}'", args, r.port,
+                                         target));
+  };
+  const std::string key = "p:11111111-1111-4111-8111-111111111111,b:main,f:00000000-0000-4000-8000-000000000001,s:HEAD";
+  struct Case {
+    std::string name, args, target, want;
+  } cases[] = {
+      {"GET", "", "/healthz", "alive|200"},
+      {"HEAD", "-I -o /dev/null", "/healthz", "|200"},
+      {"POST", "-X POST -d x", "/healthz", "alive|200"},
+      {"trailing slash", "", "/healthz/", "404 page not found\n|404"},
+      {"no id", "", "/register_client?bundle-id=com.adobe.xd", "you need to provide an ID with ?id=an-id\n|400"},
+      {"Sketch", "", "/register_client?id=" + key + "&bundle-id=com.bohemiancoding.sketch3",
+       "this app doesn't support websocket\n|501"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl(c.args, c.target), c.want) << c.name;
+  EXPECT_TRUE(Ping(r.port));
+
+  auto ws = [&](const std::string& host, const std::string& origin) {
+    return testutil::MustRun(fmt::format(
+        "/usr/bin/python3 '{}' {} 'ws://{}/register_client?id={}&bundle-id=com.adobe.xd' '{}' once",
+        (testutil::SourceDir() / "varneld/server/httpsrv/testdata/ws_client.py").string(), r.port, host, key, origin));
+  };
+  const std::string own = fmt::format("127.0.0.1:{}", r.port);
+  EXPECT_EQ(ws(own, "-"), "status 403\n");
+  EXPECT_EQ(ws(fmt::format("evil.example:{}", r.port), "http://evil.example"), "status 403\n");
+  EXPECT_EQ(ws(own, "file://"), "open\n");
+  EXPECT_EQ(ws(own, "file://"), "open\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  // Each registration is logged once.
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  size_t registered = 0;
+  const std::string line = "http.request.success - method: GET - path: /register_client - query: id=" + key;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++registered;
+  EXPECT_EQ(registered, 2u) << log;
+  ::kill(xd, SIGKILL);
+  WaitStatus(xd);
 }
 
 // Connections from another local user are closed before a byte is read.
