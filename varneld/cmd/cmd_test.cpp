@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "testutil/testutil.h"
+#include "varneld/clients/client.h"
 
 extern char** environ;
 
@@ -428,6 +429,28 @@ TEST_F(ProgramTest, OtherUsersAreTurnedAway) {
   EXPECT_EQ(foreign.exit_code, 0);
   EXPECT_EQ(foreign.out, "UNAVAILABLE\n");
   EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// The command-line program's client starts the real service and reaches it.
+TEST_F(ProgramTest, ServiceClientStartsTheProgram) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home_.path().c_str(), 1);
+  ::setenv("VARNELD_BIN_PATH", VARNELD_PATH, 1);
+  auto config = std::make_shared<clients::Config>();
+  config->UserID = "u1";
+  config->UserToken = "s3cr3t-token";
+  config->StorePath = (home_ / "store").string();
+  auto client = clients::NewClient(config);
+  ::unsetenv("VARNELD_BIN_PATH");
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto r = ReadStateFile();
+  ASSERT_TRUE(r);
+  seen_.push_back(static_cast<pid_t>(r->pid));
+  EXPECT_TRUE(Ping(r->port));
+  EXPECT_EQ(testutil::ReadFileOrDie(fmt::format("/proc/{}/cmdline", r->pid)).find("s3cr3t"), std::string::npos);
   EXPECT_EQ(Varneld("stop").exit_code, 0);
 }
 
