@@ -71,7 +71,9 @@ base::Result<std::unique_ptr<Server>> Build(const config::Config& config) {
   // exists, the notifier has no handler and each is answered "internal
   // error - could not handle request".
   auto notifier = std::make_shared<plugin::client::Notifier>();
-  if (auto err = plugin::manager::SharedManager().SetNotifier(notifier)) return std::unexpected(err);
+  if (auto err = plugin::manager::SharedManager().SetNotifier(notifier)) {
+    logger::Default()->Errorf("could not set the plug-in notifier: {}", err.Message());
+  }
 
   server->GRPC = grpcsrv::NewServer(server->Core);
   server->HTTP = std::make_unique<httpsrv::Server>(server->Core);
