@@ -401,6 +401,7 @@ TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
   const std::string own = fmt::format("127.0.0.1:{}", r.port);
   EXPECT_EQ(ws(own, "-"), "status 403\n");
   EXPECT_EQ(ws(fmt::format("evil.example:{}", r.port), "http://evil.example"), "status 403\n");
+  EXPECT_EQ(ws(own, "null"), "status 403\n");
   EXPECT_EQ(ws(own, "file://"), "open\n");
   EXPECT_EQ(ws(own, "file://"), "open\n");
   EXPECT_TRUE(Ping(r.port));
@@ -452,6 +453,30 @@ TEST_F(ProgramTest, ServiceClientStartsTheProgram) {
   EXPECT_TRUE(Ping(r->port));
   EXPECT_EQ(testutil::ReadFileOrDie(fmt::format("/proc/{}/cmdline", r->pid)).find("s3cr3t"), std::string::npos);
   EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+TEST_F(ProgramTest, CommandLine) {
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string out_starts;  // standard output and error
+  } cases[] = {
+      {"--version", 0, fmt::format("varneld version {}\n", VARNEL_VERSION)},
+      {"stop -v", 0, fmt::format("varneld version {}\n", VARNEL_VERSION)},
+      {"", 0, "the varnel daemon\nUsage: varneld"},
+      {"start --bogus", 1, "Error: "},
+      {"stop", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Varneld(c.args + " 2>&1");
+    EXPECT_EQ(res.exit_code, c.exit_code) << c.args;
+    EXPECT_TRUE(res.out.starts_with(c.out_starts)) << c.args << ": " << res.out;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(res.out.find("Usage"), std::string::npos) << c.args;
+    }
+  }
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_NE(log.find("failed running command: varneld start --bogus\n"), std::string::npos) << log;
 }
 
 TEST(DetachedArgsTest, Table) {
