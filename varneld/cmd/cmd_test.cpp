@@ -207,6 +207,32 @@ TEST_F(ProgramTest, TakesOverDeadSilentAndOlderInstances) {
   }
 }
 
+TEST_F(ProgramTest, OlderVersionOnAnotherPortIsKilledWhenThePortStaysBusy) {
+  Record old = StartDetached({"VARNELD_TEST_VERSION=0.0.9"});
+  // The new start is configured with a port that something else holds, not
+  // the old instance's: that port never comes free.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  Record now = StartDetached();
+  EXPECT_NE(now.pid, old.pid);
+  EXPECT_NE(now.port, port_);
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); }));
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_NE(log.find("restarting varneld to use the latest version: current version: 0.0.9, new version: " +
+                     std::string(VARNEL_VERSION)),
+            std::string::npos);
+  EXPECT_NE(log.find("could not stop outdated server: address in use"), std::string::npos) << log;
+  ::close(busy);
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
 TEST_F(ProgramTest, StaleRecordOfAnotherProgram) {
   // A record naming a live process that is no varneld: start takes over
   // without signalling it, stop leaves it alone.
