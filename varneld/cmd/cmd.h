@@ -25,7 +25,7 @@ struct Settings {
 };
 
 // The build's settings; VARNELD_TEST_VERSION and VARNELD_TEST_<WAIT>_MS
-// (WATCHDOG, PING, STOP) replace the version text and the waits.
+// (WATCHDOG, PING, STOP, RECORD) replace the version text and the waits.
 Settings BuildSettings();
 
 // Runs the program with its arguments and ends the process.

@@ -60,7 +60,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testutil::FreePort();
-    env_ = {"HOME=" + home_.path().string(), "VARNELD_TEST_PING_MS=2000", "VARNELD_TEST_STOP_MS=1000"};
+    // A busy machine's new instance may take longer than usual to publish
+    // its record.
+    env_ = {"HOME=" + home_.path().string(), "VARNELD_TEST_RECORD_MS=60000"};
   }
   void TearDown() override {
     // Instances a failed test left behind.

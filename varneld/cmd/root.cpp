@@ -50,6 +50,7 @@ Settings BuildSettings() {
   s.WatchdogInterval = WaitFromEnv("VARNELD_TEST_WATCHDOG_MS", s.WatchdogInterval);
   s.PingTimeout = WaitFromEnv("VARNELD_TEST_PING_MS", s.PingTimeout);
   s.StopTimeout = WaitFromEnv("VARNELD_TEST_STOP_MS", s.StopTimeout);
+  s.RecordWait = WaitFromEnv("VARNELD_TEST_RECORD_MS", s.RecordWait);
   return s;
 }
 
