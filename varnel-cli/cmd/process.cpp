@@ -22,6 +22,7 @@
 #include "foundation/ravenclient/ravenclient.h"
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/transport/http/http.h"
+#include "platform/signals/signals.h"
 #include "plugin/manager/manager.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
@@ -45,19 +46,6 @@ namespace logger = foundation::logger;
 namespace ravenclient = foundation::ravenclient;
 namespace tracing = foundation::tracing;
 
-// In the order the signal task lists them; none of them stops the process
-// by itself once the task takes them.
-constexpr int kTerminationSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
-                                       SIGSYS,  SIGPIPE, SIGALRM, SIGTSTP, SIGTTIN,   SIGTTOU, SIGXCPU,
-                                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
-
-sigset_t TerminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kTerminationSignals) sigaddset(&set, s);
-  return set;
-}
-
 std::vector<std::string>& Argv() {
   static auto* argv = new std::vector<std::string>();
   return *argv;
@@ -76,7 +64,7 @@ std::chrono::seconds KillAfter() {
 
 void StartSignalTask(base::CancelFunc cancel) {
   std::thread([cancel = std::move(cancel)] {
-    sigset_t set = TerminationSet();
+    sigset_t set = platform::signals::TerminationSet();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -119,10 +107,7 @@ BuildSettings DefaultBuildSettings() {
 void SetProcessArgs(std::vector<std::string> args) { Argv() = std::move(args); }
 const std::vector<std::string>& ProcessArgs() { return Argv(); }
 
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockTerminationSignals() { platform::signals::BlockTermination(); }
 
 void CloseClients() {
   if (auto err = plugin::manager::SharedManager().CloseAll()) {
