@@ -1,0 +1,277 @@
+#include "VarnelSketchPlugin/api/varnel_api.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "VarnelSketchPlugin/config/varnel_config.h"
+#include "VarnelSketchPlugin/host/sketch.h"
+#include "base/json/decode.h"
+#include "base/json/encode.h"
+#include "testutil/testutil.h"
+
+namespace sketchplugin::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+// A home of its own, the stand-in Sketch, and varnel-cli played by the python
+// stand-in (FAKE_CLI_MODE) under its real name.
+class VarnelAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME")) old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    fs::create_directories(home_ / "bin");
+    fs::copy_file(testutil::SourceDir() / "VarnelSketchPlugin/api/testdata/fake_cli.py", cli_);
+    UseConfig({{"cliPath", cli_.string()}, {"env", "release"}});
+  }
+  void TearDown() override {
+    sketch_.Dispatcher().DrainMainQueue();
+    unsetenv("FAKE_CLI_MODE");
+    setenv("HOME", old_home_.c_str(), 1);
+  }
+  void UseConfig(const json::Map& values) {
+    config_ = config::VarnelConfig::ConfigFromConfig(
+        *config::VarnelConfig::ConfigFromUserDefaults(sketch_.StandardUserDefaults()), values);
+  }
+  void Mode(const char* mode) { setenv("FAKE_CLI_MODE", mode, 1); }
+  VarnelAPI API(std::chrono::milliseconds limit = kDefaultCommandTimeLimit) {
+    return VarnelAPI(sketch_, [config = config_] { return config; },
+                     {.sketch_version = "95.3", .sketch_build_number = 176890, .sketch_bundle_id =
+                      "com.bohemiancoding.sketch3", .plugin_build_number = 1234},
+                     limit);
+  }
+  testutil::TempDir home_;
+  std::string old_home_;
+  fs::path cli_ = home_ / "bin" / "varnel-cli";
+  host::StandInSketch sketch_;
+  std::shared_ptr<config::VarnelConfig> config_;
+};
+
+TEST_F(VarnelAPITest, OutputsOfTheProgram) {
+  struct Case {
+    const char* mode;
+    const char* value;     // the JSON that Run gives, "" for none
+    const char* failure;   // the text of Run's failure, "" for none
+  };
+  const Case kCases[] = {
+      {"progress", R"({"branchId":"b","hasChanges":true,"projectId":"p"})", ""},
+      {"both", R"({"code":"not_found","message":"no such project"})", ""},
+      {"errjson", R"({"code":"validation_error","message":"projectID is required"})", ""},
+      {"status", "", "varnel-cli exited with status 3"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    Mode(c.mode);
+    auto command = VarnelCommand::CommandWithArgs("projects", {"has-changes", "p"});
+    auto result = command.Run({.cli_path = cli_.string()});
+    if (*c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Message(), c.failure);
+      EXPECT_TRUE(base::Is(result.error(), ErrCommandFailed));
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(*result ? *json::Encode(**result) : "", c.value);
+  }
+  // With both outputs holding JSON the error object wins, as a failure of the call.
+  Mode("both");
+  auto both = API().RunCommand("projects", {"has-changes", "p"});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().Message(), "no such project");
+  EXPECT_FALSE(API().FileHasChanges("f", "p"));
+  Mode("progress");
+  EXPECT_TRUE(API().FileHasChanges("f", "p"));
+}
+
+// A hung program is killed at the limit; 5 MB on each pipe at once is read
+// to the end.
+TEST_F(VarnelAPITest, HangsAndLargeOutputs) {
+  Mode("hang");
+  auto hung = API(1s).RunCommand("projects", {"changeset", "p"});
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_TRUE(base::Is(hung.error(), ErrCommandTimedOut));
+  EXPECT_EQ(hung.error().Message(), "varnel-cli did not finish within 1 s and was stopped");
+
+  Mode("big");
+  auto big = API().ProjectChangeset("p");
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  EXPECT_EQ(big->changeset.changes.Size(), 20000u);
+  ASSERT_TRUE(big->changeset.additionalSize.has_value());
+  EXPECT_EQ(big->changeset.additionalSize->AsInt(), 7);
+  EXPECT_EQ(big->changeset.compareToSHA, "t");
+}
+
+TEST_F(VarnelAPITest, MissingProgramShowsAnAlertAndGivesNothing) {
+  UseConfig({{"cliPath", (home_ / "absent/varnel-cli").string()}, {"env", "release"}});
+  auto api = API();
+  EXPECT_FALSE(api.FileHasChanges("f", "p"));
+  auto branch = api.CurrentBranchInfo("p");
+  ASSERT_FALSE(branch.has_value());
+  EXPECT_EQ(branch.error().Message(), "project id missing from branch info JSON");
+  auto changeset = api.ProjectChangeset("p");
+  ASSERT_FALSE(changeset.has_value());
+  EXPECT_EQ(changeset.error().Message(), "changeset missing from changeset response JSON");
+  auto libraries = api.ProjectLibraryMeta("p", "", "");
+  ASSERT_TRUE(libraries.has_value());
+  EXPECT_FALSE(libraries->has_value());
+  sketch_.Dispatcher().DrainMainQueue();
+  auto alerts = sketch_.Alerts();
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.front().message_text,
+            "Could not find Varnel. Please ensure it is installed in your Applications folder.");
+  EXPECT_EQ(alerts.front().buttons, std::vector<std::string>{"Okay"});
+}
+
+// The argument vectors of the operations, as the program receives them: texts
+// with format directives, quotes and shell characters arrive unchanged.
+TEST_F(VarnelAPITest, CommandLines) {
+  // A stand-in that writes each argument on a line of its own, then an end mark.
+  ASSERT_FALSE(sketch_.StandardUserDefaults().SetObjectForKey(
+      "varnel-features", json::Map{{"varnel-daemon", true}, {"master-to-main", true}}));
+  const fs::path log = home_ / "args.log";
+  testutil::WriteFileOrDie(home_ / "bin/varnel-cli",
+                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+                               "'; done\nprintf '<end>\\n' >> '" + log.string() + "'\necho '{}'\n");
+  fs::permissions(home_ / "bin/varnel-cli", fs::perms::owner_all);
+  auto ran = [&] {
+    std::vector<std::vector<std::string>> lines(1);
+    std::istringstream in(testutil::MustRun("cat '" + log.string() + "'"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "<end>") {
+        lines.emplace_back();
+      } else {
+        lines.back().push_back(line);
+      }
+    }
+    lines.pop_back();
+    fs::remove(log);
+    return lines;
+  };
+  auto api = API();
+  ASSERT_FALSE(api.CommitFile("f", "p", "b", false, "", "", false));
+  ASSERT_FALSE(api.CommitFile("f", "p", "b", true, "50% %s %@ $(id)", "a \"b\"; c", true));
+  ASSERT_FALSE(api.CreateEditingFile("f", "p", "n", "b", "s"));
+  ASSERT_FALSE(api.CreateEditingFile(std::nullopt, "", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_FALSE(api.SaveToVarnelFile("/d/x y.sketch", {.fileId = "f", .projectId = "p", .branchId = "b", .name = "x"}));
+  ASSERT_FALSE(api.SaveToVarnelFile("/d/r.sketch", {.fileId = "f", .isReadOnly = true}));
+  ASSERT_FALSE(api.SaveToVarnelFile("/d/o.sketch", {.fileId = "f", .repoIsOutOfSync = true}));
+  ASSERT_TRUE(api.FileMetadata("p", "", "f", "", "").has_value());
+  ASSERT_TRUE(api.FileMetadata("p", "b", "f", "n", "s").has_value());
+  ASSERT_TRUE(api.ProjectLibraryMeta("p", "b", "").has_value());
+  const std::vector<std::vector<std::string>> expected = {
+      {"commits", "notify-desktop", "--file-id", "f", "--project-id", "p", "--branch-id", "b"},
+      {"commits", "notify-desktop", "--file-id", "f", "--project-id", "p", "--branch-id", "b", "--advanced", "--title",
+       "50% %s %@ $(id)", "--description", "a \"b\"; c", "--perform-commit"},
+      {"files", "create-editing-file", "f", "--project-id", "p", "--project-name", "n", "--branch-id", "b", "--sha", "s",
+       "--varneld", "--master-to-main", "--bundle-id", "com.bohemiancoding.sketch3"},
+      {"files", "create-editing-file", "--project-id", "", "--varneld", "--master-to-main", "--bundle-id",
+       "com.bohemiancoding.sketch3"},
+      {"files", "save", "/d/x y.sketch", "--file-id", "f", "--project-id", "p", "--branch-id", "b", "--name", "x"},
+      {"files", "metadata", "f", "--project-id", "p", "--master-to-main"},
+      {"files", "metadata", "f", "--project-id", "p", "--branch-id", "b", "--sha", "s", "--project-name", "n",
+       "--master-to-main"},
+      {"projects", "library-meta", "p", "--branch-id", "b"},
+  };
+  EXPECT_EQ(ran(), expected);
+}
+
+TEST_F(VarnelAPITest, ChecksBeforeAnyCommand) {
+  auto api = API();
+  struct Case {
+    const char* name;
+    base::Error err;
+    const char* text;
+  };
+  auto error_of = [](const auto& result) { return result ? base::Error() : result.error(); };
+  const Case kCases[] = {
+      {"changeset", error_of(api.ProjectChangeset("")),
+       "project ID cannot be empty when requesting a project's changeset"},
+      {"branch", error_of(api.BranchInfo("", "b")), "project id cannot be empty when requesting a project's branch info"},
+      {"branch id", error_of(api.BranchInfo("p", "")),
+       "branch id cannot be empty when requesting a project's branch info"},
+      {"current", error_of(api.CurrentBranchInfo("")),
+       "project id cannot be empty when requesting a project's branch info"},
+      {"metadata", error_of(api.FileMetadata("", "b", "f", "", "")),
+       "project id cannot be empty when requesting a project's branch info"},
+      {"metadata file", error_of(api.FileMetadata("p", "b", "", "", "")),
+       "file id cannot be empty when requesting a file's metadata"},
+      {"libraries", error_of(api.ProjectLibraryMeta("", "", "")),
+       "project id cannot be empty when requesting a project's branch info"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err.Message(), c.text);
+  }
+}
+
+TEST(Responses, Readers) {
+  auto decode = [](std::string_view text) { return *json::Decode(text, {.keep_integers = true}); };
+  const std::string changeset =
+      R"("changeset":{"projectId":"p","branchId":"b","id":"c","sha":"s","compareToSha":"t","changes":[{"type":"x"}]})";
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* failure;  // "" for success
+  };
+  const Case kCases[] = {
+      {"whole", "{" + changeset + R"(,"files":[1],"pages":"not a list"})", ""},
+      {"no changeset", R"({"files":[]})", "changeset missing from changeset response JSON"},
+      {"no sha", R"({"changeset":{"projectId":"p","branchId":"b","id":"c","compareToSha":"t","changes":[]}})",
+       "sha missing from changeset JSON"},
+      {"first missing wins", R"({"changeset":{"changes":7}})", "projectId missing from changeset JSON"},
+      {"changes not a list", R"({"changeset":{"projectId":"p","branchId":"b","id":"c","sha":"s","compareToSha":"t","changes":{}}})",
+       "changes missing from changeset JSON"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = ChangesetResponse::FromJSON(decode(c.json));
+    if (*c.failure) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->changeset.compareToSHA, "t");
+    EXPECT_FALSE(r->changeset.additionalSize.has_value());
+    EXPECT_EQ(r->files->Size(), 1u);
+    EXPECT_FALSE(r->pages.has_value());
+  }
+  auto sized = Changeset::FromJSON(
+      decode(R"({"projectId":"p","branchId":"b","id":"c","sha":"s","compareToSha":"t","changes":[],"additionalSize":12})"));
+  ASSERT_TRUE(sized.has_value());
+  EXPECT_EQ(sized->additionalSize->AsInt(), 12);
+  EXPECT_EQ(sized->compareToSHA, "t");
+
+  auto branch = BranchInfo::FromJSON(decode(R"({"projectId":"p","id":"b","head":"h","name":"Main","status":3})"));
+  ASSERT_TRUE(branch.has_value());
+  EXPECT_EQ(branch->name, "Main");
+  EXPECT_FALSE(branch->status.has_value());
+  auto headless = BranchInfo::FromJSON(decode(R"({"projectId":"p","id":"b"})"));
+  ASSERT_FALSE(headless.has_value());
+  EXPECT_EQ(headless.error().Message(), "head sha missing from branch info JSON");
+}
+
+// Both forms of a branch's output give the branch: wrapped in "data" and bare.
+TEST_F(VarnelAPITest, BranchOutputsWrappedOrBare) {
+  const std::string branch = R"({"projectId":"p","id":"b","head":"h","name":"Main"})";
+  for (const std::string& printed : {R"({"success":true,"data":)" + branch + "}", branch}) {
+    SCOPED_TRACE(printed);
+    testutil::WriteFileOrDie(cli_, "#!/bin/sh\necho '" + printed + "'\n");
+    auto current = API().CurrentBranchInfo("p");
+    ASSERT_TRUE(current.has_value()) << current.error().Message();
+    EXPECT_EQ(current->headSHA, "h");
+    auto got = API().BranchInfo("p", "b");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->name, "Main");
+  }
+}
+
+}  // namespace
+}  // namespace sketchplugin::api
