@@ -1,14 +1,20 @@
 #include "VarnelSketchPlugin/api/varnel_api.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
+#include "VarnelSketchPlugin/logging/file_logging.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
+#include "testutil/capture_server.h"
 #include "testutil/testutil.h"
 
 namespace sketchplugin::api {
@@ -271,6 +277,124 @@ TEST_F(VarnelAPITest, BranchOutputsWrappedOrBare) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->name, "Main");
   }
+}
+
+}  // namespace
+}  // namespace sketchplugin::api
+
+namespace sketchplugin::api {
+namespace {
+
+// Log lines of the plug-in's logger while a test runs.
+class KeptLog {
+ public:
+  KeptLog() { logging::Logger()->sinks().push_back(sink_); }
+  ~KeptLog() { logging::Logger()->sinks().clear(); }
+  // Waits (generously: the work is on another queue) for a line holding `text`.
+  std::string Await(std::string_view text) const {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      for (const auto& line : sink_->last_formatted()) {
+        if (line.find(text) != std::string::npos) return line;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+};
+
+// A report through the real varnel-cli reaches the capture server with the
+// plug-in's context, fingerprint and identifier.
+TEST_F(VarnelAPITest, ReportReachesTheCrashService) {
+  testutil::CaptureServer server;
+  setenv("VARNEL_SKETCH_PLUGIN_DSN", server.Dsn().c_str(), 1);
+  UseConfig({{"cliPath", VARNEL_CLI_PATH}, {"env", "release"}});
+  sketch_.SetInstalledPlugins(std::vector<hostapi::InstalledPlugin>{{"Varnel", "com.varnelapp.sketch", "12"},
+                                                                    {"Other", "org.example.other", "1.0"}});
+  KeptLog log;
+  auto id = API().ReportMessage("library failed", json::Map{{"library", "L1"}}, std::nullopt,
+                                {"RTOSketchLibraryManager#addLibrariesForMetadata", "^createLibrary"});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find('-'), std::string::npos);
+  EXPECT_NE(log.Await("Reported error - ID: " + *id), "");
+  unsetenv("VARNEL_SKETCH_PLUGIN_DSN");
+
+  auto [request, event] = server.Event(1);
+  json::Value e(event);
+  auto text = [&](std::initializer_list<std::string_view> path) {
+    const json::Value* v = e.FindPath(path);
+    return v && v->IsText() ? v->AsText() : std::string("<missing>");
+  };
+  EXPECT_EQ(text({"event_id"}), *id);
+  EXPECT_EQ(text({"message"}), "\"library failed\"");
+  EXPECT_EQ(text({"level"}), "error");
+  EXPECT_EQ(text({"release"}), "1234");
+  EXPECT_EQ(text({"environment"}), "release");
+  EXPECT_EQ(text({"contexts", "culprit", "culprit"}), "RTOSketchLibraryManager#addLibrariesForMetadata");
+  EXPECT_EQ(text({"contexts", "Sketch Version", "Sketch Version"}), "95.3");
+  EXPECT_EQ(text({"contexts", "Sketch Build Number", "Sketch Build Number"}), "176890");
+  EXPECT_EQ(text({"contexts", "Sketch Bundle ID", "Sketch Bundle ID"}), "com.bohemiancoding.sketch3");
+  EXPECT_EQ(text({"extra", "library"}), "L1");
+  const json::Value* fingerprint = e.FindPath({"fingerprint"});
+  ASSERT_TRUE(fingerprint && fingerprint->IsList());
+  EXPECT_EQ(fingerprint->AsList(),
+            (json::List{"RTOSketchLibraryManager#addLibrariesForMetadata", "^createLibrary"}));
+  const json::Value* plugins = e.FindPath({"extra", "plugins"});
+  ASSERT_TRUE(plugins && plugins->IsList());
+  EXPECT_EQ(plugins->AsList(), (json::List{"Varnel (com.varnelapp.sketch@12)", "Other (org.example.other@1.0)"}));
+  EXPECT_EQ(e.FindPath({"extra", "features"}), nullptr);
+}
+
+// The data of a report as the command line carries it, read from the DEBUG
+// line of the development environment, which runs no child.
+TEST_F(VarnelAPITest, ReportDataAndTheDevelopmentEnvironment) {
+  const fs::path ran = home_ / "ran";
+  testutil::WriteFileOrDie(cli_, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  UseConfig({{"cliPath", cli_.string()}, {"env", "dev"}});
+  ASSERT_FALSE(sketch_.StandardUserDefaults().SetObjectForKey("varnel-features", json::Map{{"varnel-daemon", true}}));
+  sketch_.SetInstalledPlugins(std::unexpected(base::Error::New("no plug-in manager")));
+  KeptLog log;
+  const base::Error failure = base::Error::New("boom");
+  struct Case {
+    const char* name;
+    std::function<OptionalText(VarnelAPI&)> report;
+    const char* data;  // the compact JSON of --data without "eventId"
+  };
+  const Case kCases[] = {
+      {"own plug-ins and stack kept",
+       [&](VarnelAPI& api) {
+         return api.ReportException(failure, json::Map{{"plugins", json::List{"mine"}}, {"stack", "s"}}, "warn");
+       },
+       R"({"features":["varnel-daemon"],"plugins":["mine"],"stack":"s"})"},
+      {"lookup fails", [&](VarnelAPI& api) { return api.ReportMessage("m", json::Map{{"features", 1}}); },
+       R"({"features":1,"plugins":[]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto api = API();
+    auto id = c.report(api);
+    ASSERT_TRUE(id.has_value());
+    std::string line = log.Await("DEBUG Reported error - ID: " + *id);
+    ASSERT_NE(line, "");
+    const std::string data_flag = "--data ";
+    size_t start = line.find(data_flag) + data_flag.size();
+    size_t end = line.find(" --level ", start);
+    auto data = json::Decode(line.substr(start, end - start));
+    ASSERT_TRUE(data.has_value()) << line;
+    EXPECT_EQ(data->AsMap().Find("eventId")->AsText(), *id);
+    data->AsMap().Erase("eventId");
+    EXPECT_EQ(*json::Encode(*data), c.data);
+  }
+  // An exception's own stack is sent when the extra data has none.
+  auto id = API().ReportException(failure);
+  std::string line = log.Await("DEBUG Reported error - ID: " + *id);
+  EXPECT_NE(line.find("\"stack\":"), std::string::npos) << line;
+  EXPECT_NE(line.find("report varnel-sketch-plugin \"boom\" --context "), std::string::npos) << line;
+  EXPECT_FALSE(API().ReportMessage(std::nullopt).has_value());
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace
