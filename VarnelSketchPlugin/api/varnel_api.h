@@ -34,9 +34,9 @@ namespace sketchplugin::api {
 
 // What the reports tell of the host Sketch and the plug-in.
 struct HostFacts {
-  std::string sketch_version;       // "CFBundleShortVersionString" of Sketch
+  std::string sketch_version{};     // "CFBundleShortVersionString" of Sketch
   int32_t sketch_build_number = 0;  // "CFBuildNumber" of Sketch
-  std::string sketch_bundle_id;
+  std::string sketch_bundle_id{};
   int32_t plugin_build_number = 0;  // "CFBundleVersion" of the plug-in
 };
 
