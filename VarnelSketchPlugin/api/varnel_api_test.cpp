@@ -12,10 +12,16 @@
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
+#include "base/context.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
+#include "base/uuid.h"
+#include "files/fileapi/file.h"
+#include "files/registry/registry.h"
 #include "testutil/capture_server.h"
 #include "testutil/testutil.h"
+#include "zub/project.h"
+#include "zub/store.h"
 
 namespace sketchplugin::api {
 namespace {
@@ -395,6 +401,58 @@ TEST_F(VarnelAPITest, ReportDataAndTheDevelopmentEnvironment) {
   EXPECT_NE(line.find("report varnel-sketch-plugin \"boom\" --context "), std::string::npos) << line;
   EXPECT_FALSE(API().ReportMessage(std::nullopt).has_value());
   EXPECT_FALSE(fs::exists(ran));
+}
+
+}  // namespace
+}  // namespace sketchplugin::api
+
+namespace sketchplugin::api {
+namespace {
+
+// The real varnel-cli against a store in the default place of a home of the
+// test's own, holding one project with a corpus Sketch document on master.
+TEST_F(VarnelAPITest, RealProgramMetadataAndFailures) {
+  const fs::path store = home_ / "Library/Application Support/Varnel";
+  fs::create_directories(store.parent_path());
+  auto made = zub::NewStoreWithRemoteURL(store.string(), "https://git.example.com");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
+  const std::string project_id = base::NewUUID(), file_id = base::NewUUID();
+  auto project = (*made)->CreateProject(project_id);
+  ASSERT_TRUE(project.has_value()) << project.error().Message();
+  auto read = files::registry::NewPathReader(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch")
+                  ->Read(base::Context::Background());
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  (*read)->SetID(file_id).SetName("Icons");
+  const fs::path repo = (*project)->RepoDir();
+  ASSERT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
+  testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+                    "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; "
+                    "git add -A && git commit -qm 'store Icons'",
+                    repo);
+  UseConfig({{"cliPath", VARNEL_CLI_PATH}, {"env", "release"}});
+  auto api = API();
+
+  struct Case {
+    const char* sha;
+    bool read_only;
+  };
+  for (const Case& c : {Case{"", true}, Case{"WorkingCopySHA", false}}) {
+    SCOPED_TRACE(c.sha);
+    auto meta = api.FileMetadata(project_id, "", file_id, "", c.sha);
+    ASSERT_TRUE(meta.has_value()) << meta.error().Message();
+    ASSERT_TRUE(meta->IsMap()) << *json::Encode(*meta);
+    EXPECT_EQ(meta->AsMap().Find("readOnly")->AsBool(), c.read_only) << *json::Encode(*meta);
+    EXPECT_EQ(meta->AsMap().Find("branchName")->AsText(), "Master");
+  }
+  // The program's error object becomes the failure's text.
+  auto missing = api.FileMetadata(base::NewUUID(), "", file_id, "", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "The requested project couldn't be found.");
+  // A progress line on standard output and the error on standard error.
+  auto listed = api.RunCommand("files", {"list", "--project-id", base::NewUUID()});
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().Message(), "The requested project couldn't be found.");
 }
 
 }  // namespace
