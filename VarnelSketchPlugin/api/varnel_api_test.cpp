@@ -411,29 +411,47 @@ namespace {
 
 // The real varnel-cli against a store in the default place of a home of the
 // test's own, holding one project with a corpus Sketch document on master.
-TEST_F(VarnelAPITest, RealProgramMetadataAndFailures) {
-  const fs::path store = home_ / "Library/Application Support/Varnel";
-  fs::create_directories(store.parent_path());
-  auto made = zub::NewStoreWithRemoteURL(store.string(), "https://git.example.com");
-  ASSERT_TRUE(made.has_value()) << made.error().Message();
-  (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
+class RealProgramTest : public VarnelAPITest {
+ protected:
+  void SetUp() override {
+    VarnelAPITest::SetUp();
+    const fs::path store = home_ / "Library/Application Support/Varnel";
+    fs::create_directories(store.parent_path());
+    auto made = zub::NewStoreWithRemoteURL(store.string(), "https://git.example.com");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
+    auto project = (*made)->CreateProject(project_id);
+    ASSERT_TRUE(project.has_value()) << project.error().Message();
+    auto read = files::registry::NewPathReader(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch")
+                    ->Read(base::Context::Background());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    (*read)->SetID(file_id).SetName("Icons");
+    repo = (*project)->RepoDir();
+    ASSERT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
+    Git("git add -A && git commit -qm 'store Icons'");
+    UseConfig({{"cliPath", VARNEL_CLI_PATH}, {"env", "release"}});
+  }
+  std::string Git(const std::string& command) {
+    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+                                 command,
+                             repo);
+  }
+  // True when this build of varnel-cli has the command family.
+  static bool HasFamily(const std::string& family) {
+    auto run = VarnelCommand::CommandWithArgs(family, {}).Run({.cli_path = VARNEL_CLI_PATH});
+    return !(run && *run && VarnelAPI::ErrorMessageFromResponse(*run).value_or("").starts_with("unknown command"));
+  }
+
   const std::string project_id = base::NewUUID(), file_id = base::NewUUID();
-  auto project = (*made)->CreateProject(project_id);
-  ASSERT_TRUE(project.has_value()) << project.error().Message();
-  auto read = files::registry::NewPathReader(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch")
-                  ->Read(base::Context::Background());
-  ASSERT_TRUE(read.has_value()) << read.error().Message();
-  (*read)->SetID(file_id).SetName("Icons");
-  const fs::path repo = (*project)->RepoDir();
-  ASSERT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
-  testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
-                    "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; "
-                    "git add -A && git commit -qm 'store Icons'",
-                    repo);
-  UseConfig({{"cliPath", VARNEL_CLI_PATH}, {"env", "release"}});
+  fs::path repo;
+};
+
+TEST_F(RealProgramTest, MetadataAndFailures) {
   auto api = API();
 
   struct Case {
+
     const char* sha;
     bool read_only;
   };
@@ -453,6 +471,41 @@ TEST_F(VarnelAPITest, RealProgramMetadataAndFailures) {
   auto listed = api.RunCommand("files", {"list", "--project-id", base::NewUUID()});
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().Message(), "The requested project couldn't be found.");
+}
+
+}  // namespace
+}  // namespace sketchplugin::api
+
+namespace sketchplugin::api {
+namespace {
+
+// The plug-in's answers agree with git and with the program's own: changes
+// in the working tree, the changeset and the current branch.
+TEST_F(RealProgramTest, ChangesChangesetAndBranch) {
+  if (!HasFamily("projects") || !HasFamily("branches")) {
+    GTEST_SKIP() << "this varnel-cli has no projects or branches commands yet";
+  }
+  auto api = API();
+  EXPECT_EQ(Git("git status --porcelain"), "");
+  EXPECT_FALSE(api.FileHasChanges(file_id, project_id));
+
+  // A real edit of one of the file's stored objects.
+  testutil::MustRun("/usr/bin/python3 '" +
+                    (testutil::SourceDir() / "VarnelSketchPlugin/api/testdata/rename_object.py").string() + "' '" +
+                    (repo / (file_id + ".varnel")).string() + "'");
+  EXPECT_NE(Git("git status --porcelain"), "");
+  EXPECT_TRUE(api.FileHasChanges(file_id, project_id));
+
+  auto changeset = api.ProjectChangeset(project_id);
+  ASSERT_TRUE(changeset.has_value()) << changeset.error().Message();
+  EXPECT_EQ(changeset->changeset.projectID, project_id);
+  EXPECT_FALSE(changeset->changeset.changes.Empty());
+
+  auto branch = api.CurrentBranchInfo(project_id);
+  ASSERT_TRUE(branch.has_value()) << branch.error().Message();
+  EXPECT_EQ(branch->projectID, project_id);
+  EXPECT_EQ(branch->branchID, "master");
+  EXPECT_EQ(branch->headSHA + "\n", Git("git rev-parse HEAD"));
 }
 
 }  // namespace
