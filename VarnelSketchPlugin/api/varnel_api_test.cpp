@@ -96,7 +96,6 @@ TEST_F(VarnelAPITest, OutputsOfTheProgram) {
   auto both = API().RunCommand("projects", {"has-changes", "p"});
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().Message(), "no such project");
-  EXPECT_FALSE(API().FileHasChanges("f", "p"));
   Mode("progress");
   EXPECT_TRUE(API().FileHasChanges("f", "p"));
 }
@@ -506,6 +505,24 @@ TEST_F(RealProgramTest, ChangesChangesetAndBranch) {
   EXPECT_EQ(branch->projectID, project_id);
   EXPECT_EQ(branch->branchID, "master");
   EXPECT_EQ(branch->headSHA + "\n", Git("git rev-parse HEAD"));
+}
+
+}  // namespace
+}  // namespace sketchplugin::api
+
+namespace sketchplugin::api {
+namespace {
+
+// A failed has-changes answers false and is reported under its fingerprint.
+TEST_F(VarnelAPITest, FailedHasChangesIsReported) {
+  Mode("both");
+  UseConfig({{"cliPath", cli_.string()}, {"env", "test"}});
+  KeptLog log;
+  EXPECT_FALSE(API().FileHasChanges("f", "p"));
+  std::string line = log.Await("DEBUG Reported error - ID: ");
+  EXPECT_NE(line.find(R"("culprit":"fileHasChanges")"), std::string::npos) << line;
+  EXPECT_NE(line.find("report varnel-sketch-plugin \"no such project\" --context "), std::string::npos) << line;
+  EXPECT_NE(line.find("--level error"), std::string::npos) << line;
 }
 
 }  // namespace
