@@ -90,7 +90,16 @@ TEST_F(VarnelAPITest, OutputsOfTheProgram) {
     }
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(*result ? *json::Encode(**result) : "", c.value);
+    // The decoded output is kept as the error or the success it was.
+    const auto& kept = command.ErrorResponse() ? command.ErrorResponse() : command.SuccessResponse();
+    EXPECT_EQ(kept.has_value(), result->has_value());
   }
+  Mode("progress");
+  auto progress = VarnelCommand::CommandWithArgs("files", {"list"});
+  ASSERT_TRUE(progress.Run({.cli_path = cli_.string()}).has_value());
+  EXPECT_TRUE(progress.Stdout().starts_with(R"({"type": "FETCH_PROGRESS")")) << progress.Stdout();
+  EXPECT_EQ(progress.Stderr(), "");
+  EXPECT_FALSE(progress.ErrorResponse().has_value());
   // With both outputs holding JSON the error object wins, as a failure of the call.
   Mode("both");
   auto both = API().RunCommand("projects", {"has-changes", "p"});

@@ -10,6 +10,7 @@
 
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
+#include "VarnelSketchPlugin/sdk/url_manager.h"
 #include "base/json/decode.h"
 #include "testutil/capture_server.h"
 #include "testutil/testutil.h"
@@ -279,6 +280,34 @@ TEST_F(PluginManagerTest, CliPathFromRequests) {
     EXPECT_EQ(manager_->Config()->CliPath(), c.expected);
   }
   EXPECT_TRUE(manager_->API().FileHasChanges("f", "p"));
+}
+
+}  // namespace
+}  // namespace sketchplugin::manager
+
+namespace sketchplugin::manager {
+namespace {
+
+// What the manager reads of the host's bundle at creation, and the paths it
+// builds on the configured store.
+TEST_F(PluginManagerTest, HostFactsAndPaths) {
+  const fs::path app = home_ / "Sketch.app";
+  testutil::WriteFileOrDie(app / "Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3.beta</string>"
+                           "<key>CFBundleShortVersionString</key><string>95.3</string>"
+                           "<key>CFBuildNumber</key><string>176890</string></dict></plist>\n");
+  sketch_.SetMainBundle({"com.bohemiancoding.sketch3.beta", app});
+  Settings({{"storePath", (home_ / "store").string()}});
+  Start();
+  const api::HostFacts& facts = manager_->Facts();
+  EXPECT_EQ(facts.sketch_bundle_id, "com.bohemiancoding.sketch3.beta");
+  EXPECT_EQ(facts.sketch_version, "95.3");
+  EXPECT_EQ(facts.sketch_build_number, 176890);
+  EXPECT_EQ(manager_->SketchMajorVersion(), 95);
+  EXPECT_EQ(manager_->URLManager()->EditingURL(), home_ / "store/Documents/com.bohemiancoding.sketch3.beta/Edits");
+  EXPECT_EQ(socket_, home_ / ".varnel/com.bohemiancoding.sketch3.beta/sketch.sock");
+  EXPECT_FALSE(manager_->NeedsRestart());
 }
 
 }  // namespace

@@ -63,9 +63,6 @@ class SketchURLManager {
   void ShowSketchError() const;
   void ReportMessage(const std::string& message, const std::vector<std::string>& fingerprint) const;
 
-  const sketch::SketchInstance& SketchInstance() const { return sketch_instance_; }
-  const std::shared_ptr<config::VarnelConfig>& Config() const { return config_; }
-
  private:
   // False (with a report under `fingerprint`) for a value that is not one safe path segment.
   bool SafeSegment(std::string_view what, std::string_view value, std::string_view fingerprint) const;
