@@ -59,7 +59,7 @@ VarnelCommand VarnelCommand::CommandWithArgs(std::string command, std::vector<st
 base::Result<std::optional<base::json::Value>> VarnelCommand::Run(const CommandEnvironment& env) {
   std::vector<std::string> argv{command_};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  logging::Logger()->info("[Command] Running CLI command {} {}", env.cli_path, fmt::format("{}", fmt::join(argv, " ")));
+  logging::Logger()->info("[Command] Running CLI command {} {}", env.cli_path, fmt::join(argv, " "));
 
   std::error_code ec;
   if (env.cli_path.empty() || !std::filesystem::exists(env.cli_path, ec)) {
@@ -70,7 +70,8 @@ base::Result<std::optional<base::json::Value>> VarnelCommand::Run(const CommandE
   foundation::exe::CommandRunner& runner = env.runner ? *env.runner : foundation::exe::Default();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), env.time_limit);
   foundation::exe::ExecResult result = runner.ExecWithOptions(ctx, env.cli_path, argv, {});
-  const bool timed_out = base::Is(ctx.Err(), base::ErrDeadlineExceeded);
+  // A child that ended by itself just as the time ran out has not timed out.
+  const bool timed_out = result.error && base::Is(ctx.Err(), base::ErrDeadlineExceeded);
   cancel();
   stdout_ = std::move(result.output);
   stderr_ = std::move(result.error_output);
