@@ -43,14 +43,39 @@ struct CliRun {
 // Every line of the output read by python3's json; prints, per line, the
 // result of the expression `e` over the decoded line `l`.
 std::string PerLine(const std::string& out, const std::string& e) {
-  return testutil::MustRun("/usr/bin/python3 -c 'import json,sys\nfor t in sys.stdin.read().splitlines():\n"
-                           " l=json.loads(t)\n print(" +
-                           e + ")' <<'EOF'\n" + out + "EOF\n");
+  return testutil::MustRun(
+      "/usr/bin/python3 -c 'import json,sys\nfor t in sys.stdin.read().splitlines():\n"
+      " l=json.loads(t)\n print(" +
+      e + ")' <<'EOF'\n" + out + "EOF\n");
 }
+
+// The two roads of one command.
+enum class Road { kInProcess, kService };
+const Road kRoads[] = {Road::kInProcess, Road::kService};
+const char* Name(Road road) { return road == Road::kService ? "through varneld" : "in-process"; }
 
 class ProjectsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(home_); }
+  // The service that the commands started runs in the test's own home.
+  void TearDown() override { testutil::Run("HOME=" + Quoted(home_.string()) + " " + Quoted(VarneldPath()) + " stop"); }
+
+  static std::string VarneldPath() { return (fs::path(VARNEL_CLI_PATH).parent_path() / "varneld").string(); }
+
+  // The command on the road: through the real service beside varnel-cli.
+  CliRun On(Road road, std::vector<std::string> args, const std::string& env = "", const fs::path& store = {},
+            const std::string& impl = "tolven") {
+    if (road == Road::kService) args.insert(args.begin(), "--varneld");
+    return Cli(args, "VARNELD_BIN_PATH=" + Quoted(VarneldPath()) + " " + env, impl, store);
+  }
+  // The running service's process id, as a new start reports it.
+  int ServicePid() {
+    std::string record = testutil::MustRun("HOME=" + Quoted(home_.string()) + " " + Quoted(VarneldPath()) +
+                                           " start -d --user-id u1 --user-name Una --user-email una@example.com");
+    auto v = base::json::Decode(record);
+    EXPECT_TRUE(v && v->IsMap()) << record;
+    return v && v->IsMap() ? static_cast<int>(v->AsMap().Find("pid")->AsNumber()) : 0;
+  }
 
   // varnel-cli as the user with the remote's token, on the built-in engine
   // unless `impl` says otherwise.
@@ -71,10 +96,11 @@ class ProjectsCommandsTest : public ::testing::Test {
     return (store.empty() ? store_dir_ : store) / "repos" / kProjectID;
   }
   std::string Git(const std::string& command, const fs::path& dir) {
-    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
-                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
-                                 command,
-                             dir);
+    return testutil::MustRun(
+        "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+        "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+            command,
+        dir);
   }
   // The remote with the token in it, for git itself.
   std::string AuthURL() const {
@@ -87,11 +113,13 @@ class ProjectsCommandsTest : public ::testing::Test {
   }
   // A new commit on the remote's branch, made with plain git.
   void MoveRemote(const std::string& branch) {
-    remote_.src.Git("git checkout -q " + branch + " && echo moved >> moved.json && git add -A && git commit -qm moved && "
-                    "git push -q '" + remote_.Bare().string() + "' " + branch + " && git checkout -q master");
+    remote_.src.Git("git checkout -q " + branch +
+                    " && echo moved >> moved.json && git add -A && git commit -qm moved && "
+                    "git push -q '" +
+                    remote_.Bare().string() + "' " + branch + " && git checkout -q master");
   }
-  void CloneOrDie(const std::string& type = "full") {
-    CliRun r = Cli({"projects", "clone", kProjectID, "--type", type});
+  void CloneOrDie(const fs::path& store, const std::string& type = "full") {
+    CliRun r = Cli({"projects", "clone", kProjectID, "--type", type}, "", "tolven", store);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   int Packs(const fs::path& dir) {
@@ -106,7 +134,7 @@ class ProjectsCommandsTest : public ::testing::Test {
   fs::path store_dir_ = tmp_ / "store";
 };
 
-TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintProjectProgress) {
+TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintTheLabelsOfTheirRoad) {
   struct Case {
     const char* type;
     const char* git_flags;  // of the oracle clone
@@ -117,39 +145,187 @@ TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintProjectProgress)
       {"partial", "--depth 1 -b master"},
       {"FULL", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    const fs::path store = tmp_ / (std::string("store-") + c.type);
-    CliRun r = Cli({"projects", "clone", kProjectID, "--type", c.type}, "", "tolven", store);
+  for (Road road : kRoads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + " " + Name(road));
+      const fs::path store = tmp_ / (std::string("store-") + c.type + std::to_string(static_cast<int>(road)));
+      CliRun r = On(road, {"projects", "clone", kProjectID, "--type", c.type}, "", store);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<std::string> lines = testutil::Lines(r.out);
+      ASSERT_GE(lines.size(), 2u) << r.out;
+      EXPECT_EQ(lines.back(), "{\"success\":true}");
+      lines.pop_back();
+      std::string progress;
+      for (const std::string& l : lines) progress += l + "\n";
+      std::string expected;
+      if (road == Road::kInProcess) {
+        for (size_t i = 0; i < lines.size(); ++i) expected += "CLONE_PROGRESS project 1 1\n";
+        EXPECT_EQ(PerLine(progress, "l[\"type\"], l[\"entityType\"], l[\"currentItem\"], l[\"totalItems\"]"), expected);
+      } else {
+        // Each message twice: first as a clone line, then as a fetch line.
+        ASSERT_EQ(lines.size() % 2, 0u) << r.out;
+        for (size_t i = 0; i < lines.size(); i += 2) expected += "CLONE_PROGRESS FETCH_PROGRESS True\n";
+        const std::string pairs = testutil::MustRun(
+            "/usr/bin/python3 -c 'import json,sys\nls=[json.loads(t) for t in sys.stdin.read().splitlines()]\n"
+            "for a,b in zip(ls[0::2],ls[1::2]):\n"
+            " print(a.pop(\"type\"), b.pop(\"type\"), a==b)' <<'EOF'\n" +
+            progress + "EOF\n");
+        EXPECT_EQ(pairs, expected) << r.out;
+      }
+
+      const fs::path oracle = tmp_ / (std::string("oracle-") + c.type + std::to_string(static_cast<int>(road)));
+      testutil::MustRun("git clone -q -o varnel " + std::string(c.git_flags) + " '" + AuthURL() + "' '" +
+                        oracle.string() + "'");
+      Git("git fsck --full", Repo(store));
+      // The remote-tracking refs are git's (which also names the remote's
+      // HEAD, a ref the store's repositories lack), each with its local branch.
+      const std::string tracking =
+          "git for-each-ref --format='%(objectname) %(refname:lstrip=3)' refs/remotes/varnel | grep -v ' HEAD$'";
+      const std::string theirs = Git(tracking, oracle);
+      EXPECT_EQ(Git(tracking, Repo(store)), theirs);
+      EXPECT_EQ(Git("git for-each-ref --format='%(objectname) %(refname:lstrip=2)' refs/heads", Repo(store)), theirs);
+      // A partial clone starts at depth 1; the clone's own fetch of master
+      // then brings its history, so no shallow boundary is left (the engine
+      // may leave the emptied shallow file behind).
+      const fs::path shallow = Repo(store) / ".git/shallow";
+      EXPECT_EQ(fs::exists(shallow) ? testutil::ReadFileOrDie(shallow) : "", "");
+      EXPECT_EQ(Git("git rev-list --count master", Repo(store)), Git("git rev-list --count master", remote_.Bare()));
+    }
+  }
+}
+
+TEST_F(ProjectsCommandsTest, TheLibgit2BindingIsRefusedOnBothRoads) {
+  // The refusal comes first: not even the service is needed.
+  const std::string no_service = "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-varneld").string());
+  for (const char* op : {"clone", "fetch", "repack"}) {
+    for (bool varneld : {false, true}) {
+      SCOPED_TRACE(std::string(op) + (varneld ? " --varneld" : ""));
+      std::vector<std::string> args = {"projects", op, kProjectID};
+      if (varneld) args.insert(args.begin(), "--varneld");
+      CliRun r = Cli(args, no_service, "g2g");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(PerLine(r.err, "l[\"code\"], l[\"message\"]"),
+                std::string("exception the libgit2 binding is not supported for ") + op + "\n");
+      EXPECT_FALSE(fs::exists(Repo()));
+    }
+  }
+}
+
+TEST_F(ProjectsCommandsTest, PushReportsTheRefusedBranchWithTheKeysOfItsRoad) {
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    const fs::path store = tmp_ / ("store" + std::to_string(static_cast<int>(road)));
+    ASSERT_NO_FATAL_FAILURE(CloneOrDie(store));
+    for (const char* branch : {kBranchA, kBranchB}) {
+      Git(std::string("c=$(git commit-tree -p refs/heads/") + branch + " -m local refs/heads/" + branch +
+              "^{tree}) && git update-ref refs/heads/" + branch + " $c",
+          Repo(store));
+    }
+    MoveRemote(kBranchB);
+    const std::string b_remote = Listed(kBranchB);
+
+    CliRun r = On(road, {"projects", "push", kProjectID, "-b", std::string(kBranchA) + "," + kBranchB}, "", store);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = testutil::Lines(r.out);
-    ASSERT_GE(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines.back(), "{\"success\":true}");
+    ASSERT_FALSE(lines.empty());
+    const std::string result = lines.back();
     lines.pop_back();
     std::string progress;
     for (const std::string& l : lines) progress += l + "\n";
-    std::string expected;
-    for (size_t i = 0; i < lines.size(); ++i) expected += "CLONE_PROGRESS project 1 1\n";
-    EXPECT_EQ(PerLine(progress, "l[\"type\"], l[\"entityType\"], l[\"currentItem\"], l[\"totalItems\"]"), expected);
+    // Push progress lines have exactly their type and a fraction.
+    EXPECT_EQ(PerLine(progress, "sorted(l), l[\"type\"], 0 <= l[\"progress\"] <= 1"), [&] {
+      std::string s;
+      for (size_t i = 0; i < lines.size(); ++i) s += "['progress', 'type'] PUSH_PROGRESS True\n";
+      return s;
+    }());
+    const std::string keys = road == Road::kService ? "[\"branch_id\"]" : "[\"branchId\"]";
+    EXPECT_EQ(PerLine(result + "\n", "list(l), l[\"pushed\"], list(l[\"errors\"]), l[\"errors\"][\"" +
+                                         std::string(kBranchB) + "\"][\"code\"], l[\"errors\"][\"" + kBranchB + "\"]" +
+                                         keys + ", l[\"errors\"][\"" + kBranchB + "\"][\"message\"] != \"\""),
+              std::string("['pushed', 'errors'] ['") + kBranchA + "'] ['" + kBranchB + "'] 2 " + kBranchB + " True\n");
+    EXPECT_EQ(Listed(kBranchA), Trim(Git(std::string("git rev-parse refs/heads/") + kBranchA, Repo(store))));
+    EXPECT_EQ(Listed(kBranchB), b_remote);
+  }
+}
 
-    const fs::path oracle = tmp_ / (std::string("oracle-") + c.type);
-    testutil::MustRun("git clone -q -o varnel " + std::string(c.git_flags) + " '" + AuthURL() + "' '" +
-                      oracle.string() + "'");
+TEST_F(ProjectsCommandsTest, FetchSwitchesBranchDraftsAndPullPrintsBranchViews) {
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    const fs::path store = tmp_ / ("store" + std::to_string(static_cast<int>(road)));
+    ASSERT_NO_FATAL_FAILURE(CloneOrDie(store, "selective"));
+    const auto drafts = [&] { return testutil::Run("git config --get flags.drafts", Repo(store)); };
+
+    CliRun on = On(road, {"projects", "fetch", kProjectID, "--branch-id", kBranchA, "--branch-drafts"}, "", store);
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(testutil::Lines(on.out).back(), "{\"success\":true}");
+    EXPECT_EQ(Trim(drafts().out), "true");
+    // What git fetch of the same branch gives.
+    const fs::path oracle = tmp_ / ("oracle" + std::to_string(static_cast<int>(road)));
+    testutil::MustRun("git clone -q -o varnel --single-branch -b master '" + AuthURL() + "' '" + oracle.string() +
+                      "' && cd '" + oracle.string() + "' && git fetch -q varnel " + kBranchA + ":refs/remotes/varnel/" +
+                      kBranchA);
+    const std::string ref = std::string("refs/remotes/varnel/") + kBranchA;
+    EXPECT_EQ(Git("git rev-parse " + ref, Repo(store)), Git("git rev-parse " + ref, oracle));
     Git("git fsck --full", Repo(store));
+
+    MoveRemote("master");
+    CliRun off = On(road, {"projects", "fetch", kProjectID}, "", store);
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(drafts().exit_code, 0) << drafts().out;
+    if (road == Road::kInProcess) {
+      std::vector<std::string> lines = testutil::Lines(off.out);
+      lines.pop_back();
+      std::string progress;
+      for (const std::string& l : lines) progress += l + "\n";
+      EXPECT_EQ(PerLine(progress, "l[\"type\"], l[\"entityType\"], l[\"currentItem\"], l[\"totalItems\"]"), [&] {
+        std::string s;
+        for (size_t i = 0; i < lines.size(); ++i) s += "FETCH_PROGRESS branch 1 1\n";
+        return s;
+      }());
+    }
+
+    // Merging into the working tree is libgit2's.
+    CliRun pulled = On(road, {"projects", "pull", kProjectID}, "", store, "g2g");
+    ASSERT_EQ(pulled.status, 0) << pulled.err;
+    const std::string master = Listed("master");
+    EXPECT_EQ(Git("git rev-parse refs/heads/master", Repo(store)), master + "\n");
+    const std::string last = testutil::Lines(pulled.out).back();
+    EXPECT_EQ(PerLine(last + "\n", "type(l).__name__, [b[\"head\"] for b in l if b[\"id\"] == \"master\"]"),
+              "list ['" + master + "']\n");
+  }
+}
+
+TEST_F(ProjectsCommandsTest, RepacksLeaveSoundRepositoriesWithFewerPacks) {
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    const fs::path store = tmp_ / ("store" + std::to_string(static_cast<int>(road)));
+    ASSERT_NO_FATAL_FAILURE(CloneOrDie(store));
+    // One pack more per fetch.
+    for (int i = 0; i < 3; ++i) {
+      MoveRemote("master");
+      ASSERT_EQ(Cli({"projects", "fetch", kProjectID}, "", "tolven", store).status, 0);
+    }
+    const std::string objects = Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store));
+    const int before = Packs(Repo(store));
+    ASSERT_GE(before, 3);
+
+    CliRun partial = On(road, {"projects", "partial-repack", kProjectID}, "", store);
+    ASSERT_EQ(partial.status, 0) << partial.err;
+    EXPECT_EQ(partial.out, "{\"success\":true}\n");
+    const int after_partial = Packs(Repo(store));
+    EXPECT_LT(after_partial, before);
     Git("git fsck --full", Repo(store));
-    // The remote-tracking refs are git's (which also names the remote's HEAD,
-    // a ref the store's repositories lack), and every one has its local branch.
-    const std::string tracking = "git for-each-ref --format='%(objectname) %(refname:lstrip=3)' refs/remotes/varnel | "
-                                 "grep -v ' HEAD$'";
-    const std::string theirs = Git(tracking, oracle);
-    EXPECT_EQ(Git(tracking, Repo(store)), theirs);
-    EXPECT_EQ(Git("git for-each-ref --format='%(objectname) %(refname:lstrip=2)' refs/heads", Repo(store)), theirs);
-    // A partial clone starts at depth 1; the clone's own fetch of master
-    // then brings its history, so no shallow boundary is left (the engine
-    // may leave the emptied shallow file behind).
-    const fs::path shallow = Repo(store) / ".git/shallow";
-    EXPECT_EQ(fs::exists(shallow) ? testutil::ReadFileOrDie(shallow) : "", "");
-    EXPECT_EQ(Git("git rev-list --count master", Repo(store)), Git("git rev-list --count master", remote_.Bare()));
+
+    CliRun full = On(road, {"projects", "repack", kProjectID, "--safe"}, "", store);
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(full.out, "{\"success\":true}\n");
+    EXPECT_EQ(Packs(Repo(store)), 1);
+    Git("git fsck --full", Repo(store));
+    for (const std::string& pack : testutil::Lines(Git("ls .git/objects/pack/*.pack", Repo(store)))) {
+      Git("git verify-pack " + pack, Repo(store));
+    }
+    EXPECT_EQ(Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store)), objects);
   }
 }
 
