@@ -22,6 +22,8 @@ using store::tolven::testing::kProjectID;
 using store::tolven::testing::kToken;
 
 constexpr const char* kSketch = "com.bohemiancoding.sketch3";
+constexpr const char* kFile1 = "3f2a1b4c-5d6e-4f70-8a9b-0c1d2e3f4a5b";
+constexpr const char* kFile2 = "4a3b2c1d-6e5f-4a81-9b0c-1d2e3f4a5b6c";
 
 std::string Quoted(const std::string& s) {
   std::string out = "'";
@@ -64,7 +66,7 @@ class ProjectsCommandsTest : public ::testing::Test {
 
   // The command on the road: through the real service beside varnel-cli.
   CliRun On(Road road, std::vector<std::string> args, const std::string& env = "", const fs::path& store = {},
-            const std::string& impl = "tolven") {
+            const std::string& impl = "") {
     if (road == Road::kService) args.insert(args.begin(), "--varneld");
     return Cli(args, "VARNELD_BIN_PATH=" + Quoted(VarneldPath()) + " " + env, impl, store);
   }
@@ -79,12 +81,13 @@ class ProjectsCommandsTest : public ::testing::Test {
 
   // varnel-cli as the user with the remote's token, on the built-in engine
   // unless `impl` says otherwise.
-  CliRun Cli(const std::vector<std::string>& args, const std::string& env = "", const std::string& impl = "tolven",
+  CliRun Cli(const std::vector<std::string>& args, const std::string& env = "", std::string impl = "",
              const fs::path& store = {}) {
+    if (impl.empty()) impl = impl_;
     std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env +
                       "; " + Quoted(VARNEL_CLI_PATH) + " --store " +
                       Quoted((store.empty() ? store_dir_ : store).string()) +
-                      " --user-id u1 --user-name Una --user-email una@example.com --user-token " + kToken +
+                      " --user-id u1 --user-name Una --user-email una@example.com --user-token " + Quoted(token_) +
                       " --remote-url " + remote_.RemoteURL() + " --store-impl " + impl;
     for (const auto& a : args) cmd += " " + Quoted(a);
     cmd += " 2> " + Quoted((tmp_ / "err").string());
@@ -129,6 +132,9 @@ class ProjectsCommandsTest : public ::testing::Test {
   }
 
   store::tolven::testing::Remote remote_;
+  std::string token_ = kToken;
+  // The store implementation when a command names none.
+  std::string impl_ = "tolven";
   testutil::TempDir tmp_;
   fs::path home_ = tmp_ / "home";
   fs::path store_dir_ = tmp_ / "store";
@@ -327,6 +333,254 @@ TEST_F(ProjectsCommandsTest, RepacksLeaveSoundRepositoriesWithFewerPacks) {
     }
     EXPECT_EQ(Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store)), objects);
   }
+}
+
+TEST_F(ProjectsCommandsTest, LocalStateCommandsAnswerAsTheProjectStands) {
+  const std::string id = kProjectID;
+  // The working tree is libgit2's.
+  impl_ = "g2g";
+  token_.clear();
+  CliRun tokenless = Cli({"projects", "init", id});
+  EXPECT_EQ(tokenless.status, 2) << tokenless.err;
+  EXPECT_NE(tokenless.err.find("token"), std::string::npos) << tokenless.err;
+  EXPECT_NE(tokenless.err.find("missing_user"), std::string::npos) << tokenless.err;
+  token_ = kToken;
+
+  // New repositories are libgit2's.
+  CliRun init = Cli({"projects", "init", id});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "{\"success\":true}\n");
+  EXPECT_EQ(Git("git rev-list --count master", Repo()), "1\n");
+  Git("git fsck --full", Repo());
+  CliRun bad = Cli({"projects", "init", "not-a-project"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(PerLine(bad.err, "l[\"code\"], l[\"field\"]"), "validation_error project\n");
+
+  EXPECT_EQ(Cli({"projects", "library-meta", id}).out, "{\"success\":true,\"data\":{\"libraries\":{}}}\n");
+  EXPECT_EQ(
+      PerLine(
+          Cli({"projects", "changeset", id}).out,
+          "list(l), l[\"changeset\"][\"projectId\"], l[\"changeset\"][\"branchId\"], l[\"changeset\"][\"changes\"]"),
+      "['changeset'] " + id + " master []\n");
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    EXPECT_EQ(On(road, {"projects", "has-changes", id}).out,
+              "{\"projectId\":\"" + id + "\",\"branchId\":\"master\",\"hasChanges\":false}\n");
+    // Cleanup ignores extra arguments; nothing here is removable.
+    EXPECT_EQ(On(road, {"projects", "cleanup", "extra"}).out,
+              "{\"success\":true,\"data\":{\"removed\":{\"projects\":[],\"branches\":[]}}}\n");
+  }
+  testutil::WriteFileOrDie(Repo() / "new.json", "{}\n");
+  EXPECT_EQ(Cli({"projects", "has-changes", id}).out,
+            "{\"projectId\":\"" + id + "\",\"branchId\":\"master\",\"hasChanges\":true}\n");
+
+  // Without master: an empty branch, no changes, no file key.
+  Git("git branch -m master other", Repo());
+  CliRun masterless = Cli({"projects", "has-changes", id});
+  EXPECT_EQ(masterless.status, 0) << masterless.err;
+  EXPECT_EQ(masterless.out, "{\"projectId\":\"" + id + "\",\"branchId\":\"\",\"hasChanges\":false}\n");
+  EXPECT_EQ(Cli({"projects", "has-changes", id, "-f", "f1"}).out,
+            "{\"projectId\":\"" + id + "\",\"branchId\":\"\",\"fileId\":\"f1\",\"hasChanges\":false}\n");
+  EXPECT_EQ(Cli({"projects", "fetch", id}, "", "tolven").out, "{\"success\":true}\n");
+  EXPECT_EQ(Cli({"projects", "pull", id}).out, "[]\n");
+
+  // rm needs no user; an unknown project counts as removed.
+  token_.clear();
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    CliRun unknown = On(road, {"projects", "rm", "0e2f3a4b-5c6d-4e7f-8a9b-0c1d2e3f4a5b"});
+    EXPECT_EQ(unknown.out, "{\"success\":true}\n") << unknown.err;
+  }
+  CliRun removed = Cli({"projects", "rm", id});
+  EXPECT_EQ(removed.out, "{\"success\":true}\n") << removed.err;
+  EXPECT_FALSE(fs::exists(Repo()));
+}
+
+// Until the service installs a notifier for XD's inbound plug-in clients,
+// its notifications also report that XD could not be reached; Sketch hears
+// them either way.
+bool AnsweredOrXDUnreachable(const CliRun& r, const std::string& ok) {
+  const std::string xd = "could not get plugin manager for bundleID com.adobe.xd: ";
+  return r.out == ok || r.out.find(xd) != std::string::npos || r.err.find(xd) != std::string::npos;
+}
+
+// Sketch as a running application with the plug-in's socket served by the
+// messaging tests' peer, which records what it hears.
+class ProjectsNotifyTest : public ProjectsCommandsTest {
+ protected:
+  void SetUp() override {
+    ProjectsCommandsTest::SetUp();
+    const fs::path app = tmp_ / "apps/Sketch.app";
+    testutil::WriteFileOrDie(app / "Contents/Info.plist",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                             "<key>CFBundleIdentifier</key><string>" +
+                                 std::string(kSketch) +
+                                 "</string>\n"
+                                 "<key>CFBundleExecutable</key><string>Sketch</string>\n</dict>\n</plist>\n");
+    testutil::WriteFileOrDie(app / "Contents/MacOS/Sketch", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    chmod((app / "Contents/MacOS/Sketch").c_str(), 0755);
+    env_ = "VARNEL_APPLICATIONS_PATH=" + Quoted((tmp_ / "apps").string());
+    const fs::path socket = home_ / ".varnel" / kSketch / "sketch.sock";
+    fs::create_directories(socket.parent_path());
+    peer_ = std::make_unique<plugin::client::internal::ChildProcess>(
+        "exec /usr/bin/python3 " + Quoted((testutil::SourceDir() / "plugin/client/testdata/peer.py").string()) + " " +
+        Quoted(socket.string()) + " finish-with:{} " + Quoted(record_.string()));
+    ASSERT_TRUE(plugin::client::internal::WaitForFile(socket, std::chrono::seconds(30)));
+  }
+  void RunSketch() {
+    sketch_ = std::make_unique<plugin::client::internal::ChildProcess>(
+        "exec " + Quoted((tmp_ / "apps/Sketch.app/Contents/MacOS/Sketch").string()));
+  }
+  // The requests of the type the peer heard, their fields but the envelope's.
+  std::string Heard(const std::string& type) {
+    if (!fs::exists(record_)) return "";
+    return PerLine(testutil::ReadFileOrDie(record_),
+                   "sorted((k, v) for k, v in l.items() if k in (\"projectId\", \"branchId\", \"status\", "
+                   "\"fileIds\", \"hasChanges\")) if l[\"_type\"] == \"" +
+                       type + "\" else \"-\"");
+  }
+
+  std::string env_;
+  fs::path record_ = tmp_ / "heard";
+  std::unique_ptr<plugin::client::internal::ChildProcess> peer_, sketch_;
+};
+
+TEST_F(ProjectsNotifyTest, NotifyCommitReachesThePlugInOnBothRoads) {
+  // Sketch is not running: nothing is delivered and that is fine.
+  CliRun quiet = Cli({"projects", "notify-commit", kProjectID, "finished", "f1"}, env_);
+  EXPECT_EQ(quiet.out, "{\"success\":true}\n") << quiet.err;
+  EXPECT_EQ(Heard("notify-commit"), "");
+
+  RunSketch();
+  for (Road road : kRoads) {
+    SCOPED_TRACE(Name(road));
+    fs::remove(record_);
+    CliRun r =
+        On(road, {"projects", "notify-commit", kProjectID, "finished", kFile1, kFile2, "--branch-id", "b1"}, env_);
+    if (road == Road::kInProcess) EXPECT_EQ(r.out, "{\"success\":true}\n") << r.err;
+    if (road == Road::kService) EXPECT_TRUE(AnsweredOrXDUnreachable(r, "{\"success\":true}\n")) << r.out << r.err;
+    EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', 'b1'), ('fileIds', ['") + kFile1 + "', '" + kFile2 +
+                                          "']), ('projectId', '" + kProjectID + "'), ('status', 'finished')]\n");
+  }
+  fs::remove(record_);
+  EXPECT_EQ(Cli({"projects", "notify-commit", kProjectID, "committing", "*"}, env_).out, "{\"success\":true}\n");
+  EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', ''), ('fileIds', ['*']), ('projectId', '") + kProjectID +
+                                        "'), ('status', 'committing')]\n");
+  fs::remove(record_);
+  EXPECT_EQ(Cli({"projects", "notify-commit", kProjectID, "committing"}, env_).out, "{\"success\":true}\n");
+  EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', ''), ('fileIds', []), ('projectId', '") + kProjectID +
+                                        "'), ('status', 'committing')]\n");
+
+  // Argument checks come before anything is sent.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"projects", "notify-commit", kProjectID},
+                                             {"projects", "notify-commit", "", "finished"},
+                                             {"projects", "notify-commit", kProjectID, ""}}) {
+    fs::remove(record_);
+    CliRun r = Cli(args, env_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(PerLine(r.err, "l[\"code\"]"), "args\n");
+    EXPECT_FALSE(fs::exists(record_));
+  }
+}
+
+TEST_F(ProjectsNotifyTest, HasChangesNotifiesThroughTheServiceOnly) {
+  impl_ = "g2g";
+  RunSketch();
+  ASSERT_EQ(Cli({"projects", "init", kProjectID}, env_).status, 0);
+  testutil::WriteFileOrDie(Repo() / "new.json", "{}\n");
+  const std::string line =
+      std::string("{\"projectId\":\"") + kProjectID + "\",\"branchId\":\"master\",\"hasChanges\":true}\n";
+  EXPECT_EQ(Cli({"projects", "has-changes", kProjectID}, env_).out, line);
+  EXPECT_EQ(Heard("notify-has-changes"), "");
+  EXPECT_EQ(On(Road::kService, {"projects", "has-changes", kProjectID}, env_).out, line);
+  EXPECT_EQ(Heard("notify-has-changes"),
+            std::string("[('branchId', 'master'), ('fileIds', None), ('hasChanges', True), "
+                        "('projectId', '") +
+                kProjectID + "')]\n");
+
+  struct Case {
+    const char* name;
+    Road road;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no service",
+       Road::kInProcess,
+       {"True"},
+       "{\"success\":false,\"error\":{\"message\":\"varneld is required\"}}\n"},
+      {"not a boolean",
+       Road::kService,
+       {"yes"},
+       "{\"success\":false,\"error\":{\"message\":\"status is not valid: parsing \\\"yes\\\": invalid syntax\"}}\n"},
+      {"through the service",
+       Road::kService,
+       {"F", "--branch-id", "b2", "--file-ids", std::string(kFile1) + "," + kFile2},
+       "{\"success\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    std::vector<std::string> args = {"projects", "notify-has-changes", kProjectID};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliRun r = On(c.road, args, env_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.args[0] == "F") {
+      EXPECT_TRUE(AnsweredOrXDUnreachable(r, c.out)) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+  EXPECT_EQ(Heard("notify-has-changes"), std::string("[('branchId', 'b2'), ('fileIds', ['" + std::string(kFile1) +
+                                                     "', '" + kFile2 + "']), ('hasChanges', False), ('projectId', '") +
+                                             kProjectID + "')]\n");
+}
+
+TEST_F(ProjectsCommandsTest, WithAServiceThatCannotStartNothingRunsInProcess) {
+  ASSERT_EQ(Cli({"projects", "init", kProjectID}, "", "g2g").status, 0);
+  const std::string head = Git("git rev-parse HEAD", Repo());
+  const std::string env = "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-varneld").string());
+  const std::string id = kProjectID;
+  struct Case {
+    std::vector<std::string> args;
+    std::string phrase;
+  };
+  const std::string plain = "could not create varneld client: ";
+  const std::string notify = "could not create an varneld client.: ";
+  const Case cases[] = {
+      {{"clone", id}, plain},
+      {{"fetch", id}, plain},
+      {{"push", id}, plain},
+      {{"pull", id}, plain},
+      {{"rm", id}, plain},
+      {{"has-changes", id}, plain},
+      {{"repack", id}, plain},
+      {{"partial-repack", id}, plain},
+      {{"cleanup"}, plain},
+      {{"notify-commit", id, "finished"}, notify},
+      {{"notify-has-changes", id, "true"}, notify},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const fs::path log = home_ / "Library/Application Support/Varnel/logs/cli.log";
+    fs::remove(log);
+    std::vector<std::string> args = {"--varneld", "projects"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliRun r = Cli(args, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The line names the cause; the log has the whole failure.
+    EXPECT_EQ(PerLine(r.err, "l[\"code\"], l[\"message\"]"),
+              "exception fork/exec " + (tmp_ / "no-varneld").string() + ": No such file or directory\n");
+    EXPECT_EQ(testutil::Run("grep -F " + Quoted("Message: " + c.phrase + "varneld failed to re/start") + " " +
+                            Quoted(log.string()))
+                  .exit_code,
+              0);
+  }
+  // The project is as it was.
+  EXPECT_EQ(Git("git rev-parse HEAD", Repo()), head);
+  EXPECT_EQ(testutil::Run("git config --get flags.drafts", Repo()).exit_code, 1);
 }
 
 }  // namespace
