@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/decode.h"
+#include "base/text.h"
 #include "plugin/client/internal/test_peer.h"
 #include "store/tolven/internal/served_project_test.h"
+#include "testutil/http_server.h"
 #include "testutil/testutil.h"
 
 namespace cli::cmd {
@@ -84,11 +87,11 @@ class ProjectsCommandsTest : public ::testing::Test {
   CliRun Cli(const std::vector<std::string>& args, const std::string& env = "", std::string impl = "",
              const fs::path& store = {}) {
     if (impl.empty()) impl = impl_;
-    std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env +
-                      "; " + Quoted(VARNEL_CLI_PATH) + " --store " +
-                      Quoted((store.empty() ? store_dir_ : store).string()) +
-                      " --user-id u1 --user-name Una --user-email una@example.com --user-token " + Quoted(token_) +
-                      " --remote-url " + remote_.RemoteURL() + " --store-impl " + impl;
+    std::string cmd =
+        "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env + "; " +
+        Quoted(VARNEL_CLI_PATH) + " --store " + Quoted((store.empty() ? store_dir_ : store).string()) +
+        " --user-id u1 --user-name Una --user-email una@example.com --user-token " + Quoted(token_) + " --remote-url " +
+        (remote_url_.empty() ? remote_.RemoteURL() : remote_url_) + " --store-impl " + impl;
     for (const auto& a : args) cmd += " " + Quoted(a);
     cmd += " 2> " + Quoted((tmp_ / "err").string());
     testutil::CommandResult r = testutil::Run(cmd, tmp_.path());
@@ -133,6 +136,7 @@ class ProjectsCommandsTest : public ::testing::Test {
 
   store::tolven::testing::Remote remote_;
   std::string token_ = kToken;
+  std::string remote_url_;  // empty: the remote's
   // The store implementation when a command names none.
   std::string impl_ = "tolven";
   testutil::TempDir tmp_;
@@ -581,6 +585,51 @@ TEST_F(ProjectsCommandsTest, WithAServiceThatCannotStartNothingRunsInProcess) {
   // The project is as it was.
   EXPECT_EQ(Git("git rev-parse HEAD", Repo()), head);
   EXPECT_EQ(testutil::Run("git config --get flags.drafts", Repo()).exit_code, 1);
+}
+
+TEST_F(ProjectsCommandsTest, AServiceKilledMidCloneFailsCleanlyAndIsTakenOver) {
+  // The remote holds the first pack request until told to go on.
+  const fs::path upload = tmp_ / "upload", release = tmp_ / "release";
+  testutil::HttpServer throttled({.git_root = remote_.root.path(),
+                                  .token = kToken,
+                                  .handler = "import os, time\n"
+                                             "def handle(req):\n"
+                                             "    if req.method == 'POST' and req.path.endswith('/git-upload-pack'):\n"
+                                             "        open(" +
+                                             base::Quote(upload.string()) +
+                                             ", 'w').close()\n"
+                                             "        for _ in range(2400):\n"
+                                             "            if os.path.exists(" +
+                                             base::Quote(release.string()) +
+                                             "):\n"
+                                             "                break\n"
+                                             "            time.sleep(0.05)\n"
+                                             "    return None\n"});
+  remote_url_ = throttled.URL();
+  CliRun cut{};
+  std::thread clone([&] { cut = On(Road::kService, {"projects", "clone", kProjectID}); });
+  const bool held = plugin::client::internal::WaitForFile(upload, std::chrono::seconds(120));
+  const int pid = held ? ServicePid() : 0;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  testutil::WriteFileOrDie(release, "");
+  clone.join();
+  ASSERT_TRUE(held) << cut.out << cut.err;
+  ASSERT_GT(pid, 0);
+
+  EXPECT_EQ(cut.status, 1) << cut.out;
+  EXPECT_EQ(cut.out.find("\"success\""), std::string::npos) << cut.out;
+  ASSERT_EQ(testutil::Lines(cut.err).size(), 1u) << cut.err;
+  EXPECT_EQ(PerLine(cut.err, "l[\"code\"], l[\"message\"].startswith(\"rpc error: code = \")"), "exception True\n")
+      << cut.err;
+  // The project is absent or sound.
+  if (fs::exists(Repo())) Git("git fsck --full", Repo());
+
+  // The next command takes the dead instance over.
+  CliRun again = On(Road::kService, {"projects", "clone", kProjectID});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(testutil::Lines(again.out).back(), "{\"success\":true}");
+  Git("git fsck --full", Repo());
+  EXPECT_NE(ServicePid(), pid);
 }
 
 }  // namespace
