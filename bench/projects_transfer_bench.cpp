@@ -135,10 +135,12 @@ int main(int argc, char** argv) {
            bench::Shell("git -C " + Q(dir) + " fsck --connectivity-only --no-dangling >/dev/null 2>&1") == 0;
   };
   const fs::path store = work / "store", git_dir = work / "git";
-  auto clone_ours = [&](bool service) {
+  // A clone into a new store, or a fetch into a copy of the older project.
+  auto ours = [&](bool service, const std::string& command) {
     fs::remove_all(store);
+    if (command == "fetch") bench::Run("cp -a " + Q(base_store) + " " + Q(store));
     const int pid = service ? fresh_service() : 0;
-    const bench::ChildRun run = bench::Measure([&] { return bench::Shell(varnel(store, service, "clone")); });
+    const bench::ChildRun run = bench::Measure([&] { return bench::Shell(varnel(store, service, command)); });
     const long service_peak = pid > 0 ? PeakOf(pid) : 0;
     return std::pair{
         bench::ChildRun{run.seconds, run.peak_kib, run.ok && checked(repo(store), "refs/remotes/varnel/master")},
@@ -149,16 +151,6 @@ int main(int argc, char** argv) {
     const bench::ChildRun run =
         bench::Measure([&] { return bench::Shell("git clone -q -o varnel " + git_url + " " + Q(git_dir)); });
     return bench::ChildRun{run.seconds, run.peak_kib, run.ok && checked(git_dir, "refs/remotes/varnel/master")};
-  };
-  auto fetch_ours = [&](bool service) {
-    fs::remove_all(store);
-    bench::Run("cp -a " + Q(base_store) + " " + Q(store));
-    const int pid = service ? fresh_service() : 0;
-    const bench::ChildRun run = bench::Measure([&] { return bench::Shell(varnel(store, service, "fetch")); });
-    const long service_peak = pid > 0 ? PeakOf(pid) : 0;
-    return std::pair{
-        bench::ChildRun{run.seconds, run.peak_kib, run.ok && checked(repo(store), "refs/remotes/varnel/master")},
-        service_peak};
   };
   auto fetch_git = [&] {
     fs::remove_all(git_dir);
@@ -171,11 +163,11 @@ int main(int argc, char** argv) {
 
   Side clone_in, clone_service, clone_ref, fetch_in, fetch_service, fetch_ref;
   for (int i = 0; i < runs; ++i) {
-    auto [ci, cip] = clone_ours(false);
-    auto [cs, csp] = clone_ours(true);
+    auto [ci, cip] = ours(false, "clone");
+    auto [cs, csp] = ours(true, "clone");
     const bench::ChildRun cg = clone_git();
-    auto [fi, fip] = fetch_ours(false);
-    auto [fs_, fsp] = fetch_ours(true);
+    auto [fi, fip] = ours(false, "fetch");
+    auto [fs_, fsp] = ours(true, "fetch");
     const bench::ChildRun fg = fetch_git();
     for (const bench::ChildRun r : {ci, cs, cg, fi, fs_, fg}) {
       if (!r.ok) return std::fprintf(stderr, "a clone or fetch failed or differs from the server\n"), 1;

@@ -196,6 +196,25 @@ BodyResult ProjectsRun(const std::string& project_id, ServiceFallback rule,
   return r;
 }
 
+void SetProjectRun(Command& cmd, ProjectRunOpts opts, ServiceForm service, InProcessForm in_process) {
+  cmd.SetArgs(ExactArgs(1));
+  RunStep run = PrintRes(Spanned([opts, service = std::move(service), in_process = std::move(in_process)](
+                                     const base::Context& ctx, const Args& args) -> BodyResult {
+    const std::string& id = args[0];
+    if (!opts.NeedsEngine.empty()) {
+      if (base::Error refused = RefuseG2G(opts.NeedsEngine)) return {.Err = refused};
+    }
+    return ProjectsRun(
+        id, ServiceFallback::kFail,
+        [&](ServiceClient& client) {
+          const varneld::Config config = NewServiceConfig();
+          return service(ctx, id, client, config);
+        },
+        [&] { return in_process(ctx, id); });
+  }));
+  cmd.SetRun(opts.RequireUser ? RequireUser(std::move(run)) : std::move(run));
+}
+
 base::Result<projects::Descriptor> projectsCLIService::Resolve(const base::Context& ctx, const std::string& project_id,
                                                                apiutil::ResolveDescriptorOpts opts) {
   auto d = svc_->ResolveDescriptor(ctx, GetStore(), project_id, std::move(opts));
@@ -234,31 +253,26 @@ void projectsCLIService::newProjectsClone(Command& group) {
       .add_option("--type", f.Type,
                   "type of clone: 'full', 'selective' (just master), 'partial' (just the HEAD of master)")
       ->default_str("full");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(RequireUser(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    if (base::Error refused = RefuseG2G("clone")) return {.Err = refused};
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().Clone(ctx, {.Config = &config,
-                                                   .ProjectID = id,
-                                                   .Type = f.Type,
-                                                   .OnProgress = PrintServiceCloneProgress,
-                                                   .OnEntity = cmdfmt::PrintEntities});
-          return NoDataOr(id, res, "could not clone project");
-        },
-        [&]() -> BodyResult {
-          const CloneChoice choice = CloneChoiceOf(f.Type);
-          auto cloned = svc_->Clone(ctx, NoProject(), id,
-                                    {.TimeoutDuration = kTransferTimeout,
-                                     .Depth = choice.depth,
-                                     .BranchID = choice.branch_id,
-                                     .OnProgress = ProgressOfOne("project", cmdfmt::PrintCloneProgress)});
-          return NoDataOr(id, cloned, "could not clone with the built-in git engine");
-        });
-  }))));
+  SetProjectRun(
+      cmd, {.RequireUser = true, .NeedsEngine = "clone"},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().Clone(ctx, {.Config = &config,
+                                                 .ProjectID = id,
+                                                 .Type = f.Type,
+                                                 .OnProgress = PrintServiceCloneProgress,
+                                                 .OnEntity = cmdfmt::PrintEntities});
+        return NoDataOr(id, res, "could not clone project");
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        const CloneChoice choice = CloneChoiceOf(f.Type);
+        auto cloned = svc_->Clone(ctx, NoProject(), id,
+                                  {.TimeoutDuration = kTransferTimeout,
+                                   .Depth = choice.depth,
+                                   .BranchID = choice.branch_id,
+                                   .OnProgress = ProgressOfOne("project", cmdfmt::PrintCloneProgress)});
+        return NoDataOr(id, cloned, "could not clone with the built-in git engine");
+      });
 }
 
 // projects fetch
@@ -275,42 +289,37 @@ void projectsCLIService::newProjectsFetch(Command& group) {
   app.add_flag("--local", f.LocalOnly,
                "Do not fetch new branches from the server, only update existing local branches");
   app.add_flag("--branch-drafts", f.BranchDrafts, "Enables branch drafts for this project");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(RequireUser(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    if (base::Error refused = RefuseG2G("fetch")) return {.Err = refused};
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().Fetch(ctx, {.Config = &config,
-                                                   .ProjectID = id,
-                                                   .BranchID = f.BranchID,
-                                                   .Depth = f.Depth,
-                                                   .SHAs = f.SHAs,
-                                                   .LocalOnly = f.LocalOnly,
-                                                   .UseBranchDrafts = f.BranchDrafts,
-                                                   .OnProgress = cmdfmt::PrintFetchProgress,
-                                                   .OnEntity = cmdfmt::PrintEntities});
-          return NoDataOr(id, res, "could not fetch project");
-        },
-        [&]() -> BodyResult {
-          auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
-          if (!d) {
-            if (NoMaster(d.error())) return Succeeded(id, NoData());
-            return Failed(id, d.error());
-          }
-          auto [project, err] = svc_->Fetch(ctx, *d,
-                                            {.BranchID = f.BranchID,
-                                             .SHAs = f.SHAs,
-                                             .Depth = f.Depth,
-                                             .LocalOnly = f.LocalOnly,
-                                             .TimeoutDuration = kTransferTimeout,
-                                             .OnProgress = ProgressOfOne("branch", cmdfmt::PrintFetchProgress),
-                                             .UseBranchDrafts = f.BranchDrafts});
-          return NoDataOr(id, err, "could not fetch");
-        });
-  }))));
+  SetProjectRun(
+      cmd, {.RequireUser = true, .NeedsEngine = "fetch"},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().Fetch(ctx, {.Config = &config,
+                                                 .ProjectID = id,
+                                                 .BranchID = f.BranchID,
+                                                 .Depth = f.Depth,
+                                                 .SHAs = f.SHAs,
+                                                 .LocalOnly = f.LocalOnly,
+                                                 .UseBranchDrafts = f.BranchDrafts,
+                                                 .OnProgress = cmdfmt::PrintFetchProgress,
+                                                 .OnEntity = cmdfmt::PrintEntities});
+        return NoDataOr(id, res, "could not fetch project");
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
+        if (!d) {
+          if (NoMaster(d.error())) return Succeeded(id, NoData());
+          return Failed(id, d.error());
+        }
+        auto [project, err] = svc_->Fetch(ctx, *d,
+                                          {.BranchID = f.BranchID,
+                                           .SHAs = f.SHAs,
+                                           .Depth = f.Depth,
+                                           .LocalOnly = f.LocalOnly,
+                                           .TimeoutDuration = kTransferTimeout,
+                                           .OnProgress = ProgressOfOne("branch", cmdfmt::PrintFetchProgress),
+                                           .UseBranchDrafts = f.BranchDrafts});
+        return NoDataOr(id, err, "could not fetch");
+      });
 }
 
 // projects push
@@ -320,88 +329,80 @@ void projectsCLIService::newProjectsPush(Command& group) {
       group.AddCommand("push PROJECT_ID", "Push a project to Varnel's servers", "Push a project to Varnel's servers");
   static PushFlags f;
   cmd.App().add_option("-b,--branchID", f.BranchIDs, "branch IDs to push")->delimiter(',')->default_str("[master]");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(RequireUser(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().Push(
-              ctx, {.Config = &config,
-                    .ProjectID = id,
-                    .BranchIDs = f.BranchIDs,
-                    .OnPushProgress =
-                        [](const varneld::ProjectsPushProgressResponse& p) { PrintPushProgress(p.percentage()); },
-                    .OnProgress = cmdfmt::PrintFetchProgress,
-                    .OnEntity = cmdfmt::PrintEntities});
-          if (!res) return Failed(id, base::Wrap(res.error(), "could not push project"));
-          ServicePushResponse out;
-          out.pushed.assign(res->pushed().begin(), res->pushed().end());
-          for (const auto& [branch, e] : res->errors()) {
-            out.errors.emplace(branch, ServicePushError{e.branch_id(), e.message(), e.code()});
-          }
-          return Succeeded(id, cmdfmt::DataOnly(std::move(out)));
-        },
-        [&]() -> BodyResult {
-          auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
-          if (!d) return Failed(id, d.error());
-          auto pushed = svc_->Push(ctx, *d, {.BranchIDs = f.BranchIDs, .OnProgress = PrintPushProgress});
-          if (!pushed) return Failed(id, base::Wrap(pushed.error(), "could not push the project"));
-          auto& [succeeded, failures] = *pushed;
-          PushResponse out;
-          if (!succeeded.empty()) out.pushed = succeeded;
-          for (const auto& [branch, failure] : failures) {
-            foundation::logger::Default()->Errorf("could not push branch {} for project {}: {}", branch, id,
-                                                  failure.Error.Message());
-            foundation::ravenclient::Report(failure.Error, {{"project-id", id}, {"branch-id", branch}}, true);
-            out.errors.emplace(branch, PushError{.branchId = branch,
-                                                 .code = base::As<zubapi::ErrNonFastForward>(failure.Error) ? 2 : 1,
-                                                 .message = failure.Error.Message()});
-          }
-          return Succeeded(id, cmdfmt::DataOnly(std::move(out)));
-        });
-  }))));
+  SetProjectRun(
+      cmd, {.RequireUser = true},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().Push(
+            ctx, {.Config = &config,
+                  .ProjectID = id,
+                  .BranchIDs = f.BranchIDs,
+                  .OnPushProgress =
+                      [](const varneld::ProjectsPushProgressResponse& p) { PrintPushProgress(p.percentage()); },
+                  .OnProgress = cmdfmt::PrintFetchProgress,
+                  .OnEntity = cmdfmt::PrintEntities});
+        if (!res) return Failed(id, base::Wrap(res.error(), "could not push project"));
+        ServicePushResponse out;
+        out.pushed.assign(res->pushed().begin(), res->pushed().end());
+        for (const auto& [branch, e] : res->errors()) {
+          out.errors.emplace(branch, ServicePushError{e.branch_id(), e.message(), e.code()});
+        }
+        return Succeeded(id, cmdfmt::DataOnly(std::move(out)));
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
+        if (!d) return Failed(id, d.error());
+        auto pushed = svc_->Push(ctx, *d, {.BranchIDs = f.BranchIDs, .OnProgress = PrintPushProgress});
+        if (!pushed) return Failed(id, base::Wrap(pushed.error(), "could not push the project"));
+        auto& [succeeded, failures] = *pushed;
+        PushResponse out;
+        if (!succeeded.empty()) out.pushed = succeeded;
+        for (const auto& [branch, failure] : failures) {
+          foundation::logger::Default()->Errorf("could not push branch {} for project {}: {}", branch, id,
+                                                failure.Error.Message());
+          foundation::ravenclient::Report(failure.Error, {{"project-id", id}, {"branch-id", branch}}, true);
+          out.errors.emplace(branch, PushError{.branchId = branch,
+                                               .code = base::As<zubapi::ErrNonFastForward>(failure.Error) ? 2 : 1,
+                                               .message = failure.Error.Message()});
+        }
+        return Succeeded(id, cmdfmt::DataOnly(std::move(out)));
+      });
 }
 
 // projects pull
 
 void projectsCLIService::newProjectsPull(Command& group) {
   Command& cmd = group.AddCommand("pull PROJECT_ID", "Pulls changes for all branches in the project");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(RequireUser(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().Pull(ctx, {.Config = &config,
-                                                  .ProjectID = id,
-                                                  .OnProgress = cmdfmt::PrintFetchProgress,
-                                                  .OnEntity = cmdfmt::PrintEntities});
-          if (!res) return Failed(id, base::Wrap(res.error(), "could not fetch project"));
-          std::vector<jsonv1::Branch> views;
-          for (const varneld::Branch& b : res->branches()) views.push_back(varneld::proto::NewJSONBranch(b));
-          return Succeeded(id, cmdfmt::DataOnly(std::move(views)));
-        },
-        [&]() -> BodyResult {
-          StartKillWatcher(ctx);
-          auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
-          if (!d) {
-            if (NoMaster(d.error())) return Succeeded(id, cmdfmt::DataOnly(std::vector<jsonv1::Branch>{}));
-            return Failed(id, d.error());
-          }
-          zub::Project::PullResult pulled = svc_->Pull(ctx, *d);
-          if (pulled.Err) return Failed(id, base::Wrap(pulled.Err, "could not pull branches"));
-          std::vector<jsonv1::Branch> views;
-          for (const auto& branch : pulled.Updated) {
-            auto view = jsonv1::NewBranch(branch.get());
-            if (!view) return Failed(id, base::Wrap(view.error(), "could not create jsonv1.Branch from zub.Branch"));
-            if (*view) views.push_back(std::move(**view));
-          }
-          return Succeeded(id, cmdfmt::DataOnly(std::move(views)));
-        });
-  }))));
+  SetProjectRun(
+      cmd, {.RequireUser = true},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().Pull(ctx, {.Config = &config,
+                                                .ProjectID = id,
+                                                .OnProgress = cmdfmt::PrintFetchProgress,
+                                                .OnEntity = cmdfmt::PrintEntities});
+        if (!res) return Failed(id, base::Wrap(res.error(), "could not fetch project"));
+        std::vector<jsonv1::Branch> views;
+        for (const varneld::Branch& b : res->branches()) views.push_back(varneld::proto::NewJSONBranch(b));
+        return Succeeded(id, cmdfmt::DataOnly(std::move(views)));
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        StartKillWatcher(ctx);
+        auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
+        if (!d) {
+          if (NoMaster(d.error())) return Succeeded(id, cmdfmt::DataOnly(std::vector<jsonv1::Branch>{}));
+          return Failed(id, d.error());
+        }
+        zub::Project::PullResult pulled = svc_->Pull(ctx, *d);
+        if (pulled.Err) return Failed(id, base::Wrap(pulled.Err, "could not pull branches"));
+        std::vector<jsonv1::Branch> views;
+        for (const auto& branch : pulled.Updated) {
+          auto view = jsonv1::NewBranch(branch.get());
+          if (!view) return Failed(id, base::Wrap(view.error(), "could not create jsonv1.Branch from zub.Branch"));
+          if (*view) views.push_back(std::move(**view));
+        }
+        return Succeeded(id, cmdfmt::DataOnly(std::move(views)));
+      });
 }
 
 // projects repack, partial-repack
@@ -417,28 +418,23 @@ void projectsCLIService::newProjectsRepack(Command& group) {
   cmd.App().add_flag("--safe", f.Safe,
                      "safe will copy all the packfiles and indexes into a tmp directory and if repack fails, it will "
                      "restore the old files");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    if (base::Error refused = RefuseG2G("repack")) return {.Err = refused};
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().Repack(ctx, {.Config = &config,
-                                                    .ProjectID = id,
-                                                    .DeltaCompression = f.DeltaCompression,
-                                                    .OnProgress = cmdfmt::PrintFetchProgress,
-                                                    .OnEntity = cmdfmt::PrintEntities,
-                                                    .SafeRepack = f.Safe});
-          return NoDataOr(id, res, "could not repack project");
-        },
-        [&]() -> BodyResult {
-          auto d = Resolve(ctx, id, {.SkipNetworkOps = true});
-          if (!d) return Failed(id, d.error());
-          return NoDataOr(id, svc_->Repack(ctx, *d, f.DeltaCompression, f.Safe), "could not repack project");
-        });
-  })));
+  SetProjectRun(
+      cmd, {.NeedsEngine = "repack"},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().Repack(ctx, {.Config = &config,
+                                                  .ProjectID = id,
+                                                  .DeltaCompression = f.DeltaCompression,
+                                                  .OnProgress = cmdfmt::PrintFetchProgress,
+                                                  .OnEntity = cmdfmt::PrintEntities,
+                                                  .SafeRepack = f.Safe});
+        return NoDataOr(id, res, "could not repack project");
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        auto d = Resolve(ctx, id, {.SkipNetworkOps = true});
+        if (!d) return Failed(id, d.error());
+        return NoDataOr(id, svc_->Repack(ctx, *d, f.DeltaCompression, f.Safe), "could not repack project");
+      });
 }
 
 void projectsCLIService::newProjectsPartialRepack(Command& group) {
@@ -449,26 +445,22 @@ void projectsCLIService::newProjectsPartialRepack(Command& group) {
       .add_option("--delta-compression", f.DeltaCompression, "The amount a packfile should compress using deltas")
       ->default_str("10");
   cmd.App().add_option("--amount-of-files", f.AmountOfFiles, "the amount of files to be packed")->default_str("2");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().PartialRepack(ctx, {.Config = &config,
-                                                           .ProjectID = id,
-                                                           .DeltaCompression = f.DeltaCompression,
-                                                           .AmountOfFiles = f.AmountOfFiles});
-          return NoDataOr(id, res, "could not complete partial repack");
-        },
-        [&]() -> BodyResult {
-          auto d = Resolve(ctx, id, {.SkipNetworkOps = true});
-          if (!d) return Failed(id, d.error());
-          return NoDataOr(id, svc_->PartialRepack(ctx, *d, f.DeltaCompression, f.AmountOfFiles),
-                          "could not repack project");
-        });
-  })));
+  SetProjectRun(
+      cmd, {},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().PartialRepack(ctx, {.Config = &config,
+                                                         .ProjectID = id,
+                                                         .DeltaCompression = f.DeltaCompression,
+                                                         .AmountOfFiles = f.AmountOfFiles});
+        return NoDataOr(id, res, "could not complete partial repack");
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        auto d = Resolve(ctx, id, {.SkipNetworkOps = true});
+        if (!d) return Failed(id, d.error());
+        return NoDataOr(id, svc_->PartialRepack(ctx, *d, f.DeltaCompression, f.AmountOfFiles),
+                        "could not repack project");
+      });
 }
 
 // projects cleanup

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -12,6 +13,10 @@
 #include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/service.h"
+
+namespace varneld {
+class Config;
+}
 
 namespace cli::cmd {
 
@@ -54,6 +59,21 @@ desktopapi::apiutil::ResolveDescriptorOpts WithPrinters(desktopapi::apiutil::Res
 BodyResult ProjectsRun(const std::string& project_id, ServiceFallback rule,
                        const std::function<BodyResult(ServiceClient&)>& service,
                        const std::function<BodyResult()>& in_process);
+
+// The two forms of a command on one project: through the service, with a
+// started client and the request's configuration record, and in-process.
+using ServiceForm = std::function<BodyResult(const base::Context& ctx, const std::string& project_id,
+                                             ServiceClient& client, const varneld::Config& config)>;
+using InProcessForm = std::function<BodyResult(const base::Context& ctx, const std::string& project_id)>;
+struct ProjectRunOpts {
+  bool RequireUser = false;
+  // Not empty: the operation that libgit2's binding is refused for.
+  std::string_view NeedsEngine = {};
+};
+// The run of a command whose one argument is the project id: the span, the
+// user guard, the refusal of libgit2's binding, then the form that
+// --varneld chooses; a service that cannot start fails the command.
+void SetProjectRun(Command& cmd, ProjectRunOpts opts, ServiceForm service, InProcessForm in_process);
 
 // Sends NotifyHasChanges through a client of its own; the response carries
 // a failure of the call instead of failing.

@@ -97,21 +97,19 @@ void projectsCLIService::newProjectsInit(Command& group) {
 void projectsCLIService::newProjectsRemove(Command& group) {
   Command& cmd = group.AddCommand("rm PROJECT_ID", "Deletes the project data on disk",
                                   "rm will remove the git repo for the given project and clear cached data");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().Remove(ctx, {.Config = &config,
-                                                    .ProjectID = id,
-                                                    .OnProgress = cmdfmt::PrintFetchProgress,
-                                                    .OnEntity = cmdfmt::PrintEntities});
-          return NoDataOr(id, res, "could not remove project");
-        },
-        [&]() -> BodyResult { return NoDataOr(id, svc_->Remove(ctx, NoProject(), id), "could not remove project"); });
-  })));
+  SetProjectRun(
+      cmd, {},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().Remove(ctx, {.Config = &config,
+                                                  .ProjectID = id,
+                                                  .OnProgress = cmdfmt::PrintFetchProgress,
+                                                  .OnEntity = cmdfmt::PrintEntities});
+        return NoDataOr(id, res, "could not remove project");
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        return NoDataOr(id, svc_->Remove(ctx, NoProject(), id), "could not remove project");
+      });
 }
 
 // projects has-changes
@@ -122,41 +120,37 @@ void projectsCLIService::newProjectsHasChanges(Command& group) {
                        "has-changes will diff the repo's working directory to determine if changes are present");
   static HasChangesFlags f;
   cmd.App().add_option("-f,--fileID", f.FileID, "check a specific file");
-  cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
-    const std::string& id = args[0];
-    return ProjectsRun(
-        id, ServiceFallback::kFail,
-        [&](ServiceClient& client) -> BodyResult {
-          const varneld::Config config = NewServiceConfig();
-          auto res = client.Projects().HasChanges(ctx, {.Config = &config,
-                                                        .ProjectID = id,
-                                                        .FileID = f.FileID,
-                                                        .OnProgress = cmdfmt::PrintFetchProgress,
-                                                        .OnEntity = cmdfmt::PrintEntities});
-          if (!res) return Failed(id, base::Wrap(res.error(), "could not check if project has changes"));
-          // The plug-ins hear of it too; how that went does not matter here.
-          (void)NotifyHasChangesVarneld(ctx, id, res->has_changes(), res->branch_id(), {});
-          return Succeeded(id, cmdfmt::DataOnly(projects::HasChangesResponse{.ProjectID = res->project_id(),
-                                                                             .BranchID = res->branch_id(),
-                                                                             .FileID = res->file_id(),
-                                                                             .HasChanges = res->has_changes()}));
-        },
-        [&]() -> BodyResult {
-          StartKillWatcher(ctx);
-          if (id.empty()) return Failed(id, base::Error::New("projectID is required"));
-          auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
-          if (!d) {
-            if (base::Is(d.error(), apiutil::ErrNoMasterBranch)) {
-              return Succeeded(id, cmdfmt::DataOnly(projects::HasChangesResponse{.ProjectID = id, .FileID = f.FileID}));
-            }
-            return Failed(id, d.error());
+  SetProjectRun(
+      cmd, {},
+      [](const base::Context& ctx, const std::string& id, ServiceClient& client,
+         const varneld::Config& config) -> BodyResult {
+        auto res = client.Projects().HasChanges(ctx, {.Config = &config,
+                                                      .ProjectID = id,
+                                                      .FileID = f.FileID,
+                                                      .OnProgress = cmdfmt::PrintFetchProgress,
+                                                      .OnEntity = cmdfmt::PrintEntities});
+        if (!res) return Failed(id, base::Wrap(res.error(), "could not check if project has changes"));
+        // The plug-ins hear of it too; how that went does not matter here.
+        (void)NotifyHasChangesVarneld(ctx, id, res->has_changes(), res->branch_id(), {});
+        return Succeeded(id, cmdfmt::DataOnly(projects::HasChangesResponse{.ProjectID = res->project_id(),
+                                                                           .BranchID = res->branch_id(),
+                                                                           .FileID = res->file_id(),
+                                                                           .HasChanges = res->has_changes()}));
+      },
+      [this](const base::Context& ctx, const std::string& id) -> BodyResult {
+        StartKillWatcher(ctx);
+        if (id.empty()) return Failed(id, base::Error::New("projectID is required"));
+        auto d = Resolve(ctx, id, WithPrinters({.SkipNetworkOps = true}));
+        if (!d) {
+          if (base::Is(d.error(), apiutil::ErrNoMasterBranch)) {
+            return Succeeded(id, cmdfmt::DataOnly(projects::HasChangesResponse{.ProjectID = id, .FileID = f.FileID}));
           }
-          auto changes = svc_->HasChanges(ctx, *d, f.FileID);
-          if (!changes) return Failed(id, base::Wrap(changes.error(), "could not detect if project has changes"));
-          return Succeeded(id, cmdfmt::DataOnly(std::move(*changes)));
-        });
-  })));
+          return Failed(id, d.error());
+        }
+        auto changes = svc_->HasChanges(ctx, *d, f.FileID);
+        if (!changes) return Failed(id, base::Wrap(changes.error(), "could not detect if project has changes"));
+        return Succeeded(id, cmdfmt::DataOnly(std::move(*changes)));
+      });
 }
 
 // projects changeset
