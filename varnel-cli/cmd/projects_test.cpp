@@ -70,8 +70,20 @@ class ProjectsCommandsTest : public ::testing::Test {
   // The command on the road: through the real service beside varnel-cli.
   CliRun On(Road road, std::vector<std::string> args, const std::string& env = "", const fs::path& store = {},
             const std::string& impl = "") {
-    if (road == Road::kService) args.insert(args.begin(), "--varneld");
+    if (road == Road::kService) {
+      args.insert(args.begin(), "--varneld");
+      if (!service_started_) StartService(env);
+    }
     return Cli(args, "VARNELD_BIN_PATH=" + Quoted(VarneldPath()) + " " + env, impl, store);
+  }
+  // The service on a free port of its own, so that tests running at once
+  // never meet on the default one; the commands' clients find it serving.
+  void StartService(const std::string& env) {
+    testutil::MustRun("HOME=" + Quoted(home_.string()) + " " + env + " VARNELD_USER_TOKEN=" + kToken + " " +
+                      Quoted(VarneldPath()) + " start -d --port " + std::to_string(testutil::FreePort()) +
+                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
+                      Quoted(store_dir_.string()));
+    service_started_ = true;
   }
   // The running service's process id, as a new start reports it.
   int ServicePid() {
@@ -137,6 +149,7 @@ class ProjectsCommandsTest : public ::testing::Test {
   store::tolven::testing::Remote remote_;
   std::string token_ = kToken;
   std::string remote_url_;  // empty: the remote's
+  bool service_started_ = false;
   // The store implementation when a command names none.
   std::string impl_ = "tolven";
   testutil::TempDir tmp_;
