@@ -269,6 +269,25 @@ TEST_F(ProjectsCommandsTest, PushReportsTheRefusedBranchWithTheKeysOfItsRoad) {
               std::string("['pushed', 'errors'] ['") + kBranchA + "'] ['" + kBranchB + "'] 2 " + kBranchB + " True\n");
     EXPECT_EQ(Listed(kBranchA), Trim(Git(std::string("git rev-parse refs/heads/") + kBranchA, Repo(store))));
     EXPECT_EQ(Listed(kBranchB), b_remote);
+
+    // Without the flag only master goes.
+    Git("c=$(git commit-tree -p refs/heads/master -m local refs/heads/master^{tree}) && git update-ref "
+        "refs/heads/master $c && "
+        "c=$(git commit-tree -p refs/heads/" +
+            std::string(kBranchA) + " -m again refs/heads/" + kBranchA + "^{tree}) && git update-ref refs/heads/" +
+            kBranchA + " $c",
+        Repo(store));
+    const std::string a_remote = Listed(kBranchA);
+    CliRun master = On(road, {"projects", "push", kProjectID}, "", store);
+    ASSERT_EQ(master.status, 0) << master.err;
+    EXPECT_EQ(testutil::Lines(master.out).back(), "{\"pushed\":[\"master\"],\"errors\":{}}");
+    EXPECT_EQ(Listed("master"), Trim(Git("git rev-parse refs/heads/master", Repo(store))));
+    EXPECT_EQ(Listed(kBranchA), a_remote);
+    // Nothing pushed: null in-process, an empty list through the service.
+    CliRun refused = On(road, {"projects", "push", kProjectID, "--branchID", kBranchB}, "", store);
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(PerLine(testutil::Lines(refused.out).back() + "\n", "l[\"pushed\"], list(l[\"errors\"])"),
+              std::string(road == Road::kService ? "[]" : "None") + " ['" + kBranchB + "']\n");
   }
 }
 
@@ -390,6 +409,10 @@ TEST_F(ProjectsCommandsTest, LocalStateCommandsAnswerAsTheProjectStands) {
   testutil::WriteFileOrDie(Repo() / "new.json", "{}\n");
   EXPECT_EQ(Cli({"projects", "has-changes", id}).out,
             "{\"projectId\":\"" + id + "\",\"branchId\":\"master\",\"hasChanges\":true}\n");
+
+  CliRun no_id = Cli({"projects", "has-changes", ""});
+  EXPECT_EQ(no_id.status, 1);
+  EXPECT_EQ(PerLine(no_id.err, "l[\"message\"]"), "projectID is required\n");
 
   // Without master: an empty branch, no changes, no file key.
   Git("git branch -m master other", Repo());
