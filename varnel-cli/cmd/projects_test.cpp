@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "plugin/client/internal/test_peer.h"
 #include "store/tolven/internal/served_project_test.h"
+#include "testutil/git_daemon.h"
 #include "testutil/http_server.h"
 #include "testutil/testutil.h"
 
@@ -168,6 +169,7 @@ TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintTheLabelsOfTheir
       {"partial", "--depth 1 -b master"},
       {"FULL", ""},
   };
+  testutil::GitDaemon daemon(remote_.root.path());
   for (Road road : kRoads) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.type) + " " + Name(road));
@@ -197,7 +199,8 @@ TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintTheLabelsOfTheir
       }
 
       const fs::path oracle = tmp_ / (std::string("oracle-") + c.type + std::to_string(static_cast<int>(road)));
-      testutil::MustRun("git clone -q -o varnel " + std::string(c.git_flags) + " '" + AuthURL() + "' '" +
+      // The oracle clones the same repository from git daemon.
+      testutil::MustRun("git clone -q -o varnel " + std::string(c.git_flags) + " '" + daemon.URL(kProjectID) + "' '" +
                         oracle.string() + "'");
       Git("git fsck --full", Repo(store));
       // The remote-tracking refs are git's (which also names the remote's
