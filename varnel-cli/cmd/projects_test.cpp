@@ -500,8 +500,12 @@ TEST_F(ProjectsNotifyTest, NotifyCommitReachesThePlugInOnBothRoads) {
     fs::remove(record_);
     CliRun r =
         On(road, {"projects", "notify-commit", kProjectID, "finished", kFile1, kFile2, "--branch-id", "b1"}, env_);
-    if (road == Road::kInProcess) EXPECT_EQ(r.out, "{\"success\":true}\n") << r.err;
-    if (road == Road::kService) EXPECT_TRUE(AnsweredOrXDUnreachable(r, "{\"success\":true}\n")) << r.out << r.err;
+    if (road == Road::kInProcess) {
+      EXPECT_EQ(r.out, "{\"success\":true}\n") << r.err;
+    }
+    if (road == Road::kService) {
+      EXPECT_TRUE(AnsweredOrXDUnreachable(r, "{\"success\":true}\n")) << r.out << r.err;
+    }
     EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', 'b1'), ('fileIds', ['") + kFile1 + "', '" + kFile2 +
                                           "']), ('projectId', '" + kProjectID + "'), ('status', 'finished')]\n");
   }
