@@ -1,0 +1,102 @@
+// The Commits service: listing, reading, restoring and diffing commits
+// through the commits operations.
+#include "varneld/proto/service_convert.h"
+#include "varneld/server/grpcsrv/internal/handler.h"
+#include "varneld/server/grpcsrv/server.h"
+
+namespace varneld::server::grpcsrv {
+
+namespace {
+
+using internal::ConfigOf;
+using internal::EntitiesTo;
+using internal::ProgressTo;
+using internal::SkipNetwork;
+
+}  // namespace
+
+grpc::Status CommitsServer::List(grpc::ServerContext* call, const varneld::CommitsListRequest* request,
+                                 grpc::ServerWriter<varneld::CommitsListResponse>* writer) {
+  using Response = varneld::CommitsListResponse;
+  return calls_->Streaming<Response>(
+      call, "/varneld.CommitsService/List", writer,
+      [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        ASSIGN_OR_RETURN(auto store, StoreFor(*Core, ConfigOf(*request)));
+        ASSIGN_OR_RETURN(auto target, commits_->ResolveDescriptor(ctx, store, request->project_id(),
+                                                                  {.BranchID = request->branch_id(),
+                                                                   .OnProgress = ProgressTo(stream),
+                                                                   .OnEntity = EntitiesTo(stream),
+                                                                   .SkipNetworkOps = SkipNetwork(*request)}));
+        ASSIGN_OR_RETURN(auto listed, commits_->List(ctx, target,
+                                                     {.FileID = request->file_id(),
+                                                      .LayerID = request->layer_id(),
+                                                      .StartSHA = request->start_sha(),
+                                                      .EndSHA = request->end_sha(),
+                                                      .CommitsLimit = static_cast<int64_t>(request->commits_limit())}));
+        Response response;
+        auto* final = response.mutable_final_response();
+        *final->mutable_branch() = proto::NewBranch(listed.Branch);
+        for (const auto& commit : listed.Commits) *final->add_commits() = proto::NewCommit(commit);
+        return stream->Send(response);
+      });
+}
+
+grpc::Status CommitsServer::Get(grpc::ServerContext* call, const varneld::CommitsGetRequest* request,
+                                grpc::ServerWriter<varneld::CommitsGetResponse>* writer) {
+  using Response = varneld::CommitsGetResponse;
+  return calls_->Streaming<Response>(
+      call, "/varneld.CommitsService/Get", writer,
+      [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        ASSIGN_OR_RETURN(auto store, StoreFor(*Core, ConfigOf(*request)));
+        ASSIGN_OR_RETURN(auto target, commits_->ResolveDescriptor(ctx, store, request->project_id(),
+                                                                  {.SHA = request->sha(),
+                                                                   .OnProgress = ProgressTo(stream),
+                                                                   .OnEntity = EntitiesTo(stream),
+                                                                   .SkipNetworkOps = SkipNetwork(*request)}));
+        ASSIGN_OR_RETURN(auto commit, commits_->Get(ctx, target));
+        Response response;
+        *response.mutable_final_response()->mutable_commit() = proto::NewCommit(commit);
+        return stream->Send(response);
+      });
+}
+
+grpc::Status CommitsServer::Restore(grpc::ServerContext* call, const varneld::CommitsRestoreRequest* request,
+                                    grpc::ServerWriter<varneld::CommitsRestoreResponse>* writer) {
+  using Response = varneld::CommitsRestoreResponse;
+  return calls_->Streaming<Response>(
+      call, "/varneld.CommitsService/Restore", writer,
+      [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        ASSIGN_OR_RETURN(auto store, StoreFor(*Core, ConfigOf(*request)));
+        // Restoring works on what is local: the network flag is not read.
+        ASSIGN_OR_RETURN(auto target, commits_->ResolveDescriptor(ctx, store, request->project_id(),
+                                                                  {.BranchID = request->branch_id(),
+                                                                   .SHA = request->sha_to_restore(),
+                                                                   .OnProgress = ProgressTo(stream),
+                                                                   .OnEntity = EntitiesTo(stream)}));
+        ASSIGN_OR_RETURN(auto commit, commits_->Restore(ctx, target, request->commit_message()));
+        Response response;
+        *response.mutable_final_response()->mutable_commit() = proto::NewCommit(commit);
+        return stream->Send(response);
+      });
+}
+
+grpc::Status CommitsServer::Changeset(grpc::ServerContext* call, const varneld::CommitsChangesetRequest* request,
+                                      grpc::ServerWriter<varneld::CommitsChangesetResponse>* writer) {
+  using Response = varneld::CommitsChangesetResponse;
+  return calls_->Streaming<Response>(
+      call, "/varneld.CommitsService/Changeset", writer,
+      [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        ASSIGN_OR_RETURN(auto store, StoreFor(*Core, ConfigOf(*request)));
+        ASSIGN_OR_RETURN(auto target, commits_->ResolveDescriptor(ctx, store, request->project_id(),
+                                                                  {.SHA = request->sha(),
+                                                                   .OnProgress = ProgressTo(stream),
+                                                                   .OnEntity = EntitiesTo(stream),
+                                                                   .SkipNetworkOps = SkipNetwork(*request)}));
+        ASSIGN_OR_RETURN(auto changeset, commits_->Changeset(ctx, target));
+        Response response;
+        *response.mutable_final_response()->mutable_changeset() = proto::NewChangesetResponse(changeset);
+        return stream->Send(response);
+      });
+}
+
+}  // namespace varneld::server::grpcsrv
