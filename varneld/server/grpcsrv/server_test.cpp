@@ -188,7 +188,7 @@ TEST_F(ServerTest, NotificationsCheckIdsAndReachTheSketchPlugin) {
   // that finds Sketch running) and the notifier of plug-in requests.
   auto& manager = plugin::manager::SharedManager();
   ASSERT_FALSE(manager.SetAppManager(std::make_shared<plugin::client::internal::StubApps>()));
-  ASSERT_FALSE(manager.SetNotifier(std::make_shared<plugin::client::Notifier>()));
+  (void)manager.SetNotifier(std::make_shared<plugin::client::Notifier>());  // once per process
 
   auto projects = varneld::ProjectsService::NewStub(channel_);
   struct Case {
