@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varnel-cli/cmd/internal/project_fixture.h"
+#include "varnel-cli/cmd/internal/project_fixture_test.h"
 
 namespace cli::cmd {
 namespace {

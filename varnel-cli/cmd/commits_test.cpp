@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "testutil/desktop_server.h"
-#include "varnel-cli/cmd/internal/project_fixture.h"
+#include "varnel-cli/cmd/internal/project_fixture_test.h"
 #include "varneld/clients/stand_in_test.h"
 
 namespace cli::cmd {
