@@ -98,3 +98,74 @@ TEST_F(BranchesServiceTest, ARenameByTheCommandLineProgramIsAnnounced) {
 
 }  // namespace
 }  // namespace varneld::server::grpcsrv
+
+namespace varneld::server::grpcsrv {
+namespace {
+
+// An installed application whose executable is a copy of sleep, running.
+class RunningApp {
+ public:
+  RunningApp(const std::filesystem::path& apps, const std::string& name, const std::string& bundle_id) {
+    const std::filesystem::path contents = apps / (name + ".app") / "Contents";
+    std::filesystem::create_directories(contents / "MacOS");
+    testutil::WriteFileOrDie(contents / "Info.plist",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>" + bundle_id +
+                                 "</string><key>CFBundleExecutable</key><string>" + name +
+                                 "</string></dict></plist>");
+    std::filesystem::copy_file("/bin/sleep", contents / "MacOS" / name);
+    process_ = std::make_unique<peer::ChildProcess>("exec '" + (contents / "MacOS" / name).string() + "' 600");
+  }
+
+ private:
+  std::unique_ptr<peer::ChildProcess> process_;
+};
+
+// Through the real service program: the XD plug-in registered over the
+// websocket endpoint and the Sketch plug-in both hear of a rename.
+TEST_F(BranchesServiceTest, TheServiceProgramAnnouncesARenameToBothPlugins) {
+  const std::filesystem::path apps = home_ / "Applications";
+  RunningApp xd(apps, "XD", "com.adobe.xd");
+  RunningApp sketch(apps, "Sketch", "com.bohemiancoding.sketch3");
+  const std::string env = "VARNEL_APPLICATIONS_PATH='" + apps.string() + "' VARNELD_TEST_PING_MS=2000";
+  // The instance ends with the test, however it ends.
+  struct Stop {
+    std::string command;
+    ~Stop() { (void)testutil::Run(command); }
+  } stop{"export HOME='" + home_.string() + "'; '" VARNELD_PATH "' stop"};
+
+  // The rename's own start finds the service running already.
+  testutil::CommandResult made =
+      Cli({"--varneld", "commits", "list", "--branch-id", "master", "--project-id", project_->ID()}, VARNELD_PATH, env);
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::string port = testutil::MustRun(
+      "/usr/bin/python3 -c 'import json; print(json.load(open(\"" +
+      (home_ / "Library/Application Support/Varnel/varneld.state").string() + "\"))[\"port\"], end=\"\")'");
+  const std::filesystem::path xd_record = tmp_ / "xd-record";
+  const std::string key = "p:" + project_->ID() + ",b:master,f:00000000-0000-4000-8000-000000000001,s:HEAD";
+  peer::ChildProcess plugin("exec /usr/bin/python3 '" +
+                            (testutil::SourceDir() / "varneld/server/httpsrv/testdata/ws_client.py").string() + "' " +
+                            port + " 'ws://127.0.0.1:" + port + "/register_client?id=" + key +
+                            "&bundle-id=com.adobe.xd' file:// stay '" + xd_record.string() + "'");
+  for (int i = 0; i < 300 && !std::filesystem::exists(xd_record); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(xd_record));
+
+  testutil::CommandResult created =
+      Cli({"branches", "create", "Feature", "--parent-id", "master", "--project-id", project_->ID()});
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  const std::string id = created.out.substr(created.out.find("\"id\":\"") + 6, 36);
+  testutil::CommandResult renamed =
+      Cli({"--varneld", "branches", "update", id, "--project-id", project_->ID(), "--name", "Shared"}, VARNELD_PATH,
+          env);
+  EXPECT_EQ(renamed.exit_code, 0) << renamed.out;
+  EXPECT_EQ(Notices(1), project_->ID() + " " + id + " Shared True\n");
+  std::string xd_seen;
+  for (int i = 0; i < 150 && xd_seen.find("notify-branches-update") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    xd_seen = testutil::ReadFileOrDie(xd_record);
+  }
+  EXPECT_EQ(xd_seen, "open\nrequest notify-branches-update\n");
+}
+
+}  // namespace
+}  // namespace varneld::server::grpcsrv

@@ -56,14 +56,19 @@ class ServiceFixture : public zubapi::internal::ServiceTest {
   }
 
   // varnel-cli as user u1 on the fixture's store; with --varneld it reaches
-  // this server.
-  testutil::CommandResult Cli(const std::vector<std::string>& args) {
-    if (!start_) {
-      start_ = std::make_unique<clients::testing::StartCommand>(tmp_ / "bin" / "varneld");
-      start_->PrintsPort(listener_->port());
+  // this server, or the service program `varneld` when one is given. `env`
+  // goes before the program's command line.
+  testutil::CommandResult Cli(const std::vector<std::string>& args, std::string varneld = {},
+                              const std::string& env = {}) {
+    if (varneld.empty()) {
+      if (!start_) {
+        start_ = std::make_unique<clients::testing::StartCommand>(tmp_ / "bin" / "varneld");
+        start_->PrintsPort(listener_->port());
+      }
+      varneld = start_->path().string();
     }
     std::string cmd = "export HOME='" + home_.string() + "' RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= VARNELD_BIN_PATH='" +
-                      start_->path().string() + "'; '" VARNEL_CLI_PATH "' --store '" + store_->StorePath +
+                      varneld + "' " + env + "; '" VARNEL_CLI_PATH "' --store '" + store_->StorePath +
                       "' --user-id u1 --user-name Una --user-email una@example.com";
     for (const auto& a : args) cmd += " '" + a + "'";
     return testutil::Run(cmd + " 2>&1", tmp_.path());
