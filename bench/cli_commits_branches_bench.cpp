@@ -30,33 +30,6 @@ constexpr int kRuns = 5;
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-bench::ChildRun Best(const std::string& command) {
-  bench::ChildRun best{1e9, 0, true};
-  for (int i = 0; i < kRuns; ++i) {
-    bench::ChildRun r = bench::MeasureChild([&] { return std::system(command.c_str()) == 0 ? 0 : 1; });
-    best.ok = best.ok && r.ok;
-    if (r.seconds < best.seconds) best.seconds = r.seconds;
-    if (r.peak_kib > best.peak_kib) best.peak_kib = r.peak_kib;
-  }
-  return best;
-}
-
-void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs) {
-  std::printf("%s: %.3f s, peak %ld KiB\n", what, ours.seconds, ours.peak_kib);
-  std::printf("%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
-  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
-              static_cast<double>(ours.peak_kib) / theirs.peak_kib);
-}
-
-// The value of one field of a line of /proc/<pid>/status, in KiB.
-long StatusKiB(const std::string& pid, const std::string& field) {
-  std::ifstream in("/proc/" + pid + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
 // The SHAs of a commits listing in its order, one a line.
 std::string ListedSHAs(const std::string& json) {
   auto value = base::json::Decode(json);
@@ -130,11 +103,11 @@ int main() {
     return 1;
   }
 
-  const bench::ChildRun in_process = Best(cli + list + " > /dev/null");
-  const bench::ChildRun through = Best(cli + "--varneld " + list + " > /dev/null");
-  const bench::ChildRun log = Best(git_log + " > /dev/null");
-  const bench::ChildRun ours_branches = Best(cli + branches + " > /dev/null");
-  const bench::ChildRun refs_listed = Best("git -C " + Q(repo) + " for-each-ref > /dev/null");
+  const bench::ChildRun in_process = bench::BestShellRun(kRuns, cli + list + " > /dev/null");
+  const bench::ChildRun through = bench::BestShellRun(kRuns, cli + "--varneld " + list + " > /dev/null");
+  const bench::ChildRun log = bench::BestShellRun(kRuns, git_log + " > /dev/null");
+  const bench::ChildRun ours_branches = bench::BestShellRun(kRuns, cli + branches + " > /dev/null");
+  const bench::ChildRun refs_listed = bench::BestShellRun(kRuns, "git -C " + Q(repo) + " for-each-ref > /dev/null");
 
   // The service's own peak, from its state record's process id.
   std::string pid;
@@ -142,7 +115,7 @@ int main() {
       state && state->IsMap()) {
     pid = std::to_string(static_cast<long>(state->AsMap()["pid"].AsNumber()));
   }
-  const long service_peak = pid.empty() ? 0 : StatusKiB(pid, "VmHWM");
+  const long service_peak = pid.empty() ? 0 : bench::PeakKiB(pid);
   (void)std::system(("HOME=" + Q(home) + " " + Q(varneld) + " stop > /dev/null 2>&1").c_str());
 
   if (!in_process.ok || !through.ok || !log.ok || !ours_branches.ok || !refs_listed.ok) {
@@ -150,10 +123,10 @@ int main() {
     return 1;
   }
   std::printf("%d commits, %d branches\n", kCommits + 1, kBranches + 1);
-  Report("commits list in-process        ", "git log --format=%H%x00%an...  ", in_process, log);
-  Report("commits list through varneld   ", "git log --format=%H%x00%an...  ", through, log);
+  bench::ReportRatio("commits list in-process        ", "git log --format=%H%x00%an...  ", in_process, log);
+  bench::ReportRatio("commits list through varneld   ", "git log --format=%H%x00%an...  ", through, log);
   std::printf("varneld's own peak: %ld KiB\n", service_peak);
-  Report("branches list                  ", "git for-each-ref               ", ours_branches, refs_listed);
+  bench::ReportRatio("branches list                  ", "git for-each-ref               ", ours_branches, refs_listed);
   fs::remove_all(work);
   return 0;
 }
