@@ -30,7 +30,9 @@ class BranchesCommandsTest : public internal::ProjectFixture {
   // A commit on the branch that adds one file, made by git's plumbing; the
   // working tree follows when the branch is checked out.
   std::string CommitOn(const std::string& branch, const std::string& file) {
-    const std::string ref = "refs/heads/" + branch;
+    return CommitOnRef("refs/heads/" + branch, file);
+  }
+  std::string CommitOnRef(const std::string& ref, const std::string& file) {
     Git("export GIT_INDEX_FILE=" + internal::ShellQuoted((tmp_ / "index").string()) + " && git read-tree " + ref +
         " && git update-index --add --cacheinfo 100644,$(echo " + file + " | git hash-object -w --stdin)," + file +
         " && git update-ref " + ref + " $(git commit-tree -p " + ref + " -m " + file + " $(git write-tree))");
@@ -168,6 +170,28 @@ TEST_F(BranchesCommandsTest, CheckoutMergeAndDrafts) {
   EXPECT_EQ(clear.out, "{\"success\":true}\n");
   EXPECT_EQ(Git("git for-each-ref --format='%(refname)' refs/branch-drafts"), "");
   EXPECT_EQ(Git("git symbolic-ref HEAD"), "refs/heads/master");
+}
+
+TEST_F(BranchesCommandsTest, CreateDivergedMovesTheLocalCommitsToANewBranch) {
+  const std::string feature = Create("Feature", {"--parent-id", "master"});
+  const std::string shared = CommitOn(feature, "shared");
+  // The remote went on from the shared commit; so did the local branch.
+  const std::string remote_ref = "refs/remotes/varnel/" + feature;
+  Git("git update-ref " + remote_ref + " " + shared);
+  const std::string remote = CommitOnRef(remote_ref, "theirs");
+  const std::string local = CommitOn(feature, "ours");
+
+  internal::CliRun r = Cli({"branches", "create-diverged", feature, "--project-id", project_id_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = Python("d = d['data']\nprint(d['newBranch']['id'], d['newBranch']['head'], "
+                                 "d['newBranch']['divergedFromBranchId'], d['commitShasRemoved'], "
+                                 "[b['id'] for b in d['updatedBranches']][-1])",
+                                 r.out);
+  const std::string created = out.substr(0, 36);
+  EXPECT_EQ(out, created + " " + local + " " + feature + " ['" + local + "'] " + feature + "\n");
+  EXPECT_EQ(Git("git rev-parse refs/heads/" + feature), remote);
+  EXPECT_EQ(Git("git rev-parse refs/heads/" + created), local);
+  EXPECT_EQ(Git("git symbolic-ref HEAD"), "refs/heads/" + created);
 }
 
 TEST_F(BranchesCommandsTest, ARenameWithAServiceThatCannotStartStillSucceeds) {
