@@ -1,4 +1,6 @@
-// Small pieces that the command bodies of several families share.
+// Small pieces that the command bodies of several families share: the
+// body's result with its project, the command's span around a body and the
+// "main" alias of master.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,11 @@ inline BodyResult Failed(const std::string& project_id, base::Error err) {
 inline BodyResult Succeeded(const std::string& project_id, cmdfmt::CliResponse response) {
   return {.Info = CmdInfo{project_id}, .Response = std::move(response)};
 }
+// The whole response line.
+template <class T>
+cmdfmt::CliResponse Whole(T value) {
+  return cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(value)), {});
+}
 // {"success":true}
 inline cmdfmt::CliResponse NoData() { return cmdfmt::NewResponseFromResult(true, {}, {}); }
 
@@ -31,6 +38,9 @@ template <class T>
 BodyResult NoDataOr(const std::string& project_id, const base::Result<T>& res, std::string_view phrase) {
   return NoDataOr(project_id, res ? base::Error{} : res.error(), phrase);
 }
+
+// The "main" alias of master.
+inline std::string MainAsMaster(const std::string& branch_id) { return branch_id == "main" ? "master" : branch_id; }
 
 // Runs a body under the command's span.
 Body Spanned(std::function<BodyResult(const base::Context&, const Args&)> body);

@@ -6,6 +6,8 @@ void AddFamilies(Command& root) {
   // The families of projects, branches, commits, files, layers, assets,
   // collections, plug-ins, cache and utilities join here as they are built.
   AddProjectsCommands(root);
+  AddBranchesCommands(root);
+  AddCommitsCommands(root);
   AddFilesCommands(root);
   AddSystemCommands(root);
   AddReportCommand(root);

@@ -207,8 +207,6 @@ bool IsCommitSHA(std::string_view sha) {
   return true;
 }
 
-std::string MainAsMaster(const std::string& branch_id) { return branch_id == "main" ? "master" : branch_id; }
-
 // A decodable entry, or none.
 std::optional<FilesResult> ReadListCache(std::string_view project_id, std::string_view sha) {
   auto bytes = foundation::cache::Read(Flags().Store, project_id, kFilesCacheKind, sha);
