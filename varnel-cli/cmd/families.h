@@ -11,5 +11,8 @@ void AddFamilies(Command& root);
 void AddSystemCommands(Command& root);
 void AddReportCommand(Command& root);
 void AddFilesCommands(Command& root);
+void AddCacheCommands(Command& root);
+void AddUtilCommands(Command& root);
+void AddPluginCommands(Command& root);
 
 }  // namespace cli::cmd
