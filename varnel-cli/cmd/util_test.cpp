@@ -134,6 +134,7 @@ TEST_F(UtilCommandsTest, BuildObjectHistoryOverGitMadeBranches) {
     return fs::exists(histories) ? testutil::MustRun("ls | sort", histories) : std::string();
   };
   const std::string all_commits = Sh("git rev-list --all | sort", RepoDir(project));
+  const std::string master_commits = Sh("git rev-list master | sort", RepoDir(project));
 
   struct Case {
     std::string name;
@@ -142,9 +143,11 @@ TEST_F(UtilCommandsTest, BuildObjectHistoryOverGitMadeBranches) {
     std::string histories;  // what the cache holds afterwards
   };
   const Case kCases[] = {
+      // The git-made branch has no status, so it is not worked on.
+      {"active branches", {"--active-branches"}, true, master_commits},
       // The listed branch comes first: its failure ends the run before any
       // local branch is built.
-      {"listed unknown branch first", {"--all-branches", "--branch-id", "nosuch"}, false, ""},
+      {"listed unknown branch first", {"--all-branches", "--branch-id", "nosuch"}, false, master_commits},
       {"listed and every local branch", {"--all-branches", "--branch-id", "feature"}, true, all_commits},
   };
   for (const Case& c : kCases) {
