@@ -221,11 +221,12 @@ BodyResult exportRepo(const base::Context& parent, const std::string& project_id
   if (!project) return {.Info = info, .Err = project.error()};
   const std::string folder = (*project)->RepoDir();
   const std::string archive = path + ".zip";
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(archive, ec));
   auto zipped = foundation::fileutil::Zipdir(folder, archive);
   if (!zipped) {
-    // No half-written archive stays behind.
-    std::error_code ec;
-    fs::remove(archive, ec);
+    // No half-written archive of ours stays behind.
+    if (!existed) fs::remove(archive, ec);
     return {.Info = info, .Err = base::Wrap(zipped.error(), fmt::format("could not zip directory {}", folder))};
   }
   return Successful(*zipped, info);

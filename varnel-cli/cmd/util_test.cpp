@@ -34,6 +34,16 @@ TEST_F(UtilCommandsTest, ExportRepoZipsEveryFileOfTheRepository) {
   EXPECT_EQ(testutil::MustRun("zipinfo -1 '" + out + ".zip' | sort"),
             testutil::MustRun("find . -type f | sed 's|^\\./||' | sort", RepoDir(project)));
 
+  // A link that leads out of the repository fails the export and leaves no
+  // archive behind.
+  fs::create_symlink("/etc/hostname", RepoDir(project) / "leak");
+  ChildRun refused = Cli({"util", "export-repo", project, out + "-refused"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(testutil::ReadFileOrDie(home_ / "Library/Application Support/Varnel/logs/cli.log")
+                .find("could not zip directory " + RepoDir(project).string()),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(out + "-refused.zip"));
+
   ChildRun unknown = Cli({"util", "export-repo", base::NewUUID(), out + "2"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(Object(unknown.err)["field"].AsText(), "project") << unknown.err;
