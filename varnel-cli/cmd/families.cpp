@@ -9,6 +9,9 @@ void AddFamilies(Command& root) {
   AddBranchesCommands(root);
   AddCommitsCommands(root);
   AddFilesCommands(root);
+  AddPluginCommands(root);
+  AddCacheCommands(root);
+  AddUtilCommands(root);
   AddSystemCommands(root);
   AddReportCommand(root);
 }

@@ -14,5 +14,8 @@ void AddBranchesCommands(Command& root);
 void AddCommitsCommands(Command& root);
 void AddFilesCommands(Command& root);
 void AddProjectsCommands(Command& root);
+void AddCacheCommands(Command& root);
+void AddUtilCommands(Command& root);
+void AddPluginCommands(Command& root);
 
 }  // namespace cli::cmd
