@@ -1,5 +1,6 @@
 #include "varneld/server/httpsrv/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -305,6 +306,8 @@ void Server::ServeConnection(int fd) {
     ++state_->running;
   }
   std::thread([state = state_, fd] {
+    // Each connection has a task of its own that waits on it.
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     const bool taken_over = ServeRequests(state, fd);
     std::lock_guard lock(state->mu);
     if (!taken_over) {

@@ -46,7 +46,8 @@ class Listener {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        int conn = ::accept(fd_, nullptr, nullptr);
+        // Non-blocking, as the multiplexer accepts them.
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (conn < 0) return;
         server_.ServeConnection(conn);
       }
