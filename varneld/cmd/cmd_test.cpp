@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "testutil/testutil.h"
+#include "varneld/clients/client.h"
 
 extern char** environ;
 
@@ -62,8 +63,9 @@ class ProgramTest : public ::testing::Test {
     env_ = {"HOME=" + home_.path().string(), "VARNELD_TEST_PING_MS=2000", "VARNELD_TEST_STOP_MS=1000"};
   }
   void TearDown() override {
+    // Instances a failed test left behind.
     for (pid_t pid : seen_) {
-      if (Alive(pid)) ::kill(pid, SIGKILL);
+      if (IsVarneldOfUser(pid)) ::kill(pid, SIGKILL);
     }
   }
 
@@ -108,9 +110,11 @@ class ProgramTest : public ::testing::Test {
                .exit_code == 0;
   }
   // The foreground program as a direct child, for its exit status.
-  pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {VARNELD_PATH};
+  pid_t Spawn(const std::vector<std::string>& args) { return Spawn(args, VARNELD_PATH, {}); }
+  pid_t Spawn(const std::vector<std::string>& args, const fs::path& program, const std::vector<std::string>& more) {
+    std::vector<std::string> all = {program.string()};
     all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -122,7 +126,7 @@ class ProgramTest : public ::testing::Test {
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, VARNELD_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, all[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     seen_.push_back(pid);
     return pid;
   }
@@ -142,6 +146,7 @@ class ProgramTest : public ::testing::Test {
   int WaitStatus(pid_t pid) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::erase(seen_, pid);
     return status;
   }
 
@@ -256,20 +261,35 @@ TEST_F(ProgramTest, ShutdownSignalsRemoveTheStateAndExitZero) {
   }
 }
 
-TEST_F(ProgramTest, WatchdogEndsAnInstanceWhoseRecordNamesAnother) {
+TEST_F(ProgramTest, WatchdogEndsAnInstanceThatLostItsRecord) {
   env_.push_back("VARNELD_TEST_WATCHDOG_MS=200");
-  pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
-  WaitForRecord(pid);
   const std::string other = fmt::format("{{\"pid\": 1, \"port\": {}, \"version\": \"x\"}}", port_);
-  testutil::WriteFileOrDie(StateFile(), other);
-  int status = WaitStatus(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The other process's record is left as it is.
-  EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
-  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
-  EXPECT_NE(log.find(fmt::format("current varneld process ({}), doesn't match the process in the state file (1)",
-                                 pid)),
-            std::string::npos);
+  struct Case {
+    std::string name;
+    bool rewrite;  // else removed
+    std::string line;
+  } cases[] = {
+      {"rewritten", true, "current varneld process ({}), doesn't match the process in the state file (1)"},
+      {"removed", false, "process ({}) could not check if its the current running varneld. shutting down."},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
+    WaitForRecord(pid);
+    if (c.rewrite) {
+      testutil::WriteFileOrDie(StateFile(), other);
+    } else {
+      fs::remove(StateFile());
+    }
+    int status = WaitStatus(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
+    // Another process's record is left as it is.
+    if (c.rewrite) {
+      EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
+    }
+    auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+    EXPECT_NE(log.find(fmt::format(fmt::runtime(c.line), pid)), std::string::npos) << c.name;
+    fs::remove(StateFile());
+  }
 }
 
 TEST_F(ProgramTest, TokenStaysOutOfArgumentsAndLogs) {
@@ -290,6 +310,148 @@ TEST_F(ProgramTest, TokenStaysOutOfArgumentsAndLogs) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
+// Everything that is neither gRPC nor HTTP/1 is closed unanswered, and no
+// client, however it behaves, stops the service.
+TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
+  Record r = StartDetached();
+  const std::string url = fmt::format("http://127.0.0.1:{}", r.port);
+  struct Case {
+    std::string name;
+    std::string command;
+  } closed[] = {
+      {"gRPC with a content-type suffix",
+       fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --http2-prior-knowledge -X POST "
+                   "-H 'content-type: application/grpc+proto' --data-binary '' {}/varneld.MetaService/Ping",
+                   url)},
+      {"HTTP/2 without gRPC", fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --http2-prior-knowledge {}/", url)},
+      {"PATCH", fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X PATCH {}/healthz", url)},
+  };
+  for (const auto& c : closed) {
+    auto res = testutil::Run(c.command);
+    EXPECT_NE(res.exit_code, 0) << c.name;
+    EXPECT_EQ(res.out, "000") << c.name;
+  }
+  // A TLS hello gets no handshake.
+  auto tls = testutil::Run(fmt::format("openssl s_client -connect 127.0.0.1:{} </dev/null 2>&1", r.port));
+  EXPECT_NE(tls.exit_code, 0);
+  EXPECT_NE(tls.out.find("no peer certificate available"), std::string::npos) << tls.out;
+
+  // Clients that leave early: mid-preface, and reset after the service's
+  // SETTINGS, and a request cut off mid-line.
+  testutil::MustRun(fmt::format(
+      "/usr/bin/python3 -c 'import socket,struct\n"
+      "for first in (b\"PRI * HTTP/2.0\\r\\n\", b\"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n\\0\\0\\0\\4\\0\\0\\0\\0\\0\", "
+      "b\"GET /heal\"):\n"
+      "  s=socket.create_connection((\"127.0.0.1\",{}))\n"
+      "  s.sendall(first)\n"
+      "  s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack(\"ii\",1,0))\n"
+      "  s.close()'",
+      r.port));
+  // A client that waits for the server's SETTINGS before its request gets
+  // the multiplexer's, then the RPC server's.
+  auto h2 = testutil::Run(fmt::format("/usr/bin/python3 {}/varneld/cmd/testdata/h2_ping.py {}",
+                                      testutil::SourceDir().string(), r.port));
+  EXPECT_EQ(h2.exit_code, 0);
+  EXPECT_EQ(h2.out, "2\npong\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_TRUE(IsVarneldOfUser(static_cast<pid_t>(r.pid)));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// The HTTP/1 endpoints on the same port as gRPC.
+TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
+  // An installed XD, as the plug-in connections ask for its bundle.
+  const fs::path contents = home_ / "Applications/Adobe XD.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  testutil::WriteFileOrDie(contents / "Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
+                           "<key>CFBundleExecutable</key><string>XD</string></dict></plist>");
+  env_.push_back("VARNEL_APPLICATIONS_PATH=" + (home_ / "Applications").string());
+  // It runs: a copy of sleep as the bundle's executable.
+  fs::copy_file("/bin/sleep", contents / "MacOS/XD");
+  pid_t xd = Spawn({}, contents / "MacOS/XD", {"600"});
+  Record r = StartDetached();
+  auto curl = [&](const std::string& args, const std::string& target) {
+    return testutil::MustRun(fmt::format("curl -s -w '|%{{http_code}}' {} 'http://127.0.0.1:{}{}'", args, r.port,
+                                         target));
+  };
+  const std::string key = "p:11111111-1111-4111-8111-111111111111,b:main,f:00000000-0000-4000-8000-000000000001,s:HEAD";
+  struct Case {
+    std::string name, args, target, want;
+  } cases[] = {
+      {"GET", "", "/healthz", "alive|200"},
+      {"HEAD", "-I -o /dev/null", "/healthz", "|200"},
+      {"POST", "-X POST -d x", "/healthz", "alive|200"},
+      {"trailing slash", "", "/healthz/", "404 page not found\n|404"},
+      {"no id", "", "/register_client?bundle-id=com.adobe.xd", "you need to provide an ID with ?id=an-id\n|400"},
+      {"Sketch", "", "/register_client?id=" + key + "&bundle-id=com.bohemiancoding.sketch3",
+       "this app doesn't support websocket\n|501"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl(c.args, c.target), c.want) << c.name;
+  EXPECT_TRUE(Ping(r.port));
+
+  auto ws = [&](const std::string& host, const std::string& origin) {
+    return testutil::MustRun(fmt::format(
+        "/usr/bin/python3 '{}' {} 'ws://{}/register_client?id={}&bundle-id=com.adobe.xd' '{}' once",
+        (testutil::SourceDir() / "varneld/server/httpsrv/testdata/ws_client.py").string(), r.port, host, key, origin));
+  };
+  const std::string own = fmt::format("127.0.0.1:{}", r.port);
+  EXPECT_EQ(ws(own, "-"), "status 403\n");
+  EXPECT_EQ(ws(fmt::format("evil.example:{}", r.port), "http://evil.example"), "status 403\n");
+  EXPECT_EQ(ws(own, "file://"), "open\n");
+  EXPECT_EQ(ws(own, "file://"), "open\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  // Each registration is logged once.
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  size_t registered = 0;
+  const std::string line = "http.request.success - method: GET - path: /register_client - query: id=" + key;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++registered;
+  EXPECT_EQ(registered, 2u) << log;
+  ::kill(xd, SIGKILL);
+  WaitStatus(xd);
+}
+
+// Connections from another local user are closed before a byte is read.
+TEST_F(ProgramTest, OtherUsersAreTurnedAway) {
+  if (::getuid() != 0) GTEST_SKIP() << "setpriv needs root to change the user";
+  Record r = StartDetached();
+  auto foreign = testutil::Run(fmt::format(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import grpc; "
+      "ch=grpc.insecure_channel(\"127.0.0.1:{}\"); p=ch.unary_unary(\"/varneld.MetaService/Ping\", "
+      "request_serializer=lambda x: b\"\", response_deserializer=lambda b: b)\n"
+      "try:\n  p(None, timeout=10)\nexcept grpc.RpcError as e:\n  print(e.code().name)'",
+      r.port));
+  EXPECT_EQ(foreign.exit_code, 0);
+  EXPECT_EQ(foreign.out, "UNAVAILABLE\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// The command-line program's client starts the real service and reaches it.
+TEST_F(ProgramTest, ServiceClientStartsTheProgram) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home_.path().c_str(), 1);
+  ::setenv("VARNELD_BIN_PATH", VARNELD_PATH, 1);
+  auto config = std::make_shared<clients::Config>();
+  config->UserID = "u1";
+  config->UserToken = "s3cr3t-token";
+  config->StorePath = (home_ / "store").string();
+  auto client = clients::NewClient(config);
+  ::unsetenv("VARNELD_BIN_PATH");
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto r = ReadStateFile();
+  ASSERT_TRUE(r);
+  seen_.push_back(static_cast<pid_t>(r->pid));
+  EXPECT_TRUE(Ping(r->port));
+  EXPECT_EQ(testutil::ReadFileOrDie(fmt::format("/proc/{}/cmdline", r->pid)).find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
 }
 
 TEST(DetachedArgsTest, Table) {

@@ -84,6 +84,9 @@ base::Error Run(Lock* lock, std::shared_ptr<config::Config> shared, const Settin
 
   (void)config.RemoveOwnState();
   finish();
+  // The RPC and HTTP servers are not stopped: calls in progress end with the
+  // process, which exits right after.
+  (void)built->release();
   return {};
 }
 

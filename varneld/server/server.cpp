@@ -65,12 +65,16 @@ base::Result<std::unique_ptr<Server>> Build(const config::Config& config) {
   if (!listener) return std::unexpected(listener.error());
   server->Listener = *listener;
 
-  // The file watcher with its XD save handler and the plug-in request
-  // dispatcher join here, before the RPC server, once they exist.
+  // The file watcher with its XD save handler starts here once it exists.
+
+  // Requests that plug-ins send to this process: until the dispatcher
+  // exists, the notifier has no handler and each is answered "internal
+  // error - could not handle request".
+  auto notifier = std::make_shared<plugin::client::Notifier>();
+  if (auto err = plugin::manager::SharedManager().SetNotifier(notifier)) return std::unexpected(err);
 
   server->GRPC = grpcsrv::NewServer(server->Core);
-  // Until the HTTP endpoints exist, HTTP/1 connections are closed unanswered.
-  server->HTTP = [](int fd) { ::close(fd); };
+  server->HTTP = std::make_unique<httpsrv::Server>(server->Core);
   return server;
 }
 
@@ -82,7 +86,7 @@ void Server::Serve() {
   std::unique_lock lock(Mutex);
   if (IsClosing) return;
   mux_ = std::make_unique<mux::Mux>(std::exchange(Listener, -1), [this](int fd) { GRPC.ServeConnection(fd); },
-                                    [this](int fd) { HTTP(fd); });
+                                    [this](int fd) { HTTP->ServeConnection(fd); });
   logger::Default()->Info("server listening", "- address:", Core->Addr);
   // The resource watcher starts here once it exists.
   lock.unlock();

@@ -11,6 +11,7 @@
 #include "varneld/config/config.h"
 #include "varneld/server/core/core.h"
 #include "varneld/server/grpcsrv/server.h"
+#include "varneld/server/httpsrv/server.h"
 #include "varneld/server/mux/mux.h"
 
 namespace varneld::server {
@@ -30,7 +31,7 @@ class Server {
   std::atomic<bool> IsClosing{false};
   std::shared_ptr<core::Core> Core;
   grpcsrv::Server GRPC;
-  mux::Handler HTTP;  // takes an HTTP/1 connection
+  std::unique_ptr<httpsrv::Server> HTTP;
   int Listener = -1;
 
  private:
