@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -39,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kConnections = 2000;
-constexpr int kRounds = 3;
+constexpr size_t kRounds = 5;
 
 // A private home for the service's data folder, per child.
 fs::path PrivateHome() {
@@ -130,14 +132,11 @@ int ThroughMux(double& seconds, bool (*client)(int)) {
     return 1;
   }
   const int port = LocalPort((*server)->Listener);
-  varneld::server::httpsrv::Server http((*server)->Core);
-  (*server)->HTTP = [&http](int fd) { http.ServeConnection(fd); };
   std::thread serving([&] { (*server)->Serve(); });
   bool ok = false;
   seconds = Timed(ok, [&] { return client(port); });
   (*server)->Shutdown();
   serving.join();
-  http.Shutdown();
   fs::remove_all(home);
   return ok ? 0 : 1;
 }
@@ -234,15 +233,22 @@ struct Best {
 }  // namespace
 
 int main() {
-  // Rounds alternate between the sides, so that the load of a shared
-  // machine falls on both alike.
+  // Each round runs every side once, starting one side later than the
+  // round before: the load of a shared machine and the closed connections
+  // that earlier runs leave behind fall on all sides alike.
   Best ping_mux, ping_own, get_mux, get_beast, get_alone;
-  for (int round = 0; round < kRounds; ++round) {
-    ping_mux.Add(bench::MeasureTimedChild([](double& s) { return ThroughMux(s, PingEach); }));
-    ping_own.Add(bench::MeasureTimedChild(GRPCOwnPort));
-    get_mux.Add(bench::MeasureTimedChild([](double& s) { return ThroughMux(s, GetEach); }));
-    get_beast.Add(bench::MeasureTimedChild(BareBeast));
-    get_alone.Add(bench::MeasureTimedChild(HTTPServerAlone));
+  const std::vector<std::pair<Best*, std::function<int(double&)>>> sides = {
+      {&ping_mux, [](double& s) { return ThroughMux(s, PingEach); }},
+      {&ping_own, GRPCOwnPort},
+      {&get_mux, [](double& s) { return ThroughMux(s, GetEach); }},
+      {&get_beast, BareBeast},
+      {&get_alone, HTTPServerAlone},
+  };
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      const auto& [best, child] = sides[(round + i) % sides.size()];
+      best->Add(bench::MeasureTimedChild(child));
+    }
   }
   for (const Best* b : {&ping_mux, &ping_own, &get_mux, &get_beast, &get_alone}) {
     if (!b->run.ok) {
@@ -250,7 +256,7 @@ int main() {
       return 1;
     }
   }
-  std::printf("%d new connections each, best of %d rounds\n", kConnections, kRounds);
+  std::printf("%d new connections each, best of %zu rounds\n", kConnections, kRounds);
   Print("Ping through the multiplexer vs grpc++'s own port", ping_mux.run, ping_own.run);
   Print("GET /healthz through the multiplexer vs bare Beast", get_mux.run, get_beast.run);
   Print("GET /healthz, HTTP server alone vs bare Beast", get_alone.run, get_beast.run);
