@@ -221,9 +221,15 @@ TEST_F(HTTPServerTest, RegistrationRefusals) {
   EXPECT_EQ(Curl("", "/register_client?id=" + FileKey(6) + xd),
             "400|text/plain; charset=utf-8|Bad Request\ncould not connect: could not upgrade the connection: not a "
             "websocket handshake\n");
+  // An id that is no file key: upgraded, then closed again.
+  const fs::path record = dir_ / "record";
+  EXPECT_EQ(Register(fmt::format("ws://{}/register_client?id=nonsense{}", local, xd), "file://", "stay", record), "");
+  EXPECT_EQ(testutil::ReadFileOrDie(record), "open\nclosed 1000\n");
+
   const std::string log = log_.Text();
-  EXPECT_EQ(Count(log, "http.request.failure - method: GET - path: /register_client"), 2 * std::size(kCases) + 1)
+  EXPECT_EQ(Count(log, "http.request.failure - method: GET - path: /register_client"), 2 * std::size(kCases) + 2)
       << log;
+  EXPECT_EQ(Count(log, "- error: could not create file ref from string nonsense: "), 1u) << log;
   EXPECT_EQ(Count(log, "http.request.success"), 0u) << log;
 }
 
