@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +17,7 @@
 #include "foundation/fwatcher/inotify_watcher.h"
 #include "foundation/fwatcher/registry.h"
 #include "plugin/client/internal/test_peer.h"
-#include "plugin/client/transport/websocket.h"
+#include "plugin/client/transport/websocket_server.h"
 #include "plugin/message/climsg/climsg.h"
 #include "testutil/testutil.h"
 
@@ -58,6 +59,24 @@ std::multiset<std::string> Receivers(const fs::path& record, const std::string& 
   return keys;
 }
 
+// An accepted connection lent for one registration.
+class Exchange final : public transport::HTTPExchange {
+ public:
+  Exchange(int fd, std::string request, int port) : fd_(fd), request_(std::move(request)), port_(port) {}
+  ~Exchange() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& RequestText() const override { return request_; }
+  int LocalPort() const override { return port_; }
+  void Refuse(int, std::string_view) override {}
+  int Hijack() override { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+  const std::string request_;
+  const int port_;
+};
+
 // Plays the service's websocket endpoint on 127.0.0.1: every connection is
 // registered under the path of its opening request.
 class Endpoint {
@@ -87,7 +106,8 @@ class Endpoint {
       if (ec) continue;
       const size_t path = request.find(' ') + 2;
       std::string key = request.substr(path, request.find(' ', path) - path);
-      auto transport = std::make_unique<transport::AcceptedWebSocket>(socket.release(), request);
+      auto exchange = std::make_shared<Exchange>(socket.release(), std::move(request), port());
+      auto transport = std::make_unique<transport::WebsocketServer>(exchange);
       if (base::Error err = server_.RegisterClient(key, std::move(transport))) {
         std::lock_guard lock(mu_);
         errors_.push_back(err.Message());

@@ -5,7 +5,13 @@ namespace cli::cmd {
 void AddFamilies(Command& root) {
   // The families of projects, branches, commits, files, layers, assets,
   // collections, plug-ins, cache and utilities join here as they are built.
+  AddProjectsCommands(root);
+  AddBranchesCommands(root);
+  AddCommitsCommands(root);
   AddFilesCommands(root);
+  AddPluginCommands(root);
+  AddCacheCommands(root);
+  AddUtilCommands(root);
   AddSystemCommands(root);
   AddReportCommand(root);
 }

@@ -18,7 +18,7 @@ port, record, keys = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 
 async def instance(key):
-    async with websockets.connect("ws://127.0.0.1:%s/%s" % (port, key), open_timeout=30) as ws:
+    async with websockets.connect("ws://127.0.0.1:%s/%s" % (port, key), origin="file://", open_timeout=30) as ws:
         async for message in ws:
             with open(record, "a") as f:
                 f.write(key + " " + message.rstrip("\n") + "\n")

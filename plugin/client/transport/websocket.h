@@ -1,6 +1,7 @@
 // The websocket client through which the programs reach the Illustrator
 // plug-in, and the accepted websocket connections of plug-ins that connect to
-// the background service, which share its reads, writes and close.
+// the background service (through WebsocketServer), which share its reads,
+// writes and close.
 #pragma once
 
 #include <memory>
@@ -47,22 +48,6 @@ class WebSocket final : public Transport {
   int accepted_fd_ = -1;         // an accepted connection not yet upgraded; guarded by state_mutex_
   const bool accepted_ = false;  // made from an accepted connection
   std::string request_;          // its opening handshake
-};
-
-// An accepted connection as the transport of a registered plug-in.
-class AcceptedWebSocket final : public ServerTransport {
- public:
-  AcceptedWebSocket(int socket_fd, std::string request) : ws_(socket_fd, std::move(request)) {}
-  base::Error Close() override { return ws_.Close(); }
-  base::Error Connect(const base::Context& ctx) override { return ws_.Connect(ctx); }
-  base::Result<std::map<std::string, std::string>> DebugInfo() override { return ws_.DebugInfo(); }
-  ReadResult Read() override { return ws_.Read(); }
-  base::Error SendMessage(const base::Context& ctx, const message::Outgoing& msg) override {
-    return ws_.SendMessage(ctx, msg);
-  }
-
- private:
-  WebSocket ws_;
 };
 
 std::unique_ptr<Transport> NewWebSocket(std::string url);

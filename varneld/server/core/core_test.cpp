@@ -337,8 +337,10 @@ TEST_F(ConverterInChain, BranchWithoutItsParentEndsTheCallInternal) {
 
 class RecordingWriter final : public HTTPResponseWriter {
  public:
+  void SetHeader(std::string_view name, std::string_view value) override { headers[std::string(name)] = value; }
   void WriteHeader(int s) override { status = s; }
   void Write(std::string_view b) override { body += b; }
+  std::map<std::string, std::string> headers;
   int status = 0;
   std::string body;
 };
@@ -356,7 +358,7 @@ TEST(WithLogging, LogsEveryRequestAndAnswersFailures) {
        201, "ok"},
       {"failure", {400, base::Error::New("you need to provide an ID with ?id=an-id")},
        "E [Varnel] http.request.failure - method: GET - path: /healthz - query: id=1 - duration: ", 400,
-       "you need to provide an ID with ?id=an-id"},
+       "you need to provide an ID with ?id=an-id\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +379,8 @@ TEST(WithLogging, LogsEveryRequestAndAnswersFailures) {
     EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
     if (c.result.Err) {
       EXPECT_TRUE(lines[0].ends_with(" - error: " + c.result.Err.Message() + "\n")) << lines[0];
+      EXPECT_EQ(w.headers["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers["X-Content-Type-Options"], "nosniff");
     }
   }
 }

@@ -16,8 +16,10 @@ HTTPHandler WithLogging(HTTPHandlerWithError handler) {
     if (result.Err) {
       log->Error("http.request.failure", "- method:", r.Method, "- path:", r.Path, "- query:", r.RawQuery,
                  "- duration:", duration, "- error:", result.Err.Message());
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.SetHeader("X-Content-Type-Options", "nosniff");
       w.WriteHeader(result.Status);
-      w.Write(result.Err.Message());
+      w.Write(result.Err.Message() + "\n");
       return;
     }
     log->Info("http.request.success", "- method:", r.Method, "- path:", r.Path, "- query:", r.RawQuery,

@@ -20,6 +20,9 @@ struct HTTPRequest {
 class HTTPResponseWriter {
  public:
   virtual ~HTTPResponseWriter() = default;
+  // Before WriteHeader or the first Write; later it changes nothing.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // The first call (or the first Write, with 200) fixes the status.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view body) = 0;
 };
@@ -35,7 +38,8 @@ using HTTPHandler = std::function<void(HTTPResponseWriter&, const HTTPRequest&)>
 
 // One log line per request ("http.request.success" or "http.request.failure"
 // with method, path, query, duration and, on failure, the error); a failure
-// is answered with its status code and the error's text as the body.
+// is answered with its status code and the error's text and a line end as a
+// plain-text body.
 HTTPHandler WithLogging(HTTPHandlerWithError handler);
 
 }  // namespace varneld::server::core

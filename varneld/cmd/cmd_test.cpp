@@ -1,0 +1,544 @@
+// The program as a child: start, detaching, takeover, serving on one port,
+// signals, the watchdog and stop, checked with real clients.
+#include "varneld/cmd/cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testutil/testutil.h"
+#include "varneld/clients/client.h"
+
+extern char** environ;
+
+namespace varneld::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the machine is shared by many builds.
+constexpr auto kPatience = 60s;
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits until `done` holds or the patience runs out.
+bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Record {
+  int64_t pid = 0;
+  int64_t port = 0;
+  std::string version;
+};
+
+// A private home (so a private state file and lock) and a first port of its
+// own for each test.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testutil::FreePort();
+    // A busy machine's new instance may take longer than usual to publish
+    // its record.
+    env_ = {"HOME=" + home_.path().string(), "VARNELD_TEST_RECORD_MS=60000"};
+  }
+  void TearDown() override {
+    // Instances a failed test left behind.
+    for (pid_t pid : seen_) {
+      if (IsVarneldOfUser(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  fs::path Dir() const { return home_.path() / "Library/Application Support/Varnel"; }
+  fs::path StateFile() const { return Dir() / "varneld.state"; }
+
+  std::string EnvPrefix(const std::vector<std::string>& extra = {}) const {
+    std::string out = "env";
+    for (const auto& e : env_) out += " '" + e + "'";
+    for (const auto& e : extra) out += " '" + e + "'";
+    return out;
+  }
+  // Runs the program in the shell with this test's environment.
+  testutil::CommandResult Varneld(const std::string& args, const std::vector<std::string>& extra = {}) {
+    return testutil::Run(fmt::format("{} {} {}", EnvPrefix(extra), VARNELD_PATH, args));
+  }
+  std::string StartArgs() const { return fmt::format("start -d --port {} --store-path '{}'", port_, (home_ / "store").string()); }
+
+  // The record as python3 reads it from the program's output.
+  Record Parse(const std::string& out) {
+    auto fields = testutil::Lines(testutil::MustRun(
+        "/usr/bin/python3 -c 'import json,sys; r=json.load(sys.stdin); print(r[\"pid\"]); print(r[\"port\"]); "
+        "print(r[\"version\"]); assert list(r)==[\"pid\",\"port\",\"version\"]' <<'EOF'\n" + out + "EOF\n"));
+    EXPECT_EQ(fields.size(), 3u) << out;
+    if (fields.size() != 3) return {};
+    return Record{std::stoll(fields[0]), std::stoll(fields[1]), fields[2]};
+  }
+  Record StartDetached(const std::vector<std::string>& extra = {}) {
+    auto res = Varneld(StartArgs(), extra);
+    EXPECT_EQ(res.exit_code, 0);
+    Record r = Parse(res.out);
+    if (r.pid > 1) seen_.push_back(static_cast<pid_t>(r.pid));
+    return r;
+  }
+  // A call of the Meta service's Ping with python3's gRPC.
+  bool Ping(int64_t port) {
+    return testutil::Run(fmt::format(
+               "/usr/bin/python3 -c 'import grpc; ch=grpc.insecure_channel(\"127.0.0.1:{}\"); "
+               "p=ch.unary_unary(\"/varneld.MetaService/Ping\", request_serializer=lambda x: b\"\", "
+               "response_deserializer=lambda b: b); assert p(None, timeout=30) == b\"\\x08\\x01\"'",
+               port))
+               .exit_code == 0;
+  }
+  // The foreground program as a direct child, for its exit status.
+  pid_t Spawn(const std::vector<std::string>& args) { return Spawn(args, VARNELD_PATH, {}); }
+  pid_t Spawn(const std::vector<std::string>& args, const fs::path& program, const std::vector<std::string>& more) {
+    std::vector<std::string> all = {program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env_;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("HOME=")) env_copy.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, all[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    seen_.push_back(pid);
+    return pid;
+  }
+  std::optional<Record> ReadStateFile() {
+    std::error_code ec;
+    if (!fs::exists(StateFile(), ec)) return std::nullopt;
+    auto text = testutil::ReadFileOrDie(StateFile());
+    if (text.find('}') == std::string::npos) return std::nullopt;
+    return Parse(text + "\n");
+  }
+  // Waits for the serving record of a foreground instance.
+  Record WaitForRecord(pid_t pid) {
+    std::optional<Record> r;
+    EXPECT_TRUE(Eventually([&] { return (r = ReadStateFile()) && r->pid == pid; }));
+    return r.value_or(Record{});
+  }
+  int WaitStatus(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::erase(seen_, pid);
+    return status;
+  }
+
+  testutil::TempDir home_;
+  int port_ = 0;
+  std::vector<std::string> env_;
+  std::vector<pid_t> seen_;
+};
+
+TEST_F(ProgramTest, StartDetachesServesAndStops) {
+  Record first = StartDetached();
+  EXPECT_EQ(first.port, port_);
+  EXPECT_EQ(first.version, VARNEL_VERSION);
+  EXPECT_TRUE(IsVarneldOfUser(static_cast<pid_t>(first.pid)));
+  EXPECT_TRUE(Ping(first.port));
+
+  // A second start finds the healthy instance and prints its record.
+  auto again = Varneld(StartArgs());
+  EXPECT_EQ(again.exit_code, 0);
+  Record second = Parse(again.out);
+  EXPECT_EQ(second.pid, first.pid);
+  EXPECT_EQ(second.port, first.port);
+
+  auto stop = Varneld("stop");
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, fmt::format("stopping varneld {} running on port {}\n", first.pid, first.port));
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(first.pid)); }));
+  EXPECT_FALSE(fs::exists(StateFile()));
+  EXPECT_EQ(testutil::Run(fmt::format("ss -Htln 'sport = :{}' | grep -c LISTEN", first.port)).out, "0\n");
+
+  // Without a state file stop has nothing to do.
+  auto none = Varneld("stop");
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+}
+
+TEST_F(ProgramTest, TakesOverDeadSilentAndOlderInstances) {
+  struct Case {
+    std::string name;
+    std::function<void(pid_t)> spoil;
+    std::vector<std::string> old_env;
+  } cases[] = {
+      {"killed", [](pid_t pid) { ::kill(pid, SIGKILL); }, {}},
+      {"stopped, so silent", [](pid_t pid) { ::kill(pid, SIGSTOP); }, {}},
+      {"older version", [](pid_t) {}, {"VARNELD_TEST_VERSION=0.0.9"}},
+  };
+  for (const auto& c : cases) {
+    Record old = StartDetached(c.old_env);
+    ASSERT_NE(old.pid, 0) << c.name;
+    c.spoil(static_cast<pid_t>(old.pid));
+    Record now = StartDetached();
+    EXPECT_NE(now.pid, old.pid) << c.name;
+    EXPECT_EQ(now.version, VARNEL_VERSION) << c.name;
+    EXPECT_TRUE(Ping(now.port)) << c.name;
+    EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); })) << c.name;
+    ASSERT_EQ(Varneld("stop").exit_code, 0) << c.name;
+    EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(now.pid)); })) << c.name;
+  }
+}
+
+TEST_F(ProgramTest, OlderVersionOnAnotherPortIsKilledWhenThePortStaysBusy) {
+  Record old = StartDetached({"VARNELD_TEST_VERSION=0.0.9"});
+  // The new start is configured with a port that something else holds, not
+  // the old instance's: that port never comes free.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  Record now = StartDetached();
+  EXPECT_NE(now.pid, old.pid);
+  EXPECT_NE(now.port, port_);
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); }));
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_NE(log.find("restarting varneld to use the latest version: current version: 0.0.9, new version: " +
+                     std::string(VARNEL_VERSION)),
+            std::string::npos);
+  EXPECT_NE(log.find("could not stop outdated server: address in use"), std::string::npos) << log;
+  ::close(busy);
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+TEST_F(ProgramTest, StaleRecordOfAnotherProgram) {
+  // A record naming a live process that is no varneld: start takes over
+  // without signalling it, stop leaves it alone.
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  fs::create_directories(Dir());
+  testutil::WriteFileOrDie(StateFile(), fmt::format("{{\"pid\": {}, \"port\": {}, \"version\": \"{}\"}}", other,
+                                                    port_, VARNEL_VERSION));
+  auto stop = Varneld("stop");
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.out, "");
+  Record now = StartDetached();
+  EXPECT_NE(now.pid, other);
+  EXPECT_TRUE(Alive(other));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST_F(ProgramTest, StartWaitsForTheLockAndParallelStartsShareOneInstance) {
+  fs::create_directories(Dir());
+  int lock = ::open((Dir() / "varneld.lock").c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto first = std::async(std::launch::async, [&] { return Varneld(StartArgs()); });
+  auto second = std::async(std::launch::async, [&] { return Varneld(StartArgs()); });
+  // Nobody serves while the lock is held.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(StateFile()));
+  ASSERT_EQ(::flock(lock, LOCK_UN), 0);
+  ::close(lock);
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(a.exit_code, 0);
+  EXPECT_EQ(b.exit_code, 0);
+  EXPECT_EQ(a.out, b.out);
+  Record r = Parse(a.out);
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+TEST_F(ProgramTest, ShutdownSignalsRemoveTheStateAndExitZero) {
+  for (int sig : {SIGTERM, SIGPIPE, SIGUSR1, SIGINT}) {
+    pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
+    WaitForRecord(pid);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = WaitStatus(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << strsignal(sig) << " status " << status;
+    EXPECT_FALSE(fs::exists(StateFile())) << strsignal(sig);
+  }
+}
+
+TEST_F(ProgramTest, WatchdogEndsAnInstanceThatLostItsRecord) {
+  env_.push_back("VARNELD_TEST_WATCHDOG_MS=200");
+  const std::string other = fmt::format("{{\"pid\": 1, \"port\": {}, \"version\": \"x\"}}", port_);
+  struct Case {
+    std::string name;
+    bool rewrite;  // else removed
+    std::string line;
+  } cases[] = {
+      {"rewritten", true, "current varneld process ({}), doesn't match the process in the state file (1)"},
+      {"removed", false, "process ({}) could not check if its the current running varneld. shutting down."},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
+    WaitForRecord(pid);
+    if (c.rewrite) {
+      testutil::WriteFileOrDie(StateFile(), other);
+    } else {
+      fs::remove(StateFile());
+    }
+    int status = WaitStatus(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " status " << status;
+    // Another process's record is left as it is.
+    if (c.rewrite) {
+      EXPECT_EQ(testutil::ReadFileOrDie(StateFile()), other);
+    }
+    auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+    EXPECT_NE(log.find(fmt::format(fmt::runtime(c.line), pid)), std::string::npos) << c.name;
+    fs::remove(StateFile());
+  }
+}
+
+TEST_F(ProgramTest, TokenStaysOutOfArgumentsAndLogs) {
+  // Handed in the environment, the token reaches the copy there alone.
+  Record r = StartDetached({"VARNELD_USER_TOKEN=s3cr3t-token"});
+  auto cmdline = testutil::ReadFileOrDie(fmt::format("/proc/{}/cmdline", r.pid));
+  auto environ_text = testutil::ReadFileOrDie(fmt::format("/proc/{}/environ", r.pid));
+  EXPECT_EQ(cmdline.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(environ_text.find("VARNELD_USER_TOKEN=s3cr3t-token"), std::string::npos);
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+
+  // A failing start logs its command line with the token filtered.
+  auto failed = Varneld("start --port 70000 --user-token s3cr3t-token");
+  EXPECT_EQ(failed.exit_code, 1);
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_NE(log.find("failed running command: varneld start --port 70000 --user-token [filtered]\n"
+                     "couldn't find an open port"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
+// Everything that is neither gRPC nor HTTP/1 is closed unanswered, and no
+// client, however it behaves, stops the service.
+TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
+  Record r = StartDetached();
+  const std::string url = fmt::format("http://127.0.0.1:{}", r.port);
+  struct Case {
+    std::string name;
+    std::string command;
+  } closed[] = {
+      {"gRPC with a content-type suffix",
+       fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --http2-prior-knowledge -X POST "
+                   "-H 'content-type: application/grpc+proto' --data-binary '' {}/varneld.MetaService/Ping",
+                   url)},
+      {"HTTP/2 without gRPC", fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --http2-prior-knowledge {}/", url)},
+      {"PATCH", fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -X PATCH {}/healthz", url)},
+  };
+  for (const auto& c : closed) {
+    auto res = testutil::Run(c.command);
+    EXPECT_NE(res.exit_code, 0) << c.name;
+    EXPECT_EQ(res.out, "000") << c.name;
+  }
+  // A TLS hello gets no handshake.
+  auto tls = testutil::Run(fmt::format("openssl s_client -connect 127.0.0.1:{} </dev/null 2>&1", r.port));
+  EXPECT_NE(tls.exit_code, 0);
+  EXPECT_NE(tls.out.find("no peer certificate available"), std::string::npos) << tls.out;
+
+  // Clients that leave early: mid-preface, and reset after the service's
+  // SETTINGS, and a request cut off mid-line.
+  testutil::MustRun(fmt::format(
+      "/usr/bin/python3 -c 'import socket,struct\n"
+      "for first in (b\"PRI * HTTP/2.0\\r\\n\", b\"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n\\0\\0\\0\\4\\0\\0\\0\\0\\0\", "
+      "b\"GET /heal\"):\n"
+      "  s=socket.create_connection((\"127.0.0.1\",{}))\n"
+      "  s.sendall(first)\n"
+      "  s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack(\"ii\",1,0))\n"
+      "  s.close()'",
+      r.port));
+  // A client that waits for the server's SETTINGS before its request gets
+  // the multiplexer's, then the RPC server's.
+  auto h2 = testutil::Run(fmt::format("/usr/bin/python3 {}/varneld/cmd/testdata/h2_ping.py {}",
+                                      testutil::SourceDir().string(), r.port));
+  EXPECT_EQ(h2.exit_code, 0);
+  EXPECT_EQ(h2.out, "2\npong\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_TRUE(IsVarneldOfUser(static_cast<pid_t>(r.pid)));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// The HTTP/1 endpoints on the same port as gRPC.
+TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
+  // An installed XD, as the plug-in connections ask for its bundle.
+  const fs::path contents = home_ / "Applications/Adobe XD.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  testutil::WriteFileOrDie(contents / "Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
+                           "<key>CFBundleExecutable</key><string>XD</string></dict></plist>");
+  env_.push_back("VARNEL_APPLICATIONS_PATH=" + (home_ / "Applications").string());
+  // It runs: a copy of sleep as the bundle's executable.
+  fs::copy_file("/bin/sleep", contents / "MacOS/XD");
+  pid_t xd = Spawn({}, contents / "MacOS/XD", {"600"});
+  Record r = StartDetached();
+  auto curl = [&](const std::string& args, const std::string& target) {
+    return testutil::MustRun(fmt::format("curl -s -w '|%{{http_code}}' {} 'http://127.0.0.1:{}{}'", args, r.port,
+                                         target));
+  };
+  const std::string key = "p:11111111-1111-4111-8111-111111111111,b:main,f:00000000-0000-4000-8000-000000000001,s:HEAD";
+  struct Case {
+    std::string name, args, target, want;
+  } cases[] = {
+      {"GET", "", "/healthz", "alive|200"},
+      {"HEAD", "-I -o /dev/null", "/healthz", "|200"},
+      {"POST", "-X POST -d x", "/healthz", "alive|200"},
+      {"trailing slash", "", "/healthz/", "404 page not found\n|404"},
+      {"no id", "", "/register_client?bundle-id=com.adobe.xd", "you need to provide an ID with ?id=an-id\n|400"},
+      {"Sketch", "", "/register_client?id=" + key + "&bundle-id=com.bohemiancoding.sketch3",
+       "this app doesn't support websocket\n|501"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curl(c.args, c.target), c.want) << c.name;
+  EXPECT_TRUE(Ping(r.port));
+
+  auto ws = [&](const std::string& host, const std::string& origin) {
+    return testutil::MustRun(fmt::format(
+        "/usr/bin/python3 '{}' {} 'ws://{}/register_client?id={}&bundle-id=com.adobe.xd' '{}' once",
+        (testutil::SourceDir() / "varneld/server/httpsrv/testdata/ws_client.py").string(), r.port, host, key, origin));
+  };
+  const std::string own = fmt::format("127.0.0.1:{}", r.port);
+  EXPECT_EQ(ws(own, "-"), "status 403\n");
+  EXPECT_EQ(ws(fmt::format("evil.example:{}", r.port), "http://evil.example"), "status 403\n");
+  EXPECT_EQ(ws(own, "null"), "status 403\n");
+  EXPECT_EQ(ws(own, "file://"), "open\n");
+  EXPECT_EQ(ws(own, "file://"), "open\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  // Each registration is logged once.
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  size_t registered = 0;
+  const std::string line = "http.request.success - method: GET - path: /register_client - query: id=" + key;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++registered;
+  EXPECT_EQ(registered, 2u) << log;
+  ::kill(xd, SIGKILL);
+  WaitStatus(xd);
+}
+
+// Connections from another local user are closed before a byte is read.
+TEST_F(ProgramTest, OtherUsersAreTurnedAway) {
+  if (::getuid() != 0) GTEST_SKIP() << "setpriv needs root to change the user";
+  Record r = StartDetached();
+  auto foreign = testutil::Run(fmt::format(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c 'import grpc; "
+      "ch=grpc.insecure_channel(\"127.0.0.1:{}\"); p=ch.unary_unary(\"/varneld.MetaService/Ping\", "
+      "request_serializer=lambda x: b\"\", response_deserializer=lambda b: b)\n"
+      "try:\n  p(None, timeout=10)\nexcept grpc.RpcError as e:\n  print(e.code().name)'",
+      r.port));
+  EXPECT_EQ(foreign.exit_code, 0);
+  EXPECT_EQ(foreign.out, "UNAVAILABLE\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// The command-line program's client starts the real service and reaches it.
+TEST_F(ProgramTest, ServiceClientStartsTheProgram) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home_.path().c_str(), 1);
+  ::setenv("VARNELD_BIN_PATH", VARNELD_PATH, 1);
+  auto config = std::make_shared<clients::Config>();
+  config->UserID = "u1";
+  config->UserToken = "s3cr3t-token";
+  config->StorePath = (home_ / "store").string();
+  auto client = clients::NewClient(config);
+  ::unsetenv("VARNELD_BIN_PATH");
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto r = ReadStateFile();
+  ASSERT_TRUE(r);
+  seen_.push_back(static_cast<pid_t>(r->pid));
+  EXPECT_TRUE(Ping(r->port));
+  EXPECT_EQ(testutil::ReadFileOrDie(fmt::format("/proc/{}/cmdline", r->pid)).find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+TEST_F(ProgramTest, CommandLine) {
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string out_starts;  // standard output and error
+  } cases[] = {
+      {"--version", 0, fmt::format("varneld version {}\n", VARNEL_VERSION)},
+      {"stop -v", 0, fmt::format("varneld version {}\n", VARNEL_VERSION)},
+      {"", 0, "the varnel daemon\nUsage: varneld"},
+      {"start --bogus", 1, "Error: "},
+      {"stop", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Varneld(c.args + " 2>&1");
+    EXPECT_EQ(res.exit_code, c.exit_code) << c.args;
+    EXPECT_TRUE(res.out.starts_with(c.out_starts)) << c.args << ": " << res.out;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(res.out.find("Usage"), std::string::npos) << c.args;
+    }
+  }
+  auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_NE(log.find("failed running command: varneld start --bogus\n"), std::string::npos) << log;
+}
+
+TEST(DetachedArgsTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"varneld", "start", "-d"}, {"start", "--no-lock"}},
+      {{"varneld", "start", "-d", "--detach", "--no-lock", "-p", "1"}, {"start", "-p", "1", "--no-lock"}},
+      {{"varneld", "start", "--detach=true"}, {"start", "--detach=true", "--no-lock"}},
+      {{"varneld", "start", "--user-token", "tok", "-d"}, {"start", "--user-token", "", "--no-lock"}},
+      {{"varneld", "start", "--user-token=tok"}, {"start", "--user-token=", "--no-lock"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetachedArgs(c.args), c.want);
+}
+
+TEST(GetFreePortTest, SkipsBusyAndGivesUp) {
+  auto first = GetFreePort("127.0.0.1", 70000);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "couldn't find an open port");
+  // A port in use is passed over.
+  int port = testutil::FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto found = GetFreePort("127.0.0.1", port);
+  ASSERT_TRUE(found);
+  EXPECT_GT(*found, port);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace varneld::cmd
