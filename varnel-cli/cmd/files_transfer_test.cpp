@@ -49,5 +49,31 @@ TEST_F(FilesRoadsTest, ValidateReportsStoredFilesAndADamagedBlob) {
   }
 }
 
+// The same commands through the real service beside varnel-cli, started on
+// a free port of its own in the test's home and stopped after the test.
+class FilesThroughVarneldTest : public FilesRoadsTest {
+ protected:
+  void SetUp() override {
+    FilesRoadsTest::SetUp();
+    const std::string env = "HOME=" + Quoted(home_.string()) + " " + road_env_ + " ";
+    testutil::MustRun(env + Quoted(Varneld()) + " start -d --port " + std::to_string(testutil::FreePort()) +
+                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
+                      Quoted(store_dir_.string()));
+    road_ = {"--varneld"};
+    road_env_ += " VARNELD_BIN_PATH=" + Quoted(Varneld());
+  }
+  void TearDown() override {
+    ExpectNoFallBack();
+    testutil::Run("HOME=" + Quoted(home_.string()) + " " + Quoted(Varneld()) + " stop");
+  }
+  static std::string Varneld() { return (fs::path(VARNEL_CLI_PATH).parent_path() / "varneld").string(); }
+};
+
+TEST_F(FilesThroughVarneldTest, Import) { ImportScenario(); }
+
+TEST_F(FilesThroughVarneldTest, Export) { ExportScenario(); }
+
+TEST_F(FilesThroughVarneldTest, Upgrade) { UpgradeScenario(); }
+
 }  // namespace
 }  // namespace cli::cmd::filestest

@@ -39,6 +39,7 @@ class FilesServiceTest : public cli::cmd::filestest::FilesRoadsTest {
     road_env_ += " VARNELD_BIN_PATH=" + Quoted(start_->path().string());
   }
   void TearDown() override {
+    if (start_->Read("status").empty()) ExpectNoFallBack();
     server_.Shutdown();
     listener_.reset();
   }
