@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "VarnelSketchPlugin/api/testdata/test_support.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
@@ -317,24 +318,7 @@ namespace sketchplugin::api {
 namespace {
 
 // Log lines of the plug-in's logger while a test runs.
-class KeptLog {
- public:
-  KeptLog() { logging::Logger()->sinks().push_back(sink_); }
-  ~KeptLog() { logging::Logger()->sinks().clear(); }
-  // Waits (generously: the work is on another queue) for a line holding `text`.
-  std::string Await(std::string_view text) const {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& line : sink_->last_formatted()) {
-        if (line.find(text) != std::string::npos) return line;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
-};
+using testsupport::KeptLog;
 
 // A report through the real varnel-cli reaches the capture server with the
 // plug-in's context, fingerprint and identifier.
@@ -440,28 +424,11 @@ class RealProgramTest : public VarnelAPITest {
  protected:
   void SetUp() override {
     VarnelAPITest::SetUp();
-    const fs::path store = home_ / "Library/Application Support/Varnel";
-    fs::create_directories(store.parent_path());
-    auto made = zub::NewStoreWithRemoteURL(store.string(), "https://git.example.com");
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
-    auto project = (*made)->CreateProject(project_id);
-    ASSERT_TRUE(project.has_value()) << project.error().Message();
-    auto read = files::registry::NewPathReader(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch")
-                    ->Read(base::Context::Background());
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    (*read)->SetID(file_id).SetName("Icons");
-    repo = (*project)->RepoDir();
-    ASSERT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
-    Git("git add -A && git commit -qm 'store Icons'");
+    repo = testsupport::MakeRealStore(home_.path(), project_id, file_id).repo;
+    ASSERT_FALSE(repo.empty());
     UseConfig({{"cliPath", VARNEL_CLI_PATH}, {"env", "release"}});
   }
-  std::string Git(const std::string& command) {
-    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
-                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
-                                 command,
-                             repo);
-  }
+  std::string Git(const std::string& command) { return testsupport::Git(repo, command); }
   // True when this build of varnel-cli has the command family.
   static bool HasFamily(const std::string& family) {
     auto run = VarnelCommand::CommandWithArgs(family, {}).Run({.cli_path = VARNEL_CLI_PATH});

@@ -149,8 +149,9 @@ void VarnelPlugin::SetupDocumentHooks() {
     for (std::string_view selector : kHookedSelectors) {
       auto original = cls->MethodFor(selector);
       if (selector == "isDocumentEdited") {
-        // Installed whether the class defines the method or inherits it.
-        cls->ReplaceMethod(Prefixed(selector), original);
+        // Installed whether the class defines the method or inherits it; an
+        // original kept already stays (a replacement never calls itself).
+        cls->AddMethod(Prefixed(selector), original);
         cls->ReplaceMethod(selector, replacements[selector]);
       } else if (original && cls->AddMethod(Prefixed(selector), original)) {
         cls->ReplaceMethod(selector, replacements[selector]);
