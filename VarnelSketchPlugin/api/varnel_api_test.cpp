@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "VarnelSketchPlugin/api/testdata/test_support.h"
+#include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "VarnelSketchPlugin/api/testdata/test_support.h"
+#include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/sdk/url_manager.h"
