@@ -403,7 +403,7 @@ void SketchBootstrap::DocumentUploadedToCloud() {
   auto urls = plugin_.Manager().URLManager();
   if (!doc || !urls) return;
   auto editing = metadata_.EditingFileURL(*urls);
-  if (editing && doc->FileURL() == *editing) return;
+  if (editing && doc->FileURL().lexically_normal() == editing->lexically_normal()) return;
   logging::Logger()->info("editing file was moved\nedit url: {}\nnew url: {}",
                           editing ? editing->string() : "(null)", doc->FileURL().string());
   auto self = shared_from_this();
@@ -419,12 +419,12 @@ void SketchBootstrap::DocumentUploadedToCloud() {
     logging::Logger()->info("tearing down moved editing file");
     self->Teardown([self, response] {
       logging::Logger()->info("finished tearing down moved editing file");
-      if (response == kFirstButton) self->RecoverMovedCopy(response);
+      if (response == kFirstButton) self->plugin_.OnMain("fix moved editing file", [self] { self->RecoverMovedCopy(); });
     });
   });
 }
 
-void SketchBootstrap::RecoverMovedCopy(int /*response*/) {
+void SketchBootstrap::RecoverMovedCopy() {
   auto doc = Document();
   auto urls = plugin_.Manager().URLManager();
   if (!doc || !urls) return;

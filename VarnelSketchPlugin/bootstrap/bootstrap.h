@@ -230,7 +230,8 @@ class SketchBootstrap : public std::enable_shared_from_this<SketchBootstrap> {
   };
   void Start(const std::shared_ptr<SaveOperation>& operation);
   void CompleteSave(const base::Error& outcome);
-  void RecoverMovedCopy(int response);
+  // Saves, closes and moves the document back to its editing copy's place, then reopens it.
+  void RecoverMovedCopy();
 
   VarnelPlugin& plugin_;
   std::weak_ptr<hostapi::Document> document_;

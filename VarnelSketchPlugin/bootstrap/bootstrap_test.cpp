@@ -316,6 +316,24 @@ TEST_F(BootstrapTest, ReadOnlyCopy) {
   EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Dismiss", "Don't remind again"}));
   EXPECT_EQ(SaveRuns(), 0u);
   EXPECT_EQ(testsupport::Git(repo_, "git status --porcelain"), "");
+
+  // Closing resets the copy to its unchanged version, from the file cache.
+  const fs::path copy = document_->FileURL();
+  const auto& metadata = bootstrap->VarnelMetadata();
+  auto cached = plugin_->Manager().URLManager()->CachedFileURL(*metadata.projectId, *metadata.fileTreeSHA);
+  ASSERT_TRUE(cached.has_value());
+  fs::create_directories(cached->parent_path());
+  fs::copy_file(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch", *cached,
+                fs::copy_options::overwrite_existing);
+  bootstrap.reset();
+  document_->Close();
+  ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+  ASSERT_TRUE(plugin_->SaveGroup().Wait(120s));
+  sketch_.Dispatcher().DrainMainQueue();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(copy); }));
+  EXPECT_EQ(testutil::ReadFileOrDie(copy), testutil::ReadFileOrDie(*cached));
+  const std::string attrs = testutil::MustRun("getfattr -d --absolute-names '" + copy.string() + "'");
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.baseSHA="), std::string::npos) << attrs;
 }
 
 // Termination waits for a recording under way, and for a hung one only
@@ -361,6 +379,65 @@ TEST_F(BootstrapTest, Termination) {
     testsupport::Git(repo_, "git checkout -q . && git clean -qfdx");
     fs::remove_all(home_ / "Library/Application Support/Varnel/Documents");
     fs::remove(home_ / "saves.log");
+  }
+}
+
+// An editing copy moved away by the host goes back to its place when the
+// user asks for it, only into the editing folder and never over another file.
+TEST_F(BootstrapTest, MovedEditingCopy) {
+  struct Case {
+    const char* name;
+    int response;
+    bool occupied;  // another file is at the copy's place by then
+    bool moved_back;
+  };
+  const Case kCases[] = {
+      {"fix", 1000, false, true},
+      {"fix over another file", 1000, true, false},
+      {"dismiss", 1001, false, false},
+  };
+  StartPlugin();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = CreateEditingFile(true);
+    auto bootstrap = Open(copy);
+    ASSERT_TRUE(bootstrap);
+    const fs::path away = home_ / "Cloud" / copy.filename();
+    fs::create_directories(away.parent_path());
+    std::promise<void> moved;
+    document_->MoveToURL(away, [&](const base::Error& err) {
+      EXPECT_FALSE(err) << err.Message();
+      moved.set_value();
+    });
+    moved.get_future().wait();
+    if (c.occupied) testutil::WriteFileOrDie(copy, "someone else's");
+    sketch_.ScriptAlertResponses({c.response});
+    sketch_.DefaultCenter().Post({std::string(kCloudUploadNotification), nullptr, {}});
+    ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+    auto alerts = sketch_.Alerts();
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.back().message_text, "The Varnel file was moved");
+    EXPECT_EQ(alerts.back().buttons, (std::vector<std::string>{"Fix", "Dismiss"}));
+    if (c.moved_back) {
+      ASSERT_TRUE(Eventually([&] { return !log_->Find("re-opened moved editing file").empty(); }));
+      EXPECT_TRUE(fs::exists(copy));
+      EXPECT_FALSE(fs::exists(away));
+      testutil::MustRun("unzip -tq '" + copy.string() + "'");
+      const std::string attrs = testutil::MustRun("getfattr -d --absolute-names '" + copy.string() + "'");
+      EXPECT_NE(attrs.find("user.com.varnelapp.metadata.fileId=\"" + file_id_ + "\""), std::string::npos) << attrs;
+    } else if (c.occupied) {
+      ASSERT_TRUE(Eventually([&] { return !log_->Find("not moving editing file back").empty(); }));
+      EXPECT_EQ(testutil::ReadFileOrDie(copy), "someone else's");
+      EXPECT_TRUE(fs::exists(away));
+    } else {
+      sketch_.Dispatcher().DrainMainQueue();
+      EXPECT_TRUE(fs::exists(away));
+      EXPECT_FALSE(fs::exists(copy));
+    }
+    for (const auto& doc : sketch_.Documents()) doc->Close();
+    sketch_.Dispatcher().DrainMainQueue();
+    fs::remove_all(away.parent_path());
+    fs::remove(copy);
   }
 }
 
