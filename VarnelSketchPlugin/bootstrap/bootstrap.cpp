@@ -76,7 +76,7 @@ VarnelPlugin::~VarnelPlugin() {
 void VarnelPlugin::Startup() {
   std::call_once(started_, [this] {
     logging::StartFileLogging();
-    manager_ = std::make_unique<manager::PluginManager>(host_, options_.manager);
+    Manager();
     SetupDocumentHooks();
     manager_->StartServer();
     observers_.push_back(host_.DefaultCenter().AddObserver(
@@ -89,7 +89,7 @@ void VarnelPlugin::Startup() {
 }
 
 manager::PluginManager& VarnelPlugin::Manager() {
-  if (!manager_) manager_ = std::make_unique<manager::PluginManager>(host_, options_.manager);
+  std::call_once(manager_made_, [this] { manager_ = std::make_unique<manager::PluginManager>(host_, options_.manager); });
   return *manager_;
 }
 
@@ -317,7 +317,16 @@ SketchBootstrap::SketchBootstrap(VarnelPlugin& plugin, const std::shared_ptr<hos
 
 SketchBootstrap::~SketchBootstrap() {
   logging::Logger()->info("dealloc bootstrap instance, {}", key_);
-  for (auto token : observers_) plugin_.Host().DefaultCenter().RemoveObserver(token);
+  RemoveObservers();
+}
+
+void SketchBootstrap::RemoveObservers() {
+  std::vector<uint64_t> tokens;
+  {
+    std::lock_guard lock(mu_);
+    tokens.swap(observers_);
+  }
+  for (auto token : tokens) plugin_.Host().DefaultCenter().RemoveObserver(token);
 }
 
 void SketchBootstrap::MakeFilePresenter() {
@@ -329,20 +338,21 @@ void SketchBootstrap::AddToSketchWindow() {
   std::weak_ptr<SketchBootstrap> weak = weak_from_this();
   plugin_.OnMain("add status window", [window = window_] { window->AddToSketchWindow(); });
   auto& center = plugin_.Host().DefaultCenter();
-  observers_.push_back(center.AddObserver(kCloudUploadNotification, nullptr, [weak](const hostapi::Notification&) {
+  auto uploaded = center.AddObserver(kCloudUploadNotification, nullptr, [weak](const hostapi::Notification&) {
     if (auto self = weak.lock()) self->DocumentUploadedToCloud();
-  }));
-  observers_.push_back(center.AddObserver(hostapi::kDocumentWillCloseNotification, Document().get(),
-                                          [weak](const hostapi::Notification&) {
-                                            if (auto self = weak.lock()) self->Teardown({});
-                                          }));
+  });
+  auto closing = center.AddObserver(hostapi::kDocumentWillCloseNotification, Document().get(),
+                                    [weak](const hostapi::Notification&) {
+                                      if (auto self = weak.lock()) self->Teardown({});
+                                    });
+  std::lock_guard lock(mu_);
+  observers_.insert(observers_.end(), {uploaded, closing});
 }
 
 void SketchBootstrap::Teardown(std::function<void()> completion) {
   auto self = shared_from_this();
   plugin_.OnMain("status window teardown", [self] {
-    for (auto token : self->observers_) self->plugin_.Host().DefaultCenter().RemoveObserver(token);
-    self->observers_.clear();
+    self->RemoveObservers();
     self->window_->RemoveFromSketchWindow();
   });
   plugin_.BootstrapQueue().Async([self, completion = std::move(completion)] {

@@ -187,7 +187,7 @@ class VarnelPlugin {
   std::shared_ptr<hostapi::Group> save_group_;
   std::shared_ptr<hostapi::Queue> bootstrap_queue_, handler_queue_, operation_queue_;
   std::atomic<bool> paused_ = false, terminating_ = false;
-  std::once_flag started_, hooks_installed_;
+  std::once_flag started_, hooks_installed_, manager_made_;
   std::vector<uint64_t> observers_;
 
   mutable std::mutex mu_;  // guards registry_ (changed only on the bootstrap queue)
@@ -232,6 +232,7 @@ class SketchBootstrap : public std::enable_shared_from_this<SketchBootstrap> {
   void CompleteSave(const base::Error& outcome);
   // Saves, closes and moves the document back to its editing copy's place, then reopens it.
   void RecoverMovedCopy();
+  void RemoveObservers();
 
   VarnelPlugin& plugin_;
   std::weak_ptr<hostapi::Document> document_;
@@ -242,10 +243,10 @@ class SketchBootstrap : public std::enable_shared_from_this<SketchBootstrap> {
   std::shared_ptr<StatusWindow> window_;
   int64_t save_count_ = 0;  // touched on the operation queue only
   std::vector<std::shared_ptr<SaveOperation>> save_ops_;  // touched on the handler queue only
-  std::vector<uint64_t> observers_;
 
-  mutable std::mutex mu_;  // guards committing_timer_
+  mutable std::mutex mu_;  // guards committing_timer_ and observers_
   std::shared_ptr<hostapi::Timer> committing_timer_;
+  std::vector<uint64_t> observers_;
 };
 
 }  // namespace sketchplugin::bootstrap

@@ -276,7 +276,9 @@ TEST_F(BootstrapTest, SkippedAndFailedSaves) {
 // A commit in progress records nothing, keeps the document edited, and ends
 // by itself after the (shortened) time.
 TEST_F(BootstrapTest, CommitInProgress) {
-  StartPlugin({.commit_timeout = 2s});
+  PluginOptions options;
+  options.commit_timeout = 2s;
+  StartPlugin(options);
   auto bootstrap = Open(CreateEditingFile(true));
   ASSERT_TRUE(bootstrap);
   // Another project, or no status, changes nothing.
@@ -350,7 +352,9 @@ TEST_F(BootstrapTest, Termination) {
                                                      [&](const hostapi::Notification&) {
                                                        if (!c.hung) fs::remove(home_ / "hold");
                                                      });
-    StartPlugin({.save_group_wait_limit = 3s});
+    PluginOptions options;
+    options.save_group_wait_limit = 3s;
+    StartPlugin(options);
     auto bootstrap = Open(CreateEditingFile(true));
     ASSERT_TRUE(bootstrap);
     testutil::WriteFileOrDie(home_ / "hold", "");
