@@ -273,6 +273,23 @@ TEST_F(BootstrapTest, SkippedAndFailedSaves) {
   EXPECT_EQ(sketch_.Alerts().size(), 1u);
 }
 
+// A copy of a file in the older container form, under a Sketch before 51
+// (the stand-in's bundle names no version): that road is not built, and the
+// save says so instead of passing for a version.
+TEST_F(BootstrapTest, ContainerSavingIsNotBuilt) {
+  StartPlugin();
+  const fs::path copy = CreateEditingFile(true);
+  testutil::MustRun("setfattr -x user.com.varnelapp.metadata.varnelFileVersion '" + copy.string() + "'");
+  auto bootstrap = Open(copy);
+  ASSERT_TRUE(bootstrap);
+  ASSERT_TRUE(bootstrap->VarnelMetadata().IsFromLegacyVarnelFile());
+  EditAndSave();
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "skipped: container saving not built"}));
+  EXPECT_EQ(SaveRuns(), 0u);
+  EXPECT_FALSE(HasChanges());
+}
+
 // A commit in progress records nothing, keeps the document edited, and ends
 // by itself after the (shortened) time.
 TEST_F(BootstrapTest, CommitInProgress) {
