@@ -205,9 +205,15 @@ TEST_F(BootstrapTest, SaveRecordsAVersion) {
   EXPECT_EQ(plugin_->RegisteredBootstraps(), std::vector{bootstrap});
 
   EXPECT_FALSE(HasChanges());
+  testutil::WriteFileOrDie(home_ / "before-save", "");
   EditAndSave();
   ASSERT_TRUE(AwaitSaves());
   EXPECT_EQ(SaveRuns(), 1u);
+  // Nothing is written outside the store but the wrapper's count.
+  EXPECT_EQ(testutil::MustRun("cd '" + home_.path().string() +
+                              "' && find . -type f -newer before-save -not -path './Library/Application Support/Varnel/*'"
+                              " | sort"),
+            "./saves.log\n");
   EXPECT_EQ(Events(), (std::vector<std::string>{"start", "recorded"}));
   EXPECT_TRUE(HasChanges());
   const std::string status = testsupport::Git(repo_, "git status --porcelain");
