@@ -217,7 +217,8 @@ void SketchVarnelMetadata::SaveToUrl(const fs::path& url) const {
   }
   const json::Map dictionary = ToDictionary();
   logging::Logger()->info("save xattr metadata {}: {}", url.filename().string(), Described(dictionary));
-  // The whole record as varnel-cli writes it, so that its own readers agree.
+  // The whole record as varnel-cli writes it (the older spellings filled), so
+  // that its own readers agree.
   auto record = std::make_shared<Record>();
   for (const auto& a : kTextAttributes) (*record).*a.field = (this->*a.property).value_or("");
   record->VersionDeprecated = varnelFileVersion.value_or(0);
@@ -225,9 +226,7 @@ void SketchVarnelMetadata::SaveToUrl(const fs::path& url) const {
   record->SHA = ActualSHA();
   record->FileTreeSHA = fileTreeSHA.value_or("");
   record->Version = record->VersionDeprecated;
-  files::varnelv2::MetadataWrapper wrapper(record);
-  wrapper.SetLegacyValues(savePath.value_or(""));
-  if (base::Error err = files::varnelv2::WriteXattrMetadata(url, wrapper)) {
+  if (base::Error err = files::varnelv2::WriteXattrMetadata(url, *files::varnelv2::Wrap(record))) {
     logging::Logger()->error("could not save xattr metadata {}: {}", url.string(), err.Message());
   }
 }
