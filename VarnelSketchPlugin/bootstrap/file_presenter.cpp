@@ -63,7 +63,12 @@ void SketchDocumentFilePresenter::RelinquishPresentedItemToWriter(
     });
     return;
   }
-  if (!read_only && bootstrap) {
+  if (!read_only && !bootstrap) {
+    // The bootstrap is gone (torn down): nothing to record or remind of.
+    writer([post] { post(kVarnelNotificationSketchFileSaved); });
+    return;
+  }
+  if (!read_only) {
     plugin_.SaveGroup().Enter();
     const bool edited = doc->IsDocumentEdited();
     bootstrap->StartSavingSketchDocument();
