@@ -424,6 +424,7 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
       {"dismiss", 1001, false, false},
   };
   StartPlugin();
+  size_t case_number = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const fs::path copy = CreateEditingFile(true);
@@ -440,7 +441,9 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
     if (c.occupied) testutil::WriteFileOrDie(copy, "someone else's");
     sketch_.ScriptAlertResponses({c.response});
     sketch_.DefaultCenter().Post({std::string(kCloudUploadNotification), nullptr, {}});
-    ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+    // The reopened copy may get a bootstrap of its own at once, so the log tells of the teardown.
+    ASSERT_TRUE(Eventually([&] { return log_->Count("finished tearing down moved editing file") > case_number; }));
+    ++case_number;
     auto alerts = sketch_.Alerts();
     ASSERT_FALSE(alerts.empty());
     EXPECT_EQ(alerts.back().message_text, "The Varnel file was moved");
@@ -462,6 +465,7 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
       EXPECT_FALSE(fs::exists(copy));
     }
     for (const auto& doc : sketch_.Documents()) doc->Close();
+    ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
     sketch_.Dispatcher().DrainMainQueue();
     fs::remove_all(away.parent_path());
     fs::remove(copy);
