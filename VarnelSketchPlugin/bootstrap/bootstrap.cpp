@@ -62,10 +62,14 @@ VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
 
 VarnelPlugin::~VarnelPlugin() {
   for (auto token : observers_) host_.DefaultCenter().RemoveObserver(token);
-  // Work still queued refers to this object.
+  // Work still queued refers to this object; a step may queue the next one
+  // on another of the queues, hence the rounds.
   WaitForSaveGroup("plug-in shutdown");
-  bootstrap_queue_->Sync([] {});
-  handler_queue_->Sync([] {});
+  for (int round = 0; round < 3; ++round) {
+    bootstrap_queue_->Sync([] {});
+    handler_queue_->Sync([] {});
+    if (!host_.Queues().IsMainQueue()) host_.Queues().MainQueue().Sync([] {});
+  }
   std::map<std::string, std::shared_ptr<SketchBootstrap>, std::less<>> registry;
   {
     std::lock_guard lock(mu_);

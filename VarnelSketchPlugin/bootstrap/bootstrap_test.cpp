@@ -101,6 +101,7 @@ class BootstrapTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove(home_ / "hold");
+    sketch_.Dispatcher().DrainMainQueue();
     plugin_.reset();
     sketch_.Dispatcher().DrainMainQueue();
     setenv("HOME", old_home_.c_str(), 1);
