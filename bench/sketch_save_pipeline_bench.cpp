@@ -154,6 +154,9 @@ int main() {
       std::lock_guard lock(mu);
       ours = std::min(ours, std::chrono::duration<double>(Clock::now() - written).count());
     }
+    if (round == 0 && bench::Run("git -C " + Quoted(repo) + " status --porcelain").empty()) {
+      return Fail("the pipeline recorded nothing");
+    }
     // The same kind of edit, written by the host without a version, then saved directly.
     edit();
     plugin.PauseSaveVarnelVersion();
@@ -164,7 +167,6 @@ int main() {
     if (std::system(direct.c_str()) != 0) return Fail("direct files save failed");
     theirs = std::min(theirs, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  if (bench::Run("git -C " + Quoted(repo) + " status --porcelain").empty()) return Fail("nothing was saved");
 
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
