@@ -4,11 +4,7 @@
 // save` with the same arguments on the same file directly. Both sides save
 // the same edit of a corpus document into a store of the real program; best
 // of several rounds each, alternating.
-//
-// This varnel-cli has no `branches` commands yet: the plug-in's program is a
-// small shell wrapper that answers `branches current` from git and runs the
-// real program for everything else, so the pipeline pays a second child
-// process per save as it will with the real command.
+// The pipeline also runs `varnel-cli branches current` for its branch check.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,24 +76,10 @@ int main() {
              " && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@e "
              "GIT_COMMITTER_NAME=A GIT_COMMITTER_EMAIL=a@e && git add -A && git commit -qm design");
 
-  const fs::path wrapper = home / "bin/varnel-cli";
-  {
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\n"
-           "if [ \"$1\" = branches ] && [ \"$2\" = current ]; then\n"
-           "  b=$(git -C " << Quoted(repo) << " rev-parse --abbrev-ref HEAD)\n"
-           "  h=$(git -C " << Quoted(repo) << " rev-parse HEAD)\n"
-           "  printf '{\"success\":true,\"data\":{\"id\":\"%s\",\"projectId\":\"%s\",\"head\":\"%s\"}}\\n' "
-           "\"$b\" \"$4\" \"$h\"\n"
-           "  exit 0\n"
-           "fi\n"
-           "exec " << Quoted(cli.string()) << " \"$@\"\n";
-  }
-  fs::permissions(wrapper, fs::perms::owner_all);
 
   sketchplugin::host::StandInSketch sketch;
   if (sketch.StandardUserDefaults().SetObjectForKey(
-          "varnel-config", base::json::Map{{"cliPath", wrapper.string()}, {"env", "release"}})) {
+          "varnel-config", base::json::Map{{"cliPath", cli.string()}, {"env", "release"}})) {
     return Fail("defaults");
   }
   sketchplugin::bootstrap::VarnelPlugin plugin(sketch);

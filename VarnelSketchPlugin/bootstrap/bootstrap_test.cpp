@@ -67,8 +67,7 @@ bool Eventually(F condition) {
 // A home of its own with a store of the real varnel-cli, the stand-in Sketch
 // and the plug-in in it. The plug-in runs varnel-cli through a wrapper that
 // counts `files save` runs, holds them while $HOME/hold exists and makes
-// them fail while $HOME/fail exists. This varnel-cli has no `branches`
-// commands yet: the wrapper answers `branches current` from git.
+// them fail while $HOME/fail exists.
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,13 +80,6 @@ class BootstrapTest : public ::testing::Test {
     fs::create_directories(home_ / "bin");
     testutil::WriteFileOrDie(
         wrapper_, "#!/bin/sh\n"
-                  "if [ \"$1\" = branches ] && [ \"$2\" = current ]; then\n"
-                  "  b=$(git -C '" + repo_.string() + "' rev-parse --abbrev-ref HEAD)\n"
-                  "  h=$(git -C '" + repo_.string() + "' rev-parse HEAD)\n"
-                  "  printf '{\"success\":true,\"data\":{\"id\":\"%s\",\"projectId\":\"%s\",\"head\":\"%s\"}}\\n' "
-                  "\"$b\" \"$4\" \"$h\"\n"
-                  "  exit 0\n"
-                  "fi\n"
                   "if [ \"$1\" = files ] && [ \"$2\" = save ]; then\n"
                   "  echo \"$3\" >> \"$HOME/saves.log\"\n"
                   "  while [ -e \"$HOME/hold\" ]; do sleep 0.05; done\n"
