@@ -11,6 +11,7 @@
 #include "VarnelSketchPlugin/hostapi/queue.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "VarnelSketchPlugin/logging/timer.h"
+#include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/json/encode.h"
 #include "base/uuid.h"
 
@@ -121,21 +122,22 @@ base::Error VarnelAPI::CommitFile(std::string_view file_id, std::string_view pro
   return result ? base::Error() : result.error();
 }
 
-base::Error VarnelAPI::SaveToVarnelFile(const std::filesystem::path& path, const SaveMetadata& meta) const {
+base::Error VarnelAPI::SaveToVarnelFile(const std::filesystem::path& path,
+                                        const sdk::SketchVarnelMetadata& meta) const {
   auto timer = logging::Timer::StartTimer("RTOVarnelAPI: saveToVarnelFile repo checks");
-  const std::string described =
-      fmt::format("file {} of project {} on branch {} ({})", meta.fileId, meta.projectId, meta.branchId, meta.name);
-  if (meta.isReadOnly) {
-    logging::Logger()->error("Cannot save because file is read only. {}", described);
-    return {};
+  if (meta.IsReadOnly()) {
+    logging::Logger()->error("Cannot save because file is read only. {}", meta.Description());
+    return ErrReadOnlyCopy;
   }
-  if (meta.repoIsOutOfSync) {
-    logging::Logger()->error("Cannot save because repo is out of sync with what opened the file. {}", described);
-    return {};
+  if (base::Error mismatch = meta.RepoOutOfSyncError(*this)) {
+    logging::Logger()->error("Cannot save because repo is out of sync with what opened the file. {}",
+                             meta.Description());
+    return mismatch;
   }
   timer.StopTimer();
-  auto result = RunCommand("files", {"save", path.string(), "--file-id", meta.fileId, "--project-id", meta.projectId,
-                                     "--branch-id", meta.branchId, "--name", meta.name});
+  auto result = RunCommand("files", {"save", path.string(), "--file-id", meta.fileId.value_or(""), "--project-id",
+                                     meta.projectId.value_or(""), "--branch-id", meta.branchId.value_or(""), "--name",
+                                     meta.name.value_or("")});
   return result ? base::Error() : result.error();
 }
 
@@ -165,9 +167,10 @@ base::Result<api::BranchInfo> VarnelAPI::CurrentBranchInfo(std::string_view proj
   return api::BranchInfo::FromJSON(DataOrWhole(*result));
 }
 
-base::Result<json::Value> VarnelAPI::FileMetadata(std::string_view project_id, std::string_view branch_id,
-                                                  std::string_view file_id, std::string_view project_name,
-                                                  std::string_view sha) const {
+base::Result<sdk::SketchVarnelMetadata> VarnelAPI::FileMetadata(std::string_view project_id,
+                                                                std::string_view branch_id, std::string_view file_id,
+                                                                std::string_view project_name, std::string_view sha,
+                                                                const sdk::SketchURLManager& urls) const {
   if (project_id.empty()) return std::unexpected(ErrEmptyProjectForBranchInfo);
   if (file_id.empty()) {
     return std::unexpected(base::Error::New("file id cannot be empty when requesting a file's metadata"));
@@ -181,7 +184,9 @@ base::Result<json::Value> VarnelAPI::FileMetadata(std::string_view project_id, s
   if (current && current->MasterToMainEnabled()) args.push_back("--master-to-main");
   auto result = RunCommand("files", std::move(args));
   if (!result) return std::unexpected(result.error());
-  return DataOrWhole(*result);
+  json::Value data = DataOrWhole(*result);
+  if (!data.IsMap()) return std::unexpected(base::Error::New("file metadata is not an object"));
+  return sdk::SketchVarnelMetadata::InitWithJSON(data.AsMap(), urls);
 }
 
 base::Result<std::optional<json::Value>> VarnelAPI::ProjectLibraryMeta(std::string_view project_id,

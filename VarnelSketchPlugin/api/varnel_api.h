@@ -29,6 +29,10 @@ class VarnelConfig;
 namespace sketchplugin::hostapi {
 class Host;
 }
+namespace sketchplugin::sdk {
+class SketchURLManager;
+class SketchVarnelMetadata;
+}  // namespace sketchplugin::sdk
 
 namespace sketchplugin::api {
 
@@ -40,12 +44,8 @@ struct HostFacts {
   int32_t plugin_build_number = 0;  // "CFBundleVersion" of the plug-in
 };
 
-// What a save needs of the saved document's metadata.
-struct SaveMetadata {
-  std::string fileId{}, projectId{}, branchId{}, name{};
-  bool isReadOnly = false;
-  bool repoIsOutOfSync = false;
-};
+// A save of a read-only copy: nothing is recorded.
+inline const base::Error ErrReadOnlyCopy = base::Error::New("file is read only");
 
 using OptionalText = std::optional<std::string>;
 
@@ -74,16 +74,18 @@ class VarnelAPI {
   base::Error CommitFile(std::string_view file_id, std::string_view project_id, std::string_view branch_id,
                          bool advanced, std::string_view title, std::string_view description,
                          bool perform_commit) const;
-  // `files save` of a saved file; nothing runs for a read-only file or a
-  // repository that moved since the file was opened (both logged).
-  base::Error SaveToVarnelFile(const std::filesystem::path& path, const SaveMetadata& meta) const;
+  // `files save` of a saved file. Nothing runs for a read-only copy
+  // (ErrReadOnlyCopy) or a repository no longer on the file's branch
+  // (sdk::ErrBranchMismatch); both are logged.
+  base::Error SaveToVarnelFile(const std::filesystem::path& path, const sdk::SketchVarnelMetadata& meta) const;
   base::Result<ChangesetResponse> ProjectChangeset(std::string_view project_id) const;
   base::Result<api::BranchInfo> BranchInfo(std::string_view project_id, std::string_view branch_id) const;
   base::Result<api::BranchInfo> CurrentBranchInfo(std::string_view project_id) const;
-  // The file's metadata object, from "data" when the output has one.
-  base::Result<base::json::Value> FileMetadata(std::string_view project_id, std::string_view branch_id,
-                                               std::string_view file_id, std::string_view project_name,
-                                               std::string_view sha) const;
+  // The file's metadata, from "data" when the output has one; the save
+  // path of an editable copy lies in the project's folder of `urls`.
+  base::Result<sdk::SketchVarnelMetadata> FileMetadata(std::string_view project_id, std::string_view branch_id,
+                                                       std::string_view file_id, std::string_view project_name,
+                                                       std::string_view sha, const sdk::SketchURLManager& urls) const;
   // {"libraries": ...} from "data" when the output has one; none when the
   // program is missing.
   base::Result<std::optional<base::json::Value>> ProjectLibraryMeta(std::string_view project_id,

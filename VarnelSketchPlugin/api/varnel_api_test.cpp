@@ -9,9 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "VarnelSketchPlugin/api/testdata/test_support.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
+#include "VarnelSketchPlugin/sdk/url_manager.h"
+#include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/context.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
@@ -151,13 +154,18 @@ TEST_F(VarnelAPITest, MissingProgramShowsAnAlertAndGivesNothing) {
 // The argument vectors of the operations, as the program receives them: texts
 // with format directives, quotes and shell characters arrive unchanged.
 TEST_F(VarnelAPITest, CommandLines) {
-  // A stand-in that writes each argument on a line of its own, then an end mark.
+  // A stand-in that writes each argument on a line of its own, then an end
+  // mark, and answers every command with a branch that is also a file's metadata.
+  const std::string kAnyAnswer =
+      R"({"success":true,"data":{"id":"b","projectId":"p","head":"h","branchId":"b","fileId":"f",)"
+      R"("fileTreeSha":"t","sha":"s","name":"x","version":2,"readOnly":true}})";
   ASSERT_FALSE(sketch_.StandardUserDefaults().SetObjectForKey(
       "varnel-features", json::Map{{"varnel-daemon", true}, {"master-to-main", true}}));
   const fs::path log = home_ / "args.log";
   testutil::WriteFileOrDie(home_ / "bin/varnel-cli",
                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                               "'; done\nprintf '<end>\\n' >> '" + log.string() + "'\necho '{}'\n");
+                               "'; done\nprintf '<end>\\n' >> '" + log.string() +
+                               "'\necho '" + kAnyAnswer + "'\n");
   fs::permissions(home_ / "bin/varnel-cli", fs::perms::owner_all);
   auto ran = [&] {
     std::vector<std::vector<std::string>> lines(1);
@@ -178,11 +186,18 @@ TEST_F(VarnelAPITest, CommandLines) {
   ASSERT_FALSE(api.CommitFile("f", "p", "b", true, "50% %s %@ $(id)", "a \"b\"; c", true));
   ASSERT_FALSE(api.CreateEditingFile("f", "p", "n", "b", "s"));
   ASSERT_FALSE(api.CreateEditingFile(std::nullopt, "", std::nullopt, std::nullopt, std::nullopt));
-  ASSERT_FALSE(api.SaveToVarnelFile("/d/x y.sketch", {.fileId = "f", .projectId = "p", .branchId = "b", .name = "x"}));
-  ASSERT_FALSE(api.SaveToVarnelFile("/d/r.sketch", {.fileId = "f", .isReadOnly = true}));
-  ASSERT_FALSE(api.SaveToVarnelFile("/d/o.sketch", {.fileId = "f", .repoIsOutOfSync = true}));
-  ASSERT_TRUE(api.FileMetadata("p", "", "f", "", "").has_value());
-  ASSERT_TRUE(api.FileMetadata("p", "b", "f", "n", "s").has_value());
+  sdk::SketchVarnelMetadata meta;
+  meta.fileId = "f", meta.projectId = "p", meta.branchId = "b", meta.name = "x", meta.savePath = "/s/p/f.varnel";
+  ASSERT_FALSE(api.SaveToVarnelFile("/d/x y.sketch", meta));
+  auto read_only = meta;
+  read_only.savePath = "";
+  EXPECT_TRUE(base::Is(api.SaveToVarnelFile("/d/r.sketch", read_only), ErrReadOnlyCopy));
+  auto elsewhere = meta;
+  elsewhere.branchId = "other";
+  EXPECT_TRUE(base::Is(api.SaveToVarnelFile("/d/o.sketch", elsewhere), sdk::ErrBranchMismatch));
+  sdk::SketchURLManager urls(sketch::SketchInstance("com.bohemiancoding.sketch3"), config_);
+  ASSERT_TRUE(api.FileMetadata("p", "", "f", "", "", urls).has_value());
+  ASSERT_TRUE(api.FileMetadata("p", "b", "f", "n", "s", urls).has_value());
   ASSERT_TRUE(api.ProjectLibraryMeta("p", "b", "").has_value());
   const std::vector<std::vector<std::string>> expected = {
       {"commits", "notify-desktop", "--file-id", "f", "--project-id", "p", "--branch-id", "b"},
@@ -192,7 +207,9 @@ TEST_F(VarnelAPITest, CommandLines) {
        "--varneld", "--master-to-main", "--bundle-id", "com.bohemiancoding.sketch3"},
       {"files", "create-editing-file", "--project-id", "", "--varneld", "--master-to-main", "--bundle-id",
        "com.bohemiancoding.sketch3"},
+      {"branches", "current", "--project-id", "p"},
       {"files", "save", "/d/x y.sketch", "--file-id", "f", "--project-id", "p", "--branch-id", "b", "--name", "x"},
+      {"branches", "current", "--project-id", "p"},
       {"files", "metadata", "f", "--project-id", "p", "--master-to-main"},
       {"files", "metadata", "f", "--project-id", "p", "--branch-id", "b", "--sha", "s", "--project-name", "n",
        "--master-to-main"},
@@ -203,6 +220,7 @@ TEST_F(VarnelAPITest, CommandLines) {
 
 TEST_F(VarnelAPITest, ChecksBeforeAnyCommand) {
   auto api = API();
+  sdk::SketchURLManager urls(sketch::SketchInstance("com.bohemiancoding.sketch3"), config_);
   struct Case {
     const char* name;
     base::Error err;
@@ -217,9 +235,9 @@ TEST_F(VarnelAPITest, ChecksBeforeAnyCommand) {
        "branch id cannot be empty when requesting a project's branch info"},
       {"current", error_of(api.CurrentBranchInfo("")),
        "project id cannot be empty when requesting a project's branch info"},
-      {"metadata", error_of(api.FileMetadata("", "b", "f", "", "")),
+      {"metadata", error_of(api.FileMetadata("", "b", "f", "", "", urls)),
        "project id cannot be empty when requesting a project's branch info"},
-      {"metadata file", error_of(api.FileMetadata("p", "b", "", "", "")),
+      {"metadata file", error_of(api.FileMetadata("p", "b", "", "", "", urls)),
        "file id cannot be empty when requesting a file's metadata"},
       {"libraries", error_of(api.ProjectLibraryMeta("", "", "")),
        "project id cannot be empty when requesting a project's branch info"},
@@ -300,24 +318,7 @@ namespace sketchplugin::api {
 namespace {
 
 // Log lines of the plug-in's logger while a test runs.
-class KeptLog {
- public:
-  KeptLog() { logging::Logger()->sinks().push_back(sink_); }
-  ~KeptLog() { logging::Logger()->sinks().clear(); }
-  // Waits (generously: the work is on another queue) for a line holding `text`.
-  std::string Await(std::string_view text) const {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& line : sink_->last_formatted()) {
-        if (line.find(text) != std::string::npos) return line;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
-};
+using testsupport::KeptLog;
 
 // A report through the real varnel-cli reaches the capture server with the
 // plug-in's context, fingerprint and identifier.
@@ -423,28 +424,11 @@ class RealProgramTest : public VarnelAPITest {
  protected:
   void SetUp() override {
     VarnelAPITest::SetUp();
-    const fs::path store = home_ / "Library/Application Support/Varnel";
-    fs::create_directories(store.parent_path());
-    auto made = zub::NewStoreWithRemoteURL(store.string(), "https://git.example.com");
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
-    auto project = (*made)->CreateProject(project_id);
-    ASSERT_TRUE(project.has_value()) << project.error().Message();
-    auto read = files::registry::NewPathReader(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch")
-                    ->Read(base::Context::Background());
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    (*read)->SetID(file_id).SetName("Icons");
-    repo = (*project)->RepoDir();
-    ASSERT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
-    Git("git add -A && git commit -qm 'store Icons'");
+    repo = testsupport::MakeRealStore(home_.path(), project_id, file_id).repo;
+    ASSERT_FALSE(repo.empty());
     UseConfig({{"cliPath", VARNEL_CLI_PATH}, {"env", "release"}});
   }
-  std::string Git(const std::string& command) {
-    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
-                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
-                                 command,
-                             repo);
-  }
+  std::string Git(const std::string& command) { return testsupport::Git(repo, command); }
   // True when this build of varnel-cli has the command family.
   static bool HasFamily(const std::string& family) {
     auto run = VarnelCommand::CommandWithArgs(family, {}).Run({.cli_path = VARNEL_CLI_PATH});
@@ -463,16 +447,20 @@ TEST_F(RealProgramTest, MetadataAndFailures) {
     const char* sha;
     bool read_only;
   };
+  sdk::SketchURLManager urls(sketch::SketchInstance("com.bohemiancoding.sketch3"), config_);
   for (const Case& c : {Case{"", true}, Case{"WorkingCopySHA", false}}) {
     SCOPED_TRACE(c.sha);
-    auto meta = api.FileMetadata(project_id, "", file_id, "", c.sha);
+    auto meta = api.FileMetadata(project_id, "", file_id, "", c.sha, urls);
     ASSERT_TRUE(meta.has_value()) << meta.error().Message();
-    ASSERT_TRUE(meta->IsMap()) << *json::Encode(*meta);
-    EXPECT_EQ(meta->AsMap().Find("readOnly")->AsBool(), c.read_only) << *json::Encode(*meta);
-    EXPECT_EQ(meta->AsMap().Find("branchName")->AsText(), "Master");
+    EXPECT_EQ(meta->IsReadOnly(), c.read_only) << meta->Description();
+    EXPECT_EQ(meta->branchName, "Master");
+    EXPECT_EQ(meta->fileId, file_id);
+    // An editable copy is saved into the project's own repository folder.
+    EXPECT_EQ(meta->savePath.value_or(""), c.read_only ? "" : (repo / (file_id + ".varnel")).string());
+    EXPECT_EQ(meta->baseSHA->starts_with("HEAD/"), !c.read_only);
   }
   // The program's error object becomes the failure's text.
-  auto missing = api.FileMetadata(base::NewUUID(), "", file_id, "", "");
+  auto missing = api.FileMetadata(base::NewUUID(), "", file_id, "", "", urls);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "The requested project couldn't be found.");
   // A progress line on standard output and the error on standard error.

@@ -1,0 +1,93 @@
+// Helpers for the plug-in's tests: the plug-in's log lines, and a store of
+// the real varnel-cli holding one project with a corpus Sketch document.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "VarnelSketchPlugin/logging/file_logging.h"
+#include "base/context.h"
+#include "files/fileapi/file.h"
+#include "files/registry/registry.h"
+#include "testutil/testutil.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace sketchplugin::testsupport {
+
+// The plug-in's log lines while it lives.
+class KeptLog {
+ public:
+  KeptLog() { logging::Logger()->sinks().push_back(sink_); }
+  ~KeptLog() { logging::Logger()->sinks().clear(); }
+  // Waits (generously: the work is on another queue) for a line holding `text`.
+  std::string Await(std::string_view text) const {
+    using namespace std::chrono_literals;
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      if (auto line = Find(text); !line.empty()) return line;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  // The first line holding `text` so far, or "".
+  std::string Find(std::string_view text) const {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& line : sink_->last_formatted()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+};
+
+// Runs a shell command in the repository with a git of no outside settings.
+inline std::string Git(const std::filesystem::path& repo, const std::string& command) {
+  return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+                           "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+                               command,
+                           repo);
+}
+
+struct RealStore {
+  std::shared_ptr<zub::Store> store;
+  std::filesystem::path repo;  // the project's repository folder
+};
+
+// A store in the default place under `home` with one project holding the
+// corpus document `corpus_name` as "Icons" on master, committed.
+inline RealStore MakeRealStore(const std::filesystem::path& home, const std::string& project_id,
+                                           const std::string& file_id,
+                                           const std::string& corpus_name = "OpenInTerminal--icons.sketch") {
+  const std::filesystem::path store = home / "Library/Application Support/Varnel";
+  std::filesystem::create_directories(store.parent_path());
+  auto made = zub::NewStoreWithRemoteURL(store.string(), "https://git.example.com");
+  EXPECT_TRUE(made.has_value()) << made.error().Message();
+  if (!made) return {};
+  (*made)->User = store::User{"u1", "Una", "una@example.com", ""};
+  auto project = (*made)->CreateProject(project_id);
+  EXPECT_TRUE(project.has_value()) << project.error().Message();
+  if (!project) return {};
+  auto read = files::registry::NewPathReader(testutil::SharedDir() / "corpus/sketch" / corpus_name)
+                  ->Read(base::Context::Background());
+  EXPECT_TRUE(read.has_value()) << read.error().Message();
+  if (!read) return {};
+  (*read)->SetID(file_id).SetName("Icons");
+  std::filesystem::path repo = (*project)->RepoDir();
+  EXPECT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
+  Git(repo, "git add -A && git commit -qm 'store Icons'");
+  return {*made, repo};
+}
+
+}  // namespace sketchplugin::testsupport

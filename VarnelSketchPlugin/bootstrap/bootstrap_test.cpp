@@ -1,0 +1,398 @@
+#include "VarnelSketchPlugin/bootstrap/bootstrap.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "VarnelSketchPlugin/api/testdata/test_support.h"
+#include "VarnelSketchPlugin/host/sketch.h"
+#include "VarnelSketchPlugin/hostapi/model.h"
+#include "VarnelSketchPlugin/sdk/url_manager.h"
+#include "base/uuid.h"
+#include "desktop-api/files/descriptor.h"
+#include "desktop-api/files/service.h"
+#include "testutil/testutil.h"
+
+namespace sketchplugin::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+// What the status windows were told, in order.
+class Recorder {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards events_
+  std::vector<std::string> events_;
+};
+
+class RecordingWindow : public StatusWindow {
+ public:
+  explicit RecordingWindow(Recorder& recorder) : recorder_(recorder) {}
+  void StartSaving() override { recorder_.Add("start"); }
+  void FinishedSaving(const base::Error& outcome) override {
+    recorder_.Add(outcome ? (IsSaveError(outcome) ? "failed: " : "skipped: ") + outcome.Message() : "recorded");
+  }
+  void RefreshGitStatus(bool) override { recorder_.Add("refresh"); }
+
+ private:
+  Recorder& recorder_;
+};
+
+// Waits generously for a condition of work on other queues.
+template <class F>
+bool Eventually(F condition) {
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// A home of its own with a store of the real varnel-cli, the stand-in Sketch
+// and the plug-in in it. The plug-in runs varnel-cli through a wrapper that
+// counts `files save` runs, holds them while $HOME/hold exists and makes
+// them fail while $HOME/fail exists. This varnel-cli has no `branches`
+// commands yet: the wrapper answers `branches current` from git.
+class BootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME")) old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    auto made = testsupport::MakeRealStore(home_.path(), project_id_, file_id_);
+    store_ = made.store;
+    repo_ = made.repo;
+    ASSERT_FALSE(repo_.empty());
+    fs::create_directories(home_ / "bin");
+    testutil::WriteFileOrDie(
+        wrapper_, "#!/bin/sh\n"
+                  "if [ \"$1\" = branches ] && [ \"$2\" = current ]; then\n"
+                  "  b=$(git -C '" + repo_.string() + "' rev-parse --abbrev-ref HEAD)\n"
+                  "  h=$(git -C '" + repo_.string() + "' rev-parse HEAD)\n"
+                  "  printf '{\"success\":true,\"data\":{\"id\":\"%s\",\"projectId\":\"%s\",\"head\":\"%s\"}}\\n' "
+                  "\"$b\" \"$4\" \"$h\"\n"
+                  "  exit 0\n"
+                  "fi\n"
+                  "if [ \"$1\" = files ] && [ \"$2\" = save ]; then\n"
+                  "  echo \"$3\" >> \"$HOME/saves.log\"\n"
+                  "  while [ -e \"$HOME/hold\" ]; do sleep 0.05; done\n"
+                  "  if [ -e \"$HOME/fail\" ]; then echo '{\"code\":\"internal\",\"message\":\"disk is full\"}' >&2; "
+                  "exit 1; fi\n"
+                  "fi\n"
+                  "exec '" VARNEL_CLI_PATH "' \"$@\"\n");
+    fs::permissions(wrapper_, fs::perms::owner_all);
+    ASSERT_FALSE(sketch_.StandardUserDefaults().SetObjectForKey(
+        "varnel-config", json::Map{{"cliPath", wrapper_.string()}, {"env", "release"}}));
+  }
+  void TearDown() override {
+    fs::remove(home_ / "hold");
+    plugin_.reset();
+    sketch_.Dispatcher().DrainMainQueue();
+    setenv("HOME", old_home_.c_str(), 1);
+  }
+
+  void StartPlugin(PluginOptions options = {}) {
+    options.status_window = [this](const sdk::SketchVarnelMetadata&) {
+      return std::make_shared<RecordingWindow>(recorder_);
+    };
+    plugin_ = std::make_unique<VarnelPlugin>(sketch_, std::move(options));
+    plugin_->Startup();
+    log_ = std::make_unique<testsupport::KeptLog>();
+  }
+
+  // The editing copy made by the file operations behind `files
+  // create-editing-file` (this varnel-cli has no such command yet); of the
+  // working tree when `editable`, else read-only at the branch's head.
+  fs::path CreateEditingFile(bool editable) {
+    const std::string bundle = plugin_->Manager().URLManager()->VarnelDocumentsURL().filename().string();
+    auto service = desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr);
+    desktopapi::apiutil::ResolveDescriptorOpts opts;
+    opts.BranchID = "master";
+    opts.SHA = editable ? "WorkingCopySHA" : "";
+    opts.SkipNetworkOps = true;
+    auto ctx = base::Context::Background();
+    auto d = service->ResolveDescriptor(ctx, store_, project_id_, {bundle}, std::move(opts));
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    if (!d) return {};
+    auto path = service->CreateEditingFile(ctx, **d, file_id_, "Proj", false, false);
+    EXPECT_TRUE(path.has_value()) << path.error().Message();
+    return path ? fs::path(*path) : fs::path();
+  }
+
+  // Opens the copy and waits until its bootstrap is registered.
+  std::shared_ptr<SketchBootstrap> Open(const fs::path& copy) {
+    auto doc = sketch_.OpenDocumentWithContentsOfURL(copy, true);
+    EXPECT_TRUE(doc.has_value()) << doc.error().Message();
+    if (!doc) return nullptr;
+    document_ = *doc;
+    sketch_.BecomeCurrent(document_);
+    EXPECT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().size() == 1; }));
+    auto all = plugin_->RegisteredBootstraps();
+    return all.empty() ? nullptr : all.front();
+  }
+
+  // An edit (the first page renamed) and a save of the open document.
+  void EditAndSave() {
+    auto pages = document_->DocumentDataObject()->Pages();
+    pages.front()->Properties().Set("name", "Edited " + std::to_string(++edits_));
+    document_->UpdateChangeCount();
+    Save();
+  }
+  // A save as the host makes it, on the main queue.
+  void Save() {
+    sketch_.Dispatcher().MainQueue().Sync([&] {
+      document_->SaveToURL(document_->FileURL(), hostapi::kSketchFileType, hostapi::SaveOperation::kSave, {});
+    });
+  }
+  bool AwaitSaves() { return plugin_->SaveGroup().Wait(120s); }
+  size_t SaveRuns() {
+    std::error_code ec;
+    if (!fs::exists(home_ / "saves.log", ec)) return 0;
+    return testutil::Lines(testutil::ReadFileOrDie(home_ / "saves.log")).size();
+  }
+  // The project's working tree differs from its commit (this varnel-cli has
+  // no `projects has-changes` yet).
+  bool HasChanges() { return !testsupport::Git(repo_, "git status --porcelain").empty(); }
+  std::vector<std::string> Events() {
+    sketch_.Dispatcher().DrainMainQueue();
+    return recorder_.Events();
+  }
+
+  testutil::TempDir home_;
+  std::string old_home_;
+  const std::string project_id_ = base::NewUUID(), file_id_ = base::NewUUID();
+  std::shared_ptr<zub::Store> store_;
+  fs::path repo_;
+  fs::path wrapper_ = home_ / "bin" / "varnel-cli";
+  host::StandInSketch sketch_;
+  Recorder recorder_;
+  std::unique_ptr<VarnelPlugin> plugin_;
+  std::unique_ptr<testsupport::KeptLog> log_;
+  std::shared_ptr<hostapi::Document> document_;
+  int edits_ = 0;
+};
+
+// The main road: a copy made by the program gets one bootstrap under its key,
+// and a save records the file into the project's working tree.
+TEST_F(BootstrapTest, SaveRecordsAVersion) {
+  StartPlugin();
+  const fs::path copy = CreateEditingFile(true);
+  const std::string attrs = testutil::MustRun("getfattr -d --absolute-names '" + copy.string() + "'");
+  EXPECT_NE(attrs.find("user.com.varnelapp.metadata.savePath="), std::string::npos) << attrs;
+  auto bootstrap = Open(copy);
+  ASSERT_TRUE(bootstrap);
+  EXPECT_EQ(bootstrap->DocumentKey(), bootstrap->VarnelMetadata().MetadataKey().value_or(""));
+  EXPECT_TRUE(bootstrap->DocumentKey().starts_with(project_id_ + "/master/"));
+  EXPECT_TRUE(bootstrap->DocumentKey().ends_with("/0")) << bootstrap->DocumentKey();
+  // Becoming current again keeps the bootstrap.
+  sketch_.BecomeCurrent(document_);
+  EXPECT_FALSE(log_->Await("Bootstrap already registered! " + bootstrap->DocumentKey()).empty());
+  EXPECT_EQ(plugin_->RegisteredBootstraps(), std::vector{bootstrap});
+
+  EXPECT_FALSE(HasChanges());
+  EditAndSave();
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_EQ(SaveRuns(), 1u);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "recorded"}));
+  EXPECT_TRUE(HasChanges());
+  const std::string status = testsupport::Git(repo_, "git status --porcelain");
+  EXPECT_NE(status.find(file_id_ + ".varnel/"), std::string::npos) << status;
+  EXPECT_EQ(bootstrap->SaveCount(), 1);
+  EXPECT_TRUE(sketch_.Alerts().empty());
+  testsupport::Git(repo_, "git fsck --no-progress");
+
+  // Closing tears the bootstrap down.
+  document_->Close();
+  EXPECT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+}
+
+// Three saves while the first is recorded: one records, one waits and
+// records the latest state, one is dropped.
+TEST_F(BootstrapTest, OneRunningOneWaiting) {
+  StartPlugin();
+  auto bootstrap = Open(CreateEditingFile(true));
+  ASSERT_TRUE(bootstrap);
+  testutil::WriteFileOrDie(home_ / "hold", "");
+  EditAndSave();
+  ASSERT_TRUE(Eventually([&] { return SaveRuns() == 1; }));
+  EditAndSave();
+  EditAndSave();
+  fs::remove(home_ / "hold");
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_EQ(SaveRuns(), 2u);
+  EXPECT_EQ(log_->Count("[Save] save already queued"), 1u);
+  EXPECT_EQ(log_->Count("[Save] finished saving"), 2u);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "recorded", "start", "recorded"}));
+  EXPECT_TRUE(plugin_->SaveGroup().Wait(0ms));
+  // A save without changes records nothing.
+  Save();
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_EQ(SaveRuns(), 2u);
+}
+
+// Saves that record nothing, or fail, end as what they are; only a failure
+// shows the alert, with the program's message.
+TEST_F(BootstrapTest, SkippedAndFailedSaves) {
+  StartPlugin();
+  auto bootstrap = Open(CreateEditingFile(true));
+  ASSERT_TRUE(bootstrap);
+
+  testutil::WriteFileOrDie(home_ / "fail", "");
+  EditAndSave();
+  ASSERT_TRUE(AwaitSaves());
+  fs::remove(home_ / "fail");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "failed: disk is full"}));
+  auto alerts = sketch_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message_text, "An error occurred while saving to Varnel");
+  EXPECT_EQ(alerts[0].informative_text,
+            "disk is full.\n\nIf the issue persists, please contact support at support@varnelapp.com");
+  EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"Ok"});
+
+  // The repository moved to another branch: nothing runs, no alert.
+  testsupport::Git(repo_, "git checkout -q -b elsewhere");
+  EditAndSave();
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_EQ(Events().back(), "skipped: " + sdk::ErrBranchMismatch.Message());
+  EXPECT_EQ(SaveRuns(), 1u);
+  EXPECT_EQ(sketch_.Alerts().size(), 1u);
+}
+
+// A commit in progress records nothing, keeps the document edited, and ends
+// by itself after the (shortened) time.
+TEST_F(BootstrapTest, CommitInProgress) {
+  StartPlugin({.commit_timeout = 2s});
+  auto bootstrap = Open(CreateEditingFile(true));
+  ASSERT_TRUE(bootstrap);
+  // Another project, or no status, changes nothing.
+  bootstrap->NotifyCommit("other", "master", "committing", {});
+  bootstrap->NotifyCommit(project_id_, "master", "", {});
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_FALSE(bootstrap->IsCommitting());
+  bootstrap->NotifyCommit(project_id_, "master", "committing", {});
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_TRUE(bootstrap->IsCommitting());
+  EditAndSave();
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_TRUE(document_->IsDocumentEdited());
+  EXPECT_EQ(SaveRuns(), 0u);
+  EXPECT_EQ(Events(), std::vector<std::string>{"skipped: " + ErrCommitInProgress.Message()});
+  ASSERT_TRUE(Eventually([&] { return !bootstrap->IsCommitting(); }));
+  EXPECT_EQ(Events().back(), "refresh");
+}
+
+// A read-only copy: never edited in the host's eyes, a reminder on save
+// until it is turned off, nothing recorded.
+TEST_F(BootstrapTest, ReadOnlyCopy) {
+  StartPlugin();
+  auto bootstrap = Open(CreateEditingFile(false));
+  ASSERT_TRUE(bootstrap);
+  EXPECT_TRUE(bootstrap->DocumentKey().ends_with("/1")) << bootstrap->DocumentKey();
+  document_->UpdateChangeCount();
+  EXPECT_FALSE(document_->IsDocumentEdited());
+  sketch_.ScriptAlertResponses({1001});
+  EditAndSave();
+  sketch_.Dispatcher().DrainMainQueue();
+  EditAndSave();
+  sketch_.Dispatcher().DrainMainQueue();
+  auto alerts = sketch_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message_text, "A reminder about untracked files");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"Dismiss", "Don't remind again"}));
+  EXPECT_EQ(SaveRuns(), 0u);
+  EXPECT_EQ(testsupport::Git(repo_, "git status --porcelain"), "");
+}
+
+// Termination waits for a recording under way, and for a hung one only
+// within the limit; both logged.
+TEST_F(BootstrapTest, Termination) {
+  struct Case {
+    const char* name;
+    bool hung;
+  };
+  for (const Case& c : {Case{"finishing", false}, Case{"hung", true}}) {
+    SCOPED_TRACE(c.name);
+    // The gate opens from the first will-terminate observer, before the plug-in's.
+    auto token = sketch_.DefaultCenter().AddObserver(hostapi::kApplicationWillTerminateNotification, nullptr,
+                                                     [&](const hostapi::Notification&) {
+                                                       if (!c.hung) fs::remove(home_ / "hold");
+                                                     });
+    StartPlugin({.save_group_wait_limit = 3s});
+    auto bootstrap = Open(CreateEditingFile(true));
+    ASSERT_TRUE(bootstrap);
+    testutil::WriteFileOrDie(home_ / "hold", "");
+    EditAndSave();
+    ASSERT_TRUE(Eventually([&] { return SaveRuns() == 1; }));
+    sketch_.Terminate();
+    EXPECT_TRUE(plugin_->IsTerminating());
+    if (c.hung) {
+      EXPECT_FALSE(log_->Find("app will terminate: gave up waiting for the save group after 3000 ms").empty());
+      EXPECT_TRUE(log_->Find("app has taken a nap").empty());
+      fs::remove(home_ / "hold");
+    } else {
+      EXPECT_TRUE(plugin_->SaveGroup().Wait(0ms));
+      EXPECT_TRUE(HasChanges());
+      EXPECT_FALSE(log_->Find("app has taken a nap").empty());
+    }
+    ASSERT_TRUE(AwaitSaves());
+    // The main-queue steps were skipped, not waited for.
+    EXPECT_FALSE(log_->Find("skipped while terminating: status window: finished saving").empty());
+    sketch_.DefaultCenter().RemoveObserver(token);
+    document_->Close();
+    bootstrap.reset();
+    plugin_.reset();
+    log_.reset();
+    sketch_.Dispatcher().DrainMainQueue();
+    testsupport::Git(repo_, "git checkout -q . && git clean -qfdx");
+    fs::remove_all(home_ / "Library/Application Support/Varnel/Documents");
+    fs::remove(home_ / "saves.log");
+  }
+}
+
+// The document hooks: a tracked file from a newer Sketch opens without the
+// host's prompt and leaves one message; others keep the host's answers.
+TEST_F(BootstrapTest, DocumentHooks) {
+  StartPlugin();
+  auto bootstrap = Open(CreateEditingFile(true));
+  ASSERT_TRUE(bootstrap);
+  EXPECT_EQ(document_->AskToOpenNewerDocument(), 1000);
+  EXPECT_TRUE(document_->AlertDocumentCorruptionWasDetected());
+  EXPECT_TRUE(sketch_.Alerts().empty());
+  auto messages = plugin_->Messages().GetMessagesForFileURL(document_->FileURL());
+  ASSERT_TRUE(messages.has_value());
+  EXPECT_EQ(*messages, std::vector<std::string>{document_->DisplayName() +
+                                                " was last committed in Varnel with a newer version of Sketch.  It "
+                                                "may display things incorrectly."});
+  EXPECT_FALSE(plugin_->Messages().GetMessagesForFileURL(document_->FileURL()).has_value());
+  // An editable copy answers with the host's value.
+  EXPECT_FALSE(document_->IsDocumentEdited());
+  document_->UpdateChangeCount();
+  EXPECT_TRUE(document_->IsDocumentEdited());
+
+  // An untracked document keeps the host's prompt.
+  const fs::path other = home_ / "Desktop/Other.sketch";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch", other);
+  auto untracked = sketch_.OpenDocumentWithContentsOfURL(other, true);
+  ASSERT_TRUE(untracked.has_value());
+  (*untracked)->AskToOpenNewerDocument();
+  EXPECT_EQ(sketch_.Alerts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sketchplugin::bootstrap
