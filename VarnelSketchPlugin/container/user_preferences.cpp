@@ -29,7 +29,7 @@ base::Result<fs::path> SketchFileUserPreferences::PreferencesURL() const {
 }
 
 std::optional<fs::path> SketchFileUserPreferences::FileURL() const {
-  if (auto err = foundation::fileutil::CheckPathSegment("document identifier", identifier_ + ".json")) {
+  if (auto err = foundation::fileutil::CheckPathSegment("document identifier", identifier_)) {
     return std::nullopt;
   }
   auto folder = PreferencesURL();
