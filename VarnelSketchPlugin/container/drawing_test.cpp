@@ -135,6 +135,13 @@ TEST(Drawing, OwnFormatReaderOpensTheContainer) {
   EXPECT_EQ((*file)->Info()->Name(), "Icons");
   EXPECT_EQ((*file)->Info()->Type(), "sketch");
   EXPECT_EQ((*file)->Info()->AppVersion(), "48.2");
+  EXPECT_EQ((*file)->Info()->Version(), 0);  // no "version" member: the version-2 reader's case
+  auto record = Parsed((*file)->Info()->Bytes().value());
+  for (auto [key, want] : {std::pair{"applicationBuildNNumber", 47100.0}, {"applicationDocumentVersion", 93.0}}) {
+    const auto* value = record.AsMap().Find(key);
+    ASSERT_TRUE(value && value->IsNumber()) << key;
+    EXPECT_EQ(value->IsInt() ? static_cast<double>(value->AsInt()) : value->AsDouble(), want) << key;
+  }
 }
 
 TEST(Drawing, EmptyDrawingWritesEmptyParts) {

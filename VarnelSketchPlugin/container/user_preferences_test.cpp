@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/decode.h"
+#include "files/varnel/internal/user_prefs.h"
 #include "testutil/testutil.h"
 
 namespace sketchplugin::container {
@@ -51,6 +52,10 @@ TEST_F(UserPreferencesTest, KeysFileAndIndentedContent) {
 
   SketchFileUserPreferences again("ABC");
   EXPECT_EQ(again.PrefValueForKey("zoomValue", "P1"), json::Value(1.5));
+  // The command-line program's reader shares the file.
+  auto shared = files::varnel::internal::ReadUserPrefs(folder_.string(), "ABC");
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  EXPECT_EQ(*shared, prefs.preferences());
 }
 
 TEST_F(UserPreferencesTest, FilesThatAreNoObjectLoadEmpty) {
