@@ -10,6 +10,8 @@
 #include "foundation/fileutil/path_segment.h"
 #include "store/fs/tree.h"
 #include "testutil/testutil.h"
+#include "zub/file/sketch/file.h"
+#include "zub/file/sketch/reader.h"
 
 namespace sketchplugin::container {
 namespace {
@@ -142,6 +144,49 @@ TEST(Drawing, OwnFormatReaderOpensTheContainer) {
     ASSERT_TRUE(value && value->IsNumber()) << key;
     EXPECT_EQ(value->IsInt() ? static_cast<double>(value->AsInt()) : value->AsDouble(), want) << key;
   }
+}
+
+struct HomeScope {
+  explicit HomeScope(const fs::path& home) {
+    if (const char* old = getenv("HOME")) old_home = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeScope() { setenv("HOME", old_home.c_str(), 1); }
+  std::string old_home;
+};
+
+// The older-container reader of stored documents reads a container written
+// here: info fields, pages and layers, shared styles and resources.
+TEST(Drawing, StoredDocumentReaderReadsTheContainer) {
+  testutil::TempDir dir;
+  HomeScope home(dir.path());  // the reader keeps user preferences below HOME
+  auto drawing = SampleDrawing();
+  drawing.manifest.infoDictionary = Parsed(R"({"pages":[{"id":"P1","layers":[{"id":"A1"}]}]})").AsMap();
+  drawing.data.AddItem(DrawingItem::DrawingItemWithIdentifier(
+      "A1", "Board", "artboard",
+      Parsed(R"({"$class":"MSImmutableArtboardGroup","do_objectID":"A1","layers":[]})")));
+  auto text_styles = DrawingSharedDataCollection::SharedDataCollection("text-styles");
+  text_styles.AddItem(DrawingItem::DrawingItemWithIdentifier(
+      "S1", "Body", "text-style", Parsed(R"({"$class":"MSImmutableSharedStyle","do_objectID":"S1"})")));
+  drawing.sharedData.AddSharedDataCollection(std::move(text_styles));
+  auto path = WriteSample(dir, drawing, "DOC-1.varnel");
+
+  zub::file::sketch::VarnelFileReader reader;
+  reader.FilePath = path.string();
+  auto file = reader.ReadFile(base::Context());
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  for (const auto& err : reader.DataErrors) ADD_FAILURE() << err.Message();
+  const auto& info = (*file)->Info;
+  EXPECT_EQ(info.ID, "DOC-1");
+  EXPECT_EQ(info.Name, "Icons");
+  EXPECT_EQ(info.AppVersion, "48.2");
+  EXPECT_EQ(info.AppLegacyBuildNumber, 47100);
+  EXPECT_EQ(info.AppFileVersion, 93);
+  EXPECT_EQ(info.Version, 0);
+  EXPECT_TRUE((*file)->Pages.contains("P1"));
+  EXPECT_TRUE((*file)->Artboards.contains("A1"));
+  EXPECT_TRUE((*file)->SharedTextStyles.contains("S1"));
+  EXPECT_EQ((*file)->Resources.size(), 2u);
 }
 
 TEST(Drawing, EmptyDrawingWritesEmptyParts) {
