@@ -1,6 +1,7 @@
 #include "VarnelSketchPlugin/container/file_saver.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include "VarnelSketchPlugin/container/drawing.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
 #include "VarnelSketchPlugin/hostapi/queue.h"
-#include <spdlog/spdlog.h>
-
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "VarnelSketchPlugin/logging/timer.h"
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"

@@ -1,8 +1,8 @@
 #include "VarnelSketchPlugin/container/user_preferences.h"
 
-#include <system_error>
-
 #include <spdlog/spdlog.h>
+
+#include <system_error>
 
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "base/file.h"
