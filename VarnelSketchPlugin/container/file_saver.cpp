@@ -26,7 +26,10 @@ base::Error ReplaceContainer(const FileWrapper& tree, const fs::path& path) {
     return err;
   }
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    return base::RemoveAll(temp);  // now the old container
+    // The new container is in place; an old one that cannot be removed only
+    // costs space.
+    if (auto err = base::RemoveAll(temp)) logging::Logger()->error("removing old container: {}", err.Message());
+    return {};
   }
   int exchange_errno = errno;
   if (exchange_errno == ENOENT && ::rename(temp.c_str(), path.c_str()) == 0) return {};
@@ -34,6 +37,14 @@ base::Error ReplaceContainer(const FileWrapper& tree, const fs::path& path) {
   (void)base::RemoveAll(temp);
   return err;
 }
+
+base::Result<DrawingDocument> DrawingDocument::ReadFromURL(const fs::path& path) {
+  auto tree = ReadFileWrapper(path);
+  if (!tree) return std::unexpected(tree.error());
+  return DrawingDocument(std::move(*tree));
+}
+
+base::Error DrawingDocument::SaveToURL(const fs::path& path) const { return ReplaceContainer(wrapper_, path); }
 
 base::Error RotamoFileSaver::Save(const Drawing& drawing, const sdk::SketchVarnelMetadata& metadata,
                                   const api::VarnelAPI& api, bool is_terminating, const Finished& finished) {
@@ -75,8 +86,10 @@ base::Error RotamoFileSaver::Save(const Drawing& drawing, const fs::path& path, 
 void RotamoFileSaver::Save(const FileWrapper& tree, const fs::path& path, bool is_terminating,
                            const Finished& finished) {
   auto timer = logging::Timer::StartTimer("RTORotamoFileSaver: create document");
-  auto err = ReplaceContainer(tree, path);
+  DrawingDocument document(tree);
+  document.saveSynchronously = is_terminating;
   timer.StopTimer();
+  auto err = document.SaveToURL(path);
   logging::Logger()->info("finished saving drawing document, saveSynchronously {}", is_terminating ? 1 : 0);
   if (err) {
     logging::Logger()->error("saving file wrapper error {}", err.Message());

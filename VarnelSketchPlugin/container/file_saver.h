@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "VarnelSketchPlugin/container/file_wrapper.h"
 #include "base/error.h"
@@ -24,6 +25,26 @@ inline const base::Error ErrReadOnly = base::Wrap(ErrSaveSkipped, "file is read 
 inline const base::Error ErrRepoOutOfSync = base::Wrap(ErrSaveSkipped, "repo is out of sync with what opened the file");
 inline const base::Error ErrEmptyFileWrapper = base::Wrap(ErrSaveSkipped, "file wrapper is empty");
 inline const base::Error ErrNoSavePath = base::Error::New("metadata has no save path");
+
+// The document through which a container tree is written and read.
+class DrawingDocument {
+ public:
+  static constexpr std::string_view kType = "design.varnel.container";
+
+  explicit DrawingDocument(FileWrapper wrapper) : wrapper_(std::move(wrapper)) {}
+  // A document holding the directory at `path`, read at once.
+  static base::Result<DrawingDocument> ReadFromURL(const std::filesystem::path& path);
+
+  const FileWrapper& Wrapper() const { return wrapper_; }
+  // Set while the host terminates: the write must then not be left to later.
+  bool saveSynchronously = false;
+  bool CanAsynchronouslyWrite() const { return !saveSynchronously; }
+  // Replaces whatever is at `path` by the tree (ReplaceContainer).
+  [[nodiscard]] base::Error SaveToURL(const std::filesystem::path& path) const;
+
+ private:
+  FileWrapper wrapper_;
+};
 
 class RotamoFileSaver {
  public:

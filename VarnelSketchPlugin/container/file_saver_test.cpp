@@ -86,6 +86,19 @@ TEST_F(FileSaverTest, SavingOverAContainerLeavesExactlyTheNewTree) {
   EXPECT_EQ(names, (std::vector<std::string>{"doc.container", "fresh.container"}));
 }
 
+TEST(DrawingDocument, WritesAndReadsTreesAndRefusesAsynchronousWritesWhileTerminating) {
+  testutil::TempDir dir;
+  auto tree = SmallDrawing({"A"}).ToFileWrapper().value();
+  DrawingDocument document(tree);
+  EXPECT_TRUE(document.CanAsynchronouslyWrite());
+  document.saveSynchronously = true;
+  EXPECT_FALSE(document.CanAsynchronouslyWrite());
+  ASSERT_FALSE(document.SaveToURL(dir / "c"));
+  auto read = DrawingDocument::ReadFromURL(dir / "c");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->Wrapper(), tree);
+}
+
 // An item id longer than a file name may be is a safe segment, so the write
 // gets halfway before the system refuses it.
 TEST_F(FileSaverTest, FailedWriteLeavesTheOldContainerWholeAndReportsIt) {
