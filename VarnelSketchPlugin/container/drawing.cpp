@@ -138,7 +138,7 @@ base::Error Timed(std::string_view name, Fn&& write) {
   auto timer = logging::Timer::StartTimer(std::string(name));
   auto err = write();
   timer.StopTimer();
-  if (err) logging::Logger()->error("Exception creating file wrapper {}", err.Message());
+  if (err) logging::Logger()->error("Exception creating file wrapper {}, {}", err.Message(), err.Stack());
   return err;
 }
 
