@@ -512,11 +512,7 @@ class JSONCoder::Impl {
       auto text = coder_.DecodeObjectForKey("NS.string");
       return GraphValue::MutableText(text.text);
     }
-    if (!host_) return std::nullopt;
-    ObjectDecoder decoder(*this);
-    auto object = host_->InitWithUnarchiver(name, decoder);
-    if (!object) return std::nullopt;
-    return GraphValue::Of(std::move(object));
+    return coder_.InstantiateHostClass(name);
   }
 
   // A read value as the host's model objects hold their properties.
@@ -646,6 +642,21 @@ void JSONCoder::SetClassForClassName(ClassFactory factory, std::string_view name
   std::unique_lock lock(table.mu);
   table.factories.insert_or_assign(std::string(name), std::move(factory));
 }
+
+std::optional<GraphValue> JSONCoder::InstantiateHostClass(std::string_view class_name) {
+  if (!impl_->host_) return std::nullopt;
+  Impl::ObjectDecoder decoder(*impl_);
+  auto object = InstanciateObject(class_name, decoder);
+  if (!object) return std::nullopt;
+  return GraphValue::Of(std::move(object));
+}
+
+std::shared_ptr<hostapi::ModelObject> JSONCoder::InstanciateObject(std::string_view class_name,
+                                                                   hostapi::KeyedCoder& decoder) {
+  return impl_->host_->InitWithUnarchiver(class_name, decoder);
+}
+
+hostapi::Host* JSONCoder::host() const { return impl_->host_; }
 
 JSONCoder::JSONCoder(hostapi::Host* host) : impl_(std::make_unique<Impl>(*this, host)) {}
 JSONCoder::~JSONCoder() = default;

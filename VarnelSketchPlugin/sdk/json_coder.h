@@ -27,6 +27,7 @@
 
 namespace sketchplugin::hostapi {
 class Host;
+class KeyedCoder;
 class ModelObject;
 }  // namespace sketchplugin::hostapi
 
@@ -161,6 +162,11 @@ class JSONCoder {
   // Whether "$integer$" and "$float$" member names read back as text keys.
   virtual bool UnarchiveNumberKeysAsStrings() const { return false; }
 
+  // A host object of the named class, initialised from the current coded
+  // object (InstanciateObject); none without a host or for a class it lacks.
+  // Entries of the class table for host classes call this.
+  std::optional<GraphValue> InstantiateHostClass(std::string_view class_name);
+
   // Primitives on the current object, for model objects and class factories.
   void EncodeObject(const GraphValue& value, std::string_view key);
   // Encodes only when the instance was already written in this run.
@@ -189,6 +195,12 @@ class JSONCoder {
   std::vector<std::string> AllKeys() const;
 
  protected:
+  // Initialises a new host object from the decoder; here with the host's
+  // initWithUnarchiver:.
+  virtual std::shared_ptr<hostapi::ModelObject> InstanciateObject(std::string_view class_name,
+                                                                  hostapi::KeyedCoder& decoder);
+  hostapi::Host* host() const;
+
   class Impl;
   std::unique_ptr<Impl> impl_;
 
