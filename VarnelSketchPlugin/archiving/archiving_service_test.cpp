@@ -144,7 +144,9 @@ TEST(SketchArchivingService, NormalizingAndNonModelObjects) {
   EXPECT_EQ(normalized->ObjectID(), object->ObjectID());
   auto bytes = SketchArchivingService::ArchiveModelObject(object);
   ASSERT_TRUE(bytes.has_value());
-  auto parsed = json::Decode(*bytes).value();
+  auto decoded = json::Decode(*bytes);
+  ASSERT_TRUE(decoded.has_value());
+  const json::Value& parsed = *decoded;
   EXPECT_EQ(*parsed.AsMap().Find("$class"), json::Value("MSImmutableRectangleShape"));
 
   auto data = std::make_shared<sdk::ByteData>(sdk::ByteData{std::string(20, '\x01')});
@@ -181,8 +183,10 @@ class ObservingSketch : public host::StandInSketch {
 };
 
 TEST(SketchCoder, MigratingInitialisationKeepsTheInnermostObjectCurrent) {
-  auto graph = json::Decode(R"({"$class":"MSImmutablePage","name":"P",
-      "layers":[{"$class":"MSImmutableRectangleShape","name":"R"}]})").value();
+  auto decoded = json::Decode(R"({"$class":"MSImmutablePage","name":"P",
+      "layers":[{"$class":"MSImmutableRectangleShape","name":"R"}]})");
+  ASSERT_TRUE(decoded.has_value());
+  const json::Value& graph = *decoded;
   for (int64_t build : {int64_t{97}, int64_t{101}}) {
     SCOPED_TRACE(build);
     ObservingSketch sketch(95, 101);
@@ -237,7 +241,9 @@ TEST(SketchArchivingService, ConcurrentDecodes) {
   host::StandInSketch sketch(95, kHostDocumentVersion);
   auto documents = OpenCorpus(sketch);
   ASSERT_FALSE(documents.empty());
-  auto graph = SketchArchivingService::ArchiveDataGraphFromObject(documents.front().root).value();
+  auto archived = SketchArchivingService::ArchiveDataGraphFromObject(documents.front().root);
+  ASSERT_TRUE(archived.has_value());
+  const auto& graph = *archived;
   auto want = json::Encode(json::Value(documents.front().root->Properties())).value();
   std::vector<std::string> got(8);
   {
