@@ -22,6 +22,7 @@
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/families.h"
+#include "varnel-cli/cmd/files.h"
 #include "varnel-cli/cmd/process.h"
 #include "varnel-cli/cmd/service.h"
 #include "varnel-cli/cmdfmt/progress.h"
@@ -38,12 +39,8 @@
 #include "zub/project.h"
 #include "zub/util/time.h"
 
-namespace cli::cmd {
-namespace {
+namespace cli::cmd::filescmd {
 
-namespace jsonv1 = zub::json::jsonv1;
-namespace apiutil = desktopapi::apiutil;
-namespace dfiles = desktopapi::files;
 using foundation::tracing::FinishOnExit;
 
 // The folder of the file-list entries in the derived data.
@@ -63,9 +60,7 @@ constexpr auto JSONFields(const FilesResult*) {
 struct FilesData {
   jsonv1::File file;
 };
-constexpr auto JSONFields(const FilesData*) {
-  return base::json::Fields(base::json::Field{"file", &FilesData::file});
-}
+constexpr auto JSONFields(const FilesData*) { return base::json::Fields(base::json::Field{"file", &FilesData::file}); }
 
 struct DownloadProgressLine {
   std::string type = "DOWNLOAD_FILE_PROGRESS";
@@ -76,11 +71,10 @@ struct DownloadProgressLine {
 };
 constexpr auto JSONFields(const DownloadProgressLine*) {
   using base::json::Field;
-  return base::json::Fields(Field{"type", &DownloadProgressLine::type},
-                            Field{"stepName", &DownloadProgressLine::stepName},
-                            Field{"completed", &DownloadProgressLine::completed},
-                            Field{"total", &DownloadProgressLine::total},
-                            Field{"percentage", &DownloadProgressLine::percentage});
+  return base::json::Fields(
+      Field{"type", &DownloadProgressLine::type}, Field{"stepName", &DownloadProgressLine::stepName},
+      Field{"completed", &DownloadProgressLine::completed}, Field{"total", &DownloadProgressLine::total},
+      Field{"percentage", &DownloadProgressLine::percentage});
 }
 
 struct SaveWarning {
@@ -99,104 +93,38 @@ constexpr auto JSONFields(const CommitData*) {
   return base::json::Fields(Field{"branch", &CommitData::branch}, Field{"commit", &CommitData::commit});
 }
 
-struct ListFlags {
-  std::string ProjectID;
-  std::string SHA = "latest";
-};
-struct MetaFlags {
-  std::string ProjectID;
-  std::string BranchID = "master";
-  std::string SHA = "latest";
-  std::string ProjectName;
-  bool MasterToMain = false;
-};
-struct OpenFlags {
-  std::string ProjectID;
-  std::string BranchID = "master";
-  std::string SHA = "latest";
-  std::string ProjectName;
-  std::string BranchName;
-  std::string LayerID;
-  bool CommitOnly = false;
-  bool APIExport = false;
-  bool Async = false;
-  bool MasterToMain = false;
-  bool ReadOnly = false;
-};
-struct CloseFlags {
-  std::string ProjectID;
-  std::string BranchID = "master";
-  std::vector<std::string> FileIDs;
-  bool Save = true;
-  bool CloseReadOnly = false;
-};
-struct SaveFlags {
-  std::string ProjectID;
-  std::string BranchID;
-  std::string FileID;
-  std::string Name;
-  bool ReadMetadata = true;
-};
-struct DiscardFlags {
-  std::string ProjectID;
-  std::string BranchID;
-};
+std::string DecodeCommas(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value.substr(i, 3) == "%2C") {
+      out += ',';
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
 
-struct LibrariesFlags {
-  std::string ProjectID;
-  std::string BranchID;
-};
-struct CommitFlags {
-  std::string ProjectID;
-  std::string BranchID;
-  std::string NewBranch;
-  std::string Message;
-  bool Validate = false;
-  bool All = false;
-};
-
-struct openFileParams {
-  std::string FileID;
-  std::string ProjectID;
-  std::string ProjectName;
-  std::string BranchID;
-  std::string BranchName;
-  std::string SHA;
-  std::string LayerID;
-  std::vector<std::string> BundleIDs;
-  bool CommitOnly = false;
-  bool Async = false;
-  bool APIExport = false;
-  bool SkipNetwork = false;
-  bool MasterToMain = false;
-};
+void ForEachPart(std::string_view ref, const std::function<void(std::string_view)>& on_part) {
+  for (size_t start = 0; start <= ref.size();) {
+    size_t comma = ref.find(',', start);
+    if (comma == std::string_view::npos) comma = ref.size();
+    on_part(ref.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
 
 // A library reference: the object reference parts and the name of the
 // project holding the library ("%2C" standing for a comma); the first
 // "project_name:" part counts.
 std::pair<files::varnelref::Ref, std::string> parseLibraryRef(std::string_view arg) {
   constexpr std::string_view kProjectName = "project_name:";
-  std::string name;
-  bool named = false;
-  for (size_t start = 0; start <= arg.size();) {
-    size_t comma = arg.find(',', start);
-    if (comma == std::string_view::npos) comma = arg.size();
-    std::string_view part = arg.substr(start, comma - start);
-    if (!named && part.starts_with(kProjectName)) {
-      named = true;
-      part.remove_prefix(kProjectName.size());
-      for (size_t i = 0; i < part.size(); ++i) {
-        if (part.substr(i, 3) == "%2C") {
-          name += ',';
-          i += 2;
-        } else {
-          name += part[i];
-        }
-      }
-    }
-    start = comma + 1;
-  }
-  return {files::varnelref::Parse(arg), name};
+  std::optional<std::string> name;
+  ForEachPart(arg, [&](std::string_view part) {
+    if (!name && part.starts_with(kProjectName)) name = DecodeCommas(part.substr(kProjectName.size()));
+  });
+  return {files::varnelref::Parse(arg), name.value_or("")};
 }
 
 bool IsCommitSHA(std::string_view sha) {
@@ -234,66 +162,6 @@ base::Error FilesOpenOr(const base::Error& err, std::string_view phrase) {
   return base::Wrap(err, phrase);
 }
 
-
-// The record every subcommand of the group shares: one files operations
-// service, made when the group is built.
-class filesCLIService {
- public:
-  filesCLIService() : svc_(dfiles::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr)) {}
-
-  void newFiles(Command& root);
-
- private:
-  void newFilesList(Command& files);
-  void newFilesMeta(Command& files);
-  void newFilesMetadata(Command& files);
-  void newFilesOpen(Command& files);
-  void newFilesClose(Command& files);
-  void newFilesSave(Command& files);
-  void newFilesDiscardChanges(Command& files);
-  void newFilesAddLibraries(Command& files);
-  void newFilesRemoveLibraries(Command& files);
-  void newFilesCommit(Command& files);
-
-  BodyResult filesList(const base::Context& ctx, const ListFlags& f);
-  BodyResult filesMeta(const base::Context& ctx, const MetaFlags& f, const std::string& file_id);
-  BodyResult filesMetaVarneld(const base::Context& ctx, ServiceClient& client, const MetaFlags& f,
-                              const std::string& file_id);
-  BodyResult filesMetadata(const base::Context& ctx, const MetaFlags& f, const std::string& file_id);
-  base::Error filesOpen(const base::Context& ctx, const openFileParams& p);
-  base::Error filesOpenVarneld(const base::Context& ctx, ServiceClient& client, const openFileParams& p);
-  base::Error filesOpenFromAPI(const base::Context& ctx, const openFileParams& p);
-  BodyResult filesClose(const base::Context& ctx, const CloseFlags& f);
-  BodyResult filesCloseVarneld(const base::Context& ctx, ServiceClient& client, const CloseFlags& f);
-  BodyResult filesSave(const base::Context& ctx, const SaveFlags& f, const std::string& path);
-  BodyResult filesSaveVarneld(const base::Context& ctx, ServiceClient& client, const SaveFlags& f,
-                              const std::string& path);
-  BodyResult filesDiscardChanges(const base::Context& ctx, const DiscardFlags& f, const Args& ids);
-  BodyResult filesDiscardChangesVarneld(const base::Context& ctx, ServiceClient& client, const DiscardFlags& f,
-                                        const Args& ids);
-
-  base::Result<zub::LibraryFile> resolveLibraryRef(const base::Context& ctx, const LibrariesFlags& f,
-                                                   const files::varnelref::Ref& ref, const std::string& project_name);
-  BodyResult filesAddLibraries(const base::Context& ctx, const LibrariesFlags& f,
-                               const std::vector<zub::LibraryFile>& libraries);
-  BodyResult filesAddLibrariesVarneld(const base::Context& ctx, ServiceClient& client, const LibrariesFlags& f,
-                                      const std::vector<zub::LibraryFile>& libraries);
-  BodyResult filesRemoveLibraries(const base::Context& ctx, const LibrariesFlags& f, const Args& ids);
-  BodyResult filesRemoveLibrariesVarneld(const base::Context& ctx, ServiceClient& client, const LibrariesFlags& f,
-                                         const Args& ids);
-  BodyResult filesCommit(const base::Context& ctx, const CommitFlags& f, const std::vector<std::string>& ids);
-  BodyResult filesCommitVarneld(const base::Context& ctx, ServiceClient& client, const CommitFlags& f,
-                                const std::vector<std::string>& ids);
-
-  // Resolution with the group's callbacks unless `quiet`.
-  base::Result<std::shared_ptr<dfiles::Descriptor>> Resolve(const base::Context& ctx, const std::string& project_id,
-                                                            std::vector<std::string> bundle_ids,
-                                                            apiutil::ResolveDescriptorOpts opts, bool quiet = false,
-                                                            std::string_view phrase = "could not create descriptor");
-
-  std::shared_ptr<dfiles::Service> svc_;
-};
-
 // Runs a body under the command's span.
 Body Spanned(std::function<BodyResult(const base::Context&, const Args&)> body) {
   return [body = std::move(body)](Command& cmd, const Args& args) {
@@ -329,6 +197,15 @@ void filesCLIService::newFiles(Command& root) {
   newFilesAddLibraries(files);
   newFilesRemoveLibraries(files);
   newFilesCommit(files);
+  newFilesUpgrade(files);
+  newFilesImport(files);
+  newFilesExport(files);
+  newFilesCreate(files);
+  newFilesRename(files);
+  newFilesRemove(files);
+  newFilesReplace(files);
+  newFilesRestore(files);
+  newFilesValidate(files);
 }
 
 // files list
@@ -423,23 +300,21 @@ void filesCLIService::newFilesMeta(Command& files) {
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
-  app.add_flag("--master-to-main", f.MasterToMain,
-               "use main as display name for default branch instead of master");
+  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
-        ServiceFallback::kFallBack,
-        [&](ServiceClient& client) { return filesMetaVarneld(ctx, client, f, args[0]); },
+        ServiceFallback::kFallBack, [&](ServiceClient& client) { return filesMetaVarneld(ctx, client, f, args[0]); },
         [&] { return filesMeta(ctx, f, args[0]); });
   })));
 }
 
 BodyResult filesCLIService::filesMeta(const base::Context& ctx, const MetaFlags& f, const std::string& file_id) {
   StartKillWatcher(ctx);
-  auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
-                   apiutil::ResolveDescriptorOpts{.BranchID = MainAsMaster(f.BranchID),
-                                                  .SHA = f.SHA,
-                                                  .SkipNetworkOps = Flags().SkipNetworkReadOps});
+  auto d =
+      Resolve(ctx, f.ProjectID, Flags().BundleIDs,
+              apiutil::ResolveDescriptorOpts{
+                  .BranchID = MainAsMaster(f.BranchID), .SHA = f.SHA, .SkipNetworkOps = Flags().SkipNetworkReadOps});
   if (!d) return Failed(f.ProjectID, d.error());
   auto view = svc_->Meta(ctx, **d, file_id);
   if (!view) return Failed(f.ProjectID, view.error());
@@ -450,12 +325,12 @@ BodyResult filesCLIService::filesMetaVarneld(const base::Context& ctx, ServiceCl
                                              const std::string& file_id) {
   const varneld::Config config = NewServiceConfig();
   auto res = client.Files().Meta(ctx, varneld::clients::FilesMetaOptions{.Config = &config,
-                                                                          .ProjectID = f.ProjectID,
-                                                                          .BranchID = MainAsMaster(f.BranchID),
-                                                                          .SHA = f.SHA,
-                                                                          .FileID = file_id,
-                                                                          .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                          .OnEntity = cmdfmt::PrintEntities});
+                                                                         .ProjectID = f.ProjectID,
+                                                                         .BranchID = MainAsMaster(f.BranchID),
+                                                                         .SHA = f.SHA,
+                                                                         .FileID = file_id,
+                                                                         .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                         .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not get file meta"));
   return Succeeded(f.ProjectID, cmdfmt::DataOnly(FilesData{varneld::proto::NewJSONFile(res->file())}));
 }
@@ -470,11 +345,10 @@ void filesCLIService::newFilesMetadata(Command& files) {
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
   app.add_option("--project-name", f.ProjectName, "Name of the project containing the varnel file");
-  app.add_flag("--master-to-main", f.MasterToMain,
-               "use main as display name for default branch instead of master");
+  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
   cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(PrintRes(
-      Spanned([this](const base::Context& ctx, const Args& args) { return filesMetadata(ctx, f, args[0]); })));
+  cmd.SetRun(
+      PrintRes(Spanned([this](const base::Context& ctx, const Args& args) { return filesMetadata(ctx, f, args[0]); })));
 }
 
 BodyResult filesCLIService::filesMetadata(const base::Context& ctx, const MetaFlags& f, const std::string& file_id) {
@@ -502,8 +376,7 @@ void filesCLIService::newFilesOpen(Command& files) {
   app.add_flag("--commit-only", f.CommitOnly, "enable shallow fetch for that one commit");
   app.add_flag("--api-export", f.APIExport, "if data is not present locally, download file from API");
   app.add_flag("--async", f.Async, "enable concurrent processing of file data");
-  app.add_flag("--master-to-main", f.MasterToMain,
-               "use main as display name for default branch instead of master");
+  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
   app.add_flag("--read-only", f.ReadOnly, "open the file in read only");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
@@ -539,11 +412,10 @@ void filesCLIService::newFilesOpen(Command& files) {
 
 base::Error filesCLIService::filesOpen(const base::Context& ctx, const openFileParams& p) {
   StartKillWatcher(ctx);
-  auto d = Resolve(ctx, p.ProjectID, p.BundleIDs,
-                   apiutil::ResolveDescriptorOpts{.BranchID = p.BranchID,
-                                                  .SHA = p.SHA,
-                                                  .SkipNetworkOps = p.SkipNetwork,
-                                                  .OnlyRequireCommitSHA = p.CommitOnly});
+  auto d = Resolve(
+      ctx, p.ProjectID, p.BundleIDs,
+      apiutil::ResolveDescriptorOpts{
+          .BranchID = p.BranchID, .SHA = p.SHA, .SkipNetworkOps = p.SkipNetwork, .OnlyRequireCommitSHA = p.CommitOnly});
   if (!d) return d.error();
   return base::Wrap(svc_->Open(ctx, **d, p.FileID, p.ProjectName, p.LayerID, p.Async, p.MasterToMain),
                     "could not open file");
@@ -554,17 +426,17 @@ base::Error filesCLIService::filesOpenVarneld(const base::Context& ctx, ServiceC
   varneld::Config config = NewServiceConfig();
   config.set_skip_network_read_ops(p.SkipNetwork);
   auto res = client.Files().Open(ctx, varneld::clients::FilesOpenOptions{.Config = &config,
-                                                                          .ProjectID = p.ProjectID,
-                                                                          .BranchID = p.BranchID,
-                                                                          .SHA = p.SHA,
-                                                                          .FileID = p.FileID,
-                                                                          .ProjectName = p.ProjectName,
-                                                                          .FocusedObjectID = p.LayerID,
-                                                                          .CommitOnly = p.CommitOnly,
-                                                                          .WithConcurrency = p.Async,
-                                                                          .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                          .OnEntity = cmdfmt::PrintEntities,
-                                                                          .MasterToMain = p.MasterToMain});
+                                                                         .ProjectID = p.ProjectID,
+                                                                         .BranchID = p.BranchID,
+                                                                         .SHA = p.SHA,
+                                                                         .FileID = p.FileID,
+                                                                         .ProjectName = p.ProjectName,
+                                                                         .FocusedObjectID = p.LayerID,
+                                                                         .CommitOnly = p.CommitOnly,
+                                                                         .WithConcurrency = p.Async,
+                                                                         .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                         .OnEntity = cmdfmt::PrintEntities,
+                                                                         .MasterToMain = p.MasterToMain});
   if (!res) return base::Wrap(res.error(), "could not open file");
   return {};
 }
@@ -581,10 +453,8 @@ base::Error filesCLIService::filesOpenFromAPI(const base::Context& ctx, const op
       .APIClient = foundation::api::Client{.URL = Flags().APIURL, .Token = Flags().UserToken, .timing = {}},
       .OnProgress =
           [](std::string_view step, int64_t completed, int64_t total, double percentage) {
-            auto text = cmdfmt::StructToJSON(DownloadProgressLine{.stepName = std::string(step),
-                                                                  .completed = completed,
-                                                                  .total = total,
-                                                                  .percentage = percentage});
+            auto text = cmdfmt::StructToJSON(DownloadProgressLine{
+                .stepName = std::string(step), .completed = completed, .total = total, .percentage = percentage});
             if (text) (void)cmdfmt::Fprintln(1, *text);
           },
   };
@@ -627,13 +497,13 @@ BodyResult filesCLIService::filesClose(const base::Context& ctx, const CloseFlag
 BodyResult filesCLIService::filesCloseVarneld(const base::Context& ctx, ServiceClient& client, const CloseFlags& f) {
   const varneld::Config config = NewServiceConfig();
   auto res = client.Files().Close(ctx, varneld::clients::FilesCloseOptions{.Config = &config,
-                                                                            .ProjectID = f.ProjectID,
-                                                                            .BranchID = f.BranchID,
-                                                                            .Save = f.Save,
-                                                                            .CloseReadOnly = f.CloseReadOnly,
-                                                                            .FileIDs = f.FileIDs,
-                                                                            .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                            .OnEntity = cmdfmt::PrintEntities});
+                                                                           .ProjectID = f.ProjectID,
+                                                                           .BranchID = f.BranchID,
+                                                                           .Save = f.Save,
+                                                                           .CloseReadOnly = f.CloseReadOnly,
+                                                                           .FileIDs = f.FileIDs,
+                                                                           .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                           .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, FilesOpenOr(res.error(), "could not close file"));
   return Succeeded(f.ProjectID, NoData());
 }
@@ -652,8 +522,7 @@ void filesCLIService::newFilesSave(Command& files) {
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
-        ServiceFallback::kFallBack,
-        [&](ServiceClient& client) { return filesSaveVarneld(ctx, client, f, args[0]); },
+        ServiceFallback::kFallBack, [&](ServiceClient& client) { return filesSaveVarneld(ctx, client, f, args[0]); },
         [&] { return filesSave(ctx, f, args[0]); });
   })));
 }
@@ -662,9 +531,8 @@ BodyResult filesCLIService::filesSave(const base::Context& ctx, const SaveFlags&
   StartKillWatcher(ctx);
   if (f.BranchID.empty()) return Failed(f.ProjectID, base::Error::New("branch id is required"));
   auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
-                   apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID,
-                                                  .SHA = std::string(apiutil::kWorkingCopySHA),
-                                                  .SkipNetworkOps = true},
+                   apiutil::ResolveDescriptorOpts{
+                       .BranchID = f.BranchID, .SHA = std::string(apiutil::kWorkingCopySHA), .SkipNetworkOps = true},
                    /*quiet=*/true);
   if (!d) return Failed(f.ProjectID, d.error());
   if (base::Error err = svc_->Save(ctx, **d, path, f.FileID, f.Name, f.ReadMetadata)) {
@@ -681,14 +549,14 @@ BodyResult filesCLIService::filesSaveVarneld(const base::Context& ctx, ServiceCl
                                              const std::string& path) {
   const varneld::Config config = NewServiceConfig();
   auto res = client.Files().Save(ctx, varneld::clients::FilesSaveOptions{.Config = &config,
-                                                                          .ProjectID = f.ProjectID,
-                                                                          .BranchID = f.BranchID,
-                                                                          .FilePath = path,
-                                                                          .FileID = f.FileID,
-                                                                          .FileName = f.Name,
-                                                                          .ReadMetadata = f.ReadMetadata,
-                                                                          .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                          .OnEntity = cmdfmt::PrintEntities});
+                                                                         .ProjectID = f.ProjectID,
+                                                                         .BranchID = f.BranchID,
+                                                                         .FilePath = path,
+                                                                         .FileID = f.FileID,
+                                                                         .FileName = f.Name,
+                                                                         .ReadMetadata = f.ReadMetadata,
+                                                                         .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                         .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not save file"));
   return Succeeded(f.ProjectID, NoData());
 }
@@ -728,11 +596,11 @@ BodyResult filesCLIService::filesDiscardChangesVarneld(const base::Context& ctx,
                                                        const DiscardFlags& f, const Args& ids) {
   const varneld::Config config = NewServiceConfig();
   auto res = client.Files().Discard(ctx, varneld::clients::FilesDiscardOptions{.Config = &config,
-                                                                                .ProjectID = f.ProjectID,
-                                                                                .BranchID = f.BranchID,
-                                                                                .FileIDs = ids,
-                                                                                .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                                .OnEntity = cmdfmt::PrintEntities});
+                                                                               .ProjectID = f.ProjectID,
+                                                                               .BranchID = f.BranchID,
+                                                                               .FileIDs = ids,
+                                                                               .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                               .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, FilesOpenOr(res.error(), "could not discard changes"));
   return Succeeded(f.ProjectID, NoData());
 }
@@ -828,8 +696,7 @@ BodyResult filesCLIService::filesAddLibrariesVarneld(const base::Context& ctx, S
 }
 
 void filesCLIService::newFilesRemoveLibraries(Command& files) {
-  Command& cmd =
-      files.AddCommand("remove-libraries LIBRARY_ID...", "removes the specified libraries from the project");
+  Command& cmd = files.AddCommand("remove-libraries LIBRARY_ID...", "removes the specified libraries from the project");
   static LibrariesFlags f;
   cmd.App().add_option("--project-id", f.ProjectID, "ID of the project to remove libraries from");
   cmd.App().add_option("--branch-id", f.BranchID, "ID of the branch to remove libraries from");
@@ -841,8 +708,7 @@ void filesCLIService::newFilesRemoveLibraries(Command& files) {
   })));
 }
 
-BodyResult filesCLIService::filesRemoveLibraries(const base::Context& ctx, const LibrariesFlags& f,
-                                                 const Args& ids) {
+BodyResult filesCLIService::filesRemoveLibraries(const base::Context& ctx, const LibrariesFlags& f, const Args& ids) {
   StartKillWatcher(ctx);
   auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
                    apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID, .SHA = std::string(apiutil::kSHAHead)});
@@ -872,8 +738,8 @@ BodyResult filesCLIService::filesRemoveLibrariesVarneld(const base::Context& ctx
 // files commit
 
 void filesCLIService::newFilesCommit(Command& files) {
-  Command& cmd =
-      files.AddCommand("commit FILE_ID...", "commit changes to files. \"*\" for FILE_ID will commit all changed files.");
+  Command& cmd = files.AddCommand("commit FILE_ID...",
+                                  "commit changes to files. \"*\" for FILE_ID will commit all changed files.");
   static CommitFlags f;
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of the project");
@@ -902,9 +768,9 @@ void filesCLIService::newFilesCommit(Command& files) {
 BodyResult filesCLIService::filesCommit(const base::Context& ctx, const CommitFlags& f,
                                         const std::vector<std::string>& ids) {
   StartKillWatcher(ctx);
-  auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
-                   apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID,
-                                                  .SHA = std::string(apiutil::kWorkingCopySHA)});
+  auto d =
+      Resolve(ctx, f.ProjectID, Flags().BundleIDs,
+              apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID, .SHA = std::string(apiutil::kWorkingCopySHA)});
   if (!d) return Failed(f.ProjectID, d.error());
   auto done = svc_->Commit(ctx, **d, f.Message, ids, f.Validate, f.NewBranch);
   if (!done) return Failed(f.ProjectID, base::Wrap(done.error(), "could not commit files"));
@@ -920,24 +786,26 @@ BodyResult filesCLIService::filesCommitVarneld(const base::Context& ctx, Service
                                                const std::vector<std::string>& ids) {
   const varneld::Config config = NewServiceConfig();
   auto res = client.Files().Commit(ctx, varneld::clients::FilesCommitOptions{.Config = &config,
-                                                                              .ProjectID = f.ProjectID,
-                                                                              .BranchID = f.BranchID,
-                                                                              .Message = f.Message,
-                                                                              .FileIDs = ids,
-                                                                              .Validate = f.Validate,
-                                                                              .NewBranchName = f.NewBranch,
-                                                                              .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                              .OnEntity = cmdfmt::PrintEntities});
+                                                                             .ProjectID = f.ProjectID,
+                                                                             .BranchID = f.BranchID,
+                                                                             .Message = f.Message,
+                                                                             .FileIDs = ids,
+                                                                             .Validate = f.Validate,
+                                                                             .NewBranchName = f.NewBranch,
+                                                                             .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                             .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not commit files"));
   CommitData data{varneld::proto::NewJSONBranch(res->branch()), varneld::proto::NewJSONCommit(res->commit())};
   return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(data)), {}));
 }
 
-}  // namespace
+}  // namespace cli::cmd::filescmd
+
+namespace cli::cmd {
 
 void AddFilesCommands(Command& root) {
   // Built once with the tree and kept for the process.
-  static filesCLIService service;
+  static filescmd::filesCLIService service;
   service.newFiles(root);
 }
 

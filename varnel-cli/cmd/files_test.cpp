@@ -16,6 +16,7 @@
 #include "files/varnel/varnelv2/metadata.h"
 #include "testutil/http_server.h"
 #include "testutil/testutil.h"
+#include "varnel-cli/cmd/internal/files_fixture_test.h"
 #include "varneld/clients/stand_in_test.h"
 #include "zub/project.h"
 #include "zub/store.h"
@@ -24,90 +25,10 @@ namespace cli::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-class FilesCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(home_);
-    auto made = zub::NewStoreWithRemoteURL(store_dir_.string(), "https://git.example.com");
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    store_ = *made;
-    store_->User = store::User{"u1", "Una", "una@example.com", ""};
-    project_id_ = base::NewUUID();
-    repo_ = NewProject(project_id_);
-    file_id_ = base::NewUUID();
-    WriteFile(repo_, file_id_, "Icons");
-    Git("git add -A && git commit -qm 'store Icons'");
-    head_ = Git("git rev-parse HEAD");
-    head_.pop_back();
-  }
-
-  std::string NewProject(const std::string& id) {
-    auto project = store_->CreateProject(id);
-    EXPECT_TRUE(project.has_value()) << project.error().Message();
-    return project ? (*project)->RepoDir() : "";
-  }
-
-  // Stores the corpus document as the file in the repository's working tree.
-  void WriteFile(const std::string& repo, const std::string& id, const std::string& name) {
-    auto read = ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / "sketch" /
-                                                 "OpenInTerminal--icons.sketch")
-                    ->Read(base::Context::Background());
-    ASSERT_TRUE(read.has_value()) << read.error().Message();
-    (*read)->SetID(id).SetName(name);
-    ASSERT_FALSE(::files::registry::WriteToPath(base::Context::Background(), *read,
-                                                fs::path(repo) / (id + ".varnel"), false));
-  }
-
-  std::string Git(const std::string& command) {
-    return GitIn(repo_, command);
-  }
-  std::string GitIn(const std::string& repo, const std::string& command) {
-    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
-                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
-                                 command,
-                             repo);
-  }
-
-  // varnel-cli with the store and a home of the test's own.
-  CliRun Cli(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env +
-                      "; " + Quoted(VARNEL_CLI_PATH) + " --store " + Quoted(store_dir_.string()) +
-                      " --user-id u1 --user-name Una --user-email una@example.com";
-    for (const auto& a : args) cmd += " " + Quoted(a);
-    cmd += " 2> " + Quoted((tmp_ / "err").string());
-    testutil::CommandResult r = testutil::Run(cmd, tmp_.path());
-    return {r.exit_code, r.out, testutil::ReadFileOrDie(tmp_ / "err")};
-  }
-
-  fs::path CacheEntry(const std::string& sha) const {
-    return store_dir_ / "DerivedData" / project_id_ / "files-v2" / sha;
-  }
-
-  testutil::TempDir tmp_;
-  fs::path home_ = tmp_ / "home";
-  fs::path store_dir_ = tmp_ / "store";
-  std::shared_ptr<zub::Store> store_;
-  std::string project_id_, file_id_, repo_, head_;
-};
-
-base::json::Map Object(const std::string& line) {
-  auto v = base::json::Decode(line);
-  EXPECT_TRUE(v.has_value() && v->IsMap()) << line;
-  return v && v->IsMap() ? v->AsMap() : base::json::Map{};
-}
+using filestest::CliRun;
+using filestest::FilesCommandsTest;
+using filestest::Object;
+using filestest::Quoted;
 
 TEST_F(FilesCommandsTest, ListIsCachedByCommitSHAAndRecomputedFromABadEntry) {
   CliRun first = Cli({"files", "list", "--project-id", project_id_, "--sha", head_, "extra"});
@@ -209,8 +130,8 @@ TEST_F(FilesCommandsTest, SaveOfAReadOnlyCopyOnlyWarns) {
             std::string::npos);
 
   const std::string before = Git("git status --porcelain");
-  CliRun save = Cli({"files", "save", copy.string(), "--project-id", project_id_, "--branch-id", "master",
-                     "--file-id", file_id_});
+  CliRun save = Cli(
+      {"files", "save", copy.string(), "--project-id", project_id_, "--branch-id", "master", "--file-id", file_id_});
   EXPECT_EQ(save.status, 0) << save.err;
   EXPECT_EQ(save.out, "{\"warning\":\"file not saved. " + copy.string() + " is read only\"}\n");
   EXPECT_EQ(Git("git status --porcelain"), before);
@@ -251,12 +172,11 @@ TEST_F(FilesCommandsTest, OpenOfACommitMissingLocallyDownloadsOnlyWithAPIExport)
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                            "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
                            "<key>CFBundleShortVersionString</key><string>99.0</string>\n</dict>\n</plist>\n");
-  const std::string env = "PATH=" + Quoted((tmp_ / "bin").string()) + ":$PATH VARNEL_APPLICATIONS_PATH=" +
-                          Quoted((tmp_ / "apps").string());
+  const std::string env =
+      "PATH=" + Quoted((tmp_ / "bin").string()) + ":$PATH VARNEL_APPLICATIONS_PATH=" + Quoted((tmp_ / "apps").string());
 
-  CliRun plain = Cli({"-a", api.URL(), "--skip-network-read-ops", "files", "open", file, "--project-id", remote,
-                      "--sha", sha},
-                     env);
+  CliRun plain = Cli(
+      {"-a", api.URL(), "--skip-network-read-ops", "files", "open", file, "--project-id", remote, "--sha", sha}, env);
   EXPECT_NE(plain.status, 0);
   EXPECT_EQ(plain.out.find("DOWNLOAD_FILE_PROGRESS"), std::string::npos) << plain.out;
   EXPECT_TRUE(api.Requests().empty());
@@ -278,7 +198,7 @@ TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
   CliRun direct = Cli({"files", "meta", file_id_, "--project-id", project_id_});
   ASSERT_EQ(direct.status, 0) << direct.err;
   CliRun through = Cli({"--varneld", "files", "meta", file_id_, "--project-id", project_id_},
-                    "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
+                       "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
   EXPECT_EQ(through.status, 0) << through.err;
   EXPECT_EQ(through.out, direct.out);
   // The fall-back is logged to the program's log file under the home.
@@ -313,8 +233,8 @@ TEST_F(FilesCommandsTest, CommitRecordsChangedFilesOnTheBranchOrANewOne) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     WriteFile(repo_, file_id_, c.name);
-    std::vector<std::string> args = {"files",    "commit",      "--project-id", project_id_,
-                                     "--branch-id", "master", "--message", "m " + c.name};
+    std::vector<std::string> args = {"files",       "commit", "--project-id", project_id_,
+                                     "--branch-id", "master", "--message",    "m " + c.name};
     args.insert(args.end(), c.how.begin(), c.how.end());
     CliRun r = Cli(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -347,8 +267,11 @@ TEST_F(FilesCommandsTest, LibrariesOfAnotherProjectAreRecordedOnce) {
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_NE(added.out.find("\"sha\""), std::string::npos) << added.out;
   std::string record = testutil::MustRun(
-      "git -C " + Quoted(repo_) + " show HEAD:project.json | python3 -c 'import json,sys\n"
-      "r=json.load(sys.stdin)[\"libraries\"][\"" + library + "\"]\n"
+      "git -C " + Quoted(repo_) +
+      " show HEAD:project.json | python3 -c 'import json,sys\n"
+      "r=json.load(sys.stdin)[\"libraries\"][\"" +
+      library +
+      "\"]\n"
       "print(r[\"fileId\"], r[\"name\"], r[\"type\"], r[\"projectId\"], r[\"projectName\"], r[\"branchId\"], "
       "r[\"branchName\"])'");
   EXPECT_EQ(record, library + " Kit sketch " + other + " A,B master Master\n");
@@ -374,8 +297,7 @@ TEST_F(FilesCommandsTest, LibrariesOfAnotherProjectAreRecordedOnce) {
 std::string RequestFields(const std::string& recorded, const std::string& expr) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "r.json", recorded);
-  return testutil::MustRun("python3 -c 'import json\nr=json.load(open(\"r.json\"))\nprint(" + expr + ")'",
-                           dir.path());
+  return testutil::MustRun("python3 -c 'import json\nr=json.load(open(\"r.json\"))\nprint(" + expr + ")'", dir.path());
 }
 
 TEST_F(FilesCommandsTest, ThroughTheServiceTheStandInGetsTheFieldsAndConfig) {
@@ -391,11 +313,11 @@ TEST_F(FilesCommandsTest, ThroughTheServiceTheStandInGetsTheFieldsAndConfig) {
       "branch": {"id": "b1", "name": "B"}}}], "end": "ok"}})");
   CliRun meta = Cli({"--varneld", "files", "meta", "f1", "--project-id", project_id_, "--branch-id", "main"}, env);
   ASSERT_EQ(meta.status, 0) << meta.err;
-  EXPECT_EQ(RequestFields(server.Request(1), "r[\"method\"], sorted(i for i in r[\"request\"].items() if i[0] != \"config\")"),
+  EXPECT_EQ(RequestFields(server.Request(1),
+                          "r[\"method\"], sorted(i for i in r[\"request\"].items() if i[0] != \"config\")"),
             "/varneld.FilesService/Meta [('branch_id', 'master'), ('file_id', 'f1'), ('project_id', '" + project_id_ +
                 "'), ('sha', 'latest')]\n");
-  EXPECT_EQ(RequestFields(server.Request(1), "r[\"request\"][\"config\"][\"store_path\"]"),
-            store_dir_.string() + "\n");
+  EXPECT_EQ(RequestFields(server.Request(1), "r[\"request\"][\"config\"][\"store_path\"]"), store_dir_.string() + "\n");
   EXPECT_NE(meta.out.find(R"("file":{"id":"f1","name":"Kit","type":"sketch")"), std::string::npos) << meta.out;
 
   CliRun commit = Cli({"--varneld", "files", "commit", "*", "--project-id", project_id_, "--branch-id", "b1",

@@ -47,8 +47,8 @@ namespace tracing = foundation::tracing;
 
 // In the order the signal task lists them; none of them stops the process
 // by itself once the task takes them.
-constexpr int kTerminationSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
-                                       SIGSYS,  SIGPIPE, SIGALRM, SIGTSTP, SIGTTIN,   SIGTTOU, SIGXCPU,
+constexpr int kTerminationSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                                       SIGSYS,  SIGPIPE,   SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU,
                                        SIGXFSZ, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
 
 sigset_t TerminationSet() {
@@ -153,9 +153,9 @@ void StartKillWatcher(const base::Context& ctx) {
 
 std::pair<cmdfmt::JsonError, int> CapturedFailureLine(std::string_view text) {
   if (foundation::core::IsRateLimited(text)) {
-    return {cmdfmt::JsonError{"too_many_requests", "There are too many requests for this resource at this time.", {},
-                              {}},
-            1};
+    return {
+        cmdfmt::JsonError{"too_many_requests", "There are too many requests for this resource at this time.", {}, {}},
+        1};
   }
   return {cmdfmt::JsonError{"exception", std::string(text), {}, {}}, 1};
 }
@@ -341,8 +341,8 @@ std::pair<std::shared_ptr<tracing::Span>, base::Context> StartNewCLISpan(const b
     }
   }
   std::string name = "varnel-cli." + std::string(command_name);
-  auto [span, span_ctx] = parent ? tracing::StartLoggedSpanWithParent(ctx, name, *parent)
-                                 : tracing::StartLoggedSpan(ctx, name);
+  auto [span, span_ctx] =
+      parent ? tracing::StartLoggedSpanWithParent(ctx, name, *parent) : tracing::StartLoggedSpan(ctx, name);
   if (!f.UserID.empty()) {
     span->SetBaggageItem("user-id", f.UserID);
     span->SetTag("user-id", f.UserID);

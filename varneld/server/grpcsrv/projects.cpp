@@ -30,18 +30,6 @@ using grpc::StatusCode;
 
 constexpr std::chrono::seconds kTransferTimeout{300};
 
-template <class Request>
-const varneld::Config* ConfigOf(const Request& request) {
-  return request.has_config() ? &request.config() : nullptr;
-}
-
-template <class Response>
-base::Error SendFinal(const StreamPtr<Response>& stream) {
-  Response response;
-  response.mutable_final_response();
-  return stream->Send(response);
-}
-
 // Store progress as one item of the given kind; send failures are ignored.
 template <class Response>
 ::store::storeapi::FetchProgressCallback FetchProgressTo(const StreamPtr<Response>& stream, varneld::EntityType type) {

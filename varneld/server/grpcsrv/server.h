@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-api/files/service.h"
 #include "desktop-api/projects/service.h"
 #include "foundation/tracing/tracing.h"
 #include "varneld/proto/assets_service.grpc.pb.h"
@@ -49,8 +50,64 @@ class CommitsServer final : public varneld::CommitsService::Service {
 
 class FilesServer final : public varneld::FilesService::Service {
  public:
-  explicit FilesServer(CorePtr core) : Core(std::move(core)) {}
+  FilesServer(CorePtr core, std::shared_ptr<Calls> calls, std::shared_ptr<desktopapi::files::Service> files)
+      : Core(std::move(core)), calls_(std::move(calls)), files_(std::move(files)) {}
+
+  grpc::Status Open(grpc::ServerContext* call, const varneld::FilesOpenRequest* request,
+                    grpc::ServerWriter<varneld::FilesOpenResponse>* writer) override;
+  grpc::Status Close(grpc::ServerContext* call, const varneld::FilesCloseRequest* request,
+                     grpc::ServerWriter<varneld::FilesCloseResponse>* writer) override;
+  grpc::Status Save(grpc::ServerContext* call, const varneld::FilesSaveRequest* request,
+                    grpc::ServerWriter<varneld::FilesSaveResponse>* writer) override;
+  grpc::Status Discard(grpc::ServerContext* call, const varneld::FilesDiscardRequest* request,
+                       grpc::ServerWriter<varneld::FilesDiscardResponse>* writer) override;
+  grpc::Status Upgrade(grpc::ServerContext* call, const varneld::FilesUpgradeRequest* request,
+                       grpc::ServerWriter<varneld::FilesUpgradeResponse>* writer) override;
+  grpc::Status Meta(grpc::ServerContext* call, const varneld::FilesMetaRequest* request,
+                    grpc::ServerWriter<varneld::FilesMetaResponse>* writer) override;
+  grpc::Status Import(grpc::ServerContext* call, const varneld::FilesImportRequest* request,
+                      grpc::ServerWriter<varneld::FilesImportResponse>* writer) override;
+  grpc::Status Export(grpc::ServerContext* call, const varneld::FilesExportRequest* request,
+                      grpc::ServerWriter<varneld::FilesExportResponse>* writer) override;
+  grpc::Status GeneratePreviews(grpc::ServerContext* call, const varneld::FilesGeneratePreviewsRequest* request,
+                                grpc::ServerWriter<varneld::FilesGeneratePreviewsResponse>* writer) override;
+  grpc::Status RemoveEditingFile(grpc::ServerContext* call, const varneld::FilesRemoveEditingFileRequest* request,
+                                 grpc::ServerWriter<varneld::FilesRemoveEditingFileResponse>* writer) override;
+  grpc::Status CreateEditingFile(grpc::ServerContext* call, const varneld::FilesCreateEditingFileRequest* request,
+                                 grpc::ServerWriter<varneld::FilesCreateEditingFileResponse>* writer) override;
+  grpc::Status Create(grpc::ServerContext* call, const varneld::FilesCreateRequest* request,
+                      grpc::ServerWriter<varneld::FilesCreateResponse>* writer) override;
+  grpc::Status AddLibraries(grpc::ServerContext* call, const varneld::FilesAddLibrariesRequest* request,
+                            grpc::ServerWriter<varneld::FilesAddLibrariesResponse>* writer) override;
+  grpc::Status RemoveLibraries(grpc::ServerContext* call, const varneld::FilesRemoveLibrariesRequest* request,
+                               grpc::ServerWriter<varneld::FilesRemoveLibrariesResponse>* writer) override;
+  grpc::Status Commit(grpc::ServerContext* call, const varneld::FilesCommitRequest* request,
+                      grpc::ServerWriter<varneld::FilesCommitResponse>* writer) override;
+  grpc::Status Replace(grpc::ServerContext* call, const varneld::FilesReplaceRequest* request,
+                       grpc::ServerWriter<varneld::FilesReplaceResponse>* writer) override;
+  grpc::Status Remove(grpc::ServerContext* call, const varneld::FilesRemoveRequest* request,
+                      grpc::ServerWriter<varneld::FilesRemoveResponse>* writer) override;
+  grpc::Status Rename(grpc::ServerContext* call, const varneld::FilesRenameRequest* request,
+                      grpc::ServerWriter<varneld::FilesRenameResponse>* writer) override;
+  grpc::Status Restore(grpc::ServerContext* call, const varneld::FilesRestoreRequest* request,
+                       grpc::ServerWriter<varneld::FilesRestoreResponse>* writer) override;
+
   CorePtr Core;
+
+ private:
+  // The call's target, resolved with the stream's callbacks unless
+  // `callbacks` is false and with the configuration's bundle identifiers
+  // unless `bundle_ids` is false; a non-empty `phrase` wraps a failed
+  // resolution (a store that cannot be built is never wrapped).
+  template <class Response, class Request>
+  base::Result<std::shared_ptr<desktopapi::files::Descriptor>> Target(const base::Context& ctx, const Request& request,
+                                                                      const StreamPtr<Response>& stream,
+                                                                      desktopapi::apiutil::ResolveDescriptorOpts opts,
+                                                                      std::string_view phrase = {},
+                                                                      bool callbacks = true, bool bundle_ids = true);
+
+  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<desktopapi::files::Service> files_;
 };
 
 class MetaServer final : public varneld::MetaService::Service {

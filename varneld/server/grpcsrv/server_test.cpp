@@ -119,11 +119,6 @@ TEST_F(ServerTest, UnusableConfigAndLibgit2Refusals) {
   auto [fetched, fetch_status] = ReadAll<varneld::ProjectsFetchResponse>(*projects, &varneld::ProjectsService::Stub::Fetch, fetch);
   EXPECT_EQ(fetch_status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 
-  // The services still to come answer as the framework does.
-  auto files = varneld::FilesService::NewStub(channel_);
-  auto [opened, open_status] =
-      ReadAll<varneld::FilesOpenResponse>(*files, &varneld::FilesService::Stub::Open, varneld::FilesOpenRequest{});
-  EXPECT_EQ(open_status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(ServerTest, AProjectWithoutMasterIsFetchedPulledAndCheckedEmpty) {

@@ -1,0 +1,47 @@
+// files import, export, upgrade, create, rename, remove, replace, restore
+// and validate run in process.
+#include <gtest/gtest.h>
+
+#include "varnel-cli/cmd/internal/files_roads_test.h"
+
+namespace cli::cmd::filestest {
+namespace {
+
+TEST_F(FilesRoadsTest, ImportBringsCorpusFilesInOneCommit) { ImportScenario(); }
+
+TEST_F(FilesRoadsTest, ExportWritesTheStoredDocument) { ExportScenario(); }
+
+TEST_F(FilesRoadsTest, UpgradeReportsEachFileThenTheCommit) { UpgradeScenario(); }
+
+TEST_F(FilesRoadsTest, ChangesMakeOneCommitEach) { ChangesScenario(); }
+
+TEST_F(FilesRoadsTest, ValidateReportsStoredFilesAndADamagedBlob) {
+  const std::string summary =
+      "import json, sys\nd = json.load(open(sys.argv[1]))\nr = d['data']['results']['" + file_id_ +
+      "']\nprint(d['success'], d['data']['ok'], list(d['data']['results']), r['info']['ok'], r['manifest']['ok'], "
+      "len(r['manifest'].get('errors') or []) > 0)\n";
+  CliRun valid = Cli({"files", "validate", "--project-id", project_id_});
+  ASSERT_EQ(valid.status, 0) << valid.err;
+  EXPECT_EQ(Py(summary, valid.out), "True True ['" + file_id_ + "'] True True False\n");
+
+  // A stored manifest replaced by one of the wrong shape.
+  const std::string blob = Trimmed("printf '{\"pages\":\"none\"}' | git hash-object -w --stdin");
+  Git("git update-index --cacheinfo 100644," + blob + "," + file_id_ + ".varnel/manifest && git commit -qm damage");
+  CliRun damaged = Cli({"files", "validate", file_id_, "--project-id", project_id_, "--sha", ""});
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(Py(summary, damaged.out), "True False ['" + file_id_ + "'] True False True\n");
+
+  struct Quiet {
+    std::string sha;
+    int status;
+  };
+  for (const Quiet& q : {Quiet{head_, 0}, Quiet{"latest", 1}}) {
+    CliRun quiet = Cli({"files", "validate", "-q", "--project-id", project_id_, "--sha", q.sha});
+    EXPECT_EQ(quiet.status, q.status) << q.sha;
+    EXPECT_EQ(quiet.out + quiet.err, "") << q.sha;
+  }
+
+}
+
+}  // namespace
+}  // namespace cli::cmd::filestest
