@@ -6,6 +6,9 @@ void AddFamilies(Command& root) {
   // The families of projects, branches, commits, files, layers, assets,
   // collections, plug-ins, cache and utilities join here as they are built.
   AddFilesCommands(root);
+  AddLayersCommands(root);
+  AddAssetsCommands(root);
+  AddCollectionsCommands(root);
   AddSystemCommands(root);
   AddReportCommand(root);
 }

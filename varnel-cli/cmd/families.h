@@ -11,5 +11,8 @@ void AddFamilies(Command& root);
 void AddSystemCommands(Command& root);
 void AddReportCommand(Command& root);
 void AddFilesCommands(Command& root);
+void AddLayersCommands(Command& root);
+void AddAssetsCommands(Command& root);
+void AddCollectionsCommands(Command& root);
 
 }  // namespace cli::cmd
