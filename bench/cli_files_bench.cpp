@@ -26,28 +26,6 @@ namespace fs = std::filesystem;
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs) {
-  std::printf("%s: %.3f s, peak %ld KiB\n", what, ours.seconds, ours.peak_kib);
-  std::printf("%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
-  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
-              static_cast<double>(ours.peak_kib) / theirs.peak_kib);
-}
-
-bench::ChildRun Shell(const std::string& command) {
-  return bench::MeasureChild([&] { return std::system(command.c_str()) == 0 ? 0 : 1; });
-}
-
-bench::ChildRun BestShell(int runs, const std::string& command) {
-  bench::ChildRun best{1e9, 0, true};
-  for (int i = 0; i < runs; ++i) {
-    bench::ChildRun r = Shell(command);
-    best.ok = best.ok && r.ok;
-    if (r.seconds < best.seconds) best.seconds = r.seconds;
-    if (r.peak_kib > best.peak_kib) best.peak_kib = r.peak_kib;
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -96,8 +74,8 @@ int main() {
   bench::Run("git init -q " + Q(reference.string()));
   bench::Run(unzip_and_commit(first));
 
-  const bench::ChildRun ours_save = Shell(save_and_commit(changed));
-  const bench::ChildRun theirs_save = Shell(unzip_and_commit(changed));
+  const bench::ChildRun ours_save = bench::ShellRun(save_and_commit(changed));
+  const bench::ChildRun theirs_save = bench::ShellRun(unzip_and_commit(changed));
 
   // The cache entry of the head, then the answers from it.
   std::string head = bench::Run("git -C " + Q(repo) + " rev-parse HEAD");
@@ -106,15 +84,15 @@ int main() {
   bench::Run(list);
   std::string blob = bench::Run("git -C " + Q(repo) + " rev-parse HEAD:" + file_id + ".varnel/info");
   blob = blob.substr(0, 40);
-  const bench::ChildRun ours_list = BestShell(10, list);
-  const bench::ChildRun theirs_list = BestShell(10, "git -C " + Q(repo) + " cat-file -p " + blob + " > /dev/null");
+  const bench::ChildRun ours_list = bench::BestShellRun(10, list);
+  const bench::ChildRun theirs_list = bench::BestShellRun(10, "git -C " + Q(repo) + " cat-file -p " + blob + " > /dev/null");
 
   if (!ours_save.ok || !theirs_save.ok || !ours_list.ok || !theirs_list.ok) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
-  Report("files list from its cache      ", "git cat-file -p of one blob    ", ours_list, theirs_list);
-  Report("files save + files commit      ", "unzip -q + git add -A + commit ", ours_save, theirs_save);
+  bench::ReportRatio("files list from its cache      ", "git cat-file -p of one blob    ", ours_list, theirs_list);
+  bench::ReportRatio("files save + files commit      ", "unzip -q + git add -A + commit ", ours_save, theirs_save);
   fs::remove_all(work);
   return 0;
 }

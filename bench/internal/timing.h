@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -69,14 +70,39 @@ inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& chi
   return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// The process's peak resident memory so far, in KiB.
-inline long PeakKiB() {
-  std::ifstream in("/proc/self/status");
+// A process's peak resident memory so far (this process's by default), in KiB.
+inline long PeakKiB(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
+}
+
+// A shell command as a measured child.
+inline ChildRun ShellRun(const std::string& command) {
+  return MeasureChild([&] { return std::system(command.c_str()) == 0 ? 0 : 1; });
+}
+
+// The best time of `runs` runs of a shell command and the highest peak.
+inline ChildRun BestShellRun(int runs, const std::string& command) {
+  ChildRun best{1e9, 0, true};
+  for (int i = 0; i < runs; ++i) {
+    ChildRun r = ShellRun(command);
+    best.ok = best.ok && r.ok;
+    if (r.seconds < best.seconds) best.seconds = r.seconds;
+    if (r.peak_kib > best.peak_kib) best.peak_kib = r.peak_kib;
+  }
+  return best;
+}
+
+// Prints both runs and our ratios against the reference's.
+inline void ReportRatio(const char* what, const char* reference, const ChildRun& ours, const ChildRun& theirs) {
+  std::printf("%s: %.3f s, peak %ld KiB\n", what, ours.seconds, ours.peak_kib);
+  std::printf("%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
+  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
+              static_cast<double>(ours.peak_kib) / theirs.peak_kib);
 }
 
 }  // namespace bench
