@@ -89,7 +89,7 @@ BodyResult filesCLIService::filesGeneratePreviews(const base::Context& ctx, cons
     if (base::As<zub::file::sketch::sketchcmd::FailedToolPreviewGenerationError>(err) == nullptr) {
       return Failed(f.ProjectID, base::Wrap(err, "could not generate preview"));
     }
-    foundation::ravenclient::Report(err);
+    foundation::ravenclient::Report(err, {}, true);
   }
   return Succeeded(f.ProjectID, NoData());
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "plugin/client/internal/test_peer.h"
+#include "testutil/capture_server.h"
 #include "testutil/sketch/app.h"
 #include "varnel-cli/cmd/internal/files_fixture_test.h"
 
@@ -81,12 +82,19 @@ TEST_F(FilesDerivedTest, PreviewsByTheToolAndThePlugIn) {
   std::vector<std::string> args = {"files", "generate-previews", file_id_};
   args.insert(args.end(), ids_.begin(), ids_.end());
   args.insert(args.end(), {"--project-id", project_id_, "--use-tool", "--output-fmt", (tool_out / "%@.png").string()});
-  CliRun run = Cli(args);
+  testutil::CaptureServer crashes;
+  CliRun run = Cli(args, "RAVEN_DSN=" + crashes.Dsn());
   ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(Previewed(run), std::multiset<std::string>(ids_.begin(), ids_.end()));
   EXPECT_EQ(PNGs(tool_out), "True\n");
   EXPECT_EQ(AskedOfPlugIn(), "['" + ids_[1] + "']\n");
   EXPECT_FALSE(sketch_.Calls().empty());
+  // The tool's partial failure is one crash report.
+  auto [request, event] = crashes.Event(1);
+  const base::json::Value* full = base::json::Value(event).FindPath({"extra", "full-error"});
+  EXPECT_TRUE(full && full->IsText() && !full->AsText().empty());
+  EXPECT_EQ(crashes.Count(), 1);
 
   // The plug-in alone: its replies arrive on tasks of their own, and every
   // line stays whole.
@@ -95,11 +103,12 @@ TEST_F(FilesDerivedTest, PreviewsByTheToolAndThePlugIn) {
   args = {"files", "generate-previews", file_id_};
   args.insert(args.end(), ids_.begin(), ids_.end());
   args.insert(args.end(), {"--project-id", project_id_, "--output-fmt", (plugin_out / "%@.png").string()});
-  run = Cli(args);
+  run = Cli(args, "RAVEN_DSN=" + crashes.Dsn());
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_EQ(Previewed(run), std::multiset<std::string>(ids_.begin(), ids_.end()));
   EXPECT_EQ(PNGs(plugin_out), "True\n");
   EXPECT_TRUE(sketch_.Calls().empty());
+  EXPECT_EQ(crashes.Count(), 1);
 }
 
 TEST_F(FilesDerivedTest, AFailedPreviewIsAnErrorLine) {
