@@ -41,15 +41,14 @@ int main() {
     std::ofstream(work / "served" / ("asset-" + std::to_string(i) + ".png")) << std::string(16384, 'a' + i % 26);
   }
   const std::string port_file = (work / "port").string();
-  const std::string server_pid = bench::Run(
-      "cd " + Q((work / "served").string()) +
-      " && /usr/bin/python3 -c 'import http.server, sys\n"
-      "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
-      "    def log_message(self, *a): pass\n"
-      "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), Quiet)\n"
-      "open(sys.argv[1], \"w\").write(str(s.server_address[1]))\n"
-      "s.serve_forever()' " +
-      Q(port_file) + " > /dev/null 2>&1 & echo $!");
+  const std::string server_pid = bench::Run("cd " + Q((work / "served").string()) +
+                                            " && /usr/bin/python3 -c 'import http.server, sys\n"
+                                            "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+                                            "    def log_message(self, *a): pass\n"
+                                            "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), Quiet)\n"
+                                            "open(sys.argv[1], \"w\").write(str(s.server_address[1]))\n"
+                                            "s.serve_forever()' " +
+                                            Q(port_file) + " > /dev/null 2>&1 & echo $!");
   for (int i = 0; i < 400 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   std::string port;
   std::ifstream(port_file) >> port;
@@ -103,8 +102,9 @@ int main() {
   const bench::ChildRun ours_download =
       bench::ShellRun(cli + "assets download --expand --urls " + Q(urls) + " --filenames " + Q(names) + " --output " +
                       Q((work / "ours").string()) + " > /dev/null");
-  const bench::ChildRun theirs_download = bench::ShellRun("curl -s --fail --parallel --parallel-max 50 --create-dirs -K " +
-                                                          Q((work / "curl.txt").string()) + " 2> /dev/null");
+  const bench::ChildRun theirs_download =
+      bench::ShellRun("curl -s --fail --parallel --parallel-max 50 --create-dirs -K " +
+                      Q((work / "curl.txt").string()) + " 2> /dev/null");
   const bool same = bench::Run("diff -r " + Q((work / "ours").string()) + " " + Q((work / "curl").string()) +
                                " > /dev/null && echo same") == "same\n";
 

@@ -139,8 +139,8 @@ void assetsCLIService::newAssets(Command& root) {
 // assets export-changed
 
 void assetsCLIService::newAssetsExportChanged(Command& group) {
-  Command& cmd = group.AddCommand("export-changed SHA", "export assets changed in a commit",
-                                  "export assets changed in a commit");
+  Command& cmd =
+      group.AddCommand("export-changed SHA", "export assets changed in a commit", "export assets changed in a commit");
   static ExportChangedFlags f;
   cmd.App().add_option("--project-id", f.ProjectID, "ID of the project containing the assets");
   cmd.App().add_flag("--async", f.Async, "enable concurrent processing of file data");
@@ -158,8 +158,8 @@ BodyResult assetsCLIService::assetsExportChanged(const base::Context& ctx, const
   StartKillWatcher(ctx);
   auto d = Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.SHA = sha});
   if (!d) return Failed(f.ProjectID, d.error());
-  if (base::Error err = svc_->ExportChanged(ctx, **d, ObjectServiceClient(), WebAPIClient(), f.Async,
-                                            Flags().BundleIDs, PrintGenerateProgress)) {
+  if (base::Error err = svc_->ExportChanged(ctx, **d, ObjectServiceClient(), WebAPIClient(), f.Async, Flags().BundleIDs,
+                                            PrintGenerateProgress)) {
     return Failed(f.ProjectID, base::Wrap(err, "could not export changed assets"));
   }
   return Succeeded(f.ProjectID, NoData());
@@ -168,14 +168,14 @@ BodyResult assetsCLIService::assetsExportChanged(const base::Context& ctx, const
 BodyResult assetsCLIService::assetsExportChangedVarneld(const base::Context& ctx, ServiceClient& client,
                                                         const ExportChangedFlags& f, const std::string& sha) {
   const varneld::Config config = NewServiceConfig();
-  auto res = client.Assets().ExportChanged(ctx, varneld::clients::AssetsExportChangedOptions{
-                                                    .Config = &config,
-                                                    .ProjectID = f.ProjectID,
-                                                    .SHA = sha,
-                                                    .WithConcurrency = f.Async,
-                                                    .OnProgress = cmdfmt::PrintFetchProgress,
-                                                    .OnEntity = cmdfmt::PrintEntities,
-                                                    .OnAssetProgress = PrintGenerateProgress});
+  auto res = client.Assets().ExportChanged(
+      ctx, varneld::clients::AssetsExportChangedOptions{.Config = &config,
+                                                        .ProjectID = f.ProjectID,
+                                                        .SHA = sha,
+                                                        .WithConcurrency = f.Async,
+                                                        .OnProgress = cmdfmt::PrintFetchProgress,
+                                                        .OnEntity = cmdfmt::PrintEntities,
+                                                        .OnAssetProgress = PrintGenerateProgress});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not export changed assets"));
   return Succeeded(f.ProjectID, NoData());
 }
@@ -213,15 +213,16 @@ BodyResult assetsCLIService::assetsExport(const base::Context& ctx, const Export
 BodyResult assetsCLIService::assetsExportVarneld(const base::Context& ctx, ServiceClient& client, const ExportFlags& f,
                                                  const std::string& file_id) {
   const varneld::Config config = NewServiceConfig();
-  auto res = client.Assets().Export(ctx, varneld::clients::AssetsExportOptions{.Config = &config,
-                                                                              .ProjectID = f.ProjectID,
-                                                                              .BranchID = f.BranchID,
-                                                                              .FileID = file_id,
-                                                                              .SHA = f.SHA,
-                                                                              .WithConcurrency = f.Async,
-                                                                              .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                              .OnEntity = cmdfmt::PrintEntities,
-                                                                              .OnAssetProgress = PrintGenerateProgress});
+  auto res =
+      client.Assets().Export(ctx, varneld::clients::AssetsExportOptions{.Config = &config,
+                                                                        .ProjectID = f.ProjectID,
+                                                                        .BranchID = f.BranchID,
+                                                                        .FileID = file_id,
+                                                                        .SHA = f.SHA,
+                                                                        .WithConcurrency = f.Async,
+                                                                        .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                        .OnEntity = cmdfmt::PrintEntities,
+                                                                        .OnAssetProgress = PrintGenerateProgress});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not export assets"));
   return Succeeded(f.ProjectID, NoData());
 }
@@ -229,8 +230,8 @@ BodyResult assetsCLIService::assetsExportVarneld(const base::Context& ctx, Servi
 // assets download
 
 void assetsCLIService::newAssetsDownload(Command& group) {
-  Command& cmd = group.AddCommand("download", "download assets from the given urls",
-                                  "download assets from the given urls");
+  Command& cmd =
+      group.AddCommand("download", "download assets from the given urls", "download assets from the given urls");
   static DownloadFlags f;
   CLI::App& app = cmd.App();
   app.add_option("--filenames", f.FileNames, "names of files (including extension) that correspond to each url")
@@ -262,13 +263,14 @@ BodyResult assetsCLIService::assetsDownload(const base::Context& ctx, const Down
 BodyResult assetsCLIService::assetsDownloadVarneld(const base::Context& ctx, ServiceClient& client,
                                                    const DownloadFlags& f) {
   const varneld::Config config = NewServiceConfig();
-  auto res = client.Assets().Download(ctx, varneld::clients::AssetsDownloadOptions{.Config = &config,
-                                                                                  .FileNames = f.FileNames,
-                                                                                  .URLs = f.URLs,
-                                                                                  .Output = f.Output,
-                                                                                  .Expand = f.Expand,
-                                                                                  .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                                  .OnEntity = cmdfmt::PrintEntities});
+  auto res =
+      client.Assets().Download(ctx, varneld::clients::AssetsDownloadOptions{.Config = &config,
+                                                                            .FileNames = f.FileNames,
+                                                                            .URLs = f.URLs,
+                                                                            .Output = f.Output,
+                                                                            .Expand = f.Expand,
+                                                                            .OnProgress = cmdfmt::PrintFetchProgress,
+                                                                            .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed("", base::Wrap(res.error(), "could not download assets"));
   return Succeeded("", NoData());
 }
@@ -276,9 +278,9 @@ BodyResult assetsCLIService::assetsDownloadVarneld(const base::Context& ctx, Ser
 // assets has-changes
 
 void assetsCLIService::newAssetsHasChanges(Command& group) {
-  Command& cmd = group.AddCommand("has-changes",
-                                  "determine whether there is changed export data for the attached commit",
-                                  "determine whether there is changed export data for the attached commit");
+  Command& cmd =
+      group.AddCommand("has-changes", "determine whether there is changed export data for the attached commit",
+                       "determine whether there is changed export data for the attached commit");
   static HasChangesFlags f;
   cmd.App().add_option("--project-id", f.ProjectID, "ID of the project containing the assets");
   cmd.App().add_option("--sha", f.SHA, "Sha to use")->default_str("latest");
@@ -301,12 +303,12 @@ BodyResult assetsCLIService::assetsHasChanges(const base::Context& ctx, const Ha
 BodyResult assetsCLIService::assetsHasChangesVarneld(const base::Context& ctx, ServiceClient& client,
                                                      const HasChangesFlags& f) {
   const varneld::Config config = NewServiceConfig();
-  auto res = client.Assets().HasChanges(ctx, varneld::clients::AssetsHasChangesOptions{
-                                                 .Config = &config,
-                                                 .ProjectID = f.ProjectID,
-                                                 .SHA = f.SHA,
-                                                 .OnProgress = cmdfmt::PrintFetchProgress,
-                                                 .OnEntity = cmdfmt::PrintEntities});
+  auto res = client.Assets().HasChanges(
+      ctx, varneld::clients::AssetsHasChangesOptions{.Config = &config,
+                                                     .ProjectID = f.ProjectID,
+                                                     .SHA = f.SHA,
+                                                     .OnProgress = cmdfmt::PrintFetchProgress,
+                                                     .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not check if asset has changes"));
   return Succeeded(f.ProjectID, cmdfmt::DataOnly(hasChangesResult{res->has_changes()}));
 }

@@ -123,8 +123,8 @@ TEST_F(AssetsCommandsTest, ExportsUploadToTheObjectService) {
     if (!c.field.empty()) EXPECT_EQ(err.Find("field")->AsText(), c.field) << refused.err;
   }
   // "main" names a branch of its own here, which the project lacks.
-  CliRun main = Cli({"assets", "export", file_id_, "--project-id", project_id_, "--branch-id", "main",
-                     "--skip-network-read-ops"});
+  CliRun main = Cli(
+      {"assets", "export", file_id_, "--project-id", project_id_, "--branch-id", "main", "--skip-network-read-ops"});
   EXPECT_EQ(main.status, 2);
   EXPECT_EQ(Object(main.err).Find("code")->AsText(), "not_found") << main.err;
   EXPECT_EQ(Object(main.err).Find("field")->AsText(), "branch") << main.err;

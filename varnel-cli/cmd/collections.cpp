@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/collections/service.h"
@@ -110,8 +110,8 @@ void collectionsCLIService::newCollectionsList(Command& group) {
       .add_option("--layersLimit", f.LayersLimit, "number of layers to fetch per collection (default 4)")
       ->default_str("4");
   cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(RequireToken(PrintRes(Spanned(
-      [this](const base::Context& ctx, const Args& args) { return collectionsList(ctx, f, args[0]); }))));
+  cmd.SetRun(RequireToken(PrintRes(
+      Spanned([this](const base::Context& ctx, const Args& args) { return collectionsList(ctx, f, args[0]); }))));
 }
 
 BodyResult collectionsCLIService::collectionsList(const base::Context& ctx, const ListFlags& f,

@@ -37,20 +37,27 @@ class CollectionsCommandsTest : public FilesCommandsTest {
     // One collection of six layers, pinned at the head.
     base::json::List entries;
     for (size_t i = 0; i < layers_.size(); ++i) {
-      entries.Append(base::json::Map{{"id", "cl-" + layers_[i]}, {"projectId", project_id_}, {"collectionId", "c1"},
-                                     {"fileId", file_id_}, {"layerId", layers_[i]}, {"sha", head_},
-                                     {"useLatestCommit", false}, {"order", static_cast<int64_t>(i)}});
+      entries.Append(base::json::Map{{"id", "cl-" + layers_[i]},
+                                     {"projectId", project_id_},
+                                     {"collectionId", "c1"},
+                                     {"fileId", file_id_},
+                                     {"layerId", layers_[i]},
+                                     {"sha", head_},
+                                     {"useLatestCommit", false},
+                                     {"order", static_cast<int64_t>(i)}});
     }
     base::json::List collections;
     collections.Append(base::json::Map{
         {"id", "c1"}, {"projectId", project_id_}, {"branchId", "master"}, {"name", "c1"}, {"layers", entries}});
     base::json::Map answer{{"policies", base::json::Map{{"collections", base::json::Map{{"read", true}}}}},
-                           {"data", base::json::Map{{"collections", collections}, {"files", base::json::List()},
-                                                    {"pages", base::json::List()}, {"layers", base::json::List()}}}};
+                           {"data", base::json::Map{{"collections", collections},
+                                                    {"files", base::json::List()},
+                                                    {"pages", base::json::List()},
+                                                    {"layers", base::json::List()}}}};
     testutil::WriteFileOrDie(answer_, *base::json::Encode(answer));
-    server_ = std::make_unique<testutil::HttpServer>(testutil::HttpServer::Options{
-        .handler = "STATUS = " + Quoted(status_.string()) + "\nANSWER = " + Quoted(answer_.string()) + "\n" +
-                   kStandIn});
+    server_ = std::make_unique<testutil::HttpServer>(
+        testutil::HttpServer::Options{.handler = "STATUS = " + Quoted(status_.string()) +
+                                                 "\nANSWER = " + Quoted(answer_.string()) + "\n" + kStandIn});
     road_ = {"--api-url", server_->URL()};
   }
   CliRun List(const std::vector<std::string>& extra) {
@@ -94,8 +101,7 @@ TEST_F(CollectionsCommandsTest, ListAndGetWithTheirLayers) {
   run = Cli({"collections", "get", "c1", "--project-id", project_id_, "--user-token", "tok"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Shown(run), 6u);
-  EXPECT_EQ(Object(server_->Requests().back()).Find("path")->AsText(),
-            "/projects/" + project_id_ + "/collections/c1");
+  EXPECT_EQ(Object(server_->Requests().back()).Find("path")->AsText(), "/projects/" + project_id_ + "/collections/c1");
 }
 
 TEST_F(CollectionsCommandsTest, RefusalsAndStatuses) {

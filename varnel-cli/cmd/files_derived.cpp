@@ -22,8 +22,7 @@ struct PreviewProgressLine {
 };
 constexpr auto JSONFields(const PreviewProgressLine*) {
   using base::json::Field;
-  return base::json::Fields(Field{"type", &PreviewProgressLine::type},
-                            Field{"layerId", &PreviewProgressLine::layerId});
+  return base::json::Fields(Field{"type", &PreviewProgressLine::type}, Field{"layerId", &PreviewProgressLine::layerId});
 }
 
 // Sketch's tool is handed "%s"; the desktop application writes "%@".
@@ -155,9 +154,9 @@ BodyResult filesCLIService::filesCreateEditingFile(const base::Context& ctx, con
   StartKillWatcher(ctx);
   // The copy is written from the stored file, so the network flag is not
   // passed on.
-  auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
-                   apiutil::ResolveDescriptorOpts{
-                       .BranchID = f.BranchID, .SHA = f.SHA, .OnlyRequireCommitSHA = f.CommitOnly});
+  auto d = Resolve(
+      ctx, f.ProjectID, Flags().BundleIDs,
+      apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID, .SHA = f.SHA, .OnlyRequireCommitSHA = f.CommitOnly});
   if (!d) return Failed(f.ProjectID, d.error());
   auto path = svc_->CreateEditingFile(ctx, **d, file_id, f.ProjectName, f.Async, f.MasterToMain);
   if (!path) return Failed(f.ProjectID, base::Wrap(path.error(), "could not create editing file"));
@@ -222,8 +221,7 @@ BodyResult filesCLIService::filesRemoveEditingFile(const base::Context& ctx, con
 }
 
 BodyResult filesCLIService::filesRemoveEditingFileVarneld(const base::Context& ctx, ServiceClient& client,
-                                                          const RemoveEditingFileFlags& f,
-                                                          const std::string& file_id) {
+                                                          const RemoveEditingFileFlags& f, const std::string& file_id) {
   const varneld::Config config = NewServiceConfig();
   auto res = client.Files().RemoveEditingFile(
       ctx, varneld::clients::FilesRemoveEditingFileOptions{.Config = &config,

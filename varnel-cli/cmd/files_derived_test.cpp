@@ -56,7 +56,10 @@ TEST_F(FilesDerivedTest, PreviewRefusals) {
   };
   const Case kCases[] = {
       {"no layer", {file_id_}, 2, "args", "Arg error: requires at least 2 arg(s), only received 1"},
-      {"no placeholder", {file_id_, ids_[0], "--output-fmt", (tmp_ / "a.png").string()}, 1, "exception",
+      {"no placeholder",
+       {file_id_, ids_[0], "--output-fmt", (tmp_ / "a.png").string()},
+       1,
+       "exception",
        "the output path needs to contain %s as placeholder"},
   };
   for (const Case& c : kCases) {
@@ -86,8 +89,8 @@ std::vector<fs::path> EditingCopies(const fs::path& dir) {
 TEST_F(FilesDerivedTest, EditingCopyWrittenKeptAndRemoved) {
   const fs::path documents = store_dir_ / "Documents" / "com.bohemiancoding.sketch3";
   // The second argument is ignored, and so is the network flag.
-  CliRun run = Cli({"files", "create-editing-file", file_id_, "ignored", "--project-id", project_id_,
-                    "--project-name", "Proj", "--skip-network-read-ops"});
+  CliRun run = Cli({"files", "create-editing-file", file_id_, "ignored", "--project-id", project_id_, "--project-name",
+                    "Proj", "--skip-network-read-ops"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "{\"success\":true}\n");
   auto copies = EditingCopies(documents);
@@ -95,7 +98,8 @@ TEST_F(FilesDerivedTest, EditingCopyWrittenKeptAndRemoved) {
   const fs::path copy = copies[0];
   EXPECT_EQ(copy.extension(), ".sketch");
   EXPECT_EQ(testutil::Run("unzip -tq " + Quoted(copy.string()), tmp_.path()).exit_code, 0);
-  const std::string attrs = testutil::MustRun("getfattr --absolute-names -d -m - " + Quoted(copy.string()), tmp_.path());
+  const std::string attrs =
+      testutil::MustRun("getfattr --absolute-names -d -m - " + Quoted(copy.string()), tmp_.path());
   const std::string tree = Git("git rev-parse HEAD:" + file_id_ + ".varnel").substr(0, 40);
   for (const std::string& want : {"user.com.varnelapp.metadata.fileId=\"" + file_id_ + "\"",
                                   "user.com.varnelapp.metadata.projectId=\"" + project_id_ + "\"",

@@ -157,11 +157,9 @@ BodyResult layersCLIService::layersList(const base::Context& ctx, const ListFlag
   StartKillWatcher(ctx);
   auto d = Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.SHA = f.SHA});
   if (!d) return Failed(f.ProjectID, base::Wrap(d.error(), "could not create layers descriptor"));
-  auto listed = svc_->List(ctx, *d, f.FileID,
-                           layers::ListParams{.Limit = f.Limit,
-                                              .Offset = f.Offset,
-                                              .PageID = f.PageID,
-                                              .FromLibraries = f.FromLibraries});
+  auto listed = svc_->List(
+      ctx, *d, f.FileID,
+      layers::ListParams{.Limit = f.Limit, .Offset = f.Offset, .PageID = f.PageID, .FromLibraries = f.FromLibraries});
   if (!listed) return Failed(f.ProjectID, base::Wrap(listed.error(), "could not list layers"));
   return Succeeded(f.ProjectID, cmdfmt::DataOnly(layersListResponse{std::move(*listed)}));
 }
@@ -178,14 +176,15 @@ void layersCLIService::newLayersInspect(Command& group) {
   app.add_option("--sha", f.SHA, "SHA of the commit containing the file")->default_str("latest");
   app.add_option("--file-id", f.FileID, "ID of the file containing the layers");
   cmd.SetArgs(ExactArgs(1));
-  cmd.SetRun(PrintRes(
-      Spanned([this](const base::Context& ctx, const Args& args) { return layersInspect(ctx, f, args[0]); })));
+  cmd.SetRun(
+      PrintRes(Spanned([this](const base::Context& ctx, const Args& args) { return layersInspect(ctx, f, args[0]); })));
 }
 
 BodyResult layersCLIService::layersInspect(const base::Context& ctx, const InspectFlags& f,
                                            const std::string& layer_id) {
   StartKillWatcher(ctx);
-  auto d = Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.BranchID = MainAsMaster(f.BranchID), .SHA = f.SHA});
+  auto d =
+      Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.BranchID = MainAsMaster(f.BranchID), .SHA = f.SHA});
   if (!d) return Failed(f.ProjectID, base::Wrap(d.error(), "could not create layers descriptor"));
   if (d->Commit() == nullptr) {
     return Failed(f.ProjectID, apiutil::NewValidationError(base::Error::New("no commit provided"), "sha"));

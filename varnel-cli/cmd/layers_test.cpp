@@ -11,8 +11,8 @@ class LayersCommandsTest : public FilesCommandsTest {
   // The ids of the file's layers as `layers list` gives them.
   std::vector<std::string> Listed(const std::vector<std::string>& extra = {}) {
     // Without a branch only a commit SHA resolves.
-    std::vector<std::string> args = {"layers", "list", "--project-id", project_id_, "--file-id", file_id_,
-                                     "--sha", head_};
+    std::vector<std::string> args = {"layers",    "list",   "--project-id", project_id_,
+                                     "--file-id", file_id_, "--sha",        head_};
     args.insert(args.end(), extra.begin(), extra.end());
     CliRun run = Cli(args);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -58,8 +58,8 @@ TEST_F(LayersCommandsTest, ListPagesAndFilters) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.field);
-    std::vector<std::string> args = {"layers", "list", "--project-id", project_id_, "--file-id", file_id_,
-                                     "--sha", head_};
+    std::vector<std::string> args = {"layers",    "list",   "--project-id", project_id_,
+                                     "--file-id", file_id_, "--sha",        head_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CliRun run = Cli(args);
     EXPECT_EQ(run.status, 2);
@@ -117,11 +117,9 @@ TEST_F(LayersCommandsTest, InspectIsCachedByTheResolvedCommit) {
 TEST_F(LayersCommandsTest, InfoMetaAndLatestCommit) {
   const std::vector<std::string> layers = Listed();
   ASSERT_GE(layers.size(), 2u);
-  CliRun info =
-      Cli({"layers", "info", layers[0], "--project-id", project_id_, "--file-id", file_id_, "--sha", head_});
+  CliRun info = Cli({"layers", "info", layers[0], "--project-id", project_id_, "--file-id", file_id_, "--sha", head_});
   ASSERT_EQ(info.status, 0) << info.err;
-  CliRun meta =
-      Cli({"layers", "meta", layers[0], "--project-id", project_id_, "--file-id", file_id_, "--sha", head_});
+  CliRun meta = Cli({"layers", "meta", layers[0], "--project-id", project_id_, "--file-id", file_id_, "--sha", head_});
   EXPECT_EQ(meta.out, info.out);
   base::json::Map data = Object(info.out);
   EXPECT_EQ(data.Find("layer")->AsMap().Find("id")->AsText(), layers[0]);
@@ -129,11 +127,12 @@ TEST_F(LayersCommandsTest, InfoMetaAndLatestCommit) {
   EXPECT_TRUE(data.Find("page")->IsMap());
 
   // A second commit renames the first layer in its stored JSON.
-  const std::string path = Trimmed("git ls-tree -r --name-only HEAD -- " + file_id_ + ".varnel/ | grep " +
-                                   layers[0] + " | head -1");
+  const std::string path =
+      Trimmed("git ls-tree -r --name-only HEAD -- " + file_id_ + ".varnel/ | grep " + layers[0] + " | head -1");
   ASSERT_FALSE(path.empty());
   Git("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); d[\"name\"]=\"Renamed\"; "
-      "json.dump(d, open(p, \"w\"))' " + Quoted(path) + " && git commit -qam 'rename a layer'");
+      "json.dump(d, open(p, \"w\"))' " +
+      Quoted(path) + " && git commit -qam 'rename a layer'");
   const std::string renamed_at = Trimmed("git rev-parse HEAD");
 
   struct Case {
@@ -149,9 +148,9 @@ TEST_F(LayersCommandsTest, InfoMetaAndLatestCommit) {
                       "--branch-id", c.branch});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Object(run.out).Find("commit")->AsMap().Find("sha")->AsText(), c.want);
-    EXPECT_EQ(c.want, Trimmed("git log -1 --format=%H -- " + Quoted(Trimmed(
-                                  "git ls-tree -r --name-only HEAD -- " + file_id_ + ".varnel/ | grep " + c.layer +
-                                  " | head -1"))));
+    EXPECT_EQ(c.want,
+              Trimmed("git log -1 --format=%H -- " + Quoted(Trimmed("git ls-tree -r --name-only HEAD -- " + file_id_ +
+                                                                    ".varnel/ | grep " + c.layer + " | head -1"))));
   }
   // Here "main" names a branch of its own, which the project lacks.
   CliRun main = Cli({"layers", "latest-commit", layers[0], "--project-id", project_id_, "--file-id", file_id_,

@@ -34,10 +34,11 @@ class PreviewsRoadsTest : public FilesCommandsTest {
   // The object ids of the plug-in's "generate-previews" requests, sorted.
   std::string AskedOfPlugIn() {
     if (!fs::exists(record_)) return "";
-    return testutil::MustRun("/usr/bin/python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n j=json.loads(l)\n"
-                             " if j[\"_type\"]==\"generate-previews\": print(sorted(j[\"objectIdsFile\"]))' " +
-                                 Quoted(record_.string()),
-                             tmp_.path());
+    return testutil::MustRun(
+        "/usr/bin/python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n j=json.loads(l)\n"
+        " if j[\"_type\"]==\"generate-previews\": print(sorted(j[\"objectIdsFile\"]))' " +
+            Quoted(record_.string()),
+        tmp_.path());
   }
   // The layer ids of the progress lines, which must all be whole; the last
   // line is the final response.
@@ -59,8 +60,9 @@ class PreviewsRoadsTest : public FilesCommandsTest {
   }
   // Whether every id has a PNG at the format's path: python3 reads the signature.
   std::string PNGs(const fs::path& dir) {
-    std::string script = "import sys\nprint(all(open(sys.argv[1] + '/' + i + '.png', 'rb').read(8) == "
-                         "b'\\x89PNG\\r\\n\\x1a\\n' for i in sys.argv[2:]))";
+    std::string script =
+        "import sys\nprint(all(open(sys.argv[1] + '/' + i + '.png', 'rb').read(8) == "
+        "b'\\x89PNG\\r\\n\\x1a\\n' for i in sys.argv[2:]))";
     std::string cmd = "/usr/bin/python3 -c " + Quoted(script) + " " + Quoted(dir.string());
     for (const auto& id : ids_) cmd += " " + id;
     return testutil::MustRun(cmd, tmp_.path());
