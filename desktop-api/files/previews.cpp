@@ -108,6 +108,7 @@ base::Error validateGeneratePreviews(const Descriptor& d, std::string_view file_
   if (!d.Commit()) return apiutil::NewValidationError(apiutil::ErrNoCommit, "commit");
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   if (file_id.empty()) return base::Error::New("file id is required");
+  if (output_path_format.empty()) return base::Error::New("output format is required");
   if (output_path_format.find("%s") == std::string_view::npos) {
     return base::Error::New("the output path needs to contain %s as placeholder");
   }

@@ -143,6 +143,7 @@ TEST_F(FilesPreviewsTest, ChecksComeInOrder) {
   };
   const Case kCases[] = {
       {"no file id", "", "a.png", {}, "file id is required"},
+      {"no format", file_, "", {}, "output format is required"},
       {"no placeholder", file_, (out_ / "a.png").string(), {}, "the output path needs to contain %s as placeholder"},
       {"no ids", file_, Format(), {}, "need to provide at least one object id"},
   };

@@ -61,6 +61,7 @@ TEST_F(FilesDerivedTest, PreviewRefusals) {
        1,
        "exception",
        "the output path needs to contain %s as placeholder"},
+      {"no format", {file_id_, ids_[0]}, 1, "exception", "output format is required"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
