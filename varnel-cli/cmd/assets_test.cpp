@@ -94,14 +94,12 @@ TEST_F(AssetsCommandsTest, ExportsUploadToTheObjectService) {
   EXPECT_FALSE(Progress(run).empty());
   EXPECT_EQ(RequestsTo("/dqn/objects.sync"), 2 * synced);
 
-  // A commit without changes has nothing to generate: 100 at once.
+  // A commit without changes has nothing to generate or upload.
   Git("git commit -q --allow-empty -m nothing");
   const std::string empty = Git("git rev-parse HEAD").substr(0, 40);
   run = Cli({"assets", "export-changed", empty, "--project-id", project_id_});
   ASSERT_EQ(run.status, 0) << run.err << run.out;
-  for (const auto& line : Progress(run)) {
-    if (line.Find("total")->AsInt() == 0) EXPECT_EQ(line.Find("percentage")->AsDouble(), 100.0);
-  }
+  EXPECT_EQ(run.out, "{\"success\":true}\n");
   EXPECT_EQ(RequestsTo("/dqn/objects.sync"), 2 * synced);
 
   struct Case {
