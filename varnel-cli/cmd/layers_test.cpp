@@ -110,6 +110,12 @@ TEST_F(LayersCommandsTest, InspectIsCachedByTheResolvedCommit) {
   CliRun no_branch = Inspect(layer, {"--sha", head_});
   EXPECT_EQ(no_branch.status, 2);
   EXPECT_EQ(Object(no_branch.err).Find("field")->AsText(), "branch-id") << no_branch.err;
+  // A layer id that would lead out of the entries' folder names no entry.
+  CliRun outside = Inspect("../../escape", {"--branch-id", "master"});
+  EXPECT_NE(outside.status, 0);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_FALSE(fs::exists(store_dir_ / "DerivedData" / (head_ + "-" + file_id_ + "-..")));
+  EXPECT_FALSE(fs::exists(store_dir_ / "escape"));
   CliRun two = Cli({"layers", "inspect", layer, layer});
   EXPECT_EQ(Object(two.err).Find("code")->AsText(), "args") << two.err;
 }
