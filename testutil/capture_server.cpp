@@ -12,18 +12,20 @@ namespace fs = std::filesystem;
 
 CaptureServer::CaptureServer(bool silent) {
   WriteFileOrDie(dir_ / "server.py", R"(
-import http.server, os, sys, time
+import http.server, os, sys, threading, time
 silent = sys.argv[1] == '1'
 n = [0]
+lock = threading.Lock()  # events that come at once are numbered and written one by one
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         if silent:
             time.sleep(3600)
         body = self.rfile.read(int(self.headers['Content-Length']))
-        n[0] += 1
-        with open('tmp', 'wb') as f:
-            f.write((self.path + ' ' + self.headers.get('X-Sentry-Auth', '') + '\n').encode() + body)
-        os.rename('tmp', 'event%d' % n[0])
+        with lock:
+            n[0] += 1
+            with open('tmp', 'wb') as f:
+                f.write((self.path + ' ' + self.headers.get('X-Sentry-Auth', '') + '\n').encode() + body)
+            os.rename('tmp', 'event%d' % n[0])
         self.send_response(200); self.end_headers(); self.wfile.write(b'{}')
     def log_message(self, *a): pass
 s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)

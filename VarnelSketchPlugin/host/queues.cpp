@@ -121,7 +121,9 @@ class TaskQueue : public hostapi::Queue {
 
 namespace {
 
-constexpr int kConcurrentWorkers = 4;
+// Enough that the plug-in's five request handlers and their helpers run at
+// once, as on the host, whose concurrent queues grow to many more threads.
+constexpr int kConcurrentWorkers = 16;
 
 class StandInGroup : public hostapi::Group {
  public:

@@ -245,6 +245,16 @@ void StandInSketch::SetMainBundle(hostapi::MainBundle bundle) {
   main_bundle_ = std::move(bundle);
 }
 
+base::Result<std::vector<hostapi::InstalledPlugin>> StandInSketch::InstalledPlugins() const {
+  std::lock_guard lock(mu_);
+  return installed_plugins_;
+}
+
+void StandInSketch::SetInstalledPlugins(base::Result<std::vector<hostapi::InstalledPlugin>> plugins) {
+  std::lock_guard lock(mu_);
+  installed_plugins_ = std::move(plugins);
+}
+
 int StandInSketch::RunModalAlert(const hostapi::Alert& alert) {
   std::lock_guard lock(mu_);
   alerts_.push_back(alert);

@@ -130,6 +130,9 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<UnarchiverCall> UnarchiverCalls() const;
   // What MetadataForNewHeader answers: {"version": N}, or any other value.
   void SetNewHeaderMetadata(base::json::Value metadata);
+  base::Result<std::vector<hostapi::InstalledPlugin>> InstalledPlugins() const override;
+  // What InstalledPlugins answers (none at first); a failure makes the lookup fail.
+  void SetInstalledPlugins(base::Result<std::vector<hostapi::InstalledPlugin>> plugins);
   int RunModalAlert(const hostapi::Alert& alert) override;
   bool OpenURL(std::string_view url) override;
   void Terminate() override;
@@ -189,6 +192,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   base::json::Value header_metadata_;
   std::vector<UnarchiverCall> unarchiver_calls_;
   std::optional<hostapi::MainBundle> main_bundle_;
+  base::Result<std::vector<hostapi::InstalledPlugin>> installed_plugins_;
 };
 
 }  // namespace sketchplugin::host

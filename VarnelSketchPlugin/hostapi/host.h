@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json/value.h"
 
 namespace sketchplugin::hostapi {
@@ -31,6 +32,13 @@ inline constexpr std::string_view kApplicationWillTerminateNotification = "NSApp
 struct MainBundle {
   std::string bundle_identifier;
   std::filesystem::path bundle_path;  // the "Name.app" folder; empty when the host runs outside one
+};
+
+// One plug-in that Sketch's plug-in manager knows.
+struct InstalledPlugin {
+  std::string name;
+  std::string identifier;
+  std::string version;
 };
 
 struct Alert {
@@ -74,6 +82,9 @@ class Host {
   virtual std::shared_ptr<ModelObject> InitWithUnarchiver(std::string_view class_name, KeyedCoder& coder) = 0;
   virtual std::shared_ptr<ModelObject> InitWithUnarchiverMigrating(std::string_view class_name, KeyedCoder& coder,
                                                                    int64_t from_version, int64_t to_version) = 0;
+
+  // The plug-ins of the plug-in manager's table, in its order.
+  virtual base::Result<std::vector<InstalledPlugin>> InstalledPlugins() const = 0;
 
   // Shows a modal alert; the button response (1000 for the first button).
   virtual int RunModalAlert(const Alert& alert) = 0;

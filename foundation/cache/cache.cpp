@@ -1,8 +1,12 @@
 #include "foundation/cache/cache.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/file.h"
@@ -22,10 +26,44 @@ struct Dir {
 };
 
 struct Preview {
-  fs::path path;
-  fs::file_time_type modTime;
+  std::string path;
+  timespec modTime;
   int64_t sizeBytes;
 };
+
+// Every file below `folder` whose path relative to the derived data (`below`)
+// ends in ".png" and holds no "_wip": one readdir per folder, one stat per
+// candidate, so that a store with a hundred thousand previews is listed as
+// fast as find lists it. Unreadable entries are skipped.
+void CollectPreviews(const std::string& folder, const std::string& below, std::vector<Preview>& out,
+                     int64_t& total) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const int fd = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string rel = below.empty() ? std::string(name) : below + "/" + std::string(name);
+    unsigned char type = entry->d_type;
+    struct stat st;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      CollectPreviews(folder + "/" + std::string(name), rel, out, total);
+      continue;
+    }
+    if (!rel.ends_with(".png") || rel.find("_wip") != std::string::npos) continue;
+    if (!have_stat && fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+    out.push_back({folder + "/" + std::string(name), st.st_mtim, size});
+    total += size;
+  }
+  closedir(dir);
+}
 
 fs::path DerivedDataPath(const fs::path& store) { return store / "DerivedData"; }
 fs::path ProjectDerivedDataPath(const fs::path& store, std::string_view project) {
@@ -101,30 +139,17 @@ base::Result<std::string> Read(const fs::path& store, std::string_view project_i
 }
 
 base::Error GCPreviewsCache(const fs::path& store, int64_t limit) {
-  const fs::path root = DerivedDataPath(store);
   std::vector<Preview> previews;
   int64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    // Only the part below DerivedData is looked at, so that a store folder
-    // whose own name holds "_wip" still has its previews trimmed.
-    std::string below = it->path().lexically_relative(root).string();
-    if (!below.ends_with(".png") || below.find("_wip") != std::string::npos) continue;
-    std::error_code info_ec;
-    auto status = it->symlink_status(info_ec);
-    if (info_ec) continue;
-    int64_t size = fs::is_regular_file(status) ? static_cast<int64_t>(it->file_size(info_ec)) : 0;
-    auto time = it->last_write_time(info_ec);
-    if (info_ec) continue;
-    previews.push_back({it->path(), time, size});
-    total += size;
-  }
+  CollectPreviews(DerivedDataPath(store).string(), "", previews, total);
   if (total < limit) return {};
-  std::sort(previews.begin(), previews.end(), [](const Preview& a, const Preview& b) { return a.modTime < b.modTime; });
+  std::sort(previews.begin(), previews.end(), [](const Preview& a, const Preview& b) {
+    return a.modTime.tv_sec != b.modTime.tv_sec ? a.modTime.tv_sec < b.modTime.tv_sec
+                                                : a.modTime.tv_nsec < b.modTime.tv_nsec;
+  });
   for (const Preview& preview : previews) {
     if (total < limit) break;
-    if (!base::RemoveAll(preview.path)) total -= preview.sizeBytes;
+    if (::unlink(preview.path.c_str()) == 0 || errno == ENOENT) total -= preview.sizeBytes;
   }
   return {};
 }

@@ -15,12 +15,6 @@
 
 namespace foundation::logger {
 namespace fs = std::filesystem;
-namespace {
-
-struct OpenedFile {
-  base::File file;
-  int64_t size;
-};
 
 base::Result<OpenedFile> OpenFileWithLimit(const fs::path& path, int64_t limit) {
   if (base::Error err = base::MkdirAll(path.parent_path().empty() ? fs::path(".") : path.parent_path(), 0755)) {
@@ -44,7 +38,25 @@ base::Result<OpenedFile> OpenFileWithLimit(const fs::path& path, int64_t limit) 
   return OpenedFile{std::move(file), exists ? static_cast<int64_t>(st.st_size) : 0};
 }
 
-}  // namespace
+base::Error ReopenFileWithLimit(const fs::path& path, int64_t limit, base::File& file, int64_t& size) {
+  if (file.IsOpen()) (void)file.Close();
+  auto opened = OpenFileWithLimit(path, limit);
+  if (!opened) return opened.error();
+  file = std::move(opened->file);
+  size = opened->size;
+  return {};
+}
+
+std::string FormatLine(bool display_extra, std::string_view level, std::string_view text) {
+  std::string line;
+  if (display_extra) line = fmt::format("{}\t{}\t", FormatLogTime(std::chrono::system_clock::now()), getpid());
+  if (!level.empty()) {
+    line += level;
+    line += '\t';
+  }
+  line += text;
+  return line;
+}
 
 fs::path BackupPath(const fs::path& path) {
   std::string name = path.filename().string();
@@ -93,16 +105,7 @@ base::Result<size_t> FileLogger::Write(std::span<const std::byte> bytes) {
   {
     std::lock_guard guard(mu_);
     if (!out_file_.IsOpen()) return std::unexpected(ErrNoFileToWriteTo);
-    if (current_size_ >= limit_) {
-      (void)out_file_.Close();
-      auto opened = OpenFileWithLimit(file_path_, limit_);
-      if (!opened) {
-        reopen_failure = opened.error();
-      } else {
-        out_file_ = std::move(opened->file);
-        current_size_ = opened->size;
-      }
-    }
+    if (current_size_ >= limit_) reopen_failure = ReopenFileWithLimit(file_path_, limit_, out_file_, current_size_);
     if (!reopen_failure) {
       current_size_ += static_cast<int64_t>(bytes.size());
       result = out_file_.Write(bytes);
@@ -118,16 +121,7 @@ base::Result<size_t> FileLogger::Write(std::span<const std::byte> bytes) {
 }
 
 void FileLogger::WriteLine(std::string_view level, std::string_view text) {
-  std::string line;
-  if (DisplayExtra.load()) {
-    line = fmt::format("{}\t{}\t", FormatLogTime(std::chrono::system_clock::now()), getpid());
-  }
-  if (!level.empty()) {
-    line += level;
-    line += '\t';
-  }
-  line += text;
-  (void)Write(base::AsBytes(line));
+  (void)Write(base::AsBytes(FormatLine(DisplayExtra.load(), level, text)));
 }
 
 void FileLogger::Debug(std::string_view text) { WriteLine("DEBUG", text); }

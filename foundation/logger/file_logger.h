@@ -57,6 +57,24 @@ class FileLogger final : public Logger {
 // when it is already at or over `limit` bytes.
 base::Result<std::shared_ptr<FileLogger>> NewFileLoggerWithSizeLimit(const std::filesystem::path& path, int64_t limit);
 
+// The log file opened for appending (its folder made, mode 0755; the file
+// created with mode 0644), moved aside first when it is already at or over
+// `limit` bytes; `size` is where counting starts (0 after the move).
+struct OpenedFile {
+  base::File file;
+  int64_t size;
+};
+base::Result<OpenedFile> OpenFileWithLimit(const std::filesystem::path& path, int64_t limit);
+// Closes `file` (when open) and puts the newly opened file and its starting
+// size in place; on failure `file` stays closed.
+[[nodiscard]] base::Error ReopenFileWithLimit(const std::filesystem::path& path, int64_t limit, base::File& file,
+                                              int64_t& size);
+
+// One line as the file sinks write it: with display_extra the time and the
+// process id first, then the level (when not empty), each followed by a tab,
+// then the text.
+std::string FormatLine(bool display_extra, std::string_view level, std::string_view text);
+
 // The backup name of a log file: "1" before the extension of the last path
 // element ("logs/cli.log" gives "logs/cli1.log", "trace" gives "trace1").
 std::filesystem::path BackupPath(const std::filesystem::path& path);

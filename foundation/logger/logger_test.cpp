@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/logger/file_logger.h"
+#include "foundation/logger/buffered_file_logger.h"
 #include "base/text.h"
 #include "foundation/logger/filter.h"
 #include "foundation/logger/native_logger.h"
@@ -213,9 +214,13 @@ TEST(FileLogger, OpeningFailures) {
   testutil::TempDir dir;
   testutil::WriteFileOrDie(dir / "blocker", "a file where the folder should be");
   auto sink = NewFileLoggerWithSizeLimit(dir / "blocker/app.log", 100);
+  auto buffered = NewBufferedFileLoggerWithSizeLimit(dir / "blocker/app.log", 100);
   ASSERT_FALSE(sink);
-  EXPECT_EQ(sink.error().Message().rfind("could not open log file with a limit: could not make log directory: mkdir ", 0), 0u)
-      << sink.error().Message();
+  ASSERT_FALSE(buffered);
+  for (const base::Error& err : {sink.error(), buffered.error()}) {
+    EXPECT_EQ(err.Message().rfind("could not open log file with a limit: could not make log directory: mkdir ", 0), 0u)
+        << err.Message();
+  }
 }
 
 TEST(FileLogger, ConcurrentLinesNeverInterleave) {

@@ -62,6 +62,14 @@ NotifyHasChangesResult NotifyHasChanges(const base::Context& ctx, client::Client
               .err};
 }
 
+NotifyBranchesUpdateResult NotifyBranchesUpdate(const base::Context& ctx, client::Client& client,
+                                                std::shared_ptr<climsg::NotifyBranchesUpdate> request) {
+  CallSpan call(ctx, "plugin.api.NotifyBranchesUpdate");
+  return {SendWithTimeout(call.ctx, client, std::move(request),
+                          {client::IsOptional, client::SkipResponses, client::SendToAll})
+              .err};
+}
+
 OpenResult Open(const base::Context& ctx, client::Client& client, std::shared_ptr<message::Outgoing> request) {
   CallSpan call(ctx, "plugin.api.Open");
   return {SendWithTimeout(call.ctx, client, std::move(request), {}).err};

@@ -43,6 +43,9 @@ struct ListOpenFilesResult : message::climsg::ListOpenFilesResponse {
 struct NotifyHasChangesResult {
   base::Error err;
 };
+struct NotifyBranchesUpdateResult {
+  base::Error err;
+};
 struct OpenResult {
   base::Error err;
 };
@@ -60,6 +63,9 @@ ListOpenFilesResult ListOpenFiles(const base::Context& ctx, client::Client& clie
 // notice (of changes, of a commit).
 NotifyHasChangesResult NotifyHasChanges(const base::Context& ctx, client::Client& client,
                                         std::shared_ptr<message::Outgoing> request);
+// Sent as NotifyHasChanges sends.
+NotifyBranchesUpdateResult NotifyBranchesUpdate(const base::Context& ctx, client::Client& client,
+                                                std::shared_ptr<message::climsg::NotifyBranchesUpdate> request);
 // `request`: an OpenFile, OpenFilePath or SketchOpenFile.
 OpenResult Open(const base::Context& ctx, client::Client& client, std::shared_ptr<message::Outgoing> request);
 // The caller's options, then IsOptional.

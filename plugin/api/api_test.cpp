@@ -147,6 +147,9 @@ TEST(Calls, SendOptionsAndTimeLimits) {
       {"notify-has-changes",
        [](client::Client& c) { NotifyHasChanges({}, c, std::make_shared<climsg::NotifyHasChanges>()); }, true, true,
        true},
+      {"notify-branches-update",
+       [](client::Client& c) { NotifyBranchesUpdate({}, c, std::make_shared<climsg::NotifyBranchesUpdate>()); }, true,
+       true, true},
       {"open-file", [](client::Client& c) { Open({}, c, std::make_shared<climsg::OpenFile>()); }, false, false, false},
       {"close-files",
        [](client::Client& c) {

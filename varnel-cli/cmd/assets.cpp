@@ -12,9 +12,9 @@
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/assets/service.h"
 #include "foundation/api/api.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/families.h"
-#include "varnel-cli/cmd/files.h"
 #include "varnel-cli/cmd/process.h"
 #include "varnel-cli/cmd/service.h"
 #include "varnel-cli/cmdfmt/progress.h"
@@ -24,11 +24,6 @@
 namespace cli::cmd {
 namespace {
 
-// The bodies' pieces that the files group shares.
-using filescmd::Failed;
-using filescmd::NoData;
-using filescmd::Spanned;
-using filescmd::Succeeded;
 
 namespace apiutil = desktopapi::apiutil;
 namespace assets = desktopapi::assets;

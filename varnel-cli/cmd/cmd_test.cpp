@@ -130,16 +130,14 @@ TEST(Errors, MappingOfFailuresToLinesAndStatuses) {
       {"service app not installed",
        Status(StatusCode::NOT_FOUND, "no app", {Violation("file"), Reason("app_not_installed", "bundleId", "b")}),
        R"({"code":"app_not_installed","message":"app not installed","extra":{"bundleId":"b"}})", 2},
-      {"service invalid field",
-       Status(StatusCode::INVALID_ARGUMENT, "bad", {Packed(other_detail), Violation("branch")}),
+      {"service invalid field", Status(StatusCode::INVALID_ARGUMENT, "bad", {Packed(other_detail), Violation("branch")}),
        R"({"code":"validation_error","message":"bad","field":"branch"})", 2},
       {"service invalid", Status(StatusCode::INVALID_ARGUMENT, "bad"), R"({"code":"args","message":"Arg error: bad"})",
        2},
       {"service unknown", Status(StatusCode::UNKNOWN, "odd"), R"({"code":"exception","message":"odd"})", 2},
       {"service permission", Status(StatusCode::PERMISSION_DENIED, "no"), R"({"code":"forbidden","message":"no"})", 2},
       {"service uncommitted",
-       Status(StatusCode::INTERNAL, "dirty",
-              {Packed(google::rpc::BadRequest()), Reason("uncommitted_changes", "branchId", "b")}),
+       Status(StatusCode::INTERNAL, "dirty", {Packed(google::rpc::BadRequest()), Reason("uncommitted_changes", "branchId", "b")}),
        R"({"code":"uncommitted_changes","message":"dirty","extra":{"branchId":"b"}})", 2},
       {"service internal, another reason", Status(StatusCode::INTERNAL, "inner", {Reason("other", "branchId", "b")}),
        R"({"code":"exception","message":"rpc error: code = Internal desc = inner"})", 1},
@@ -234,12 +232,9 @@ TEST(Process, NamesDurationsAndCapturedFailures) {
 
   using namespace std::chrono;
   const std::pair<nanoseconds, const char*> kDurations[] = {
-      {milliseconds(245) + microseconds(900), "245ms"},
-      {nanoseconds(0), "0ms"},
-      {milliseconds(1500), "1.5s"},
-      {seconds(1), "1s"},
-      {minutes(2) + milliseconds(3004), "2m3.004s"},
-      {hours(1) + milliseconds(500), "1h0m0.5s"},
+      {milliseconds(245) + microseconds(900), "245ms"}, {nanoseconds(0), "0ms"},
+      {milliseconds(1500), "1.5s"},                      {seconds(1), "1s"},
+      {minutes(2) + milliseconds(3004), "2m3.004s"},     {hours(1) + milliseconds(500), "1h0m0.5s"},
   };
   for (const auto& [in, want] : kDurations) EXPECT_EQ(DurationText(in), want);
 

@@ -9,20 +9,15 @@
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/collections/service.h"
 #include "foundation/api/api.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/families.h"
-#include "varnel-cli/cmd/files.h"
 #include "varnel-cli/cmd/process.h"
 #include "varnel-cli/cmdfmt/progress.h"
 
 namespace cli::cmd {
 namespace {
 
-// The bodies' pieces that the files group shares.
-using filescmd::Failed;
-using filescmd::MainAsMaster;
-using filescmd::Spanned;
-using filescmd::Succeeded;
 
 namespace apiutil = desktopapi::apiutil;
 namespace collections = desktopapi::collections;

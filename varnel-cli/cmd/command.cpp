@@ -238,6 +238,10 @@ std::shared_ptr<zub::Store> GetStore() {
   return *store;
 }
 
+base::Result<std::shared_ptr<zub::Project>> GetProject(const std::string& project_id) {
+  return GetStore()->GetProjectWithContext(base::Context::Background(), project_id);
+}
+
 std::string CommandFullName(std::string_view full_path) {
   std::string titled;
   char prev = ' ';

@@ -18,6 +18,7 @@ class App;
 }
 
 namespace zub {
+class Project;
 class Store;
 }
 
@@ -131,6 +132,9 @@ RunStep PrintRes(Body body);
 // A new store from the global flags for every call; failing to build one
 // is an unexpected failure.
 std::shared_ptr<zub::Store> GetStore();
+// The project of a new store from GetStore; zub::ErrProjectNotFound when the
+// store has no repository for the id.
+base::Result<std::shared_ptr<zub::Project>> GetProject(const std::string& project_id);
 
 // The name of a command's span: "varnel-cli files create-editing-file"
 // gives "filesCreateEditingFile".

@@ -86,21 +86,19 @@ std::optional<JsonError> MapStatus(const grpc::Status& s) {
     case grpc::StatusCode::NOT_FOUND: {
       auto info = FirstDetail<google::rpc::ErrorInfo>(details);
       if (info && info->reason() == "app_not_installed") {
-        return JsonError{"app_not_installed",
-                         "app not installed",
-                         {},
+        return JsonError{"app_not_installed", "app not installed", {},
                          base::json::Map{{"bundleId", MetadataValue(*info, "bundleId")}}};
       }
       if (std::string f = ViolationField(details); !f.empty()) return NotFound(f);
-      return JsonError{
-          "not_found", "The requested resource couldn't be found.", {}, base::json::Map{{"root-error", m}}};
+      return JsonError{"not_found", "The requested resource couldn't be found.", {}, base::json::Map{{"root-error", m}}};
     }
     case grpc::StatusCode::PERMISSION_DENIED:
       return JsonError{"forbidden", m, {}, {}};
     case grpc::StatusCode::INTERNAL: {
       auto info = FirstDetail<google::rpc::ErrorInfo>(details);
       if (info && info->reason() == "uncommitted_changes") {
-        return JsonError{"uncommitted_changes", m, {}, base::json::Map{{"branchId", MetadataValue(*info, "branchId")}}};
+        return JsonError{"uncommitted_changes", m, {},
+                         base::json::Map{{"branchId", MetadataValue(*info, "branchId")}}};
       }
       return std::nullopt;
     }

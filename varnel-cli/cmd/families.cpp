@@ -5,10 +5,16 @@ namespace cli::cmd {
 void AddFamilies(Command& root) {
   // The families of projects, branches, commits, files, layers, assets,
   // collections, plug-ins, cache and utilities join here as they are built.
+  AddProjectsCommands(root);
+  AddBranchesCommands(root);
+  AddCommitsCommands(root);
   AddFilesCommands(root);
   AddLayersCommands(root);
   AddAssetsCommands(root);
   AddCollectionsCommands(root);
+  AddPluginCommands(root);
+  AddCacheCommands(root);
+  AddUtilCommands(root);
   AddSystemCommands(root);
   AddReportCommand(root);
 }

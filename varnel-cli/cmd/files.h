@@ -16,6 +16,7 @@
 #include "desktop-api/files/import_params.h"
 #include "desktop-api/files/service.h"
 #include "files/varnelref/ref.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/service.h"
 #include "varnel-cli/cmdfmt/output.h"
@@ -170,15 +171,6 @@ void ForEachPart(std::string_view ref, const std::function<void(std::string_view
 // by commas, "%2C" standing for a comma in a path or a name).
 base::Result<dfiles::ImportFileParams> parseImportRef(std::string_view ref);
 
-// The bodies' results, with the project id for the error path.
-BodyResult Failed(const std::string& project_id, base::Error err);
-BodyResult Succeeded(const std::string& project_id, cmdfmt::CliResponse response);
-// A successful response with no data.
-cmdfmt::CliResponse NoData();
-// A branch id of exactly "main" read as "master".
-std::string MainAsMaster(const std::string& branch_id);
-// Runs a body under the command's span.
-Body Spanned(std::function<BodyResult(const base::Context&, const Args&)> body);
 // The commit view as the data, or no data when there is no commit.
 BodyResult CommitOrNothing(const std::string& project_id, const std::shared_ptr<zub::Commit>& commit);
 BodyResult CommitOrNothing(const std::string& project_id, const varneld::Commit* commit);

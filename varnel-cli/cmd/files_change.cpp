@@ -35,11 +35,6 @@ constexpr auto JSONFields(const CommitFileResult*) {
   return base::json::Fields(Field{"commit", &CommitFileResult::commit}, Field{"file", &CommitFileResult::file});
 }
 
-template <class T>
-BodyResult WithData(const std::string& project_id, T data) {
-  return Succeeded(project_id, cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(data)), {}));
-}
-
 // The commit view of a new commit, or the failure under `phrase`.
 base::Result<jsonv1::Commit> CommitView(zub::Commit& commit, std::string_view phrase) {
   auto view = jsonv1::NewCommit(commit);
@@ -55,7 +50,7 @@ BodyResult CreatedFile(const std::string& project_id, ::files::fileapi::File& fi
   const std::string sha = commit.SHA();
   jsonv1::File file_view =
       jsonv1::NewFile(file, project_id, sha, sha, meta ? &*meta : nullptr, jsonv1::TimeText(commit.Time()));
-  return WithData(project_id, CommitFileResult{std::move(view), std::move(file_view)});
+  return Succeeded(project_id, Whole(CommitFileResult{std::move(view), std::move(file_view)}));
 }
 
 // A command that fails without a service still names its project.
@@ -151,7 +146,7 @@ BodyResult filesCLIService::filesRename(const base::Context& ctx, const ChangeFl
   if (!commit) return Failed(f.ProjectID, base::Wrap(commit.error(), "could not rename file"));
   auto view = CommitView(**commit, "could not serialize new commit");
   if (!view) return Failed(f.ProjectID, view.error());
-  return WithData(f.ProjectID, std::move(*view));
+  return Succeeded(f.ProjectID, Whole(std::move(*view)));
 }
 
 BodyResult filesCLIService::filesRenameVarneld(const base::Context& ctx, ServiceClient& client, const ChangeFlags& f,
@@ -165,7 +160,7 @@ BodyResult filesCLIService::filesRenameVarneld(const base::Context& ctx, Service
                                                                              .OnProgress = cmdfmt::PrintFetchProgress,
                                                                              .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not rename file"));
-  return WithData(f.ProjectID, varneld::proto::NewJSONCommit(res->commit()));
+  return Succeeded(f.ProjectID, Whole(varneld::proto::NewJSONCommit(res->commit())));
 }
 
 // files remove
@@ -195,7 +190,7 @@ BodyResult filesCLIService::filesRemove(const base::Context& ctx, const ChangeFl
   if (!commit) return Failed(f.ProjectID, base::Wrap(commit.error(), "could not remove file"));
   auto view = CommitView(**commit, "could not serialize new commit");
   if (!view) return Failed(f.ProjectID, view.error());
-  return WithData(f.ProjectID, CommitResult{std::move(*view)});
+  return Succeeded(f.ProjectID, Whole(CommitResult{std::move(*view)}));
 }
 
 BodyResult filesCLIService::filesRemoveVarneld(const base::Context& ctx, ServiceClient& client, const ChangeFlags& f,
@@ -208,7 +203,7 @@ BodyResult filesCLIService::filesRemoveVarneld(const base::Context& ctx, Service
                                                                              .OnProgress = cmdfmt::PrintFetchProgress,
                                                                              .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not remove file"));
-  return WithData(f.ProjectID, CommitResult{varneld::proto::NewJSONCommit(res->commit())});
+  return Succeeded(f.ProjectID, Whole(CommitResult{varneld::proto::NewJSONCommit(res->commit())}));
 }
 
 // files replace
@@ -236,7 +231,8 @@ BodyResult filesCLIService::filesReplace(const base::Context& ctx, const ChangeF
   if (!replaced) return Failed(f.ProjectID, base::Wrap(replaced.error(), "could not replace file"));
   auto view = CommitView(*replaced->first, "could not serialize commit to json");
   if (!view) return Failed(f.ProjectID, view.error());
-  return WithData(f.ProjectID, CommitFileResult{std::move(*view), jsonv1::NewInfoFromFileAPI(*replaced->second)});
+  return Succeeded(f.ProjectID,
+                   Whole(CommitFileResult{std::move(*view), jsonv1::NewInfoFromFileAPI(*replaced->second)}));
 }
 
 BodyResult filesCLIService::filesReplaceVarneld(const base::Context& ctx, ServiceClient& client, const ChangeFlags& f,
@@ -251,8 +247,8 @@ BodyResult filesCLIService::filesReplaceVarneld(const base::Context& ctx, Servic
                                                                                .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not replace file"));
   auto info = varneld::proto::NewFileAPIInfo(res->info());
-  return WithData(f.ProjectID, CommitFileResult{varneld::proto::NewJSONCommit(res->commit()),
-                                                jsonv1::NewFileFromInfo(*info, "", "", "", nullptr, "")});
+  return Succeeded(f.ProjectID, Whole(CommitFileResult{varneld::proto::NewJSONCommit(res->commit()),
+                                                       jsonv1::NewFileFromInfo(*info, "", "", "", nullptr, "")}));
 }
 
 // files restore
@@ -283,7 +279,7 @@ BodyResult filesCLIService::filesRestore(const base::Context& ctx, const ChangeF
   if (!commit) return Failed(f.ProjectID, commit.error());
   auto view = CommitView(**commit, "could not serialize commit");
   if (!view) return Failed(f.ProjectID, view.error());
-  return WithData(f.ProjectID, CommitResult{std::move(*view)});
+  return Succeeded(f.ProjectID, Whole(CommitResult{std::move(*view)}));
 }
 
 BodyResult filesCLIService::filesRestoreVarneld(const base::Context& ctx, ServiceClient& client, const ChangeFlags& f,
@@ -299,7 +295,7 @@ BodyResult filesCLIService::filesRestoreVarneld(const base::Context& ctx, Servic
                                                                                .OnProgress = cmdfmt::PrintFetchProgress,
                                                                                .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not restore file"));
-  return WithData(f.ProjectID, CommitResult{varneld::proto::NewJSONCommit(res->commit())});
+  return Succeeded(f.ProjectID, Whole(CommitResult{varneld::proto::NewJSONCommit(res->commit())}));
 }
 
 // files validate
@@ -331,7 +327,7 @@ BodyResult filesCLIService::filesValidate(const base::Context& ctx, const Valida
     return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(false, {}, validation.error()));
   }
   if (f.Quiet) Exit(validation->Ok ? 0 : 1);
-  return WithData(f.ProjectID, std::move(*validation));
+  return Succeeded(f.ProjectID, Whole(std::move(*validation)));
 }
 
 }  // namespace cli::cmd::filescmd

@@ -180,7 +180,7 @@ BodyResult filesCLIService::filesImport(const base::Context& ctx, const ImportFl
   if (!commit) return Failed(f.ProjectID, base::Wrap(commit.error(), "could not serialize commit to json"));
   ImportResult result{.commit = std::move(*commit), .files = {}};
   for (const auto& file : imported->second) result.files.push_back(jsonv1::NewInfoFromFileAPI(*file));
-  return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(result)), {}));
+  return Succeeded(f.ProjectID, Whole(std::move(result)));
 }
 
 BodyResult filesCLIService::filesImportVarneld(const base::Context& ctx, ServiceClient& client, const ImportFlags& f,
@@ -200,7 +200,7 @@ BodyResult filesCLIService::filesImportVarneld(const base::Context& ctx, Service
   for (const auto& info : res->infos()) infos.push_back(varneld::proto::NewFileAPIInfo(info));
   ImportResult result{.commit = varneld::proto::NewJSONCommit(res->commit()),
                       .files = jsonv1::NewFilesFromInfos(infos)};
-  return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(true, cmdfmt::Payload(std::move(result)), {}));
+  return Succeeded(f.ProjectID, Whole(std::move(result)));
 }
 
 // files export

@@ -15,6 +15,13 @@ TEST_F(FilesRoadsTest, UpgradeReportsEachFileThenTheCommit) { UpgradeScenario();
 
 TEST_F(FilesRoadsTest, ChangesMakeOneCommitEach) { ChangesScenario(); }
 
+TEST_F(FilesRoadsTest, UpgradeInProcessNeedsABranch) {
+  CliRun run = Cli({"files", "upgrade", file_id_, "--project-id", project_id_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Text(run.err, "message"), "branch id is required") << run.err;
+}
+
 TEST_F(FilesRoadsTest, ValidateReportsStoredFilesAndADamagedBlob) {
   const std::string summary =
       "import json, sys\nd = json.load(open(sys.argv[1]))\nr = d['data']['results']['" + file_id_ +
@@ -40,8 +47,33 @@ TEST_F(FilesRoadsTest, ValidateReportsStoredFilesAndADamagedBlob) {
     EXPECT_EQ(quiet.status, q.status) << q.sha;
     EXPECT_EQ(quiet.out + quiet.err, "") << q.sha;
   }
-
 }
+
+// The same commands through the real service beside varnel-cli, started on
+// a free port of its own in the test's home and stopped after the test.
+class FilesThroughVarneldTest : public FilesRoadsTest {
+ protected:
+  void SetUp() override {
+    FilesRoadsTest::SetUp();
+    const std::string env = "HOME=" + Quoted(home_.string()) + " " + road_env_ + " ";
+    testutil::MustRun(env + Quoted(Varneld()) + " start -d --port " + std::to_string(testutil::FreePort()) +
+                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
+                      Quoted(store_dir_.string()));
+    road_ = {"--varneld"};
+    road_env_ += " VARNELD_BIN_PATH=" + Quoted(Varneld());
+  }
+  void TearDown() override {
+    ExpectNoFallBack();
+    testutil::Run("HOME=" + Quoted(home_.string()) + " " + Quoted(Varneld()) + " stop");
+  }
+  static std::string Varneld() { return (fs::path(VARNEL_CLI_PATH).parent_path() / "varneld").string(); }
+};
+
+TEST_F(FilesThroughVarneldTest, Import) { ImportScenario(); }
+
+TEST_F(FilesThroughVarneldTest, Export) { ExportScenario(); }
+
+TEST_F(FilesThroughVarneldTest, Upgrade) { UpgradeScenario(); }
 
 }  // namespace
 }  // namespace cli::cmd::filestest

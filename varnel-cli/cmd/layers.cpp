@@ -15,9 +15,9 @@
 #include "desktop-api/layers/service.h"
 #include "foundation/cache/cache.h"
 #include "foundation/logger/logger.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/families.h"
-#include "varnel-cli/cmd/files.h"
 #include "varnel-cli/cmd/process.h"
 #include "varnel-cli/cmdfmt/progress.h"
 #include "zub/commit.h"
@@ -28,12 +28,6 @@
 namespace cli::cmd {
 namespace {
 
-// The bodies' pieces that the files group shares.
-using filescmd::Failed;
-using filescmd::MainAsMaster;
-using filescmd::NoData;
-using filescmd::Spanned;
-using filescmd::Succeeded;
 
 namespace jsonv1 = zub::json::jsonv1;
 namespace apiutil = desktopapi::apiutil;

@@ -22,7 +22,9 @@
 #include "foundation/ravenclient/ravenclient.h"
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/transport/http/http.h"
+#include "platform/signals/signals.h"
 #include "plugin/manager/manager.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/families.h"
@@ -45,19 +47,6 @@ namespace logger = foundation::logger;
 namespace ravenclient = foundation::ravenclient;
 namespace tracing = foundation::tracing;
 
-// In the order the signal task lists them; none of them stops the process
-// by itself once the task takes them.
-constexpr int kTerminationSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
-                                       SIGSYS,  SIGPIPE,   SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU,
-                                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
-
-sigset_t TerminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kTerminationSignals) sigaddset(&set, s);
-  return set;
-}
-
 std::vector<std::string>& Argv() {
   static auto* argv = new std::vector<std::string>();
   return *argv;
@@ -76,7 +65,7 @@ std::chrono::seconds KillAfter() {
 
 void StartSignalTask(base::CancelFunc cancel) {
   std::thread([cancel = std::move(cancel)] {
-    sigset_t set = TerminationSet();
+    sigset_t set = platform::signals::TerminationSet();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -119,10 +108,7 @@ BuildSettings DefaultBuildSettings() {
 void SetProcessArgs(std::vector<std::string> args) { Argv() = std::move(args); }
 const std::vector<std::string>& ProcessArgs() { return Argv(); }
 
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockTerminationSignals() { platform::signals::BlockTermination(); }
 
 void CloseClients() {
   if (auto err = plugin::manager::SharedManager().CloseAll()) {
@@ -153,9 +139,9 @@ void StartKillWatcher(const base::Context& ctx) {
 
 std::pair<cmdfmt::JsonError, int> CapturedFailureLine(std::string_view text) {
   if (foundation::core::IsRateLimited(text)) {
-    return {
-        cmdfmt::JsonError{"too_many_requests", "There are too many requests for this resource at this time.", {}, {}},
-        1};
+    return {cmdfmt::JsonError{"too_many_requests", "There are too many requests for this resource at this time.", {},
+                              {}},
+            1};
   }
   return {cmdfmt::JsonError{"exception", std::string(text), {}, {}}, 1};
 }
@@ -341,14 +327,22 @@ std::pair<std::shared_ptr<tracing::Span>, base::Context> StartNewCLISpan(const b
     }
   }
   std::string name = "varnel-cli." + std::string(command_name);
-  auto [span, span_ctx] =
-      parent ? tracing::StartLoggedSpanWithParent(ctx, name, *parent) : tracing::StartLoggedSpan(ctx, name);
+  auto [span, span_ctx] = parent ? tracing::StartLoggedSpanWithParent(ctx, name, *parent)
+                                 : tracing::StartLoggedSpan(ctx, name);
   if (!f.UserID.empty()) {
     span->SetBaggageItem("user-id", f.UserID);
     span->SetTag("user-id", f.UserID);
   }
   span->SetTag("args", JoinArgs(FilteredArgv(ProcessArgs())));
   return {span, span_ctx};
+}
+
+Body Spanned(std::function<BodyResult(const base::Context&, const Args&)> body) {
+  return [body = std::move(body)](Command& cmd, const Args& args) {
+    auto [span, ctx] = StartNewCLISpan(cmd.Context(), CommandFullName(cmd.FullPath()));
+    tracing::FinishOnExit finish(span);
+    return body(ctx, args);
+  };
 }
 
 }  // namespace cli::cmd

@@ -63,9 +63,8 @@ BodyResult ReportError(const base::Context& ctx, const ReportFlags& flags, const
 }  // namespace
 
 void AddReportCommand(Command& root) {
-  Command& report =
-      root.AddCommand("report APP_ID MESSAGE", "Report to our error tracking tool",
-                      "Report provides a way to send fatal and non-fatal reports to our error tracking tool");
+  Command& report = root.AddCommand("report APP_ID MESSAGE", "Report to our error tracking tool",
+                                    "Report provides a way to send fatal and non-fatal reports to our error tracking tool");
   static ReportFlags flags;
   CLI::App& app = report.App();
   app.add_option("-u,--user", flags.User, "user data for this report");
@@ -73,8 +72,8 @@ void AddReportCommand(Command& root) {
   app.add_option("-d,--data", flags.Data, "additional data for this report");
   app.add_option("-l,--level", flags.Level, "what level severity this report is");
   report.SetArgs(ExactArgs(2));
-  report.SetRun(
-      PrintRes([](Command& cmd, const Args& args) { return ReportError(cmd.Context(), flags, args[0], args[1]); }));
+  report.SetRun(PrintRes(
+      [](Command& cmd, const Args& args) { return ReportError(cmd.Context(), flags, args[0], args[1]); }));
 }
 
 }  // namespace cli::cmd

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <chrono>
 #include <thread>
 
 #include "base/json/decode.h"
@@ -30,13 +30,13 @@ BodyResult InProcess() { return BodyResult{.Response = cmdfmt::CliResponse{.Succ
 // streamed progress and entities to the printers.
 BodyResult NotifyUpdate(ServiceClient& client) {
   varneld::Config config = NewServiceConfig();
-  auto final_response =
-      client.Branches().NotifyUpdate(base::Context::Background(), {.Config = &config,
-                                                                   .ProjectID = "p1",
-                                                                   .BranchID = "b1",
-                                                                   .BranchName = "feature",
-                                                                   .OnProgress = cmdfmt::PrintFetchProgress,
-                                                                   .OnEntity = cmdfmt::PrintEntities});
+  auto final_response = client.Branches().NotifyUpdate(base::Context::Background(),
+                                                       {.Config = &config,
+                                                        .ProjectID = "p1",
+                                                        .BranchID = "b1",
+                                                        .BranchName = "feature",
+                                                        .OnProgress = cmdfmt::PrintFetchProgress,
+                                                        .OnEntity = cmdfmt::PrintEntities});
   if (!final_response) return {.Err = base::Wrap(final_response.error(), "could not notify the branch update")};
   return {.Response = cmdfmt::DataOnly(base::json::Map{{"notified", true}})};
 }
@@ -212,7 +212,8 @@ TEST_F(ServiceRule, CallFailuresNeverFallBackAndMapToTheirLines) {
     base::Error err = Run(ServiceFallback::kFallBack, &in_process).first.Err;
     EXPECT_FALSE(in_process);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with("could not notify the branch update: rpc error: code = ")) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("could not notify the branch update: rpc error: code = "))
+        << err.Message();
     auto [line, status] = Outcome(MapError(err), err);
     EXPECT_EQ(cmdfmt::StructToJSON(line).value_or(""), c.line);
     EXPECT_EQ(status, c.status);

@@ -4,22 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/signals/signals.h"
 #include "varneld/cmd/cmd.h"
 
 namespace varneld::cmd {
 namespace {
-
-// In the order they are registered.
-constexpr int kShutdownSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
-                                    SIGSYS,  SIGPIPE, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU,   SIGXCPU,
-                                    SIGXFSZ, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
-
-sigset_t ShutdownSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kShutdownSignals) sigaddset(&set, s);
-  return set;
-}
 
 std::mutex& HandlerMutex() {
   static auto* mu = new std::mutex();
@@ -51,14 +40,11 @@ void ActByDefault(int sig) {
 
 }  // namespace
 
-void BlockShutdownSignals() {
-  sigset_t set = ShutdownSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockShutdownSignals() { platform::signals::BlockTermination(); }
 
 void StartSignalTask() {
   std::thread([] {
-    sigset_t set = ShutdownSet();
+    sigset_t set = platform::signals::TerminationSet();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;

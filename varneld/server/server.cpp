@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
 #include "foundation/logger/logger.h"
 #include "plugin/manager/manager.h"
+#include "varneld/rwatcher/rwatcher.h"
 #include "zub/store.h"
 
 namespace varneld::server {
@@ -90,7 +92,7 @@ void Server::Serve() {
   mux_ = std::make_unique<mux::Mux>(std::exchange(Listener, -1), [this](int fd) { GRPC.ServeConnection(fd); },
                                     [this](int fd) { HTTP->ServeConnection(fd); });
   logger::Default()->Info("server listening", "- address:", Core->Addr);
-  // The resource watcher starts here once it exists.
+  std::thread(rwatcher::Start).detach();  // ends with Stop in Shutdown
   lock.unlock();
   base::Error err = mux_->Serve();
   if (err && !IsClosing) logger::Default()->Errorf("tcpmux.Serve error: {}", err.Message());
@@ -100,7 +102,8 @@ void Server::Shutdown() {
   std::lock_guard lock(Mutex);
   IsClosing = true;
   if (mux_) mux_->Close();
-  // The resource watcher stops and the file watcher closes here once they exist.
+  rwatcher::Stop();
+  // The file watcher closes here once it exists.
   if (auto err = plugin::manager::SharedManager().CloseAll()) {
     logger::Default()->Errorf("could not close the plug-in clients: {}", err.Message());
   }

@@ -89,9 +89,7 @@ base::Result<std::string> ObjectJSON(const Object& object) {
   return out;
 }
 
-base::Result<std::string> HistoryJSON(const History& history) {
-  std::string out;
-  base::json::Encoder enc(out);
+void EncodeHistory(base::json::Encoder& enc, const History& history) {
   enc.BeginMap();
   enc.Key("projectId");
   enc.Text(history.ProjectID);
@@ -105,6 +103,12 @@ base::Result<std::string> HistoryJSON(const History& history) {
   }
   enc.EndMap();
   enc.EndMap();
+}
+
+base::Result<std::string> HistoryJSON(const History& history) {
+  std::string out;
+  base::json::Encoder enc(out);
+  EncodeHistory(enc, history);
   if (enc.Err()) return std::unexpected(enc.Err());
   return out;
 }

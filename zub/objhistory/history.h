@@ -12,6 +12,10 @@
 #include "files/fileapi/types.h"
 #include "store/storeapi/storeapi.h"
 
+namespace base::json {
+class Encoder;
+}
+
 namespace zub::objhistory {
 
 // The causes of the package's failures, recognised after unwrapping.
@@ -63,6 +67,8 @@ History ForRef(std::string_view key);
 // {"fileId","id","objectType","sha","timestamp"} with RFC 3339 times.
 [[nodiscard]] base::Result<std::string> ObjectJSON(const Object& object);
 [[nodiscard]] base::Result<std::string> HistoryJSON(const History& history);
+// The history's JSON form into an encoder, with the encoder's layout.
+void EncodeHistory(base::json::Encoder& enc, const History& history);
 
 // "2006-01-02T15:04:05Z" or with the zone offset ("+02:00"), fractions of a
 // second only when there are any.

@@ -9,7 +9,8 @@ Serves a Unix socket (one JSON object a line) or a websockets server on
 and answered with its "finished:" reply. "list-open-files" is answered with
 the "files" of OPEN_FILES_JSON (none when not given); for
 "assemble-legacy-varnel-file" a small zip document is written at its
-"outputPath". The Unix-socket peer stops after 30 idle seconds, the
+"outputPath". With PEER_ERROR set in the environment every reply carries
+that text as its "error". The Unix-socket peer stops after 30 idle seconds, the
 websockets one 30 seconds after it started listening (it writes RECORD.ready
 then).
 """
@@ -36,6 +37,8 @@ def answer(line):
         with open(record, "a") as f:
             f.write(json.dumps(req) + "\n")
     reply = {"_identifier": req["_identifier"], "_type": "finished:" + req["_type"]}
+    if os.environ.get("PEER_ERROR"):
+        reply["error"] = os.environ["PEER_ERROR"]
     if req["_type"] == "list-open-files" and open_files is not None:
         reply["files"] = open_files
     if req["_type"] == "assemble-legacy-varnel-file":

@@ -177,6 +177,20 @@ constexpr auto JSONFields(const NotifyCommit*) {
                      Field{"status", &R::Status}, Field{"fileIds", &R::FileIDs});
 }
 
+// A branch's new name, announced by the service.
+struct NotifyBranchesUpdate : Request<NotifyBranchesUpdate> {
+  static constexpr std::string_view kType = "notify-branches-update";
+  std::string ProjectID;
+  std::string BranchID;
+  std::string BranchName;
+};
+constexpr auto JSONFields(const NotifyBranchesUpdate*) {
+  using base::json::Field;
+  using R = NotifyBranchesUpdate;
+  return EnvelopeAnd(Field{"projectId", &R::ProjectID}, Field{"branchId", &R::BranchID},
+                     Field{"branchName", &R::BranchName});
+}
+
 struct UnsupportedFileVersion : Request<UnsupportedFileVersion, UnsupportedFileVersionResponse> {
   static constexpr std::string_view kType = "unsupported-file-version";
   std::string ProjectID;

@@ -14,6 +14,8 @@
 #include "files/fileapi/file.h"
 #include "files/registry/registry.h"
 #include "testutil/testutil.h"
+#include "varnel-cli/cmd/internal/child_cli_test.h"
+#include "varnel-cli/cmd/internal/project_fixture_test.h"
 #include "zub/project.h"
 #include "zub/store.h"
 
@@ -21,17 +23,9 @@ namespace cli::cmd::filestest {
 
 namespace fs = std::filesystem;
 
-inline std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using internal::CliRun;
+inline std::string Quoted(const std::string& s) { return internal::ShellQuoted(s); }
+using testing::Object;
 
 class FilesCommandsTest : public ::testing::Test {
  protected:
@@ -102,11 +96,5 @@ class FilesCommandsTest : public ::testing::Test {
   std::shared_ptr<zub::Store> store_;
   std::string project_id_, file_id_, repo_, head_;
 };
-
-inline base::json::Map Object(const std::string& line) {
-  auto v = base::json::Decode(line);
-  EXPECT_TRUE(v.has_value() && v->IsMap()) << line;
-  return v && v->IsMap() ? v->AsMap() : base::json::Map{};
-}
 
 }  // namespace cli::cmd::filestest

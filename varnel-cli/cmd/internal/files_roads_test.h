@@ -22,6 +22,11 @@ class FilesRoadsTest : public FilesCommandsTest {
     fs::permissions(SketchProgram(), fs::perms::owner_all);
     road_env_ = "VARNEL_APPLICATIONS_PATH=" + Quoted(apps_.string());
   }
+  // On the service road no command fell back to working in process.
+  void ExpectNoFallBack() {
+    testutil::CommandResult logged = testutil::Run("grep -rh 'falling back on CLI' " + Quoted(home_.string()));
+    EXPECT_NE(logged.exit_code, 0) << logged.out;
+  }
   fs::path SketchProgram() const { return apps_ / "Sketch.app/Contents/MacOS/Sketch"; }
 
   // Sketch running with its plug-in's stand-in, which reports `progress`

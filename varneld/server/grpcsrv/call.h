@@ -19,8 +19,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "desktop-api/apiutil/progress.h"
-#include "varneld/proto/service_convert.h"
 #include "varneld/server/core/core.h"
 
 namespace varneld::server::grpcsrv {
@@ -83,46 +81,6 @@ class Stream {
 
 template <class Response>
 using StreamPtr = std::shared_ptr<Stream<Response>>;
-
-// A request's configuration; none when it carries none.
-template <class Request>
-const varneld::Config* ConfigOf(const Request& request) {
-  return request.has_config() ? &request.config() : nullptr;
-}
-
-// The call's one final message, empty unless given.
-template <class Response>
-base::Error SendFinal(const StreamPtr<Response>& stream) {
-  Response response;
-  response.mutable_final_response();
-  return stream->Send(response);
-}
-template <class Response, class Final>
-base::Error SendFinal(const StreamPtr<Response>& stream, Final final) {
-  Response response;
-  *response.mutable_final_response() = std::move(final);
-  return stream->Send(response);
-}
-
-// Fetch progress and discovered entities as stream messages; failed sends
-// are ignored.
-template <class Response>
-desktopapi::apiutil::OnProgressFunc FetchProgressOn(const StreamPtr<Response>& stream) {
-  return [stream](const desktopapi::apiutil::EntityBeingFetched& entity, int64_t total) {
-    Response response;
-    *response.mutable_fetch_progress() = proto::NewFetchProgress(entity, total);
-    (void)stream->Send(response);
-  };
-}
-template <class Response>
-desktopapi::apiutil::OnEntityFunc EntitiesOn(const StreamPtr<Response>& stream) {
-  return [stream](const std::vector<zub::json::jsonv1::Project>& projects,
-                  const std::vector<zub::json::jsonv1::Branch>& branches) {
-    Response response;
-    *response.mutable_fetched_entity() = proto::NewFetchedEntities(projects, branches);
-    (void)stream->Send(response);
-  };
-}
 
 // The interceptor chains of the server, applied to each call.
 class Calls {

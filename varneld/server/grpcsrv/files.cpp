@@ -8,6 +8,7 @@
 #include "files/fileapi/file.h"
 #include "foundation/logger/logger.h"
 #include "varneld/proto/service_convert.h"
+#include "varneld/server/grpcsrv/internal/handler.h"
 #include "varneld/server/grpcsrv/server.h"
 #include "zub/branch.h"
 #include "zub/commit.h"
@@ -20,14 +21,12 @@ namespace {
 namespace apiutil = desktopapi::apiutil;
 namespace dfiles = desktopapi::files;
 using Opts = apiutil::ResolveDescriptorOpts;
+using internal::ConfigOf;
+using internal::SendFinal;
+using internal::SkipNetwork;
 
 const std::string kWorkingCopy(apiutil::kWorkingCopySHA);
 const std::string kHead(apiutil::kSHAHead);
-
-template <class Request>
-bool SkipNetwork(const Request& request) {
-  return request.has_config() && request.config().skip_network_read_ops();
-}
 
 template <class Request>
 std::vector<std::string> BundleIDs(const Request& request) {
@@ -55,8 +54,8 @@ base::Result<std::shared_ptr<dfiles::Descriptor>> FilesServer::Target(const base
                                                                       bool bundle_ids) {
   ASSIGN_OR_RETURN(auto store, StoreFor(*Core, ConfigOf(request)));
   if (callbacks) {
-    opts.OnProgress = FetchProgressOn(stream);
-    opts.OnEntity = EntitiesOn(stream);
+    opts.OnProgress = internal::ProgressTo(stream);
+    opts.OnEntity = internal::EntitiesTo(stream);
   }
   auto d = files_->ResolveDescriptor(ctx, store, request.project_id(),
                                      bundle_ids ? BundleIDs(request) : std::vector<std::string>{}, std::move(opts));

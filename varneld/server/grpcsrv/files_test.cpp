@@ -27,6 +27,10 @@ class FilesServiceTest : public internal::ServedRoad<cli::cmd::filestest::FilesR
     // Its applications are found as the program finds them.
     setenv("VARNEL_APPLICATIONS_PATH", apps_.c_str(), 1);
   }
+  void TearDown() override {
+    if (start_->Read("status").empty()) ExpectNoFallBack();
+    ServedRoad::TearDown();
+  }
 
   // A python3 grpc client: `body` runs with `stub` (the Files service),
   // `f` (its messages), `config` (a request configuration for this store)

@@ -6,16 +6,14 @@
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
-#include "files/sketch/bundle.h"
-#include "files/xd/bundle.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
 #include "plugin/api/api.h"
-#include "plugin/manager/manager.h"
 #include "plugin/message/message.h"
 #include "store/store.h"
 #include "varneld/proto/service_convert.h"
 #include "varneld/server/core/errors.h"
+#include "varneld/server/grpcsrv/internal/handler.h"
 #include "varneld/server/grpcsrv/server.h"
 #include "zub/store.h"
 #include "zubapi/errors.h"
@@ -27,6 +25,8 @@ namespace {
 namespace projects = desktopapi::projects;
 namespace climsg = plugin::message::climsg;
 using grpc::StatusCode;
+using internal::ConfigOf;
+using internal::SendFinal;
 
 constexpr std::chrono::seconds kTransferTimeout{300};
 
@@ -52,30 +52,11 @@ bool IsLibgit2(const zub::Store& store) { return store.GitImpl == ::store::ImplG
 
 bool NoMaster(const base::Error& err) { return base::Is(err, desktopapi::apiutil::ErrNoMasterBranch); }
 
-// Forwards a notice to the XD application's plug-ins, then to Sketch's,
-// always both; the first failure is reported and returned.
-base::Error NotifyPlugins(const base::Context& ctx, const varneld::Config* config,
-                          const std::shared_ptr<plugin::message::Outgoing>& msg, const base::json::Map& extras) {
-  std::vector<std::string> bundle_ids;
-  if (config) bundle_ids.assign(config->bundle_ids().begin(), config->bundle_ids().end());
-  const std::string apps[] = {::files::xd::FindBundleIDOrStable(bundle_ids),
-                              ::files::sketch::FindBundleIDOrStable(bundle_ids)};
-  auto log = foundation::logger::Default();
-  base::Error first;
-  for (const std::string& bundle_id : apps) {
-    auto got = plugin::manager::SharedManager().Get(bundle_id);
-    if (!got) {
-      log->Errorf("could not get plugin manager for bundleID {}: {}", bundle_id, got.error().Message());
-      first = base::First(first, base::Wrapf(got.error(), "could not get plugin manager for bundleID {}", bundle_id));
-      continue;
-    }
-    if (auto sent = plugin::api::NotifyHasChanges(ctx, *got->client, msg); sent.err) {
-      log->Errorf("plugin error while sending msg to {}: {}", bundle_id, sent.err.Message());
-      first = base::First(first, base::Wrapf(sent.err, "plugin error while sending msg to {}", bundle_id));
-    }
-  }
-  if (first) foundation::ravenclient::Report(first, extras);
-  return first;
+// Notices of changes and of commits go out alike.
+internal::PluginSend HasChangesNotice(std::shared_ptr<plugin::message::Outgoing> msg) {
+  return [msg = std::move(msg)](const base::Context& ctx, plugin::client::Client& client) {
+    return plugin::api::NotifyHasChanges(ctx, client, msg).err;
+  };
 }
 
 // Unless the list is the single "*", every entry must be a file id.
@@ -119,7 +100,7 @@ grpc::Status ProjectsServer::NotifyHasChanges(grpc::ServerContext* call,
         msg->HasChanges = request->has_changes();
         msg->BranchID = request->branch_id();
         msg->FileIDs = FileIDList(request->file_ids());
-        RETURN_IF_ERROR(NotifyPlugins(ctx, ConfigOf(*request), msg,
+        RETURN_IF_ERROR(internal::NotifyPlugins(ctx, ConfigOf(*request), HasChangesNotice(msg),
                                       {{"project_id", base::json::Value(request->project_id())},
                                        {"branch_id", base::json::Value(request->branch_id())},
                                        {"file_ids", TextList(request->file_ids())}}));
@@ -140,7 +121,7 @@ grpc::Status ProjectsServer::NotifyCommit(grpc::ServerContext* call, const varne
         msg->BranchID = request->branch_id();
         msg->Status = request->status();
         msg->FileIDs = FileIDList(request->file_ids());
-        RETURN_IF_ERROR(NotifyPlugins(ctx, ConfigOf(*request), msg,
+        RETURN_IF_ERROR(internal::NotifyPlugins(ctx, ConfigOf(*request), HasChangesNotice(msg),
                                       {{"project_id", base::json::Value(request->project_id())},
                                        {"branch_id", base::json::Value(request->branch_id())},
                                        {"status", base::json::Value(request->status())},

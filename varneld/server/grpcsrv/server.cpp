@@ -59,9 +59,9 @@ Server NewServer(CorePtr core) {
                                        WithTracing(core->StreamInterceptors(), TracingInterceptor(tracer)));
   Server server;
   server.Services = {
-      std::make_shared<AssetsServer>(core),
-      std::make_shared<BranchesServer>(core),
-      std::make_shared<CommitsServer>(core),
+      std::make_shared<AssetsServer>(core, calls, desktopapi::assets::NewServiceWithOpts()),
+      std::make_shared<BranchesServer>(core, calls),
+      std::make_shared<CommitsServer>(core, calls, desktopapi::commits::NewServiceWithOpts()),
       std::make_shared<FilesServer>(core, calls,
                                     desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr)),
       std::make_shared<MetaServer>(core, calls),

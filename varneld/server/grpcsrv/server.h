@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop-api/assets/service.h"
+#include "desktop-api/commits/service.h"
 #include "desktop-api/files/service.h"
 #include "desktop-api/projects/service.h"
 #include "foundation/tracing/tracing.h"
@@ -29,23 +31,61 @@ namespace varneld::server::grpcsrv {
 
 using CorePtr = std::shared_ptr<core::Core>;
 
-// Until their handlers exist, the framework answers UNIMPLEMENTED.
 class AssetsServer final : public varneld::AssetsService::Service {
  public:
-  explicit AssetsServer(CorePtr core) : Core(std::move(core)) {}
+  AssetsServer(CorePtr core, std::shared_ptr<Calls> calls, std::shared_ptr<desktopapi::assets::Service> assets)
+      : Core(std::move(core)), calls_(std::move(calls)), assets_(std::move(assets)) {}
+
+  grpc::Status ExportChanged(grpc::ServerContext* call, const varneld::AssetsExportChangedRequest* request,
+                             grpc::ServerWriter<varneld::AssetsExportChangedResponse>* writer) override;
+  grpc::Status Export(grpc::ServerContext* call, const varneld::AssetsExportRequest* request,
+                      grpc::ServerWriter<varneld::AssetsExportResponse>* writer) override;
+  grpc::Status Download(grpc::ServerContext* call, const varneld::AssetsDownloadRequest* request,
+                        grpc::ServerWriter<varneld::AssetsDownloadResponse>* writer) override;
+  grpc::Status HasChanges(grpc::ServerContext* call, const varneld::AssetsHasChangesRequest* request,
+                          grpc::ServerWriter<varneld::AssetsHasChangesResponse>* writer) override;
+
   CorePtr Core;
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<desktopapi::assets::Service> assets_;
 };
 
+// Only forwards a branch's new name to the plug-ins; all other branch work
+// stays in the command-line program.
 class BranchesServer final : public varneld::BranchesService::Service {
  public:
-  explicit BranchesServer(CorePtr core) : Core(std::move(core)) {}
+  BranchesServer(CorePtr core, std::shared_ptr<Calls> calls) : Core(std::move(core)), calls_(std::move(calls)) {}
+
+  grpc::Status NotifyUpdate(grpc::ServerContext* call, const varneld::BranchesNotifyUpdateRequest* request,
+                            grpc::ServerWriter<varneld::BranchesNotifyUpdateResponse>* writer) override;
+
   CorePtr Core;
+
+ private:
+  std::shared_ptr<Calls> calls_;
 };
 
 class CommitsServer final : public varneld::CommitsService::Service {
  public:
-  explicit CommitsServer(CorePtr core) : Core(std::move(core)) {}
+  CommitsServer(CorePtr core, std::shared_ptr<Calls> calls, std::shared_ptr<desktopapi::commits::Service> commits)
+      : Core(std::move(core)), calls_(std::move(calls)), commits_(std::move(commits)) {}
+
+  grpc::Status List(grpc::ServerContext* call, const varneld::CommitsListRequest* request,
+                    grpc::ServerWriter<varneld::CommitsListResponse>* writer) override;
+  grpc::Status Get(grpc::ServerContext* call, const varneld::CommitsGetRequest* request,
+                   grpc::ServerWriter<varneld::CommitsGetResponse>* writer) override;
+  grpc::Status Restore(grpc::ServerContext* call, const varneld::CommitsRestoreRequest* request,
+                       grpc::ServerWriter<varneld::CommitsRestoreResponse>* writer) override;
+  grpc::Status Changeset(grpc::ServerContext* call, const varneld::CommitsChangesetRequest* request,
+                         grpc::ServerWriter<varneld::CommitsChangesetResponse>* writer) override;
+
   CorePtr Core;
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::shared_ptr<desktopapi::commits::Service> commits_;
 };
 
 class FilesServer final : public varneld::FilesService::Service {

@@ -1,5 +1,6 @@
 #include "varneld/server/httpsrv/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,9 +36,12 @@ struct Server::State {
   std::shared_ptr<core::Core> core;
   std::map<std::string, core::HTTPHandler, std::less<>> routes;
   std::mutex mu;  // guards the fields below
-  std::condition_variable idle;
-  std::set<int> open;  // connections served here, not taken over
-  size_t running = 0;  // connection tasks
+  std::condition_variable work;  // a connection queued, or closing
+  std::condition_variable done;  // the last worker ended
+  std::set<int> open;     // connections served here, not taken over
+  std::deque<int> queue;  // accepted, no worker yet
+  size_t workers = 0;     // tasks serving or waiting for connections
+  size_t idle = 0;        // of them, those waiting
   bool closing = false;
 };
 
@@ -265,6 +270,41 @@ bool ServeRequests(const std::shared_ptr<Server::State>& state, int fd) {
   }
 }
 
+// Threads are kept for the next connections rather than made for each;
+// beyond this many waiting, a worker ends.
+constexpr size_t kMaxIdleWorkers = 16;
+
+void ServeOne(const std::shared_ptr<Server::State>& state, int fd) {
+  // The worker waits on the connection itself.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const bool taken_over = ServeRequests(state, fd);
+  if (taken_over) return;
+  bool mine;
+  {
+    std::lock_guard lock(state->mu);
+    // Out of the set before it is closed, so that Shutdown never touches a
+    // number that close hands on to someone else.
+    mine = state->open.erase(fd) > 0;
+  }
+  if (mine) ::close(fd);
+}
+
+void Work(const std::shared_ptr<Server::State>& state) {
+  std::unique_lock lock(state->mu);
+  while (state->idle < kMaxIdleWorkers) {
+    ++state->idle;
+    state->work.wait(lock, [&] { return !state->queue.empty() || state->closing; });
+    --state->idle;
+    if (state->closing) break;
+    const int fd = state->queue.front();
+    state->queue.pop_front();
+    lock.unlock();
+    ServeOne(state, fd);
+    lock.lock();
+  }
+  if (--state->workers == 0) state->done.notify_all();
+}
+
 }  // namespace
 
 core::HTTPResult healthz(core::HTTPResponseWriter& w, const core::HTTPRequest&) {
@@ -295,24 +335,20 @@ Server::Server(std::shared_ptr<core::Core> core) : state_(std::make_shared<State
 Server::~Server() { Shutdown(); }
 
 void Server::ServeConnection(int fd) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closing) {
-      ::close(fd);
-      return;
-    }
-    state_->open.insert(fd);
-    ++state_->running;
+  std::lock_guard lock(state_->mu);
+  if (state_->closing) {
+    ::close(fd);
+    return;
   }
-  std::thread([state = state_, fd] {
-    const bool taken_over = ServeRequests(state, fd);
-    std::lock_guard lock(state->mu);
-    if (!taken_over) {
-      state->open.erase(fd);
-      ::close(fd);
-    }
-    if (--state->running == 0) state->idle.notify_all();
-  }).detach();
+  state_->open.insert(fd);
+  state_->queue.push_back(fd);
+  // A waiting worker for every queued connection, or one more worker.
+  if (state_->idle >= state_->queue.size()) {
+    state_->work.notify_one();
+    return;
+  }
+  ++state_->workers;
+  std::thread([state = state_] { Work(state); }).detach();
 }
 
 void Server::Shutdown() {
@@ -320,7 +356,13 @@ void Server::Shutdown() {
   state_->closing = true;
   // Wakes every task waiting on its peer; each closes its own socket.
   for (int fd : state_->open) ::shutdown(fd, SHUT_RDWR);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
+  for (int fd : state_->queue) {
+    state_->open.erase(fd);
+    ::close(fd);
+  }
+  state_->queue.clear();
+  state_->work.notify_all();
+  state_->done.wait(lock, [&] { return state_->workers == 0; });
 }
 
 }  // namespace varneld::server::httpsrv

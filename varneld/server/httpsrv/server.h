@@ -1,7 +1,8 @@
 // The service's HTTP/1 side: the health check and the registration through
 // which the XD plug-in's websocket becomes a plug-in connection. It serves
 // the connections that the one-port multiplexer routes to HTTP, each in a
-// task of its own, keep-alive included.
+// task of its own while it lasts (keep-alive included); finished tasks wait
+// for the next connection instead of ending.
 #pragma once
 
 #include <memory>

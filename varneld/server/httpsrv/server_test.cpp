@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,7 +47,8 @@ class Listener {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        int conn = ::accept(fd_, nullptr, nullptr);
+        // Non-blocking, as the multiplexer accepts them.
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (conn < 0) return;
         server_.ServeConnection(conn);
       }
@@ -219,9 +221,15 @@ TEST_F(HTTPServerTest, RegistrationRefusals) {
   EXPECT_EQ(Curl("", "/register_client?id=" + FileKey(6) + xd),
             "400|text/plain; charset=utf-8|Bad Request\ncould not connect: could not upgrade the connection: not a "
             "websocket handshake\n");
+  // An id that is no file key: upgraded, then closed again.
+  const fs::path record = dir_ / "record";
+  EXPECT_EQ(Register(fmt::format("ws://{}/register_client?id=nonsense{}", local, xd), "file://", "stay", record), "");
+  EXPECT_EQ(testutil::ReadFileOrDie(record), "open\nclosed 1000\n");
+
   const std::string log = log_.Text();
-  EXPECT_EQ(Count(log, "http.request.failure - method: GET - path: /register_client"), 2 * std::size(kCases) + 1)
+  EXPECT_EQ(Count(log, "http.request.failure - method: GET - path: /register_client"), 2 * std::size(kCases) + 2)
       << log;
+  EXPECT_EQ(Count(log, "- error: could not create file ref from string nonsense: "), 1u) << log;
   EXPECT_EQ(Count(log, "http.request.success"), 0u) << log;
 }
 
@@ -285,24 +293,31 @@ TEST_F(HTTPServerTest, PeerLeavingAndShutdown) {
   ASSERT_TRUE(Eventually([&] { return Count(log_.Text(), "http.request.success") == 1; }));
   EXPECT_EQ(Curl("", "/healthz"), "200|text/plain; charset=utf-8|alive");
 
-  // A kept-alive connection, idle after its answer, is closed by Shutdown.
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port()));
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::send(idle, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string answer;
+  // Kept-alive connections, idle after their answers, more of them than
+  // workers wait for new connections: Shutdown closes every one.
+  std::vector<int> idle;
   char chunk[4096];
-  while (!answer.ends_with("alive")) {
-    ssize_t n = ::recv(idle, chunk, sizeof(chunk), 0);
-    ASSERT_GT(n, 0);
-    answer.append(chunk, static_cast<size_t>(n));
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    while (!answer.ends_with("alive")) {
+      ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      ASSERT_GT(n, 0);
+      answer.append(chunk, static_cast<size_t>(n));
+    }
+    idle.push_back(fd);
   }
   server_.Shutdown();
-  EXPECT_EQ(::recv(idle, chunk, sizeof(chunk), 0), 0);
-  ::close(idle);
+  for (int fd : idle) {
+    EXPECT_EQ(::recv(fd, chunk, sizeof(chunk), 0), 0);
+    ::close(fd);
+  }
 
   // Connections that come later are closed unread.
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

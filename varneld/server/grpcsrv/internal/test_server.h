@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/client_context.h>
+
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "varneld/server/grpcsrv/server.h"
 
@@ -45,5 +49,16 @@ class TestListener {
   int port_ = 0;
   std::thread task_;
 };
+
+// Every message of a streaming call and its status.
+template <class Response, class Stub, class Request, class Method>
+std::pair<std::vector<Response>, grpc::Status> ReadAll(Stub& stub, Method method, const Request& request) {
+  grpc::ClientContext ctx;
+  auto reader = (stub.*method)(&ctx, request);
+  std::vector<Response> out;
+  Response r;
+  while (reader->Read(&r)) out.push_back(r);
+  return {out, reader->Finish()};
+}
 
 }  // namespace varneld::server::grpcsrv::internal

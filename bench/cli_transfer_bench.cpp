@@ -1,0 +1,202 @@
+// files import and files export of varnel-cli on a Sketch document of about
+// 100 MB (a corpus document whose pages are repeated), in process and through
+// the service (served by a child of this program, on the port that a
+// stand-in of the service's start command names), against `unzip -q` of the
+// package plus `git add -A` plus `git commit` for the import and `zip -r -6`
+// of the exploded folder for the export. Sketch and its plug-in are the
+// tests' stand-ins.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/file.h"
+#include "base/uuid.h"
+#include "bench/internal/shell.h"
+#include "bench/internal/sketch_package.h"
+#include "bench/internal/timing.h"
+#include "foundation/config/state.h"
+#include "varneld/server/grpcsrv/internal/test_server.h"
+#include "varneld/server/grpcsrv/server.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+// A command's output without its line end.
+std::string Line(const std::string& command) {
+  std::string out = bench::Run(command);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Through the service the work is the service's: its peak memory (over all
+// of its calls) is the one compared.
+void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs,
+            long service_kib = 0) {
+  std::printf("%s: %.3f s, peak %ld KiB", what, ours.seconds, ours.peak_kib);
+  if (service_kib > 0) std::printf(" (the service's peak %ld KiB)", service_kib);
+  std::printf("\n%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
+  const long peak = service_kib > 0 ? service_kib : ours.peak_kib;
+  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
+              static_cast<double>(peak) / theirs.peak_kib);
+}
+
+bench::ChildRun Shell(const std::string& command) {
+  return bench::MeasureChild([&] { return std::system(command.c_str()) == 0 ? 0 : 1; });
+}
+
+// The service in a child process of its own, until it is stopped.
+class ServiceChild {
+ public:
+  explicit ServiceChild(const fs::path& port_file, std::shared_ptr<zub::Store> store) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      auto core = std::make_shared<varneld::server::core::Core>();
+      core->DefaultStore = std::move(store);
+      core->Version = "bench";
+      varneld::server::grpcsrv::Server server = varneld::server::grpcsrv::NewServer(core);
+      varneld::server::grpcsrv::internal::TestListener listener(server);
+      if (base::WriteFile(port_file, std::to_string(listener.port()))) _exit(1);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      int got = 0;
+      sigwait(&set, &got);
+      server.Shutdown();
+      _exit(0);
+    }
+  }
+  // Stops the service; its peak memory.
+  long Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    return usage.ru_maxrss;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main() {
+  const fs::path work = fs::temp_directory_path() / ("cli-transfer-bench-" + std::to_string(getpid()));
+  const fs::path home = work / "home";
+  fs::create_directories(home / ".varnel/com.bohemiancoding.sketch3");
+  const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
+  const fs::path package = work / "big.sketch";
+  if (!bench::MakeSketchPackage(work, source, package, 100000000)) return 1;
+  std::printf("package: %.1f MB\n", fs::file_size(package) / 1e6);
+
+  // Sketch running, with the tests' stand-in of its plug-in.
+  const fs::path apps = work / "apps";
+  fs::create_directories(apps / "Sketch.app/Contents/MacOS");
+  if (base::WriteFile(apps / "Sketch.app/Contents/Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                      "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
+                      "<key>CFBundleExecutable</key><string>Sketch</string>\n"
+                      "<key>CFBundleShortVersionString</key><string>101.3</string>\n</dict>\n</plist>\n") ||
+      base::WriteFile(apps / "Sketch.app/Contents/MacOS/Sketch", "#!/bin/sh\nwhile :; do sleep 1; done\n")) {
+    return 1;
+  }
+  fs::permissions(apps / "Sketch.app/Contents/MacOS/Sketch", fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("VARNEL_APPLICATIONS_PATH", apps.c_str(), 1);
+  const std::string sketch_pid =
+      Line(Q((apps / "Sketch.app/Contents/MacOS/Sketch").string()) + " > /dev/null 2>&1 & echo $!");
+  // The stand-in ends (with the work in hand) after a minute without a new
+  // connection: one is made every 20 s until the run is over (the process
+  // group is stopped then).
+  const std::string peer_group = Line(
+      "setsid sh -c '/usr/bin/python3 \"$0\" \"$1\" \"$2\" 0 0 101.3 & while sleep 20; do /usr/bin/python3 -c "
+      "\"import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.close()\" \"$1\"; done' " +
+      Q((fs::path(VARNEL_SOURCE_DIR) / "desktop-api/files/testdata/upgrade_peer.py").string()) + " " +
+      Q((home / ".varnel/com.bohemiancoding.sketch3/sketch.sock").string()) + " " + Q((work / "peer.jsonl").string()) +
+      " > /dev/null 2>&1 & echo $!");
+  for (int i = 0; i < 600 && !fs::exists(work / "peer.jsonl.ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  const std::string store_dir = (work / "store").string();
+  const std::string local = base::NewUUID(), served = base::NewUUID();
+  std::shared_ptr<zub::Store> store;
+  {
+    auto made = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
+    if (!made) return std::fprintf(stderr, "store: %s\n", made.error().Message().c_str()), 1;
+    store = *made;
+    store->User = store::User{"u1", "Bench", "bench@example.com", ""};
+    for (const std::string& id : {local, served}) {
+      auto project = store->CreateProject(id);
+      if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
+    }
+  }
+  ServiceChild service(work / "port", store);
+  for (int i = 0; i < 600 && !fs::exists(work / "port"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string port = Line("cat " + Q((work / "port").string()));
+  const fs::path start = work / "varneld";
+  if (base::WriteFile(start, "#!/bin/sh\ncat <<'EOF'\n" +
+                                 foundation::config::State{getpid(), std::stoi(port), "bench"}.JSON() + "\nEOF\n")) {
+    return 1;
+  }
+  fs::permissions(start, fs::perms::owner_all);
+
+  const std::string cli = "VARNELD_BIN_PATH=" + Q(start.string()) + " RAVEN_DSN= APP_ENV= " +
+                          Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +
+                          Q(store_dir) + " --user-id u1 --user-name Bench --user-email bench@example.com ";
+  const std::string file_id = base::NewUUID();
+  auto import = [&](const std::string& project, const char* road) {
+    return cli + road + " files import " + Q("path:" + package.string() + ",f:" + file_id + ",name:Big") +
+           " --project-id " + project + " --branch-id master > /dev/null";
+  };
+  auto export_to = [&](const std::string& project, const char* road, const std::string& out) {
+    return cli + road + " files export " + file_id + " " + Q(out) + " --project-id " + project + " > /dev/null";
+  };
+
+  const fs::path reference = work / "reference";
+  const std::string git = "cd " + Q(reference.string()) +
+                          " && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=B "
+                          "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com && ";
+  bench::Run("git init -q " + Q(reference.string()));
+
+  const bench::ChildRun ours_import = Shell(import(local, ""));
+  const bench::ChildRun served_import = Shell(import(served, "--varneld"));
+  const bench::ChildRun theirs_import = Shell(git + "unzip -q " + Q(package.string()) + " -d " + file_id +
+                                              ".varnel && git add -A && git commit -qm imported");
+  const bench::ChildRun ours_export = Shell(export_to(local, "", (work / "local.sketch").string()));
+  const bench::ChildRun served_export = Shell(export_to(served, "--varneld", (work / "served.sketch").string()));
+  const bench::ChildRun theirs_export = Shell("cd " + Q((reference / (file_id + ".varnel")).string()) +
+                                              " && zip -q -r -6 " + Q((work / "reference.zip").string()) + " .");
+  const long service_kib = service.Stop();
+  bench::Run("kill -- -" + peer_group + "; kill " + sketch_pid + "; true");
+
+  if (!ours_import.ok || !served_import.ok || !theirs_import.ok || !ours_export.ok || !served_export.ok ||
+      !theirs_export.ok) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  Report("files import in process        ", "unzip -q + git add -A + commit ", ours_import, theirs_import);
+  Report("files import through varneld   ", "unzip -q + git add -A + commit ", served_import, theirs_import,
+         service_kib);
+  Report("files export in process        ", "zip -r -6 of the exploded file ", ours_export, theirs_export);
+  Report("files export through varneld   ", "zip -r -6 of the exploded file ", served_export, theirs_export,
+         service_kib);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,124 @@
+// The Commits service through the generated stubs, a python3 grpcio client
+// and varnel-cli, against git's view of the repository.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "varneld/server/grpcsrv/internal/fixture_test.h"
+
+namespace varneld::server::grpcsrv {
+namespace {
+
+class CommitsServiceTest : public internal::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    first_ = Trimmed("git rev-parse master");
+    for (const char* file : {"one", "two"}) {
+      GitCommit(std::string("echo ") + file + " > " + file + " && git add " + file);
+    }
+    stub_ = varneld::CommitsService::NewStub(channel_);
+  }
+  std::unique_ptr<varneld::CommitsService::Stub> stub_;
+  std::string first_;
+};
+
+TEST_F(CommitsServiceTest, ListPassesTheLimitAndEndsWithOneFinalMessage) {
+  const std::string log = Git("git log --format=%H master");
+  struct Case {
+    int limit;
+    size_t commits;
+  };
+  for (const Case& c : {Case{-1, 3}, Case{0, 3}, Case{2, 2}}) {
+    SCOPED_TRACE(c.limit);
+    varneld::CommitsListRequest request;
+    request.set_project_id(project_->ID());
+    request.set_branch_id("master");
+    request.set_commits_limit(c.limit);
+    auto [messages, status] =
+        internal::ReadAll<varneld::CommitsListResponse>(*stub_, &varneld::CommitsService::Stub::List, request);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& final = messages[0].final_response();
+    EXPECT_EQ(final.branch().id(), "master");
+    ASSERT_EQ(static_cast<size_t>(final.commits_size()), c.commits);
+    std::string shas;
+    for (const auto& commit : final.commits()) shas += commit.sha() + "\n";
+    EXPECT_EQ(shas, log.substr(0, shas.size()));
+  }
+
+  // No branch: the operation's own refusal, as a status.
+  varneld::CommitsListRequest none;
+  none.set_project_id(project_->ID());
+  auto [nothing, refused] =
+      internal::ReadAll<varneld::CommitsListResponse>(*stub_, &varneld::CommitsService::Stub::List, none);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << refused.error_message();
+  EXPECT_EQ(refused.error_message(), "no branch provided");
+  EXPECT_TRUE(nothing.empty());
+}
+
+TEST_F(CommitsServiceTest, GetChangesetAndRestoreAsAPythonClientReadsThem) {
+  const std::string second = Trimmed("git rev-parse master~1");
+  const std::string out = PythonClient(R"(
+import commits_service_pb2 as pb, commits_service_pb2_grpc as rpc
+stub = rpc.CommitsServiceStub(channel)
+def kinds(stream):
+    msgs = list(stream)
+    return [m.WhichOneof('type') for m in msgs], msgs[-1].final_response
+k, got = kinds(stub.Get(pb.CommitsGetRequest(project_id=')" + project_->ID() + R"(', sha=')" +
+                                       second + R"(')))
+print(k, got.commit.sha, got.commit.title.strip(), list(got.commit.parents))
+k, changed = kinds(stub.Changeset(pb.CommitsChangesetRequest(project_id=')" + project_->ID() + R"(', sha=')" +
+                                       second + R"(')))
+print(k, changed.HasField('changeset'))
+k, restored = kinds(stub.Restore(pb.CommitsRestoreRequest(project_id=')" + project_->ID() +
+                                       R"(', branch_id='master', sha_to_restore=')" + first_ + R"(',
+                                       commit_message='Back')))
+print(k, restored.commit.title, restored.commit.DESCRIPTOR.fields_by_name['type'].enum_type.values_by_number[restored.commit.type].name)
+try:
+    list(stub.Get(pb.CommitsGetRequest(project_id=')" + project_->ID() + R"(', sha='HEAD')))
+except grpc.RpcError as e:
+    print(e.code().name, e.details())
+)");
+  const std::string made = Trimmed("git rev-parse master");
+  EXPECT_EQ(out, "['final_response'] " + second + " edit ['" + first_ + "']\n['final_response'] True\n"
+                 "['final_response'] Back RESTORE\n"
+                 "UNKNOWN cannot get the HEAD sha without a branch\n");
+  EXPECT_EQ(Git("git log -1 --format=%s%n%P master"), "Back\n" + Trimmed("git rev-parse master~1") + "\n");
+  EXPECT_EQ(Git("git ls-tree --name-only " + made), Git("git ls-tree --name-only " + first_));
+  EXPECT_EQ(Git("git rev-parse " + made + ":one 2>&1 || true").find("fatal"), 0u);
+}
+
+TEST_F(CommitsServiceTest, TheCommandLineProgramPrintsTheSameThroughTheService) {
+  const std::string sha = Trimmed("git rev-parse master~1");
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"commits", "list", "--branch-id", "main", "--project-id", project_->ID()},
+      {"commits", "get", sha, "--project-id", project_->ID()},
+      {"commits", "changeset", sha, "--project-id", project_->ID()},
+  };
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command[1]);
+    testutil::CommandResult direct = Cli(command);
+    ASSERT_EQ(direct.exit_code, 0) << direct.out;
+    std::vector<std::string> through_args = command;
+    through_args.insert(through_args.begin(), "--varneld");
+    testutil::CommandResult through = Cli(through_args);
+    ASSERT_EQ(through.exit_code, 0) << through.out;
+    EXPECT_EQ(through.out, direct.out);
+  }
+  EXPECT_EQ(start_->Read("runs"), "run\nrun\nrun\n");
+
+  testutil::CommandResult restored = Cli({"--varneld", "commits", "restore", first_, "Again", "--project-id",
+                                          project_->ID(), "--branch-id", "master"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.out;
+  const std::string made = Trimmed("git rev-parse master");
+  EXPECT_EQ(restored.out.find("{\"success\":true,\"data\":{\"sha\":\"" + made + "\""), 0u) << restored.out;
+  testutil::CommandResult got = Cli({"commits", "get", made, "--project-id", project_->ID()});
+  EXPECT_EQ(got.out, "{\"commit\":" + restored.out.substr(std::string("{\"success\":true,\"data\":").size(),
+                                                          restored.out.size() - 25) +
+                         "}\n");
+}
+
+}  // namespace
+}  // namespace varneld::server::grpcsrv
