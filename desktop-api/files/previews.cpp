@@ -58,6 +58,7 @@ class PreviewTracker {
   void ToolFailed(const base::Error& err) {
     std::lock_guard lock(mu_);
     if (!first_failure_) first_failure_ = err;
+    tool_failure_ = err;
   }
   // A failure of a listener call's preview; the listener hears of it.
   void Failed(const base::Error& err) {
@@ -74,7 +75,9 @@ class PreviewTracker {
     return reply_failure_;
   }
   bool Wanted(const std::string& id) const { return wanted_.contains(id); }
-  // None when every requested preview is in place, else the first failure.
+  // The first failure while a requested preview is missing. With every one
+  // in place, the tool's failure to render some of them (which the plug-in
+  // then made) is still told, so that callers can report it; else none.
   base::Error Result() {
     std::lock_guard lock(mu_);
     for (const std::string& id : wanted_) {
@@ -82,6 +85,7 @@ class PreviewTracker {
       if (first_failure_) return *first_failure_;
       return base::Errorf("no preview was made for object {}", id);
     }
+    if (tool_failure_ && base::As<sketchcmd::FailedToolPreviewGenerationError>(*tool_failure_)) return *tool_failure_;
     return {};
   }
 
@@ -92,6 +96,7 @@ class PreviewTracker {
   std::set<std::string> placed_;
   std::optional<base::Error> first_failure_;
   std::optional<base::Error> reply_failure_;
+  std::optional<base::Error> tool_failure_;
 };
 
 std::string ScaleText(double scale) { return fmt::format("{}", scale); }
@@ -103,6 +108,7 @@ base::Error validateGeneratePreviews(const Descriptor& d, std::string_view file_
   if (!d.Commit()) return apiutil::NewValidationError(apiutil::ErrNoCommit, "commit");
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   if (file_id.empty()) return base::Error::New("file id is required");
+  if (output_path_format.empty()) return base::Error::New("output format is required");
   if (output_path_format.find("%s") == std::string_view::npos) {
     return base::Error::New("the output path needs to contain %s as placeholder");
   }

@@ -8,6 +8,7 @@
 #include "desktop-api/files/internal/fixture_test.h"
 #include "plugin/client/internal/test_peer.h"
 #include "testutil/sketch/app.h"
+#include "zub/file/sketch/sketchcmd/sketchcmd.h"
 
 namespace desktopapi::files {
 namespace {
@@ -76,7 +77,12 @@ TEST_F(FilesPreviewsTest, ThePlugInMakesWhatTheToolCouldNot) {
   Heard heard;
   base::Error err = svc_->GeneratePreviews(bg_, *Resolve("HEAD"), file_, Format(), 2, ids_, true, false,
                                            heard.Listener());
-  EXPECT_FALSE(err) << err.Message();
+  // Every preview is in place, and the tool's partial failure is told.
+  const auto* failed = base::As<zub::file::sketch::sketchcmd::FailedToolPreviewGenerationError>(err);
+  ASSERT_NE(failed, nullptr) << err.Message();
+  std::vector<std::string> missed = failed->FailedPreviewObjectIDs;
+  std::sort(missed.begin(), missed.end());
+  EXPECT_EQ(missed, (std::vector<std::string>{std::min(ids_[1], ids_[2]), std::max(ids_[1], ids_[2])}));
   std::vector<std::pair<std::string, std::string>> want;
   for (const std::string& id : ids_) want.emplace_back(id, "");
   std::sort(want.begin(), want.end());
@@ -137,6 +143,7 @@ TEST_F(FilesPreviewsTest, ChecksComeInOrder) {
   };
   const Case kCases[] = {
       {"no file id", "", "a.png", {}, "file id is required"},
+      {"no format", file_, "", {}, "output format is required"},
       {"no placeholder", file_, (out_ / "a.png").string(), {}, "the output path needs to contain %s as placeholder"},
       {"no ids", file_, Format(), {}, "need to provide at least one object id"},
   };

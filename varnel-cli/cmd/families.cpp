@@ -9,6 +9,9 @@ void AddFamilies(Command& root) {
   AddBranchesCommands(root);
   AddCommitsCommands(root);
   AddFilesCommands(root);
+  AddLayersCommands(root);
+  AddAssetsCommands(root);
+  AddCollectionsCommands(root);
   AddPluginCommands(root);
   AddCacheCommands(root);
   AddUtilCommands(root);

@@ -189,6 +189,9 @@ void filesCLIService::newFiles(Command& root) {
   newFilesReplace(files);
   newFilesRestore(files);
   newFilesValidate(files);
+  newFilesGeneratePreviews(files);
+  newFilesCreateEditingFile(files);
+  newFilesRemoveEditingFile(files);
 }
 
 // files list

@@ -131,6 +131,30 @@ struct ChangeFlags {
   std::string BranchID;
   std::string FilePath;
 };
+struct PreviewsFlags {
+  std::string ProjectID;
+  std::string BranchID = "master";
+  std::string SHA = "latest";
+  std::string OutputFmt;
+  bool UseTool = false;
+  double Scale = 1;
+  bool Async = false;
+};
+struct EditingFileFlags {
+  std::string ProjectID;
+  std::string ProjectName;
+  std::string BranchID = "master";
+  std::string SHA = "latest";
+  bool CommitOnly = false;
+  bool Async = false;
+  bool MasterToMain = false;
+};
+struct RemoveEditingFileFlags {
+  std::string ProjectID;
+  std::string BranchID = "master";
+  std::string SHA = "latest";
+  bool ClearCache = false;
+};
 struct ValidateFlags {
   std::string ProjectID;
   std::string BranchID = "master";
@@ -179,6 +203,9 @@ class filesCLIService {
   void newFilesReplace(Command& files);
   void newFilesRestore(Command& files);
   void newFilesValidate(Command& files);
+  void newFilesGeneratePreviews(Command& files);
+  void newFilesCreateEditingFile(Command& files);
+  void newFilesRemoveEditingFile(Command& files);
 
   BodyResult filesList(const base::Context& ctx, const ListFlags& f);
   BodyResult filesMeta(const base::Context& ctx, const MetaFlags& f, const std::string& file_id);
@@ -240,6 +267,18 @@ class filesCLIService {
   BodyResult filesRestoreVarneld(const base::Context& ctx, ServiceClient& client, const ChangeFlags& f,
                                  const std::string& file_id, const std::string& sha, const std::string& message);
   BodyResult filesValidate(const base::Context& ctx, const ValidateFlags& f, const Args& ids);
+
+  BodyResult filesGeneratePreviews(const base::Context& ctx, const PreviewsFlags& f, const std::string& file_id,
+                                   const std::vector<std::string>& layer_ids);
+  BodyResult filesGeneratePreviewsVarneld(const base::Context& ctx, ServiceClient& client, const PreviewsFlags& f,
+                                          const std::string& file_id, const std::vector<std::string>& layer_ids);
+  BodyResult filesCreateEditingFile(const base::Context& ctx, const EditingFileFlags& f, const std::string& file_id);
+  BodyResult filesCreateEditingFileVarneld(const base::Context& ctx, ServiceClient& client,
+                                           const EditingFileFlags& f, const std::string& file_id);
+  BodyResult filesRemoveEditingFile(const base::Context& ctx, const RemoveEditingFileFlags& f,
+                                    const std::string& file_id);
+  BodyResult filesRemoveEditingFileVarneld(const base::Context& ctx, ServiceClient& client,
+                                           const RemoveEditingFileFlags& f, const std::string& file_id);
 
   // Resolution with the group's callbacks unless `quiet`.
   base::Result<std::shared_ptr<dfiles::Descriptor>> Resolve(const base::Context& ctx, const std::string& project_id,

@@ -9,7 +9,7 @@
 #include "desktop-api/files/service.h"
 #include "varnel-cli/cmd/internal/files_roads_test.h"
 #include "varneld/clients/stand_in_test.h"
-#include "varneld/server/grpcsrv/internal/test_server.h"
+#include "varneld/server/grpcsrv/internal/served_road_test.h"
 #include "varneld/server/grpcsrv/server.h"
 
 namespace varneld::server::grpcsrv {
@@ -20,28 +20,16 @@ using cli::cmd::filestest::Quoted;
 
 // The commands take the service road: the start command's stand-in names
 // the port of the server this process serves.
-class FilesServiceTest : public cli::cmd::filestest::FilesRoadsTest {
+class FilesServiceTest : public internal::ServedRoad<cli::cmd::filestest::FilesRoadsTest> {
  protected:
   void SetUp() override {
-    FilesRoadsTest::SetUp();
-    // The service works here: its plug-in clients and applications are
-    // found as the program finds them.
-    setenv("HOME", home_.c_str(), 1);
+    ServedRoad::SetUp();
+    // Its applications are found as the program finds them.
     setenv("VARNEL_APPLICATIONS_PATH", apps_.c_str(), 1);
-    auto core = std::make_shared<core::Core>();
-    core->DefaultStore = store_;
-    core->Version = "DEV";
-    server_ = NewServer(core);
-    listener_ = std::make_unique<internal::TestListener>(server_);
-    start_ = std::make_unique<varneld::clients::testing::StartCommand>(tmp_ / "bin" / "varneld");
-    start_->PrintsPort(listener_->port());
-    road_ = {"--varneld"};
-    road_env_ += " VARNELD_BIN_PATH=" + Quoted(start_->path().string());
   }
   void TearDown() override {
     if (start_->Read("status").empty()) ExpectNoFallBack();
-    server_.Shutdown();
-    listener_.reset();
+    ServedRoad::TearDown();
   }
 
   // A python3 grpc client: `body` runs with `stub` (the Files service),
@@ -72,9 +60,6 @@ class FilesServiceTest : public cli::cmd::filestest::FilesRoadsTest {
     return testutil::MustRun("/usr/bin/python3 client.py", dir);
   }
 
-  Server server_;
-  std::unique_ptr<internal::TestListener> listener_;
-  std::unique_ptr<varneld::clients::testing::StartCommand> start_;
 };
 
 TEST_F(FilesServiceTest, ImportThroughTheService) { ImportScenario(); }

@@ -1,0 +1,130 @@
+// Derived data through varnel-cli, each side a child process:
+// - assets download --expand of 500 files from a local HTTP server (python3's
+//   threading http.server), against one `curl --parallel` run over the same
+//   URLs;
+// - layers inspect answered from its layer-data entry, against `git cat-file
+//   -p` of one blob of the same repository (best of several runs).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/uuid.h"
+#include "bench/internal/shell.h"
+#include "bench/internal/timing.h"
+#include "files/fileapi/file.h"
+#include "files/registry/registry.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+constexpr int kFiles = 500;
+
+}  // namespace
+
+int main() {
+  const fs::path work = fs::temp_directory_path() / ("cli-derived-bench-" + std::to_string(getpid()));
+  fs::create_directories(work / "home");
+  fs::create_directories(work / "served");
+  // 500 files of 16 KiB each.
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(work / "served" / ("asset-" + std::to_string(i) + ".png")) << std::string(16384, 'a' + i % 26);
+  }
+  const std::string port_file = (work / "port").string();
+  const std::string server_pid = bench::Run("cd " + Q((work / "served").string()) +
+                                            " && /usr/bin/python3 -c 'import http.server, sys\n"
+                                            "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+                                            "    def log_message(self, *a): pass\n"
+                                            "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), Quiet)\n"
+                                            "open(sys.argv[1], \"w\").write(str(s.server_address[1]))\n"
+                                            "s.serve_forever()' " +
+                                            Q(port_file) + " > /dev/null 2>&1 & echo $!");
+  for (int i = 0; i < 400 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::string port;
+  std::ifstream(port_file) >> port;
+  if (port.empty()) return std::fprintf(stderr, "no server\n"), 1;
+  const std::string base = "http://127.0.0.1:" + port + "/";
+
+  std::string urls, names;
+  std::ofstream curl_config(work / "curl.txt");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "asset-" + std::to_string(i) + ".png";
+    urls += (i ? "," : "") + base + name;
+    names += (i ? "," : "") + name;
+    curl_config << "url = \"" << base << name << "\"\noutput = \"" << (work / "curl" / name).string() << "\"\n";
+  }
+  curl_config.close();
+
+  // One project holding a corpus document.
+  const std::string store_dir = (work / "store").string();
+  const std::string project_id = base::NewUUID();
+  const std::string file_id = base::NewUUID();
+  std::string repo;
+  {
+    auto store = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
+    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
+    (*store)->User = store::User{"u1", "Bench", "bench@example.com", ""};
+    auto project = (*store)->CreateProject(project_id);
+    if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
+    repo = (*project)->RepoDir();
+    auto read =
+        files::registry::NewPathReader(fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/OpenInTerminal--icons.sketch")
+            ->Read(base::Context::Background());
+    if (!read) return std::fprintf(stderr, "read: %s\n", read.error().Message().c_str()), 1;
+    (*read)->SetID(file_id).SetName("Icons");
+    if (base::Error err = files::registry::WriteToPath(base::Context::Background(), *read,
+                                                       fs::path(repo) / (file_id + ".varnel"), false)) {
+      return std::fprintf(stderr, "write: %s\n", err.Message().c_str()), 1;
+    }
+  }
+  const std::string git = "cd " + Q(repo) +
+                          " && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=B "
+                          "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com && ";
+  bench::Run(git + "git add -A && git commit -qm icons");
+  std::string head = bench::Run(git + "git rev-parse HEAD").substr(0, 40);
+  std::string layer = bench::Run(git + "git ls-tree --name-only HEAD:" + file_id + ".varnel/data/ | head -1");
+  layer = layer.substr(0, layer.find('\n'));
+
+  const std::string cli = "HOME=" + Q((work / "home").string()) + " RAVEN_DSN= APP_ENV= " +
+                          Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +
+                          Q(store_dir) + " --user-id u1 --user-name Bench --user-email bench@example.com ";
+
+  const bench::ChildRun ours_download =
+      bench::ShellRun(cli + "assets download --expand --urls " + Q(urls) + " --filenames " + Q(names) + " --output " +
+                      Q((work / "ours").string()) + " > /dev/null");
+  const bench::ChildRun theirs_download =
+      bench::ShellRun("curl -s --fail --parallel --parallel-max 50 --create-dirs -K " +
+                      Q((work / "curl.txt").string()) + " 2> /dev/null");
+  const bool same = bench::Run("diff -r " + Q((work / "ours").string()) + " " + Q((work / "curl").string()) +
+                               " > /dev/null && echo same") == "same\n";
+
+  const std::string inspect = cli + "layers inspect " + layer + " --project-id " + project_id + " --branch-id master" +
+                              " --file-id " + file_id + " --sha " + head + " > /dev/null";
+  bench::Run(inspect);  // writes the entry
+  std::string blob = bench::Run(git + "git rev-parse HEAD:" + file_id + ".varnel/info").substr(0, 40);
+  const bench::ChildRun ours_inspect = bench::BestShellRun(10, inspect);
+  const bench::ChildRun theirs_inspect =
+      bench::BestShellRun(10, "git -C " + Q(repo) + " cat-file -p " + blob + " > /dev/null");
+
+  bench::Run("kill " + server_pid.substr(0, server_pid.find('\n')));
+  if (!ours_download.ok || !theirs_download.ok || !ours_inspect.ok || !theirs_inspect.ok || !same) {
+    std::fprintf(stderr, "a run failed or the downloads differ\n");
+    return 1;
+  }
+  bench::ReportRatio("assets download --expand, 500 ", "curl --parallel, 500 files     ", ours_download,
+                     theirs_download);
+  bench::ReportRatio("layers inspect from its entry  ", "git cat-file -p of one blob    ", ours_inspect,
+                     theirs_inspect);
+  fs::remove_all(work);
+  return 0;
+}
