@@ -377,14 +377,17 @@ void DefaultClient::sendMessage(const base::Context& ctx, const std::shared_ptr<
     if (!err) break;
     if (ctx.Done()) return;
     logger_->Errorf("could not send the message: {}", err.Message());
+    // A message that failed is answered here and leaves the pool first, so
+    // that the reader's close never answers it a second time.
     if (!base::Is(err, transport::ErrClosedConnection)) {
+      removeFromPool(msg->ID());
       onDone(nullptr, err);
       return;
     }
     std::unique_lock lock(mu_);
+    pool_.erase(msg->ID());
     if (retry_pool_.erase(msg->ID()) == 0) {
       logger_->Info("retrying");
-      pool_.erase(msg->ID());
       is_connected_ = false;
       retry_pool_.insert(msg->ID());
       continue;  // reconnects
@@ -476,6 +479,7 @@ void DefaultClient::closeReader() {
   logger_->Infof("stop reading data from the server ({})...", bundle_id_);
   std::unique_lock lock(mu_);
   for (auto& [id, handler] : pool_) handler.onDone(nullptr, ErrCanceledByReader);
+  pool_.clear();  // answered once; no reply can come for them any more
   reader_spawned_ = false;
 }
 

@@ -118,7 +118,9 @@ TEST_F(AssetsCommandsTest, ExportsUploadToTheObjectService) {
     EXPECT_EQ(refused.status, 2);
     base::json::Map err = Object(refused.err);
     EXPECT_EQ(err.Find("code")->AsText(), c.code) << refused.err;
-    if (!c.field.empty()) EXPECT_EQ(err.Find("field")->AsText(), c.field) << refused.err;
+    if (!c.field.empty()) {
+      EXPECT_EQ(err.Find("field")->AsText(), c.field) << refused.err;
+    }
   }
   // "main" names a branch of its own here, which the project lacks.
   CliRun main = Cli(
