@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -156,6 +157,12 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     logger_->Info("watching for file events");
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
+      // Events read before a panic are handled after the restart.
+      while (!pending_.empty()) {
+        Event event = std::move(pending_.front());
+        pending_.pop_front();
+        handleEvent(event);
+      }
       pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {os_->fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno != EINTR) logger_->Errorf("watcher error: {}", std::strerror(errno));
@@ -186,7 +193,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         const fs::path folder = os_->FolderOf(raw->wd);
         if (folder.empty()) continue;
         const std::string name = raw->len > 0 ? std::string(raw->name) : std::string();
-        handleEvent(Event{foundation::fwatcher::IsIgnoredName(name) ? name : (folder / name).string(), ops});
+        pending_.push_back(Event{foundation::fwatcher::IsIgnoredName(name) ? name : (folder / name).string(), ops});
       }
     }
   }
@@ -283,6 +290,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   bool is_closed_ = false, is_watching_ = false, is_garbage_collecting_ = false;
   std::map<std::string, Clock::time_point> deleted_files_;
   int panic_counter_ = 0;
+  std::deque<Event> pending_;  // read, not yet handled; the loop's own
   std::mutex gc_mu_;  // guards gc_stop_
   std::condition_variable gc_cv_;
   bool gc_stop_ = false;
