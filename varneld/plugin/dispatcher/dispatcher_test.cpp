@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
-#include "desktop-api/files/internal/fixture_test.h"
 #include "plugin/client/internal/test_peer.h"
 #include "testutil/desktop_server.h"
+#include "varneld/internal/project_fixture_test.h"
 #include "varneld/plugin/message/plgmsg/plgmsg.h"
 
 namespace varneld::plugin::dispatcher {
@@ -98,21 +98,11 @@ TEST(PluginRequests, ShareLinks) {
   for (const auto& c : kCases) EXPECT_EQ(ShareLink(c.kind, c.params), c.want) << c.name;
 }
 
-class DispatcherTest : public desktopapi::files::testing::FilesTest {
+class DispatcherTest : public internal::RemoteProjectTest {
  protected:
   void SetUp() override {
-    FilesTest::SetUp();
-    // The project's remote: a bare copy that fetches read over file://.
-    remotes_ = tmp_ / "remotes";
-    fs::create_directories(remotes_);
-    Push();
-    store_->RemoteURL = "file://" + remotes_.string();
+    RemoteProjectTest::SetUp();
     dispatcher_ = NewDispatcher(store_, "1.2.3");
-  }
-  void Push() {
-    const fs::path bare = remotes_ / project_id_;
-    if (!fs::exists(bare)) testutil::MustRun("git init -q --bare '" + bare.string() + "'");
-    Git("git push -q --force '" + bare.string() + "' 'refs/heads/*:refs/heads/*'");
   }
   // The reply's JSON, or "error: <text>".
   std::string Dispatch(std::string_view type, const std::string& raw) {
@@ -121,7 +111,6 @@ class DispatcherTest : public desktopapi::files::testing::FilesTest {
     return (*reply)->MarshalJSON().value();
   }
 
-  fs::path remotes_;
   std::shared_ptr<Dispatcher> dispatcher_;
 };
 
