@@ -585,6 +585,12 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const fs::path copy = *made;
 
+  // The system's open command, as the program runs it: a recorder on PATH.
+  const fs::path bin = home_ / "bin", opened = home_ / "opened";
+  fs::create_directories(bin);
+  testutil::WriteFileOrDie(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "open", fs::perms(0755));
+  env_.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
   pid_t xd = RunXD();
   auto started = Varneld(StartArgs() + " --remote-url 'file://" + remotes.string() + "'");
   ASSERT_EQ(started.exit_code, 0) << started.out;
@@ -596,6 +602,9 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
 {"_identifier":"a","_type":"server-ping"}
 {"_identifier":"c","_type":"open-file-path"}
 {"_identifier":"e","_type":"list-libraries","projectId":")" + project_id + R"(","branchId":"master","sha":"HEAD"}
+{"_identifier":"f","_type":"open-file","projectId":")" + project_id + R"(","branchId":"master","fileId":")" + file_id +
+                                            R"(","sha":"WorkingCopySHA","projectName":"Proj"}
+{"_identifier":"g","_type":"project-changeset","projectId":")" + project_id + R"("}
 )");
   const std::string key = "p:" + project_id + ",b:master,f:" + file_id + ",s:WorkingCopySHA";
   testutil::MustRun(fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}' > '{}' 2>&1 &",
@@ -618,6 +627,11 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   EXPECT_NE(by_id["c"].find(R"("error": "type open-file-path not supported")"), std::string::npos) << by_id["c"];
   EXPECT_NE(by_id["c"].find(R"("_type": "finished:open-file-path")"), std::string::npos) << by_id["c"];
   EXPECT_NE(by_id["e"].find(R"("libraries": [])"), std::string::npos) << by_id["e"];
+  // The copy is opened, then the request is answered with the file id.
+  EXPECT_EQ(testutil::ReadFileOrDie(opened), "file://" + copy.parent_path().string() + "/Mockup%20%28Master%29.xd\n");
+  EXPECT_NE(by_id["f"].find(R"("_type": "finished:open-file", "fileId": ")" + file_id), std::string::npos) << by_id["f"];
+  EXPECT_NE(by_id["g"].find(R"("_type": "finished:project-changeset", "response": {"changeset": )"), std::string::npos)
+      << by_id["g"];
 
   auto status = [&] { return git("git status --porcelain --untracked-files=all"); };
   // Changes once a save has ended: no folder of a save in progress left.

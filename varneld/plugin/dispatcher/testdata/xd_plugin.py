@@ -7,8 +7,9 @@ Registers over ws://127.0.0.1:PORT/register_client with the id KEY, the
 bundle id com.adobe.xd and a file:// origin, sends each line of the file
 REQUESTS (one JSON request each) and prints every message it receives as
 one JSON line with sorted keys, until each request without "_skipResponse"
-has its "finished:" reply. With HOLD it then stays connected until that file
-exists.
+has its "finished:" reply; the service's own requests (such as "open-file")
+get an envelope-only "finished:" reply. With HOLD it then stays connected
+until that file exists.
 """
 import asyncio
 import json
@@ -32,8 +33,11 @@ async def main():
         while waiting:
             reply = json.loads(await ws.recv())
             print(json.dumps(reply, sort_keys=True), flush=True)
-            if reply.get("_type", "").startswith("finished:"):
+            kind = reply.get("_type", "")
+            if kind.startswith("finished:"):
                 waiting.discard(reply.get("_identifier"))
+            elif not kind.startswith("progress:") and not reply.get("_skipResponse"):
+                await ws.send(json.dumps({"_identifier": reply["_identifier"], "_type": "finished:" + kind}))
         if hold:
             print("holding", flush=True)
             while not os.path.exists(hold):
