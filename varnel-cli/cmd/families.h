@@ -11,5 +11,6 @@ void AddFamilies(Command& root);
 void AddSystemCommands(Command& root);
 void AddReportCommand(Command& root);
 void AddFilesCommands(Command& root);
+void AddProjectsCommands(Command& root);
 
 }  // namespace cli::cmd

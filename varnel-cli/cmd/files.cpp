@@ -19,6 +19,7 @@
 #include "files/varnelref/ref.h"
 #include "foundation/cache/cache.h"
 #include "foundation/tracing/tracing.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/families.h"
@@ -44,7 +45,6 @@ namespace {
 namespace jsonv1 = zub::json::jsonv1;
 namespace apiutil = desktopapi::apiutil;
 namespace dfiles = desktopapi::files;
-using foundation::tracing::FinishOnExit;
 
 // The folder of the file-list entries in the derived data.
 constexpr std::string_view kFilesCacheKind = "files-v2";
@@ -218,13 +218,6 @@ std::optional<FilesResult> ReadListCache(std::string_view project_id, std::strin
   return std::move(*result);
 }
 
-BodyResult Failed(const std::string& project_id, base::Error err) {
-  return {.Info = CmdInfo{project_id}, .Err = std::move(err)};
-}
-BodyResult Succeeded(const std::string& project_id, cmdfmt::CliResponse response) {
-  return {.Info = CmdInfo{project_id}, .Response = std::move(response)};
-}
-cmdfmt::CliResponse NoData() { return cmdfmt::NewResponseFromResult(true, {}, {}); }
 
 // A service failure naming open files becomes the error line itself.
 base::Error FilesOpenOr(const base::Error& err, std::string_view phrase) {
@@ -293,15 +286,6 @@ class filesCLIService {
 
   std::shared_ptr<dfiles::Service> svc_;
 };
-
-// Runs a body under the command's span.
-Body Spanned(std::function<BodyResult(const base::Context&, const Args&)> body) {
-  return [body = std::move(body)](Command& cmd, const Args& args) {
-    auto [span, ctx] = StartNewCLISpan(cmd.Context(), CommandFullName(cmd.FullPath()));
-    FinishOnExit finish(span);
-    return body(ctx, args);
-  };
-}
 
 base::Result<std::shared_ptr<dfiles::Descriptor>> filesCLIService::Resolve(const base::Context& ctx,
                                                                            const std::string& project_id,

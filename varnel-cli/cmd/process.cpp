@@ -23,6 +23,7 @@
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/transport/http/http.h"
 #include "plugin/manager/manager.h"
+#include "varnel-cli/cmd/body.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/families.h"
@@ -349,6 +350,14 @@ std::pair<std::shared_ptr<tracing::Span>, base::Context> StartNewCLISpan(const b
   }
   span->SetTag("args", JoinArgs(FilteredArgv(ProcessArgs())));
   return {span, span_ctx};
+}
+
+Body Spanned(std::function<BodyResult(const base::Context&, const Args&)> body) {
+  return [body = std::move(body)](Command& cmd, const Args& args) {
+    auto [span, ctx] = StartNewCLISpan(cmd.Context(), CommandFullName(cmd.FullPath()));
+    tracing::FinishOnExit finish(span);
+    return body(ctx, args);
+  };
 }
 
 }  // namespace cli::cmd
