@@ -604,7 +604,6 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
 {"_identifier":"e","_type":"list-libraries","projectId":")" + project_id + R"(","branchId":"master","sha":"HEAD"}
 {"_identifier":"f","_type":"open-file","projectId":")" + project_id + R"(","branchId":"master","fileId":")" + file_id +
                                             R"(","sha":"WorkingCopySHA","projectName":"Proj"}
-{"_identifier":"g","_type":"project-changeset","projectId":")" + project_id + R"("}
 )");
   const std::string key = "p:" + project_id + ",b:master,f:" + file_id + ",s:WorkingCopySHA";
   testutil::MustRun(fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}' > '{}' 2>&1 &",
@@ -630,8 +629,7 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   // The copy is opened, then the request is answered with the file id.
   EXPECT_EQ(testutil::ReadFileOrDie(opened), "file://" + copy.parent_path().string() + "/Mockup%20%28Master%29.xd\n");
   EXPECT_NE(by_id["f"].find(R"("_type": "finished:open-file", "fileId": ")" + file_id), std::string::npos) << by_id["f"];
-  EXPECT_NE(by_id["g"].find(R"("_type": "finished:project-changeset", "response": {"changeset": )"), std::string::npos)
-      << by_id["g"];
+
 
   auto status = [&] { return git("git status --porcelain --untracked-files=all"); };
   // Changes once a save has ended: no folder of a save in progress left.
@@ -653,6 +651,32 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
                     tmp.string() + "|' | setfattr --restore=-");
   fs::rename(tmp, copy);
   EXPECT_TRUE(Eventually(saved));
+
+  // The working tree's changeset, as varnel-cli prints it for the project.
+  testutil::WriteFileOrDie(requests, R"({"_identifier":"g","_type":"project-changeset","projectId":")" + project_id +
+                                         "\"}\n");
+  const fs::path reply = home_ / "changeset.reply", printed = home_ / "changeset.cli";
+  testutil::MustRun(fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' > '{}'",
+                                (testutil::SourceDir() / "varneld/plugin/dispatcher/testdata/xd_plugin.py").string(),
+                                r.port, "p:" + project_id + ",b:master,f:" + file_id + ",s:HEAD", requests.string(),
+                                reply.string()));
+  testutil::MustRun(fmt::format("HOME='{}' RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= '{}' --store '{}' --user-id u1 "
+                                "--remote-url 'file://{}' projects changeset {} > '{}'",
+                                home_.path().string(), (fs::path(VARNELD_PATH).parent_path() / "varnel-cli").string(),
+                                store_path.string(), remotes.string(), project_id, printed.string()));
+  // Equal but for "updatedAt", which dates working-tree objects at the time
+  // of the request.
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 -c 'import json,sys\n"
+                              "def strip(v):\n"
+                              "    if isinstance(v, dict): return {k: strip(x) for k, x in v.items() if k != \"updatedAt\"}\n"
+                              "    if isinstance(v, list): return [strip(x) for x in v]\n"
+                              "    return v\n"
+                              "r = json.load(open(sys.argv[1]))\n"
+                              "c = json.load(open(sys.argv[2]))\n"
+                              "print(r[\"_type\"], len(c[\"changeset\"][\"changes\"]) > 0, strip(r[\"response\"]) == strip(c))' '" +
+                              reply.string() + "' '" + printed.string() + "'"),
+            "finished:project-changeset True True\n")
+      << testutil::ReadFileOrDie(reply) << testutil::ReadFileOrDie(printed);
 
   testutil::WriteFileOrDie(hold, "");
   EXPECT_EQ(Varneld("stop").exit_code, 0);
