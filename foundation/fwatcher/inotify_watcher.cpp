@@ -15,7 +15,9 @@ base::Result<std::shared_ptr<InotifyWatcher>> InotifyWatcher::New() {
 }
 
 base::Error InotifyWatcher::Add(const std::filesystem::path& folder) {
-  constexpr uint32_t kEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+  // A write counts once the writer has closed the file: IN_MODIFY would
+  // hand over half-written packages.
+  constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                IN_ATTRIB | IN_ONLYDIR;
   int wd = inotify_add_watch(fd_.fd(), folder.c_str(), kEvents);
   if (wd < 0) return base::ErrnoError("inotify_add_watch " + folder.string(), errno);
@@ -33,6 +35,14 @@ base::Error InotifyWatcher::Remove(const std::filesystem::path& folder) {
   // EINVAL: the kernel dropped the watch already (the folder was deleted).
   if (inotify_rm_watch(fd_.fd(), wd) != 0 && errno != EINVAL) {
     return base::ErrnoError("inotify_rm_watch " + folder.string(), errno);
+  }
+  return {};
+}
+
+std::filesystem::path InotifyWatcher::FolderOf(int wd) const {
+  std::lock_guard guard(mu_);
+  for (const auto& [folder, watch] : watches_) {
+    if (watch == wd) return folder;
   }
   return {};
 }

@@ -20,10 +20,12 @@ class InotifyWatcher final : public FolderWatcher {
   [[nodiscard]] base::Error Remove(const std::filesystem::path& folder) override;
   // The inotify descriptor the service's event loop reads.
   int fd() const { return fd_.fd(); }
+  // The folder of a watch descriptor; empty when it is not (or no longer) watched.
+  std::filesystem::path FolderOf(int wd) const;
 
  private:
   base::File fd_;
-  std::mutex mu_;  // guards watches_
+  mutable std::mutex mu_;  // guards watches_
   std::map<std::filesystem::path, int> watches_;  // folder to watch descriptor
 };
 

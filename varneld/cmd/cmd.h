@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "varneld/config/config.h"
+#include "varneld/fwatcher/fwatcher.h"
 
 namespace varneld::cmd {
 
@@ -22,10 +23,13 @@ struct Settings {
   std::chrono::milliseconds PingTimeout{5000};   // the running instance's health check
   std::chrono::milliseconds StopTimeout{1000};   // an old version's release of the port
   std::chrono::milliseconds RecordWait{5000};    // the detached copy's record
+  fwatcher::Settings Watcher;                     // how long removals of watched files count
 };
 
 // The build's settings; VARNELD_TEST_VERSION and VARNELD_TEST_<WAIT>_MS
-// (WATCHDOG, PING, STOP, RECORD) replace the version text and the waits.
+// (WATCHDOG, PING, STOP, RECORD) replace the version text and the waits;
+// VARNELD_TEST_WATCHER_MS both the file watcher's memory of removals and
+// its clean-up period.
 Settings BuildSettings();
 
 // Runs the program with its arguments and ends the process.

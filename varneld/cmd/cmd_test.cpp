@@ -22,8 +22,14 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.h"
+#include "desktop-api/files/descriptor.h"
+#include "desktop-api/files/service.h"
+#include "files/registry/registry.h"
 #include "testutil/testutil.h"
 #include "varneld/clients/client.h"
+#include "zub/project.h"
+#include "zub/store.h"
 
 extern char** environ;
 
@@ -150,6 +156,20 @@ class ProgramTest : public ::testing::Test {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     std::erase(seen_, pid);
     return status;
+  }
+
+  // An installed and running XD, as the plug-in connections ask for its
+  // bundle: a copy of sleep as the bundle's executable.
+  pid_t RunXD() {
+    const fs::path contents = home_ / "Applications/Adobe XD.app/Contents";
+    fs::create_directories(contents / "MacOS");
+    testutil::WriteFileOrDie(contents / "Info.plist",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                             "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
+                             "<key>CFBundleExecutable</key><string>XD</string></dict></plist>");
+    env_.push_back("VARNEL_APPLICATIONS_PATH=" + (home_ / "Applications").string());
+    fs::copy_file("/bin/sleep", contents / "MacOS/XD");
+    return Spawn({}, contents / "MacOS/XD", {"600"});
   }
 
   testutil::TempDir home_;
@@ -390,17 +410,7 @@ TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
 
 // The HTTP/1 endpoints on the same port as gRPC.
 TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
-  // An installed XD, as the plug-in connections ask for its bundle.
-  const fs::path contents = home_ / "Applications/Adobe XD.app/Contents";
-  fs::create_directories(contents / "MacOS");
-  testutil::WriteFileOrDie(contents / "Info.plist",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                           "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
-                           "<key>CFBundleExecutable</key><string>XD</string></dict></plist>");
-  env_.push_back("VARNEL_APPLICATIONS_PATH=" + (home_ / "Applications").string());
-  // It runs: a copy of sleep as the bundle's executable.
-  fs::copy_file("/bin/sleep", contents / "MacOS/XD");
-  pid_t xd = Spawn({}, contents / "MacOS/XD", {"600"});
+  pid_t xd = RunXD();
   Record r = StartDetached();
   auto curl = [&](const std::string& args, const std::string& target) {
     return testutil::MustRun(fmt::format("curl -s -w '|%{{http_code}}' {} 'http://127.0.0.1:{}{}'", args, r.port,
@@ -538,6 +548,145 @@ TEST(GetFreePortTest, SkipsBusyAndGivesUp) {
   ASSERT_TRUE(found);
   EXPECT_GT(*found, port);
   ::close(fd);
+}
+
+// The XD plug-in's requests and saves through the real program: a stand-in
+// plug-in (python3-websockets) registers for a working-copy file, is
+// answered, and each write of the editing copy, in place or by rename, is
+// saved into the project's working tree.
+TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
+  const base::Context bg = base::Context::Background();
+  const fs::path store_path = home_ / "store", remotes = home_ / "remotes";
+  auto store = zub::NewStoreWithRemoteURL(store_path.string(), "file://" + remotes.string());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  (*store)->User = store::User{"u1", "Una", "una@example.com", ""};
+  const std::string project_id = base::NewUUID(), file_id = base::NewUUID();
+  auto project = (*store)->CreateProject(project_id);
+  ASSERT_TRUE(project.has_value()) << project.error().Message();
+  const fs::path repo = (*project)->RepoDir();
+  auto git = [&](const std::string& command) {
+    return testutil::MustRun("export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=A "
+                             "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C GIT_COMMITTER_EMAIL=c@example.com; " +
+                                 command,
+                             repo);
+  };
+  const fs::path corpus = testutil::SharedDir() / "corpus/xd";
+  auto read = files::registry::NewPathReader(corpus / "pylodon--mockup.xd")->Read(bg);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  (*read)->SetID(file_id).SetName("Mockup");
+  ASSERT_FALSE(files::registry::WriteToPath(bg, *read, repo / (file_id + ".varnel"), false));
+  git("git add -A && git commit -qm 'store Mockup' && git init -q --bare '" + (remotes / project_id).string() +
+      "' && git push -q '" + (remotes / project_id).string() + "' master");
+  auto service = desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr);
+  auto d = service->ResolveDescriptor(bg, *store, project_id, {"com.adobe.xd"},
+                                      {.BranchID = "master", .SHA = "WorkingCopySHA", .SkipNetworkOps = true});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  auto made = service->CreateEditingFile(bg, **d, file_id, "Proj", false, false);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const fs::path copy = *made;
+
+  // The system's open command, as the program runs it: a recorder on PATH.
+  const fs::path bin = home_ / "bin", opened = home_ / "opened";
+  fs::create_directories(bin);
+  testutil::WriteFileOrDie(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "open", fs::perms(0755));
+  env_.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  pid_t xd = RunXD();
+  auto started = Varneld(StartArgs() + " --remote-url 'file://" + remotes.string() + "'");
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  Record r = Parse(started.out);
+  seen_.push_back(static_cast<pid_t>(r.pid));
+
+  const fs::path requests = home_ / "requests", replies = home_ / "replies", hold = home_ / "hold";
+  testutil::WriteFileOrDie(requests, R"({"_identifier":"d","_type":"server-ping","_skipResponse":true}
+{"_identifier":"a","_type":"server-ping"}
+{"_identifier":"c","_type":"open-file-path"}
+{"_identifier":"e","_type":"list-libraries","projectId":")" + project_id + R"(","branchId":"master","sha":"HEAD"}
+{"_identifier":"f","_type":"open-file","projectId":")" + project_id + R"(","branchId":"master","fileId":")" + file_id +
+                                            R"(","sha":"WorkingCopySHA","projectName":"Proj"}
+)");
+  const std::string key = "p:" + project_id + ",b:master,f:" + file_id + ",s:WorkingCopySHA";
+  testutil::MustRun(fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}' > '{}' 2>&1 &",
+                                (testutil::SourceDir() / "varneld/plugin/dispatcher/testdata/xd_plugin.py").string(),
+                                r.port, key, requests.string(), hold.string(), replies.string()));
+  auto replied = [&] { return fs::exists(replies) ? testutil::ReadFileOrDie(replies) : std::string(); };
+  (void)Eventually([&] {
+    const std::string text = replied();
+    return text.find("holding") != std::string::npos || text.find("Error") != std::string::npos;
+  });
+  ASSERT_NE(replied().find("holding"), std::string::npos)
+      << replied() << testutil::ReadFileOrDie(Dir() / "logs/varneld.log") << "\ncopy: " << copy;
+  std::map<std::string, std::string> by_id;
+  for (const std::string& line : testutil::Lines(replied())) {
+    auto at = line.find(R"("_identifier": ")");
+    if (at != std::string::npos) by_id[line.substr(at + 16, 1)] = line;
+  }
+  EXPECT_EQ(by_id.count("d"), 0u) << replied();
+  EXPECT_NE(by_id["a"].find(R"("_type": "finished:server-ping", "pong": "pong")"), std::string::npos) << by_id["a"];
+  EXPECT_NE(by_id["c"].find(R"("error": "type open-file-path not supported")"), std::string::npos) << by_id["c"];
+  EXPECT_NE(by_id["c"].find(R"("_type": "finished:open-file-path")"), std::string::npos) << by_id["c"];
+  EXPECT_NE(by_id["e"].find(R"("libraries": [])"), std::string::npos) << by_id["e"];
+  // The copy is opened, then the request is answered with the file id.
+  EXPECT_EQ(testutil::ReadFileOrDie(opened), "file://" + copy.parent_path().string() + "/Mockup%20%28Master%29.xd\n");
+  EXPECT_NE(by_id["f"].find(R"("_type": "finished:open-file", "fileId": ")" + file_id), std::string::npos) << by_id["f"];
+
+
+  auto status = [&] { return git("git status --porcelain --untracked-files=all"); };
+  // Changes once a save has ended: no folder of a save in progress left.
+  auto saved = [&] {
+    auto run = testutil::Run("git status --porcelain --untracked-files=all", repo);
+    return run.exit_code == 0 && !run.out.empty() && run.out.find(".tmp/") == std::string::npos;
+  };
+  ASSERT_EQ(status(), "");
+  // A write in place.
+  testutil::MustRun("cat '" + (corpus / "CollinsDictionary--prototype.xd").string() + "' > '" + copy.string() + "'");
+  EXPECT_TRUE(Eventually(saved));
+  for (const std::string& line : testutil::Lines(status())) EXPECT_NE(line.find(file_id + ".varnel/"), std::string::npos) << line;
+  // A save by rename: the new package, with its attributes, replaces the copy.
+  git("git checkout -q -- . && git clean -fdq");
+  ASSERT_EQ(status(), "");
+  const fs::path tmp = copy.parent_path() / "save.tmp";
+  fs::copy_file(corpus / "Ui-Design-Kits--Wallet_Mobile_App_UI.xd", tmp);
+  testutil::MustRun("getfattr -d -m user. --absolute-names '" + copy.string() + "' | sed 's|^# file: .*|# file: " +
+                    tmp.string() + "|' | setfattr --restore=-");
+  fs::rename(tmp, copy);
+  EXPECT_TRUE(Eventually(saved));
+
+  // The working tree's changeset, as varnel-cli prints it for the project.
+  testutil::WriteFileOrDie(requests, R"({"_identifier":"g","_type":"project-changeset","projectId":")" + project_id +
+                                         "\"}\n");
+  const fs::path reply = home_ / "changeset.reply", printed = home_ / "changeset.cli";
+  testutil::MustRun(fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' > '{}'",
+                                (testutil::SourceDir() / "varneld/plugin/dispatcher/testdata/xd_plugin.py").string(),
+                                r.port, "p:" + project_id + ",b:master,f:" + file_id + ",s:HEAD", requests.string(),
+                                reply.string()));
+  testutil::MustRun(fmt::format("HOME='{}' RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= '{}' --store '{}' --user-id u1 "
+                                "--remote-url 'file://{}' projects changeset {} > '{}'",
+                                home_.path().string(), (fs::path(VARNELD_PATH).parent_path() / "varnel-cli").string(),
+                                store_path.string(), remotes.string(), project_id, printed.string()));
+  // Equal but for "updatedAt", which dates working-tree objects at the time
+  // of the request.
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 -c 'import json,sys\n"
+                              "def strip(v):\n"
+                              "    if isinstance(v, dict): return {k: strip(x) for k, x in v.items() if k != \"updatedAt\"}\n"
+                              "    if isinstance(v, list): return [strip(x) for x in v]\n"
+                              "    return v\n"
+                              "r = json.load(open(sys.argv[1]))\n"
+                              "c = json.load(open(sys.argv[2]))\n"
+                              "print(r[\"_type\"], len(c[\"changeset\"][\"changes\"]) > 0, strip(r[\"response\"]) == strip(c))' '" +
+                              reply.string() + "' '" + printed.string() + "'"),
+            "finished:project-changeset True True\n")
+      << testutil::ReadFileOrDie(reply) << testutil::ReadFileOrDie(printed);
+
+  testutil::WriteFileOrDie(hold, "");
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  const std::string log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_NE(log.find("[fwatcher] watching for file events"), std::string::npos) << log;
+  EXPECT_NE(log.find("[fwatcher] file Watcher stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not save file"), std::string::npos) << log;
+  ::kill(xd, SIGKILL);
+  WaitStatus(xd);
 }
 
 }  // namespace

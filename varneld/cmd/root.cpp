@@ -51,6 +51,8 @@ Settings BuildSettings() {
   s.PingTimeout = WaitFromEnv("VARNELD_TEST_PING_MS", s.PingTimeout);
   s.StopTimeout = WaitFromEnv("VARNELD_TEST_STOP_MS", s.StopTimeout);
   s.RecordWait = WaitFromEnv("VARNELD_TEST_RECORD_MS", s.RecordWait);
+  s.Watcher.DeletedFilesTTL = WaitFromEnv("VARNELD_TEST_WATCHER_MS", s.Watcher.DeletedFilesTTL);
+  s.Watcher.GCSchedule = s.Watcher.DeletedFilesTTL;
   return s;
 }
 

@@ -52,7 +52,7 @@ base::Error Run(Lock* lock, std::shared_ptr<config::Config> shared, const Settin
   auto [tracer, close_tracer] = foundation::tracing::JaegerTracer("varneld", settings.Version == "DEV");
   foundation::tracing::SetGlobalTracer(tracer);
 
-  auto built = server::Build(config);
+  auto built = server::Build(config, settings.Watcher);
   if (!built) {
     close_tracer();
     return base::Errorf("could not build server: {}", built.error().Message());

@@ -13,6 +13,9 @@
 #include "base/file.h"
 #include "foundation/logger/logger.h"
 #include "plugin/manager/manager.h"
+#include "varneld/fwatcher/fwatcher.h"
+#include "varneld/fwatcher/handlers/xd_save.h"
+#include "varneld/plugin/dispatcher/dispatcher.h"
 #include "varneld/rwatcher/rwatcher.h"
 #include "zub/store.h"
 
@@ -49,7 +52,7 @@ base::Result<int> Listen(const std::string& host, int64_t port) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Server>> Build(const config::Config& config) {
+base::Result<std::unique_ptr<Server>> Build(const config::Config& config, fwatcher::Settings watcher) {
   const store::User& user = config.DefaultStoreUser;
   auto store = zub::NewStoreWithUser(config.StorePath, user.ID, user.Email, user.Name, user.Token);
   if (!store) return std::unexpected(base::Errorf("failed to open store: {}", store.error().Message()));
@@ -67,13 +70,17 @@ base::Result<std::unique_ptr<Server>> Build(const config::Config& config) {
   if (!listener) return std::unexpected(listener.error());
   server->Listener = *listener;
 
-  // The file watcher with its XD save handler starts here once it exists.
+  if (base::Error err = fwatcher::Start(*store, watcher)) {
+    return std::unexpected(base::Wrap(err, "could not start the file watcher service"));
+  }
+  if (base::Error err = fwatcher::RegisterHandler(fwatcher::handlers::XDSaveHandler())) {
+    return std::unexpected(base::Wrap(err, "could not start the file watcher service"));
+  }
 
-  // Requests that plug-ins send to this process: until the dispatcher
-  // exists, the notifier has no handler and each is answered "internal
-  // error - could not handle request".
-  auto notifier = std::make_shared<plugin::client::Notifier>();
-  if (auto err = plugin::manager::SharedManager().SetNotifier(notifier)) {
+  // Every request that a plug-in sends to this process, over any kind of
+  // plug-in connection, goes to the dispatcher.
+  server->Dispatcher = plugin::dispatcher::NewDispatcher(*store, config.State.Version);
+  if (auto err = ::plugin::manager::SharedManager().SetNotifier(server->Dispatcher->Notifier)) {
     logger::Default()->Errorf("could not set the plug-in notifier: {}", err.Message());
   }
 
@@ -103,8 +110,8 @@ void Server::Shutdown() {
   IsClosing = true;
   if (mux_) mux_->Close();
   rwatcher::Stop();
-  // The file watcher closes here once it exists.
-  if (auto err = plugin::manager::SharedManager().CloseAll()) {
+  fwatcher::Close();
+  if (auto err = ::plugin::manager::SharedManager().CloseAll()) {
     logger::Default()->Errorf("could not close the plug-in clients: {}", err.Message());
   }
   (void)logger::Default()->Close();

@@ -9,6 +9,8 @@
 
 #include "base/error.h"
 #include "varneld/config/config.h"
+#include "varneld/fwatcher/fwatcher.h"
+#include "varneld/plugin/dispatcher/dispatcher.h"
 #include "varneld/server/core/core.h"
 #include "varneld/server/grpcsrv/server.h"
 #include "varneld/server/httpsrv/server.h"
@@ -32,6 +34,7 @@ class Server {
   std::shared_ptr<core::Core> Core;
   grpcsrv::Server GRPC;
   std::unique_ptr<httpsrv::Server> HTTP;
+  std::shared_ptr<plugin::dispatcher::Dispatcher> Dispatcher;
   int Listener = -1;
 
  private:
@@ -41,6 +44,7 @@ class Server {
 // Opens the default store, binds the configured host and the record's port
 // and creates the servers. Connections that arrive from here on wait in the
 // system's queue until Serve accepts them.
-base::Result<std::unique_ptr<Server>> Build(const config::Config& config);
+// The file watcher runs with `watcher`'s times.
+base::Result<std::unique_ptr<Server>> Build(const config::Config& config, fwatcher::Settings watcher = {});
 
 }  // namespace varneld::server
