@@ -221,12 +221,10 @@ void Encoder::BeforeValue() {
 }
 
 void Encoder::PutNull() {
-  BeforeValue();
   Put("null", 4);
 }
 
 void Encoder::PutBool(bool b) {
-  BeforeValue();
   if (b) {
     Put("true", 4);
   } else {
@@ -235,13 +233,11 @@ void Encoder::PutBool(bool b) {
 }
 
 void Encoder::PutInt(int64_t i) {
-  BeforeValue();
   char buf[24];
   Put(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
 }
 
 void Encoder::PutDouble(double d) {
-  BeforeValue();
   char buf[48];
   const size_t n = FormatShortest(buf, d);
   if (n == 0) Fail(NotFinite(d));
@@ -255,7 +251,6 @@ struct Encoder::Sink {
 };
 
 void Encoder::PutText(std::string_view s) {
-  BeforeValue();
   Sink sink{*this};
   Quote(sink, s);
 }
@@ -288,14 +283,17 @@ void Encoder::PutEnd(bool map) {
 
 // The public calls leave their text in the output string.
 void Encoder::Null() {
+  BeforeValue();
   PutNull();
   Flush();
 }
 void Encoder::Bool(bool b) {
+  BeforeValue();
   PutBool(b);
   Flush();
 }
 void Encoder::Int(int64_t i) {
+  BeforeValue();
   PutInt(i);
   Flush();
 }
@@ -306,6 +304,7 @@ void Encoder::Uint(uint64_t u) {
   Flush();
 }
 void Encoder::Double(double d) {
+  BeforeValue();
   PutDouble(d);
   Flush();
 }
@@ -318,6 +317,7 @@ void Encoder::Float(float f) {
   Flush();
 }
 void Encoder::Text(std::string_view s) {
+  BeforeValue();
   PutText(s);
   Flush();
 }
@@ -343,24 +343,85 @@ void Encoder::EndMap() {
 }
 
 void Encoder::Write(const Value& value) {
-  WriteValue(value, static_cast<int>(levels_.size()));
+  if (options_.indent.empty()) {
+    BeforeValue();
+    WriteCompact(value, static_cast<int>(levels_.size()));
+  } else {
+    WriteValue(value, static_cast<int>(levels_.size()));
+  }
   Flush();
 }
 
-void Encoder::WriteValue(const Value& value, int depth) {
+namespace {
+
+// The elements of the lists and maps below a value live in stores of their
+// own; asking for the next one's store early hides most of the wait for it.
+inline void PrefetchStore(const Value& v) {
+  if (const List* list = v.IfList()) {
+    __builtin_prefetch(&internal::Access::Data(*list));
+  } else if (const Map* map = v.IfMap()) {
+    __builtin_prefetch(&internal::Access::Data(*map));
+  }
+}
+
+}  // namespace
+
+bool Encoder::PutScalar(const Value& value) {
   switch (value.Kind()) {
-    case ValueKind::kNull: PutNull(); return;
-    case ValueKind::kBool: PutBool(*value.IfBool()); return;
-    case ValueKind::kInt: PutInt(*value.IfInt()); return;
-    case ValueKind::kDouble: PutDouble(*value.IfDouble()); return;
-    case ValueKind::kText: PutText(*value.IfText()); return;
+    case ValueKind::kNull: PutNull(); return true;
+    case ValueKind::kBool: PutBool(*value.IfBool()); return true;
+    case ValueKind::kInt: PutInt(*value.IfInt()); return true;
+    case ValueKind::kDouble: PutDouble(*value.IfDouble()); return true;
+    case ValueKind::kText: PutText(*value.IfText()); return true;
     case ValueKind::kList:
     case ValueKind::kMap: break;
   }
-  if (depth >= kMaxDepth) {
-    Fail(Errorf("json: cannot encode a value nested more than {} levels deep", kMaxDepth));
+  return false;
+}
+
+bool Encoder::TooDeep(int depth) {
+  if (depth < kMaxDepth) return false;
+  Fail(Errorf("json: cannot encode a value nested more than {} levels deep", kMaxDepth));
+  return true;
+}
+
+// A whole value without indentation: nothing to decide per member but the
+// comma, so the open levels are not tracked.
+void Encoder::WriteCompact(const Value& value, int depth) {
+  if (PutScalar(value) || TooDeep(depth)) return;
+  if (const List* list = value.IfList()) {
+    const std::vector<Value>& items = internal::Access::Data(*list).items;
+    Put('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size()) PrefetchStore(items[i + 1]);
+      if (i != 0) Put(',');
+      WriteCompact(items[i], depth + 1);
+      if (err_) return;
+    }
+    Put(']');
     return;
   }
+  const std::vector<Map::Entry>& entries = internal::Access::Data(*value.IfMap()).entries;
+  Put('{');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size()) PrefetchStore(entries[i + 1].value);
+    if (i != 0) Put(',');
+    Sink sink{*this};
+    Quote(sink, entries[i].key);
+    Put(':');
+    WriteCompact(entries[i].value, depth + 1);
+    if (err_) return;
+  }
+  Put('}');
+}
+
+void Encoder::WriteValue(const Value& value, int depth) {
+  if (!value.IfList() && !value.IfMap()) {
+    BeforeValue();
+    PutScalar(value);
+    return;
+  }
+  if (TooDeep(depth)) return;
   if (const List* list = value.IfList()) {
     PutBegin(false);
     for (const Value& v : internal::Access::Data(*list).items) {

@@ -76,7 +76,7 @@ class Encoder {
   }
   void Put(const char* p, size_t n);
   void Flush();
-  void BeforeValue();
+  void BeforeValue();  // the separator before a value; the Put* token writers leave it to their callers
   void NewLine();
   void PutNull();
   void PutBool(bool b);
@@ -87,6 +87,11 @@ class Encoder {
   void PutBegin(bool map);
   void PutEnd(bool map);
   void WriteValue(const Value& value, int depth);
+  void WriteCompact(const Value& value, int depth);
+  // The token of a value that is no list or map, without a separator; false
+  // for lists and maps.
+  bool PutScalar(const Value& value);
+  bool TooDeep(int depth);
 
   std::string& out_;
   EncodeOptions options_;

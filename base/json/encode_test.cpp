@@ -108,6 +108,19 @@ TEST(EncodeTest, IndentedOutput) {
             "[\n\t{\n\t\t\"a\": [],\n\t\t\"b\": {}\n\t},\n\t[\n\t\t1,\n\t\t[\n\t\t\t2\n\t\t]\n\t]\n]");
 }
 
+// A list that holds itself nests without end: refused, compact or indented.
+TEST(EncodeTest, SelfHoldingListIsRefused) {
+  List loop;
+  loop.Append(Map{{"a", loop}});
+  for (const std::string_view indent : {"", " "}) {
+    SCOPED_TRACE(indent);
+    auto text = Encode(loop, {.indent = std::string(indent)});
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().Message(), "json: cannot encode a value nested more than 10000 levels deep");
+  }
+  loop.Clear();  // breaks the cycle, so the lists are freed
+}
+
 // Tokens written one by one, as line writers put documents together.
 TEST(EncodeTest, TokenByToken) {
   std::string out = "prefix ";

@@ -176,8 +176,23 @@ struct Collector::State {
     if (ended || ctx_done) return;
     inbox.push_back(e);
     uint64_t ticket = ++pushed;
-    cv.notify_all();
-    cv.wait(lock, [&] { return taken >= ticket || ended || ctx_done; });
+    task_cv.notify_one();
+    hand_cv.wait(lock, [&] { return taken >= ticket || ended || ctx_done; });
+  }
+
+  // Only the first count of a kind is sent at once; later ones are sent by
+  // the ticks and the end, which need only the latest. So those are left in
+  // `latest` without a hand-over: a delta resolved on any thread costs a
+  // lock, not a wake-up of the task and a wait for it.
+  void Count(Event::Kind kind, CountingUpdate update) {
+    std::unique_lock lock(mu);
+    if (ended || ctx_done) return;
+    std::optional<CountingUpdate>& slot = latest[kind == Event::kDelta];
+    const bool first = !slot;
+    slot = update;
+    if (!first) return;
+    lock.unlock();
+    Hand({kind, 0, update});
   }
 
   void Run();
@@ -186,10 +201,12 @@ struct Collector::State {
   base::Context ctx;
 
   std::mutex mu;  // guards everything below
-  std::condition_variable cv;
+  std::condition_variable task_cv;  // the task waits for events, ticks and the end
+  std::condition_variable hand_cv;  // handers wait for their event to be taken
   std::deque<Event> inbox;
   uint64_t pushed = 0;
   uint64_t taken = 0;
+  std::array<std::optional<CountingUpdate>, 2> latest;  // objects, deltas: the newest count handed
   bool update_tick = false;  // ticks are coalesced, as a ticker drops ticks nobody takes
   bool rate_tick = false;
   bool ctx_done = false;
@@ -234,16 +251,22 @@ void Collector::State::Run() {
     if (update.Count == update.Max) kind.done = true;
   };
 
+  // Once its first count has been taken, a kind follows the newest count.
+  auto catch_up = [&](Kind& kind, const std::optional<CountingUpdate>& newest) {
+    if (kind.seen && newest) kind.last = newest;
+  };
+
   auto on_done = ctx.OnDone([this] {
     std::lock_guard lock(mu);
     ctx_done = true;
-    cv.notify_all();
+    task_cv.notify_one();
+    hand_cv.notify_all();
   });
   auto flag = [this](bool State::*which) {
     return [this, which] {
       std::lock_guard lock(mu);
       this->*which = true;
-      cv.notify_all();
+      task_cv.notify_one();
     };
   };
   auto update_ticker = clock.NewTicker(pr.UpdatePeriod, flag(&State::update_tick));
@@ -251,14 +274,17 @@ void Collector::State::Run() {
 
   for (;;) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return rate_tick || update_tick || !inbox.empty() || ctx_done; });
+    task_cv.wait(lock, [&] { return rate_tick || update_tick || !inbox.empty() || ctx_done; });
     if (rate_tick) {
       rate_tick = false;
       lock.unlock();
       rate = throughput.AdvanceTime(clock.Now());
     } else if (update_tick) {
       update_tick = false;
+      const auto newest = latest;
       lock.unlock();
+      catch_up(objects, newest[0]);
+      catch_up(deltas, newest[1]);
       for (Kind* kind : {&objects, &deltas}) {
         if (!kind->last || kind->done) continue;
         send(*kind);
@@ -268,7 +294,7 @@ void Collector::State::Run() {
       Event e = inbox.front();
       inbox.pop_front();
       ++taken;
-      cv.notify_all();
+      hand_cv.notify_all();
       lock.unlock();
       switch (e.kind) {
         case Event::kBytes:
@@ -283,7 +309,10 @@ void Collector::State::Run() {
           break;
       }
     } else {
+      const auto newest = latest;
       lock.unlock();
+      catch_up(objects, newest[0]);
+      catch_up(deltas, newest[1]);
       rate = throughput.AdvanceTime(clock.Now());
       send(objects);
       send(deltas);
@@ -295,7 +324,7 @@ void Collector::State::Run() {
   {
     std::lock_guard lock(mu);
     ended = true;
-    cv.notify_all();
+    hand_cv.notify_all();
   }
   pr.Receive->Close();
 }
@@ -334,11 +363,11 @@ base::Result<size_t> Collector::Read(std::span<std::byte> dst) {
 }
 
 void Collector::ReceiveObject(uint32_t count, uint32_t max) {
-  state_->Hand({State::Event::kObject, 0, {UpdateType::ReceivingObjects, count, max}});
+  state_->Count(State::Event::kObject, {UpdateType::ReceivingObjects, count, max});
 }
 
 void Collector::ResolveDelta(uint32_t count, uint32_t max) {
-  state_->Hand({State::Event::kDelta, 0, {UpdateType::ResolvingDeltas, count, max}});
+  state_->Count(State::Event::kDelta, {UpdateType::ResolvingDeltas, count, max});
 }
 
 bool Collector::IsSeekable() const { return dynamic_cast<utils::ioutil::Seeker*>(stream_) != nullptr; }

@@ -116,10 +116,12 @@ Reporter NewReporter(std::chrono::nanoseconds update_period, std::chrono::nanose
                      std::shared_ptr<Clock> clock = nullptr);
 
 // Serves one transfer: Start once, before the stream is read; end the
-// context after the last Read, ReceiveObject and ResolveDelta. Each of those
-// waits until the collecting task has taken its value, and returns at once
-// once the context has ended. A collector is a seekable stream
-// (utils::ioutil::Seeker) exactly when the wrapped stream is.
+// context after the last Read, ReceiveObject and ResolveDelta. A Read and the
+// first count of each kind wait until the collecting task has taken them;
+// later counts only replace the kind's newest count, which the periodic
+// updates and the end send. All return at once once the context has ended.
+// A collector is a seekable stream (utils::ioutil::Seeker) exactly when the
+// wrapped stream is.
 class Collector : public base::Reader {
  public:
   ~Collector() override;

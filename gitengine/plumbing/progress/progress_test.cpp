@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -210,6 +211,38 @@ TEST(CollectorTest, ReportsFirstAtOnceThenPeriodicallyUntilDone) {
   t.collector->ReceiveObject(4, 4);
   t.collector->ResolveDelta(4, 4);
   t.ReadBytes(10);
+}
+
+// Deltas are resolved on several threads: after the first, their counts
+// never wait for the task (here it is held up sending the first update to a
+// consumer that has not taken it yet), and the end sends the last count.
+TEST(CollectorTest, LaterCountsDoNotWaitForTheTask) {
+  Transfer t;
+  constexpr uint32_t kDeltas = 1 + 4 * 1000;
+  std::mutex mu;  // the parser's: counts are handed in order
+  uint32_t resolved = 0;
+  auto resolve = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      std::lock_guard lock(mu);
+      t.collector->ResolveDelta(++resolved, kDeltas);
+    }
+  };
+  {
+    std::lock_guard lock(mu);
+    t.collector->ResolveDelta(++resolved, kDeltas);
+  }
+  auto done = std::async(std::launch::async, [&] {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(resolve);
+  });
+  const bool in_time = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_EQ(t.Next(), (Update{UpdateType::ResolvingDeltas, 1, kDeltas, 0, 0}));
+  done.wait();
+  EXPECT_TRUE(in_time) << "counts after the first waited for the task";
+  EXPECT_EQ(resolved, kDeltas);
+  t.cancel();
+  EXPECT_EQ(t.Next(), (Update{UpdateType::ResolvingDeltas, kDeltas, kDeltas, 0, 0}));
+  EXPECT_TRUE(t.Closed());
 }
 
 TEST(CollectorTest, OneObjectPackAndAnEarlyEnd) {
