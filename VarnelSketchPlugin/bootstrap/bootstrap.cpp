@@ -81,6 +81,7 @@ void VarnelPlugin::Startup() {
   std::call_once(started_, [this] {
     logging::StartFileLogging();
     Manager();
+    liaison_.InstallHandlers();
     SetupDocumentHooks();
     manager_->StartServer();
     observers_.push_back(host_.DefaultCenter().AddObserver(

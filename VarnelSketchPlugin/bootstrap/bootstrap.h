@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VarnelSketchPlugin/liaison/file_liaison.h"
 #include "VarnelSketchPlugin/manager/plugin_manager.h"
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/error.h"
@@ -162,6 +163,8 @@ class VarnelPlugin {
 
   hostapi::Host& Host() { return host_; }
   manager::PluginManager& Manager();
+  // Closing, saving, quitting and restarting, and the other document requests.
+  liaison::SketchFileLiaison& FileLiaison() { return liaison_; }
   std::shared_ptr<runtime::SketchCommander> Commander();
   runtime::SketchDocumentUtils& DocumentUtils() { return *document_utils_; }
   DocumentMessageController& Messages() { return messages_; }
@@ -183,6 +186,7 @@ class VarnelPlugin {
   PluginOptions options_;
   std::unique_ptr<manager::PluginManager> manager_;
   std::unique_ptr<runtime::SketchDocumentUtils> document_utils_;
+  liaison::SketchFileLiaison liaison_{*this};
   DocumentMessageController messages_;
   std::shared_ptr<hostapi::Group> save_group_;
   std::shared_ptr<hostapi::Queue> bootstrap_queue_, handler_queue_, operation_queue_;
