@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "VarnelSketchPlugin/bootstrap/file_presenter.h"
+#include "VarnelSketchPlugin/config/plugin_utils.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
 #include "VarnelSketchPlugin/hostapi/notifications.h"
@@ -41,7 +42,9 @@ std::optional<std::vector<std::string>> DocumentMessageController::GetMessagesFo
 }
 
 VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
-    : host_(host), options_(std::move(options)) {
+    : host_(host),
+      options_(std::move(options)),
+      previews_(*this, config::PluginResourceURL("preview_not_generated", "png")) {
   hostapi::Dispatch& queues = host_.Queues();
   save_group_ = queues.NewGroup();
   bootstrap_queue_ = queues.NewSerialQueue("com.varnelapp.bootstrapQueue");
@@ -82,6 +85,10 @@ void VarnelPlugin::Startup() {
     logging::StartFileLogging();
     Manager();
     liaison_.InstallHandlers();
+    manager_->SetHandler("generate-previews", [this](const std::shared_ptr<sdk::SketchMessage>& message,
+                                                      const manager::ReplyBlock& reply) {
+      return previews_.GeneratePreviews(message, reply);
+    });
     SetupDocumentHooks();
     manager_->StartServer();
     observers_.push_back(host_.DefaultCenter().AddObserver(

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "VarnelSketchPlugin/liaison/file_liaison.h"
+#include "VarnelSketchPlugin/liaison/previews.h"
 #include "VarnelSketchPlugin/manager/plugin_manager.h"
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/error.h"
@@ -187,6 +188,7 @@ class VarnelPlugin {
   std::unique_ptr<manager::PluginManager> manager_;
   std::unique_ptr<runtime::SketchDocumentUtils> document_utils_;
   liaison::SketchFileLiaison liaison_{*this};
+  liaison::PreviewGenerator previews_;
   DocumentMessageController messages_;
   std::shared_ptr<hostapi::Group> save_group_;
   std::shared_ptr<hostapi::Queue> bootstrap_queue_, handler_queue_, operation_queue_;

@@ -6,12 +6,15 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/bootstrap/bootstrap.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
+#include "VarnelSketchPlugin/host/exporter.h"
 #include "VarnelSketchPlugin/host/sketch.h"
+#include "VarnelSketchPlugin/liaison/previews.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/runtime/document_utils.h"
 #include "VarnelSketchPlugin/sdk/message.h"
@@ -407,6 +410,113 @@ TEST_F(FileLiaisonTest, UpgradeStopsAtTheFirstFailure) {
 
   // No list: an empty finished reply.
   EXPECT_EQ(json::Encode(Send(Request("upgrade-files-at-paths"))->Finished()).value_or(""), "{}");
+}
+
+// The output path takes the id as text in place of its placeholder, and
+// only an id that is one path segment.
+TEST(PreviewOutputPath, Table) {
+  struct Case {
+    std::string_view format, id, path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/tmp/p/%s.png", "A1", "/tmp/p/A1.png", true},
+      {"/tmp/p/%@.png", "A1", "/tmp/p/A1.png", true},
+      {"/tmp/%d/%s-%n.png", "A%s1", "/tmp/%d/A%s1-%n.png", true},
+      {"/tmp/p/%s.png", "../escape", "", false},
+      {"/tmp/p/%s.png", "a/b", "", false},
+      {"/tmp/p/%s.png", "..", "", false},
+      {"/tmp/p/%s.png", "", "", false},
+      {"/tmp/p/preview.png", "A1", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::string(c.id));
+    auto path = PreviewGenerator::OutputPath(c.format, c.id);
+    ASSERT_EQ(path.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(path->string(), c.path);
+  }
+}
+
+class PreviewTest : public FileLiaisonTest {
+ protected:
+  // The two symbol masters of the corpus file's last page, and an id of nothing.
+  const std::string first_ = "319A51F4-2253-43DD-8A0E-025BC3A7A9D0", second_ = "39B4C11D-4985-489A-83A3-9FFE408AB4EE";
+  fs::path out_ = home_ / "previews";
+  json::Map PreviewRequest(const fs::path& file, const std::vector<std::string>& ids) {
+    fs::create_directories(out_);
+    json::List list;
+    for (const auto& id : ids) list.Append(id);
+    return Request("generate-previews", json::Map{{"filePath", file.string()},
+                                                  {"objectIds", list},
+                                                  {"objectIdsCount", static_cast<int64_t>(ids.size())},
+                                                  {"outputPathFormat", (out_ / "%s.png").string()},
+                                                  {"scale", 0.5}});
+  }
+  fs::path CorpusCopy() {
+    const fs::path file = home_ / "icons.sketch";
+    if (!fs::exists(file)) fs::copy_file(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch", file);
+    return file;
+  }
+  // PNG by `file`, and whole by python3's zlib (every IDAT inflates, IEND last).
+  void ExpectPNG(const fs::path& png) {
+    EXPECT_NE(testutil::MustRun("file -b '" + png.string() + "'").find("PNG image data"), std::string::npos) << png;
+    EXPECT_EQ(testutil::MustRun(
+                  "/usr/bin/python3 -c '\nimport sys,zlib,struct\nd=open(sys.argv[1],\"rb\").read()\n"
+                  "assert d[:8]==b\"\\x89PNG\\r\\n\\x1a\\n\"\np=8;idat=b\"\";last=None\n"
+                  "while p<len(d):\n n=struct.unpack(\">I\",d[p:p+4])[0];t=d[p+4:p+8]\n"
+                  " if t==b\"IDAT\": idat+=d[p+8:p+8+n]\n last=t;p+=12+n\n"
+                  "zlib.decompress(idat);print(last.decode())' '" +
+                  png.string() + "'"),
+              "IEND\n");
+  }
+};
+
+// Three ids of which one names nothing: two images and their progress
+// replies, an empty finished reply; the file read for it is closed again.
+TEST_F(PreviewTest, RendersFoundLayers) {
+  auto replies = Send(PreviewRequest(CorpusCopy(), {first_, "NO-SUCH-LAYER", second_}));
+  EXPECT_EQ(json::Encode(replies->Finished()).value_or(""), "{}");
+  std::set<std::string> reported;
+  for (const auto& p : replies->Progress()) reported.insert(p.Find("objectId")->AsText());
+  EXPECT_EQ(reported, (std::set<std::string>{first_, second_}));
+  ExpectPNG(out_ / (first_ + ".png"));
+  ExpectPNG(out_ / (second_ + ".png"));
+  EXPECT_FALSE(fs::exists(out_ / "NO-SUCH-LAYER.png"));
+  // Only the images: no temporary is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 2);
+  EXPECT_FALSE(log_->Find("[Export] could not find layer NO-SUCH-LAYER").empty());
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_TRUE(Eventually([&] { return sketch_.Documents().empty(); }));
+}
+
+// A layer that cannot be rendered gets the stock image and counts as done;
+// counts that disagree are an error.
+TEST_F(PreviewTest, StockImageAndCountMismatch) {
+  static_cast<host::StandInExporter&>(sketch_.LayerExporter()).SetFailure(second_, base::Error::New("cannot draw"));
+  auto replies = Send(PreviewRequest(CorpusCopy(), {first_, second_}));
+  EXPECT_EQ(json::Encode(replies->Finished()).value_or(""), "{}");
+  EXPECT_EQ(replies->Progress().size(), 2u);
+  EXPECT_EQ(testutil::ReadFileOrDie(out_ / (second_ + ".png")),
+            testutil::ReadFileOrDie(testutil::SourceDir() / "VarnelSketchPlugin/resources/preview_not_generated.png"));
+  ExpectPNG(out_ / (second_ + ".png"));
+  EXPECT_FALSE(log_->Find("[Export] Another exception exporting (giving up) cannot draw").empty());
+
+  json::Map request = PreviewRequest(CorpusCopy(), {first_, second_});
+  request.Set("objectIdsCount", int64_t{3});
+  const std::string id = request.Find("_identifier")->AsText();
+  EXPECT_EQ(Send(request)->Finished().Find("error")->AsText(), "Object id count not equal 2 != 3, " + id);
+}
+
+// The open editable document of the file is rendered and stays open.
+TEST_F(PreviewTest, UsesTheOpenDocument) {
+  auto editable = OpenCopy(true);
+  ASSERT_TRUE(editable);
+  auto replies = Send(PreviewRequest(editable->FileURL(), {first_}));
+  EXPECT_EQ(json::Encode(replies->Finished()).value_or(""), "{}");
+  ExpectPNG(out_ / (first_ + ".png"));
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_TRUE(IsOpen(editable));
+  EXPECT_EQ(sketch_.Documents().size(), 1u);
 }
 
 }  // namespace
