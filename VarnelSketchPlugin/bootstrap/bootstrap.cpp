@@ -4,6 +4,7 @@
 
 #include "VarnelSketchPlugin/bootstrap/file_presenter.h"
 #include "VarnelSketchPlugin/config/plugin_utils.h"
+#include "VarnelSketchPlugin/libraries/library_manager.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
 #include "VarnelSketchPlugin/hostapi/notifications.h"
@@ -64,6 +65,7 @@ VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
 }
 
 VarnelPlugin::~VarnelPlugin() {
+  library_manager_.reset();
   for (auto token : observers_) host_.DefaultCenter().RemoveObserver(token);
   // Work still queued refers to this object; a step may queue the next one
   // on another of the queues, hence the rounds.
@@ -89,6 +91,9 @@ void VarnelPlugin::Startup() {
                                                       const manager::ReplyBlock& reply) {
       return previews_.GeneratePreviews(message, reply);
     });
+    if (host_.ClassRuntime().ClassNamed("MSUserAssetLibrary")) {
+      library_manager_ = std::make_unique<libraries::SketchLibraryManager>(*this);
+    }
     SetupDocumentHooks();
     manager_->StartServer();
     observers_.push_back(host_.DefaultCenter().AddObserver(
@@ -223,12 +228,15 @@ void VarnelPlugin::Register(const std::shared_ptr<hostapi::Document>& document, 
   }
   bootstrap->MakeFilePresenter();
   bootstrap->AddToSketchWindow();
+  if (library_manager_) library_manager_->RegisterActiveMetadata(bootstrap->VarnelMetadata());
 }
 
 void VarnelPlugin::ForgetBootstrap(const SketchBootstrap& bootstrap) {
   std::lock_guard lock(mu_);
   auto it = registry_.find(bootstrap.DocumentKey());
-  if (it != registry_.end() && it->second.get() == &bootstrap) registry_.erase(it);
+  if (it == registry_.end() || it->second.get() != &bootstrap) return;
+  if (library_manager_) library_manager_->UnregisterActiveMetadata(bootstrap.VarnelMetadata());
+  registry_.erase(it);
 }
 
 void VarnelPlugin::TeardownKitrollForDocument(const std::shared_ptr<hostapi::Document>& document) {
