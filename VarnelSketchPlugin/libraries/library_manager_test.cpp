@@ -8,6 +8,7 @@
 
 #include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/bootstrap/bootstrap.h"
+#include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/hostapi/libraries.h"
 #include "VarnelSketchPlugin/runtime/document_utils.h"
@@ -148,6 +149,36 @@ TEST_F(LibraryManagerTest, DocumentSwitches) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(library_copy); })) << "the read-only copy nobody uses is deleted";
   EXPECT_TRUE(Eventually([&] { return Listed() == std::vector<fs::path>{own}; }));
   EXPECT_TRUE(fs::exists(own));
+}
+
+// Removal looks at the configured store's Documents folder, and only below
+// it: not at the default folder when another store is set, not at a
+// neighbour whose name merely begins the same.
+TEST_F(LibraryManagerTest, RemovesOnlyBelowTheStoresDocuments) {
+  const fs::path store = home_ / "other-store";
+  auto& manager = plugin_->Manager();
+  manager.SetConfig(config::VarnelConfig::ConfigFromConfig(*manager.Config(), json::Map{{"storePath", store.string()}}));
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {store / "Documents/com.bohemiancoding.sketch3/Edits/a/Lib.sketch", true},
+      {store / "Documents/b.sketch", true},
+      {store / "Documents-old/c.sketch", false},
+      {home_ / "Library/Application Support/Varnel/Documents/d.sketch", false},
+      {home_ / "elsewhere/e.sketch", false},
+  };
+  std::vector<fs::path> kept;
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    fs::copy_file(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch", c.path);
+    sketch_.Dispatcher().MainQueue().Sync([&] { ASSERT_TRUE(sketch_.Libraries().AddAssetLibraryAtURL(c.path)); });
+    if (!c.removed) kept.push_back(c.path);
+  }
+  sketch_.Dispatcher().MainQueue().Sync([&] { plugin_->LibraryManager()->RemoveAllVarnelLibraries(); });
+  EXPECT_EQ(Listed(), kept);
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(c.path)) << "removing from the list deletes nothing";
 }
 
 }  // namespace
