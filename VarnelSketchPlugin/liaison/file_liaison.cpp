@@ -316,8 +316,10 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
     }
     DocumentPtr document;
     base::Error read_error;
-    plugin_.DocumentUtils().OpenSketchURL(path, [&](DocumentPtr doc, bool, const base::Error& err) {
+    bool already_open = false;
+    plugin_.DocumentUtils().OpenSketchURL(path, [&](DocumentPtr doc, bool open, const base::Error& err) {
       document = std::move(doc);
+      already_open = open;
       read_error = err;
     });
     if (read_error || !document) {
@@ -333,7 +335,7 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
       }
       document->SaveToURL(
           document->FileURL(), document->FileType(), hostapi::SaveOperation::kAutosaveInPlace,
-          [this, run, group, document, path, reply, message, report](const base::Error& err) {
+          [this, run, group, document, already_open, path, reply, message, report](const base::Error& err) {
             if (err) {
               logging::Logger()->error("error upgrading file at path {}, error ({})", path, err.Message());
               std::lock_guard lock(run->mu);
@@ -346,7 +348,8 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
               logging::Logger()->info("upgraded file at path {}", path);
               reply(message->ProgressMessage(json::Map{{"filePath", path}}));
             }
-            plugin_.DocumentUtils().CloseDocument(document);
+            // A document the user has open stays open.
+            if (!already_open) plugin_.DocumentUtils().CloseDocument(document);
             group->Leave();
           });
     });
