@@ -13,6 +13,8 @@
 
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "base/context.h"
+#include "desktop-api/files/descriptor.h"
+#include "desktop-api/files/service.h"
 #include "files/fileapi/file.h"
 #include "files/registry/registry.h"
 #include "testutil/testutil.h"
@@ -88,6 +90,25 @@ inline RealStore MakeRealStore(const std::filesystem::path& home, const std::str
   EXPECT_FALSE(files::registry::WriteToPath(base::Context::Background(), *read, repo / (file_id + ".varnel"), false));
   Git(repo, "git add -A && git commit -qm 'store Icons'");
   return {*made, repo};
+}
+
+// The editing copy made by the file operations behind `files
+// create-editing-file` in the editing folder `bundle`: of the working tree
+// when `editable`, else read-only at the branch's head.
+inline std::filesystem::path CreateEditingFile(const std::shared_ptr<zub::Store>& store, const std::string& project_id,
+                                               const std::string& file_id, const std::string& bundle, bool editable) {
+  auto service = desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr);
+  desktopapi::apiutil::ResolveDescriptorOpts opts;
+  opts.BranchID = "master";
+  opts.SHA = editable ? "WorkingCopySHA" : "";
+  opts.SkipNetworkOps = true;
+  auto ctx = base::Context::Background();
+  auto d = service->ResolveDescriptor(ctx, store, project_id, {bundle}, std::move(opts));
+  EXPECT_TRUE(d.has_value()) << d.error().Message();
+  if (!d) return {};
+  auto path = service->CreateEditingFile(ctx, **d, file_id, "Proj", false, false);
+  EXPECT_TRUE(path.has_value()) << path.error().Message();
+  return path ? std::filesystem::path(*path) : std::filesystem::path();
 }
 
 }  // namespace sketchplugin::testsupport

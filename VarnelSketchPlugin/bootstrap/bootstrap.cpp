@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "VarnelSketchPlugin/bootstrap/file_presenter.h"
+#include "VarnelSketchPlugin/config/plugin_utils.h"
+#include "VarnelSketchPlugin/libraries/library_manager.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
 #include "VarnelSketchPlugin/hostapi/notifications.h"
@@ -41,7 +43,9 @@ std::optional<std::vector<std::string>> DocumentMessageController::GetMessagesFo
 }
 
 VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
-    : host_(host), options_(std::move(options)) {
+    : host_(host),
+      options_(std::move(options)),
+      previews_(*this, config::PluginResourceURL("preview_not_generated", "png")) {
   hostapi::Dispatch& queues = host_.Queues();
   save_group_ = queues.NewGroup();
   bootstrap_queue_ = queues.NewSerialQueue("com.varnelapp.bootstrapQueue");
@@ -61,6 +65,7 @@ VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
 }
 
 VarnelPlugin::~VarnelPlugin() {
+  library_manager_.reset();
   for (auto token : observers_) host_.DefaultCenter().RemoveObserver(token);
   // Work still queued refers to this object; a step may queue the next one
   // on another of the queues, hence the rounds.
@@ -81,6 +86,14 @@ void VarnelPlugin::Startup() {
   std::call_once(started_, [this] {
     logging::StartFileLogging();
     Manager();
+    liaison_.InstallHandlers();
+    manager_->SetHandler("generate-previews", [this](const std::shared_ptr<sdk::SketchMessage>& message,
+                                                      const manager::ReplyBlock& reply) {
+      return previews_.GeneratePreviews(message, reply);
+    });
+    if (host_.ClassRuntime().ClassNamed("MSUserAssetLibrary")) {
+      library_manager_ = std::make_unique<libraries::SketchLibraryManager>(*this);
+    }
     SetupDocumentHooks();
     manager_->StartServer();
     observers_.push_back(host_.DefaultCenter().AddObserver(
@@ -215,12 +228,15 @@ void VarnelPlugin::Register(const std::shared_ptr<hostapi::Document>& document, 
   }
   bootstrap->MakeFilePresenter();
   bootstrap->AddToSketchWindow();
+  if (library_manager_) library_manager_->RegisterActiveMetadata(bootstrap->VarnelMetadata());
 }
 
 void VarnelPlugin::ForgetBootstrap(const SketchBootstrap& bootstrap) {
   std::lock_guard lock(mu_);
   auto it = registry_.find(bootstrap.DocumentKey());
-  if (it != registry_.end() && it->second.get() == &bootstrap) registry_.erase(it);
+  if (it == registry_.end() || it->second.get() != &bootstrap) return;
+  if (library_manager_) library_manager_->UnregisterActiveMetadata(bootstrap.VarnelMetadata());
+  registry_.erase(it);
 }
 
 void VarnelPlugin::TeardownKitrollForDocument(const std::shared_ptr<hostapi::Document>& document) {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "VarnelSketchPlugin/liaison/file_liaison.h"
+#include "VarnelSketchPlugin/liaison/previews.h"
 #include "VarnelSketchPlugin/manager/plugin_manager.h"
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/error.h"
@@ -38,6 +40,9 @@ class Host;
 class Queue;
 class Timer;
 }  // namespace sketchplugin::hostapi
+namespace sketchplugin::libraries {
+class SketchLibraryManager;
+}
 namespace sketchplugin::runtime {
 class SketchCommander;
 class SketchDocumentUtils;
@@ -162,6 +167,10 @@ class VarnelPlugin {
 
   hostapi::Host& Host() { return host_; }
   manager::PluginManager& Manager();
+  // Closing, saving, quitting and restarting, and the other document requests.
+  liaison::SketchFileLiaison& FileLiaison() { return liaison_; }
+  // Null when Sketch offers no user asset libraries.
+  libraries::SketchLibraryManager* LibraryManager() { return library_manager_.get(); }
   std::shared_ptr<runtime::SketchCommander> Commander();
   runtime::SketchDocumentUtils& DocumentUtils() { return *document_utils_; }
   DocumentMessageController& Messages() { return messages_; }
@@ -183,6 +192,9 @@ class VarnelPlugin {
   PluginOptions options_;
   std::unique_ptr<manager::PluginManager> manager_;
   std::unique_ptr<runtime::SketchDocumentUtils> document_utils_;
+  liaison::SketchFileLiaison liaison_{*this};
+  liaison::PreviewGenerator previews_;
+  std::unique_ptr<libraries::SketchLibraryManager> library_manager_;
   DocumentMessageController messages_;
   std::shared_ptr<hostapi::Group> save_group_;
   std::shared_ptr<hostapi::Queue> bootstrap_queue_, handler_queue_, operation_queue_;

@@ -13,8 +13,6 @@
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/sdk/url_manager.h"
 #include "base/uuid.h"
-#include "desktop-api/files/descriptor.h"
-#include "desktop-api/files/service.h"
 #include "testutil/testutil.h"
 
 namespace sketchplugin::bootstrap {
@@ -108,23 +106,11 @@ class BootstrapTest : public ::testing::Test {
     log_ = std::make_unique<testsupport::KeptLog>();
   }
 
-  // The editing copy made by the file operations behind `files
-  // create-editing-file` (this varnel-cli has no such command yet); of the
-  // working tree when `editable`, else read-only at the branch's head.
+  // An editing copy of the project's file (this varnel-cli has no `files
+  // create-editing-file` yet).
   fs::path CreateEditingFile(bool editable) {
     const std::string bundle = plugin_->Manager().URLManager()->VarnelDocumentsURL().filename().string();
-    auto service = desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr);
-    desktopapi::apiutil::ResolveDescriptorOpts opts;
-    opts.BranchID = "master";
-    opts.SHA = editable ? "WorkingCopySHA" : "";
-    opts.SkipNetworkOps = true;
-    auto ctx = base::Context::Background();
-    auto d = service->ResolveDescriptor(ctx, store_, project_id_, {bundle}, std::move(opts));
-    EXPECT_TRUE(d.has_value()) << d.error().Message();
-    if (!d) return {};
-    auto path = service->CreateEditingFile(ctx, **d, file_id_, "Proj", false, false);
-    EXPECT_TRUE(path.has_value()) << path.error().Message();
-    return path ? fs::path(*path) : fs::path();
+    return testsupport::CreateEditingFile(store_, project_id_, file_id_, bundle, editable);
   }
 
   // Opens the copy and waits until its bootstrap is registered.

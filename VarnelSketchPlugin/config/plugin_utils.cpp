@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 #include "VarnelSketchPlugin/config/general_utils.h"
 #include "VarnelSketchPlugin/sketch/sketch_instance.h"
 #include "base/file.h"
@@ -10,22 +12,47 @@
 
 namespace sketchplugin::config {
 
-std::string BundleVersionAround(const std::filesystem::path& file) {
+namespace {
+
+// The bundle folder nearest around `file`.
+std::optional<std::filesystem::path> BundleFolderAround(const std::filesystem::path& file) {
   for (auto folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (auto bundle = platform::apps::ReadBundle(folder)) {
-      auto version = bundle->info.find("CFBundleVersion");
-      return version == bundle->info.end() ? std::string() : version->second;
-    }
+    if (platform::apps::ReadBundle(folder)) return folder;
     if (folder == folder.root_path()) break;
   }
-  return {};
+  return std::nullopt;
+}
+
+// The file of the library that holds the plug-in's code; empty when unknown.
+std::filesystem::path PluginLibraryFile() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PluginLibraryFile), &info) == 0 || !info.dli_fname) return {};
+  std::error_code ec;
+  return std::filesystem::absolute(info.dli_fname, ec);
+}
+
+}  // namespace
+
+std::string BundleVersionAround(const std::filesystem::path& file) {
+  auto folder = BundleFolderAround(file);
+  auto bundle = folder ? platform::apps::ReadBundle(*folder) : std::nullopt;
+  if (!bundle) return {};
+  auto version = bundle->info.find("CFBundleVersion");
+  return version == bundle->info.end() ? std::string() : version->second;
 }
 
 std::string PluginBundleVersion() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&PluginBundleVersion), &info) == 0 || !info.dli_fname) return {};
-  std::error_code ec;
-  return BundleVersionAround(std::filesystem::absolute(info.dli_fname, ec));
+  const auto library = PluginLibraryFile();
+  return library.empty() ? std::string() : BundleVersionAround(library);
+}
+
+std::filesystem::path PluginResourceURL(std::string_view name, std::string_view type) {
+  const std::string file = std::string(name) + "." + std::string(type);
+  const auto library = PluginLibraryFile();
+  if (auto folder = library.empty() ? std::nullopt : BundleFolderAround(library)) {
+    return *folder / "Contents/Resources" / file;
+  }
+  return std::filesystem::path(VARNEL_PLUGIN_RESOURCES_DIR) / file;
 }
 
 bool IsPluginUpdateReady(const sketch::SketchInstance& host, std::string_view bundle_version) {

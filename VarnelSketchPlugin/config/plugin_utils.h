@@ -19,6 +19,11 @@ std::string BundleVersionAround(const std::filesystem::path& file);
 // The same for the library that holds the plug-in's code.
 std::string PluginBundleVersion();
 
+// The resource `name`.`type` of the plug-in's bundle (Contents/Resources of
+// the bundle around the library that holds the plug-in's code); without a
+// bundle, the build's own resources folder.
+std::filesystem::path PluginResourceURL(std::string_view name, std::string_view type);
+
 // True when "version" of Varnel.sketchplugin/Contents/Sketch/manifest.json in
 // Sketch's plug-ins folder reads as a larger integer than `bundle_version`;
 // false when the manifest cannot be read.

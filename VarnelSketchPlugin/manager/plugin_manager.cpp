@@ -75,17 +75,7 @@ PluginManager::PluginManager(hostapi::Host& host, PluginManagerOptions options)
   concurrency_limit_semaphore_ = queues.NewSemaphore(kConcurrencyLimit);
   in_flight_ = queues.NewGroup();
 
-  auto config = config::VarnelConfig::ConfigFromUserDefaults(host_.StandardUserDefaults());
-  auto url_manager = std::make_shared<sdk::SketchURLManager>(
-      HostInstance(host_, facts_), config,
-      [api = api_](const std::string& message, const std::vector<std::string>& fingerprint) {
-        api.ReportMessage(message, {}, "error", fingerprint);
-      });
-  {
-    std::lock_guard lock(state_->mu);
-    state_->config = std::move(config);
-    state_->url_manager = std::move(url_manager);
-  }
+  SetConfig(config::VarnelConfig::ConfigFromUserDefaults(host_.StandardUserDefaults()));
   terminate_observer_ = host_.DefaultCenter().AddObserver(hostapi::kApplicationWillTerminateNotification, nullptr,
                                                           [this](const hostapi::Notification&) { AppWillTerminate(); });
 }
@@ -120,6 +110,17 @@ std::shared_ptr<config::VarnelConfig> PluginManager::Config() const {
 std::shared_ptr<sdk::SketchURLManager> PluginManager::URLManager() const {
   std::lock_guard lock(state_->mu);
   return state_->url_manager;
+}
+
+void PluginManager::SetConfig(std::shared_ptr<config::VarnelConfig> config) {
+  auto url_manager = std::make_shared<sdk::SketchURLManager>(
+      HostInstance(host_, facts_), config,
+      [api = api_](const std::string& message, const std::vector<std::string>& fingerprint) {
+        api.ReportMessage(message, {}, "error", fingerprint);
+      });
+  std::lock_guard lock(state_->mu);
+  state_->config = std::move(config);
+  state_->url_manager = std::move(url_manager);
 }
 
 void PluginManager::StartServer() {

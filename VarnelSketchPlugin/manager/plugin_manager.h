@@ -73,6 +73,10 @@ class PluginManager {
 
   std::shared_ptr<config::VarnelConfig> Config() const;
   std::shared_ptr<sdk::SketchURLManager> URLManager() const;
+  // Makes the configuration the manager's, with a new URL manager built on it.
+  void SetConfig(std::shared_ptr<config::VarnelConfig> config);
+  // The concurrent queue that runs the handlers.
+  hostapi::Queue& ProcessingQueue() { return *processing_queue_; }
   const api::VarnelAPI& API() const { return api_; }
   const api::HostFacts& Facts() const { return facts_; }
   int32_t SketchMajorVersion() const { return sketch_major_version_; }
