@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "VarnelSketchPlugin/api/fixtures_test.h"
+#include "VarnelSketchPlugin/api/varnel_api.h"
+#include "VarnelSketchPlugin/config/varnel_config.h"
+#include "VarnelSketchPlugin/host/sketch.h"
+#include "VarnelSketchPlugin/panels/button.h"
+#include "VarnelSketchPlugin/panels/floating_window.h"
+#include "VarnelSketchPlugin/panels/palette.h"
+#include "VarnelSketchPlugin/panels/quick_commit.h"
+#include "base/json/encode.h"
+#include "base/uuid.h"
+#include "testutil/desktop_server.h"
+#include "testutil/testutil.h"
+
+namespace sketchplugin::panels {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+std::string Hex(const Color& c) {
+  auto b = [](double v) { return static_cast<int>(v * 255 + 0.5); };
+  return fmt::format("{},{},{}@{}", b(c.red), b(c.green), b(c.blue), c.alpha);
+}
+
+TEST(Palette, NamedColours) {
+  struct Case {
+    Color color;
+    const char* rgb;
+  };
+  for (const Case& c : {
+           Case{palette::Gray10(), "246,247,247@1"},        Case{palette::Gray10Darken5(), "233,235,235@1"},
+           Case{palette::Gray30(), "203,206,207@1"},        Case{palette::Gray40(), "184,189,191@1"},
+           Case{palette::Gray50(), "139,142,143@1"},        Case{palette::Gray60(), "105,107,108@1"},
+           Case{palette::Gray60Darken5(), "92,94,95@1"},    Case{palette::Gray60Darken15(), "67,69,69@1"},
+           Case{palette::Gray70(), "46,47,48@1"},           Case{palette::Blurple30(), "198,201,239@1"},
+           Case{palette::Blurple40(), "179,184,238@1"},     Case{palette::Blurple45(), "129,142,255@1"},
+           Case{palette::Blurple60(), "76,95,213@1"},       Case{palette::Blurple70(), "59,75,174@1"},
+           Case{palette::Blurple80(), "42,56,136@1"},
+       }) {
+    SCOPED_TRACE(c.color.name);
+    EXPECT_EQ(Hex(c.color), c.rgb);
+  }
+  const Appearance dark = Appearance::kDark;
+  EXPECT_TRUE(IsDarkMode(&dark));
+  EXPECT_FALSE(IsDarkMode(nullptr));
+}
+
+// Every style's colours of every state in both appearances.
+TEST(ButtonModel, ColoursByStyleStateAndAppearance) {
+  struct Case {
+    ButtonStyle style;
+    Appearance appearance;
+    ButtonState state;
+    const char* background;
+    const char* title;
+  };
+  const auto L = Appearance::kLight, D = Appearance::kDark;
+  const auto O = ButtonStyle::kOutlined, K = ButtonStyle::kLink, F = ButtonStyle::kFilled;
+  using S = ButtonState;
+  for (const Case& c : {
+           Case{O, L, S::kNormal, "white", "gray70"},         Case{O, D, S::kNormal, "gray60", "white"},
+           Case{O, L, S::kHover, "gray10", "gray70"},         Case{O, D, S::kHover, "gray60Darken5", "white"},
+           Case{O, L, S::kPressed, "gray10Darken5", "gray70"}, Case{O, D, S::kPressed, "gray60Darken15", "white"},
+           Case{K, L, S::kNormal, "clear", "blurple60"},      Case{K, D, S::kNormal, "clear", "blurple45"},
+           Case{K, L, S::kHover, "clear", "blurple70"},       Case{K, D, S::kHover, "clear", "blurple40"},
+           Case{K, L, S::kPressed, "clear", "blurple80"},     Case{K, D, S::kPressed, "clear", "blurple30"},
+           Case{F, L, S::kNormal, "blurple60", "white"},      Case{F, D, S::kHover, "blurple70", "white"},
+           Case{F, L, S::kPressed, "blurple80", "white"},     Case{F, D, S::kDisabled, "blurple60", "white"},
+           Case{O, D, S::kDisabled, "gray60", "white"},
+       }) {
+    Button b("B", c.style, c.appearance);
+    SCOPED_TRACE(fmt::format("{} {} {}", static_cast<int>(c.style), c.appearance == D, StateName(c.state)));
+    auto colors = b.ColorsFor(c.state);
+    EXPECT_EQ(colors.background.name, c.background);
+    EXPECT_EQ(colors.title.name, c.title);
+    EXPECT_EQ(colors.title.alpha, c.state == S::kDisabled ? 0.5 : 1.0);
+  }
+  EXPECT_EQ(Button("B", O, L).BorderColor().alpha, 0.13);
+  EXPECT_EQ(Button("B", O, D).BorderColor().alpha, 0.56);
+  EXPECT_EQ(Button("B", F, D).BorderColor().alpha, 0.25);
+  EXPECT_FALSE(Button("B", K, L).HasBorder());
+}
+
+TEST(ButtonModel, MouseEventsAndDisabledButtons) {
+  int actions = 0;
+  Button b("COMMIT", ButtonStyle::kFilled);
+  b.SetAction([&] { ++actions; });
+  b.MouseEntered();
+  EXPECT_EQ(b.State(), ButtonState::kHover);
+  b.MouseDown();
+  EXPECT_EQ(b.State(), ButtonState::kPressed);
+  b.MouseUp(/*inside=*/false);  // released outside: no action, normal colours
+  EXPECT_EQ(actions, 0);
+  EXPECT_EQ(b.State(), ButtonState::kNormal);
+  b.MouseDown();
+  b.MouseUp(true);
+  EXPECT_EQ(actions, 1);
+  EXPECT_EQ(b.State(), ButtonState::kHover);
+
+  b.SetEnabled(false);
+  EXPECT_EQ(b.Current().title.alpha, 0.5);
+  b.MouseEntered();
+  b.MouseDown();
+  b.MouseUp(true);
+  b.DoCommand(KeyCommand::kInsertNewline);
+  EXPECT_FALSE(b.PerformKeyEquivalent({"\r", kCommandKeyMask}));
+  EXPECT_EQ(actions, 1);
+  EXPECT_EQ(b.State(), ButtonState::kDisabled);
+  EXPECT_FALSE(b.HasMouseDown());
+
+  // A grey link turns blue and underlines on hover.
+  Button link("Committing 1 change in 1 file", ButtonStyle::kLink);
+  link.SetTextColor(palette::Gray60());
+  link.SetUnderlineOnHover(true);
+  link.MouseEntered();
+  EXPECT_EQ(link.Current().title.name, "blurple70");
+  EXPECT_TRUE(link.Underlined());
+  link.MouseExited();
+  EXPECT_EQ(link.Current().title.name, "gray60");
+  EXPECT_FALSE(link.Underlined());
+}
+
+TEST(ButtonModel, KeyEquivalentNeedsExactlyItsModifiers) {
+  struct Case {
+    const char* key;
+    uint64_t flags;
+    bool fires;
+  };
+  for (const Case& c : {
+           Case{"\r", kCommandKeyMask, true},
+           Case{"\r", kCommandKeyMask | 0x100 /* device-dependent bit */, true},
+           Case{"\r", kCommandKeyMask | kShiftKeyMask, false},
+           Case{"\r", 0, false},
+           Case{"a", kCommandKeyMask, false},
+       }) {
+    int actions = 0;
+    Button b("COMMIT CHANGES", ButtonStyle::kFilled);
+    b.SetKeyEquivalent("\r", kCommandKeyMask);
+    b.SetAction([&] { ++actions; });
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(b.PerformKeyEquivalent({c.key, c.flags}), c.fires);
+    EXPECT_EQ(actions, c.fires ? 1 : 0);
+  }
+}
+
+TEST(CommitLinks, IdsCannotAddQueryParameters) {
+  EXPECT_EQ(CommitURL("p-1", "f_2"), "varnel://app/commit/p-1?fileId=f_2");
+  EXPECT_EQ(CommitURL("p/../x", "f&advanced=true#y"),
+            "varnel://app/commit/p%2F..%2Fx?fileId=f%26advanced%3Dtrue%23y");
+  EXPECT_EQ(CommitURL("p", "f", true), "varnel://app/commit/p?fileId=f&advanced=true");
+}
+
+// Runs on the stand-in's main queue and waits for it.
+template <class F>
+auto OnMain(host::StandInSketch& sketch, F f) {
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    sketch.Dispatcher().MainQueue().Sync(f);
+  } else {
+    R r{};
+    sketch.Dispatcher().MainQueue().Sync([&] { r = f(); });
+    return r;
+  }
+}
+
+// Waits generously for a condition checked on the main queue.
+template <class F>
+bool AwaitMain(host::StandInSketch& sketch, F f) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (OnMain(sketch, f)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+sdk::SketchVarnelMetadata Meta(std::string project_id, std::string file_id, bool read_only = false) {
+  sdk::SketchVarnelMetadata m;
+  m.projectId = std::move(project_id);
+  m.fileId = std::move(file_id);
+  m.branchId = "master";
+  m.projectName = "Proj";
+  m.branchName = "Master";
+  m.name = "Icons";
+  if (!read_only) m.savePath = "/tmp/x.varnel";
+  return m;
+}
+
+// The real varnel-cli in a home of the test's own with one committed project.
+class PanelsRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = getenv("HOME")) old_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    repo_ = testsupport::MakeRealStore(home_.path(), project_id_, file_id_).repo;
+    ASSERT_FALSE(repo_.empty());
+    UseCLI(VARNEL_CLI_PATH);
+  }
+  void TearDown() override {
+    sketch_.Dispatcher().DrainMainQueue();
+    setenv("HOME", old_home_.c_str(), 1);
+  }
+  void UseCLI(const std::string& path) {
+    config_ = config::VarnelConfig::ConfigFromConfig(
+        *config::VarnelConfig::ConfigFromUserDefaults(sketch_.StandardUserDefaults()),
+        json::Map{{"cliPath", path}, {"env", "release"}});
+  }
+  api::VarnelAPI API() {
+    return api::VarnelAPI(sketch_, [this] { return config_; }, {.sketch_version = "95.3"});
+  }
+  void EditFile() {
+    testutil::MustRun("/usr/bin/python3 '" +
+                      (testutil::SourceDir() / "VarnelSketchPlugin/api/testdata/rename_object.py").string() + "' '" +
+                      (repo_ / (file_id_ + ".varnel")).string() + "'");
+  }
+  void UseDesktop(const testutil::DesktopServer& desktop) {
+    testutil::WriteFileOrDie(home_ / "Library/Application Support/Varnel/serverInfo.json",
+                             R"({"port":)" + desktop.Port() + "}");
+  }
+  static std::string Python(const std::string& code, const std::string& json_text) {
+    testutil::TempDir dir;
+    testutil::WriteFileOrDie(dir / "d.json", json_text);
+    return testutil::MustRun("/usr/bin/python3 -c \"import json,sys; d=json.load(open('" + (dir / "d.json").string() +
+                             "')); " + code + "\"");
+  }
+  FloatingWindowServices WindowServices() {
+    auto api = std::make_shared<api::VarnelAPI>(API());
+    FloatingWindowServices s;
+    s.file_has_changes = [api](const sdk::SketchVarnelMetadata& m) {
+      return api->FileHasChanges(m.fileId.value_or(""), m.projectId.value_or(""));
+    };
+    s.repo_out_of_sync_error = [api](const sdk::SketchVarnelMetadata& m) { return m.RepoOutOfSyncError(*api); };
+    s.plugin_update_ready = [this] { return plugin_update_.load(); };
+    s.quick_commit_enabled = [this] { return quick_commit_; };
+    s.show_quick_commit = [this](const sdk::SketchVarnelMetadata& m) { quick_commit_shown_ = m.fileId; };
+    s.commit_file = [api](auto... args) { return api->CommitFile(args...); };
+    s.open_url = [this](std::string_view url) { return sketch_.OpenURL(url); };
+    s.restart_sketch = [this] { ++restarts_; };
+    s.is_committing = [this] { return committing_; };
+    s.content_area = [] { return std::optional<Rect>(Rect{100, 50, 1200, 800}); };
+    s.sidebar_width = [] { return 240.0; };
+    s.inspector_width = [] { return 260.0; };
+    s.show_alert = [this](std::string message, std::string info) { alerts_.push_back(message + "|" + info); };
+    return s;
+  }
+
+  testutil::TempDir home_;
+  std::string old_home_;
+  const std::string project_id_ = base::NewUUID(), file_id_ = base::NewUUID();
+  fs::path repo_;
+  host::StandInSketch sketch_;
+  std::shared_ptr<config::VarnelConfig> config_;
+  std::atomic<bool> plugin_update_{false};
+  bool quick_commit_ = false, committing_ = false;
+  int restarts_ = 0;
+  std::optional<std::string> quick_commit_shown_;
+  std::vector<std::string> alerts_;
+};
+
+// The display table, with the change and branch checks answered by the real
+// program after real edits and a real branch switch.
+TEST_F(PanelsRealTest, StatusWindowRowsFollowTheRepository) {
+  auto window = FloatingWindowController::Create(Meta(project_id_, file_id_), {}, sketch_.Dispatcher(),
+                                                 WindowServices());
+  auto settled = [&] { return AwaitMain(sketch_, [&] { return window->Attached() && !window->Refreshing(); }); };
+  OnMain(sketch_, [&] { window->AddToSketchWindow(); });
+  ASSERT_TRUE(settled());
+  auto row = [&] { return OnMain(sketch_, [&] { return window->Row(); }); };
+  EXPECT_EQ(row(), 8);  // none
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(window->ButtonTitle(), "No Saved Changes");
+    EXPECT_FALSE(window->ButtonEnabled());
+    // Centred over the canvas between sidebar and inspector, 8 points above the bottom.
+    EXPECT_EQ(window->Frame(), (Rect{100 + 240 + (1200 - 500 - 280) * 0.5, 58, 280, 40}));
+    window->TogglePosition();
+    EXPECT_EQ(window->Frame().y, 50 + 800 - (40 + 56 + 8));
+  });
+
+  EditFile();
+  OnMain(sketch_, [&] { window->StartSaving(); });
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(window->Row(), 4);  // saving
+    EXPECT_EQ(window->ButtonTitle(), "Saving Sketch file\u2026");
+    EXPECT_TRUE(window->Spinning());
+    window->FinishedSaving({});
+  });
+  ASSERT_TRUE(settled());
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(window->Row(), 6);  // changes
+    EXPECT_EQ(window->ButtonTitle(), "Commit Changes");
+    EXPECT_TRUE(window->ButtonEnabled());
+    window->StartSaving();
+    EXPECT_EQ(window->Row(), 6);  // changes are known
+    window->FinishedSaving({});
+  });
+  ASSERT_TRUE(settled());
+  committing_ = true;
+  OnMain(sketch_, [&] {
+    window->UpdateUI();
+    EXPECT_EQ(window->Row(), 5);  // committing
+    EXPECT_FALSE(window->ButtonEnabled());
+    EXPECT_TRUE(window->Spinning());
+  });
+  committing_ = false;
+
+  testsupport::Git(repo_, "git checkout -q -b other");
+  OnMain(sketch_, [&] { window->WindowDidBecomeMain(); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] { return window->Row() == 3; }));  // not current branch
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(window->StatusText(), "NOT CURRENT BRANCH");
+    EXPECT_TRUE(window->ButtonHidden());
+    EXPECT_EQ(window->Background().name, "systemPinkColor");
+    window->MouseDown();
+  });
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_TRUE(alerts_[0].starts_with("Not Current Branch|This file is from a branch")) << alerts_[0];
+
+  plugin_update_ = true;
+  OnMain(sketch_, [&] { window->WindowDidBecomeMain(); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] { return window->Row() == 1; }));  // update ready
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(window->ButtonTitle(), "Update plugin & restart Sketch");
+    EXPECT_FALSE(window->ButtonHidden());
+    window->Commit();
+  });
+  EXPECT_EQ(restarts_, 1);
+  plugin_update_ = false;
+
+  auto untracked = FloatingWindowController::Create(Meta(project_id_, file_id_, true), {}, sketch_.Dispatcher(),
+                                                    WindowServices());
+  OnMain(sketch_, [&] { untracked->AddToSketchWindow(); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] { return untracked->Attached(); }));
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(untracked->Row(), 2);
+    EXPECT_EQ(untracked->StatusText(), "UNTRACKED");
+    EXPECT_TRUE(untracked->ButtonHidden());
+    untracked->MouseDown();
+    untracked->RemoveFromSketchWindow();
+  });
+  EXPECT_EQ(alerts_.back().substr(0, 15), "Untracked File|");
+}
+
+TEST_F(PanelsRealTest, StatusWindowCommitsThroughTheDesktopOrItsLink) {
+  testutil::DesktopServer desktop;
+  ASSERT_FALSE(desktop.Port().empty());
+  UseDesktop(desktop);
+  EditFile();
+  auto window = FloatingWindowController::Create(Meta(project_id_, file_id_), {}, sketch_.Dispatcher(),
+                                                 WindowServices());
+  OnMain(sketch_, [&] { window->AddToSketchWindow(); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] { return window->Attached() && window->Row() == 6; }));
+  OnMain(sketch_, [&] { window->Commit(); });
+  EXPECT_EQ(Python("print(d['advanced'], d['perform_commit'], d['fileId'] == '" + file_id_ + "')", desktop.Commit(1)),
+            "False False True\n");
+  EXPECT_TRUE(sketch_.OpenedURLs().empty());
+
+  // The quick-commit switch opens the panel instead.
+  quick_commit_ = true;
+  OnMain(sketch_, [&] { window->Commit(); });
+  EXPECT_EQ(quick_commit_shown_, file_id_);
+  quick_commit_ = false;
+
+  // The program fails (the desktop application cannot be found): its link.
+  fs::remove(home_ / "Library/Application Support/Varnel/serverInfo.json");
+  OnMain(sketch_, [&] { window->Commit(); });
+  EXPECT_EQ(sketch_.OpenedURLs(),
+            std::vector<std::string>{"varnel://app/commit/" + project_id_ + "?fileId=" + file_id_});
+  EXPECT_EQ(desktop.Calls(), 1);
+  EXPECT_EQ(OnMain(sketch_, [&] { return window->Row(); }), 6);
+}
+
+// A check whose result arrives after teardown changes nothing, and a second
+// change check does not start while one runs.
+TEST_F(PanelsRealTest, ResultsForATornDownWindowAreDropped) {
+  std::atomic<bool> release{false};
+  std::atomic<int> checks{0}, plugin_checks{0};
+  auto services = WindowServices();
+  services.repo_out_of_sync_error = [](const sdk::SketchVarnelMetadata&) { return base::Error(); };
+  services.file_has_changes = [&](const sdk::SketchVarnelMetadata&) {
+    ++checks;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return true;
+  };
+  services.plugin_update_ready = [&] {
+    ++plugin_checks;
+    return false;
+  };
+  auto window = FloatingWindowController::Create(Meta(project_id_, file_id_), {}, sketch_.Dispatcher(), services);
+  OnMain(sketch_, [&] { window->AddToSketchWindow(); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] { return checks == 1 && plugin_checks == 1; }));
+  OnMain(sketch_, [&] {
+    EXPECT_TRUE(window->Refreshing());
+    window->RefreshGitStatus(true);
+    window->RemoveFromSketchWindow();
+    // Queues a plug-in check behind the running change check.
+    window->WindowDidBecomeMain();
+  });
+  release = true;
+  ASSERT_TRUE(AwaitMain(sketch_, [&] { return plugin_checks == 2; }));
+  sketch_.Dispatcher().DrainMainQueue();
+  OnMain(sketch_, [&] {
+    EXPECT_FALSE(window->HasChanges());
+    EXPECT_NE(window->Row(), 6);
+  });
+  EXPECT_EQ(checks, 1);
+}
+
+}  // namespace
+}  // namespace sketchplugin::panels
