@@ -412,5 +412,286 @@ TEST_F(PanelsRealTest, ResultsForATornDownWindowAreDropped) {
   EXPECT_EQ(checks, 1);
 }
 
+
+// The title counts UTF-16 code units, as python counts them.
+TEST(QuickCommitTitle, LengthInUTF16Units) {
+  for (const char* code : {"'a' * 72", "'\\u00e9' * 3", "unicodedata.normalize('NFD', '\\u00e9')",
+                           "'\\U0001F600' + 'x'", "unicodedata.lookup('GREEK SMALL LETTER ALPHA') * 5", "''"}) {
+    SCOPED_TRACE(code);
+    const std::string text = testutil::MustRun(
+        std::string("/usr/bin/python3 -c \"import sys, unicodedata; sys.stdout.write(") + code + ")\"");
+    const std::string units = testutil::MustRun(
+        std::string("/usr/bin/python3 -c \"import unicodedata; print(len((") + code + ").encode('utf-16-le')) // 2)\"");
+    EXPECT_EQ(std::to_string(UTF16Length(text)) + "\n", units);
+  }
+}
+
+TEST(QuickCommitTitle, ChangeSummaryWords) {
+  struct Case {
+    size_t changes, files;
+    const char* text;
+  };
+  for (const Case& c : {Case{1, 1, "Committing 1 change in 1 file"}, Case{1, 3, "Committing 1 change in 3 files"},
+                        Case{0, 0, "Committing 0 changes in 0 files"}, Case{2, 1, "Committing 2 changes in 1 file"}}) {
+    EXPECT_EQ(ChangeSummary(c.changes, c.files), c.text);
+  }
+}
+
+// The panel without the program: answers given by the test.
+class QuickCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_.project_changeset = [](std::string_view project) -> base::Result<api::ChangesetResponse> {
+      api::ChangesetResponse r;
+      r.changeset.projectID = std::string(project);
+      r.changeset.changes = json::List{json::Value(1)};
+      r.files = json::List{json::Value(1), json::Value(2), json::Value(3)};
+      return r;
+    };
+    services_.commit_file = [this](std::string_view, std::string_view, std::string_view, bool advanced,
+                                   std::string_view title, std::string_view description, bool perform) {
+      sent_.push_back(fmt::format("{} {} {}|{}", advanced, perform, title, description));
+      return fail_ ? base::Error::New("cannot reach the desktop application") : base::Error();
+    };
+    services_.visible_frame = [] { return Rect{0, 25, 1440, 875}; };
+    services_.report = [this](const base::Error& e) { reports_.push_back(e.Message()); };
+    services_.current_document_metadata = [this] { return current_; };
+    panel_ = QuickCommitController::Create(sketch_.Dispatcher(), services_, 17);
+  }
+  void TearDown() override { sketch_.Dispatcher().DrainMainQueue(); }
+  template <class F>
+  auto Main(F f) {
+    return OnMain(sketch_, f);
+  }
+  host::StandInSketch sketch_;
+  QuickCommitServices services_;
+  std::shared_ptr<QuickCommitController> panel_;
+  std::vector<std::string> sent_, reports_;
+  std::optional<sdk::SketchVarnelMetadata> current_;
+  bool fail_ = false;
+};
+
+TEST_F(QuickCommitTest, TitleLimitAndCountdown) {
+  Main([&] {
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    EXPECT_EQ(panel_->Frame(), (Rect{400, 25 + 437.5 - 106, 640, 212}));
+    EXPECT_EQ(panel_->CurrentFocus(), Focus::kTitle);
+    struct Step {
+      size_t add;
+      bool accepted;
+      const char* remaining;
+    };
+    for (const Step& s : {Step{52, true, ""}, Step{1, true, "19"}, Step{18, true, "1"}, Step{1, true, "0"},
+                          Step{1, false, "0"}}) {
+      EXPECT_EQ(panel_->Type(std::string(s.add, 'x')), s.accepted);
+      EXPECT_EQ(panel_->RemainingText(), s.remaining) << panel_->Title().size();
+    }
+    EXPECT_EQ(panel_->Title().size(), 72u);
+    // A paste that would pass the limit is refused as a whole.
+    panel_->ClearInputs();
+    ASSERT_TRUE(panel_->Type(std::string(70, 'y')));
+    EXPECT_FALSE(panel_->Paste("\U0001F600\U0001F600"));  // four units
+    EXPECT_EQ(panel_->Title(), std::string(70, 'y'));
+    EXPECT_TRUE(panel_->Paste("\U0001F600"));
+    EXPECT_EQ(panel_->RemainingText(), "0");
+  });
+}
+
+TEST_F(QuickCommitTest, DescriptionGrowsAndShrinksOnReopen) {
+  Main([&] {
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    panel_->SetFocus(Focus::kDescription);
+    panel_->Type("one");
+    panel_->KeyDown({"\r", 0});  // a new line, not a submit
+    panel_->Type("two");
+    EXPECT_EQ(panel_->Description(), "one\ntwo");
+    EXPECT_EQ(panel_->NumberOfLines(), 2);
+    EXPECT_EQ(panel_->ScrollViewHeight(), 164);
+    EXPECT_FALSE(panel_->HasVerticalScroller());
+    panel_->Type("\nthree");  // outgrows two lines: twelve at once
+    EXPECT_EQ(panel_->NumberOfLines(), 12);
+    EXPECT_EQ(panel_->DescriptionHeight(), 204);
+    EXPECT_EQ(panel_->ScrollViewHeight(), 360);
+    EXPECT_TRUE(panel_->HasVerticalScroller());
+    for (int i = 4; i <= 12; ++i) panel_->Type("\nline");
+    EXPECT_EQ(panel_->NumberOfLines(), 12);
+    panel_->Type("\nthirteen");  // then one line at a time
+    EXPECT_EQ(panel_->NumberOfLines(), 13);
+    panel_->Type(std::string(200, 'w'));  // wrapped lines count too
+    EXPECT_EQ(panel_->NumberOfLines(), 14);
+
+    // Reopening with a long description keeps the grown size ...
+    panel_->Close();
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    EXPECT_EQ(panel_->NumberOfLines(), 14);
+    EXPECT_EQ(panel_->ScrollViewHeight(), 360);
+    // ... a short one shrinks back.
+    panel_->Close();
+    ASSERT_FALSE(panel_->ShowWindow(Meta("other", "f")));
+    EXPECT_EQ(panel_->Description(), "");
+    EXPECT_EQ(panel_->NumberOfLines(), 2);
+    EXPECT_EQ(panel_->ScrollViewHeight(), 164);
+    EXPECT_FALSE(panel_->HasVerticalScroller());
+  });
+}
+
+TEST_F(QuickCommitTest, KeysMoveFocusAndCommandReturnCommits) {
+  Main([&] {
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    struct Step {
+      KeyEvent key;
+      Focus after;
+    };
+    const KeyEvent ret{"\r", 0}, tab{"\t", 0}, backtab{"\t", kShiftKeyMask};
+    for (const Step& s : {Step{ret, Focus::kDescription}, Step{tab, Focus::kCancel}, Step{tab, Focus::kMore},
+                          Step{tab, Focus::kCommit}, Step{tab, Focus::kTitle}, Step{backtab, Focus::kCommit},
+                          Step{backtab, Focus::kMore}, Step{backtab, Focus::kCancel},
+                          Step{backtab, Focus::kDescription}, Step{backtab, Focus::kTitle},
+                          Step{tab, Focus::kDescription}}) {
+      panel_->KeyDown(s.key);
+      EXPECT_EQ(FocusName(panel_->CurrentFocus()), std::string(FocusName(s.after)));
+    }
+    EXPECT_EQ(panel_->Description(), "");
+    panel_->Type("why");
+    panel_->KeyDown({"\r", kCommandKeyMask | kShiftKeyMask});  // fires nothing
+    EXPECT_TRUE(panel_->IsOpen());
+    EXPECT_EQ(panel_->Description(), "why");
+    panel_->KeyDown({"\r", kCommandKeyMask});
+    EXPECT_FALSE(panel_->IsOpen());
+    EXPECT_EQ(panel_->Description(), "");  // a commit clears the fields
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    panel_->KeyDown({"\x1b", 0});  // Escape
+    EXPECT_FALSE(panel_->IsOpen());
+  });
+  EXPECT_EQ(sent_, std::vector<std::string>{"false true |why"});
+}
+
+TEST_F(QuickCommitTest, TypedTextsSurviveForTheSameProjectAndFailedRequests) {
+  Main([&] {
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    panel_->Type("Title");
+    panel_->Close();
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f2")));
+    EXPECT_EQ(panel_->Title(), "Title");
+    // A failed request is reported and keeps the texts.
+    fail_ = true;
+    panel_->CommitButton().MouseDown();
+    panel_->CommitButton().MouseUp(true);
+    EXPECT_FALSE(panel_->IsOpen());
+    EXPECT_EQ(panel_->Title(), "Title");
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    EXPECT_EQ(panel_->Title(), "Title");
+    // MORE OPTIONS... asks for the advanced form.
+    fail_ = false;
+    panel_->MoreButton().MouseDown();
+    panel_->MoreButton().MouseUp(true);
+    EXPECT_EQ(panel_->Title(), "");
+    // Another project clears them.
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    panel_->Type("kept?");
+    panel_->Close();
+    ASSERT_FALSE(panel_->ShowWindow(Meta("q", "f")));
+    EXPECT_EQ(panel_->Title(), "");
+    EXPECT_EQ(panel_->ProjectLabel(), "Proj");
+  });
+  EXPECT_EQ(sent_, (std::vector<std::string>{"false true Title|", "true false Title|"}));
+  EXPECT_EQ(reports_, std::vector<std::string>{"cannot reach the desktop application"});
+}
+
+TEST_F(QuickCommitTest, DocumentSwitchesSummaryAndMissingMetadata) {
+  EXPECT_EQ(Main([&] { return panel_->ShowWindow(std::nullopt).Message(); }),
+            "Metadata is required. Please use [RTOQuickCommitController showWindow:metadata:].");
+  Main([&] { ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f"))); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] {
+    return panel_->ChangesetButton().StringValue() == "Committing 1 change in 3 files";
+  }));
+  Main([&] {
+    auto nameless = Meta("p", "f2");
+    nameless.projectName.reset();
+    current_ = nameless;
+    panel_->Type("T");
+    panel_->HandleDocumentDidBecomeCurrent();  // same project: follows it
+    EXPECT_TRUE(panel_->IsOpen());
+    EXPECT_EQ(panel_->Metadata()->fileId, "f2");
+    EXPECT_EQ(panel_->ProjectLabel(), "Proj");  // the previous file's name
+    EXPECT_EQ(panel_->Title(), "T");
+    current_.reset();  // no metadata: closes
+    panel_->HandleDocumentDidBecomeCurrent();
+    EXPECT_FALSE(panel_->IsOpen());
+    EXPECT_FALSE(panel_->Metadata().has_value());
+  });
+  services_.project_changeset = [](std::string_view) -> base::Result<api::ChangesetResponse> {
+    return std::unexpected(base::Error::New("no changeset"));
+  };
+  auto failing = QuickCommitController::Create(sketch_.Dispatcher(), services_, 17);
+  Main([&] { ASSERT_FALSE(failing->ShowWindow(Meta("p", "f"))); });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] {
+    return failing->ChangesetButton().StringValue() == "Committing changes in files";
+  }));
+}
+
+TEST_F(QuickCommitTest, AppearanceRecoloursThePanel) {
+  auto colour = [&](const char* key) {
+    return Main([&] { return *panel_->ToJSON().AsMap().Find("colors")->AsMap().Find(key)->AsMap().Find("name")->IfText(); });
+  };
+  EXPECT_EQ(colour("background"), "white");
+  EXPECT_EQ(colour("placeholder"), "gray40");
+  EXPECT_EQ(Main([&] { return panel_->ChangesetButton().TextColor().name; }), "gray60");
+  Main([&] { panel_->AppearanceChanged(Appearance::kDark); });
+  EXPECT_EQ(colour("background"), "gray70");
+  EXPECT_EQ(colour("placeholder"), "gray50");
+  EXPECT_EQ(colour("remainingCharacters"), "gray30");
+  EXPECT_EQ(Main([&] { return panel_->ChangesetButton().TextColor().name; }), "gray30");
+  EXPECT_EQ(Main([&] { return panel_->CancelButton().Current().background.name; }), "gray60");
+}
+
+// COMMIT CHANGES and MORE OPTIONS... through the real program to the
+// desktop stand-in, with the real changeset as summary.
+TEST_F(PanelsRealTest, QuickCommitReachesTheDesktop) {
+  testutil::DesktopServer desktop;
+  ASSERT_FALSE(desktop.Port().empty());
+  UseDesktop(desktop);
+  EditFile();
+  auto api = std::make_shared<api::VarnelAPI>(API());
+  QuickCommitServices services;
+  services.project_changeset = [api](std::string_view p) { return api->ProjectChangeset(p); };
+  services.commit_file = [api](auto... args) { return api->CommitFile(args...); };
+  auto panel = QuickCommitController::Create(sketch_.Dispatcher(), services);
+  const std::string title = "Fix \u201cicons\u201d \u2014 na\u00efve \u2713", description = "First line\nsecond: a&b=c";
+  OnMain(sketch_, [&] {
+    ASSERT_FALSE(panel->ShowWindow(Meta(project_id_, file_id_)));
+    panel->Type(title);
+    panel->KeyDown({"\t", 0});
+    panel->Type(description);
+  });
+  ASSERT_TRUE(AwaitMain(sketch_, [&] {
+    auto text = panel->ChangesetButton().StringValue();
+    return text.starts_with("Committing ") && text.ends_with(" in 1 file") && text != "Committing 0 changes in 1 file";
+  }));
+  OnMain(sketch_, [&] { panel->KeyDown({"\r", kCommandKeyMask}); });
+  EXPECT_EQ(Python("print(d['advanced'], d['perform_commit'], d['fileId'] == '" + file_id_ + "', d['branchId'], " +
+                       "d['title'] == '" + title + "', repr(d['description']))",
+                   desktop.Commit(1)),
+            "False True True master True 'First line\\nsecond: a&b=c'\n");
+  OnMain(sketch_, [&] {
+    EXPECT_EQ(panel->Title(), "");
+    ASSERT_FALSE(panel->ShowWindow(Meta(project_id_, file_id_)));
+    panel->Type("Later");
+    panel->MoreButton().MouseDown();
+    panel->MoreButton().MouseUp(true);
+  });
+  EXPECT_EQ(Python("print(d['advanced'], d['perform_commit'], d['title'])", desktop.Commit(2)), "True False Later\n");
+
+  // Without the desktop application the request fails and the texts stay.
+  fs::remove(home_ / "Library/Application Support/Varnel/serverInfo.json");
+  OnMain(sketch_, [&] {
+    ASSERT_FALSE(panel->ShowWindow(Meta(project_id_, file_id_)));
+    panel->Type("Kept");
+    panel->CommitChanges();
+    EXPECT_EQ(panel->Title(), "Kept");
+  });
+  EXPECT_EQ(desktop.Calls(), 2);
+}
+
 }  // namespace
 }  // namespace sketchplugin::panels
