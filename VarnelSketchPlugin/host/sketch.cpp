@@ -352,6 +352,26 @@ void StandInSketch::ScriptAlertResponses(std::vector<int> responses) {
   alert_responses_.assign(responses.begin(), responses.end());
 }
 
+void StandInSketch::PublishPanel(std::string name, std::function<base::json::Value()> model) {
+  std::lock_guard lock(mu_);
+  if (model) {
+    panels_[std::move(name)] = std::move(model);
+  } else {
+    panels_.erase(name);
+  }
+}
+
+base::json::Map StandInSketch::PanelModels() const {
+  std::map<std::string, std::function<base::json::Value()>> panels;
+  {
+    std::lock_guard lock(mu_);
+    panels = panels_;
+  }
+  base::json::Map out;
+  for (const auto& [name, model] : panels) out.Set(name, model());
+  return out;
+}
+
 std::vector<std::string> StandInSketch::OpenedURLs() const {
   std::lock_guard lock(mu_);
   return opened_urls_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,9 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<hostapi::Alert> Alerts() const;
   void ScriptAlertResponses(std::vector<int> responses);
   std::vector<std::string> OpenedURLs() const;
+  void PublishPanel(std::string name, std::function<base::json::Value()> model) override;
+  // Each published window model by name (main queue).
+  base::json::Map PanelModels() const;
   // Called by Terminate once the will-terminate observers have run.
   void SetTerminator(std::function<void()> terminator);
 
@@ -188,6 +192,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<hostapi::Alert> alerts_;
   std::deque<int> alert_responses_;
   std::vector<std::string> opened_urls_;
+  std::map<std::string, std::function<base::json::Value()>> panels_;
   std::function<void()> terminator_;
   base::json::Value header_metadata_;
   std::vector<UnarchiverCall> unarchiver_calls_;

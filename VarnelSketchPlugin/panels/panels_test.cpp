@@ -12,6 +12,7 @@
 #include "VarnelSketchPlugin/panels/button.h"
 #include "VarnelSketchPlugin/panels/floating_window.h"
 #include "VarnelSketchPlugin/panels/palette.h"
+#include "VarnelSketchPlugin/panels/publish.h"
 #include "VarnelSketchPlugin/panels/quick_commit.h"
 #include "base/json/encode.h"
 #include "base/uuid.h"
@@ -373,7 +374,14 @@ TEST_F(PanelsRealTest, StatusWindowCommitsThroughTheDesktopOrItsLink) {
   EXPECT_EQ(sketch_.OpenedURLs(),
             std::vector<std::string>{"varnel://app/commit/" + project_id_ + "?fileId=" + file_id_});
   EXPECT_EQ(desktop.Calls(), 1);
-  EXPECT_EQ(OnMain(sketch_, [&] { return window->Row(); }), 6);
+
+  // The host's dump of the published model, read by python's json.
+  PublishPanel(sketch_, "statusWindow", window);
+  auto dump = OnMain(sketch_, [&] { return base::json::Encode(sketch_.PanelModels()).value_or(""); });
+  EXPECT_EQ(Python("w = d['statusWindow']; print(w['row'], w['commitButton'], w['projectLabel'], w['branchLabel'], "
+                   "w['background']['name'], w['frame']['y'])",
+                   dump),
+            "6 {'enabled': True, 'hidden': False, 'title': 'Commit Changes'} Proj Master windowBackgroundColor 58\n");
 }
 
 // A check whose result arrives after teardown changes nothing, and a second
@@ -628,6 +636,25 @@ TEST_F(QuickCommitTest, DocumentSwitchesSummaryAndMissingMetadata) {
   ASSERT_TRUE(AwaitMain(sketch_, [&] {
     return failing->ChangesetButton().StringValue() == "Committing changes in files";
   }));
+}
+
+TEST_F(QuickCommitTest, DumpedModel) {
+  PublishPanel(sketch_, "quickCommit", panel_);
+  Main([&] {
+    ASSERT_FALSE(panel_->ShowWindow(Meta("p", "f")));
+    panel_->Type(std::string(60, 't'));
+    panel_->AppearanceChanged(Appearance::kDark);
+  });
+  auto dump = Main([&] { return base::json::Encode(sketch_.PanelModels()).value_or(""); });
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "d.json", dump);
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 -c \"import json; q = json.load(open('" + (dir / "d.json").string() +
+                              "'))['quickCommit']; print(q['open'], q['title']['remaining'], q['appearance'], "
+                              "q['commit']['keyEquivalentModifierMask'], q['commit']['style'], q['cancel']['title'], "
+                              "q['more']['title'], q['scrollView'], q['description']['numberOfLines'])\""),
+            "True 12 dark 1048576 filled CANCEL MORE OPTIONS... {'height': 164, 'verticalScroller': False} 2\n");
+  panel_.reset();
+  EXPECT_EQ(Main([&] { return base::json::Encode(sketch_.PanelModels()).value_or(""); }), R"({"quickCommit":null})");
 }
 
 TEST_F(QuickCommitTest, AppearanceRecoloursThePanel) {
