@@ -203,6 +203,12 @@ void StandInDocument::InstallOriginalMethods(StandInClass& document_class, Stand
   });
 }
 
+std::optional<hostapi::DocumentWindowGeometry> StandInDocument::WindowGeometry() const {
+  std::lock_guard lock(mu_);
+  if (!has_window_) return std::nullopt;
+  return geometry_;
+}
+
 void StandInDocument::SetHasWindow(bool has_window) {
   std::lock_guard lock(mu_);
   has_window_ = has_window;

@@ -42,6 +42,7 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   int64_t ChangeCount() const override;
   void UpdateChangeCount() override;
   bool HasWindow() const override;
+  std::optional<hostapi::DocumentWindowGeometry> WindowGeometry() const override;
   bool IsCloudDoc() const override;
   bool IsLocked() const override;
   std::shared_ptr<hostapi::DocumentData> DocumentDataObject() const override;
@@ -81,6 +82,8 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   std::filesystem::path url_;
   int64_t change_count_ = 0;
   bool has_window_ = true;
+  // A 1440 x 875 content area with the default sidebar and inspector.
+  hostapi::DocumentWindowGeometry geometry_{0, 25, 1440, 875, 240, 260};
   bool cloud_ = false;
   bool locked_ = false;
   bool closed_ = false;
