@@ -13,6 +13,7 @@
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/panels/status_window_factory.h"
 #include "VarnelSketchPlugin/sdk/url_manager.h"
+#include "base/json/encode.h"
 #include "base/uuid.h"
 #include "desktop-api/files/descriptor.h"
 #include "desktop-api/files/service.h"
@@ -531,6 +532,30 @@ TEST_F(BootstrapTest, StatusWindowOverTheDocument) {
   ASSERT_TRUE(AwaitSaves());
   ASSERT_TRUE(Eventually([&] { return row() == 6; }));
   EXPECT_TRUE(HasChanges());
+
+  // With the quick-commit switch the button opens the panel, which saves the
+  // edited document of its project first and shows the program's summary.
+  ASSERT_FALSE(sketch_.StandardUserDefaults().SetObjectForKey("varnel-features",
+                                                              json::Map{{"quick-commit-in-plugin", true}}));
+  document_->DocumentDataObject()->Pages().front()->Properties().Set("name", "Unsaved");
+  document_->UpdateChangeCount();
+  plugin_->PreviewAndCommit(document_);
+  auto panel = [&](const char* key) {
+    std::string text;
+    sketch_.Dispatcher().MainQueue().Sync([&] {
+      auto all = sketch_.PanelModels();
+      if (const auto* q = all.Find("quickCommit"); q && q->IsMap()) {
+        if (const auto* v = q->AsMap().Find(key)) text = base::json::Encode(*v).value_or("");
+      }
+    });
+    return text;
+  };
+  ASSERT_TRUE(Eventually([&] { return panel("open") == "true"; }));
+  EXPECT_EQ(panel("projectName"), "\"Proj\"");
+  EXPECT_TRUE(Eventually([&] { return SaveRuns() == 2; }));
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_TRUE(Eventually([&] { return panel("changeset").find("in 1 file") != std::string::npos; }))
+      << panel("changeset");
   document_->Close();
   EXPECT_TRUE(Eventually([&] { return model("removed").IsBool() && model("removed").AsBool(); }));
 }

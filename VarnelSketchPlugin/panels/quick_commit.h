@@ -99,6 +99,9 @@ class QuickCommitController : public std::enable_shared_from_this<QuickCommitCon
   void AppearanceChanged(Appearance appearance);
 
   bool IsOpen() const { return open_; }
+  // Whether the open panel follows the current document and the saves.
+  bool ObservingCurrentDocument() const { return observing_current_; }
+  bool ObservingSaves() const { return observing_saved_; }
   const std::string& Title() const { return title_; }
   const std::string& Description() const { return description_; }
   const std::string& RemainingText() const { return remaining_; }

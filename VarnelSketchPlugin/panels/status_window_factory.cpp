@@ -2,10 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+
 #include "VarnelSketchPlugin/api/varnel_api.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
+#include "VarnelSketchPlugin/hostapi/notifications.h"
+#include "VarnelSketchPlugin/runtime/document_utils.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "VarnelSketchPlugin/manager/plugin_manager.h"
 #include "VarnelSketchPlugin/panels/floating_window.h"
@@ -15,6 +19,33 @@
 namespace sketchplugin::panels {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// Saves each edited document of the panel's project and branch as an
+// autosave, so that its version is recorded (main queue).
+void SaveEditedDocuments(bootstrap::VarnelPlugin& p, const sdk::SketchVarnelMetadata& panel_meta) {
+  for (const auto& doc : p.DocumentUtils().Documents()) {
+    if (!doc->IsDocumentEdited()) continue;
+    auto meta = p.MetadataFor(doc);
+    if (!meta || meta->IsReadOnly() || meta->projectId != panel_meta.projectId ||
+        meta->branchId != panel_meta.branchId) {
+      continue;
+    }
+    const fs::path url = doc->FileURL();
+    std::error_code ec;
+    const auto op = fs::exists(url, ec) ? hostapi::SaveOperation::kAutosaveInPlace
+                                        : hostapi::SaveOperation::kAutosaveElsewhere;
+    const std::string key = meta->MetadataKey().value_or("");
+    doc->SaveToURL(url, doc->FileType(), op, [key](const base::Error& err) {
+      if (err) {
+        logging::Logger()->error("error saving file '{}', error ({})", key, err.Message());
+      } else {
+        logging::Logger()->info("saved file '{}'", key);
+      }
+    });
+  }
+}
 
 // What all windows of one plug-in share: the plug-in and the panel, made on
 // first use (main queue).
@@ -35,10 +66,29 @@ struct Shared {
       auto doc = p.Host().SharedDocumentController().CurrentDocument();
       return doc ? p.MetadataFor(doc) : std::nullopt;
     };
+    s.save_unsaved_documents = [&p](const sdk::SketchVarnelMetadata& panel_meta) { SaveEditedDocuments(p, panel_meta); };
     s.visible_frame = [] { return Rect{0, 0, 1440, 900}; };
     s.report = [&api](const base::Error& err) { api.ReportException(err); };
     panel = QuickCommitController::Create(p.Host().Queues(), std::move(s));
     PublishPanel(p.Host(), "quickCommit", panel);
+    std::weak_ptr<QuickCommitController> weak = panel;
+    hostapi::Queue& main = p.Host().Queues().MainQueue();
+    p.Host().DefaultCenter().AddObserver(hostapi::kDocumentDidBecomeCurrentNotification, nullptr,
+                                         [weak, &main](const hostapi::Notification&) {
+                                           main.Async([weak] {
+                                             if (auto self = weak.lock(); self && self->ObservingCurrentDocument()) {
+                                               self->HandleDocumentDidBecomeCurrent();
+                                             }
+                                           });
+                                         });
+    p.Host().DefaultCenter().AddObserver(bootstrap::kVarnelNotificationVarnelFileSaved, nullptr,
+                                         [weak, &main](const hostapi::Notification&) {
+                                           main.Async([weak] {
+                                             if (auto self = weak.lock(); self && self->ObservingSaves()) {
+                                               self->VarnelFileSaved();
+                                             }
+                                           });
+                                         });
     return *panel;
   }
 };
