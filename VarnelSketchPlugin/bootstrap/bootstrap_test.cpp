@@ -11,7 +11,9 @@
 #include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
+#include "VarnelSketchPlugin/panels/status_window_factory.h"
 #include "VarnelSketchPlugin/sdk/url_manager.h"
+#include "base/json/encode.h"
 #include "base/uuid.h"
 #include "testutil/testutil.h"
 
@@ -98,9 +100,11 @@ class BootstrapTest : public ::testing::Test {
   }
 
   void StartPlugin(PluginOptions options = {}) {
-    options.status_window = [this](const sdk::SketchVarnelMetadata&) {
-      return std::make_shared<RecordingWindow>(recorder_);
-    };
+    if (!options.status_window) {
+      options.status_window = [this](const sdk::SketchVarnelMetadata&) {
+        return std::make_shared<RecordingWindow>(recorder_);
+      };
+    }
     plugin_ = std::make_unique<VarnelPlugin>(sketch_, std::move(options));
     plugin_->Startup();
     log_ = std::make_unique<testsupport::KeptLog>();
@@ -479,6 +483,67 @@ TEST_F(BootstrapTest, DocumentHooks) {
   ASSERT_TRUE(untracked.has_value());
   (*untracked)->AskToOpenNewerDocument();
   EXPECT_EQ(sketch_.Alerts().size(), 1u);
+}
+
+// The plug-in's own status window over a real editing copy: no changes, then
+// a save records one and the window offers the commit, as the host's window
+// models show.
+TEST_F(BootstrapTest, StatusWindowOverTheDocument) {
+  PluginOptions options;
+  options.status_window = panels::StatusWindowFactory([this]() -> VarnelPlugin& { return *plugin_; }, {});
+  StartPlugin(std::move(options));
+  auto bootstrap = Open(CreateEditingFile(true));
+  ASSERT_TRUE(bootstrap);
+  const std::string name = "statusWindow:" + bootstrap->DocumentKey();
+  auto model = [&](const char* key) {
+    json::Value v;
+    sketch_.Dispatcher().MainQueue().Sync([&] {
+      auto all = sketch_.PanelModels();
+      if (const auto* w = all.Find(name); w && w->IsMap()) {
+        if (const auto* f = w->AsMap().Find(key)) v = f->Clone();
+      }
+    });
+    return v;
+  };
+  auto row = [&] {
+    auto v = model("row");
+    return v.IsInt() ? v.AsInt() : int64_t{-1};
+  };
+  ASSERT_TRUE(Eventually([&] { return row() == 8 && model("attached").IsBool() && model("attached").AsBool(); }));
+  auto frame = model("frame");
+  // Centred between the stand-in's 240-point sidebar and 260-point inspector.
+  EXPECT_EQ(frame.AsMap().Find("x")->AsNumber(), 240 + (1440 - 500 - 280) * 0.5);
+  EXPECT_EQ(frame.AsMap().Find("y")->AsNumber(), 25 + 8);
+  EditAndSave();
+  ASSERT_TRUE(AwaitSaves());
+  ASSERT_TRUE(Eventually([&] { return row() == 6; }));
+  EXPECT_TRUE(HasChanges());
+
+  // With the quick-commit switch the button opens the panel, which saves the
+  // edited document of its project first and shows the program's summary.
+  ASSERT_FALSE(sketch_.StandardUserDefaults().SetObjectForKey("varnel-features",
+                                                              json::Map{{"quick-commit-in-plugin", true}}));
+  document_->DocumentDataObject()->Pages().front()->Properties().Set("name", "Unsaved");
+  document_->UpdateChangeCount();
+  plugin_->PreviewAndCommit(document_);
+  auto panel = [&](const char* key) {
+    std::string text;
+    sketch_.Dispatcher().MainQueue().Sync([&] {
+      auto all = sketch_.PanelModels();
+      if (const auto* q = all.Find("quickCommit"); q && q->IsMap()) {
+        if (const auto* v = q->AsMap().Find(key)) text = base::json::Encode(*v).value_or("");
+      }
+    });
+    return text;
+  };
+  ASSERT_TRUE(Eventually([&] { return panel("open") == "true"; }));
+  EXPECT_EQ(panel("projectName"), "\"Proj\"");
+  EXPECT_TRUE(Eventually([&] { return SaveRuns() == 2; }));
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_TRUE(Eventually([&] { return panel("changeset").find("in 1 file") != std::string::npos; }))
+      << panel("changeset");
+  document_->Close();
+  EXPECT_TRUE(Eventually([&] { return model("removed").IsBool() && model("removed").AsBool(); }));
 }
 
 }  // namespace

@@ -203,6 +203,12 @@ void StandInDocument::InstallOriginalMethods(StandInClass& document_class, Stand
   });
 }
 
+std::optional<hostapi::DocumentWindowGeometry> StandInDocument::WindowGeometry() const {
+  std::lock_guard lock(mu_);
+  if (!has_window_) return std::nullopt;
+  return geometry_;
+}
+
 void StandInDocument::SetHasWindow(bool has_window) {
   std::lock_guard lock(mu_);
   has_window_ = has_window;
@@ -350,6 +356,26 @@ std::vector<hostapi::Alert> StandInSketch::Alerts() const {
 void StandInSketch::ScriptAlertResponses(std::vector<int> responses) {
   std::lock_guard lock(mu_);
   alert_responses_.assign(responses.begin(), responses.end());
+}
+
+void StandInSketch::PublishPanel(std::string name, std::function<base::json::Value()> model) {
+  std::lock_guard lock(mu_);
+  if (model) {
+    panels_[std::move(name)] = std::move(model);
+  } else {
+    panels_.erase(name);
+  }
+}
+
+base::json::Map StandInSketch::PanelModels() const {
+  std::map<std::string, std::function<base::json::Value()>> panels;
+  {
+    std::lock_guard lock(mu_);
+    panels = panels_;
+  }
+  base::json::Map out;
+  for (const auto& [name, model] : panels) out.Set(name, model());
+  return out;
 }
 
 std::vector<std::string> StandInSketch::OpenedURLs() const {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   int64_t ChangeCount() const override;
   void UpdateChangeCount() override;
   bool HasWindow() const override;
+  std::optional<hostapi::DocumentWindowGeometry> WindowGeometry() const override;
   bool IsCloudDoc() const override;
   bool IsLocked() const override;
   std::shared_ptr<hostapi::DocumentData> DocumentDataObject() const override;
@@ -80,6 +82,8 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   std::filesystem::path url_;
   int64_t change_count_ = 0;
   bool has_window_ = true;
+  // A 1440 x 875 content area with the default sidebar and inspector.
+  hostapi::DocumentWindowGeometry geometry_{0, 25, 1440, 875, 240, 260};
   bool cloud_ = false;
   bool locked_ = false;
   bool closed_ = false;
@@ -163,6 +167,9 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<hostapi::Alert> Alerts() const;
   void ScriptAlertResponses(std::vector<int> responses);
   std::vector<std::string> OpenedURLs() const;
+  void PublishPanel(std::string name, std::function<base::json::Value()> model) override;
+  // Each published window model by name (main queue).
+  base::json::Map PanelModels() const;
   // Called by Terminate once the will-terminate observers have run.
   void SetTerminator(std::function<void()> terminator);
 
@@ -188,6 +195,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<hostapi::Alert> alerts_;
   std::deque<int> alert_responses_;
   std::vector<std::string> opened_urls_;
+  std::map<std::string, std::function<base::json::Value()>> panels_;
   std::function<void()> terminator_;
   base::json::Value header_metadata_;
   std::vector<UnarchiverCall> unarchiver_calls_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ class FileCoordinator {
   virtual void RemoveFilePresenter(const FilePresenter& presenter) = 0;
 };
 
+// A document window's content area in screen coordinates and the widths of
+// its sidebar and inspector.
+struct DocumentWindowGeometry {
+  double x = 0, y = 0, width = 0, height = 0, sidebar_width = 0, inspector_width = 0;
+};
+
 class Document {
  public:
   virtual ~Document() = default;
@@ -53,6 +60,8 @@ class Document {
   // Records an edit (the document becomes edited).
   virtual void UpdateChangeCount() = 0;
   virtual bool HasWindow() const = 0;
+  // None without a window.
+  virtual std::optional<DocumentWindowGeometry> WindowGeometry() const { return std::nullopt; }
   virtual bool IsCloudDoc() const = 0;
   virtual bool IsLocked() const = 0;
 

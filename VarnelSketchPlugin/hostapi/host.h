@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ class Host {
   virtual bool OpenURL(std::string_view url) = 0;
   // Posts the will-terminate notification, then ends the application.
   virtual void Terminate() = 0;
+  // The model of one of the plug-in's windows, by name, read on the main
+  // queue whenever the host shows it; an empty function removes it. A host
+  // that draws its own windows ignores this.
+  virtual void PublishPanel(std::string /*name*/, std::function<base::json::Value()> /*model*/) {}
 };
 
 }  // namespace sketchplugin::hostapi

@@ -8,6 +8,8 @@
 //   {"cmd":"become-current","path":P}            {"cmd":"post","name":N,"distributed":true}
 //   {"cmd":"answer-alert","responses":[1001]}    {"cmd":"export","path":P,"layer":ID,"scale":2,"to":F}
 //   {"cmd":"terminate"}                          {"cmd":"dump"}
+// The dump holds the documents, alerts, opened links and, under "panels",
+// the model of each window the plug-in published.
 // The plug-in comes from --plugin <path> or VARNEL_SKETCH_PLUGIN.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -178,6 +180,7 @@ base::json::Map Dump(StandInSketch& sketch) {
           {"documents", documents},
           {"alerts", alerts},
           {"openedURLs", urls},
+          {"panels", sketch.PanelModels()},
           {"bundle", base::json::Map{{"identifier", bundle.bundle_identifier}, {"path", bundle.bundle_path.string()}}}};
 }
 

@@ -60,6 +60,7 @@ assert until("post")["ok"]
 send({"cmd": "dump"})
 dump = until("dump")
 assert dump["openedURLs"] == ["test://started-on-main", "test://pong"], dump
+assert dump["panels"] == {"pings": 1}, dump
 assert not dump["documents"][0]["edited"]
 app = os.path.dirname(os.path.dirname(os.path.dirname(exe)))
 assert dump["bundle"] == {"identifier": "com.bohemiancoding.sketch3", "path": app}, dump
