@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/base64.h"
-#include "base/uuid.h"
+#include "base/json/encode.h"
 #include "foundation/fileutil/path_segment.h"
 
 namespace sketchplugin::disassembly {
@@ -90,6 +90,15 @@ std::vector<json::Value> Elements(const std::optional<json::Value>& value) {
   return value->AsList().Items();
 }
 
+// The elements of a model list in either form: plain, or wrapped under "array_do".
+std::vector<json::Value> ModelListElements(const json::Value& value) {
+  if (value.IsList()) return value.AsList().Items();
+  if (const auto* map = value.IfMap()) {
+    if (const auto* wrapped = map->Find("array_do"); wrapped && wrapped->IsList()) return wrapped->AsList().Items();
+  }
+  return {};
+}
+
 base::Result<json::Map> FrameMeta(const json::Map& layer) {
   const auto* frame = MapOf(layer.Find("frame"));
   json::Map meta;
@@ -129,9 +138,27 @@ base::Result<std::string> SketchFileDisassembler::ObjectId(const json::Value& ob
   }
   if (auto id = TextAt(*map, "do_objectID")) return *id;
   auto id = TextAt(*map, "sha1");
-  std::string chosen = id ? *id : Upper(base::NewUUID());
+  std::string chosen = id ? *id : NewObjectId(object);
   map->Set("do_objectID", chosen);
   return chosen;
+}
+
+std::string SketchFileDisassembler::NewObjectId(const json::Value& object) {
+  // Named after the object's content and how often that content was met, so
+  // taking one document apart twice gives the same container.
+  auto text = json::Encode(object).value_or(std::string());
+  text += "#" + std::to_string(assigned_[text]++);
+  std::string digest;
+  for (uint64_t seed : {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL}) {  // two FNV-1a runs
+    uint64_t h = seed;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+    for (int i = 0; i < 8; ++i) digest.push_back(static_cast<char>(h >> (56 - 8 * i)));
+  }
+  std::string hex = Upper(base::HexLower(digest));
+  hex[12] = '5';
+  hex[16] = "89AB"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
 }
 
 void SketchFileDisassembler::Warn(std::string_view message) const {
@@ -149,6 +176,19 @@ base::Result<Drawing> SketchFileDisassembler::CreateDrawing() {
   base::Result<json::Value> graph = std::unexpected(base::Error());
   (void)Timed("RTOSketchFileDisassembler: archive", [&] {
     graph = archiving::SketchArchivingService::ArchiveDataGraphFromObject(root);
+    if (!graph || !graph->IsMap()) return base::Error();
+    // The pages as the document data hands them out, each archived whole.
+    json::List pages;
+    for (const auto& page : data->Pages()) {
+      auto archived = archiving::SketchArchivingService::ArchiveDataGraphFromObject(page);
+      if (!archived) {
+        graph = std::unexpected(archived.error());
+        return base::Error();
+      }
+      pages.Append(std::move(*archived));
+    }
+    codec::SketchObjectGraphUtils utils(options_.facts.sketch_version);
+    graph->AsMap().Set("pages", utils.CreateSketchArrayFromArray(pages));
     return base::Error();
   });
   if (!graph) {
@@ -339,7 +379,7 @@ void SketchFileDisassembler::ExtractResourcesFromLayer(const json::Value& layer,
   if (const auto* image = map->Find("image")) AddResource(resources, *image);
   ExtractResourceFromDict(map->Find("overrides"), resources);
   if (const auto* values = map->Find("overrideValues")) {
-    for (const auto& element : Elements(utils_->SafeValueForKeyPath("array_do", *values).value_or(*values))) {
+    for (const auto& element : ModelListElements(*values)) {
       const auto* override_value = element.IfMap();
       auto name = override_value ? TextAt(*override_value, "overrideName") : std::nullopt;
       if (!name || !name->ends_with("image")) continue;
@@ -593,7 +633,7 @@ void SketchFileDisassembler::AddSharedDataToManifest(Drawing& drawing) {
   std::function<void(const json::Map&, const std::string&)> overrides = [&](const json::Map& object,
                                                                             const std::string& root) {
     if (const auto* values = object.Find("overrideValues")) {
-      for (const auto& element : Elements(utils_->SafeValueForKeyPath("array_do", *values).value_or(*values))) {
+      for (const auto& element : ModelListElements(*values)) {
         const auto* map = element.IfMap();
         auto name = map ? TextAt(*map, "overrideName") : std::nullopt;
         auto value = map ? TextAt(*map, "value") : std::nullopt;

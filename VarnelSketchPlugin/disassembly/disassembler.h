@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,11 @@ class SketchFileDisassembler {
                                                     const base::json::Map& ui_metadata);
 
   // The object's identifier, stored into "do_objectID" when newly chosen.
-  static base::Result<std::string> ObjectId(const base::json::Value& object);
+  base::Result<std::string> ObjectId(const base::json::Value& object);
 
  private:
+  // A new identifier in the canonical upper-case UUID form.
+  std::string NewObjectId(const base::json::Value& object);
   base::Error Run(const base::json::Value& graph, const base::json::Map& ui_metadata, container::Drawing& drawing);
   base::Error ExtractUserPreferences(const base::json::Value& graph, const base::json::Map& ui_metadata);
   void ExtractResources(const base::json::Value& graph, container::Drawing& drawing);
@@ -78,6 +81,8 @@ class SketchFileDisassembler {
   std::unique_ptr<codec::SketchObjectGraphUtils> utils_;
   // Library references by library id, in the order first met.
   std::vector<std::pair<std::string, base::json::Map>> manifest_libraries_;
+  // How often each content was given a new identifier.
+  std::map<std::string, size_t> assigned_;
 };
 
 }  // namespace sketchplugin::disassembly
