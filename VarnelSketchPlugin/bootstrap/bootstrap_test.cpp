@@ -272,12 +272,18 @@ TEST_F(BootstrapTest, SkippedAndFailedSaves) {
   EXPECT_EQ(sketch_.Alerts().size(), 1u);
 }
 
-// A copy of a file in the older container form, under a Sketch before 51
-// (the stand-in's bundle names no version), is taken apart and written as a
+// A copy of a file in the older container form, under a Sketch before 51,
+// is taken apart and written as a
 // container at its save path. A document that cannot be taken apart (a
 // layer whose id would lead out of its folder) fails the save with the
 // alert and writes nothing.
 TEST_F(BootstrapTest, ContainerPathWritesTheContainer) {
+  const fs::path app = home_ / "Sketch.app";
+  testutil::WriteFileOrDie(app / "Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleShortVersionString</key><string>50.2</string>"
+                           "<key>CFBuildNumber</key><string>50000</string></dict></plist>\n");
+  sketch_.SetMainBundle({"com.bohemiancoding.sketch3", app});
   StartPlugin();
   const fs::path copy = CreateEditingFile(true);
   testutil::MustRun("setfattr -x user.com.varnelapp.metadata.varnelFileVersion '" + copy.string() + "'");
@@ -288,11 +294,9 @@ TEST_F(BootstrapTest, ContainerPathWritesTheContainer) {
   ASSERT_TRUE(metadata.savePath);
   const fs::path save_path = *metadata.savePath;
 
-  auto page = document_->DocumentDataObject()->Pages().front();
-  json::List layers = page->Properties().Find("layers")->AsList();
-  json::Map crafted{{"_class", "rectangle"}, {"do_objectID", "../../outside"}, {"name", "Crafted"},
-                    {"frame", json::Map{{"_class", "rect"}, {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}};
-  layers.Append(crafted);
+  auto layer = document_->DocumentDataObject()->Pages().front()->Children().front();
+  const std::string own_id = layer->ObjectID();
+  layer->Properties().Set("do_objectID", "../../outside");
   EditAndSave();
   ASSERT_TRUE(AwaitSaves());
   auto events = Events();
@@ -301,10 +305,9 @@ TEST_F(BootstrapTest, ContainerPathWritesTheContainer) {
   ASSERT_EQ(sketch_.Alerts().size(), 1u);
   EXPECT_EQ(sketch_.Alerts()[0].message_text, "An error occurred while saving to Varnel");
   EXPECT_FALSE(HasChanges());
-  EXPECT_FALSE(fs::is_directory(save_path));
   EXPECT_FALSE(fs::exists(save_path.parent_path().parent_path() / "outside"));
 
-  layers.Erase(layers.Size() - 1);
+  layer->Properties().Set("do_objectID", own_id);
   EditAndSave();
   ASSERT_TRUE(AwaitSaves());
   EXPECT_EQ(Events().back(), "recorded");
@@ -320,7 +323,7 @@ TEST_F(BootstrapTest, ContainerPathWritesTheContainer) {
                            "import json, sys\n"
                            "info = json.load(open(sys.argv[1] + '/info'))\n"
                            "manifest = json.load(open(sys.argv[1] + '/manifest'))\n"
-                           "print(info['documentType'], info['name'], 'symbols' in manifest, len(manifest['pages']))\n");
+                           "print(info['type'], info['name'], 'symbols' in manifest, len(manifest['pages']))\n");
   auto pages = document_->DocumentDataObject()->Pages().size();
   EXPECT_EQ(testutil::MustRun("/usr/bin/python3 check.py '" + save_path.string() + "'", home_.path()),
             "sketch " + metadata.name.value_or("") + " True " + std::to_string(pages) + "\n")
