@@ -13,7 +13,9 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/uuid.h"
+#include "files/file/varnel/reader.h"
 #include "files/sketch/package.h"
+#include "store/fs/tree.h"
 #include "testutil/testutil.h"
 
 namespace sketchplugin::disassembly {
@@ -288,6 +290,24 @@ TEST_F(DisassemblerTest, CorpusDocuments) {
       EXPECT_EQ(read->data.Items().size(), drawing->data.Items().size());
       EXPECT_TRUE(read->manifest.infoDictionary->Contains("symbols"));
     }
+    // The older-layout reader reads every page, layer and shared item.
+    auto file = files::file::varnel::ReadFile(std::make_shared<store::fs::Tree>(written[0].string()));
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    size_t objects = 0;
+    auto read_object = [&](const files::file::varnel::ObjectPtr& object) {
+      auto bytes = object->Bytes();
+      EXPECT_TRUE(bytes.has_value()) << object->ID() << ": " << bytes.error().Message();
+      EXPECT_TRUE(object->Meta().has_value()) << object->ID();
+      ++objects;
+    };
+    for (const auto& page : (*file)->Pages) {
+      read_object(page);
+      for (const auto& item : page->Items()) read_object(item);
+    }
+    for (const auto& [kind, items] : (*file)->Shared) {
+      for (const auto& item : items) read_object(item);
+    }
+    EXPECT_GT(objects, 0u);
     EXPECT_EQ(testutil::MustRun("diff -r '" + written[0].string() + "' '" + written[1].string() + "' && echo same"),
               "same\n");
     ++done;
