@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "VarnelSketchPlugin/archiving/archiving_service.h"
 #include "VarnelSketchPlugin/config/general_utils.h"
 #include "VarnelSketchPlugin/container/user_preferences.h"
@@ -12,7 +14,6 @@
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "VarnelSketchPlugin/logging/timer.h"
-#include <spdlog/spdlog.h>
 
 #include "base/base64.h"
 #include "base/json/encode.h"
@@ -166,31 +167,28 @@ void SketchFileDisassembler::Warn(std::string_view message) const {
   if (options_.api) options_.api->ReportMessage(std::string(message), {}, std::string("warn"));
 }
 
-base::Result<Drawing> SketchFileDisassembler::CreateDrawing() {
+base::Result<json::Value> SketchFileDisassembler::ArchivedGraph() {
   auto data = document_ ? document_->DocumentDataObject() : nullptr;
   auto root = data ? data->Root() : nullptr;
-  if (!root) {
-    logging::Logger()->error("Exception disassembling {}\n", "document has no data");
-    return std::unexpected(base::Error::New("document has no data"));
+  if (!root) return std::unexpected(base::Wrap(ErrMissingValue, "document data"));
+  auto timer = logging::Timer::StartTimer("RTOSketchFileDisassembler: archive");
+  auto graph = archiving::SketchArchivingService::ArchiveDataGraphFromObject(root);
+  if (!graph || !graph->IsMap()) return graph;
+  // The pages as the document data hands them out, each archived whole.
+  json::List pages;
+  for (const auto& page : data->Pages()) {
+    auto archived = archiving::SketchArchivingService::ArchiveDataGraphFromObject(page);
+    if (!archived) return archived;
+    pages.Append(std::move(*archived));
   }
-  base::Result<json::Value> graph = std::unexpected(base::Error());
-  (void)Timed("RTOSketchFileDisassembler: archive", [&] {
-    graph = archiving::SketchArchivingService::ArchiveDataGraphFromObject(root);
-    if (!graph || !graph->IsMap()) return base::Error();
-    // The pages as the document data hands them out, each archived whole.
-    json::List pages;
-    for (const auto& page : data->Pages()) {
-      auto archived = archiving::SketchArchivingService::ArchiveDataGraphFromObject(page);
-      if (!archived) {
-        graph = std::unexpected(archived.error());
-        return base::Error();
-      }
-      pages.Append(std::move(*archived));
-    }
-    codec::SketchObjectGraphUtils utils(options_.facts.sketch_version);
-    graph->AsMap().Set("pages", utils.CreateSketchArrayFromArray(pages));
-    return base::Error();
-  });
+  codec::SketchObjectGraphUtils utils(options_.facts.sketch_version);
+  graph->AsMap().Set("pages", utils.CreateSketchArrayFromArray(pages));
+  timer.StopTimer();
+  return graph;
+}
+
+base::Result<Drawing> SketchFileDisassembler::CreateDrawing() {
+  auto graph = ArchivedGraph();
   if (!graph) {
     logging::Logger()->error("Exception disassembling {}\n{}", graph.error().Message(), graph.error().Stack());
     return std::unexpected(graph.error());

@@ -42,6 +42,8 @@ class SketchFileDisassembler {
   // Archives the document's data and takes the copy apart. Any failure is
   // logged and returned; no partial container is handed out.
   base::Result<container::Drawing> CreateDrawing();
+  // The document's data in the archived coding, its pages in place.
+  base::Result<base::json::Value> ArchivedGraph();
   // The same over an archived graph, which is edited in place.
   base::Result<container::Drawing> DrawingFromGraph(const base::json::Value& graph,
                                                     const base::json::Map& ui_metadata);

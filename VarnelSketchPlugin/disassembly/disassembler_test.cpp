@@ -10,6 +10,7 @@
 #include "VarnelSketchPlugin/container/user_preferences.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
+#include "base/base64.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/uuid.h"
@@ -72,6 +73,36 @@ constexpr std::string_view kGraph = R"({
       {"$class": "MSImmutableShapeGroup", "name": "Loose", "frame": {"x": 9, "y": 9, "width": 9, "height": 9}}
     ]}]
 })";
+
+// The host holds images in memory as "MSImageData" objects with their digest
+// and bytes; the stand-in keeps references to the package's "images/"
+// entries. This puts each referenced entry's bytes (read by `unzip -p`) and
+// their SHA-1 (python3's hashlib) in place, as the host would hold them.
+void InlineImages(const json::Value& value, const fs::path& package) {
+  if (const auto* list = value.IfList()) {
+    for (const auto& element : *list) InlineImages(element, package);
+    return;
+  }
+  const auto* map = value.IfMap();
+  if (!map) return;
+  const auto* ref = map->Find("_ref");
+  if (ref && ref->IsText() && ref->AsText().starts_with("images/")) {
+    const std::string unzip = "unzip -p '" + package.string() + "' '" + ref->AsText() + "'";
+    auto bytes = testutil::MustRun(unzip);
+    auto name = testutil::MustRun(unzip + " | /usr/bin/python3 -c \"import hashlib, sys; "
+                                  "print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest(), end='')\"");
+    std::string digest;
+    for (size_t i = 0; i + 1 < name.size(); i += 2) {
+      digest.push_back(static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16)));
+    }
+    map->Clear();
+    map->Set("$class", "MSImageData");
+    map->Set("sha1", json::Map{{"$class", "NSData"}, {"$data$", base::Base64Encode(digest)}});
+    map->Set("data", json::Map{{"$class", "NSData"}, {"$data$", base::Base64Encode(bytes)}});
+    return;
+  }
+  for (const auto& entry : *map) InlineImages(entry.value, package);
+}
 
 class DisassemblerTest : public ::testing::Test {
  protected:
@@ -279,8 +310,27 @@ TEST_F(DisassemblerTest, CorpusDocuments) {
     std::vector<fs::path> written;
     for (int round = 0; round < 2; ++round) {
       SketchFileDisassembler disassembler(*doc, "Doc", root->ObjectID(), std::nullopt, Options());
-      auto drawing = disassembler.CreateDrawing();
+      auto graph = disassembler.ArchivedGraph();
+      ASSERT_TRUE(graph.has_value()) << graph.error().Message();
+      InlineImages(*graph, path);
+      auto drawing = disassembler.DrawingFromGraph(*graph, json::Map());
       ASSERT_TRUE(drawing.has_value()) << drawing.error().Message();
+      // The resources are exactly the package's images, named by python3's sha1 of their bytes.
+      std::string keys;
+      for (const auto& [key, resource] : drawing->resources.resources) {
+        keys += key + "\n";
+        testutil::WriteFileOrDie(home_ / "resource", resource.resourceData);
+        EXPECT_EQ(testutil::MustRun("sha1sum resource | cut -c1-40", home_.path()), key + "\n");
+      }
+      EXPECT_EQ(keys, testutil::MustRun("/usr/bin/python3 -c \"import hashlib, sys, zipfile\n"
+                                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                                        "print(''.join(sorted(set(hashlib.sha1(z.read(n)).hexdigest() + '\\\\n' "
+                                        "for n in z.namelist() if n.startswith('images/')))), end='')\" '" +
+                                        path.string() + "'"));
+      std::string text;
+      for (const auto& item : drawing->data.Items()) text += json::Encode(*item.data).value();
+      EXPECT_EQ(text.find("\"MSImageData\",\"data\""), std::string::npos);
+      EXPECT_EQ(text.find("\"data\":{\"$class\""), std::string::npos);
       auto tree = drawing->ToFileWrapper();
       ASSERT_TRUE(tree.has_value()) << tree.error().Message();
       written.push_back(home_ / (path.stem().string() + std::to_string(round)));
