@@ -240,6 +240,27 @@ TEST_F(DisassemblerTest, ManifestIndex) {
   EXPECT_FALSE(manifest.Contains("libraries"));
 }
 
+// Older documents keep overrides as nested dictionaries: symbols chosen and
+// images placed there are found at any depth, and a symbol instance directly
+// on a page lists its own layer.
+TEST_F(DisassemblerTest, NestedOverrides) {
+  auto graph = Graph(R"({"$class": "MSImmutableDocumentData", "pages": [{"$class": "MSImmutablePage",
+    "do_objectID": "P", "layers": [
+      {"$class": "MSImmutableSymbolMaster", "symbolID": "S", "frame": {"x": 0, "y": 0, "width": 1, "height": 1}},
+      {"$class": "MSImmutableSymbolInstance", "do_objectID": "I", "symbolID": "T",
+       "frame": {"x": 0, "y": 0, "width": 1, "height": 1},
+       "overrides": {"0": {"overrides": {"symbolID": "S"}, "A": {"pic": {"$class": "MSImageData",
+          "sha1": {"$class": "NSData", "$data$": "qvTGHdzF6KLavt4PO0gs2a6pQ00="},
+          "data": {"$class": "NSData", "$data$": "aGVsbG8="}}}}}}]}]})");
+  auto drawing = Disassemble(graph);
+  ASSERT_TRUE(drawing.has_value()) << drawing.error().Message();
+  EXPECT_EQ(json::Encode(*drawing->manifest.infoDictionary->Find("symbols")).value(),
+            R"([{"id":"S","instances":["I","S"]}])");
+  ASSERT_NE(drawing->resources.ResourceWithKey("aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d"), nullptr);
+  EXPECT_EQ(drawing->resources.ResourceWithKey("aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d")->resourceData, "hello");
+  EXPECT_EQ(json::Encode(Data(*drawing, "I")).value().find("aGVsbG8="), std::string::npos);
+}
+
 // Foreign styles and symbols: library names from the project first, the
 // local symbol id as the item's, and "libraries" in the manifest.
 TEST_F(DisassemblerTest, LibraryObjects) {
