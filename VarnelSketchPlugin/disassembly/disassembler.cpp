@@ -32,7 +32,6 @@ constexpr std::string_view kPluginEntry = "com.varnelapp.sketchplugin.1685a5c9-5
 constexpr size_t kSHA1Size = 20;
 
 const json::Map* MapOf(const json::Value* value) { return value ? value->IfMap() : nullptr; }
-const json::Map* MapOf(const std::optional<json::Value>& value) { return value ? value->IfMap() : nullptr; }
 
 std::optional<std::string> TextAt(const json::Map& map, std::string_view key) {
   const auto* value = map.Find(key);

@@ -112,7 +112,11 @@ class DisassemblerTest : public ::testing::Test {
   }
   void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
 
-  static json::Value Graph(std::string_view text = kGraph) { return json::Decode(text).value(); }
+  static json::Value Graph(std::string_view text = kGraph) {
+    auto graph = json::Decode(text);
+    EXPECT_TRUE(graph.has_value());
+    return graph ? *graph : json::Value();
+  }
   static DisassemblerOptions Options() {
     return {api::HostFacts{"95.1", 1234, "com.bohemiancoding.sketch3", 77}, json::Map{{"version", 146}}, nullptr};
   }
