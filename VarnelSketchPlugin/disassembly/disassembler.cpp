@@ -402,13 +402,16 @@ void SketchFileDisassembler::ExtractResources(const json::Value& graph, Drawing&
   utils_->EnumeratePages(graph, [&](const json::Value& page, size_t, bool&) {
     utils_->EnumerateLayers(page, [&](const json::Value& layer) { ExtractResourcesFromLayer(layer, resources); });
   });
-  static constexpr std::string_view kSymbols[] = {"layerSymbols", "objects", "array_do", "value"};
-  if (const auto* symbols = graph.FindPath(kSymbols)) {
-    std::vector<json::Value> list = symbols->IsList() ? symbols->AsList().Items() : std::vector{*symbols};
-    for (const auto& symbol : list) {
-      ExtractResourcesFromLayer(symbol, resources);
-      utils_->EnumerateLayers(symbol, [&](const json::Value& layer) { ExtractResourcesFromLayer(layer, resources); });
-    }
+  // Document-level symbols of very old documents, read as they are stored.
+  static constexpr std::string_view kSymbols[] = {"layerSymbols", "objects", "array_do"};
+  const auto* symbols = graph.FindPath(kSymbols);
+  const std::vector<json::Value> none;
+  for (const auto& element : symbols && symbols->IsList() ? symbols->AsList().Items() : none) {
+    const auto* map = element.IfMap();
+    const auto* value = map ? map->Find("value") : nullptr;
+    if (!value) continue;
+    ExtractResourcesFromLayer(*value, resources);
+    utils_->EnumerateLayers(*value, [&](const json::Value& layer) { ExtractResourcesFromLayer(layer, resources); });
   }
   AddResources(resources, drawing);
 }

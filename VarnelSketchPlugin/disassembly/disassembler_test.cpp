@@ -246,9 +246,13 @@ TEST_F(DisassemblerTest, ManifestIndex) {
 
 // Older documents keep overrides as nested dictionaries: symbols chosen and
 // images placed there are found at any depth, and a symbol instance directly
-// on a page lists its own layer.
+// on a page lists its own layer. Document-level symbols give their images too.
 TEST_F(DisassemblerTest, NestedOverrides) {
-  auto graph = Graph(R"({"$class": "MSImmutableDocumentData", "pages": [{"$class": "MSImmutablePage",
+  auto graph = Graph(R"({"$class": "MSImmutableDocumentData",
+    "layerSymbols": {"objects": {"array_do": [{"value": {"$class": "MSImmutableSymbolMaster", "symbolID": "OLD",
+      "image": {"$class": "MSImageData", "sha1": {"$class": "NSData", "$data$": "fCEUM/AgcVl3Qeb/Wo6jR4mrv0M="},
+                "data": {"$class": "NSData", "$data$": "d29ybGQ="}}}}]}},
+    "pages": [{"$class": "MSImmutablePage",
     "do_objectID": "P", "layers": [
       {"$class": "MSImmutableSymbolMaster", "symbolID": "S", "frame": {"x": 0, "y": 0, "width": 1, "height": 1}},
       {"$class": "MSImmutableSymbolInstance", "do_objectID": "I", "symbolID": "T",
@@ -263,6 +267,8 @@ TEST_F(DisassemblerTest, NestedOverrides) {
   ASSERT_NE(drawing->resources.ResourceWithKey("aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d"), nullptr);
   EXPECT_EQ(drawing->resources.ResourceWithKey("aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d")->resourceData, "hello");
   EXPECT_EQ(json::Encode(Data(*drawing, "I")).value().find("aGVsbG8="), std::string::npos);
+  // A document-level symbol's image, in the form stored before 3.7.
+  ASSERT_NE(drawing->resources.ResourceWithKey("7c211433f02071597741e6ff5a8ea34789abbf43"), nullptr);
 }
 
 // Foreign styles and symbols: library names from the project first, the
