@@ -70,7 +70,6 @@ inline constexpr std::chrono::milliseconds kDefaultCommitTimeout = std::chrono::
 // and the status window as what it is. Only a failed recording
 // (IsSaveError) shows an alert.
 inline const base::Error ErrCommitInProgress = base::Error::New("a commit is in progress");
-inline const base::Error ErrContainerSavingNotBuilt = base::Error::New("container saving not built");
 
 // A failed recording: domain "com.varnelapp.saveerror", code 5002, the
 // failure's reason as its text.
@@ -154,6 +153,12 @@ class VarnelPlugin {
   void SaveVarnelFile(std::shared_ptr<hostapi::Document> document, const std::filesystem::path& url,
                       const sdk::SketchVarnelMetadata& metadata, bool is_terminating,
                       const std::function<void(const base::Error&)>& finished);
+  // The container path: takes the document apart and writes the container
+  // at the metadata's save path. A failure is reported, handed to
+  // `finished` as a save error and returned; nothing is written then.
+  base::Error SaveContainer(const std::shared_ptr<hostapi::Document>& document,
+                            const sdk::SketchVarnelMetadata& metadata, bool is_terminating,
+                            const std::function<void(const base::Error&)>& finished);
 
   // Waits for the save group within the limit; false (logged with `who`) when it passed.
   bool WaitForSaveGroup(std::string_view who);

@@ -262,21 +262,63 @@ TEST_F(BootstrapTest, SkippedAndFailedSaves) {
   EXPECT_EQ(sketch_.Alerts().size(), 1u);
 }
 
-// A copy of a file in the older container form, under a Sketch before 51
-// (the stand-in's bundle names no version): that road is not built, and the
-// save says so instead of passing for a version.
-TEST_F(BootstrapTest, ContainerSavingIsNotBuilt) {
+// A copy of a file in the older container form, under a Sketch before 51,
+// is taken apart and written as a
+// container at its save path. A document that cannot be taken apart (a
+// layer whose id would lead out of its folder) fails the save with the
+// alert and writes nothing.
+TEST_F(BootstrapTest, ContainerPathWritesTheContainer) {
+  const fs::path app = home_ / "Sketch.app";
+  testutil::WriteFileOrDie(app / "Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleShortVersionString</key><string>50.2</string>"
+                           "<key>CFBuildNumber</key><string>50000</string></dict></plist>\n");
+  sketch_.SetMainBundle({"com.bohemiancoding.sketch3", app});
   StartPlugin();
   const fs::path copy = CreateEditingFile(true);
   testutil::MustRun("setfattr -x user.com.varnelapp.metadata.varnelFileVersion '" + copy.string() + "'");
   auto bootstrap = Open(copy);
   ASSERT_TRUE(bootstrap);
-  ASSERT_TRUE(bootstrap->VarnelMetadata().IsFromLegacyVarnelFile());
+  const auto& metadata = bootstrap->VarnelMetadata();
+  ASSERT_TRUE(metadata.IsFromLegacyVarnelFile());
+  ASSERT_TRUE(metadata.savePath);
+  const fs::path save_path = *metadata.savePath;
+
+  auto layer = document_->DocumentDataObject()->Pages().front()->Children().front();
+  const std::string own_id = layer->ObjectID();
+  layer->Properties().Set("do_objectID", "../../outside");
   EditAndSave();
   ASSERT_TRUE(AwaitSaves());
-  EXPECT_EQ(Events(), (std::vector<std::string>{"start", "skipped: container saving not built"}));
-  EXPECT_EQ(SaveRuns(), 0u);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].starts_with("failed: ")) << events[1];
+  ASSERT_EQ(sketch_.Alerts().size(), 1u);
+  EXPECT_EQ(sketch_.Alerts()[0].message_text, "An error occurred while saving to Varnel");
   EXPECT_FALSE(HasChanges());
+  EXPECT_FALSE(fs::exists(save_path.parent_path().parent_path() / "outside"));
+
+  layer->Properties().Set("do_objectID", own_id);
+  EditAndSave();
+  ASSERT_TRUE(AwaitSaves());
+  EXPECT_EQ(Events().back(), "recorded");
+  EXPECT_EQ(SaveRuns(), 0u);
+  EXPECT_EQ(sketch_.Alerts().size(), 1u);
+  ASSERT_TRUE(fs::is_directory(save_path));
+  for (const char* part : {"info", "manifest", "data", "shared"}) {
+    EXPECT_TRUE(fs::exists(save_path / part)) << part;
+  }
+  const std::string info = testutil::ReadFileOrDie(save_path / "info");
+  const std::string manifest = testutil::ReadFileOrDie(save_path / "manifest");
+  testutil::WriteFileOrDie(home_ / "check.py",
+                           "import json, sys\n"
+                           "info = json.load(open(sys.argv[1] + '/info'))\n"
+                           "manifest = json.load(open(sys.argv[1] + '/manifest'))\n"
+                           "print(info['type'], info['name'], 'symbols' in manifest, len(manifest['pages']))\n");
+  auto pages = document_->DocumentDataObject()->Pages().size();
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 check.py '" + save_path.string() + "'", home_.path()),
+            "sketch " + metadata.name.value_or("") + " True " + std::to_string(pages) + "\n")
+      << info << manifest;
+  EXPECT_TRUE(HasChanges());
 }
 
 // A commit in progress records nothing, keeps the document edited, and ends

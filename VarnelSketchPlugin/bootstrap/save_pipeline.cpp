@@ -3,6 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "VarnelSketchPlugin/bootstrap/bootstrap.h"
+#include "VarnelSketchPlugin/container/file_saver.h"
+#include "VarnelSketchPlugin/disassembly/disassembler.h"
+#include "VarnelSketchPlugin/hostapi/model.h"
+#include "base/file.h"
+#include "base/json/decode.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
 #include "VarnelSketchPlugin/hostapi/notifications.h"
@@ -100,8 +105,63 @@ void SketchBootstrap::CompleteSave(const base::Error& outcome) {
   });
 }
 
+namespace {
+
+// The "libraries" of the project.json beside the save path; none when there is none.
+std::optional<base::json::Map> ProjectLibraries(const sdk::SketchVarnelMetadata& metadata) {
+  if (!metadata.savePath) return std::nullopt;
+  auto path = std::filesystem::path(*metadata.savePath).parent_path() / "project.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto text = base::ReadFile(path);
+  auto project = text ? base::json::Decode(*text) : base::Result<base::json::Value>(std::unexpected(text.error()));
+  if (!project) {
+    logging::Logger()->error("exception reading libraries while saving varnel file {}", metadata.Description());
+    return std::nullopt;
+  }
+  const auto* map = project->IfMap();
+  const auto* libraries = map ? map->Find("libraries") : nullptr;
+  if (libraries && libraries->IsMap()) return libraries->AsMap();
+  return std::nullopt;
+}
+
+// Logs and reports a recording's failure; the save error it becomes.
+base::Error FailedRecording(const base::Error& err, const sdk::SketchVarnelMetadata& metadata,
+                            const api::VarnelAPI& api) {
+  logging::Logger()->error("exception saving {} - {}", metadata.Description(), err.Message());
+  api.ReportException(err, metadata.ToDictionary(), std::nullopt,
+                      {"RTOSketchPluginManager.saveVarnelFile:url:varnelMetadata:isTerminating:finished", "^save"});
+  return SaveError(err.Message());
+}
+
+}  // namespace
+
+base::Error VarnelPlugin::SaveContainer(const std::shared_ptr<hostapi::Document>& document, const sdk::SketchVarnelMetadata& metadata,
+                                        bool is_terminating,
+                                        const std::function<void(const base::Error&)>& finished) {
+  auto fail = [&](const base::Error& err) {
+    auto outcome = FailedRecording(err, metadata, Manager().API());
+    finished(outcome);
+    return outcome;
+  };
+  auto data = document->DocumentDataObject();
+  auto root = data ? data->Root() : nullptr;
+  disassembly::DisassemblerOptions options{Manager().Facts(), host_.MetadataForNewHeader(), &Manager().API()};
+  auto timer = logging::Timer::StartTimer("RTOSketchPluginManager: drawingFromDocument:name:");
+  disassembly::SketchFileDisassembler disassembler(document, metadata.name.value_or(""),
+                                                   root ? root->ObjectID() : std::string(),
+                                                   ProjectLibraries(metadata), std::move(options));
+  auto drawing = disassembler.CreateDrawing();
+  timer.StopTimer();
+  // A document that cannot be taken apart is a failed save: nothing is written.
+  if (!drawing) return fail(drawing.error());
+  container::RotamoFileSaver saver(&host_);
+  if (auto err = saver.Save(*drawing, metadata, Manager().API(), is_terminating, finished)) return fail(err);
+  return {};
+}
+
 void VarnelPlugin::SaveVarnelFile(std::shared_ptr<hostapi::Document> document, const std::filesystem::path& url,
-                                  const sdk::SketchVarnelMetadata& metadata, bool /*is_terminating*/,
+                                  const sdk::SketchVarnelMetadata& metadata, bool is_terminating,
                                   const std::function<void(const base::Error&)>& finished) {
   if (!document) {
     DocumentUtils().OpenSketchURL(url, [&](std::shared_ptr<hostapi::Document> opened, bool, const base::Error&) {
@@ -117,21 +177,19 @@ void VarnelPlugin::SaveVarnelFile(std::shared_ptr<hostapi::Document> document, c
     host_.DefaultCenter().Post({std::string(name), nullptr, metadata.ToDictionary()});
   };
   post(kVarnelNotificationVarnelFileSaving);
-  base::Error outcome;
   if (metadata.IsFromLegacyVarnelFile() && Manager().SketchMajorVersion() < kContainerSavingBelowVersion) {
-    // Converting the open document into the older container form is not there yet.
-    logging::Logger()->error("cannot save {}: {}", metadata.Description(), ErrContainerSavingNotBuilt.Message());
-    outcome = ErrContainerSavingNotBuilt;
-  } else {
+    // The saver calls the completion once the write is done.
+    (void)SaveContainer(document, metadata, is_terminating, finished);
+    post(kVarnelNotificationVarnelFileSaved);
+    return;
+  }
+  base::Error outcome;
+  {
     auto timer = logging::Timer::StartTimer("RTOSketchPluginManager: saveToVarnelFile:meta:");
     base::Error err = Manager().API().SaveToVarnelFile(document->FileURL(), metadata);
     timer.StopTimer();
     if (err && !base::Is(err, api::ErrReadOnlyCopy) && !base::Is(err, sdk::ErrBranchMismatch)) {
-      logging::Logger()->error("exception saving {} - {}", metadata.Description(), err.Message());
-      Manager().API().ReportException(
-          err, metadata.ToDictionary(), std::nullopt,
-          {"RTOSketchPluginManager.saveVarnelFile:url:varnelMetadata:isTerminating:finished", "^save"});
-      outcome = SaveError(err.Message());
+      outcome = FailedRecording(err, metadata, Manager().API());
     } else {
       outcome = err;
     }
