@@ -288,6 +288,36 @@ class FilesRoadsTest : public FilesCommandsTest {
     }
     EXPECT_EQ(Head(), head);
   }
+
+  // open hands the editing copy to the plug-in; close and discard-changes
+  // ask it to close the project's files, discard leaving the tree clean.
+  void OpenCloseScenario() {
+    RunningSketch sketch(*this, 0);
+    ASSERT_TRUE(sketch.peer.Ready());
+    CliRun opened = Cli({"files", "open", file_id_, "--project-id", project_id_, "--branch-id", "master",
+                        "--project-name", "Kit", "--branch-name", "Master"});
+    ASSERT_EQ(opened.status, 0) << opened.err << opened.out;
+    CliRun closed = Cli({"files", "close", "--project-id", project_id_, "--file-id", file_id_});
+    ASSERT_EQ(closed.status, 0) << closed.err << closed.out;
+    testutil::WriteFileOrDie(fs::path(repo_) / (file_id_ + ".varnel") / "pending.json", "{}");
+    CliRun discarded =
+        Cli({"files", "discard-changes", file_id_, "--project-id", project_id_, "--branch-id", "master"});
+    ASSERT_EQ(discarded.status, 0) << discarded.err << discarded.out;
+    EXPECT_EQ(Git("git status --porcelain"), "");
+
+    std::string requests;
+    for (const std::string& r : sketch.peer.Requests()) requests += r + "\n";
+    EXPECT_EQ(Py("import json, sys\n"
+                 "for m in [json.loads(l) for l in open(sys.argv[1]) if l.strip()]:\n"
+                 "    if m['_type'] == 'open-file-path':\n"
+                 "        print(m['_type'], m['filePath'].endswith('.sketch'))\n"
+                 "    elif m['_type'] == 'close-files':\n"
+                 "        print(m['_type'], m['projectId'] == '" + project_id_ + "', m.get('fileIds'))\n",
+                 requests),
+              "open-file-path True\nclose-files True ['" + file_id_ + "']\nclose-files True ['" + file_id_ +
+                  "']\n")
+        << requests;
+  }
 };
 
 }  // namespace cli::cmd::filestest
