@@ -14,6 +14,7 @@
 #include "files/registry/registry.h"
 #include "files/sketch/metadata.h"
 #include "files/varnel/varnelv2/metadata.h"
+#include "testutil/capture_server.h"
 #include "testutil/http_server.h"
 #include "testutil/testutil.h"
 #include "varnel-cli/cmd/internal/files_fixture_test.h"
@@ -346,6 +347,19 @@ TEST_F(FilesCommandsTest, ThroughTheServiceTheStandInGetsTheFieldsAndConfig) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.out, "");
   EXPECT_NE(gone.err.find("rpc error: code = Unavailable"), std::string::npos) << gone.err;
+
+  // The failure is reported once to the crash-report service.
+  testutil::CaptureServer crashes;
+  CliRun reported =
+      Cli({"--varneld", "files", "close", "--project-id", project_id_}, env + " RAVEN_DSN=" + Quoted(crashes.Dsn()));
+  EXPECT_EQ(reported.status, 1);
+  EXPECT_NE(reported.err.find("rpc error: code = Unavailable"), std::string::npos) << reported.err;
+  auto [request, event] = crashes.Event(1);
+  const base::json::Value* full = base::json::Value(event).FindPath({"extra", "full-error"});
+  ASSERT_NE(full, nullptr) << request;
+  EXPECT_FALSE(full->AsText().empty());
+  EXPECT_NE(reported.err.find(full->AsText()), std::string::npos) << full->AsText();
+  EXPECT_EQ(crashes.Count(), 1);
 }
 
 }  // namespace
