@@ -195,17 +195,46 @@ TEST_F(FilesCommandsTest, OpenOfACommitMissingLocallyDownloadsOnlyWithAPIExport)
   EXPECT_NE(got.find("Kit"), std::string::npos) << got;
 }
 
-TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
-  CliRun direct = Cli({"files", "meta", file_id_, "--project-id", project_id_});
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  CliRun through = Cli({"--varneld", "files", "meta", file_id_, "--project-id", project_id_},
-                       "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
-  EXPECT_EQ(through.status, 0) << through.err;
-  EXPECT_EQ(through.out, direct.out);
-  // The fall-back is logged to the program's log file under the home.
-  testutil::CommandResult logged =
-      testutil::Run("grep -rh 'could not create an varneld client, falling back on CLI: ' " + Quoted(home_.string()));
-  EXPECT_EQ(logged.exit_code, 0) << through.err;
+TEST_F(FilesCommandsTest, WithoutAServiceProgramEachCommandRunsInProcess) {
+  // A library of another project, recorded already.
+  const std::string other = base::NewUUID(), library = base::NewUUID();
+  const std::string other_repo = NewProject(other);
+  WriteFile(other_repo, library, "Kit");
+  GitIn(other_repo, "git add -A && git commit -qm kit");
+  const std::string ref = "p:" + other + ",f:" + library;
+  ASSERT_EQ(Cli({"files", "add-libraries", ref, "--project-id", project_id_, "--branch-id", "master"}).status, 0);
+
+  // Commands that leave the store as it was, with a result or a failure.
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"meta", file_id_},
+      {"open", "not-a-file", "--project-name", "P", "--branch-name", "B"},
+      {"close"},
+      {"save", (tmp_ / "Icons.sketch").string()},
+      {"discard-changes", file_id_},
+      {"add-libraries", ref, "--branch-id", "master"},
+      {"remove-libraries", base::NewUUID(), "--branch-id", "master"},
+      {"commit", file_id_, "--branch-id", "no-such-branch"},
+  };
+  const std::string before = Git("git status --porcelain") + Git("git rev-parse HEAD");
+  const std::string no_service = "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string());
+  int fallen_back = 0;
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"files"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--project-id", project_id_});
+    CliRun direct = Cli(args);
+    args.insert(args.begin(), "--varneld");
+    CliRun through = Cli(args, no_service);
+    EXPECT_EQ(through.status, direct.status) << through.err;
+    EXPECT_EQ(through.out, direct.out);
+    EXPECT_EQ(through.err, direct.err);
+    // The fall-back is logged to the program's log file under the home.
+    testutil::CommandResult logged = testutil::Run(
+        "grep -rh 'could not create an varneld client, falling back on CLI: ' " + Quoted(home_.string()) + " | wc -l");
+    EXPECT_EQ(std::stoi(logged.out), ++fallen_back);
+  }
+  EXPECT_EQ(Git("git status --porcelain") + Git("git rev-parse HEAD"), before);
 }
 
 TEST_F(FilesCommandsTest, CommitRecordsChangedFilesOnTheBranchOrANewOne) {
