@@ -323,6 +323,41 @@ TEST_F(FilesCommandsTest, LibrariesOfAnotherProjectAreRecordedOnce) {
   Git("git fsck --strict");
 }
 
+TEST_F(FilesCommandsTest, AProjectClonedFromHTTPBackendServesItsFiles) {
+  CliRun here = Cli({"files", "list", "--project-id", project_id_, "--sha", head_});
+  ASSERT_EQ(here.status, 0) << here.err;
+  CliRun meta_here = Cli({"files", "meta", file_id_, "--project-id", project_id_});
+  ASSERT_EQ(meta_here.status, 0) << meta_here.err;
+
+  // The project served by git http-backend behind a token, cloned into a
+  // store of its own.
+  const fs::path served = tmp_ / "served";
+  fs::create_directories(served);
+  testutil::MustRun("git clone -q --bare " + Quoted(repo_) + " " + Quoted(project_id_), served);
+  testutil::HttpServer http({.git_root = served, .token = "s3cret"});
+  store_dir_ = tmp_ / "clone-store";
+  const std::vector<std::string> remote = {"--remote-url", http.URL(), "--user-token", "s3cret", "--store-impl",
+                                           "tolven"};
+  auto with_remote = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), remote.begin(), remote.end());
+    return Cli(args);
+  };
+  CliRun cloned = with_remote({"projects", "clone", project_id_, "--type", "full"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  const std::string clone = (store_dir_ / "repos" / project_id_).string();
+  EXPECT_EQ(GitIn(clone, "git rev-parse HEAD"), head_ + "\n");
+  GitIn(clone, "git fsck --strict");
+
+  // The same list and the same file, read from the clone.
+  CliRun there = with_remote({"files", "list", "--project-id", project_id_, "--sha", head_});
+  EXPECT_EQ(there.status, 0) << there.err;
+  EXPECT_EQ(there.out, here.out);
+  CliRun meta_there = with_remote({"files", "meta", file_id_, "--project-id", project_id_});
+  EXPECT_EQ(meta_there.status, 0) << meta_there.err;
+  EXPECT_EQ(meta_there.out, meta_here.out);
+  EXPECT_EQ(GitIn(clone, "git status --porcelain"), "");
+}
+
 // The request's fields as python3 reads the recorded JSON.
 std::string RequestFields(const std::string& recorded, const std::string& expr) {
   testutil::TempDir dir;
