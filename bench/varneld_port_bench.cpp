@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/internal/service_side.h"
 #include "bench/internal/timing.h"
 #include "varneld/config/config.h"
 #include "varneld/proto/meta_service.grpc.pb.h"
@@ -43,21 +44,7 @@ namespace fs = std::filesystem;
 constexpr int kConnections = 2000;
 constexpr size_t kRounds = 5;
 
-// A private home for the service's data folder, per child.
-fs::path PrivateHome() {
-  char pattern[] = "/tmp/varneld-port-bench-XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  if (dir == nullptr) std::exit(1);
-  setenv("HOME", dir, 1);
-  return dir;
-}
-
-int LocalPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t size = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  return ntohs(addr.sin_port);
-}
+fs::path PrivateHome() { return bench::PrivateHome("/tmp/varneld-port-bench-XXXXXX"); }
 
 // Seconds that `client` takes; `ok` is cleared when it fails.
 double Timed(bool& ok, const std::function<bool()>& client) {
@@ -131,7 +118,7 @@ int ThroughMux(double& seconds, bool (*client)(int)) {
     std::printf("build: %s\n", server.error().Message().c_str());
     return 1;
   }
-  const int port = LocalPort((*server)->Listener);
+  const int port = bench::LocalPort((*server)->Listener);
   std::thread serving([&] { (*server)->Serve(); });
   bool ok = false;
   seconds = Timed(ok, [&] { return client(port); });
@@ -167,7 +154,7 @@ int HTTPServerAlone(double& seconds) {
     for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) http.ServeConnection(fd);
   });
   bool ok = false;
-  seconds = Timed(ok, [&] { return GetEach(LocalPort(listener)); });
+  seconds = Timed(ok, [&] { return GetEach(bench::LocalPort(listener)); });
   ::shutdown(listener, SHUT_RDWR);
   accepting.join();
   ::close(listener);
@@ -220,24 +207,14 @@ void Print(const char* what, const bench::ChildRun& ours, const bench::ChildRun&
               static_cast<double>(ours.peak_kib) / static_cast<double>(reference.peak_kib));
 }
 
-// The best time and the highest peak of `rounds` runs of `child`.
-struct Best {
-  bench::ChildRun run{1e9, 0, true};
-  void Add(const bench::ChildRun& r) {
-    run.seconds = std::min(run.seconds, r.seconds);
-    run.peak_kib = std::max(run.peak_kib, r.peak_kib);
-    run.ok = run.ok && r.ok;
-  }
-};
-
 }  // namespace
 
 int main() {
   // Each round runs every side once, starting one side later than the
   // round before: the load of a shared machine and the closed connections
   // that earlier runs leave behind fall on all sides alike.
-  Best ping_mux, ping_own, get_mux, get_beast, get_alone;
-  const std::vector<std::pair<Best*, std::function<int(double&)>>> sides = {
+  bench::BestOfRuns ping_mux, ping_own, get_mux, get_beast, get_alone;
+  const std::vector<std::pair<bench::BestOfRuns*, std::function<int(double&)>>> sides = {
       {&ping_mux, [](double& s) { return ThroughMux(s, PingEach); }},
       {&ping_own, GRPCOwnPort},
       {&get_mux, [](double& s) { return ThroughMux(s, GetEach); }},
@@ -250,7 +227,7 @@ int main() {
       best->Add(bench::MeasureTimedChild(child));
     }
   }
-  for (const Best* b : {&ping_mux, &ping_own, &get_mux, &get_beast, &get_alone}) {
+  for (const bench::BestOfRuns* b : {&ping_mux, &ping_own, &get_mux, &get_beast, &get_alone}) {
     if (!b->run.ok) {
       std::printf("a run failed\n");
       return 1;

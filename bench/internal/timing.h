@@ -105,4 +105,14 @@ inline void ReportRatio(const char* what, const char* reference, const ChildRun&
               static_cast<double>(ours.peak_kib) / theirs.peak_kib);
 }
 
+// The best time and the highest peak of several runs of one side.
+struct BestOfRuns {
+  ChildRun run{1e9, 0, true};
+  void Add(const ChildRun& r) {
+    run.seconds = std::min(run.seconds, r.seconds);
+    run.peak_kib = std::max(run.peak_kib, r.peak_kib);
+    run.ok = run.ok && r.ok;
+  }
+};
+
 }  // namespace bench

@@ -14,6 +14,7 @@
 #include "files/registry/registry.h"
 #include "files/sketch/metadata.h"
 #include "files/varnel/varnelv2/metadata.h"
+#include "testutil/capture_server.h"
 #include "testutil/http_server.h"
 #include "testutil/testutil.h"
 #include "varnel-cli/cmd/internal/files_fixture_test.h"
@@ -194,17 +195,46 @@ TEST_F(FilesCommandsTest, OpenOfACommitMissingLocallyDownloadsOnlyWithAPIExport)
   EXPECT_NE(got.find("Kit"), std::string::npos) << got;
 }
 
-TEST_F(FilesCommandsTest, WithoutAServiceProgramTheCommandRunsInProcess) {
-  CliRun direct = Cli({"files", "meta", file_id_, "--project-id", project_id_});
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  CliRun through = Cli({"--varneld", "files", "meta", file_id_, "--project-id", project_id_},
-                       "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string()));
-  EXPECT_EQ(through.status, 0) << through.err;
-  EXPECT_EQ(through.out, direct.out);
-  // The fall-back is logged to the program's log file under the home.
-  testutil::CommandResult logged =
-      testutil::Run("grep -rh 'could not create an varneld client, falling back on CLI: ' " + Quoted(home_.string()));
-  EXPECT_EQ(logged.exit_code, 0) << through.err;
+TEST_F(FilesCommandsTest, WithoutAServiceProgramEachCommandRunsInProcess) {
+  // A library of another project, recorded already.
+  const std::string other = base::NewUUID(), library = base::NewUUID();
+  const std::string other_repo = NewProject(other);
+  WriteFile(other_repo, library, "Kit");
+  GitIn(other_repo, "git add -A && git commit -qm kit");
+  const std::string ref = "p:" + other + ",f:" + library;
+  ASSERT_EQ(Cli({"files", "add-libraries", ref, "--project-id", project_id_, "--branch-id", "master"}).status, 0);
+
+  // Commands that leave the store as it was, with a result or a failure.
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"meta", file_id_},
+      {"open", "not-a-file", "--project-name", "P", "--branch-name", "B"},
+      {"close"},
+      {"save", (tmp_ / "Icons.sketch").string()},
+      {"discard-changes", file_id_},
+      {"add-libraries", ref, "--branch-id", "master"},
+      {"remove-libraries", base::NewUUID(), "--branch-id", "master"},
+      {"commit", file_id_, "--branch-id", "no-such-branch"},
+  };
+  const std::string before = Git("git status --porcelain") + Git("git rev-parse HEAD");
+  const std::string no_service = "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-such-varneld").string());
+  int fallen_back = 0;
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"files"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--project-id", project_id_});
+    CliRun direct = Cli(args);
+    args.insert(args.begin(), "--varneld");
+    CliRun through = Cli(args, no_service);
+    EXPECT_EQ(through.status, direct.status) << through.err;
+    EXPECT_EQ(through.out, direct.out);
+    EXPECT_EQ(through.err, direct.err);
+    // The fall-back is logged to the program's log file under the home.
+    testutil::CommandResult logged = testutil::Run(
+        "grep -rh 'could not create an varneld client, falling back on CLI: ' " + Quoted(home_.string()) + " | wc -l");
+    EXPECT_EQ(std::stoi(logged.out), ++fallen_back);
+  }
+  EXPECT_EQ(Git("git status --porcelain") + Git("git rev-parse HEAD"), before);
 }
 
 TEST_F(FilesCommandsTest, CommitRecordsChangedFilesOnTheBranchOrANewOne) {
@@ -293,6 +323,41 @@ TEST_F(FilesCommandsTest, LibrariesOfAnotherProjectAreRecordedOnce) {
   Git("git fsck --strict");
 }
 
+TEST_F(FilesCommandsTest, AProjectClonedFromHTTPBackendServesItsFiles) {
+  CliRun here = Cli({"files", "list", "--project-id", project_id_, "--sha", head_});
+  ASSERT_EQ(here.status, 0) << here.err;
+  CliRun meta_here = Cli({"files", "meta", file_id_, "--project-id", project_id_});
+  ASSERT_EQ(meta_here.status, 0) << meta_here.err;
+
+  // The project served by git http-backend behind a token, cloned into a
+  // store of its own.
+  const fs::path served = tmp_ / "served";
+  fs::create_directories(served);
+  testutil::MustRun("git clone -q --bare " + Quoted(repo_) + " " + Quoted(project_id_), served);
+  testutil::HttpServer http({.git_root = served, .token = "s3cret"});
+  store_dir_ = tmp_ / "clone-store";
+  const std::vector<std::string> remote = {"--remote-url", http.URL(), "--user-token", "s3cret", "--store-impl",
+                                           "tolven"};
+  auto with_remote = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), remote.begin(), remote.end());
+    return Cli(args);
+  };
+  CliRun cloned = with_remote({"projects", "clone", project_id_, "--type", "full"});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  const std::string clone = (store_dir_ / "repos" / project_id_).string();
+  EXPECT_EQ(GitIn(clone, "git rev-parse HEAD"), head_ + "\n");
+  GitIn(clone, "git fsck --strict");
+
+  // The same list and the same file, read from the clone.
+  CliRun there = with_remote({"files", "list", "--project-id", project_id_, "--sha", head_});
+  EXPECT_EQ(there.status, 0) << there.err;
+  EXPECT_EQ(there.out, here.out);
+  CliRun meta_there = with_remote({"files", "meta", file_id_, "--project-id", project_id_});
+  EXPECT_EQ(meta_there.status, 0) << meta_there.err;
+  EXPECT_EQ(meta_there.out, meta_here.out);
+  EXPECT_EQ(GitIn(clone, "git status --porcelain"), "");
+}
+
 // The request's fields as python3 reads the recorded JSON.
 std::string RequestFields(const std::string& recorded, const std::string& expr) {
   testutil::TempDir dir;
@@ -346,6 +411,19 @@ TEST_F(FilesCommandsTest, ThroughTheServiceTheStandInGetsTheFieldsAndConfig) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.out, "");
   EXPECT_NE(gone.err.find("rpc error: code = Unavailable"), std::string::npos) << gone.err;
+
+  // The failure is reported once to the crash-report service.
+  testutil::CaptureServer crashes;
+  CliRun reported =
+      Cli({"--varneld", "files", "close", "--project-id", project_id_}, env + " RAVEN_DSN=" + Quoted(crashes.Dsn()));
+  EXPECT_EQ(reported.status, 1);
+  EXPECT_NE(reported.err.find("rpc error: code = Unavailable"), std::string::npos) << reported.err;
+  auto [request, event] = crashes.Event(1);
+  const base::json::Value* full = base::json::Value(event).FindPath({"extra", "full-error"});
+  ASSERT_NE(full, nullptr) << request;
+  EXPECT_FALSE(full->AsText().empty());
+  EXPECT_NE(reported.err.find(full->AsText()), std::string::npos) << full->AsText();
+  EXPECT_EQ(crashes.Count(), 1);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ TEST_F(FilesRoadsTest, UpgradeReportsEachFileThenTheCommit) { UpgradeScenario();
 
 TEST_F(FilesRoadsTest, ChangesMakeOneCommitEach) { ChangesScenario(); }
 
+TEST_F(FilesRoadsTest, OpenAndCloseReachThePlugin) { OpenCloseScenario(); }
+
+TEST_F(FilesRoadsTest, SaveOfTheEditedCopyIsCommitted) { SaveScenario(); }
+
 TEST_F(FilesRoadsTest, UpgradeInProcessNeedsABranch) {
   CliRun run = Cli({"files", "upgrade", file_id_, "--project-id", project_id_});
   EXPECT_EQ(run.status, 1);
@@ -74,6 +78,10 @@ TEST_F(FilesThroughVarneldTest, Import) { ImportScenario(); }
 TEST_F(FilesThroughVarneldTest, Export) { ExportScenario(); }
 
 TEST_F(FilesThroughVarneldTest, Upgrade) { UpgradeScenario(); }
+
+TEST_F(FilesThroughVarneldTest, OpenAndClose) { OpenCloseScenario(); }
+
+TEST_F(FilesThroughVarneldTest, SaveAndCommit) { SaveScenario(); }
 
 }  // namespace
 }  // namespace cli::cmd::filestest

@@ -408,6 +408,20 @@ TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
   EXPECT_EQ(Varneld("stop").exit_code, 0);
 }
 
+// The program's reflection, through its one port, lists its seven services
+// and itself; the framework's health protocol is not served.
+TEST_F(ProgramTest, ReflectionThroughTheOnePort) {
+  Record r = StartDetached();
+  testutil::TempDir work;
+  EXPECT_EQ(testutil::MustRun(fmt::format("/usr/bin/python3 '{}/varneld/server/grpcsrv/testdata/reflection_probe.py' {}",
+                                          testutil::SourceDir().string(), r.port),
+                              work.path()),
+            "grpc.reflection.v1alpha.ServerReflection,varneld.AssetsService,varneld.BranchesService,"
+            "varneld.CommitsService,varneld.FilesService,varneld.MetaService,varneld.ProjectsService,"
+            "varneld.TraceService\nUNIMPLEMENTED\n");
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
 // The HTTP/1 endpoints on the same port as gRPC.
 TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
   pid_t xd = RunXD();

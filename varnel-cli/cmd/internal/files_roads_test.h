@@ -288,6 +288,83 @@ class FilesRoadsTest : public FilesCommandsTest {
     }
     EXPECT_EQ(Head(), head);
   }
+
+  // open hands the editing copy to the plug-in; close and discard-changes
+  // ask it to close the project's files, discard leaving the tree clean.
+  void OpenCloseScenario() {
+    RunningSketch sketch(*this, 0);
+    ASSERT_TRUE(sketch.peer.Ready());
+    CliRun opened = Cli({"files", "open", file_id_, "--project-id", project_id_, "--branch-id", "master",
+                        "--project-name", "Kit", "--branch-name", "Master"});
+    ASSERT_EQ(opened.status, 0) << opened.err << opened.out;
+    CliRun closed = Cli({"files", "close", "--project-id", project_id_, "--file-id", file_id_});
+    ASSERT_EQ(closed.status, 0) << closed.err << closed.out;
+    testutil::WriteFileOrDie(fs::path(repo_) / (file_id_ + ".varnel") / "pending.json", "{}");
+    CliRun discarded =
+        Cli({"files", "discard-changes", file_id_, "--project-id", project_id_, "--branch-id", "master"});
+    ASSERT_EQ(discarded.status, 0) << discarded.err << discarded.out;
+    EXPECT_EQ(Git("git status --porcelain"), "");
+
+    std::string requests;
+    for (const std::string& r : sketch.peer.Requests()) requests += r + "\n";
+    EXPECT_EQ(Py("import json, sys\n"
+                 "for m in [json.loads(l) for l in open(sys.argv[1]) if l.strip()]:\n"
+                 "    if m['_type'] == 'open-file-path':\n"
+                 "        print(m['_type'], m['filePath'].endswith('.sketch'))\n"
+                 "    elif m['_type'] == 'close-files':\n"
+                 "        print(m['_type'], m['projectId'] == '" + project_id_ + "', m.get('fileIds'))\n",
+                 requests),
+              "open-file-path True\nclose-files True ['" + file_id_ + "']\nclose-files True ['" + file_id_ +
+                  "']\n")
+        << requests;
+  }
+
+  // The editing copy that open handed to the plug-in, edited as Sketch
+  // would, saved back and committed.
+  void SaveScenario() {
+    RunningSketch sketch(*this, 0);
+    ASSERT_TRUE(sketch.peer.Ready());
+    CliRun opened = Cli({"files", "open", file_id_, "--project-id", project_id_, "--branch-id", "master",
+                         "--project-name", "Kit", "--branch-name", "Master", "--sha", "WorkingCopySHA"});
+    ASSERT_EQ(opened.status, 0) << opened.err << opened.out;
+    std::string copy;
+    for (const std::string& r : sketch.peer.Requests()) {
+      if (Text(r, "_type") == "open-file-path") copy = Text(r, "filePath");
+    }
+    ASSERT_FALSE(copy.empty());
+    // A page renamed inside the document; its attributes stay.
+    Py("import json, sys, zipfile\n"
+       "src = sys.argv[1]\n"
+       "with zipfile.ZipFile('" + copy + "') as a, zipfile.ZipFile(src, 'w', zipfile.ZIP_DEFLATED) as b:\n"
+       "    page = sorted(n for n in a.namelist() if n.startswith('pages/'))[0]\n"
+       "    for i in a.infolist():\n"
+       "        data = a.read(i.filename)\n"
+       "        if i.filename == page:\n"
+       "            d = json.loads(data); d['name'] = 'Edited page'; data = json.dumps(d).encode()\n"
+       "        b.writestr(i, data)\n"
+       "with open(src, 'rb') as f, open('" + copy + "', 'r+b') as g:\n"
+       "    g.truncate(0); g.write(f.read())\n");
+    EXPECT_EQ(testutil::Run("unzip -tq " + Quoted(copy), tmp_.path()).exit_code, 0);
+    const std::string before = Head();
+    CliRun saved = Cli(
+        {"files", "save", copy, "--project-id", project_id_, "--branch-id", "master", "--file-id", file_id_});
+    ASSERT_EQ(saved.status, 0) << saved.err << saved.out;
+    EXPECT_EQ(saved.out.find("warning"), std::string::npos) << saved.out;
+    EXPECT_NE(Git("git status --porcelain"), "");
+    EXPECT_EQ(Head(), before);
+
+    CliRun committed = Cli({"files", "commit", file_id_, "--project-id", project_id_, "--branch-id", "master",
+                            "--message", "Edited"});
+    ASSERT_EQ(committed.status, 0) << committed.err << committed.out;
+    EXPECT_EQ(Trimmed("git rev-parse HEAD^"), before);
+    EXPECT_NE(Git("git cat-file -p HEAD").find("Edited"), std::string::npos);
+    // A plain commit: its commit.json is there and empty, which reads as NORMAL.
+    EXPECT_EQ(Git("git cat-file -p HEAD:commit.json"), "");
+    EXPECT_NE(Git("git ls-tree --name-only HEAD").find("commit.json"), std::string::npos);
+    EXPECT_NE(Trimmed("git grep -l 'Edited page' HEAD -- " + file_id_ + ".varnel"), "");
+    EXPECT_EQ(Git("git status --porcelain"), "");
+    Git("git fsck --strict");
+  }
 };
 
 }  // namespace cli::cmd::filestest

@@ -64,25 +64,10 @@ TEST_F(ServerTest, PingWithoutConfigAndReflection) {
   EXPECT_TRUE(pong.pong());
 
   // A client of the framework's own protocols, from their published schemas.
-  testutil::WriteFileOrDie(dir_ / "probe.py", R"(
-import sys, grpc
-sys.path.insert(0, '.')
-import reflection_pb2, reflection_pb2_grpc
-ch = grpc.insecure_channel('127.0.0.1:' + sys.argv[1])
-stub = reflection_pb2_grpc.ServerReflectionStub(ch)
-resp = next(stub.ServerReflectionInfo(iter([reflection_pb2.ServerReflectionRequest(list_services='')])))
-print(','.join(sorted(s.name for s in resp.list_services_response.service)))
-health = ch.unary_unary('/grpc.health.v1.Health/Check', request_serializer=lambda b: b, response_deserializer=lambda b: b)
-try:
-    health(b'')
-    print('served')
-except grpc.RpcError as e:
-    print(e.code().name)
-)");
-  fs::copy_file("/usr/share/grpc-proto/grpc/reflection/v1alpha/reflection.proto", dir_ / "reflection.proto");
-  testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I . --python_out=. --grpc_python_out=. reflection.proto",
-                    dir_.path());
-  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 probe.py " + std::to_string(listener_->port()), dir_.path()),
+  EXPECT_EQ(testutil::MustRun("/usr/bin/python3 '" +
+                                  (testutil::SourceDir() / "varneld/server/grpcsrv/testdata/reflection_probe.py").string() +
+                                  "' " + std::to_string(listener_->port()),
+                              dir_.path()),
             "grpc.reflection.v1alpha.ServerReflection,varneld.AssetsService,varneld.BranchesService,"
             "varneld.CommitsService,varneld.FilesService,varneld.MetaService,varneld.ProjectsService,"
             "varneld.TraceService\nUNIMPLEMENTED\n");
