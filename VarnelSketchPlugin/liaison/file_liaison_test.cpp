@@ -433,7 +433,9 @@ TEST(PreviewOutputPath, Table) {
     SCOPED_TRACE(std::string(c.format) + " " + std::string(c.id));
     auto path = PreviewGenerator::OutputPath(c.format, c.id);
     ASSERT_EQ(path.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(path->string(), c.path);
+    if (c.ok) {
+      EXPECT_EQ(path->string(), c.path);
+    }
   }
 }
 
