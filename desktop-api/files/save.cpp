@@ -103,7 +103,8 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   const std::string bundle_id = d.bundleIDForFileType(kind).value_or("");
   const bool is_xd = kind == registry::kTypeXD;
 
-  std::shared_ptr<fileapi::Reader> reader = registry::NewPathReader(fs::path(path));
+  // Read to be stored: no decoded copy of the whole document is held.
+  std::shared_ptr<fileapi::Reader> reader = registry::NewStoringPathReader(fs::path(path));
   reader->WithRefHelper(std::make_shared<refHelper>(&d, *this, bundle_id));
   auto read = reader->Read(span_ctx);
   if (!read) {

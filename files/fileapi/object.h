@@ -126,6 +126,15 @@ class Object : public VarnelObject {
   virtual std::vector<std::shared_ptr<Dependency>> DependenciesIncludingIndirect() = 0;
   // True once the content was set or deserialized by Data.
   virtual bool Dirty() = 0;
+  // Keeps the content as its bytes alone: held data is serialized by
+  // `serializer` (the one its document will have) and dropped, so that a
+  // document read only to be stored holds its compact form rather than the
+  // decoded one. Bytes, BytesSHA and Dirty stay as they were; a later Data
+  // decodes the bytes as they are, without the tidying of objects stored by
+  // older versions (they are this model's own coding). When the bytes cannot
+  // be made the data stays, and Bytes reports the failure. Models that cannot
+  // drop their data keep it.
+  virtual void ReleaseData(Serializer& serializer) { (void)serializer; }
   // The meta record, read lazily; without a stored one and without an error,
   // a default record (the object's ID, its type word, the name "Untitled",
   // the model's version, an empty extra map). Failures have the context

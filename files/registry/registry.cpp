@@ -153,6 +153,11 @@ std::shared_ptr<fileapi::Reader> NewPathReader(const stdfs::path& path) {
   return std::make_shared<UnsupportedReader>();
 }
 
+std::shared_ptr<fileapi::Reader> NewStoringPathReader(const stdfs::path& path) {
+  if (Extension(path) == kExtSketch) return sketch::NewStoringPathReader(path);
+  return NewPathReader(path);
+}
+
 base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file, const stdfs::path& path,
                         bool concurrent) {
   auto [span, span_ctx] = StartSpan(ctx, "files.WriteToPath");

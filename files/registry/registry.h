@@ -20,6 +20,10 @@ namespace files::registry {
 // The reader for the path's extension; for an unknown one, a reader whose
 // Read fails with ErrUnsupportedFileType.
 std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path);
+// NewPathReader's reader for a document that is read only to be stored:
+// where the format's reader can, its objects hold their serialized bytes
+// rather than their decoded data.
+std::shared_ptr<fileapi::Reader> NewStoringPathReader(const std::filesystem::path& path);
 
 // Writes the document to `path` in the format of its extension. The new file
 // or folder is made exclusively beside the target under a hidden name and

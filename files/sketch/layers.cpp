@@ -74,6 +74,7 @@ void Reader::ReadPage(const json::Map& page) {
 
   std::shared_ptr<fileapi::Page> made = file_->NewPage();
   made->SetID(id).SetName(NameForObj(page)).SetData(page);
+  entry_objects_.push_back(made);
   ForEachObject(page, {"layers"}, [&](const json::Map& layer) {
     ReadLayer(layer, "");
     made->AddItem(NewPageItem(layer));

@@ -64,6 +64,11 @@ std::shared_ptr<fileapi::Reader> Reader::WithSerializer(std::shared_ptr<fileapi:
   return shared_from_this();
 }
 
+std::shared_ptr<Reader> Reader::HoldingBytes() {
+  holding_bytes_ = true;
+  return shared_from_this();
+}
+
 base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& ctx) {
   // The context serves the span only: once started, the read runs to its end.
   const std::shared_ptr<foundation::tracing::Span> span =
@@ -103,6 +108,11 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
     case Kind::kAssistants: ReadAssistants(entry.object); break;
     case Kind::kResource: ReadResource(entry); break;
   }
+  // Nothing changes an object's data once its entry is read.
+  if (holding_bytes_ && serializer_ && !unsafe_id_) {
+    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_);
+  }
+  entry_objects_.clear();
   if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
   return {};
 }
@@ -329,11 +339,17 @@ std::shared_ptr<Item> Reader::FillItem(std::shared_ptr<Item> item, const json::M
   const std::string id = IDForObj(obj);
   CheckID(what, id);
   item->SetID(id).SetName(NameForObj(obj)).SetType(TypeForObj(obj)).SetMetaExtra(MetaExtraForObj(obj)).SetData(obj);
+  entry_objects_.push_back(item);
   return item;
 }
 
 std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path) {
   return std::make_shared<Reader>(path, varnel::varnelv2::NewFile(), std::make_shared<v2::SketchProcessor>());
+}
+
+std::shared_ptr<fileapi::Reader> NewStoringPathReader(const std::filesystem::path& path) {
+  return std::make_shared<Reader>(path, varnel::varnelv2::NewFile(), std::make_shared<v2::SketchProcessor>())
+      ->HoldingBytes();
 }
 
 }  // namespace files::sketch

@@ -46,6 +46,11 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::shared_ptr<fileapi::Reader> WithRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
   // This reader, with the serializer set on the document it reads; before Read.
   std::shared_ptr<fileapi::Reader> WithSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
+  // This reader, made to leave each page, item and shared item holding its
+  // serialized bytes alone once the entry it came from is read: a document
+  // that is only going to be stored then holds about its own size instead
+  // of its decoded form. Before Read.
+  std::shared_ptr<Reader> HoldingBytes();
 
  private:
   [[nodiscard]] base::Error ReadEntry(PackageEntry& entry);
@@ -84,11 +89,16 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
   std::vector<std::string> page_order_;
   base::Error unsafe_id_;  // the first id CheckID refused
+  bool holding_bytes_ = false;
+  // The objects made from the entry being read, released after it.
+  std::vector<std::shared_ptr<fileapi::Object>> entry_objects_;
 };
 
 // A reader of the package at `path` into a new version 2 document. Nothing is
 // opened until Read.
 std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path);
+// NewPathReader's reader, HoldingBytes: for a document read to be stored.
+std::shared_ptr<fileapi::Reader> NewStoringPathReader(const std::filesystem::path& path);
 
 // Sorts an object's "overrideProperties" list stably by "overrideName"
 // (ascending byte order; a missing or non-text name counts as empty).

@@ -442,5 +442,46 @@ TEST(Reader, OverrideProperties) {
                            R"("overrideProperties":[{"overrideName":5},{},{"overrideName":"A"},{"overrideName":"B"}]})");
 }
 
+// A reader for storage leaves each object holding its bytes alone; they are
+// the bytes the decoding reader's objects make, and Data decodes them back to
+// the same data.
+TEST(Reader, HoldingBytesKeepsEveryObjectsBytesAndData) {
+  const fs::path corpus = testutil::SharedDir() / "corpus" / "sketch";
+  // (A document whose objects lack ids would get new ones on each read.)
+  for (const char* name : {"vault--Design-428c04a.sketch"}) {
+    SCOPED_TRACE(name);
+    std::shared_ptr<fileapi::File> decoded = MustRead(corpus / name);
+    auto stored = NewStoringPathReader(corpus / name)->Read(base::Context::Background());
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    ASSERT_TRUE(decoded);
+    auto want = decoded->Manifest().value();
+    auto got = (*stored)->Manifest().value();
+    std::vector<std::pair<std::shared_ptr<fileapi::Object>, std::shared_ptr<fileapi::Object>>> objects;
+    // Both reads give the same order.
+    const auto pages = want->Pages(), other_pages = got->Pages();
+    ASSERT_EQ(IDs(other_pages), IDs(pages));
+    for (size_t p = 0; p < pages.size(); ++p) {
+      objects.emplace_back(pages[p], other_pages[p]);
+      const auto items = pages[p]->Items(), other_items = other_pages[p]->Items();
+      ASSERT_EQ(IDs(other_items), IDs(items));
+      for (size_t i = 0; i < items.size(); ++i) objects.emplace_back(items[i], other_items[i]);
+    }
+    auto other_shared = got->Shared();
+    for (const auto& [type, items] : want->Shared()) {
+      ASSERT_EQ(IDs(other_shared[type]), IDs(items)) << type;
+      for (size_t i = 0; i < items.size(); ++i) objects.emplace_back(items[i], other_shared[type][i]);
+    }
+    ASSERT_GT(objects.size(), 10u);
+    for (const auto& [object, other] : objects) {
+      SCOPED_TRACE(object->ID());
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->Bytes().value(), object->Bytes().value());
+      EXPECT_EQ(other->Dirty(), object->Dirty());
+      EXPECT_EQ(Text(other->Data().value()), Text(object->Data().value()));
+      EXPECT_EQ(other->Bytes().value(), object->Bytes().value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace files::sketch

@@ -40,6 +40,9 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
     return o_->DependenciesIncludingIndirect();
   }
   bool Dirty() override { return o_->Dirty(); }
+  void ReleaseData(fileapi::Serializer& serializer) override {
+    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer); }) o_->ReleaseData(serializer);
+  }
   base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override {
     auto meta = o_->Meta();
     if (!meta) return std::unexpected(meta.error());

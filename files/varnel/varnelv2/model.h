@@ -167,6 +167,9 @@ class Object : public std::enable_shared_from_this<Object> {
 
   void SetBytes(std::string bytes);
   void SetData(base::json::Value data);
+  // Serializes held data into the bytes and drops it (fileapi::Object's
+  // ReleaseData).
+  void ReleaseData(fileapi::Serializer& serializer);
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
   void PutData(base::json::Value data) { data_ = std::move(data); }
@@ -176,6 +179,7 @@ class Object : public std::enable_shared_from_this<Object> {
   void SetCopied(std::optional<std::string> bytes, base::Error err) {
     bytes_ = std::move(bytes);
     err_ = std::move(err);
+    own_coding_ = false;
   }
 
  private:
@@ -194,6 +198,9 @@ class Object : public std::enable_shared_from_this<Object> {
   std::optional<std::string> bytes_;
   std::string sha_;
   bool dirty_ = false;
+  // bytes_ were serialized from this model's data by ReleaseData: decoded
+  // as they are, never tidied.
+  bool own_coding_ = false;
   base::Error err_;
   fileapi::Object* shell_ = nullptr;
 };

@@ -243,6 +243,7 @@ void Object::ReadData(File& doc) {
   data_.reset();
   sha_.clear();
   bytes_ = std::move(*bytes);
+  own_coding_ = false;
 }
 
 base::Result<std::string> Object::Bytes() {
@@ -266,10 +267,12 @@ base::Result<json::Value> Object::Data() {
   LoadBytes();
   if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
   if (!bytes_) return base::Result<json::Value>(std::in_place);
-  auto data = doc->Serializer()->DeserializeObject(doc.get(), shell_, *bytes_);
+  // Without the object the serializer decodes the bytes as they are.
+  auto data = doc->Serializer()->DeserializeObject(doc.get(), own_coding_ ? nullptr : shell_, *bytes_);
   if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
   bytes_.reset();
   sha_.clear();
+  own_coding_ = false;
   data_ = std::move(*data);
   dirty_ = true;
   return *data_;
@@ -342,7 +345,20 @@ void Object::SetBytes(std::string bytes) {
   bytes_ = std::move(bytes);
   sha_.clear();
   data_.reset();
+  own_coding_ = false;
   dirty_ = true;
+}
+
+void Object::ReleaseData(fileapi::Serializer& serializer) {
+  if (!data_ || err_) return;
+  if (!bytes_) {
+    // The document may not hold the object yet: the serializer is given.
+    base::Result<std::string> bytes = serializer.SerializeObject(Doc().get(), shell_, *data_);
+    if (!bytes) return;
+    bytes_ = std::move(*bytes);
+  }
+  data_.reset();
+  own_coding_ = true;
 }
 
 void Object::SetData(json::Value data) {
