@@ -62,7 +62,11 @@ PluginManager::PluginManager(hostapi::Host& host, PluginManagerOptions options)
       facts_(ReadHostFacts(host)),
       sketch_major_version_(static_cast<int32_t>(config::IntegerValue(facts_.sketch_version))),
       state_(std::make_shared<State>()),
-      api_(host, [state = state_] {
+      // The state holds the paths, whose reports hold a copy of the API: the
+      // API reads the state without owning it, or neither would ever go.
+      api_(host, [weak = std::weak_ptr<State>(state_)]() -> std::shared_ptr<config::VarnelConfig> {
+             auto state = weak.lock();
+             if (!state) return nullptr;
              std::lock_guard lock(state->mu);
              return state->config;
            },

@@ -124,9 +124,12 @@ TEST(ResourceWatcher, StartMovesAFullLogAsideAndStopEndsTheLoop) {
 }
 
 TEST(ResourceWatcher, MeasuresTheProcess) {
-  const uint64_t before = AllocatedMemory();
+  [[maybe_unused]] const uint64_t before = AllocatedMemory();
   std::vector<char> block(64 << 20, 'x');
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's allocator keeps no malloc statistics.
   EXPECT_GE(AllocatedMemory(), before + block.size() / 2);
+#endif
   const uint64_t threads = LiveTasks();
   std::thread extra([&] { EXPECT_EQ(LiveTasks(), threads + 1); });
   extra.join();
