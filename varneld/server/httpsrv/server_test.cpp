@@ -274,10 +274,12 @@ TEST_F(HTTPServerTest, RegistrationsAndTheirReplacement) {
   EXPECT_EQ(testutil::ReadFileOrDie(first), "open\nrequest server-ping\nclosed 1000\n");
   EXPECT_EQ(testutil::ReadFileOrDie(second), "open\n");
 
+  // Each request's line is logged once its handler has returned, which for
+  // the replacing registration can come after its plug-in saw the upgrade.
+  const std::string_view success = "http.request.success - method: GET - path: /register_client - query: id=";
+  Eventually([&] { return Count(log_.Text(), success) >= std::size(kCases) + 2; });
   const std::string log = log_.Text();
-  EXPECT_EQ(Count(log, "http.request.success - method: GET - path: /register_client - query: id="),
-            std::size(kCases) + 2)
-      << log;
+  EXPECT_EQ(Count(log, success), std::size(kCases) + 2) << log;
   EXPECT_EQ(Count(log, "- query: id=" + FileKey(1) + "&bundle-id=com.adobe.xd - duration: "), 2u) << log;
   EXPECT_EQ(Count(log, "http.request.failure"), 0u) << log;
 }
