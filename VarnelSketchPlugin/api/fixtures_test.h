@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -26,8 +27,8 @@ namespace sketchplugin::testsupport {
 // The plug-in's log lines while it lives.
 class KeptLog {
  public:
-  KeptLog() { logging::Logger()->sinks().push_back(sink_); }
-  ~KeptLog() { logging::Logger()->sinks().clear(); }
+  KeptLog() { logging::Destinations()->add_sink(sink_); }
+  ~KeptLog() { logging::Destinations()->set_sinks({}); }
   // Waits (generously: the work is on another queue) for a line holding `text`.
   std::string Await(std::string_view text) const {
     using namespace std::chrono_literals;

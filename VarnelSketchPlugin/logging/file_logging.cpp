@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,23 +97,23 @@ class RollingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::shared_ptr<spdlog::logger> MakeLogger() {
-  auto logger = std::make_shared<spdlog::logger>("VarnelSketchPlugin");
+  auto logger = std::make_shared<spdlog::logger>("VarnelSketchPlugin", Destinations());
   logger->set_level(spdlog::level::trace);
   return logger;
 }
 
 }  // namespace
 
+std::shared_ptr<spdlog::sinks::dist_sink_mt> Destinations() {
+  static const auto destinations = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return destinations;
+}
+
 std::shared_ptr<spdlog::logger> Logger() {
   static const std::shared_ptr<spdlog::logger> logger = MakeLogger();
   return logger;
 }
 
-void StartFileLogging() {
-  auto logger = Logger();
-  auto& sinks = logger->sinks();
-  sinks.clear();
-  sinks.push_back(std::make_shared<RollingFileSink>());
-}
+void StartFileLogging() { Destinations()->set_sinks({std::make_shared<RollingFileSink>()}); }
 
 }  // namespace sketchplugin::logging

@@ -1,6 +1,7 @@
 #include "VarnelSketchPlugin/sdk/message_server.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -38,11 +39,11 @@ class MessageServerTest : public ::testing::Test {
   void SetUp() override {
     if (const char* home = getenv("HOME")) old_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
-    logging::Logger()->sinks().push_back(log_);
+    logging::Destinations()->add_sink(log_);
   }
   void TearDown() override {
     server_.reset();
-    logging::Logger()->sinks().clear();
+    logging::Destinations()->set_sinks({});
     setenv("HOME", old_home_.c_str(), 1);
   }
 
