@@ -62,8 +62,11 @@ function(varnel_layer name)
     set(test_target "${target}_tests")
     add_executable(${test_target} ${tests})
     target_link_libraries(${test_target} PRIVATE ${target} varnel_testutil ${ARG_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Listing a large test program under the sanitizers on a busy machine
+    # takes far longer than the default five seconds.
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       PROPERTIES LABELS ${name} TIMEOUT 600)
   endif()

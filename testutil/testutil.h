@@ -1,7 +1,9 @@
 // Helpers for tests: temporary folders, running the real tools, shared data.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,10 @@ struct CommandResult {
 CommandResult Run(const std::string& command, const std::filesystem::path& dir = {});
 // Runs and fails the current test when the command exits non-zero; returns its output.
 std::string MustRun(const std::string& command, const std::filesystem::path& dir = {});
+
+// Polls `done` every 10 ms until it holds (true) or `patience` has passed
+// (false). Patience is generous: the machine running the tests is shared.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = std::chrono::minutes(2));
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int FreePort();

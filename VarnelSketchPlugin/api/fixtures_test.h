@@ -31,12 +31,9 @@ class KeptLog {
   ~KeptLog() { logging::Destinations()->set_sinks({}); }
   // Waits (generously: the work is on another queue) for a line holding `text`.
   std::string Await(std::string_view text) const {
-    using namespace std::chrono_literals;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      if (auto line = Find(text); !line.empty()) return line;
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+    std::string line;
+    testutil::Eventually([&] { return !(line = Find(text)).empty(); }, std::chrono::minutes(1));
+    return line;
   }
   // The first line holding `text` so far, or "".
   std::string Find(std::string_view text) const {

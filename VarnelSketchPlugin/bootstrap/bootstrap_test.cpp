@@ -54,16 +54,6 @@ class RecordingWindow : public StatusWindow {
   Recorder& recorder_;
 };
 
-// Waits generously for a condition of work on other queues.
-template <class F>
-bool Eventually(F condition) {
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 // A home of its own with a store of the real varnel-cli, the stand-in Sketch
 // and the plug-in in it. The plug-in runs varnel-cli through a wrapper that
 // counts `files save` runs, holds them while $HOME/hold exists and makes
@@ -124,7 +114,7 @@ class BootstrapTest : public ::testing::Test {
     if (!doc) return nullptr;
     document_ = *doc;
     sketch_.BecomeCurrent(document_);
-    EXPECT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().size() == 1; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().size() == 1; }));
     auto all = plugin_->RegisteredBootstraps();
     return all.empty() ? nullptr : all.front();
   }
@@ -207,7 +197,7 @@ TEST_F(BootstrapTest, SaveRecordsAVersion) {
 
   // Closing tears the bootstrap down.
   document_->Close();
-  EXPECT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
 }
 
 // Three saves while the first is recorded: one records, one waits and
@@ -218,7 +208,7 @@ TEST_F(BootstrapTest, OneRunningOneWaiting) {
   ASSERT_TRUE(bootstrap);
   testutil::WriteFileOrDie(home_ / "hold", "");
   EditAndSave();
-  ASSERT_TRUE(Eventually([&] { return SaveRuns() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return SaveRuns() == 1; }));
   EditAndSave();
   EditAndSave();
   fs::remove(home_ / "hold");
@@ -342,7 +332,7 @@ TEST_F(BootstrapTest, CommitInProgress) {
   EXPECT_TRUE(document_->IsDocumentEdited());
   EXPECT_EQ(SaveRuns(), 0u);
   EXPECT_EQ(Events(), std::vector<std::string>{"skipped: " + ErrCommitInProgress.Message()});
-  ASSERT_TRUE(Eventually([&] { return !bootstrap->IsCommitting(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !bootstrap->IsCommitting(); }));
   EXPECT_EQ(Events().back(), "refresh");
 }
 
@@ -377,10 +367,10 @@ TEST_F(BootstrapTest, ReadOnlyCopy) {
                 fs::copy_options::overwrite_existing);
   bootstrap.reset();
   document_->Close();
-  ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
   ASSERT_TRUE(plugin_->SaveGroup().Wait(120s));
   sketch_.Dispatcher().DrainMainQueue();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(copy); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(copy); }));
   EXPECT_EQ(testutil::ReadFileOrDie(copy), testutil::ReadFileOrDie(*cached));
   const std::string attrs = testutil::MustRun("getfattr -d --absolute-names '" + copy.string() + "'");
   EXPECT_NE(attrs.find("user.com.varnelapp.metadata.baseSHA="), std::string::npos) << attrs;
@@ -401,13 +391,14 @@ TEST_F(BootstrapTest, Termination) {
                                                        if (!c.hung) fs::remove(home_ / "hold");
                                                      });
     PluginOptions options;
-    options.save_group_wait_limit = 3s;
+    // A finishing save gets all the time a loaded machine may need.
+    options.save_group_wait_limit = c.hung ? 3s : 120s;
     StartPlugin(options);
     auto bootstrap = Open(CreateEditingFile(true));
     ASSERT_TRUE(bootstrap);
     testutil::WriteFileOrDie(home_ / "hold", "");
     EditAndSave();
-    ASSERT_TRUE(Eventually([&] { return SaveRuns() == 1; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return SaveRuns() == 1; }));
     sketch_.Terminate();
     EXPECT_TRUE(plugin_->IsTerminating());
     if (c.hung) {
@@ -467,21 +458,21 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
     sketch_.ScriptAlertResponses({c.response});
     sketch_.DefaultCenter().Post({std::string(kCloudUploadNotification), nullptr, {}});
     // The reopened copy may get a bootstrap of its own at once, so the log tells of the teardown.
-    ASSERT_TRUE(Eventually([&] { return log_->Count("finished tearing down moved editing file") > case_number; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return log_->Count("finished tearing down moved editing file") > case_number; }));
     ++case_number;
     auto alerts = sketch_.Alerts();
     ASSERT_FALSE(alerts.empty());
     EXPECT_EQ(alerts.back().message_text, "The Varnel file was moved");
     EXPECT_EQ(alerts.back().buttons, (std::vector<std::string>{"Fix", "Dismiss"}));
     if (c.moved_back) {
-      ASSERT_TRUE(Eventually([&] { return !log_->Find("re-opened moved editing file").empty(); }));
+      ASSERT_TRUE(testutil::Eventually([&] { return !log_->Find("re-opened moved editing file").empty(); }));
       EXPECT_TRUE(fs::exists(copy));
       EXPECT_FALSE(fs::exists(away));
       testutil::MustRun("unzip -tq '" + copy.string() + "'");
       const std::string attrs = testutil::MustRun("getfattr -d --absolute-names '" + copy.string() + "'");
       EXPECT_NE(attrs.find("user.com.varnelapp.metadata.fileId=\"" + file_id_ + "\""), std::string::npos) << attrs;
     } else if (c.occupied) {
-      ASSERT_TRUE(Eventually([&] { return !log_->Find("not moving editing file back").empty(); }));
+      ASSERT_TRUE(testutil::Eventually([&] { return !log_->Find("not moving editing file back").empty(); }));
       EXPECT_EQ(testutil::ReadFileOrDie(copy), "someone else's");
       EXPECT_TRUE(fs::exists(away));
     } else {
@@ -490,7 +481,7 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
       EXPECT_FALSE(fs::exists(copy));
     }
     for (const auto& doc : sketch_.Documents()) doc->Close();
-    ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
     sketch_.Dispatcher().DrainMainQueue();
     fs::remove_all(away.parent_path());
     fs::remove(copy);
@@ -551,14 +542,14 @@ TEST_F(BootstrapTest, StatusWindowOverTheDocument) {
     auto v = model("row");
     return v.IsInt() ? v.AsInt() : int64_t{-1};
   };
-  ASSERT_TRUE(Eventually([&] { return row() == 8 && model("attached").IsBool() && model("attached").AsBool(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return row() == 8 && model("attached").IsBool() && model("attached").AsBool(); }));
   auto frame = model("frame");
   // Centred between the stand-in's 240-point sidebar and 260-point inspector.
   EXPECT_EQ(frame.AsMap().Find("x")->AsNumber(), 240 + (1440 - 500 - 280) * 0.5);
   EXPECT_EQ(frame.AsMap().Find("y")->AsNumber(), 25 + 8);
   EditAndSave();
   ASSERT_TRUE(AwaitSaves());
-  ASSERT_TRUE(Eventually([&] { return row() == 6; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return row() == 6; }));
   EXPECT_TRUE(HasChanges());
 
   // With the quick-commit switch the button opens the panel, which saves the
@@ -578,14 +569,14 @@ TEST_F(BootstrapTest, StatusWindowOverTheDocument) {
     });
     return text;
   };
-  ASSERT_TRUE(Eventually([&] { return panel("open") == "true"; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return panel("open") == "true"; }));
   EXPECT_EQ(panel("projectName"), "\"Proj\"");
-  EXPECT_TRUE(Eventually([&] { return SaveRuns() == 2; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return SaveRuns() == 2; }));
   ASSERT_TRUE(AwaitSaves());
-  EXPECT_TRUE(Eventually([&] { return panel("changeset").find("in 1 file") != std::string::npos; }))
+  EXPECT_TRUE(testutil::Eventually([&] { return panel("changeset").find("in 1 file") != std::string::npos; }))
       << panel("changeset");
   document_->Close();
-  EXPECT_TRUE(Eventually([&] { return model("removed").IsBool() && model("removed").AsBool(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return model("removed").IsBool() && model("removed").AsBool(); }));
 }
 
 }  // namespace

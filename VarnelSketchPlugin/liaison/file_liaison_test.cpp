@@ -31,15 +31,6 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F condition) {
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 // The replies of one request, in order.
 class Replies {
  public:
@@ -127,7 +118,7 @@ class FileLiaisonTest : public ::testing::Test {
   // clients, which talk only to a running one.
   void RunSketchBundle() {
     testutil::MustRun("'" + (app_ / "Contents/MacOS/Sketch").string() + "' >/dev/null 2>&1 &");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(home_ / "launches"); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(home_ / "launches"); }));
   }
   size_t Launches() {
     std::error_code ec;
@@ -146,7 +137,7 @@ class FileLiaisonTest : public ::testing::Test {
     EXPECT_TRUE(doc.has_value()) << doc.error().Message();
     if (!doc) return nullptr;
     sketch_.BecomeCurrent(*doc);
-    EXPECT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().size() == before + 1; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().size() == before + 1; }));
     return *doc;
   }
   void Edit(const std::shared_ptr<hostapi::Document>& doc, const std::string& name) {
@@ -222,12 +213,12 @@ TEST_F(FileLiaisonTest, CloseFiles) {
     EXPECT_EQ(json::Encode(Send(Request("close-files", fields))->Finished()).value_or(""), "{}");
     // The reply follows the recording of what was saved.
     EXPECT_EQ(HasChanges(), c.recorded);
-    EXPECT_TRUE(Eventually([&] { return IsOpen(editable) != c.editable_closed; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return IsOpen(editable) != c.editable_closed; }));
     EXPECT_EQ(IsOpen(read_only), !c.read_only_closed);
     for (const auto& doc : {editable, read_only}) {
       if (IsOpen(doc)) plugin_->DocumentUtils().CloseDocument(doc);
     }
-    ASSERT_TRUE(Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
   }
 }
 
@@ -240,7 +231,7 @@ TEST_F(FileLiaisonTest, RealFilesClose) {
   Edit(editable, "Edited before close");
   auto run = Cli("files close --project-id " + project_id_ + " --branch-id master --save");
   EXPECT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_TRUE(Eventually([&] { return !IsOpen(editable); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !IsOpen(editable); }));
   EXPECT_TRUE(HasChanges());
   testsupport::Git(repo_, "git fsck --no-progress");
 }
@@ -265,7 +256,7 @@ TEST_F(FileLiaisonTest, FailedSaveKeepsTheDocumentOpen) {
 
   // Quitting keeps it open too, and still quits.
   plugin_->FileLiaison().SafeTerminate();
-  EXPECT_TRUE(Eventually([&] { return terminations_ == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return terminations_ == 1; }));
   EXPECT_FALSE(log_->Await("before quitting, error (disk is full)").empty());
   sketch_.Dispatcher().DrainMainQueue();
   EXPECT_TRUE(IsOpen(editable));
@@ -309,16 +300,16 @@ TEST_F(FileLiaisonTest, SafeTerminateAndRestart) {
   // A client's quit clears an earlier restart wish.
   plugin_->Manager().SetNeedsRestart(true);
   EXPECT_EQ(json::Encode(Send(Request("safe-terminate"))->Finished()).value_or(""), "{}");
-  ASSERT_TRUE(Eventually([&] { return terminations_ == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return terminations_ == 1; }));
   EXPECT_FALSE(plugin_->Manager().NeedsRestart());
   EXPECT_TRUE(HasChanges());
-  EXPECT_TRUE(Eventually([&] { return !IsOpen(editable) && !IsOpen(read_only); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !IsOpen(editable) && !IsOpen(read_only); }));
   EXPECT_TRUE(IsOpen(untracked));
   EXPECT_TRUE(untracked->IsDocumentEdited());
 
   plugin_->FileLiaison().RestartSketch();
-  ASSERT_TRUE(Eventually([&] { return terminations_ == 2; }));
-  EXPECT_TRUE(Eventually([&] { return Launches() == 1; })) << "relaunched about 3 s later";
+  ASSERT_TRUE(testutil::Eventually([&] { return terminations_ == 2; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return Launches() == 1; })) << "relaunched about 3 s later";
 }
 
 // The listing as the real `plugin sketch list-open-files` reads it: twelve
@@ -365,11 +356,11 @@ TEST_F(FileLiaisonTest, NotifyCommitAndConfigure) {
   Send(Request("notify-commit", json::Map{{"projectId", project_id_}, {"branchId", "master"},
                                           {"status", "committing"}, {"fileIds", json::List{file_id_}}}))
       ->Finished();
-  EXPECT_TRUE(Eventually([&] { return bootstrap->IsCommitting(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return bootstrap->IsCommitting(); }));
   Send(Request("notify-commit", json::Map{{"projectId", project_id_}, {"branchId", "master"}, {"status", "finished"},
                                           {"fileIds", json::List{file_id_}}}))
       ->Finished();
-  EXPECT_TRUE(Eventually([&] { return !bootstrap->IsCommitting(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !bootstrap->IsCommitting(); }));
 
   auto before_urls = plugin_->Manager().URLManager();
   Send(Request("configure-varnel-plugin", json::Map{{"config", json::Map{{"env", "test"}}}}))->Finished();
@@ -488,7 +479,7 @@ TEST_F(PreviewTest, RendersFoundLayers) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()), 2);
   EXPECT_FALSE(log_->Find("[Export] could not find layer NO-SUCH-LAYER").empty());
   sketch_.Dispatcher().DrainMainQueue();
-  EXPECT_TRUE(Eventually([&] { return sketch_.Documents().empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return sketch_.Documents().empty(); }));
 }
 
 // A layer that cannot be rendered gets the stock image and counts as done;

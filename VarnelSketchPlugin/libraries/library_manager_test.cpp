@@ -24,15 +24,6 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F condition) {
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 // Two projects of the real varnel-cli's store: the document's, whose
 // project.json lists the other's file as a library (and an XD file). The
 // plug-in runs varnel-cli through a wrapper that answers `projects
@@ -127,7 +118,7 @@ TEST_F(LibraryManagerTest, DocumentSwitches) {
 
   auto tracked = Open(testsupport::CreateEditingFile(store_, project_id_, file_id_, Bundle(), true));
   ASSERT_TRUE(tracked);
-  ASSERT_TRUE(Eventually([&] { return Listed().size() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Listed().size() == 2; }));
   EXPECT_EQ(Listed(), (std::vector<fs::path>{own, library_copy}));
   EXPECT_EQ(LibraryMetaRuns(), 1u);
   EXPECT_TRUE(testutil::ReadFileOrDie(home_ / "library-meta.log").find("projects library-meta " + project_id_) !=
@@ -136,18 +127,18 @@ TEST_F(LibraryManagerTest, DocumentSwitches) {
   const fs::path untracked_file = home_ / "untracked.sketch";
   fs::copy_file(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch", untracked_file);
   auto untracked = Open(untracked_file);
-  ASSERT_TRUE(Eventually([&] { return Listed() == std::vector<fs::path>{own}; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Listed() == std::vector<fs::path>{own}; }));
 
   sketch_.BecomeCurrent(tracked);
-  ASSERT_TRUE(Eventually([&] { return Listed().size() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Listed().size() == 2; }));
   EXPECT_EQ(LibraryMetaRuns(), 1u) << "an unchanged branch head reuses the list";
 
   // Closing the last document: the copy nobody uses is deleted, and Sketch
   // lists only the user's own library.
   plugin_->DocumentUtils().CloseDocument(untracked);
   plugin_->DocumentUtils().CloseDocument(tracked);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(library_copy); })) << "the read-only copy nobody uses is deleted";
-  EXPECT_TRUE(Eventually([&] { return Listed() == std::vector<fs::path>{own}; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(library_copy); })) << "the read-only copy nobody uses is deleted";
+  EXPECT_TRUE(testutil::Eventually([&] { return Listed() == std::vector<fs::path>{own}; }));
   EXPECT_TRUE(fs::exists(own));
 }
 

@@ -39,16 +39,6 @@ std::string FileKey(int n, std::string_view sha = "HEAD", std::string_view branc
   return fmt::format("p:{},b:{},f:{},s:{}", kProject, branch, FileID(n), sha);
 }
 
-// True once `done` holds; false after 20 s.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // The record's lines that carry `id`, as the keys of the instances that got them.
 std::multiset<std::string> Receivers(const fs::path& record, const std::string& id) {
   std::multiset<std::string> keys;
@@ -254,7 +244,7 @@ TEST_F(ServerClientTest, ThreePluginsByKeyAndAll) {
   Endpoint endpoint(*server);
   const std::vector<std::string> keys = {FileKey(0), FileKey(1), FileKey(2)};
   auto plugins = StartPlugins(endpoint.port(), keys);
-  ASSERT_TRUE(Eventually([&] { return server->RegisteredClients().size() == 3; })) << fmt::format(
+  ASSERT_TRUE(testutil::Eventually([&] { return server->RegisteredClients().size() == 3; })) << fmt::format(
       "{}", fmt::join(endpoint.Errors(), "; "));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
@@ -270,16 +260,16 @@ TEST_F(ServerClientTest, ThreePluginsByKeyAndAll) {
   sent = server->Send(ctx, notice, {SendToAll, SkipResponses});
   EXPECT_FALSE(sent.err) << sent.err.Message();
   EXPECT_FALSE(sent.reply);
-  EXPECT_TRUE(Eventually([&] { return Receivers(record_, notice->ID()).size() == 3; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return Receivers(record_, notice->ID()).size() == 3; }));
   EXPECT_EQ(Receivers(record_, notice->ID()), std::multiset<std::string>(keys.begin(), keys.end()));
 
   // A closed instance gets nothing; its notice then takes it out.
   ASSERT_FALSE(server->RegisteredClients()[keys[2]]->Close());
   auto second = std::make_shared<climsg::NotifyHasChanges>();
   EXPECT_FALSE(server->Send(ctx, second, {SendToAll, SkipResponses}).err);
-  EXPECT_TRUE(Eventually([&] { return Receivers(record_, second->ID()).size() == 2; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return Receivers(record_, second->ID()).size() == 2; }));
   EXPECT_EQ(Receivers(record_, second->ID()), (std::multiset<std::string>{keys[0], keys[1]}));
-  EXPECT_TRUE(Eventually([&] { return !server->RegisteredClients().contains(keys[2]); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !server->RegisteredClients().contains(keys[2]); }));
   cancel();
 
   EXPECT_FALSE(server->Close());
@@ -301,7 +291,7 @@ TEST_F(ServerClientTest, SendToAllStartsAtMostAHundred) {
   };
   // Only the clients looked at can be sent to: exactly a hundred were.
   EXPECT_EQ(count(&FakeClient::is_closed_calls), 100);
-  EXPECT_TRUE(Eventually([&] { return count(&FakeClient::sends) == 100; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return count(&FakeClient::sends) == 100; }));
   EXPECT_FALSE(server->Close());
 }
 
@@ -319,14 +309,14 @@ TEST_F(ServerClientTest, KeyRegisteredAgainOutlivesTheEarlierNotice) {
   // The first client's notice arrives only now.
   internal::LogRecorder log;
   ASSERT_TRUE(own_notifier_->OnClose(key));
-  EXPECT_TRUE(Eventually([&] { return log.Text().find("a close notice for " + key) != std::string::npos; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return log.Text().find("a close notice for " + key) != std::string::npos; }));
   EXPECT_EQ(server->RegisteredClients()[key], fakes_[1]);
   EXPECT_FALSE(fakes_[1]->closed);
 
   // The second one's own notice removes it.
   ASSERT_FALSE(fakes_[1]->Close());
   ASSERT_TRUE(own_notifier_->OnClose(key));
-  EXPECT_TRUE(Eventually([&] { return server->RegisteredClients().empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return server->RegisteredClients().empty(); }));
   EXPECT_FALSE(server->Close());
 }
 
@@ -365,7 +355,7 @@ TEST_F(ServerClientTest, WorkingCopyKeyWatchesItsEditingFolderWhileConnected) {
   auto server = NewServer();
   Endpoint endpoint(*server);
   auto plugin = StartPlugins(endpoint.port(), {key, FileKey(2)});
-  ASSERT_TRUE(Eventually([&] { return server->RegisteredClients().size() == 2; })) << fmt::format(
+  ASSERT_TRUE(testutil::Eventually([&] { return server->RegisteredClients().size() == 2; })) << fmt::format(
       "{}", fmt::join(endpoint.Errors(), "; "));
   EXPECT_EQ(watcher->WatchedDirs(), (std::map<std::string, fs::path>{{key, folder}}));
 
@@ -375,7 +365,7 @@ TEST_F(ServerClientTest, WorkingCopyKeyWatchesItsEditingFolderWhileConnected) {
   EXPECT_EQ(poll(&ready, 1, 20000), 1);
 
   plugin.reset();  // the instances go away
-  EXPECT_TRUE(Eventually([&] { return server->RegisteredClients().empty(); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return server->RegisteredClients().empty(); }));
   EXPECT_TRUE(watcher->WatchedDirs().empty());
   EXPECT_FALSE(server->Close());
 }

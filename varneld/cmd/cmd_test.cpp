@@ -40,19 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Generous: the machine is shared by many builds.
-constexpr auto kPatience = 60s;
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// Waits until `done` holds or the patience runs out.
-bool Eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 struct Record {
   int64_t pid = 0;
@@ -148,7 +137,7 @@ class ProgramTest : public ::testing::Test {
   // Waits for the serving record of a foreground instance.
   Record WaitForRecord(pid_t pid) {
     std::optional<Record> r;
-    EXPECT_TRUE(Eventually([&] { return (r = ReadStateFile()) && r->pid == pid; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return (r = ReadStateFile()) && r->pid == pid; }));
     return r.value_or(Record{});
   }
   int WaitStatus(pid_t pid) {
@@ -195,7 +184,7 @@ TEST_F(ProgramTest, StartDetachesServesAndStops) {
   auto stop = Varneld("stop");
   EXPECT_EQ(stop.exit_code, 0);
   EXPECT_EQ(stop.out, fmt::format("stopping varneld {} running on port {}\n", first.pid, first.port));
-  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(first.pid)); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(first.pid)); }));
   EXPECT_FALSE(fs::exists(StateFile()));
   EXPECT_EQ(testutil::Run(fmt::format("ss -Htln 'sport = :{}' | grep -c LISTEN", first.port)).out, "0\n");
 
@@ -223,9 +212,9 @@ TEST_F(ProgramTest, TakesOverDeadSilentAndOlderInstances) {
     EXPECT_NE(now.pid, old.pid) << c.name;
     EXPECT_EQ(now.version, VARNEL_VERSION) << c.name;
     EXPECT_TRUE(Ping(now.port)) << c.name;
-    EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); })) << c.name;
+    EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); })) << c.name;
     ASSERT_EQ(Varneld("stop").exit_code, 0) << c.name;
-    EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(now.pid)); })) << c.name;
+    EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(now.pid)); })) << c.name;
   }
 }
 
@@ -245,7 +234,7 @@ TEST_F(ProgramTest, OlderVersionOnAnotherPortIsKilledWhenThePortStaysBusy) {
   Record now = StartDetached();
   EXPECT_NE(now.pid, old.pid);
   EXPECT_NE(now.port, port_);
-  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(old.pid)); }));
   auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
   EXPECT_NE(log.find("restarting varneld to use the latest version: current version: 0.0.9, new version: " +
                      std::string(VARNEL_VERSION)),
@@ -458,7 +447,7 @@ TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
   EXPECT_EQ(ws(own, "file://"), "open\n");
   EXPECT_TRUE(Ping(r.port));
   EXPECT_EQ(Varneld("stop").exit_code, 0);
-  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
   // Each registration is logged once.
   auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
   size_t registered = 0;
@@ -624,7 +613,7 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
                                 (testutil::SourceDir() / "varneld/plugin/dispatcher/testdata/xd_plugin.py").string(),
                                 r.port, key, requests.string(), hold.string(), replies.string()));
   auto replied = [&] { return fs::exists(replies) ? testutil::ReadFileOrDie(replies) : std::string(); };
-  (void)Eventually([&] {
+  (void)testutil::Eventually([&] {
     const std::string text = replied();
     return text.find("holding") != std::string::npos || text.find("Error") != std::string::npos;
   });
@@ -644,7 +633,6 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   EXPECT_EQ(testutil::ReadFileOrDie(opened), "file://" + copy.parent_path().string() + "/Mockup%20%28Master%29.xd\n");
   EXPECT_NE(by_id["f"].find(R"("_type": "finished:open-file", "fileId": ")" + file_id), std::string::npos) << by_id["f"];
 
-
   auto status = [&] { return git("git status --porcelain --untracked-files=all"); };
   // Changes once a save has ended: no folder of a save in progress left.
   auto saved = [&] {
@@ -654,7 +642,7 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   ASSERT_EQ(status(), "");
   // A write in place.
   testutil::MustRun("cat '" + (corpus / "CollinsDictionary--prototype.xd").string() + "' > '" + copy.string() + "'");
-  EXPECT_TRUE(Eventually(saved));
+  EXPECT_TRUE(testutil::Eventually(saved));
   for (const std::string& line : testutil::Lines(status())) EXPECT_NE(line.find(file_id + ".varnel/"), std::string::npos) << line;
   // A save by rename: the new package, with its attributes, replaces the copy.
   git("git checkout -q -- . && git clean -fdq");
@@ -664,7 +652,7 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   testutil::MustRun("getfattr -d -m user. --absolute-names '" + copy.string() + "' | sed 's|^# file: .*|# file: " +
                     tmp.string() + "|' | setfattr --restore=-");
   fs::rename(tmp, copy);
-  EXPECT_TRUE(Eventually(saved));
+  EXPECT_TRUE(testutil::Eventually(saved));
 
   // The working tree's changeset, as varnel-cli prints it for the project.
   testutil::WriteFileOrDie(requests, R"({"_identifier":"g","_type":"project-changeset","projectId":")" + project_id +
@@ -694,7 +682,7 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
 
   testutil::WriteFileOrDie(hold, "");
   EXPECT_EQ(Varneld("stop").exit_code, 0);
-  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
   const std::string log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
   EXPECT_NE(log.find("[fwatcher] watching for file events"), std::string::npos) << log;
   EXPECT_NE(log.find("[fwatcher] file Watcher stopped"), std::string::npos) << log;

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plugin::client::internal::LogRecorder;
 
-constexpr auto kPatience = 60s;  // generous: the machine is shared
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -71,7 +70,7 @@ class WatcherTest : public ::testing::Test {
   std::vector<std::string> SeenAfterSentinel() {
     const std::string name = "sentinel" + std::to_string(++sentinels_) + ".xd";
     Write(folder_ / name);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testutil::Eventually([&] {
       auto seen = Seen();
       return !seen.empty() && seen.back() == name;
     }));
@@ -80,14 +79,6 @@ class WatcherTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     seen_.clear();
     return seen;
-  }
-  bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   static constexpr std::string_view kRelative = "Documents/com.adobe.xd/Edits/f1/latest";
@@ -150,7 +141,7 @@ TEST_F(WatcherTest, ARemovalIsForgottenAfterItsLifetime) {
   ASSERT_FALSE(RegisterHandler(Recording({".xd"})));
   fs::remove(folder_ / "Old.xd");
   const std::string path = (folder_ / "Old.xd").string();
-  ASSERT_TRUE(Eventually([&] { return log_.Text().find("GC deleted files: " + path) != std::string::npos; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return log_.Text().find("GC deleted files: " + path) != std::string::npos; }));
   ASSERT_EQ(::close(::open(path.c_str(), O_RDONLY | O_CREAT, 0644)), 0);
   EXPECT_EQ(SeenAfterSentinel(), std::vector<std::string>{});
 }
@@ -184,7 +175,7 @@ TEST_F(WatcherTest, FivePanicsRestartTheLoopAndTheSixthStopsIt) {
   EXPECT_EQ(SeenAfterSentinel().size(), 5u);
   for (int i = 5; i < 11; ++i) Write(boom(i));
   const std::string stopped = "watcher: too many panics occurred, stopping the watcher";
-  ASSERT_TRUE(Eventually([&] { return log_.Text().find(stopped) != std::string::npos; })) << log_.Text();
+  ASSERT_TRUE(testutil::Eventually([&] { return log_.Text().find(stopped) != std::string::npos; })) << log_.Text();
   const std::string log = log_.Text();
   EXPECT_EQ(Count(log, "watcher: panic: handler broke"), 11u) << log;
   EXPECT_EQ(Count(log, "Recovering from panic"), 10u) << log;

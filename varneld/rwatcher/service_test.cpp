@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True once `done` holds; false after two minutes.
-template <class Fn>
-bool Eventually(Fn done) {
-  for (int i = 0; i < 12000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(ResourceWatcherInService, StartsWhenTheServiceListensAndStopsWithIt) {
   testutil::TempDir dir;
   const fs::path home = dir / "home";
@@ -52,11 +42,11 @@ TEST(ResourceWatcherInService, StartsWhenTheServiceListensAndStopsWithIt) {
   } reaper{pid};
 
   const fs::path logs = home / "Library/Application Support/Varnel/logs";
-  EXPECT_TRUE(Eventually([&] { return fs::exists(logs / "varneld-resource.log"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(logs / "varneld-resource.log"); }));
   auto stopped = runner.RunWithOptions(base::Context::Background(), VARNELD_PATH, {"-e", key, "stop"}, env);
   EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
   // The shutdown waits for the watch loop to end; the process then exits.
-  EXPECT_TRUE(Eventually([&] { return kill(pid, 0) != 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return kill(pid, 0) != 0; }));
 }
 
 }  // namespace

@@ -68,16 +68,6 @@ class Listener {
   std::thread thread_;
 };
 
-// True once `done` holds; false after 30 s.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -256,7 +246,7 @@ TEST_F(HTTPServerTest, RegistrationsAndTheirReplacement) {
   const std::string url = fmt::format("ws://127.0.0.1:{}/register_client?id={}&bundle-id={}", port(), FileKey(1), kXD);
   const fs::path first = dir_ / "first", second = dir_ / "second";
   ChildProcess one(Client(url, "file://", "stay", first));
-  ASSERT_TRUE(Eventually([&] { return fs::exists(first); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(first); }));
   EXPECT_EQ(testutil::ReadFileOrDie(first), "open\n");
 
   // The connection is the XD client's now: a request reaches the plug-in.
@@ -269,15 +259,15 @@ TEST_F(HTTPServerTest, RegistrationsAndTheirReplacement) {
   EXPECT_EQ(sent.reply->ID(), ping->ID());
 
   ChildProcess two(Client(url, "file://", "stay", second));
-  ASSERT_TRUE(Eventually([&] { return fs::exists(second); }));
-  ASSERT_TRUE(Eventually([&] { return testutil::ReadFileOrDie(first).find("closed") != std::string::npos; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(second); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::ReadFileOrDie(first).find("closed") != std::string::npos; }));
   EXPECT_EQ(testutil::ReadFileOrDie(first), "open\nrequest server-ping\nclosed 1000\n");
   EXPECT_EQ(testutil::ReadFileOrDie(second), "open\n");
 
   // Each request's line is logged once its handler has returned, which for
   // the replacing registration can come after its plug-in saw the upgrade.
   const std::string_view success = "http.request.success - method: GET - path: /register_client - query: id=";
-  Eventually([&] { return Count(log_.Text(), success) >= std::size(kCases) + 2; });
+  testutil::Eventually([&] { return Count(log_.Text(), success) >= std::size(kCases) + 2; });
   const std::string log = log_.Text();
   EXPECT_EQ(Count(log, success), std::size(kCases) + 2) << log;
   EXPECT_EQ(Count(log, "- query: id=" + FileKey(1) + "&bundle-id=com.adobe.xd - duration: "), 2u) << log;
@@ -292,7 +282,7 @@ TEST_F(HTTPServerTest, PeerLeavingAndShutdown) {
   ASSERT_EQ(::send(pair[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ::close(pair[1]);
   server_.ServeConnection(pair[0]);
-  ASSERT_TRUE(Eventually([&] { return Count(log_.Text(), "http.request.success") == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Count(log_.Text(), "http.request.success") == 1; }));
   EXPECT_EQ(Curl("", "/healthz"), "200|text/plain; charset=utf-8|alive");
 
   // Kept-alive connections, idle after their answers, more of them than
