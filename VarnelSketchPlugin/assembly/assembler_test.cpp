@@ -10,7 +10,6 @@
 #include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/container/user_preferences.h"
 #include "VarnelSketchPlugin/disassembly/corpus_test.h"
-#include "VarnelSketchPlugin/disassembly/disassembler.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/runtime/document_utils.h"
@@ -373,21 +372,8 @@ TEST_F(AssemblerTest, CorpusRoundTrip) {
     if (!doc && base::Is(doc.error(), files::sketch::ErrLegacySketchFormat)) continue;
     ASSERT_TRUE(doc.has_value()) << doc.error().Message();
     const fs::path container = home_ / (path.stem().string() + ".container");
-    {
-      auto root = (*doc)->DocumentDataObject()->Root();
-      disassembly::SketchFileDisassembler disassembler(
-          *doc, "Doc", root->ObjectID(), std::nullopt,
-          {api::HostFacts{"95.1", 1234, "com.bohemiancoding.sketch3", 150}, json::Map{{"version", 146}}, nullptr});
-      auto graph = disassembler.ArchivedGraph();
-      ASSERT_TRUE(graph.has_value()) << graph.error().Message();
-      testsupport::InlineImages(*graph, path);
-      testsupport::ArchiveNestedObjects(*graph);
-      auto drawing = disassembler.DrawingFromGraph(*graph, json::Map());
-      ASSERT_TRUE(drawing.has_value()) << drawing.error().Message();
-      auto tree = drawing->ToFileWrapper();
-      ASSERT_TRUE(tree.has_value());
-      ASSERT_FALSE(container::WriteFileWrapper(*tree, container));
-    }
+    testsupport::WriteCorpusContainer(*doc, path, container);
+    if (HasFatalFailure()) return;
     documents.CloseDocument(*doc);
 
     auto tree = container::ReadFileWrapper(container);

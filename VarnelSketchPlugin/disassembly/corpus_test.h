@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "VarnelSketchPlugin/disassembly/disassembler.h"
 #include "VarnelSketchPlugin/host/runtime.h"
+#include "VarnelSketchPlugin/hostapi/document.h"
+#include "VarnelSketchPlugin/hostapi/model.h"
 #include "base/base64.h"
 #include "base/json/value.h"
 #include "testutil/testutil.h"
@@ -74,6 +79,25 @@ inline void ArchiveNestedObjects(const base::json::Value& value) {
     }
   }
   for (const auto& entry : *map) ArchiveNestedObjects(entry.value);
+}
+
+// Takes an open corpus document apart into a container folder, as a plug-in
+// of build 150 inside Sketch 95.1 does.
+inline void WriteCorpusContainer(const std::shared_ptr<hostapi::Document>& document,
+                                 const std::filesystem::path& package, const std::filesystem::path& folder) {
+  auto root = document->DocumentDataObject()->Root();
+  disassembly::SketchFileDisassembler disassembler(
+      document, "Doc", root->ObjectID(), std::nullopt,
+      {api::HostFacts{"95.1", 1234, "com.bohemiancoding.sketch3", 150}, base::json::Map{{"version", 146}}, nullptr});
+  auto graph = disassembler.ArchivedGraph();
+  ASSERT_TRUE(graph.has_value()) << graph.error().Message();
+  InlineImages(*graph, package);
+  ArchiveNestedObjects(*graph);
+  auto drawing = disassembler.DrawingFromGraph(*graph, base::json::Map());
+  ASSERT_TRUE(drawing.has_value()) << drawing.error().Message();
+  auto tree = drawing->ToFileWrapper();
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  ASSERT_FALSE(container::WriteFileWrapper(*tree, folder));
 }
 
 }  // namespace sketchplugin::testsupport
