@@ -62,9 +62,9 @@ std::string QualifiedKey(std::string_view library_id, std::string_view symbol_id
 // Set on every assembled page; artboards get the same without the view values.
 const std::vector<std::pair<std::string_view, json::Value>>& PageDefaults() {
   static const std::vector<std::pair<std::string_view, json::Value>> kDefaults = {
-      {"zoomValue", 1.0},          {"scrollOrigin", "{0,0}"},       {"isFlippedHorizontal", false},
-      {"isFlippedVertical", false}, {"hasClickThrough", true},       {"rotation", 0},
-      {"nameIsFixed", false},      {"isLocked", false},             {"shouldBreakMaskChain", false},
+      {"zoomValue", 1.0},           {"scrollOrigin", "{0,0}"}, {"isFlippedHorizontal", false},
+      {"isFlippedVertical", false}, {"hasClickThrough", true}, {"rotation", 0},
+      {"nameIsFixed", false},       {"isLocked", false},       {"shouldBreakMaskChain", false},
       {"isVisible", true},
   };
   return kDefaults;
@@ -107,8 +107,8 @@ void SketchFileAssembler::Warn(std::string_view message, const json::Map& extra)
 
 int64_t SketchFileAssembler::DocumentVersionForDisplayVersion(std::string_view display_version) {
   static const std::map<std::string_view, int64_t, std::less<>> kVersions = {
-      {"46", 92},  {"46.1", 93}, {"46.2", 93}, {"47", 95},  {"47.1", 95},  {"48", 97},   {"48.1", 97},
-      {"48.2", 97}, {"49", 101}, {"49.1", 101}, {"49.2", 101}, {"49.3", 101},
+      {"46", 92},   {"46.1", 93}, {"46.2", 93}, {"47", 95},    {"47.1", 95},  {"48", 97},
+      {"48.1", 97}, {"48.2", 97}, {"49", 101},  {"49.1", 101}, {"49.2", 101}, {"49.3", 101},
   };
   auto it = kVersions.find(display_version);
   return it == kVersions.end() ? 0 : it->second;
@@ -390,8 +390,8 @@ void SketchFileAssembler::ReplaceOverrideSymbolIds(const json::Map& overrides, c
   for (const auto& key : keys) {
     const auto* value = overrides.Find(key);
     if (key == "symbolID") {
-      auto replacement = value && value->IsText() ? ReplacementSymbolID(value->AsText(), library_id, map)
-                                                  : std::nullopt;
+      auto replacement =
+          value && value->IsText() ? ReplacementSymbolID(value->AsText(), library_id, map) : std::nullopt;
       if (replacement) overrides.Set(key, *replacement);
     } else if (value && value->IsMap()) {
       json::Map nested = value->AsMap();

@@ -77,8 +77,8 @@ class SketchFileAssembler {
   base::Error InsertForeignSymbols(const base::json::Value& graph);
   base::Error ReplaceInstanceSymbolIds(const base::json::Value& layer, const SymbolIdMap& map,
                                        std::string_view library_id, bool copy_layers);
-  void ReplaceOverrideSymbolIds(const base::json::Map& overrides, const SymbolIdMap& map,
-                                std::string_view library_id, bool copy_layers);
+  void ReplaceOverrideSymbolIds(const base::json::Map& overrides, const SymbolIdMap& map, std::string_view library_id,
+                                bool copy_layers);
   void InsertResources(const base::json::Value& graph);
   void InsertResourcesIntoLayer(const base::json::Value& layer);
   bool FillInResource(const base::json::Value& reference);

@@ -100,10 +100,9 @@ TEST_F(AssemblerTest, DocumentVersionForDecoding) {
     std::string application_version;
     int64_t document_version, build_number, want;
   } cases[] = {
-      {"50", 101, 78, 101}, {"49.3", 99, 78, 99},  // the stored document version wins
-      {"45", 101, 78, 97},
-      {"48.2", 0, 78, 97},     {"49.3", 0, 78, 101}, {"46.1", 0, 78, 93},
-      {"45", 0, 51000, 97},    // the build number, lowered below 49
+      {"50", 101, 78, 101},    {"49.3", 99, 78, 99},  // the stored document version wins
+      {"45", 101, 78, 97},     {"48.2", 0, 78, 97},  {"49.3", 0, 78, 101},
+      {"46.1", 0, 78, 93},     {"45", 0, 51000, 97},  // the build number, lowered below 49
       {"50", 0, 51000, 51000}, {"48.3", 0, 90, 90},
   };
   for (const auto& c : cases) {
@@ -115,8 +114,8 @@ TEST_F(AssemblerTest, DocumentVersionForDecoding) {
     EXPECT_EQ(SketchFileAssembler::DecodingVersion(info), c.want);
   }
   std::vector<std::pair<std::string, int64_t>> table = {
-      {"46", 92},  {"46.1", 93}, {"46.2", 93}, {"47", 95},   {"47.1", 95},   {"48", 97},   {"48.1", 97},
-      {"48.2", 97}, {"49", 101}, {"49.1", 101}, {"49.2", 101}, {"49.3", 101}, {"49.30", 0}, {"", 0}, {"95", 0}};
+      {"46", 92},  {"46.1", 93},  {"46.2", 93},  {"47", 95},    {"47.1", 95}, {"48", 97}, {"48.1", 97}, {"48.2", 97},
+      {"49", 101}, {"49.1", 101}, {"49.2", 101}, {"49.3", 101}, {"49.30", 0}, {"", 0},    {"95", 0}};
   for (const auto& [text, version] : table) {
     EXPECT_EQ(SketchFileAssembler::DocumentVersionForDisplayVersion(text), version) << text;
   }
@@ -144,8 +143,9 @@ TEST_F(AssemblerTest, PagesStylesAndPreferences) {
        {"A1", R"({"$class": "MSImmutableArtboardGroup", "do_objectID": "A1", "isVisible": false,
                   "layers": [{"$class": "MSImmutableLayerGroup", "do_objectID": "G1", "isLocked": true}]})"},
        {"S1", R"({"$class": "MSImmutableShapeGroup", "do_objectID": "S1", "isLocked": true})"}},
-      {{"layer-styles", {{"LS", R"({"do_objectID": "LS"})"},
-                         {"FLS", R"({"remoteStyleID": "R"})", R"({"foreignLayerStyle": {"libraryId": "L"}})"}}},
+      {{"layer-styles",
+        {{"LS", R"({"do_objectID": "LS"})"},
+         {"FLS", R"({"remoteStyleID": "R"})", R"({"foreignLayerStyle": {"libraryId": "L"}})"}}},
        {"colors", {{"colors", R"([{"c": 1}, {"c": 2}])"}}},
        {"text-styles", {{"FTS", R"({"remoteStyleID": "T"})", R"({"foreignTextStyle": {"libraryId": "L"}})"}}},
        {"symbols", {{"SYM", R"({"symbolID": "SYM"})"}}}});
@@ -160,15 +160,17 @@ TEST_F(AssemblerTest, PagesStylesAndPreferences) {
   const auto& pages = map.Find("pages")->AsList();
   ASSERT_EQ(pages.Size(), 2u);  // the missing page is skipped
   const auto& one = pages[0].AsMap();
-  EXPECT_EQ(Encoded(one),
-            Encoded(Decoded(R"({"$class":"MSImmutablePage","do_objectID":"P1","isLocked":false,"name":"One","zoomValue":1.0,)"
-            R"("scrollOrigin":"{0,0}","isFlippedHorizontal":false,"isFlippedVertical":false,"hasClickThrough":true,)"
-            R"("rotation":0,"nameIsFixed":false,"shouldBreakMaskChain":false,"isVisible":true,)"
-            R"("layers":[{"$class":"MSImmutableArtboardGroup","do_objectID":"A1","isVisible":true,)"
-            R"("layers":[{"$class":"MSImmutableLayerGroup","do_objectID":"G1","isLocked":true,)"
-            R"("layerListExpandedType":3}],"isFlippedHorizontal":false,"isFlippedVertical":false,)"
-            R"("hasClickThrough":true,"rotation":0,"nameIsFixed":false,"isLocked":false,)"
-            R"("shouldBreakMaskChain":false}]})")));
+  EXPECT_EQ(
+      Encoded(one),
+      Encoded(Decoded(
+          R"({"$class":"MSImmutablePage","do_objectID":"P1","isLocked":false,"name":"One","zoomValue":1.0,)"
+          R"("scrollOrigin":"{0,0}","isFlippedHorizontal":false,"isFlippedVertical":false,"hasClickThrough":true,)"
+          R"("rotation":0,"nameIsFixed":false,"shouldBreakMaskChain":false,"isVisible":true,)"
+          R"("layers":[{"$class":"MSImmutableArtboardGroup","do_objectID":"A1","isVisible":true,)"
+          R"("layers":[{"$class":"MSImmutableLayerGroup","do_objectID":"G1","isLocked":true,)"
+          R"("layerListExpandedType":3}],"isFlippedHorizontal":false,"isFlippedVertical":false,)"
+          R"("hasClickThrough":true,"rotation":0,"nameIsFixed":false,"isLocked":false,)"
+          R"("shouldBreakMaskChain":false}]})")));
   const auto& two = pages[1].AsMap();
   EXPECT_EQ(two.Find("zoomValue")->AsNumber(), 2.5);
   EXPECT_EQ(Encoded(*two.Find("layers")), R"([{"$class":"MSImmutableShapeGroup","do_objectID":"S1","isLocked":true}])");
@@ -182,8 +184,8 @@ TEST_F(AssemblerTest, PagesStylesAndPreferences) {
       {{"layerTextStyles", "objects"}, "[]"},
       {{"foreignTextStyles"}, R"([{"remoteStyleID":"T"}])"},
       {{"assets", "colors"}, R"([{"c":1},{"c":2}])"},
-      {{"assets", "gradients"}, "[]"},  // absent collections empty their path
-      {{"layerSymbols", "objects"}, "[]"},  // written by 95.1: symbols are layers
+      {{"assets", "gradients"}, "[]"},         // absent collections empty their path
+      {{"layerSymbols", "objects"}, "[]"},     // written by 95.1: symbols are layers
       {{"foreignSymbols"}, R"([{"old":1}])"},  // no libraries: the empty document's list
   };
   for (const auto& c : cases) {
@@ -206,15 +208,18 @@ TEST_F(AssemblerTest, PagesStylesAndPreferences) {
 TEST_F(AssemblerTest, LibrarySymbols) {
   auto master = [](std::string instance_id, std::string nested_id) {
     return R"({"$class": "MSImmutableSymbolMaster", "symbolID": "x", "layers": [
-      {"$class": "MSImmutableSymbolInstance", "symbolID": ")" + instance_id + R"(",
-       "overrideValues": [{"overrideName": "a_symbolID", "value": ")" + nested_id + R"("}],
-       "overrides": {"0": {"1": {"symbolID": ")" + nested_id + R"("}}}},
+      {"$class": "MSImmutableSymbolInstance", "symbolID": ")" +
+           instance_id + R"(",
+       "overrideValues": [{"overrideName": "a_symbolID", "value": ")" +
+           nested_id + R"("}],
+       "overrides": {"0": {"1": {"symbolID": ")" +
+           nested_id + R"("}}}},
       {"$class": "MSImmutableSymbolInstance", "symbolID": "S1", "overrides": {"symbolID": "S1"}}]})";
   };
   auto meta = [](std::string library, std::string original, bool name = true) {
     return R"({"foreignSymbol": {"libraryId": ")" + library + R"(", "originalSymbolId": ")" + original + "\"" +
-           (name ? R"(, "sourceLibraryName": "Lib )" + library + "\"" : "") + R"(, "do_objectID": "F)" +
-           original + R"("}})";
+           (name ? R"(, "sourceLibraryName": "Lib )" + library + "\"" : "") + R"(, "do_objectID": "F)" + original +
+           R"("}})";
   };
   const std::string manifest = R"({"libraries": [{"id": "LIB", "symbols": [{"id": "L1"}, {"id": "L3"}, {"id": "NOMETA"},
       {"id": "NOORIGINAL"}]}, {"id": "OTHER", "symbols": [{"id": "L2"}, {"id": "NONAME"}]}]})";
@@ -255,8 +260,11 @@ TEST_F(AssemblerTest, LibrarySymbols) {
       size_t record;
       std::string path, want;
     } cases[] = {
-        {0, "libraryID", "LIB"}, {0, "sourceLibraryName", "Lib LIB"}, {0, "do_objectID", "FS1"},
-        {0, "originalMaster.symbolID", "S1"}, {0, "symbolMaster.symbolID", "L1"},
+        {0, "libraryID", "LIB"},
+        {0, "sourceLibraryName", "Lib LIB"},
+        {0, "do_objectID", "FS1"},
+        {0, "originalMaster.symbolID", "S1"},
+        {0, "symbolMaster.symbolID", "L1"},
         // Inside the copy library ids become local ones, at any depth of the overrides.
         {0, "symbolMaster.layers.0.symbolID", "L1"},
         {0, "symbolMaster.layers.0.overrideValues.0.value", "L3"},
@@ -269,8 +277,10 @@ TEST_F(AssemblerTest, LibrarySymbols) {
         // Local ids inside a master are library ones again for containers before 144.
         {1, "originalMaster.layers.0.symbolID", old ? "S1" : "L1"},
         // The other library's S1 is its own L2, never the first library's L1.
-        {2, "symbolMaster.symbolID", "L2"}, {2, "symbolMaster.layers.0.symbolID", "L2"},
-        {2, "symbolMaster.layers.0.overrideValues.0.value", "L2"}, {2, "libraryID", "OTHER"},
+        {2, "symbolMaster.symbolID", "L2"},
+        {2, "symbolMaster.layers.0.symbolID", "L2"},
+        {2, "symbolMaster.layers.0.overrideValues.0.value", "L2"},
+        {2, "libraryID", "OTHER"},
     };
     for (const auto& c : cases) EXPECT_EQ(at(c.record, c.path), c.want) << c.record << " " << c.path;
     EXPECT_NE(log.Find("foreign symbol meta is nil!"), "");
@@ -291,12 +301,18 @@ TEST_F(AssemblerTest, ImagesFromResources) {
       R"({"pages": [{"id": "P", "layers": [{"id": "A"}]}]})",
       {{"P", R"({"$class": "MSImmutablePage", "do_objectID": "P"})"},
        {"A", R"({"$class": "MSImmutableArtboardGroup", "layers": [{"layers": [{"layers": [
-          {"do_objectID": "BITMAP", "image": )" + image(hello) + R"(},
-          {"do_objectID": "FILL", "style": {"fills": [{"image": )" + image(hello) + R"(}]}},
-          {"do_objectID": "OVR", "overrides": {"0": {"pic": )" + image(hello) + R"(}},
-           "overrideValues": [{"overrideName": "x_image", "value": )" + image(hello) + R"(},
-                              {"overrideName": "x_fill", "value": )" + image(hello) + R"(}]},
-          {"do_objectID": "LOST", "image": )" + image(missing) + R"(}]}]}]})"}},
+          {"do_objectID": "BITMAP", "image": )" +
+                 image(hello) + R"(},
+          {"do_objectID": "FILL", "style": {"fills": [{"image": )" +
+                 image(hello) + R"(}]}},
+          {"do_objectID": "OVR", "overrides": {"0": {"pic": )" +
+                 image(hello) + R"(}},
+           "overrideValues": [{"overrideName": "x_image", "value": )" +
+                 image(hello) + R"(},
+                              {"overrideName": "x_fill", "value": )" +
+                 image(hello) + R"(}]},
+          {"do_objectID": "LOST", "image": )" +
+                 image(missing) + R"(}]}]}]})"}},
       {{"images", {{hello, image(hello)}}}, {"layer-styles", {{"LS", R"({"fill": )" + image(hello) + "}"}}}});
   drawing.resources.AddResource({hello, "hello"});
   auto graph = Assemble(std::move(drawing));
@@ -392,16 +408,18 @@ TEST_F(AssemblerTest, CorpusRoundTrip) {
     ASSERT_FALSE(err) << err.Message();
     documents.CloseDocument(result->document);
 
-    EXPECT_EQ(testutil::MustRun("unzip -tq '" + out.string() + "'"), "No errors detected in compressed data of " +
-                                                                         out.string() + ".\n");
+    EXPECT_EQ(testutil::MustRun("unzip -tq '" + out.string() + "'"),
+              "No errors detected in compressed data of " + out.string() + ".\n");
     EXPECT_EQ(testutil::MustRun("/usr/bin/python3 '" + (TestData() / "compare_sketch.py").string() + "' '" +
                                 path.string() + "' '" + out.string() + "'"),
               "same\n");
     // The images are the original's, byte for byte.
-    const std::string hashes = "/usr/bin/python3 -c \"import hashlib, sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                               "print(sorted(hashlib.sha1(z.read(n)).hexdigest() for n in z.namelist() "
-                               "if n.startswith('images/')))\" ";
-    EXPECT_EQ(testutil::MustRun(hashes + "'" + out.string() + "'"), testutil::MustRun(hashes + "'" + path.string() + "'"));
+    const std::string hashes =
+        "/usr/bin/python3 -c \"import hashlib, sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+        "print(sorted(hashlib.sha1(z.read(n)).hexdigest() for n in z.namelist() "
+        "if n.startswith('images/')))\" ";
+    EXPECT_EQ(testutil::MustRun(hashes + "'" + out.string() + "'"),
+              testutil::MustRun(hashes + "'" + path.string() + "'"));
     const std::string validate = "/usr/bin/python3 '" + (TestData() / "validate_sketch.py").string() + "' '" +
                                  (testutil::SharedDir() / "schemas" / "sketch-file-format").string() + "' ";
     auto original = testutil::Lines(testutil::MustRun(validate + "'" + path.string() + "'"));

@@ -146,7 +146,6 @@ std::vector<json::Value> ModelListElements(const json::Value& value) {
   return {};
 }
 
-
 void SketchObjectGraphUtils::VisitLayerImages(const json::Value& layer, const ImageVisitor& visit) const {
   const auto* map = layer.IfMap();
   if (!map) return;

@@ -1,8 +1,8 @@
 // Test support: the corpus's documents as the host holds them in memory.
 #pragma once
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,8 @@ inline void InlineImages(const base::json::Value& value, const std::filesystem::
   if (ref && ref->IsText() && ref->AsText().starts_with("images/")) {
     const std::string unzip = "unzip -p '" + package.string() + "' '" + ref->AsText() + "'";
     auto bytes = testutil::MustRun(unzip);
-    auto name = testutil::MustRun(unzip + " | /usr/bin/python3 -c \"import hashlib, sys; "
+    auto name = testutil::MustRun(unzip +
+                                  " | /usr/bin/python3 -c \"import hashlib, sys; "
                                   "print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest(), end='')\"");
     std::string digest;
     for (size_t i = 0; i + 1 < name.size(); i += 2) {
