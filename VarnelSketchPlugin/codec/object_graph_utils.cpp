@@ -123,4 +123,64 @@ json::Value SketchObjectGraphUtils::CreateSketchArrayFromArray(const json::List&
   return json::Map{{"$class", "MSImmutableArray"}, {kArraySegment, list}};
 }
 
+namespace {
+
+// Each map inside a dictionary of nested dictionaries, depth first; a map the
+// visitor takes is not searched further.
+void VisitNestedImages(const json::Value* dict, const SketchObjectGraphUtils::ImageVisitor& visit) {
+  const auto* map = dict ? dict->IfMap() : nullptr;
+  if (!map) return;
+  for (const auto& entry : *map) {
+    if (!entry.value.IsMap()) continue;
+    if (!visit(entry.value)) VisitNestedImages(&entry.value, visit);
+  }
+}
+
+}  // namespace
+
+std::vector<json::Value> ModelListElements(const json::Value& value) {
+  if (value.IsList()) return value.AsList().Items();
+  if (const auto* map = value.IfMap()) {
+    if (const auto* wrapped = map->Find(kArraySegment); wrapped && wrapped->IsList()) return wrapped->AsList().Items();
+  }
+  return {};
+}
+
+void SketchObjectGraphUtils::VisitLayerImages(const json::Value& layer, const ImageVisitor& visit) const {
+  const auto* map = layer.IfMap();
+  if (!map) return;
+  if (auto images = SafeValueForKeyPath("style.fills.array_do.image", layer)) {
+    for (const auto& image : ModelListElements(*images)) visit(image);
+  }
+  if (const auto* image = map->Find("image"); image && !image->IsNull()) visit(*image);
+  VisitNestedImages(map->Find("overrides"), visit);
+  if (const auto* values = map->Find("overrideValues")) {
+    for (const auto& element : ModelListElements(*values)) {
+      const auto* override_value = element.IfMap();
+      const auto* name = override_value ? override_value->Find("overrideName") : nullptr;
+      if (!name || !name->IsText() || !name->AsText().ends_with("image")) continue;
+      if (const auto* value = override_value->Find("value"); value && !value->IsNull()) visit(*value);
+    }
+  }
+}
+
+void SketchObjectGraphUtils::VisitDocumentImages(const json::Value& document, const ImageVisitor& visit) const {
+  if (auto images = SafeValueForKeyPath("assets.images.array_do", document)) {
+    for (const auto& image : ModelListElements(*images)) visit(image);
+  }
+  EnumeratePages(document, [&](const json::Value& page, size_t, bool&) {
+    EnumerateLayers(page, [&](const json::Value& layer) { VisitLayerImages(layer, visit); });
+  });
+  static constexpr std::string_view kSymbols[] = {"layerSymbols", "objects", kArraySegment};
+  const auto* symbols = document.FindPath(kSymbols);
+  if (!symbols || !symbols->IsList()) return;
+  for (const auto& element : symbols->AsList()) {
+    const auto* map = element.IfMap();
+    const auto* value = map ? map->Find("value") : nullptr;
+    if (!value) continue;
+    VisitLayerImages(*value, visit);
+    EnumerateLayers(*value, [&](const json::Value& layer) { VisitLayerImages(layer, visit); });
+  }
+}
+
 }  // namespace sketchplugin::codec

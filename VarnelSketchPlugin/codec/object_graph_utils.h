@@ -9,10 +9,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.h"
 
 namespace sketchplugin::codec {
+
+// The plug-in's own entry in documents' and pages' "userInfo".
+inline constexpr std::string_view kPluginUserInfoKey =
+    "com.varnelapp.sketchplugin.1685a5c9-5230-4d37-963c-5efa0f361065";
+
+// The elements of a model list in either form: plain, or wrapped under
+// "array_do"; none for any other value.
+std::vector<base::json::Value> ModelListElements(const base::json::Value& value);
 
 class SketchObjectGraphUtils {
  public:
@@ -48,6 +57,17 @@ class SketchObjectGraphUtils {
 
   // A model list in the host's form: wrapped before 39, the list itself later.
   base::json::Value CreateSketchArrayFromArray(const base::json::List& list) const;
+
+  // Image references, as taking documents apart and putting them together
+  // visit them. The visitor answers whether it took the reference.
+  using ImageVisitor = std::function<bool(const base::json::Value& image)>;
+  // Those a layer holds itself: its fills' images, its own image, any map
+  // inside its "overrides" (one the visitor does not take is searched
+  // further), and the values of override values named "...image".
+  void VisitLayerImages(const base::json::Value& layer, const ImageVisitor& visit) const;
+  // The image assets, every layer below every page, and the document-level
+  // symbols of old documents with their layers (read as they are stored).
+  void VisitDocumentImages(const base::json::Value& document, const ImageVisitor& visit) const;
 
  private:
   bool HasPlainArrays() const;

@@ -28,7 +28,7 @@ using container::DrawingItem;
 using container::DrawingSharedDataCollection;
 
 // The plug-in's own entry in documents' and pages' "userInfo".
-constexpr std::string_view kPluginEntry = "com.varnelapp.sketchplugin.1685a5c9-5230-4d37-963c-5efa0f361065";
+constexpr std::string_view kPluginEntry = codec::kPluginUserInfoKey;
 constexpr size_t kSHA1Size = 20;
 
 const json::Map* MapOf(const json::Value* value) { return value ? value->IfMap() : nullptr; }
@@ -88,15 +88,6 @@ json::List SortedTexts(const std::set<std::string>& texts) {
 std::vector<json::Value> Elements(const std::optional<json::Value>& value) {
   if (!value || !value->IsList()) return {};
   return value->AsList().Items();
-}
-
-// The elements of a model list in either form: plain, or wrapped under "array_do".
-std::vector<json::Value> ModelListElements(const json::Value& value) {
-  if (value.IsList()) return value.AsList().Items();
-  if (const auto* map = value.IfMap()) {
-    if (const auto* wrapped = map->Find("array_do"); wrapped && wrapped->IsList()) return wrapped->AsList().Items();
-  }
-  return {};
 }
 
 base::Result<json::Map> FrameMeta(const json::Map& layer) {
@@ -358,31 +349,8 @@ bool SketchFileDisassembler::AddResource(json::Map& resources, const json::Value
   return true;
 }
 
-void SketchFileDisassembler::ExtractResourceFromDict(const json::Value* dict, json::Map& resources) {
-  const auto* map = MapOf(dict);
-  if (!map) return;
-  for (const auto& entry : *map) {
-    if (!entry.value.IsMap()) continue;
-    if (!AddResource(resources, entry.value)) ExtractResourceFromDict(&entry.value, resources);
-  }
-}
-
 void SketchFileDisassembler::ExtractResourcesFromLayer(const json::Value& layer, json::Map& resources) {
-  const auto* map = layer.IfMap();
-  if (!map) return;
-  for (const auto& image : Elements(utils_->SafeValueForKeyPath("style.fills.array_do.image", layer))) {
-    AddResource(resources, image);
-  }
-  if (const auto* image = map->Find("image")) AddResource(resources, *image);
-  ExtractResourceFromDict(map->Find("overrides"), resources);
-  if (const auto* values = map->Find("overrideValues")) {
-    for (const auto& element : ModelListElements(*values)) {
-      const auto* override_value = element.IfMap();
-      auto name = override_value ? TextAt(*override_value, "overrideName") : std::nullopt;
-      if (!name || !name->ends_with("image")) continue;
-      if (const auto* value = override_value->Find("value")) AddResource(resources, *value);
-    }
-  }
+  utils_->VisitLayerImages(layer, [&](const json::Value& image) { return AddResource(resources, image); });
 }
 
 void SketchFileDisassembler::AddResources(const json::Map& resources, Drawing& drawing) {
@@ -396,23 +364,7 @@ void SketchFileDisassembler::AddResources(const json::Map& resources, Drawing& d
 
 void SketchFileDisassembler::ExtractResources(const json::Value& graph, Drawing& drawing) {
   json::Map resources;
-  for (const auto& image : Elements(utils_->SafeValueForKeyPath("assets.images.array_do", graph))) {
-    AddResource(resources, image);
-  }
-  utils_->EnumeratePages(graph, [&](const json::Value& page, size_t, bool&) {
-    utils_->EnumerateLayers(page, [&](const json::Value& layer) { ExtractResourcesFromLayer(layer, resources); });
-  });
-  // Document-level symbols of very old documents, read as they are stored.
-  static constexpr std::string_view kSymbols[] = {"layerSymbols", "objects", "array_do"};
-  const auto* symbols = graph.FindPath(kSymbols);
-  const std::vector<json::Value> none;
-  for (const auto& element : symbols && symbols->IsList() ? symbols->AsList().Items() : none) {
-    const auto* map = element.IfMap();
-    const auto* value = map ? map->Find("value") : nullptr;
-    if (!value) continue;
-    ExtractResourcesFromLayer(*value, resources);
-    utils_->EnumerateLayers(*value, [&](const json::Value& layer) { ExtractResourcesFromLayer(layer, resources); });
-  }
+  utils_->VisitDocumentImages(graph, [&](const json::Value& image) { return AddResource(resources, image); });
   AddResources(resources, drawing);
 }
 
@@ -633,7 +585,7 @@ void SketchFileDisassembler::AddSharedDataToManifest(Drawing& drawing) {
   std::function<void(const json::Map&, const std::string&)> overrides = [&](const json::Map& object,
                                                                             const std::string& root) {
     if (const auto* values = object.Find("overrideValues")) {
-      for (const auto& element : ModelListElements(*values)) {
+      for (const auto& element : codec::ModelListElements(*values)) {
         const auto* map = element.IfMap();
         auto name = map ? TextAt(*map, "overrideName") : std::nullopt;
         auto value = map ? TextAt(*map, "value") : std::nullopt;

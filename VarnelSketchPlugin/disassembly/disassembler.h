@@ -58,7 +58,6 @@ class SketchFileDisassembler {
   base::Error ExtractUserPreferences(const base::json::Value& graph, const base::json::Map& ui_metadata);
   void ExtractResources(const base::json::Value& graph, container::Drawing& drawing);
   void ExtractResourcesFromLayer(const base::json::Value& layer, base::json::Map& resources);
-  void ExtractResourceFromDict(const base::json::Value* dict, base::json::Map& resources);
   bool AddResource(base::json::Map& resources, const base::json::Value& object);
   static void AddResources(const base::json::Map& resources, container::Drawing& drawing);
   base::Error ExtractAssets(const base::json::Value& graph, container::Drawing& drawing);

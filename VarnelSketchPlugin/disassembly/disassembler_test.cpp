@@ -1,4 +1,5 @@
 #include "VarnelSketchPlugin/disassembly/disassembler.h"
+#include "VarnelSketchPlugin/disassembly/corpus_test.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -73,36 +74,6 @@ constexpr std::string_view kGraph = R"({
       {"$class": "MSImmutableShapeGroup", "name": "Loose", "frame": {"x": 9, "y": 9, "width": 9, "height": 9}}
     ]}]
 })";
-
-// The host holds images in memory as "MSImageData" objects with their digest
-// and bytes; the stand-in keeps references to the package's "images/"
-// entries. This puts each referenced entry's bytes (read by `unzip -p`) and
-// their SHA-1 (python3's hashlib) in place, as the host would hold them.
-void InlineImages(const json::Value& value, const fs::path& package) {
-  if (const auto* list = value.IfList()) {
-    for (const auto& element : *list) InlineImages(element, package);
-    return;
-  }
-  const auto* map = value.IfMap();
-  if (!map) return;
-  const auto* ref = map->Find("_ref");
-  if (ref && ref->IsText() && ref->AsText().starts_with("images/")) {
-    const std::string unzip = "unzip -p '" + package.string() + "' '" + ref->AsText() + "'";
-    auto bytes = testutil::MustRun(unzip);
-    auto name = testutil::MustRun(unzip + " | /usr/bin/python3 -c \"import hashlib, sys; "
-                                  "print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest(), end='')\"");
-    std::string digest;
-    for (size_t i = 0; i + 1 < name.size(); i += 2) {
-      digest.push_back(static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16)));
-    }
-    map->Clear();
-    map->Set("$class", "MSImageData");
-    map->Set("sha1", json::Map{{"$class", "NSData"}, {"$data$", base::Base64Encode(digest)}});
-    map->Set("data", json::Map{{"$class", "NSData"}, {"$data$", base::Base64Encode(bytes)}});
-    return;
-  }
-  for (const auto& entry : *map) InlineImages(entry.value, package);
-}
 
 class DisassemblerTest : public ::testing::Test {
  protected:
@@ -326,13 +297,8 @@ TEST_F(DisassemblerTest, RefusedDocuments) {
 // and read back whole, and a second disassembly gives the same tree.
 TEST_F(DisassemblerTest, CorpusDocuments) {
   host::StandInSketch sketch(95, 146);
-  std::vector<fs::path> paths;
-  for (const auto& entry : fs::directory_iterator(testutil::SharedDir() / "corpus" / "sketch")) {
-    if (entry.path().extension() == ".sketch") paths.push_back(entry.path());
-  }
-  std::ranges::sort(paths);
   size_t done = 0;
-  for (const auto& path : paths) {
+  for (const auto& path : testsupport::CorpusPackages()) {
     SCOPED_TRACE(path.filename().string());
     auto doc = sketch.OpenDocumentWithContentsOfURL(path, false);
     if (!doc && base::Is(doc.error(), files::sketch::ErrLegacySketchFormat)) continue;
@@ -343,7 +309,7 @@ TEST_F(DisassemblerTest, CorpusDocuments) {
       SketchFileDisassembler disassembler(*doc, "Doc", root->ObjectID(), std::nullopt, Options());
       auto graph = disassembler.ArchivedGraph();
       ASSERT_TRUE(graph.has_value()) << graph.error().Message();
-      InlineImages(*graph, path);
+      testsupport::InlineImages(*graph, path);
       auto drawing = disassembler.DrawingFromGraph(*graph, json::Map());
       ASSERT_TRUE(drawing.has_value()) << drawing.error().Message();
       // The resources are exactly the package's images, named by python3's sha1 of their bytes.

@@ -57,6 +57,7 @@ const std::vector<std::string_view>& KnownFileClasses() {
       "imageCollection", "fontReference", "MSJSONFileReference", "MSJSONOriginalDataReference", "layout",
       "simpleGrid", "rulerData", "blur", "innerShadow", "gradientStop", "paragraphStyle", "fontDescriptor",
       "attributedString", "stringAttribute", "borderOptions", "colorControls", "resizingConstraint",
+      "MSImageData", "MSImmutableForeignSymbol",
   };
   return kClasses;
 }

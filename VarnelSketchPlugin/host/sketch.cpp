@@ -1,9 +1,12 @@
 #include "VarnelSketchPlugin/host/sketch.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "VarnelSketchPlugin/hostapi/coder.h"
+#include "base/base64.h"
+#include "base/json/decode.h"
 #include "base/fs.h"
 #include "platform/apps/bundles.h"
 #include "base/io.h"
@@ -36,6 +39,86 @@ hostapi::MainBundle FindMainBundle() {
     }
   }
   return {"com.bohemiancoding.sketch3", {}};
+}
+
+const base::json::Map* MapAt(const base::json::Map& map, std::string_view key) {
+  const auto* value = map.Find(key);
+  return value ? value->IfMap() : nullptr;
+}
+
+std::string TextAt(const base::json::Map& map, std::string_view key) {
+  const auto* value = map.Find(key);
+  return value && value->IsText() ? value->AsText() : std::string();
+}
+
+// Decoded image data ("MSImageData" with its digest and bytes) become
+// references to "images/<digest>.png" entries, as the host writes them; an
+// image without bytes keeps its reference and gets no entry.
+void StoreImages(const base::json::Value& value, std::vector<files::sketch::ResourceEntry>& resources) {
+  if (const auto* list = value.IfList()) {
+    for (const auto& element : *list) StoreImages(element, resources);
+    return;
+  }
+  const auto* map = value.IfMap();
+  if (!map) return;
+  if (TextAt(*map, "_class") != "MSImageData") {
+    for (const auto& entry : *map) StoreImages(entry.value, resources);
+    return;
+  }
+  std::string hex = TextAt(*map, "sha1");
+  if (const auto* digest = MapAt(*map, "sha1")) {
+    auto bytes = base::Base64Decode(TextAt(*digest, "$data$"));
+    if (bytes) hex = base::HexLower(*bytes);
+  }
+  auto name = hex + ".png";
+  if (hex.empty() || !files::sketch::IsSafeSegment(name)) return;
+  if (const auto* data = MapAt(*map, "data")) {
+    auto bytes = base::Base64Decode(TextAt(*data, "$data$"));
+    bool known = std::ranges::any_of(resources, [&](const auto& r) { return r.name == name; });
+    if (bytes && !known) resources.push_back({std::string(files::sketch::kImagesFolder), name, std::move(*bytes)});
+  }
+  map->Clear();
+  map->Set("_class", "MSJSONFileReference");
+  map->Set("_ref_class", "MSImageData");
+  map->Set("_ref", std::string(files::sketch::kImagesFolder) + "/" + name);
+}
+
+base::json::Map NewObject(std::string_view file_class) {
+  return base::json::Map{{"_class", file_class}, {"do_objectID", NewObjectID()}};
+}
+
+// What a decoded model object holds when its archive left a value out, as
+// the host's initialisers supply it.
+void SetModelDefaults(std::string_view file_class, const base::json::Map& properties) {
+  static const std::set<std::string_view> kLayers = {
+      "page", "artboard", "group", "shapeGroup", "shapePath", "rectangle", "oval", "star", "polygon", "triangle",
+      "text", "bitmap", "slice", "symbolMaster", "symbolInstance", "MSImmutableHotspotLayer"};
+  if (!kLayers.contains(file_class)) return;
+  auto set_missing = [&](std::string_view key, const std::function<base::json::Value()>& value) {
+    if (!properties.Contains(key)) properties.Set(key, value());
+  };
+  set_missing("exportOptions", [] {
+    return base::json::Map{{"_class", "exportOptions"}, {"exportFormats", base::json::List()},
+                           {"includedLayerIds", base::json::List()}, {"layerOptions", 0}, {"shouldTrim", false}};
+  });
+  set_missing("layerListExpandedType", [] { return 0; });
+  if (file_class != "page") return;
+  set_missing("frame", [] {
+    return base::json::Map{{"_class", "rect"}, {"constrainProportions", true}, {"height", 0}, {"width", 0},
+                           {"x", 0}, {"y", 0}};
+  });
+  set_missing("style", [] {
+    static const auto kStyle = base::json::Decode(R"({"_class": "style", "endMarkerType": 0, "miterLimit": 10,
+      "startMarkerType": 0, "windingRule": 1, "blur": {"_class": "blur", "isEnabled": false, "center": "{0.5, 0.5}",
+      "motionAngle": 0, "radius": 10, "saturation": 1, "type": 0}, "borderOptions": {"_class": "borderOptions",
+      "isEnabled": true, "dashPattern": [], "lineCapStyle": 0, "lineJoinStyle": 0}, "borders": [],
+      "colorControls": {"_class": "colorControls", "isEnabled": false, "brightness": 0, "contrast": 1, "hue": 0,
+      "saturation": 1}, "contextSettings": {"_class": "graphicsContextSettings", "blendMode": 0, "opacity": 1},
+      "fills": [], "innerShadows": [], "shadows": []})");
+    auto style = kStyle->Clone();
+    style.AsMap().Set("do_objectID", NewObjectID());
+    return style;
+  });
 }
 
 }  // namespace
@@ -177,6 +260,56 @@ void StandInDocument::Close() {
   sketch_.Forget(*this);
 }
 
+base::Error StandInDocument::SetDocumentData(const std::shared_ptr<hostapi::ModelObject>& data) {
+  if (!data) return base::Error::New("no document data");
+  auto document = data->Properties().Clone();
+  if (TextAt(document, "_class") != "document") return base::Error::New("the data is not a document's");
+  files::sketch::Package package;
+  StoreImages(document, package.resources);
+  base::json::List refs;
+  base::json::Map pages_and_artboards;
+  if (const auto* pages = document.Find("pages"); pages && pages->IsList()) {
+    for (const auto& page : pages->AsList()) {
+      if (!page.IsMap()) continue;
+      const std::string id = TextAt(page.AsMap(), "do_objectID");
+      auto entry = files::sketch::PageEntryName(id);
+      if (!entry) return entry.error();
+      // The view values of a page are the user's, kept in user.json.
+      page.AsMap().Erase("zoomValue");
+      page.AsMap().Erase("scrollOrigin");
+      package.pages.push_back({*entry, page.AsMap()});
+      refs.Append(base::json::Map{{"_class", "MSJSONFileReference"}, {"_ref_class", "MSImmutablePage"},
+                                  {"_ref", "pages/" + id}});
+      base::json::Map artboards;
+      if (const auto* layers = page.AsMap().Find("layers"); layers && layers->IsList()) {
+        for (const auto& layer : layers->AsList()) {
+          if (!layer.IsMap()) continue;
+          auto cls = TextAt(layer.AsMap(), "_class");
+          if (cls != "artboard" && cls != "symbolMaster") continue;
+          artboards.Set(TextAt(layer.AsMap(), "do_objectID"), base::json::Map{{"name", TextAt(layer.AsMap(), "name")}});
+        }
+      }
+      pages_and_artboards.Set(id, base::json::Map{{"name", TextAt(page.AsMap(), "name")}, {"artboards", artboards}});
+    }
+  }
+  document.Set("pages", refs);
+  package.document = document;
+  package.meta = sketch_.NewDocumentMeta();
+  package.meta->Set("pagesAndArtboards", pages_and_artboards);
+  std::lock_guard lock(mu_);
+  package.user = package_.user;
+  package_ = std::move(package);
+  current_page_ = package_.pages.empty() ? std::string() : TextAt(package_.pages.front().page, "do_objectID");
+  ++change_count_;
+  return {};
+}
+
+bool StandInDocument::SetMutableUIMetadata(const base::json::Map& metadata) {
+  std::lock_guard lock(mu_);
+  package_.user = metadata.Clone();
+  return true;
+}
+
 int64_t StandInDocument::Perform(std::string_view selector) {
   auto cls = sketch_.Classes().Find("MSDocument");
   auto method = cls ? cls->MethodFor(selector) : hostapi::DocumentMethod();
@@ -299,11 +432,21 @@ std::shared_ptr<hostapi::Document> StandInSketch::CurrentDocument() const {
 base::Result<std::shared_ptr<hostapi::Document>> StandInSketch::OpenDocumentWithContentsOfURL(
     const std::filesystem::path& url, bool display) {
   auto target = NormalPath(url);
+  std::shared_ptr<StandInDocument> open;
   {
     std::lock_guard lock(mu_);
     for (const auto& doc : documents_) {
-      if (NormalPath(doc->FileURL()) == target) return doc;
+      if (NormalPath(doc->FileURL()) != target) continue;
+      if (!display) return doc;
+      open = doc;
+      break;
     }
+  }
+  if (open) {
+    // Shown again, in front.
+    open->SetHasWindow(true);
+    BecomeCurrent(open);
+    return open;
   }
   if (auto err = OpenFailure(url)) return std::unexpected(err);
   auto package = files::sketch::ReadPackage(url);
@@ -316,6 +459,66 @@ base::Result<std::shared_ptr<hostapi::Document>> StandInSketch::OpenDocumentWith
   }
   if (display) BecomeCurrent(doc);
   return doc;
+}
+
+std::shared_ptr<hostapi::Document> StandInSketch::NewUntitledDocument() {
+  files::sketch::Package package;
+  auto page = NewObject("page");
+  page.Set("name", "Page 1");
+  page.Set("layers", base::json::List());
+  auto page_id = TextAt(page, "do_objectID");
+  auto assets = NewObject("assetCollection");
+  for (std::string_view key : {"images", "colorAssets", "exportPresets", "gradientAssets", "colors", "gradients"}) {
+    assets.Set(key, base::json::List());
+  }
+  auto layer_styles = NewObject("sharedStyleContainer");
+  layer_styles.Set("objects", base::json::List());
+  auto text_styles = NewObject("sharedTextStyleContainer");
+  text_styles.Set("objects", base::json::List());
+  package.document = NewObject("document");
+  package.document.Set("assets", assets);
+  package.document.Set("colorSpace", 0);
+  package.document.Set("currentPageIndex", 0);
+  for (std::string_view key : {"foreignLayerStyles", "foreignSymbols", "foreignTextStyles"}) {
+    package.document.Set(key, base::json::List());
+  }
+  package.document.Set("layerStyles", layer_styles);
+  for (std::string_view key : {"perDocumentLibraries", "foreignSwatches", "fontReferences"}) {
+    package.document.Set(key, base::json::List());
+  }
+  auto swatches = NewObject("swatchContainer");
+  swatches.Set("objects", base::json::List());
+  package.document.Set("sharedSwatches", swatches);
+  package.document.Set("layerTextStyles", text_styles);
+  package.document.Set("pages", base::json::List{base::json::Map{
+                                    {"_class", "MSJSONFileReference"}, {"_ref_class", "MSImmutablePage"},
+                                    {"_ref", "pages/" + page_id}}});
+  package.pages.push_back({"pages/" + page_id + ".json", page});
+  package.meta = NewDocumentMeta();
+  package.meta->Set("pagesAndArtboards",
+                    base::json::Map{{page_id, base::json::Map{{"name", "Page 1"}, {"artboards", base::json::Map()}}}});
+  package.user = base::json::Map();
+  auto doc = std::make_shared<StandInDocument>(*this, std::filesystem::path(), std::move(package));
+  doc->SetHasWindow(false);
+  std::lock_guard lock(mu_);
+  documents_.push_back(doc);
+  return doc;
+}
+
+base::json::Map StandInSketch::NewDocumentMeta() const {
+  const auto version = MetadataForNewHeader();
+  const auto* number = version.IsMap() ? version.AsMap().Find("version") : nullptr;
+  const int64_t document_version = number && number->IsInt() ? number->AsInt() : 0;
+  const std::string app = MainBundleInfo().bundle_identifier, app_version = std::to_string(version_) + ".0";
+  const int64_t build = 100000 + version_;
+  base::json::Map created{{"commit", std::string(40, '0')}, {"appVersion", app_version}, {"build", build},
+                          {"app", app}, {"compatibilityVersion", 99}, {"version", document_version},
+                          {"variant", "NONAPPSTORE"}};
+  return base::json::Map{{"commit", std::string(40, '0')}, {"pagesAndArtboards", base::json::Map()},
+                         {"version", document_version}, {"compatibilityVersion", 99}, {"app", app},
+                         {"autosaved", 0}, {"variant", "NONAPPSTORE"}, {"created", created},
+                         {"saveHistory", base::json::List{"NONAPPSTORE." + std::to_string(build)}},
+                         {"appVersion", app_version}, {"build", build}};
 }
 
 void StandInSketch::BecomeCurrent(const std::shared_ptr<hostapi::Document>& document) {
@@ -413,6 +616,7 @@ std::shared_ptr<hostapi::ModelObject> StandInSketch::InitWithUnarchiverMigrating
   for (const auto& key : coder.AllKeys()) {
     if (auto value = coder.DecodeObjectForKey(key)) properties.Set(key, std::move(*value));
   }
+  SetModelDefaults(file_class, properties);
   return std::make_shared<JsonModelObject>(properties, class_name.starts_with("MSImmutable"));
 }
 

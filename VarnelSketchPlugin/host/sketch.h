@@ -56,6 +56,8 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
                  hostapi::Completion completion) override;
   void MoveToURL(const std::filesystem::path& url, hostapi::Completion completion) override;
   void Close() override;
+  base::Error SetDocumentData(const std::shared_ptr<hostapi::ModelObject>& data) override;
+  bool SetMutableUIMetadata(const base::json::Map& metadata) override;
   bool IsDocumentEdited() override;
   int64_t AskToOpenNewerDocument() override;
   bool AlertDocumentCorruptionWasDetected() override;
@@ -144,6 +146,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   // hostapi::DocumentController
   std::vector<std::shared_ptr<hostapi::Document>> Documents() const override;
   std::shared_ptr<hostapi::Document> CurrentDocument() const override;
+  std::shared_ptr<hostapi::Document> NewUntitledDocument() override;
   base::Result<std::shared_ptr<hostapi::Document>> OpenDocumentWithContentsOfURL(const std::filesystem::path& url,
                                                                                  bool display) override;
   // Makes an open document the current one and posts the notification.
@@ -154,6 +157,9 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   StandInDispatch& Dispatcher() { return dispatch_; }
   StandInCoordinator& FileCoordination() { return coordinator_; }
   StandInExporter& Exports() { return exporter_; }
+
+  // The meta.json of a document this host writes anew.
+  base::json::Map NewDocumentMeta() const;
 
   // Injected failures: a non-empty error fails the open or save of that path.
   using FailureFor = std::function<base::Error(const std::filesystem::path&)>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json/value.h"
 
 namespace sketchplugin::hostapi {
 
@@ -82,6 +83,13 @@ class Document {
   // Posts "MSDocumentWillCloseNotification" and closes.
   virtual void Close() = 0;
 
+  // Makes decoded document data (a mutable "MSDocumentData") the document's
+  // model, replacing what it held (`setDocumentData:`).
+  virtual base::Error SetDocumentData(const std::shared_ptr<ModelObject>& data) = 0;
+  // The per-user view settings of the document, its pages and windows
+  // (`setMutableUIMetadata:`); false when the host has no such method.
+  virtual bool SetMutableUIMetadata(const base::json::Map& metadata) = 0;
+
   // The replaceable methods, through the document class's method table.
   virtual bool IsDocumentEdited() = 0;
   virtual int64_t AskToOpenNewerDocument() = 0;
@@ -94,8 +102,10 @@ class DocumentController {
   // Open documents, in the order they were opened.
   virtual std::vector<std::shared_ptr<Document>> Documents() const = 0;
   virtual std::shared_ptr<Document> CurrentDocument() const = 0;
+  // A new untitled document holding an empty document's data, not shown.
+  virtual std::shared_ptr<Document> NewUntitledDocument() = 0;
   // Opens the .sketch at `url`; the already open document for that file when
-  // there is one.
+  // there is one (shown again when `display` is set).
   virtual base::Result<std::shared_ptr<Document>> OpenDocumentWithContentsOfURL(const std::filesystem::path& url,
                                                                                 bool display) = 0;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "VarnelSketchPlugin/assembly/assembler.h"
 #include "VarnelSketchPlugin/bootstrap/bootstrap.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/hostapi/defaults.h"
@@ -21,6 +22,7 @@
 #include "VarnelSketchPlugin/runtime/document_utils.h"
 #include "VarnelSketchPlugin/sdk/message.h"
 #include "base/json/encode.h"
+#include "base/uuid.h"
 
 namespace sketchplugin::liaison {
 namespace {
@@ -71,6 +73,8 @@ void SketchFileLiaison::InstallHandlers() {
   manager.SetHandler("list-open-files", bind(&SketchFileLiaison::ListOpenFiles));
   manager.SetHandler("notify-commit", bind(&SketchFileLiaison::NotifyCommit));
   manager.SetHandler("upgrade-files-at-paths", bind(&SketchFileLiaison::UpgradeFilesAtPaths));
+  manager.SetHandler("open-file-path", bind(&SketchFileLiaison::OpenFilePath));
+  manager.SetHandler("assemble-legacy-varnel-file", bind(&SketchFileLiaison::AssembleLegacyVarnelFile));
   manager.SetHandler("safe-terminate", [this](const std::shared_ptr<sdk::SketchMessage>&, const manager::ReplyBlock&) {
     // A quit that a client asks for never relaunches.
     plugin_.Manager().SetNeedsRestart(false);
@@ -363,6 +367,92 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
     }
     reply(message->FinishedMessage(body));
   });
+  return {};
+}
+
+base::Error SketchFileLiaison::OpenFilePath(const std::shared_ptr<sdk::SketchMessage>& message,
+                                            const manager::ReplyBlock& reply) {
+  auto request = As<sdk::OpenFilePathMessage>(message);
+  const std::string path = request->FilePath().value_or("");
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    reply(message->FinishedMessage(json::Map{{"error", "Cannot open file; file does not exist."}}));
+    return {};
+  }
+  const std::string focused = request->FocusedObjectId().value_or("");
+  plugin_.DocumentUtils().OpenAndDisplaySketchURL(
+      path, [this, message, reply, focused, path](DocumentPtr document, bool, const base::Error& err) {
+        // A file Sketch cannot open still gets the plain reply.
+        if (err) logging::Logger()->error("could not open file {}: {}", path, err.Message());
+        if (document && !focused.empty()) FocusDocumentLayerId(document, focused);
+        reply(message->FinishedMessage({}));
+      });
+  return {};
+}
+
+void SketchFileLiaison::FocusDocumentLayerId(const DocumentPtr& document, const std::string& layer_id) {
+  auto data = document->DocumentDataObject();
+  auto layer = data ? data->LayerWithID(layer_id) : nullptr;
+  auto page = layer ? data->ParentPage(*layer) : nullptr;
+  if (!page) return;
+  plugin_.Host().Queues().MainQueue().Async([document, page, layer] {
+    document->SetCurrentPage(page->ObjectID());
+    document->SetSelectedLayerIDs({layer->ObjectID()});
+  });
+}
+
+namespace {
+// Refuses paths that the request may not name; the text of the reply, or none.
+std::optional<std::string> CheckAssemblyPaths(const fs::path& tree, const fs::path& output) {
+  std::error_code ec;
+  if (tree.empty() || !fs::exists(tree, ec)) return "file tree does not exist";
+  if (output.empty()) return "output path is required";
+  if (!tree.is_absolute() || !output.is_absolute()) return "file tree and output paths must be absolute";
+  if (!fs::is_directory(tree, ec) || !fs::is_regular_file(tree / "info", ec)) {
+    return "file tree is not a folder holding an info file";
+  }
+  if (fs::is_directory(output, ec)) return "output path is a directory";
+  return std::nullopt;
+}
+}  // namespace
+
+base::Error SketchFileLiaison::AssembleLegacyVarnelFile(const std::shared_ptr<sdk::SketchMessage>& message,
+                                                        const manager::ReplyBlock& reply) {
+  auto request = As<sdk::AssembleLegacyVarnelFileMessage>(message);
+  const fs::path tree_path = request->FileTreePath().value_or("");
+  const fs::path output = request->OutputPath().value_or("");
+  auto fail = [&](const std::string& text) {
+    reply(message->FinishedMessage(json::Map{{"error", text}}));
+    return base::Error();
+  };
+  if (auto refused = CheckAssemblyPaths(tree_path, output)) return fail(*refused);
+  auto tree = container::ReadFileWrapper(tree_path);
+  if (!tree) return fail("error reading file tree: " + tree.error().Message());
+  auto assembler = assembly::SketchFileAssembler::FromVarnelFile(*tree, &plugin_.Manager().API());
+  if (!assembler) return assembler.error();
+  auto result = assembler->ReadFile(plugin_.Host(), plugin_.DocumentUtils());
+  if (!result) return result.error();
+  if (!result->document) return fail("failed to read document");
+
+  logging::Logger()->info("Saving legacy file to: {}", output.string());
+  std::error_code ec;
+  fs::create_directories(output.parent_path(), ec);
+  const fs::path temporary = output.parent_path() / ("." + output.filename().string() + "." + base::NewUUID());
+  DocumentPtr document = result->document;
+  plugin_.DocumentUtils().SaveDocumentAndSkipVarnelVersion(
+      document, temporary, [this, document, temporary, output, message, reply](const base::Error& err) {
+        std::string failure = err ? err.Message() : std::string();
+        std::error_code ec;
+        if (failure.empty()) {
+          fs::rename(temporary, output, ec);
+          if (ec) failure = "could not move the saved file into place: " + ec.message();
+        }
+        if (!failure.empty()) fs::remove(temporary, ec);
+        plugin_.DocumentUtils().CloseDocument(document);
+        json::Map body;
+        if (!failure.empty()) body.Set("error", "error saving legacy document: " + failure);
+        reply(message->FinishedMessage(body));
+      });
   return {};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "VarnelSketchPlugin/manager/plugin_manager.h"
 #include "base/error.h"
@@ -17,6 +18,9 @@
 
 namespace sketchplugin::bootstrap {
 class VarnelPlugin;
+}
+namespace sketchplugin::hostapi {
+class Document;
 }
 namespace sketchplugin::sdk {
 class SketchMessage;
@@ -44,6 +48,18 @@ class SketchFileLiaison {
 
   base::Error UpgradeFilesAtPaths(const std::shared_ptr<sdk::SketchMessage>& message,
                                   const manager::ReplyBlock& reply);
+
+  // Opens and shows a file on disk, with one layer selected when asked.
+  base::Error OpenFilePath(const std::shared_ptr<sdk::SketchMessage>& message, const manager::ReplyBlock& reply);
+  // Shows the layer's page and selects the layer alone, later on the main
+  // queue; nothing for a layer the document lacks or one on no page.
+  void FocusDocumentLayerId(const std::shared_ptr<hostapi::Document>& document, const std::string& layer_id);
+
+  // Assembles an older container into a .sketch at the output path. The file
+  // is saved beside the output under a temporary name and renamed over it
+  // only once the save succeeded, so a failure leaves what was there.
+  base::Error AssembleLegacyVarnelFile(const std::shared_ptr<sdk::SketchMessage>& message,
+                                       const manager::ReplyBlock& reply);
 
  private:
   bootstrap::VarnelPlugin& plugin_;

@@ -12,6 +12,7 @@
 #include "VarnelSketchPlugin/api/fixtures_test.h"
 #include "VarnelSketchPlugin/bootstrap/bootstrap.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
+#include "VarnelSketchPlugin/disassembly/corpus_test.h"
 #include "VarnelSketchPlugin/host/exporter.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/liaison/previews.h"
@@ -22,6 +23,11 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/uuid.h"
+#include "plugin/api/api.h"
+#include "plugin/client/client.h"
+#include "plugin/client/internal/test_peer.h"
+#include "plugin/client/transport/unix_socket.h"
+#include "plugin/message/climsg/climsg.h"
 #include "testutil/testutil.h"
 
 namespace sketchplugin::liaison {
@@ -510,6 +516,132 @@ TEST_F(PreviewTest, UsesTheOpenDocument) {
   sketch_.Dispatcher().DrainMainQueue();
   EXPECT_TRUE(IsOpen(editable));
   EXPECT_EQ(sketch_.Documents().size(), 1u);
+}
+
+
+// The requests that the programs' own client sends ("open-file-path",
+// "assemble-legacy-varnel-file"), through the plug-in's socket.
+class ClientRequestTest : public FileLiaisonTest {
+ protected:
+  void SetUp() override {
+    FileLiaisonTest::SetUp();
+    const fs::path socket = home_ / ".varnel" / "com.bohemiancoding.sketch3" / "sketch.sock";
+    ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }));
+    client_ = plugin::client::NewClientWithNotifier(plugin::client::transport::NewUnixSocket(socket.string()),
+                                                    std::make_shared<plugin::client::internal::StubApps>(),
+                                                    "com.bohemiancoding.sketch3", nullptr);
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    FileLiaisonTest::TearDown();
+  }
+  base::Error Assemble(const std::string& tree, const std::string& output) {
+    return plugin::api::AssembleLegacyVarnelFile({}, *client_, tree, output);
+  }
+  base::Error Open(const fs::path& path, const std::string& focused = "") {
+    auto request = std::make_shared<plugin::message::climsg::OpenFilePath>();
+    request->FilePath = path.string();
+    request->FocusedObjectID = focused;
+    return plugin::api::Open({}, *client_, request).err;
+  }
+  // Untitled documents left open (the assembly's own).
+  size_t Untitled() {
+    sketch_.Dispatcher().DrainMainQueue();
+    return std::ranges::count_if(sketch_.Documents(), [](const auto& d) { return d->FileURL().empty(); });
+  }
+
+  std::shared_ptr<plugin::client::Client> client_;
+};
+
+TEST_F(ClientRequestTest, AssembleLegacyVarnelFile) {
+  const fs::path source = testutil::SharedDir() / "corpus/sketch/Geranium--icon.sketch";
+  const fs::path tree = home_ / "tree";
+  {
+    host::StandInSketch other;
+    auto doc = other.OpenDocumentWithContentsOfURL(source, false);
+    ASSERT_TRUE(doc.has_value());
+    testsupport::WriteCorpusContainer(*doc, source, tree);
+    if (HasFatalFailure()) return;
+  }
+  // The folders of the output are created; the file is a whole .sketch.
+  const fs::path output = home_ / "out/deeper/Doc.sketch";
+  base::Error err = Assemble(tree.string(), output.string());
+  ASSERT_FALSE(err) << err.Message();
+  testutil::MustRun("unzip -tq '" + output.string() + "'");
+  EXPECT_EQ(testutil::MustRun("unzip -Z1 '" + output.string() + "' | grep -c ^pages/"), "1\n");
+  EXPECT_EQ(Untitled(), 0u);
+
+  // Failures leave the file that was there byte for byte, and no document.
+  const fs::path version2 = home_ / "version2", no_info = home_ / "no-info";
+  fs::copy(tree, version2, fs::copy_options::recursive);
+  testutil::WriteFileOrDie(version2 / "info", R"({"id": "D", "name": "Doc", "type": "sketch", "version": 2})");
+  fs::create_directories(no_info / "data");
+  fs::create_directories(home_ / "a-folder");
+  const std::string kept = testutil::ReadFileOrDie(output);
+  struct Case {
+    std::string name, tree, output, error;
+  } cases[] = {
+      {"empty output", tree.string(), "", "output path is required"},
+      {"missing tree", (home_ / "nothing").string(), output.string(), "file tree does not exist"},
+      {"container of version 2", version2.string(), output.string(), "the Varnel plugin can't read this file version"},
+      {"folder without info", no_info.string(), output.string(), "file tree is not a folder holding an info file"},
+      {"relative output", tree.string(), "out/Doc.sketch", "file tree and output paths must be absolute"},
+      {"directory as output", tree.string(), (home_ / "a-folder").string(), "output path is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err = Assemble(c.tree, c.output);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(testutil::ReadFileOrDie(output), kept);
+    EXPECT_EQ(Untitled(), 0u);
+  }
+  EXPECT_TRUE(fs::is_directory(home_ / "a-folder"));
+
+  // A save that fails: the old file stays, no temporary file is left beside it.
+  sketch_.SetSaveFailure([](const fs::path&) { return base::Error::New("disk full"); });
+  err = Assemble(tree.string(), output.string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "error saving legacy document: disk full");
+  EXPECT_EQ(testutil::ReadFileOrDie(output), kept);
+  EXPECT_EQ(testutil::MustRun("ls -A '" + output.parent_path().string() + "'"), "Doc.sketch\n");
+  EXPECT_EQ(Untitled(), 0u);
+}
+
+TEST_F(ClientRequestTest, OpenFilePath) {
+  base::Error err = Open(home_ / "missing.sketch");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Cannot open file; file does not exist.");
+  EXPECT_TRUE(sketch_.Documents().empty());
+
+  const fs::path file = home_ / "icons.sketch";
+  fs::copy_file(testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch", file);
+  ASSERT_FALSE(Open(file));
+  ASSERT_EQ(sketch_.Documents().size(), 1u);
+  auto doc = sketch_.Documents().front();
+  auto pages = doc->DocumentDataObject()->Pages();
+  ASSERT_GE(pages.size(), 2u);
+  const std::string first_page = pages.front()->ObjectID();
+  auto layers = pages.back()->Children();
+  ASSERT_FALSE(layers.empty());
+  const std::string layer = layers.front()->ObjectID(), page = pages.back()->ObjectID();
+  sketch_.Dispatcher().MainQueue().Sync([&] { doc->SetCurrentPage(first_page); });
+
+  // The open file is shown again, its layer selected on its own page.
+  ASSERT_FALSE(Open(file, layer));
+  EXPECT_EQ(sketch_.Documents().size(), 1u);
+  EXPECT_EQ(sketch_.CurrentDocument(), doc);
+  ASSERT_TRUE(Eventually([&] { return doc->SelectedLayerIDs() == std::vector<std::string>{layer}; }));
+  EXPECT_EQ(doc->CurrentPage()->ObjectID(), page);
+
+  // JSON null is no focus, and an id of nothing changes nothing.
+  sketch_.Dispatcher().MainQueue().Sync([&] { doc->SetCurrentPage(first_page); });
+  auto reply = Send(Request("open-file-path", json::Map{{"filePath", file.string()}, {"focusedObjectId", nullptr}}));
+  EXPECT_EQ(json::Encode(reply->Finished()).value_or(""), "{}");
+  ASSERT_FALSE(Open(file, "NO-SUCH-LAYER"));
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_EQ(doc->CurrentPage()->ObjectID(), first_page);
+  EXPECT_EQ(doc->SelectedLayerIDs(), std::vector<std::string>{layer});
 }
 
 }  // namespace

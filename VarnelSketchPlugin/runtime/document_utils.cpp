@@ -23,6 +23,12 @@ void SketchDocumentUtils::OnMain(const std::function<void()>& task) {
   }
 }
 
+std::shared_ptr<hostapi::Document> SketchDocumentUtils::CreateEmptyDocument() {
+  std::shared_ptr<hostapi::Document> document;
+  OnMain([&] { document = host_.SharedDocumentController().NewUntitledDocument(); });
+  return document;
+}
+
 std::shared_ptr<hostapi::Document> SketchDocumentUtils::OpenDocument(const std::filesystem::path& url) const {
   for (const auto& document : host_.SharedDocumentController().Documents()) {
     if (document->FileURL() == url) return document;

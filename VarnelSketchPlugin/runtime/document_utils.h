@@ -33,6 +33,8 @@ class SketchDocumentUtils {
  public:
   SketchDocumentUtils(hostapi::Host& host, DocumentHooks hooks = {});
 
+  // A new empty document, made on the main queue (waiting for it elsewhere).
+  std::shared_ptr<hostapi::Document> CreateEmptyDocument();
   // The open document of that file, or null.
   std::shared_ptr<hostapi::Document> OpenDocument(const std::filesystem::path& url) const;
   // Opens the file without showing it; the completion runs on the calling thread.
