@@ -427,7 +427,9 @@ TEST_F(AssemblerTest, CorpusRoundTrip) {
     ASSERT_EQ(assembled.size(), 3u);
     EXPECT_EQ(assembled[1], "meta ok");
     for (size_t i : {0u, 2u}) {
-      if (original[i].ends_with(" ok")) EXPECT_EQ(assembled[i], original[i]);
+      if (original[i].ends_with(" ok")) {
+        EXPECT_EQ(assembled[i], original[i]);
+      }
     }
     ++done;
   }

@@ -526,7 +526,7 @@ class ClientRequestTest : public FileLiaisonTest {
   void SetUp() override {
     FileLiaisonTest::SetUp();
     const fs::path socket = home_ / ".varnel" / "com.bohemiancoding.sketch3" / "sketch.sock";
-    ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(socket); }));
     client_ = plugin::client::NewClientWithNotifier(plugin::client::transport::NewUnixSocket(socket.string()),
                                                     std::make_shared<plugin::client::internal::StubApps>(),
                                                     "com.bohemiancoding.sketch3", nullptr);
@@ -631,7 +631,7 @@ TEST_F(ClientRequestTest, OpenFilePath) {
   ASSERT_FALSE(Open(file, layer));
   EXPECT_EQ(sketch_.Documents().size(), 1u);
   EXPECT_EQ(sketch_.CurrentDocument(), doc);
-  ASSERT_TRUE(Eventually([&] { return doc->SelectedLayerIDs() == std::vector<std::string>{layer}; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return doc->SelectedLayerIDs() == std::vector<std::string>{layer}; }));
   EXPECT_EQ(doc->CurrentPage()->ObjectID(), page);
 
   // JSON null is no focus, and an id of nothing changes nothing.
