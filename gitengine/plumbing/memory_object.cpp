@@ -1,5 +1,7 @@
 #include "gitengine/plumbing/memory_object.h"
 
+#include <algorithm>
+
 namespace gitengine::plumbing {
 
 namespace {
@@ -52,6 +54,14 @@ base::Result<size_t> MemoryObject::Write(std::span<const std::byte> src) {
 void MemoryObject::SetContent(std::vector<std::byte> content) {
   cont_ = std::move(content);
   sz_ = static_cast<int64_t>(cont_.size());
+}
+
+base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, std::vector<std::byte>& buf) {
+  if (const auto* mem = dynamic_cast<const MemoryObject*>(&obj)) return mem->Content();
+  ASSIGN_OR_RETURN(auto reader, obj.Reader());
+  buf.resize(static_cast<size_t>(std::max<int64_t>(obj.Size(), 0)));
+  if (base::Error err = base::CheckClose(*reader, base::ReadFull(*reader, buf))) return std::unexpected(err);
+  return std::span<const std::byte>(buf);
 }
 
 }  // namespace gitengine::plumbing

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "gitengine/plumbing/format/packfile/pool.h"
-#include "gitengine/utils/ioutil/ioutil.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -65,18 +64,6 @@ inline uint32_t HashAt(const uint8_t* p) {
 
 const uint8_t* Bytes(std::span<const std::byte> s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// The content of `obj`: straight from memory when it is held there, else read
-// whole into `buf`. The reader is closed on every way out.
-base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, ByteBuffer& buf) {
-  if (const auto* mem = dynamic_cast<const MemoryObject*>(&obj)) return mem->Content();
-  ASSIGN_OR_RETURN(auto reader, obj.Reader());
-  base::Error err;
-  buf.resize(static_cast<size_t>(std::max<int64_t>(obj.Size(), 0)));
-  err = base::ReadFull(*reader, buf);
-  utils::ioutil::CheckClose(*reader, &err);
-  if (err) return std::unexpected(err);
-  return std::span<const std::byte>(buf);
-}
 
 }  // namespace
 
