@@ -39,8 +39,10 @@ plumbing::Hash MemoryObject::Hash() const {
   return h_;
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const {
-  return std::make_unique<ContentReader>(cont_);
+base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const { return NewContentReader(cont_); }
+
+std::unique_ptr<base::ReadCloser> NewContentReader(std::span<const std::byte> content) {
+  return std::make_unique<ContentReader>(content);
 }
 
 base::Result<std::unique_ptr<base::WriteCloser>> MemoryObject::Writer() { return std::make_unique<ObjectWriter>(this); }
