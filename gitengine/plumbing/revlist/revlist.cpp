@@ -1,10 +1,10 @@
 #include "gitengine/plumbing/revlist/revlist.h"
 
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "gitengine/plumbing/error.h"
+#include "gitengine/plumbing/id_map.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/object/commit.h"
 #include "gitengine/plumbing/object/tag.h"
@@ -13,57 +13,9 @@
 namespace gitengine::plumbing::revlist {
 namespace {
 
-// The ids met so far, open-addressed in one array: a listing asks about
-// every entry of every tree it reads, and a node per id cost more than the
-// reading did.
-class IdSet {
- public:
-  bool Contains(const Hash& h) const {
-    if (IsFree(h)) return has_zero_;
-    for (size_t i = Slot(h);; i = (i + 1) & mask_) {
-      if (slots_[i] == h) return true;
-      if (IsFree(slots_[i])) return false;
-    }
-  }
-
-  // False when `h` was there already.
-  bool Insert(const Hash& h) {
-    if (IsFree(h)) return !std::exchange(has_zero_, true);
-    if ((size_ + 1) * 10 > slots_.size() * 7) Grow();
-    return Place(h);
-  }
-
- private:
-  // The zero id marks a free slot; it is kept aside.
-  static bool IsFree(const Hash& h) { return h == ZeroHash; }
-  size_t Slot(const Hash& h) const { return std::hash<Hash>{}(h) & mask_; }
-
-  bool Place(const Hash& h) {
-    size_t i = Slot(h);
-    for (; !IsFree(slots_[i]); i = (i + 1) & mask_) {
-      if (slots_[i] == h) return false;
-    }
-    slots_[i] = h;
-    ++size_;
-    return true;
-  }
-
-  void Grow() {
-    std::vector<Hash> old(slots_.size() * 2);
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    size_ = 0;
-    for (const auto& h : old) {
-      if (!IsFree(h)) Place(h);
-    }
-  }
-
-  static constexpr size_t kInitialSlots = 4096;
-  std::vector<Hash> slots_ = std::vector<Hash>(kInitialSlots);
-  size_t mask_ = kInitialSlots - 1;
-  size_t size_ = 0;
-  bool has_zero_ = false;
-};
+// The ids met so far.
+struct Met {};
+using IdSet = plumbing::IdMap<Met>;
 
 // One listing over one storage. Commits, trees and blobs are reported once;
 // history and subtrees already reported (or ignored) are cut off where they
@@ -100,7 +52,7 @@ class Listing {
   };
 
   void Report(const plumbing::Hash& h) {
-    if (seen_.Insert(h) && keep_result_) result_.push_back(h);
+    if (seen_.Emplace(h).second && keep_result_) result_.push_back(h);
   }
 
   base::Error Process(plumbing::Hash h) {
@@ -164,7 +116,10 @@ class Listing {
     level.tree = std::move(tree);
     if (level.tree->Size() == 0) return {};
     ASSIGN_OR_RETURN(auto content, ContentOf(*level.tree, level.content));
-    return object::ScanTreeEntries(content, level.entries);
+    RETURN_IF_ERROR(object::ScanTreeEntries(content, level.entries));
+    // The entries are looked up one after another: their slots load at once.
+    for (const auto& e : level.entries) seen_.Prefetch(e.Hash);
+    return {};
   }
 
   // The slash path of entry `name` of the level at `depth`.
