@@ -50,7 +50,19 @@ class Hash {
   }
   uint8_t operator[](size_t i) const { return bytes_[i]; }
 
-  friend bool operator==(const Hash&, const Hash&) = default;
+  // In words: ids are compared in every hash-table look-up, and the
+  // bytewise default calls memcmp.
+  friend bool operator==(const Hash& a, const Hash& b) {
+    uint64_t a0, a1, b0, b1;
+    uint32_t a2, b2;
+    std::memcpy(&a0, a.bytes_.data(), 8);
+    std::memcpy(&b0, b.bytes_.data(), 8);
+    std::memcpy(&a1, a.bytes_.data() + 8, 8);
+    std::memcpy(&b1, b.bytes_.data() + 8, 8);
+    std::memcpy(&a2, a.bytes_.data() + 16, 4);
+    std::memcpy(&b2, b.bytes_.data() + 16, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  }
   friend std::strong_ordering operator<=>(const Hash&, const Hash&) = default;
 
  private:

@@ -1,5 +1,7 @@
 #include "gitengine/plumbing/memory_object.h"
 
+#include <algorithm>
+
 namespace gitengine::plumbing {
 
 namespace {
@@ -37,8 +39,10 @@ plumbing::Hash MemoryObject::Hash() const {
   return h_;
 }
 
-base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const {
-  return std::make_unique<ContentReader>(cont_);
+base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const { return NewContentReader(cont_); }
+
+std::unique_ptr<base::ReadCloser> NewContentReader(std::span<const std::byte> content) {
+  return std::make_unique<ContentReader>(content);
 }
 
 base::Result<std::unique_ptr<base::WriteCloser>> MemoryObject::Writer() { return std::make_unique<ObjectWriter>(this); }
@@ -52,6 +56,14 @@ base::Result<size_t> MemoryObject::Write(std::span<const std::byte> src) {
 void MemoryObject::SetContent(std::vector<std::byte> content) {
   cont_ = std::move(content);
   sz_ = static_cast<int64_t>(cont_.size());
+}
+
+base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, std::vector<std::byte>& buf) {
+  if (const auto* mem = dynamic_cast<const MemoryObject*>(&obj)) return mem->Content();
+  ASSIGN_OR_RETURN(auto reader, obj.Reader());
+  buf.resize(static_cast<size_t>(std::max<int64_t>(obj.Size(), 0)));
+  if (base::Error err = base::CheckClose(*reader, base::ReadFull(*reader, buf))) return std::unexpected(err);
+  return std::span<const std::byte>(buf);
 }
 
 }  // namespace gitengine::plumbing

@@ -49,4 +49,12 @@ class MemoryObject : public EncodedObject, public base::WriteCloser {
   mutable std::atomic<bool> hashed_{false};
 };
 
+// A stream over `content`, which must outlive it; closing does nothing.
+std::unique_ptr<base::ReadCloser> NewContentReader(std::span<const std::byte> content);
+
+// The content of `obj`: straight from memory when it is held there (valid
+// while `obj` lives and is not written), else read whole into `buf`. The
+// reader is closed on every way out.
+base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, std::vector<std::byte>& buf);
+
 }  // namespace gitengine::plumbing

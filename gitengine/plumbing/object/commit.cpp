@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gitengine/plumbing/memory_object.h"
-#include "gitengine/plumbing/object/internal/reader_pool.h"
+#include "base/text.h"
 #include "gitengine/plumbing/object/tree.h"
 
 namespace gitengine::plumbing::object {
@@ -44,60 +44,82 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+namespace {
+
+// Reads a commit's content line by line: each header line trimmed and split
+// at its first space for `header(key, value)`; the lines after a "gpgsig"
+// header that start with a space go to `continuation` from their first
+// non-space byte, newline kept. Returns where the message starts, after the
+// first blank line.
+template <class OnHeader, class OnContinuation>
+size_t ScanCommit(std::string_view content, OnHeader&& header, OnContinuation&& continuation) {
+  bool in_signature = false;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    const size_t newline = content.find('\n', pos);
+    const size_t end = newline == std::string_view::npos ? content.size() : newline + 1;
+    const std::string_view line = content.substr(pos, end - pos);
+    pos = end;
+    if (in_signature) {
+      if (line[0] == ' ') {
+        const size_t at = line.find_first_not_of(' ');
+        if (at != std::string_view::npos) continuation(line.substr(at));
+        continue;
+      }
+      in_signature = false;
+    }
+    const std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) return pos;
+    const size_t space = trimmed.find(' ');
+    const std::string_view key = trimmed.substr(0, space);
+    in_signature = key == "gpgsig";
+    header(key, space == std::string_view::npos ? std::string_view() : trimmed.substr(space + 1));
+  }
+  return content.size();
+}
+
+}  // namespace
+
+void DecodeCommitLinks(std::span<const std::byte> content, CommitLinks& out) {
+  out.TreeHash = {};
+  out.ParentHashes.clear();
+  ScanCommit(
+      base::AsText(content),
+      [&](std::string_view key, std::string_view value) {
+        if (key == "tree") {
+          out.TreeHash = plumbing::NewHash(value);
+        } else if (key == "parent") {
+          out.ParentHashes.push_back(plumbing::NewHash(value));
+        }
+      },
+      [](std::string_view) {});
+}
+
 base::Error Commit::Decode(std::shared_ptr<plumbing::EncodedObject> o) {
   if (o->Type() != ObjectType::Commit) return ErrUnsupportedObject;
   Hash = o->Hash();
-  ASSIGN_OR_RETURN(auto r, o->Reader());
-  base::Error err = [&]() -> base::Error {
-    internal::PooledReader br(r.get());
-    bool in_signature = false;
-    bool in_message = false;
-    std::string message;
-    std::string line;
-    for (;;) {
-      line.clear();
-      auto got = internal::ReadDelimited(*br, '\n', line);
-      if (!got) {
-        if (!base::Is(got.error(), base::ErrEOF)) return got.error();
-        Message = std::move(message);
-        return {};
-      }
-      if (in_signature) {
-        if (!line.empty() && line[0] == ' ') {
-          size_t at = line.find_first_not_of(' ');
-          if (at != std::string::npos) PGPSignature.append(line, at);
-          continue;
+  std::vector<std::byte> buf;
+  ASSIGN_OR_RETURN(auto bytes, ContentOf(*o, buf));
+  const std::string_view content = base::AsText(bytes);
+  const size_t message = ScanCommit(
+      content,
+      [&](std::string_view key, std::string_view value) {
+        if (key == "tree") {
+          TreeHash = plumbing::NewHash(value);
+        } else if (key == "parent") {
+          ParentHashes.push_back(plumbing::NewHash(value));
+        } else if (key == "author") {
+          Author.Decode(value);
+        } else if (key == "committer") {
+          Committer.Decode(value);
+        } else if (key == "gpgsig") {
+          PGPSignature += value;
+          PGPSignature += '\n';
         }
-        in_signature = false;
-      }
-      if (in_message) {
-        message += line;
-        continue;
-      }
-      std::string_view header = TrimSpace(line);
-      if (header.empty()) {
-        in_message = true;
-        continue;
-      }
-      size_t space = header.find(' ');
-      std::string_view key = header.substr(0, space);
-      std::string_view value = space == std::string_view::npos ? std::string_view() : header.substr(space + 1);
-      if (key == "tree") {
-        TreeHash = plumbing::NewHash(value);
-      } else if (key == "parent") {
-        ParentHashes.push_back(plumbing::NewHash(value));
-      } else if (key == "author") {
-        Author.Decode(value);
-      } else if (key == "committer") {
-        Committer.Decode(value);
-      } else if (key == "gpgsig") {
-        PGPSignature += value;
-        PGPSignature += '\n';
-        in_signature = true;
-      }
-    }
-  }();
-  return base::CheckClose(*r, std::move(err));
+      },
+      [&](std::string_view text) { PGPSignature += text; });
+  Message = content.substr(message);
+  return {};
 }
 
 base::Error Commit::Encode(plumbing::EncodedObject& o) const { return EncodeTo(o, true); }

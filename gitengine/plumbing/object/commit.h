@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,5 +92,13 @@ std::unique_ptr<CommitIter> NewCommitIter(storer::EncodedObjectStorer* s,
 
 // The ASCII white space that header lines are trimmed of.
 std::string_view TrimSpace(std::string_view s);
+
+// What a commit links to, read from its content as Decode reads it, for
+// walks that need nothing else of it.
+struct CommitLinks {
+  plumbing::Hash TreeHash;
+  std::vector<plumbing::Hash> ParentHashes;
+};
+void DecodeCommitLinks(std::span<const std::byte> content, CommitLinks& out);
 
 }  // namespace gitengine::plumbing::object

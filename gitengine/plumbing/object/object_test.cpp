@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/object/blob.h"
@@ -239,6 +240,37 @@ TEST(ObjectTest, TreeFormatAndWalker) {
   EXPECT_EQ((*back)->Entries, t.Entries);
   EXPECT_TRUE((*DecodeTree(&st, Stored(st, ObjectType::Tree, bytes + "100644")))->Entries.size() == 2);
   EXPECT_FALSE(DecodeTree(&st, Stored(st, ObjectType::Tree, std::string("100644 a\0short", 14))));
+
+  // Modes: short octal numbers, or a failure of the mode parser.
+  const std::string id(20, 'i');
+  struct ModeCase {
+    std::string_view name;
+    std::string content;
+    uint32_t mode;  // when it decodes
+    const base::Error* err;
+  };
+  const ModeCase kModes[] = {
+      {"leading zero", std::string("0100644 a\0", 10) + id, 0100644, nullptr},
+      {"directory", std::string("40000 d\0", 8) + id, 040000, nullptr},
+      {"longest octal", std::string("1777777777 a\0", 13) + id, 01777777777, nullptr},
+      {"beyond 32 bits", std::string("77777777777 a\0", 14) + id, 0, &base::ErrNumberRange},
+      {"not octal", std::string("100648 a\0", 9) + id, 0, &base::ErrNumberSyntax},
+      {"empty", std::string(" a\0", 3) + id, 0, &base::ErrNumberSyntax},
+      {"name without id", "100644 a", 0, &base::ErrEOF},
+      {"id cut short", std::string("100644 a\0", 9) + "short", 0, &base::ErrUnexpectedEOF},
+  };
+  for (const auto& c : kModes) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeTree(&st, Stored(st, ObjectType::Tree, c.content));
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), *c.err)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ((*got)->Entries.size(), 1u);
+    EXPECT_EQ((*got)->Entries[0].Mode.value(), c.mode);
+  }
 
   // A missing subtree is a failure of the walk, never its end.
   auto walker = TreeWalker(*back, true);

@@ -6,13 +6,10 @@
 
 #include "base/iter.h"
 #include "gitengine/plumbing/object/change.h"
-#include "gitengine/plumbing/object/internal/reader_pool.h"
+#include "gitengine/plumbing/memory_object.h"
 
 namespace gitengine::plumbing::object {
 namespace {
-
-// Maximum index of the walker's top level: 1025 open trees.
-constexpr size_t kMaxTreeDepth = 1024;
 
 // Slash-path join that drops empty and "." elements and resolves "..".
 std::string JoinClean(std::string_view a, std::string_view b) {
@@ -60,6 +57,34 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 
 }  // namespace
 
+base::Error ScanTreeEntries(std::span<const std::byte> content, std::vector<TreeEntryView>& out) {
+  const std::string_view text = base::AsText(content);
+  const size_t n = text.size();
+  size_t pos = 0;
+  for (;;) {
+    // Modes are short octal numbers: read in the same pass that finds their
+    // end; anything else is left to the mode parser, for its error.
+    uint32_t bits = 0;
+    size_t at = pos;
+    while (at < n && at - pos < 10 && text[at] >= '0' && text[at] <= '7') bits = bits * 8 + (text[at++] - '0');
+    filemode::FileMode mode(bits);
+    if (at == n || text[at] != ' ' || at == pos) {
+      at = text.find(' ', pos);
+      if (at == std::string_view::npos) return {};
+      ASSIGN_OR_RETURN(mode, filemode::New(text.substr(pos, at - pos)));
+    }
+    size_t nul = at + 1;
+    while (nul < n && text[nul] != '\0') ++nul;
+    TreeEntryView e{text.substr(at + 1, nul - at - 1), mode, {}};
+    pos = std::min(nul + 1, n);
+    if (pos == n) return base::ErrEOF;
+    if (n - pos < plumbing::Hash::kSize) return base::ErrUnexpectedEOF;
+    e.Hash = plumbing::Hash::FromBytes(content.subspan(pos).first<plumbing::Hash::kSize>());
+    pos += plumbing::Hash::kSize;
+    out.push_back(e);
+  }
+}
+
 base::Error Tree::Decode(std::shared_ptr<plumbing::EncodedObject> o) {
   if (o->Type() != ObjectType::Tree) return ErrUnsupportedObject;
   Hash = o->Hash();
@@ -68,27 +93,13 @@ base::Error Tree::Decode(std::shared_ptr<plumbing::EncodedObject> o) {
   m_built_ = false;
   if (o->Size() == 0) return {};
 
-  ASSIGN_OR_RETURN(auto r, o->Reader());
-  base::Error err = [&]() -> base::Error {
-    internal::PooledReader br(r.get());
-    std::string text;
-    for (;;) {
-      text.clear();
-      auto got = internal::ReadDelimited(*br, ' ', text);
-      if (!got) return base::Is(got.error(), base::ErrEOF) ? base::Error() : got.error();
-      if (!*got) return {};  // trailing bytes without a space
-      text.pop_back();
-      ASSIGN_OR_RETURN(auto mode, filemode::New(text));
-      TreeEntry e;
-      e.Mode = mode;
-      got = internal::ReadDelimited(*br, '\0', e.Name);
-      if (!got && !base::Is(got.error(), base::ErrEOF)) return got.error();
-      if (got && *got) e.Name.pop_back();
-      RETURN_IF_ERROR(base::ReadFull(*br, e.Hash.MutableBytes()));
-      Entries.push_back(std::move(e));
-    }
-  }();
-  return base::CheckClose(*r, std::move(err));
+  std::vector<std::byte> buf;
+  ASSIGN_OR_RETURN(auto content, ContentOf(*o, buf));
+  std::vector<TreeEntryView> views;
+  RETURN_IF_ERROR(ScanTreeEntries(content, views));
+  Entries.reserve(views.size());
+  for (const auto& v : views) Entries.push_back(TreeEntry{std::string(v.Name), v.Mode, v.Hash});
+  return {};
 }
 
 base::Error Tree::Encode(plumbing::EncodedObject& o) const {

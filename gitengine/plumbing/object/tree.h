@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 namespace gitengine::plumbing::object {
 
 inline const base::Error ErrMaxTreeDepth = base::Error::New("maximum tree depth exceeded");
+// The deepest level a walk opens (the root is level 0): 1025 open trees.
+inline constexpr size_t kMaxTreeDepth = 1024;
 inline const base::Error ErrFileNotFound = base::Error::New("file not found");
 inline const base::Error ErrDirectoryNotFound = base::Error::New("directory not found");
 inline const base::Error ErrEntryNotFound = base::Error::New("entry not found");
@@ -32,6 +35,19 @@ struct TreeEntry {
 
   friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };
+
+// An entry of a tree's content read in place; `Name` views the content.
+struct TreeEntryView {
+  std::string_view Name;
+  filemode::FileMode Mode;
+  plumbing::Hash Hash;
+};
+
+// Appends the entries of a tree's content to `out`, in order, as Decode
+// reads them: bytes after the last entry that hold no space are passed over;
+// a bad mode fails, and so does an entry cut short (ErrEOF when no byte of
+// its id is left, else ErrUnexpectedEOF).
+[[nodiscard]] base::Error ScanTreeEntries(std::span<const std::byte> content, std::vector<TreeEntryView>& out);
 
 class Tree : public Object {
  public:

@@ -19,7 +19,8 @@ using format::packfile::testing::LoadObjects;
 
 // A history with two merges, a subtree that no commit changes, one blob under
 // two paths, a subtree copied inside one tree, a gitlink to a commit that is
-// not in the repository and an annotated tag.
+// not in the repository, an annotated tag and a branch that brings back the
+// content of an older commit.
 constexpr const char* kHistory = R"(set -e
 git checkout -q -b main
 mkdir -p shared/deep && echo s > shared/deep/s && echo same > a && cp a b
@@ -31,6 +32,7 @@ git update-index --add --cacheinfo 160000,5e0a4a9d3a3c59c5a0f0c6b2a7d8f1e2c3b4a5
 cp -r shared copy && echo y > a && git add . && git commit -qm three
 git checkout -q side && echo z > x && git commit -qam side2 && git checkout -q main
 git merge -q --no-ff -m again side && git tag -a v1 -m release
+git checkout -q -b back && echo x > x && git commit -qam back && git checkout -q main
 )";
 
 // Counts the look-ups of each id; `odd` is handed out as an object of a
@@ -113,6 +115,9 @@ TEST_F(RevListTest, ListsWhatGitListsForWantsAndHaves) {
       {"a tag as a have", {"side"}, {"v1"}},
       {"wants inside the ignore closure", {"one", "side1"}, {"main"}},
       {"a blob inside the ignore closure", {"two:c"}, {"main"}, true},
+      // The blob comes back from a commit that the have's tip no longer
+      // holds: git's walk lists it again, the exact difference does not.
+      {"content the haves' older history holds", {"back"}, {"main"}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

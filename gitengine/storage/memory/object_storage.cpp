@@ -15,18 +15,16 @@ base::Result<plumbing::Hash> ObjectStorage::SetEncodedObject(std::shared_ptr<plu
   if (!obj || plumbing::IsDelta(obj->Type())) return std::unexpected(plumbing::ErrInvalidType);
   plumbing::Hash h = obj->Hash();
   std::unique_lock lock(mu_);
-  objects_[h] = std::move(obj);
+  *objects_.Emplace(h).first = std::move(obj);
   return h;
 }
 
 base::Result<std::shared_ptr<plumbing::EncodedObject>> ObjectStorage::EncodedObject(plumbing::ObjectType t,
                                                                                     const plumbing::Hash& h) {
   std::shared_lock lock(mu_);
-  auto it = objects_.find(h);
-  if (it == objects_.end() || (t != plumbing::ObjectType::Any && it->second->Type() != t)) {
-    return std::unexpected(plumbing::ErrObjectNotFound);
-  }
-  return it->second;
+  const auto* obj = objects_.Find(h);
+  if (!obj || (t != plumbing::ObjectType::Any && (*obj)->Type() != t)) return std::unexpected(plumbing::ErrObjectNotFound);
+  return *obj;
 }
 
 base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage::IterEncodedObjects(
@@ -34,16 +32,16 @@ base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage
   std::vector<std::shared_ptr<plumbing::EncodedObject>> series;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [h, obj] : objects_) {
+    objects_.ForEach([&](const plumbing::Hash&, const std::shared_ptr<plumbing::EncodedObject>& obj) {
       if (t == plumbing::ObjectType::Any || obj->Type() == t) series.push_back(obj);
-    }
+    });
   }
   return std::make_unique<plumbing::storer::EncodedObjectSliceIter>(std::move(series));
 }
 
 base::Error ObjectStorage::HasEncodedObject(const plumbing::Hash& h) {
   std::shared_lock lock(mu_);
-  return objects_.contains(h) ? base::Error() : plumbing::ErrObjectNotFound;
+  return objects_.Contains(h) ? base::Error() : plumbing::ErrObjectNotFound;
 }
 
 base::Result<int64_t> ObjectStorage::EncodedObjectSize(const plumbing::Hash& h) {

@@ -3,8 +3,7 @@
 
 #include <memory>
 #include <shared_mutex>
-#include <unordered_map>
-
+#include "gitengine/plumbing/id_map.h"
 #include "gitengine/plumbing/storer/object.h"
 
 namespace gitengine::storage::memory {
@@ -26,7 +25,7 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer {
 
  private:
   std::shared_mutex mu_;  // guards objects_
-  std::unordered_map<plumbing::Hash, std::shared_ptr<plumbing::EncodedObject>> objects_;
+  plumbing::IdMap<std::shared_ptr<plumbing::EncodedObject>> objects_;
 };
 
 }  // namespace gitengine::storage::memory

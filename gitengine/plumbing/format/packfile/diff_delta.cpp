@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "gitengine/plumbing/format/packfile/pool.h"
-#include "gitengine/utils/ioutil/ioutil.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -65,18 +64,6 @@ inline uint32_t HashAt(const uint8_t* p) {
 
 const uint8_t* Bytes(std::span<const std::byte> s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// The content of `obj`: straight from memory when it is held there, else read
-// whole into `buf`. The reader is closed on every way out.
-base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, ByteBuffer& buf) {
-  if (const auto* mem = dynamic_cast<const MemoryObject*>(&obj)) return mem->Content();
-  ASSIGN_OR_RETURN(auto reader, obj.Reader());
-  base::Error err;
-  buf.resize(static_cast<size_t>(std::max<int64_t>(obj.Size(), 0)));
-  err = base::ReadFull(*reader, buf);
-  utils::ioutil::CheckClose(*reader, &err);
-  if (err) return std::unexpected(err);
-  return std::span<const std::byte>(buf);
-}
 
 }  // namespace
 
@@ -257,18 +244,46 @@ std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> b
   return out;
 }
 
-base::Result<std::shared_ptr<MemoryObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
-                                                     const EncodedObject& target, size_t max_size) {
+namespace {
+
+// A computed delta: its type and bytes only, as a pack holds thousands of
+// them until they are written.
+class HeldDelta final : public EncodedObject {
+ public:
+  explicit HeldDelta(std::span<const std::byte> content)
+      : content_(std::make_unique_for_overwrite<std::byte[]>(content.size())), size_(content.size()) {
+    std::memcpy(content_.get(), content.data(), size_);
+  }
+  plumbing::Hash Hash() const override { return ComputeHash(ObjectType::OFSDelta, Content()); }
+  base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override { return NewContentReader(Content()); }
+  // Its size and type are those of its bytes.
+  void SetSize(int64_t) override {}
+  void SetType(ObjectType) override {}
+  int64_t Size() const override { return static_cast<int64_t>(size_); }
+  ObjectType Type() const override { return ObjectType::OFSDelta; }
+  base::Result<std::unique_ptr<base::WriteCloser>> Writer() override {
+    return std::unexpected(base::Error::New("a computed delta is not written to"));
+  }
+
+ private:
+  std::span<const std::byte> Content() const { return {content_.get(), size_}; }
+
+  // Not a vector: no spare capacity word in every one of them.
+  std::unique_ptr<std::byte[]> content_;
+  size_t size_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<EncodedObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
+                                                      const EncodedObject& target, size_t max_size) {
   auto base_buf = GetByteBuffer();
   auto target_buf = GetByteBuffer();
   auto out = GetByteBuffer();
   ASSIGN_OR_RETURN(auto base_content, ContentOf(base, *base_buf));
   ASSIGN_OR_RETURN(auto target_content, ContentOf(target, *target_buf));
   if (!DiffDeltaInto(*out, index, base_content, target_content, max_size)) return nullptr;
-  auto delta = std::make_shared<MemoryObject>();
-  delta->SetType(ObjectType::OFSDelta);
-  delta->SetContent(std::vector<std::byte>(out->begin(), out->end()));
-  return delta;
+  return std::make_shared<HeldDelta>(*out);
 }
 
 }  // namespace gitengine::plumbing::format::packfile

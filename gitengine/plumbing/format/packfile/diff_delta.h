@@ -69,8 +69,8 @@ std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> b
 // The delta of `target` against `base` as a new object of type OFSDelta;
 // errors of reading either content are returned. With `max_size` above 0,
 // null when the delta would be that long or longer.
-base::Result<std::shared_ptr<MemoryObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
-                                                     const EncodedObject& target, size_t max_size = 0);
+base::Result<std::shared_ptr<EncodedObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
+                                                      const EncodedObject& target, size_t max_size = 0);
 
 // Instruction encodings of the delta format.
 void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size);

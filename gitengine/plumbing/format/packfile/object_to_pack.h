@@ -14,17 +14,17 @@ namespace gitengine::plumbing::format::packfile {
 struct ObjectToPack {
   // What will be written: the whole object, or a delta.
   std::shared_ptr<EncodedObject> Object;
-  // The delta base when Object is a delta to be written as such; owned by
-  // the same list.
-  ObjectToPack* Base = nullptr;
   // The whole object; absent for a reused delta until it is restored, and
   // released again (with Object, for a whole object) once the selector's
   // window has passed it, so that a pack's objects are not all held at once.
   std::shared_ptr<EncodedObject> Original;
-  // Length of the delta chain below this object; 0 for a whole object.
-  int Depth = 0;
+  // The delta base when Object is a delta to be written as such; owned by
+  // the same list.
+  ObjectToPack* Base = nullptr;
   // 0 not yet handled, 1 being written, above 1 written at that pack offset.
   int64_t Offset = 0;
+  // Length of the delta chain below this object; 0 for a whole object.
+  int Depth = 0;
 
   // Of the whole object, also once Original is released. An object that
   // never had a representation is a broken invariant (base::Panic).
@@ -46,10 +46,11 @@ struct ObjectToPack {
   bool WantWrite() const { return Offset == 1; }
 
  private:
-  bool resolved_original_ = false;
-  ObjectType original_type_ = ObjectType::Invalid;
+  // Largest first, so that a pack's thousands of entries carry no padding.
   int64_t original_size_ = 0;
   plumbing::Hash original_hash_;
+  ObjectType original_type_ = ObjectType::Invalid;
+  bool resolved_original_ = false;
 };
 
 }  // namespace gitengine::plumbing::format::packfile
