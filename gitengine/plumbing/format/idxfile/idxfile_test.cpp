@@ -110,13 +110,14 @@ TEST(IdxfileTest, BuildsGitsIndexByteForByte) {
 
 // Deep delta chains (two files in 120 versions, chains of 20 and more) give the
 // same bytes on one task or several, and when bases must be rebuilt from
-// the pack because the base limit holds none or few of them.
+// the pack because the base limit holds none or few of them. One packing
+// thread makes git choose the same deltas on every run.
 TEST(IdxfileTest, SameBytesOnAnyTasksAndBaseLimit) {
   testutil::TempRepo repo;
   repo.Git(
       "sh -c 'for i in $(seq 1 200); do echo \"line $i of a file that changes a little each time\"; done > f && "
       "cp f g && for v in $(seq 1 120); do echo \"version $v\" >> f; sed -i \"${v}s/line/row/\" g; "
-      "git add f g && git commit -qm v$v; done && git repack -adfq --depth=50 --window=10'");
+      "git add f g && git commit -qm v$v; done && git -c pack.threads=1 repack -adfq --depth=50 --window=10'");
   std::filesystem::path pack;
   for (const auto& e : std::filesystem::directory_iterator(repo.path() / ".git/objects/pack")) {
     if (e.path().extension() == ".pack") pack = e.path();
