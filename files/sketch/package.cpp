@@ -26,8 +26,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 // The bound on the room reserved for an entry from its declared size, which
-// a damaged archive may overstate.
-constexpr uint64_t kMaxEntryReserve = uint64_t{1} << 30;
+// a damaged archive may overstate; larger entries grow as they are read.
+constexpr uint64_t kMaxEntryReserve = uint64_t{256} << 20;
 
 // The content of a stream of about `size_hint` bytes, read into one buffer
 // of that size: a page of megabytes is not regrown and copied while it is
