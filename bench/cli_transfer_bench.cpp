@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -41,16 +42,17 @@ std::string Line(const std::string& command) {
   return out;
 }
 
-// Through the service the work is the service's: its peak memory (over all
-// of its calls) is the one compared.
+// Through the service the work is the service's: its peak memory (up to the
+// end of that call) is the one compared, as is the document's uncompressed
+// size in bytes.
 void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs,
-            long service_kib = 0) {
+            double uncompressed, long service_kib = 0) {
   std::printf("%s: %.3f s, peak %ld KiB", what, ours.seconds, ours.peak_kib);
   if (service_kib > 0) std::printf(" (the service's peak %ld KiB)", service_kib);
   std::printf("\n%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
   const long peak = service_kib > 0 ? service_kib : ours.peak_kib;
-  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
-              static_cast<double>(peak) / theirs.peak_kib);
+  std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory, %.2fx the uncompressed document\n",
+              ours.seconds / theirs.seconds, static_cast<double>(peak) / theirs.peak_kib, peak * 1024.0 / uncompressed);
 }
 
 bench::ChildRun Shell(const std::string& command) {
@@ -79,6 +81,14 @@ class ServiceChild {
       _exit(0);
     }
   }
+  // The service's peak memory so far (KiB), from its status.
+  long PeakSoFar() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
   // Stops the service; its peak memory.
   long Stop() {
     kill(pid_, SIGTERM);
@@ -101,7 +111,10 @@ int main() {
   const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
   const fs::path package = work / "big.sketch";
   if (!bench::MakeSketchPackage(work, source, package, 100000000)) return 1;
-  std::printf("package: %.1f MB\n", fs::file_size(package) / 1e6);
+  // "N files, B bytes uncompressed, ..."
+  const std::string listing = Line("unzip -Zt " + Q(package.string()));
+  const double uncompressed = std::stod(listing.substr(listing.find(", ") + 2));
+  std::printf("package: %.1f MB, %.1f MB uncompressed\n", fs::file_size(package) / 1e6, uncompressed / 1e6);
 
   // Sketch running, with the tests' stand-in of its plug-in.
   const fs::path apps = work / "apps";
@@ -177,6 +190,8 @@ int main() {
 
   const bench::ChildRun ours_import = Shell(import(local, ""));
   const bench::ChildRun served_import = Shell(import(served, "--varneld"));
+  // The import's share of the service's peak, before the export adds its own.
+  const long service_import_kib = service.PeakSoFar();
   const bench::ChildRun theirs_import = Shell(git + "unzip -q " + Q(package.string()) + " -d " + file_id +
                                               ".varnel && git add -A && git commit -qm imported");
   const bench::ChildRun ours_export = Shell(export_to(local, "", (work / "local.sketch").string()));
@@ -191,12 +206,14 @@ int main() {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
-  Report("files import in process        ", "unzip -q + git add -A + commit ", ours_import, theirs_import);
+  Report("files import in process        ", "unzip -q + git add -A + commit ", ours_import, theirs_import,
+         uncompressed);
   Report("files import through varneld   ", "unzip -q + git add -A + commit ", served_import, theirs_import,
-         service_kib);
-  Report("files export in process        ", "zip -r -6 of the exploded file ", ours_export, theirs_export);
+         uncompressed, service_import_kib);
+  Report("files export in process        ", "zip -r -6 of the exploded file ", ours_export, theirs_export,
+         uncompressed);
   Report("files export through varneld   ", "zip -r -6 of the exploded file ", served_export, theirs_export,
-         service_kib);
+         uncompressed, service_kib);
   fs::remove_all(work);
   return 0;
 }

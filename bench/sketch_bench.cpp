@@ -1,5 +1,6 @@
 // Reading and writing a .sketch package of over 100 MB made by repeating a
-// reference page: our reader (the package into the file model) against
+// reference page: our reader (the package into the file model, decoded and
+// as read to be stored) against
 // `unzip -p` of each entry piped into python3's json.load, our sequential and
 // concurrent writers (the model into a package) against `zip -r -6` of the
 // same entries, and the concurrent writer against the sequential one. Each side
@@ -115,6 +116,8 @@ int main() {
 
   const base::Context ctx = base::Context::Background();
   const Run ours_read = InChild([&] { return sketch::NewPathReader(pkg)->Read(ctx).has_value(); });
+  // The reader of every path that stores what it reads (save, import, upgrade).
+  const Run storing_read = InChild([&] { return sketch::NewStoringPathReader(pkg)->Read(ctx).has_value(); });
   std::string reference_read = "set -e; for e in $(zipinfo -1 '" + pkg.string() + "'); do unzip -p '" + pkg.string() +
                                "' \"$e\" | /usr/bin/python3 -c 'import json,sys; json.load(sys.stdin)'; done";
   const Run their_read = Shell(reference_read);
@@ -137,14 +140,18 @@ int main() {
     return true;
   });
   const Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
-  if (!ours_read.ok || !their_read.ok || !ours_write.ok || !ours_concurrent.ok || !their_write.ok) {
+  if (!ours_read.ok || !storing_read.ok || !their_read.ok || !ours_write.ok || !ours_concurrent.ok || !their_write.ok) {
     std::printf("a run failed\n");
     return 1;
   }
   const double mb = total / 1e6;
-  std::printf("read:  ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed)\n",
-              ours_read.seconds, their_read.seconds, ours_read.seconds / their_read.seconds, ours_read.peak_kib / 1e3,
-              ours_read.peak_kib / 1e3 / mb);
+  for (const auto& [what, run] : {std::pair{"decoded", ours_read}, std::pair{"to be stored", storing_read}}) {
+    std::printf(
+        "read (%s): ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed, "
+        "%.2fx python3's %.0f MB)\n",
+        what, run.seconds, their_read.seconds, run.seconds / their_read.seconds, run.peak_kib / 1e3,
+        run.peak_kib / 1e3 / mb, static_cast<double>(run.peak_kib) / their_read.peak_kib, their_read.peak_kib / 1e3);
+  }
   std::printf(
       "write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed)\n",
       ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds, ours_write.peak_kib / 1e3,

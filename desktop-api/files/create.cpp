@@ -51,7 +51,8 @@ base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<
     made->SetAppVersion("46.2").SetAppFileVersion("93").SetAppCompatFileVersion("93").SetName(name);
     base::Result<std::string> upgraded = upgradeFileUsingPlugin(span_ctx, d, made, true, nullptr);
     if (!upgraded) return std::unexpected(base::Wrap(upgraded.error(), "error upgrading file"));
-    base::Result<std::shared_ptr<::files::fileapi::File>> read = registry::NewPathReader(*upgraded)->Read(span_ctx);
+    base::Result<std::shared_ptr<::files::fileapi::File>> read =
+        registry::NewStoringPathReader(*upgraded)->Read(span_ctx);
     std::error_code ignored;
     std::filesystem::remove(*upgraded, ignored);
     if (!read) return std::unexpected(base::Wrap(read.error(), "error reading upgraded file"));

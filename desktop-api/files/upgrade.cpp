@@ -132,7 +132,8 @@ base::Result<std::string> service::upgradeFileUsingPlugin(const base::Context& c
 base::Result<store::storeapi::TreePtr> service::writeUpgradedFileAtPathToRepo(Descriptor& d, const base::Context& ctx,
                                                                               const std::string& path,
                                                                               ::files::fileapi::File& stored) {
-  base::Result<std::shared_ptr<::files::fileapi::File>> read = registry::NewPathReader(path)->Read(ctx);
+  // Read to be stored: the objects hold their bytes, not their decoded form.
+  base::Result<std::shared_ptr<::files::fileapi::File>> read = registry::NewStoringPathReader(path)->Read(ctx);
   if (!read) return std::unexpected(base::Wrap(read.error(), "could not read upgraded sketch file"));
   (*read)->SetID(stored.ID()).SetName(stored.Name()).SetOriginalID(stored.Info()->OriginalID());
   store::storeapi::TreeBuilderPtr builder = d.Project()->Repo()->NewTreeBuilder();

@@ -1,5 +1,6 @@
 #include "files/sketch/package.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -24,9 +25,35 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The bound on the room reserved for an entry from its declared size, which
+// a damaged archive may overstate; larger entries grow as they are read.
+constexpr uint64_t kMaxEntryReserve = uint64_t{256} << 20;
+
+// The content of a stream of about `size_hint` bytes, read into one buffer
+// of that size: a page of megabytes is not regrown and copied while it is
+// read. Past the hint (and the one byte more that finds the end) the buffer
+// grows as it must.
+base::Result<std::string> ReadSized(base::Reader& r, size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint + 1);
+  constexpr size_t kChunk = 256 * 1024;
+  for (;;) {
+    const size_t old = out.size();
+    const size_t room = old > size_hint ? kChunk : std::min(kChunk, out.capacity() - old);
+    out.resize(old + room);
+    base::Result<size_t> n = r.Read(std::as_writable_bytes(std::span(out.data() + old, room)));
+    if (!n) {
+      out.resize(old);
+      if (base::Is(n.error(), base::ErrEOF)) return out;
+      return std::unexpected(n.error());
+    }
+    out.resize(old + *n);
+  }
+}
+
 base::Result<std::string> ReadEntry(const zip::File& entry) {
   ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
-  base::Result<std::string> content = base::ReadAll(*r);
+  base::Result<std::string> content = ReadSized(*r, std::min(entry.UncompressedSize64, kMaxEntryReserve));
   base::Error err = base::CheckClose(*r, content ? base::Error() : content.error());
   if (err) return std::unexpected(err);
   return content;

@@ -357,6 +357,8 @@ void Object::ReleaseData(fileapi::Serializer& serializer) {
     if (!bytes) return;
     bytes_ = std::move(*bytes);
   }
+  // Held for the document's lifetime: without the encoder's spare capacity.
+  bytes_->shrink_to_fit();
   data_.reset();
   own_coding_ = true;
 }
