@@ -221,8 +221,9 @@ TEST_F(FilesPreviewsTest, XDRendersAPreviewFileOrTheEditingCopy) {
       EXPECT_EQ(testutil::ReadFileOrDie(out / (id + ".png")).substr(1, 3), "PNG") << id;
     }
     EXPECT_EQ(heard.Calls(), want);
-    ASSERT_EQ(sent->size(), 1u);
-    EXPECT_EQ(testing::CompareJSON((*sent)[0], base::json::Encode(base::json::Map{
+    const auto texts = sent->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(testing::CompareJSON(texts[0], base::json::Encode(base::json::Map{
                                                    {"_type", "generate-previews"},
                                                    {"ClientIdentifier", key},
                                                    {"filePath", render_path},

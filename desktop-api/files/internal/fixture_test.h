@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -40,6 +41,32 @@ inline constexpr std::string_view kSketchBundle = "com.bohemiancoding.sketch3";
 inline constexpr std::string_view kXDBundle = "com.adobe.xd";
 inline constexpr std::string_view kIllustratorBundle = "com.adobe.illustrator";
 
+// The JSON of the messages written to a registered XD plug-in; written by
+// the tasks that send them, read by the test.
+class SentMessages {
+ public:
+  void Add(std::string json) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(json));
+    added_.notify_all();
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  // What was written once there are `count` messages, or after 60 s.
+  std::vector<std::string> WaitFor(size_t count) const {
+    std::unique_lock lock(mu_);
+    added_.wait_for(lock, std::chrono::seconds(60), [&] { return texts_.size() >= count; });
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards texts_
+  mutable std::condition_variable added_;
+  std::vector<std::string> texts_;
+};
+
 // The replies of a registered XD plug-in to one message (its JSON), in order.
 using XDAnswer = std::function<std::vector<std::string>(const std::string& request)>;
 
@@ -47,7 +74,7 @@ using XDAnswer = std::function<std::vector<std::string>(const std::string& reque
 // reads back what its answer gives (nothing without one).
 class RecordingTransport final : public plugin::client::transport::ServerTransport {
  public:
-  RecordingTransport(std::shared_ptr<std::vector<std::string>> sent, XDAnswer answer)
+  RecordingTransport(std::shared_ptr<SentMessages> sent, XDAnswer answer)
       : answer_(std::move(answer)), sent_(std::move(sent)) {}
   base::Error Close() override {
     End();
@@ -70,8 +97,8 @@ class RecordingTransport final : public plugin::client::transport::ServerTranspo
     auto json = msg.MarshalJSON();
     const std::string text = json ? *json : json.error().Message();
     std::vector<std::string> replies = answer_ && json ? answer_(text) : std::vector<std::string>{};
+    sent_->Add(text);
     std::lock_guard lock(mu_);
-    sent_->push_back(text);
     for (std::string& reply : replies) replies_.push_back(std::move(reply) + "\n");
     changed_.notify_all();
     return {};
@@ -86,11 +113,11 @@ class RecordingTransport final : public plugin::client::transport::ServerTranspo
   }
 
   const XDAnswer answer_;
-  std::mutex mu_;  // guards sent_, replies_ and done_
+  std::mutex mu_;  // guards replies_ and done_
   std::condition_variable changed_;
   bool done_ = false;
   std::deque<std::string> replies_;
-  std::shared_ptr<std::vector<std::string>> sent_;
+  const std::shared_ptr<SentMessages> sent_;
 };
 
 class FilesTest : public ::testing::Test {
@@ -160,10 +187,10 @@ class FilesTest : public ::testing::Test {
   }
 
   // Registers an XD plug-in showing `key` with the manager's inbound client.
-  std::shared_ptr<std::vector<std::string>> RegisterXDPlugin(const std::string& key, XDAnswer answer = {}) {
+  std::shared_ptr<SentMessages> RegisterXDPlugin(const std::string& key, XDAnswer answer = {}) {
     auto got = plugins_->Get(kXDBundle);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
-    auto sent = std::make_shared<std::vector<std::string>>();
+    auto sent = std::make_shared<SentMessages>();
     auto* inbound = dynamic_cast<plugin::client::ServerClient*>(got->client.get());
     EXPECT_NE(inbound, nullptr);
     EXPECT_FALSE(inbound->RegisterClient(key, std::make_unique<RecordingTransport>(sent, std::move(answer))));
