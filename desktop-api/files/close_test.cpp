@@ -26,12 +26,6 @@ std::vector<std::string> OfType(const std::vector<std::string>& requests, const 
   return out;
 }
 
-// The requests to XD plug-ins are written by tasks of their own.
-bool WaitForSent(const std::shared_ptr<std::vector<std::string>>& sent, size_t count) {
-  for (int i = 0; i < 3000 && sent->size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return sent->size() == count;
-}
-
 class FilesCloseTest : public AppsTest {
  protected:
   void SetUp() override {
@@ -71,8 +65,10 @@ TEST_F(FilesCloseTest, SendsOneRequestPerRunningApplication) {
   const auto ai_closes = OfType(illustrator.Requests(), "close-files");
   ASSERT_EQ(ai_closes.size(), 1u);
   EXPECT_EQ(CompareJSON(ai_closes[0], Expected({ai_}, true, false)), "same");
-  ASSERT_TRUE(WaitForSent(xd_sent, 1));
-  EXPECT_EQ(CompareJSON((*xd_sent)[0], Expected({xd_}, true, false)), "same");
+  // The requests to XD plug-ins are written by tasks of their own.
+  const auto xd_texts = xd_sent->WaitFor(1);
+  ASSERT_EQ(xd_texts.size(), 1u);
+  EXPECT_EQ(CompareJSON(xd_texts[0], Expected({xd_}, true, false)), "same");
 }
 
 TEST_F(FilesCloseTest, ApplicationsNotRunningGetNothing) {
@@ -87,7 +83,7 @@ TEST_F(FilesCloseTest, ApplicationsNotRunningGetNothing) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(sketch.Requests().empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(xd_sent->empty());
+  EXPECT_TRUE(xd_sent->Texts().empty());
 }
 
 TEST_F(FilesCloseTest, XDDocumentStillRegisteredIsStillOpen) {
@@ -99,8 +95,9 @@ TEST_F(FilesCloseTest, XDDocumentStillRegisteredIsStillOpen) {
   base::Error err = svc_->Close(bg_, *d, {xd_}, false, true);
   EXPECT_TRUE(base::Is(err, apiutil::ErrFilesOpen)) << err.Message();
   EXPECT_EQ(err.Message(), "some of the files are open, please close them");
-  ASSERT_TRUE(WaitForSent(xd_sent, 1));
-  EXPECT_EQ(CompareJSON((*xd_sent)[0], Expected({xd_}, false, true)), "same");
+  const auto xd_texts = xd_sent->WaitFor(1);
+  ASSERT_EQ(xd_texts.size(), 1u);
+  EXPECT_EQ(CompareJSON(xd_texts[0], Expected({xd_}, false, true)), "same");
 }
 
 TEST_F(FilesCloseTest, OneKindFailingLeavesTheOthersClosed) {

@@ -145,9 +145,7 @@ TEST_F(EditingCopyTest, IllustratorMetadataIsRefreshedInItsAttributes) {
 // as its checked-out tree, which is gone again afterwards.
 TEST_F(EditingCopyTest, OlderContainerIsAssembledByTheSketchPlugIn) {
   const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
-  testutil::MustRun("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; i=json.load(open(p)); i[\"version\"]=1; "
-                    "json.dump(i, open(p, \"w\"))' '" + repo_ + "/" + id + ".varnel/info'");
-  Git("git add -A && git commit -qm v1");
+  CommitAsOldestLayout(id);
   const fs::path socket = home_ / ".varnel" / kSketchBundle / "sketch.sock";
   const fs::path record = tmp_ / "record";
   plugin::client::internal::ChildProcess peer(

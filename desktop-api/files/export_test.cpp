@@ -50,10 +50,7 @@ TEST_F(FilesExportTest, WritesDocumentsThatTheirToolsAccept) {
 
 TEST_F(FilesExportTest, OlderContainerFormGoesThroughTheSketchPlugin) {
   const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Old");
-  testutil::MustRun("/usr/bin/python3 -c 'import json; p=\"" + id +
-                        ".varnel/info\"; d=json.load(open(p)); d[\"version\"]=1; json.dump(d, open(p, \"w\"))'",
-                    repo_);
-  Git("git commit -qam old");
+  CommitAsOldestLayout(id);
   PluginPeer sketch("unix", (home_ / ".varnel" / kSketchBundle / "sketch.sock").string(), tmp_ / "sketch.jsonl");
   ASSERT_TRUE(sketch.Ready());
   auto d = AtHead();

@@ -56,7 +56,7 @@ TEST_F(FilesOpenListTest, RunningXDAnswersFromItsRegistrations) {
   EXPECT_EQ((*open)[0].BranchID, "master");
   EXPECT_EQ((*open)[0].FileID, xd_);
   EXPECT_FALSE((*open)[0].ReadOnly);
-  EXPECT_TRUE(xd_sent->empty()) << "nothing is sent to the XD plug-ins";
+  EXPECT_TRUE(xd_sent->Texts().empty()) << "nothing is sent to the XD plug-ins";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using testing::kSketchBundle;
 using testing::kXDBundle;
 using testing::PluginPeer;
 using testing::RecordingRunner;
+using testing::SplitURL;
 
 class FilesOpenTest : public AppsTest {
  protected:
@@ -48,16 +49,6 @@ class FilesOpenTest : public AppsTest {
                                  version + "</string></dict></plist>\n");
     testutil::WriteFileOrDie(app / "Contents/MacOS/run", "#!/bin/sh\nsleep 30\n");
     fs::permissions(app / "Contents/MacOS/run", fs::perms::owner_all);
-  }
-  // The scheme, the unquoted path and the query of a URL as python3 splits it.
-  static std::string SplitURL(const std::string& url) {
-    testutil::TempDir dir;
-    testutil::WriteFileOrDie(dir.path() / "url", url);
-    return testutil::MustRun(
-        "/usr/bin/python3 -c 'import urllib.parse as p\n"
-        "u = p.urlsplit(open(\"url\").read())\n"
-        "print(u.scheme, p.unquote(u.path), u.query, sep=\"|\", end=\"\")'",
-        dir.path());
   }
 
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();

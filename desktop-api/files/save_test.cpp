@@ -103,7 +103,7 @@ TEST_F(FilesSaveTest, IntoTheWorkingTreeReplacesOnlyThatFolder) {
   testutil::MustRun("git fsck --no-dangling 2>&1", repo_);
   // Nobody hears of saves into the working tree.
   EXPECT_EQ(desktop.Saves(), "");
-  EXPECT_TRUE(sent->empty());
+  EXPECT_TRUE(sent->Texts().empty());
 }
 
 TEST_F(FilesSaveTest, IntoTheDraftAnnouncesOnlyStoredFiles) {
@@ -124,11 +124,11 @@ TEST_F(FilesSaveTest, IntoTheDraftAnnouncesOnlyStoredFiles) {
   const std::string want = "[\"" + project_id_ + "\", \"master\", \"" + id + "\", \"sketch\", true]\n";
   for (int i = 0; i < 100 && desktop.Saves().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(desktop.Saves(), want);
-  for (int i = 0; i < 100 && sent->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(sent->size(), 1u);
-  EXPECT_NE((*sent)[0].find("\"_type\":\"notify-has-changes\""), std::string::npos) << (*sent)[0];
-  EXPECT_NE((*sent)[0].find("\"hasChanges\":true,\"branchId\":\"master\",\"fileIds\":[]"), std::string::npos)
-      << (*sent)[0];
+  const auto texts = sent->WaitFor(1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("\"_type\":\"notify-has-changes\""), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("\"hasChanges\":true,\"branchId\":\"master\",\"fileIds\":[]"), std::string::npos)
+      << texts[0];
 
   // A file the branch did not hold is written and announced to nobody.
   const std::string fresh = base::NewUUID();
@@ -136,7 +136,7 @@ TEST_F(FilesSaveTest, IntoTheDraftAnnouncesOnlyStoredFiles) {
   EXPECT_NE(Git("git ls-tree refs/branch-drafts/master").find(fresh + ".varnel"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(desktop.Saves(), want);
-  EXPECT_EQ(sent->size(), 1u);
+  EXPECT_EQ(sent->Texts().size(), 1u);
 }
 
 TEST_F(FilesSaveTest, RefusalsChangeNothing) {
@@ -185,10 +185,10 @@ TEST_F(FilesSaveTest, AnXDFileThatCannotBeReadIsReportedToThePlugInsAndFails) {
   auto sent = RegisterXDPlugin("p:" + project_id_ + ",b:master,f:" + id + ",s:WorkingCopySHA");
   base::Error err = svc_->Save(bg_, *WorkingCopy(), broken, id, "", false);
   ASSERT_TRUE(err) << "nothing was saved";
-  for (int i = 0; i < 100 && sent->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(sent->size(), 1u);
-  EXPECT_NE((*sent)[0].find("\"_type\":\"error\""), std::string::npos) << (*sent)[0];
-  EXPECT_NE((*sent)[0].find(err.Message()), std::string::npos) << (*sent)[0];
+  const auto texts = sent->WaitFor(1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("\"_type\":\"error\""), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find(err.Message()), std::string::npos) << texts[0];
   EXPECT_EQ(Git("git status --porcelain"), "");
 }
 

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,10 +41,41 @@ inline constexpr std::string_view kSketchBundle = "com.bohemiancoding.sketch3";
 inline constexpr std::string_view kXDBundle = "com.adobe.xd";
 inline constexpr std::string_view kIllustratorBundle = "com.adobe.illustrator";
 
-// A registered XD plug-in: keeps the JSON of every message written to it.
+// The JSON of the messages written to a registered XD plug-in; written by
+// the tasks that send them, read by the test.
+class SentMessages {
+ public:
+  void Add(std::string json) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(json));
+    added_.notify_all();
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  // What was written once there are `count` messages, or after 60 s.
+  std::vector<std::string> WaitFor(size_t count) const {
+    std::unique_lock lock(mu_);
+    added_.wait_for(lock, std::chrono::seconds(60), [&] { return texts_.size() >= count; });
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards texts_
+  mutable std::condition_variable added_;
+  std::vector<std::string> texts_;
+};
+
+// The replies of a registered XD plug-in to one message (its JSON), in order.
+using XDAnswer = std::function<std::vector<std::string>(const std::string& request)>;
+
+// A registered XD plug-in: keeps the JSON of every message written to it and
+// reads back what its answer gives (nothing without one).
 class RecordingTransport final : public plugin::client::transport::ServerTransport {
  public:
-  explicit RecordingTransport(std::shared_ptr<std::vector<std::string>> sent) : sent_(std::move(sent)) {}
+  RecordingTransport(std::shared_ptr<SentMessages> sent, XDAnswer answer)
+      : answer_(std::move(answer)), sent_(std::move(sent)) {}
   base::Error Close() override {
     End();
     return {};
@@ -51,15 +85,22 @@ class RecordingTransport final : public plugin::client::transport::ServerTranspo
     return std::map<std::string, std::string>{};
   }
   plugin::client::transport::ReadResult Read() override {
-    // No replies: block until the test ends the connection.
+    // Blocks until there is a reply or the test ends the connection.
     std::unique_lock lock(mu_);
-    closed_.wait(lock, [&] { return done_; });
-    return {"", plugin::client::transport::ErrClosedConnection};
+    changed_.wait(lock, [&] { return done_ || !replies_.empty(); });
+    if (replies_.empty()) return {"", plugin::client::transport::ErrClosedConnection};
+    std::string reply = std::move(replies_.front());
+    replies_.pop_front();
+    return {std::move(reply), {}};
   }
   base::Error SendMessage(const base::Context&, const plugin::message::Outgoing& msg) override {
     auto json = msg.MarshalJSON();
+    const std::string text = json ? *json : json.error().Message();
+    std::vector<std::string> replies = answer_ && json ? answer_(text) : std::vector<std::string>{};
+    sent_->Add(text);
     std::lock_guard lock(mu_);
-    sent_->push_back(json ? *json : json.error().Message());
+    for (std::string& reply : replies) replies_.push_back(std::move(reply) + "\n");
+    changed_.notify_all();
     return {};
   }
   ~RecordingTransport() override { End(); }
@@ -68,13 +109,15 @@ class RecordingTransport final : public plugin::client::transport::ServerTranspo
   void End() {
     std::lock_guard lock(mu_);
     done_ = true;
-    closed_.notify_all();
+    changed_.notify_all();
   }
 
-  std::mutex mu_;  // guards sent_ and done_
-  std::condition_variable closed_;
+  const XDAnswer answer_;
+  std::mutex mu_;  // guards replies_ and done_
+  std::condition_variable changed_;
   bool done_ = false;
-  std::shared_ptr<std::vector<std::string>> sent_;
+  std::deque<std::string> replies_;
+  const std::shared_ptr<SentMessages> sent_;
 };
 
 class FilesTest : public ::testing::Test {
@@ -123,6 +166,15 @@ class FilesTest : public ::testing::Test {
     return id;
   }
 
+  // Marks a stored file as written in the oldest layout (its info's
+  // "version" 1) and commits that.
+  void CommitAsOldestLayout(const std::string& id) {
+    testutil::MustRun("/usr/bin/python3 -c 'import json,sys; p=sys.argv[1]; i=json.load(open(p)); "
+                      "i[\"version\"]=1; json.dump(i, open(p, \"w\"))' '" +
+                      repo_ + "/" + id + ".varnel/info'");
+    Git("git add -A && git commit -qm 'oldest layout'");
+  }
+
   std::shared_ptr<Descriptor> Resolve(const std::string& sha, const std::string& branch = "master",
                                       std::vector<std::string> bundles = {std::string(kSketchBundle)}) {
     apiutil::ResolveDescriptorOpts opts;
@@ -135,13 +187,13 @@ class FilesTest : public ::testing::Test {
   }
 
   // Registers an XD plug-in showing `key` with the manager's inbound client.
-  std::shared_ptr<std::vector<std::string>> RegisterXDPlugin(const std::string& key) {
+  std::shared_ptr<SentMessages> RegisterXDPlugin(const std::string& key, XDAnswer answer = {}) {
     auto got = plugins_->Get(kXDBundle);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
-    auto sent = std::make_shared<std::vector<std::string>>();
+    auto sent = std::make_shared<SentMessages>();
     auto* inbound = dynamic_cast<plugin::client::ServerClient*>(got->client.get());
     EXPECT_NE(inbound, nullptr);
-    EXPECT_FALSE(inbound->RegisterClient(key, std::make_unique<RecordingTransport>(sent)));
+    EXPECT_FALSE(inbound->RegisterClient(key, std::make_unique<RecordingTransport>(sent, std::move(answer))));
     return sent;
   }
 

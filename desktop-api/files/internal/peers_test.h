@@ -142,6 +142,17 @@ inline std::string CompareJSON(const std::string& actual, const std::string& exp
       dir.path());
 }
 
+// The scheme, the unquoted path and the query of a URL as python3 splits it.
+inline std::string SplitURL(const std::string& url) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir.path() / "url", url);
+  return testutil::MustRun(
+      "/usr/bin/python3 -c 'import urllib.parse as p\n"
+      "u = p.urlsplit(open(\"url\").read())\n"
+      "print(u.scheme, p.unquote(u.path), u.query, sep=\"|\", end=\"\")'",
+      dir.path());
+}
+
 // The files fixture with every design application preferred.
 class AppsTest : public FilesTest {
  protected:

@@ -3,7 +3,8 @@
 
 preview_peer.py SOCKET RECORD SETTINGS
 
-Every request is appended to RECORD. SETTINGS is a JSON object:
+Every request is appended to RECORD, with the ids of its ids file as
+"objectIdsFile" or "layerIdsFile". SETTINGS is a JSON object:
   open    the working-copy records answered to "list-open-files"
   fail    object ids whose "generate-previews" reply carries an error instead
   extra   an object id answered (with a PNG) that was not asked for
@@ -82,9 +83,10 @@ def serve(conn):
         req = json.loads(line)
         if req["_type"].startswith(("finished:", "progress:")):
             continue
-        if req["_type"] == "generate-previews" and req.get("objectIdsPath"):
-            with open(req["objectIdsPath"]) as f:
-                req["objectIdsFile"] = json.load(f)
+        for ids_path, ids in (("objectIdsPath", "objectIdsFile"), ("layerIdsPath", "layerIdsFile")):
+            if req.get(ids_path):
+                with open(req[ids_path]) as f:
+                    req[ids] = json.load(f)
         with lock:
             with open(record, "a") as f:
                 f.write(json.dumps(req) + "\n")
