@@ -181,12 +181,14 @@ base::Result<SHASet> Branch::CommitShas() { return CommitShasWithLimitContext(ba
 
 base::Result<std::shared_ptr<Commit>> Branch::FirstCommit() {
   ASSIGN_OR_RETURN(std::shared_ptr<Commit> head, project_->GetCommit(HeadSHA()));
-  CommitPtr first;
-  RETURN_IF_ERROR(project_->Walk(head->SHA(), &kFirstParentWalk, [&](const CommitPtr& c) {
-    if (!c->ParentSHAs().empty()) return true;
-    first = c;
-    return false;
-  }));
+  CommitPtr first = project_->KnownFirstCommit(head->SHA());
+  if (!first) {
+    RETURN_IF_ERROR(project_->Walk(head->SHA(), &kFirstParentWalk, [&](const CommitPtr& c) {
+      if (!c->ParentSHAs().empty()) return true;
+      first = c;
+      return false;
+    }));
+  }
   if (!first) return std::unexpected(ErrCommitNotFound);
   return NewCommitFromStore(project_, first);
 }

@@ -163,6 +163,13 @@ TEST_F(BranchHistoryTest, RootsAndComparisonCommits) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(master->CreatedAt().When),
             std::stol(Trimmed("git log -1 --format=%ct " + root)));
   EXPECT_EQ(master->ChangesetCompareTo().value(), nullptr);
+  // The first commit that a walk found answers for the head it started at only.
+  const std::string orphan = Trimmed("git commit-tree -m orphan master^{tree}");
+  ASSERT_FALSE(project_->Walk(orphan, &kFirstParentWalk, [](const auto&) { return true; }));
+  EXPECT_EQ(project_->KnownFirstCommit(orphan)->SHA(), orphan);
+  EXPECT_EQ(project_->KnownFirstCommit(master->HeadSHA()), nullptr);
+  EXPECT_EQ(master->FirstCommit().value()->SHA(), root);
+  EXPECT_EQ(project_->KnownFirstCommit(master->HeadSHA())->SHA(), root);
 
   auto b = Load(b_);
   EXPECT_EQ(b->ChangesetCompareTo().value()->SHA(), Rev("master"));

@@ -64,6 +64,9 @@ std::optional<std::string> BranchMeta::Get(std::string_view key) {
   if (auto it = latest_.find(key); it != latest_.end()) return it->second;
   if (auto it = loaded_.find(key); it != loaded_.end()) return it->second;
   if (!store_tree_) return std::nullopt;
+  // Most keys are absent from most branches: asked first, so that no
+  // failure is made for them.
+  if (base::Result<bool> exists = store_tree_->EntryExists(key); !exists || !*exists) return std::nullopt;
   base::Result<std::string> bytes = store_tree_->EntryBytes(key);
   if (!bytes) return std::nullopt;
   loaded_.emplace(std::string(key), *bytes);

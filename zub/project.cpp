@@ -34,7 +34,22 @@ std::string Project::TmpDir() const { return store_->TmpPath(); }
 
 base::Error Project::Walk(std::string_view sha, const store::storeapi::WalkOpts* opts,
                           const store::storeapi::CommitFunc& fn) {
-  return repo_->Walk(sha, opts, fn);
+  if (opts == nullptr || !opts->SimplifyParent || opts->SortOpts.Has(store::storeapi::WalkSortReverse)) {
+    return repo_->Walk(sha, opts, fn);
+  }
+  // A commit without parents on the first-parent line from `sha` is its
+  // first commit, for good: objects do not change.
+  return repo_->Walk(sha, opts, [&](const store::storeapi::CommitPtr& c) {
+    if (c->ParentSHAs().empty()) {
+      first_commit_head_ = sha;
+      first_commit_ = c;
+    }
+    return fn(c);
+  });
+}
+
+store::storeapi::CommitPtr Project::KnownFirstCommit(std::string_view head) const {
+  return first_commit_ && first_commit_head_ == head ? first_commit_ : nullptr;
 }
 
 base::Result<store::storeapi::CommitPtr> Project::WriteCommit(std::string_view ref_name,

@@ -52,6 +52,10 @@ class Project : public std::enable_shared_from_this<Project> {
   // The store repository's walk from `sha`.
   [[nodiscard]] base::Error Walk(std::string_view sha, const store::storeapi::WalkOpts* opts,
                                  const store::storeapi::CommitFunc& fn);
+  // The commit without parents that ends the first-parent line from `head`,
+  // when the last first-parent walk that reached such a commit started at
+  // `head`; null otherwise.
+  store::storeapi::CommitPtr KnownFirstCommit(std::string_view head) const;
 
   // ErrCommitNotFound for a missing or malformed SHA.
   base::Result<std::shared_ptr<zub::Commit>> GetCommit(std::string_view sha);
@@ -122,6 +126,10 @@ class Project : public std::enable_shared_from_this<Project> {
   store::storeapi::RepositoryPtr repo_;
   // A libgit2 backend repository of the same folder, owning the handle.
   store::storeapi::RepositoryPtr git_holder_;
+  // Kept by Walk: a listing walks a branch's line to its end and then asks
+  // for the branch's first commit, which would walk it once more.
+  std::string first_commit_head_;
+  store::storeapi::CommitPtr first_commit_;
 };
 
 // The handle of an opened repository; ErrProjectNotFound when the project

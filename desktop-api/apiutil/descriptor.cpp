@@ -60,11 +60,15 @@ int RegexpIndexOf(const RE2& re, const std::string& name) {
   return it->second;
 }
 
+// Compiled on first use, not at start-up: most commands never need it.
 const RE2& MissingObjectPattern() {
   static const RE2 pattern(R"(object not found - no match for id \((?P<sha>.+)\))");
   return pattern;
 }
-const int kMissingObjectSHAIndex = RegexpIndexOf(MissingObjectPattern(), "sha");
+int MissingObjectSHAIndex() {
+  static const int index = RegexpIndexOf(MissingObjectPattern(), "sha");
+  return index;
+}
 
 // Where the transfers of one resolution stand; read by the progress
 // callbacks on the transfer's task, changed by the caller's between transfers.
@@ -430,7 +434,8 @@ std::string GetSHAFromError(const base::Error& err) {
   const RE2& re = MissingObjectPattern();
   std::vector<re2::StringPiece> groups(re.NumberOfCapturingGroups() + 1);
   if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) return "";
-  const std::string sha(groups[kMissingObjectSHAIndex].data(), groups[kMissingObjectSHAIndex].size());
+  const re2::StringPiece& found = groups[MissingObjectSHAIndex()];
+  const std::string sha(found.data(), found.size());
   // The text comes from outside: only an object id is taken for one.
   return sha != kSHAHead && IsSHAValid(sha) ? sha : "";
 }

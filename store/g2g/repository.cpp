@@ -449,13 +449,8 @@ base::Result<storeapi::CommitPtr> Repository::CreateCommit(std::string_view refN
 }
 
 base::Error Repository::Walk(std::string_view sha, const storeapi::WalkOpts* opts, const storeapi::CommitFunc& fn) {
-  git_revwalk* walk = nullptr;
-  if (int rc = git_revwalk_new(&walk, repo_.get()); rc < 0) return GitError(rc);
-  std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> owned(walk, git_revwalk_free);
   git_oid start;
   if (!ParseSHA(sha, &start)) return storeapi::ErrInvalidSHA;
-  if (int rc = git_revwalk_push(walk, &start); rc < 0) return GitError(rc);
-
   unsigned sort = GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME;
   bool first_parent = true;
   if (opts) {
@@ -467,14 +462,18 @@ base::Error Repository::Walk(std::string_view sha, const storeapi::WalkOpts* opt
       if (opts->SortOpts.Has(storeapi::WalkSortReverse)) sort |= GIT_SORT_REVERSE;
     }
   }
-  if (first_parent) {
-    git_revwalk_simplify_first_parent(walk);
-    // From one commit along first parents there is one line, in the same
-    // order whatever the sorting; sorting would make libgit2 read the whole
-    // line before the first commit, so that a walk that stops early paid
-    // for all of it.
-    if ((sort & GIT_SORT_REVERSE) == 0) sort = GIT_SORT_NONE;
-  }
+  // From one commit along first parents there is one line, in the same
+  // order whatever the sorting: it is followed commit by commit, each read
+  // once (libgit2's walk reads each twice, once for itself and once for the
+  // lookup of the commit handed on, and sorting would read the whole line
+  // before the first commit).
+  if (first_parent && (sort & GIT_SORT_REVERSE) == 0) return WalkFirstParents(start, fn);
+
+  git_revwalk* walk = nullptr;
+  if (int rc = git_revwalk_new(&walk, repo_.get()); rc < 0) return GitError(rc);
+  std::unique_ptr<git_revwalk, void (*)(git_revwalk*)> owned(walk, git_revwalk_free);
+  if (int rc = git_revwalk_push(walk, &start); rc < 0) return GitError(rc);
+  if (first_parent) git_revwalk_simplify_first_parent(walk);
   git_revwalk_sorting(walk, sort);
 
   for (;;) {
@@ -486,6 +485,26 @@ base::Error Repository::Walk(std::string_view sha, const storeapi::WalkOpts* opt
     if (int lookup = git_commit_lookup(&commit, repo_.get(), &id); lookup < 0) return GitError(lookup);
     if (!fn(WrapCommit(Own(commit)))) return {};
   }
+}
+
+// A commit is handed on once its first parent has been read, as libgit2's
+// walk does, so that a missing parent ends the walk at the same commit with
+// the same failure.
+base::Error Repository::WalkFirstParents(const git_oid& start, const storeapi::CommitFunc& fn) {
+  git_commit* found = nullptr;
+  if (int rc = git_commit_lookup(&found, repo_.get(), &start); rc < 0) return GitError(rc);
+  CommitHandle commit = Own(found);
+  while (commit) {
+    CommitHandle parent;
+    if (git_commit_parentcount(commit.get()) > 0) {
+      git_commit* first = nullptr;
+      if (int rc = git_commit_parent(&first, commit.get(), 0); rc < 0) return GitError(rc);
+      parent = Own(first);
+    }
+    if (!fn(WrapCommit(std::move(commit)))) return {};
+    commit = std::move(parent);
+  }
+  return {};
 }
 
 base::Result<bool> Repository::IsShallow() {

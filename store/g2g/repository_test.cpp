@@ -275,6 +275,31 @@ TEST(Walks, FollowFirstParentsByDefaultAndEveryAncestorOnRequest) {
   EXPECT_TRUE(base::Is(repo->Walk("123", nullptr, [](const auto&) { return true; }), storeapi::ErrInvalidSHA));
 }
 
+// A first-parent walk over a history with a missing commit ends with the
+// failure of its lookup, whose text names the missing commit.
+TEST(Walks, EndWithAFailureWhereACommitIsMissing) {
+  testutil::TempRepo git;
+  auto repo = Open(git.path());
+  auto first = CommitFiles(*repo, "", {{"f", "1"}});
+  auto second = CommitFiles(*repo, "", {{"f", "2"}}, {first->SHA()});
+  auto third = CommitFiles(*repo, "", {{"f", "3"}}, {second->SHA()});
+  auto fourth = CommitFiles(*repo, "", {{"f", "4"}}, {third->SHA()});
+  const std::string sha = second->SHA();
+  std::filesystem::remove(git.path() / ".git" / "objects" / sha.substr(0, 2) / sha.substr(2));
+  auto reopened = Open(git.path());
+  std::vector<std::string> seen;
+  base::Error err = reopened->Walk(fourth->SHA(), nullptr, [&](const storeapi::CommitPtr& c) {
+    seen.push_back(c->SHA());
+    return true;
+  });
+  // A commit is handed on once its first parent has been read: the third,
+  // whose parent is missing, is not.
+  EXPECT_EQ(seen, std::vector<std::string>{fourth->SHA()});
+  EXPECT_EQ(err.Message(), "object not found - no match for id (" + sha + ")");
+  EXPECT_EQ(reopened->Walk(sha, nullptr, [](const auto&) { return true; }).Message(),
+            "object not found - no match for id (" + sha + ")");
+}
+
 TEST(Repository, ConfigRemotesAndRefusedOperations) {
   testutil::TempRepo git;
   auto repo = Open(git.path());

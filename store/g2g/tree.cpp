@@ -154,12 +154,16 @@ base::Result<std::string> Tree::EntrySHA(std::string_view path) {
 
 base::Result<bool> Tree::EntryExists(std::string_view path) {
   ASSIGN_OR_RETURN(TreeHandle root, Resolve());
-  if (IsRootPath(CleanTreePath(path))) return true;
-  auto entry = EntryByPath(root.get(), path);
-  if (!entry) {
-    if (storeapi::IsNotFound(entry.error())) return false;
-    return std::unexpected(entry.error());
+  const std::string clean = CleanTreePath(path);
+  if (IsRootPath(clean)) return true;
+  // A missing entry is an answer, not a failure: no error is made for it
+  // (each captures a stack, which cost more than the lookup).
+  git_tree_entry* entry = nullptr;
+  if (int rc = git_tree_entry_bypath(&entry, root.get(), clean.c_str()); rc < 0) {
+    if (rc == GIT_ENOTFOUND) return false;
+    return std::unexpected(GitError(rc));
   }
+  git_tree_entry_free(entry);
   return true;
 }
 

@@ -130,6 +130,7 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
   base::Result<IndexHandle> ToGitIndex(const storeapi::IndexPtr& index);
 
  private:
+  base::Error WalkFirstParents(const git_oid& start, const storeapi::CommitFunc& fn);
   base::Result<IndexHandle> ResetIndexTo(std::string_view branch);
   base::Result<storeapi::DiffPtr> DiffTrees(git_tree* from, git_tree* to, const storeapi::DiffOpts* opts);
   base::Result<storeapi::DiffPtr> DiffTreeToWorkdir(git_tree* tree, const storeapi::DiffOpts* opts);
