@@ -135,6 +135,15 @@ class Object : public VarnelObject {
   // be made the data stays, and Bytes reports the failure. Models that cannot
   // drop their data keep it.
   virtual void ReleaseData(Serializer& serializer) { (void)serializer; }
+  // Forgets the content read from the document's stored tree, bytes and
+  // decoded data, and counts as not dirty again: the object is as before its
+  // first read, and the next read takes the content from the tree again.
+  // Changes made in place to data handed out are gone with it, so only a
+  // caller that read the object first (Dirty was false) and keeps none of
+  // its data calls it. An object whose content was set or made by the model,
+  // or whose read failed, keeps what it has; so do models without a stored
+  // tree.
+  virtual void ForgetReadData() {}
   // The meta record, read lazily; without a stored one and without an error,
   // a default record (the object's ID, its type word, the name "Untitled",
   // the model's version, an empty extra map). Failures have the context

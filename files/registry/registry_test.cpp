@@ -276,5 +276,44 @@ TEST(Registry, MetadataWritersByType) {
   EXPECT_EQ(other.Message(), "error writing metadata to file: unsupported file type");
 }
 
+// A document read from its stored tree is written without being held decoded
+// whole: each page and the items that the writer read first forget their data
+// once the page's entry is written, and a second write reads them again to
+// the same entries. An item the caller read before keeps its data and the
+// changes made to it in place.
+TEST(Registry, WritingAStoredSketchDocumentKeepsOnlyWhatTheCallerRead) {
+  auto doc = ReadSketch(Corpus("jupyter-renderers--icons-9a4f6bb.sketch"));
+  ASSERT_TRUE(doc);
+  auto tree = WriteTree(kBg, doc, store::mock::MemTreeBuilder::New());
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "concurrent" : "sequential");
+    testutil::TempDir tmp;
+    auto stored = ReadFromTree(kBg, *tree);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    auto pages = (*stored)->Pages();
+    ASSERT_TRUE(pages.has_value() && !pages->empty());
+    std::shared_ptr<fileapi::PageItem> edited = (*pages)[0]->Items().at(0);
+    auto data = edited->DataAsMap();
+    ASSERT_TRUE(data.has_value());
+    data->Set("name", "edited in place");
+
+    std::string entries[2];
+    for (std::string& text : entries) {
+      const fs::path out = tmp / "out.sketch";
+      ASSERT_FALSE(WriteToPath(kBg, *stored, out, concurrent));
+      testutil::MustRun("unzip -tq '" + out.string() + "'");
+      text = testutil::MustRun("cd '" + tmp.path().string() + "' && unzip -p out.sketch 'pages/*'");
+      for (const auto& page : *pages) {
+        EXPECT_FALSE(page->Dirty()) << page->ID();
+        for (const auto& item : page->Items()) EXPECT_EQ(item->Dirty(), item == edited) << item->ID();
+      }
+    }
+    EXPECT_EQ(entries[0], entries[1]);
+    EXPECT_NE(entries[0].find("\"edited in place\""), std::string::npos);
+    EXPECT_EQ(edited->DataAsMap()->Find("name")->AsText(), "edited in place");
+  }
+}
+
 }  // namespace
 }  // namespace files::registry

@@ -142,17 +142,14 @@ base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page&
   pool.Join();
   if (err) return err;
 
-  const json::Map artboards;
-  json::List list;
-  list.Reserve(items.size());
+  std::vector<internal::LayerEntry> read;
+  read.reserve(items.size());
   for (std::optional<internal::LayerEntry>& layer : layers) {
-    if (!layer) continue;
-    if (layer->artboard_id) artboards.Set(*layer->artboard_id, json::Map{{"name", layer->artboard_name}});
-    list.Append(std::move(layer->layer));
+    if (layer) read.push_back(std::move(*layer));
   }
   std::lock_guard lock(page_mu_);
   recorded[position] = true;
-  return FinishPage(page, *start, std::move(list), artboards, refs.meta_page_refs, page_buffer_);
+  return FinishPage(page, *start, std::move(read), refs.meta_page_refs, page_buffer_);
 }
 
 base::Error ConcurrentWriter::WriteDocument(internal::WorkerPool& pool, const internal::PageRefs& refs,

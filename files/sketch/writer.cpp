@@ -61,16 +61,14 @@ base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
     if (page->Type() == "library") continue;
     std::optional<internal::PageStart> start = ReadPage(*page);
     if (!start) continue;
-    const json::Map artboards;
-    json::List layers;
-    for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) {
-      std::optional<internal::LayerEntry> layer = ReadLayer(*item);
-      if (!layer) continue;
-      if (layer->artboard_id) artboards.Set(*layer->artboard_id, json::Map{{"name", layer->artboard_name}});
-      layers.Append(layer->layer);
+    const std::vector<std::shared_ptr<fileapi::PageItem>> items = page->Items();
+    std::vector<internal::LayerEntry> layers;
+    layers.reserve(items.size());
+    for (const std::shared_ptr<fileapi::PageItem>& item : items) {
+      if (std::optional<internal::LayerEntry> layer = ReadLayer(*item)) layers.push_back(std::move(*layer));
     }
     refs.doc_page_ids.push_back(page->ID());
-    RETURN_IF_ERROR(FinishPage(*page, *start, std::move(layers), artboards, refs.meta_page_refs, buffer_));
+    RETURN_IF_ERROR(FinishPage(*page, *start, std::move(layers), refs.meta_page_refs, buffer_));
   }
   return {};
 }

@@ -160,6 +160,7 @@ base::Error EntryWriter::WriteUser() {
 }
 
 std::optional<PageStart> EntryWriter::ReadPage(fileapi::Page& page) {
+  const bool first_read = !page.Dirty();
   base::Result<json::Map> data = page.DataAsMap();
   if (!data) {
     DataError(data.error());
@@ -177,10 +178,11 @@ std::optional<PageStart> EntryWriter::ReadPage(fileapi::Page& page) {
     DataError(entry.error());
     return std::nullopt;
   }
-  return PageStart{*data, (*meta)->Name(), *entry};
+  return PageStart{*data, (*meta)->Name(), *entry, first_read};
 }
 
 std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item) {
+  const bool first_read = !item.Dirty();
   base::Result<json::Map> layer = item.DataAsMap();
   if (!layer) {
     DataError(layer.error());
@@ -191,7 +193,7 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item) {
     DataError(meta.error());
     return std::nullopt;
   }
-  LayerEntry out{*layer, std::nullopt, (*meta)->Name()};
+  LayerEntry out{*layer, std::nullopt, (*meta)->Name(), first_read ? &item : nullptr};
   const std::string type = item.Type();
   if (type == "symbol") {
     // meta.json lists a master under its own object id.
@@ -206,15 +208,26 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item) {
   return out;
 }
 
-base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, json::List layers,
-                                    const json::Map& artboards, const json::Map& meta_page_refs,
-                                    std::string& buffer) {
+base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
+                                    const json::Map& meta_page_refs, std::string& buffer) {
   RestoreDefaults(start.data, kPageStrippedKeys);
+  const json::Map artboards;
+  json::List list;
+  list.Reserve(layers.size());
+  for (LayerEntry& layer : layers) {
+    if (layer.artboard_id) artboards.Set(*layer.artboard_id, json::Map{{"name", layer.artboard_name}});
+    list.Append(std::move(layer.layer));
+  }
   // A page's zoom and scroll position go to user.json only, where Sketch
   // keeps them: pages have no such members.
-  start.data.Set("layers", std::move(layers));
+  start.data.Set("layers", std::move(list));
   meta_page_refs.Set(page.ID(), json::Map{{"name", start.name}, {"artboards", artboards}});
-  return WriteJSON(start.entry, start.data, buffer);
+  RETURN_IF_ERROR(WriteJSON(start.entry, start.data, buffer));
+  if (start.first_read) page.ForgetReadData();
+  for (const LayerEntry& layer : layers) {
+    if (layer.first_read != nullptr) layer.first_read->ForgetReadData();
+  }
+  return {};
 }
 
 base::Result<EntryWriter::Collections> EntryWriter::SharedAndLibSharedCollections(std::string_view type) {

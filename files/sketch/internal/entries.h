@@ -36,6 +36,9 @@ struct PageStart {
   base::json::Map data;
   std::string name;   // from the meta record
   std::string entry;  // "pages/<id>.json"
+  // The writer read the page's data first: once its entry is written, the
+  // page forgets it again (fileapi::Object::ForgetReadData).
+  bool first_read = false;
 };
 
 // A layer read for writing, with what it adds to meta.json's artboards.
@@ -43,6 +46,8 @@ struct LayerEntry {
   base::json::Map layer;
   std::optional<std::string> artboard_id;  // symbols under their object id, artboards under the item id
   std::string artboard_name;
+  // The item, when the writer read its data first (as PageStart's).
+  fileapi::PageItem* first_read = nullptr;
 };
 
 // The names of the resources that are fonts.
@@ -79,12 +84,13 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   // The item's data, restored, and its artboard entry; nullopt (a data error
   // recorded) when its data or meta cannot be read.
   std::optional<LayerEntry> ReadLayer(fileapi::PageItem& item);
-  // Gives the page its layers and restored members, puts its meta.json
-  // reference into `meta_page_refs` and writes its entry (encoded in
-  // `buffer`).
-  base::Error FinishPage(fileapi::Page& page, PageStart& start, base::json::List layers,
-                         const base::json::Map& artboards, const base::json::Map& meta_page_refs,
-                         std::string& buffer);
+  // Gives the page its layers (in order) and restored members, puts its
+  // meta.json reference into `meta_page_refs` and writes its entry (encoded
+  // in `buffer`). Then the page and the items that the writer read first
+  // forget their data: a document read from its stored tree is not held
+  // decoded whole while it is written.
+  base::Error FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
+                         const base::json::Map& meta_page_refs, std::string& buffer);
 
   // The skeleton of document.json and the parts that fill it, in order.
   base::json::Map NewDocument();

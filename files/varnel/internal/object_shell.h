@@ -43,6 +43,9 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
   void ReleaseData(fileapi::Serializer& serializer) override {
     if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer); }) o_->ReleaseData(serializer);
   }
+  void ForgetReadData() override {
+    if constexpr (requires(LazyObject& o) { o.ForgetReadData(); }) o_->ForgetReadData();
+  }
   base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override {
     auto meta = o_->Meta();
     if (!meta) return std::unexpected(meta.error());

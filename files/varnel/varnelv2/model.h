@@ -170,9 +170,14 @@ class Object : public std::enable_shared_from_this<Object> {
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
   void ReleaseData(fileapi::Serializer& serializer);
+  // Drops what was read from the tree (fileapi::Object's ForgetReadData).
+  void ForgetReadData();
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
-  void PutData(base::json::Value data) { data_ = std::move(data); }
+  void PutData(base::json::Value data) {
+    data_ = std::move(data);
+    from_tree_ = false;
+  }
   void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
   void SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta);
   // An object copied from another model keeps the failure of its source.
@@ -180,6 +185,7 @@ class Object : public std::enable_shared_from_this<Object> {
     bytes_ = std::move(bytes);
     err_ = std::move(err);
     own_coding_ = false;
+    from_tree_ = false;
   }
 
  private:
@@ -201,6 +207,9 @@ class Object : public std::enable_shared_from_this<Object> {
   // bytes_ were serialized from this model's data by ReleaseData: decoded
   // as they are, never tidied.
   bool own_coding_ = false;
+  // The content (bytes_, or data_ decoded from them) is the stored tree's:
+  // it was read from there and not set since.
+  bool from_tree_ = false;
   base::Error err_;
   fileapi::Object* shell_ = nullptr;
 };

@@ -244,6 +244,7 @@ void Object::ReadData(File& doc) {
   sha_.clear();
   bytes_ = std::move(*bytes);
   own_coding_ = false;
+  from_tree_ = true;
 }
 
 base::Result<std::string> Object::Bytes() {
@@ -346,6 +347,7 @@ void Object::SetBytes(std::string bytes) {
   sha_.clear();
   data_.reset();
   own_coding_ = false;
+  from_tree_ = false;
   dirty_ = true;
 }
 
@@ -361,12 +363,24 @@ void Object::ReleaseData(fileapi::Serializer& serializer) {
   bytes_->shrink_to_fit();
   data_.reset();
   own_coding_ = true;
+  from_tree_ = false;
+}
+
+void Object::ForgetReadData() {
+  if (!from_tree_ || err_) return;
+  data_.reset();
+  bytes_.reset();
+  sha_.clear();
+  own_coding_ = false;
+  from_tree_ = false;
+  dirty_ = false;
 }
 
 void Object::SetData(json::Value data) {
   bytes_.reset();
   sha_.clear();
   data_ = std::move(data);
+  from_tree_ = false;
   dirty_ = true;
 }
 
