@@ -15,8 +15,57 @@ namespace base::json {
 namespace {
 
 using internal::Access;
+using internal::KeyData;
 using internal::ListData;
 using internal::MapData;
+
+// The key blocks of one decoding: each distinct key is held once, however
+// many maps have it. The table keeps one reference to each block.
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable() {
+    for (KeyData* k : slots_) {
+      if (k != nullptr) k->Release();
+    }
+  }
+
+  // The block of `text`, with a reference for the caller.
+  KeyData* Get(std::string_view text) {
+    if (used_ * 2 >= slots_.size()) Rehash();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>()(text) & mask;; i = (i + 1) & mask) {
+      KeyData* k = slots_[i];
+      if (k == nullptr) {
+        k = new KeyData{std::string(text)};
+        slots_[i] = k;
+        ++used_;
+      } else if (std::string_view(k->text) != text) {
+        continue;
+      }
+      k->RetainUnshared();
+      return k;
+    }
+  }
+
+ private:
+  void Rehash() {
+    std::vector<KeyData*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (KeyData* k : old) {
+      if (k == nullptr) continue;
+      size_t i = std::hash<std::string_view>()(k->text) & mask;
+      while (slots_[i] != nullptr) i = (i + 1) & mask;
+      slots_[i] = k;
+    }
+  }
+
+  std::vector<KeyData*> slots_;  // open addressing, a power of two in size
+  size_t used_ = 0;
+};
 
 // Bytes that a text holds as they stand: printable ASCII but `"` and `\`.
 constexpr auto kTextPlain = [] {
@@ -108,6 +157,22 @@ class Parser {
     }
   }
 
+  // A member whose value is being read; it holds one reference to its key.
+  struct Member {
+    explicit Member(KeyData* k) noexcept : key(k) {}
+    Member(Member&& other) noexcept : key(std::exchange(other.key, nullptr)), value(std::move(other.value)) {}
+    Member& operator=(Member&& other) noexcept {
+      std::swap(key, other.key);
+      value = std::move(other.value);
+      return *this;
+    }
+    ~Member() {
+      if (key != nullptr) key->Release();
+    }
+    KeyData* key;
+    Value value;
+  };
+
   Map TakeMembers(size_t start);
   Error ParseKey();
   Error ParseScalar(Value& out);
@@ -123,8 +188,10 @@ class Parser {
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
   std::vector<Value> values_;
-  std::vector<Map::Entry> entries_;
+  std::vector<Member> entries_;
   std::vector<uint32_t> order_;  // scratch of TakeMembers
+  std::string key_;              // scratch of ParseKey
+  KeyTable keys_;
 };
 
 // Makes a map of the members from `start` on, taking them off entries_. The
@@ -135,7 +202,9 @@ Map Parser::TakeMembers(size_t start) {
   const size_t n = entries_.size() - start;
   order_.resize(n);
   for (uint32_t i = 0; i < n; ++i) order_[i] = i;
-  auto less = [&](uint32_t a, uint32_t b) { return std::string_view(first[a].key) < std::string_view(first[b].key); };
+  auto less = [&](uint32_t a, uint32_t b) {
+    return std::string_view(first[a].key->text) < std::string_view(first[b].key->text);
+  };
   if (n <= 32) {
     // Insertion sort: stable, and no buffer to allocate.
     for (size_t i = 1; i < n; ++i) {
@@ -147,12 +216,17 @@ Map Parser::TakeMembers(size_t start) {
   } else {
     std::stable_sort(order_.begin(), order_.end(), less);
   }
-  auto* data = new MapData;
+  MapData* data = MapData::New(n);
   Map map = Access::AdoptMap(data);
-  data->entries.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && first[order_[i + 1]].key == first[order_[i]].key) continue;
-    data->entries.push_back(std::move(first[order_[i]]));
+    Member& m = first[order_[i]];
+    // Keys are held once, so equal keys share their block.
+    if (i + 1 < n && first[order_[i + 1]].key == m.key) {
+      m.key->Release();
+    } else {
+      data->AppendUnchecked(m.key, std::move(m.value));
+    }
+    m.key = nullptr;
   }
   entries_.erase(first, entries_.end());
   return map;
@@ -232,7 +306,9 @@ Error Parser::ParseValue(Value& result) {
 Error Parser::ParseKey() {
   if (p_ == end_ || *p_ != '"') return Unexpected();
   ++p_;
-  RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
+  key_.clear();
+  RETURN_IF_ERROR(ParseText(key_));
+  entries_.emplace_back(keys_.Get(key_));
   SkipSpace();
   if (p_ == end_ || *p_ != ':') return Unexpected();
   ++p_;

@@ -401,10 +401,11 @@ void Encoder::WriteCompact(const Value& value, int depth) {
     Put(']');
     return;
   }
-  const std::vector<Map::Entry>& entries = internal::Access::Data(*value.IfMap()).entries;
+  const internal::MapData& data = internal::Access::Data(*value.IfMap());
+  const Map::Entry* entries = data.entries;
   Put('{');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size()) PrefetchStore(entries[i + 1].value);
+  for (size_t i = 0; i < data.size; ++i) {
+    if (i + 1 < data.size) PrefetchStore(entries[i + 1].value);
     if (i != 0) Put(',');
     Sink sink{*this};
     Quote(sink, entries[i].key);
@@ -432,7 +433,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
     return;
   }
   PutBegin(true);
-  for (const Map::Entry& e : internal::Access::Data(*value.IfMap()).entries) {
+  for (const Map::Entry& e : *value.IfMap()) {
     PutKey(e.key);
     WriteValue(e.value, depth + 1);
     if (err_) return;
