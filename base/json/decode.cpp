@@ -39,7 +39,7 @@ class KeyTable {
     for (size_t i = std::hash<std::string_view>()(text) & mask;; i = (i + 1) & mask) {
       KeyData* k = slots_[i];
       if (k == nullptr) {
-        k = new KeyData{std::string(text)};
+        k = KeyData::New(text);
         slots_[i] = k;
         ++used_;
       } else if (std::string_view(k->text) != text) {

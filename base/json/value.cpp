@@ -189,7 +189,7 @@ Value& Map::operator[](std::string_view key) const {
     if (it != d.end() && it->key == key) return it->value;
     pos = static_cast<size_t>(it - d.begin());
   }
-  return d.InsertAt(pos, new KeyData{std::string(key)}, Value()).value;
+  return d.InsertAt(pos, KeyData::New(key), Value()).value;
 }
 
 void Map::Set(std::string_view key, Value value) const { (*this)[key] = std::move(value); }

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/json/internal/scan.h"
 #include "base/json/value.h"
 
 namespace base::json::internal {
@@ -23,6 +24,11 @@ struct ListData {
 struct KeyData {
   std::string text;
   std::atomic<uint32_t> refs{1};
+  bool plain;  // the encoder writes the key as it stands
+
+  static KeyData* New(std::string_view text) {
+    return new KeyData{std::string(text), 1, EncodesPlain(text)};
+  }
 
   static KeyData* Of(const std::string& key) { return reinterpret_cast<KeyData*>(const_cast<std::string*>(&key)); }
   void Retain() { refs.fetch_add(1, std::memory_order_relaxed); }
