@@ -46,17 +46,30 @@ std::filesystem::path LargestPage() {
   return best;
 }
 
-// Best of a few runs, in seconds. `fn` returns what it made, so that freeing
-// it is not timed.
+// One run, in seconds. `fn` returns what it made, so that freeing it is not
+// timed.
 template <class F>
-double Time(F fn) {
-  double best = 1e100;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    [[maybe_unused]] auto made = fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+double TimeOnce(F& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  [[maybe_unused]] auto made = fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Times {
+  double ours = 1e100;
+  double reference = 1e100;
+};
+
+// Best of several runs of each, taken in turns, so that a busy spell of the
+// machine weighs on both.
+template <class F, class G>
+Times TimeBoth(F ours, G reference) {
+  Times t;
+  for (int i = 0; i < 9; ++i) {
+    t.ours = std::min(t.ours, TimeOnce(ours));
+    t.reference = std::min(t.reference, TimeOnce(reference));
   }
-  return best;
+  return t;
 }
 
 // Peak resident memory, in MiB, of a child process that runs fn once.
@@ -105,8 +118,8 @@ int main() {
     rapidjson::Document d;
     d.Parse(big.data(), big.size());
   });
-  std::printf("peak memory of one decode: ours %.0f MiB, RapidJSON %.0f MiB (%.0f MiB of it the input)\n",
-              peak_ours, peak_rapid, base_peak);
+  std::printf("peak memory of one decode: ours %.0f MiB, RapidJSON %.0f MiB (%.0f MiB of it the input): %.2fx RapidJSON's peak\n",
+              peak_ours, peak_rapid, base_peak, peak_ours / peak_rapid);
 
   // Same meaning: RapidJSON's reading, written by RapidJSON and read
   // by us, encodes as our own reading does.
@@ -120,36 +133,36 @@ int main() {
     return Fail("the two readings differ");
   }
 
-  const double decode_ours = Time([&] { return base::json::Decode(big); });
-  const double decode_rapid = Time([&] {
-    auto d = std::make_unique<rapidjson::Document>();
-    d->Parse(big.data(), big.size());
-    return d;
-  });
-  const double encode_ours = Time([&] { return base::json::Encode(*ours); });
-  const double encode_rapid = Time([&] { return RapidWrite(doc); });
+  const Times decode = TimeBoth([&] { return base::json::Decode(big); },
+                                [&] {
+                                  auto d = std::make_unique<rapidjson::Document>();
+                                  d->Parse(big.data(), big.size());
+                                  return d;
+                                });
+  const Times encode = TimeBoth([&] { return base::json::Encode(*ours); }, [&] { return RapidWrite(doc); });
   // Writers that reuse their output buffer, as callers that write many
   // objects do: no growth of the output is timed.
   std::string reused;
-  const double encode_ours_reused = Time([&] {
-    reused.clear();
-    base::json::Encoder enc(reused);
-    enc.Write(*ours);
-    return 0;
-  });
   rapidjson::StringBuffer rapid_reused;
-  const double encode_rapid_reused = Time([&] {
-    rapid_reused.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> writer(rapid_reused);
-    doc.Accept(writer);
-    return 0;
-  });
-  std::printf("decode: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n", decode_ours, decode_rapid,
-              decode_ours / decode_rapid);
-  std::printf("encode: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n", encode_ours, encode_rapid,
-              encode_ours / encode_rapid);
+  const Times encode_reused = TimeBoth(
+      [&] {
+        reused.clear();
+        base::json::Encoder enc(reused);
+        enc.Write(*ours);
+        return 0;
+      },
+      [&] {
+        rapid_reused.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> writer(rapid_reused);
+        doc.Accept(writer);
+        return 0;
+      });
+  std::printf("decode: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n", decode.ours, decode.reference,
+              decode.ours / decode.reference);
+  std::printf("encode: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n", encode.ours, encode.reference,
+              encode.ours / encode.reference);
   std::printf("encode into a reused buffer: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n",
-              encode_ours_reused, encode_rapid_reused, encode_ours_reused / encode_rapid_reused);
+              encode_reused.ours, encode_reused.reference, encode_reused.ours / encode_reused.reference);
 
   return 0;
 }

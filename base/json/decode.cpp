@@ -15,8 +15,90 @@ namespace base::json {
 namespace {
 
 using internal::Access;
+using internal::KeyData;
 using internal::ListData;
 using internal::MapData;
+
+// The first eight bytes of a key as a number that orders as the bytes do;
+// keys with equal numbers are told apart by their whole text.
+uint64_t OrderPrefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<size_t>(8, key.size()));
+  uint64_t v = 0;
+  for (unsigned char b : bytes) v = v << 8 | b;
+  return v;
+}
+
+uint64_t HashKey(std::string_view key) {
+  uint64_t h = key.size() * 0x9E3779B97F4A7C15u;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+    h ^= h >> 31;
+  }
+  for (; i < key.size(); ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001B3u;
+  return h ^ (h >> 29);
+}
+
+// The key blocks of one decoding: each distinct key is held once, however
+// many maps have it. The table keeps one reference to each block.
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable() {
+    for (const Slot& s : slots_) {
+      if (s.key != nullptr) s.key->Release();
+    }
+  }
+
+  // The block of `text`, with a reference for the caller. Keys made to
+  // collide get blocks of their own past a short search, so that such input
+  // costs no more than any other.
+  KeyData* Get(std::string_view text) {
+    if (used_ * 2 >= slots_.size()) Rehash();
+    const uint64_t hash = HashKey(text);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (int probes = 0; probes < kMaxProbes; ++probes, i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.key == nullptr) {
+        s = {KeyData::New(text), hash};
+        ++used_;
+      } else if (s.hash != hash || std::string_view(s.key->text) != text) {
+        continue;
+      }
+      s.key->RetainUnshared();
+      return s.key;
+    }
+    return KeyData::New(text);
+  }
+
+ private:
+  static constexpr int kMaxProbes = 32;
+  struct Slot {
+    KeyData* key;
+    uint64_t hash;
+  };
+
+  void Rehash() {
+    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2), Slot{nullptr, 0});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.key == nullptr) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].key != nullptr) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // open addressing, a power of two in size
+  size_t used_ = 0;
+};
 
 // Bytes that a text holds as they stand: printable ASCII but `"` and `\`.
 constexpr auto kTextPlain = [] {
@@ -108,6 +190,25 @@ class Parser {
     }
   }
 
+  // A member whose value is being read; it holds one reference to its key.
+  struct Member {
+    Member(KeyData* k, uint64_t prefix) noexcept : key(k), order(prefix) {}
+    Member(Member&& other) noexcept
+        : key(std::exchange(other.key, nullptr)), order(other.order), value(std::move(other.value)) {}
+    Member& operator=(Member&& other) noexcept {
+      std::swap(key, other.key);
+      order = other.order;
+      value = std::move(other.value);
+      return *this;
+    }
+    ~Member() {
+      if (key != nullptr) key->Release();
+    }
+    KeyData* key;
+    uint64_t order;  // OrderPrefix of the key
+    Value value;
+  };
+
   Map TakeMembers(size_t start);
   Error ParseKey();
   Error ParseScalar(Value& out);
@@ -123,8 +224,10 @@ class Parser {
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
   std::vector<Value> values_;
-  std::vector<Map::Entry> entries_;
+  std::vector<Member> entries_;
   std::vector<uint32_t> order_;  // scratch of TakeMembers
+  std::string key_;              // scratch of ParseKey
+  KeyTable keys_;
 };
 
 // Makes a map of the members from `start` on, taking them off entries_. The
@@ -135,7 +238,15 @@ Map Parser::TakeMembers(size_t start) {
   const size_t n = entries_.size() - start;
   order_.resize(n);
   for (uint32_t i = 0; i < n; ++i) order_[i] = i;
-  auto less = [&](uint32_t a, uint32_t b) { return std::string_view(first[a].key) < std::string_view(first[b].key); };
+  auto less = [&](uint32_t a, uint32_t b) {
+    const Member& x = first[a];
+    const Member& y = first[b];
+    if (x.order != y.order) return x.order < y.order;
+    return std::string_view(x.key->text) < std::string_view(y.key->text);
+  };
+  auto same = [](const Member& x, const Member& y) {
+    return x.key == y.key || (x.order == y.order && x.key->text == y.key->text);
+  };
   if (n <= 32) {
     // Insertion sort: stable, and no buffer to allocate.
     for (size_t i = 1; i < n; ++i) {
@@ -147,12 +258,16 @@ Map Parser::TakeMembers(size_t start) {
   } else {
     std::stable_sort(order_.begin(), order_.end(), less);
   }
-  auto* data = new MapData;
+  MapData* data = MapData::New(n);
   Map map = Access::AdoptMap(data);
-  data->entries.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && first[order_[i + 1]].key == first[order_[i]].key) continue;
-    data->entries.push_back(std::move(first[order_[i]]));
+    Member& m = first[order_[i]];
+    if (i + 1 < n && same(first[order_[i + 1]], m)) {
+      m.key->Release();
+    } else {
+      data->AppendUnchecked(m.key, std::move(m.value));
+    }
+    m.key = nullptr;
   }
   entries_.erase(first, entries_.end());
   return map;
@@ -232,7 +347,9 @@ Error Parser::ParseValue(Value& result) {
 Error Parser::ParseKey() {
   if (p_ == end_ || *p_ != '"') return Unexpected();
   ++p_;
-  RETURN_IF_ERROR(ParseText(entries_.emplace_back().key));
+  key_.clear();
+  RETURN_IF_ERROR(ParseText(key_));
+  entries_.emplace_back(keys_.Get(key_), OrderPrefix(key_));
   SkipSpace();
   if (p_ == end_ || *p_ != ':') return Unexpected();
   ++p_;

@@ -1,6 +1,5 @@
 #include "base/json/encode.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,15 +10,6 @@
 namespace base::json {
 
 namespace {
-
-// Bytes that a text can hold as they are (printable ASCII other than the
-// escaped ones).
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -97,11 +87,6 @@ Error NotFinite(double d) {
   return Errorf("json: cannot encode {}", std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
 }
 
-inline bool NeedsQuoting(uint64_t word) {
-  return (internal::HasControlOrHigh(word) | internal::HasByte(word, '"') | internal::HasByte(word, '\\') |
-          internal::HasByte(word, '<') | internal::HasByte(word, '>') | internal::HasByte(word, '&')) != 0;
-}
-
 template <class Sink>
 void Quote(Sink& out, std::string_view text) {
   out.Put('"');
@@ -113,12 +98,12 @@ void Quote(Sink& out, std::string_view text) {
     while (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, 8);
-      if (NeedsQuoting(word)) break;
+      if (internal::NeedsEscape(word)) break;
       p += 8;
     }
     if (p == end) break;
     const unsigned char c = *p;
-    if (kPlain[c]) {
+    if (internal::kEncodesPlain[c]) {
       ++p;
       continue;
     }
@@ -248,6 +233,22 @@ struct Encoder::Sink {
   Encoder& enc;
   void Put(char c) { enc.Put(c); }
   void Put(const char* p, size_t n) { enc.Put(p, n); }
+  // `"key":` for a key that needs no escapes.
+  void PutPlainKey(std::string_view key) {
+    const size_t n = key.size() + 3;
+    if (n > sizeof enc.buf_ - enc.used_) {
+      enc.Put('"');
+      enc.Put(key.data(), key.size());
+      enc.Put("\":", 2);
+      return;
+    }
+    char* o = enc.buf_ + enc.used_;
+    o[0] = '"';
+    std::memcpy(o + 1, key.data(), key.size());
+    o[n - 2] = '"';
+    o[n - 1] = ':';
+    enc.used_ += n;
+  }
 };
 
 void Encoder::PutText(std::string_view s) {
@@ -361,6 +362,8 @@ inline void PrefetchStore(const Value& v) {
     __builtin_prefetch(&internal::Access::Data(*list));
   } else if (const Map* map = v.IfMap()) {
     __builtin_prefetch(&internal::Access::Data(*map));
+  } else if (const std::string* text = v.IfText()) {
+    __builtin_prefetch(text);
   }
 }
 
@@ -401,14 +404,20 @@ void Encoder::WriteCompact(const Value& value, int depth) {
     Put(']');
     return;
   }
-  const std::vector<Map::Entry>& entries = internal::Access::Data(*value.IfMap()).entries;
+  const internal::MapData& data = internal::Access::Data(*value.IfMap());
+  const Map::Entry* entries = data.entries;
   Put('{');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size()) PrefetchStore(entries[i + 1].value);
+  for (size_t i = 0; i < data.size; ++i) {
+    if (i + 1 < data.size) PrefetchStore(entries[i + 1].value);
     if (i != 0) Put(',');
-    Sink sink{*this};
-    Quote(sink, entries[i].key);
-    Put(':');
+    const internal::KeyData* key = internal::KeyData::Of(entries[i].key);
+    if (key->plain) {
+      Sink{*this}.PutPlainKey(key->text);
+    } else {
+      Sink sink{*this};
+      Quote(sink, key->text);
+      Put(':');
+    }
     WriteCompact(entries[i].value, depth + 1);
     if (err_) return;
   }
@@ -432,7 +441,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
     return;
   }
   PutBegin(true);
-  for (const Map::Entry& e : internal::Access::Data(*value.IfMap()).entries) {
+  for (const Map::Entry& e : *value.IfMap()) {
     PutKey(e.key);
     WriteValue(e.value, depth + 1);
     if (err_) return;

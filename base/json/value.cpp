@@ -9,6 +9,8 @@ namespace base::json {
 
 namespace {
 
+using internal::Access;
+using internal::KeyData;
 using internal::ListData;
 using internal::MapData;
 
@@ -17,17 +19,26 @@ void Retain(D* d) {
   d->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-template <class D>
-void Release(D* d) {
+void Release(ListData* d) {
   if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+}
+
+void Release(MapData* d) {
+  if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) MapData::Delete(d);
 }
 
 // Bytewise order: std::string_view compares with char_traits<char>, which
 // compares as unsigned char.
 bool KeyLess(const Map::Entry& e, std::string_view key) { return std::string_view(e.key) < key; }
 
-std::vector<Map::Entry>::iterator LowerBound(MapData& d, std::string_view key) {
-  return std::lower_bound(d.entries.begin(), d.entries.end(), key, KeyLess);
+Map::Entry* LowerBound(const MapData& d, std::string_view key) {
+  return std::lower_bound(d.begin(), d.end(), key, KeyLess);
+}
+
+// Moves a member to raw storage, ending the one at `from` without
+// releasing its key, which the new member takes over.
+void Relocate(Map::Entry* to, Map::Entry* from) noexcept {
+  Access::ConstructEntry(to, KeyData::Of(from->key), std::move(from->value));
 }
 
 [[noreturn]] void WrongKind(const char* wanted) { throw Panic(std::string("json value is not ") + wanted); }
@@ -80,8 +91,72 @@ bool operator==(const List& a, const List& b) { return a.SameAs(b) || a.Items() 
 
 // Map
 
-Map::Map() : data_(new MapData) {}
-Map::Map(std::initializer_list<std::pair<std::string_view, Value>> members) : data_(new MapData) {
+MapData* MapData::New(size_t capacity) {
+  if (capacity > UINT32_MAX) throw Panic("json map too large");
+  void* block = ::operator new(sizeof(MapData) + capacity * sizeof(Map::Entry));
+  auto* d = new (block) MapData;
+  d->capacity = static_cast<uint32_t>(capacity);
+  d->entries = d->Inline();
+  return d;
+}
+
+void MapData::Delete(MapData* d) noexcept {
+  d->Clear();
+  if (d->entries != d->Inline()) ::operator delete(d->entries);
+  d->~MapData();
+  ::operator delete(d);
+}
+
+void MapData::AppendUnchecked(KeyData* key, Value value) noexcept {
+  Access::ConstructEntry(entries + size, key, std::move(value));
+  ++size;
+}
+
+void MapData::Grow(size_t wanted) {
+  if (wanted <= capacity) return;
+  if (wanted > UINT32_MAX) throw Panic("json map too large");
+  auto* moved = static_cast<Map::Entry*>(::operator new(wanted * sizeof(Map::Entry)));
+  for (uint32_t i = 0; i < size; ++i) Relocate(moved + i, entries + i);
+  if (entries != Inline()) ::operator delete(entries);
+  entries = moved;
+  capacity = static_cast<uint32_t>(wanted);
+}
+
+Map::Entry& MapData::InsertAt(size_t pos, KeyData* key, Value value) {
+  if (size == capacity) {
+    try {
+      Grow(std::max<size_t>(4, size_t{capacity} * 2));
+    } catch (...) {
+      key->Release();
+      throw;
+    }
+  }
+  for (size_t i = size; i > pos; --i) Relocate(entries + i, entries + i - 1);
+  Access::ConstructEntry(entries + pos, key, std::move(value));
+  ++size;
+  return entries[pos];
+}
+
+void MapData::EraseAt(size_t pos) noexcept {
+  entries[pos].~Entry();
+  for (size_t i = pos + 1; i < size; ++i) Relocate(entries + i - 1, entries + i);
+  --size;
+}
+
+void MapData::Clear() noexcept {
+  // Emptied before the members go, as their values may lead back here.
+  const uint32_t n = std::exchange(size, 0);
+  for (uint32_t i = 0; i < n; ++i) entries[i].~Entry();
+}
+
+Map::Entry::Entry(const Entry& other) : key(other.key), value(other.value) { KeyData::Of(key)->Retain(); }
+Map::Entry::Entry(Entry&& other) noexcept : key(other.key), value(std::move(other.value)) {
+  KeyData::Of(key)->Retain();
+}
+Map::Entry::~Entry() { KeyData::Of(key)->Release(); }
+
+Map::Map() : data_(MapData::New(0)) {}
+Map::Map(std::initializer_list<std::pair<std::string_view, Value>> members) : data_(MapData::New(members.size())) {
   for (const auto& [k, v] : members) Set(k, v);
 }
 Map::Map(const Map& other) noexcept : data_(other.data_) { Retain(data_); }
@@ -96,43 +171,48 @@ Map& Map::operator=(Map&& other) noexcept { return *this = static_cast<const Map
 Map::~Map() { Release(data_); }
 bool Map::IsShared() const { return data_->refs.load(std::memory_order_acquire) > 1; }
 
-size_t Map::Size() const { return data_->entries.size(); }
-bool Map::Empty() const { return data_->entries.empty(); }
+size_t Map::Size() const { return data_->size; }
+bool Map::Empty() const { return data_->size == 0; }
 
 Value* Map::Find(std::string_view key) const {
-  auto it = LowerBound(*data_, key);
-  if (it == data_->entries.end() || it->key != key) return nullptr;
+  Entry* it = LowerBound(*data_, key);
+  if (it == data_->end() || it->key != key) return nullptr;
   return &it->value;
 }
 
 Value& Map::operator[](std::string_view key) const {
-  auto& entries = data_->entries;
+  MapData& d = *data_;
   // Keys added in order go to the end without a search.
-  if (entries.empty() || std::string_view(entries.back().key) < key) {
-    return entries.emplace_back(Entry{std::string(key), Value()}).value;
+  size_t pos = d.size;
+  if (d.size != 0 && !(std::string_view(d.entries[d.size - 1].key) < key)) {
+    Entry* it = LowerBound(d, key);
+    if (it != d.end() && it->key == key) return it->value;
+    pos = static_cast<size_t>(it - d.begin());
   }
-  auto it = LowerBound(*data_, key);
-  if (it != entries.end() && it->key == key) return it->value;
-  return entries.insert(it, Entry{std::string(key), Value()})->value;
+  return d.InsertAt(pos, KeyData::New(key), Value()).value;
 }
 
 void Map::Set(std::string_view key, Value value) const { (*this)[key] = std::move(value); }
 
 bool Map::Erase(std::string_view key) const {
-  auto it = LowerBound(*data_, key);
-  if (it == data_->entries.end() || it->key != key) return false;
-  data_->entries.erase(it);
+  Entry* it = LowerBound(*data_, key);
+  if (it == data_->end() || it->key != key) return false;
+  data_->EraseAt(static_cast<size_t>(it - data_->begin()));
   return true;
 }
 
-void Map::Clear() const { data_->entries.clear(); }
-Map::Entry* Map::begin() const { return data_->entries.data(); }
-Map::Entry* Map::end() const { return data_->entries.data() + data_->entries.size(); }
+void Map::Clear() const { data_->Clear(); }
+Map::Entry* Map::begin() const { return data_->begin(); }
+Map::Entry* Map::end() const { return data_->end(); }
 
 Map Map::Clone() const {
-  Map copy;
-  copy.data_->entries.reserve(data_->entries.size());
-  for (const Entry& e : data_->entries) copy.data_->entries.push_back(Entry{e.key, e.value.Clone()});
+  Map copy(MapData::New(data_->size));
+  for (const Entry& e : *this) {
+    Value v = e.value.Clone();
+    KeyData* key = KeyData::Of(e.key);
+    key->Retain();
+    copy.data_->AppendUnchecked(key, std::move(v));
+  }
   return copy;
 }
 
@@ -170,7 +250,7 @@ Value& Value::operator=(Value&& other) noexcept {
 
 void Value::DestroyHeld() noexcept {
   switch (kind_) {
-    case ValueKind::kText: text_.~basic_string(); break;
+    case ValueKind::kText: delete text_; break;
     case ValueKind::kList: list_.~List(); break;
     case ValueKind::kMap: map_.~Map(); break;
     default: break;
@@ -179,7 +259,7 @@ void Value::DestroyHeld() noexcept {
 
 void Value::CopyFrom(const Value& other) {
   switch (other.kind_) {
-    case ValueKind::kText: new (&text_) std::string(other.text_); break;
+    case ValueKind::kText: text_ = new std::string(*other.text_); break;
     case ValueKind::kList: new (&list_) List(other.list_); break;
     case ValueKind::kMap: new (&map_) Map(other.map_); break;
     default: int_ = other.int_; break;  // the scalars share the same eight bytes
@@ -206,7 +286,7 @@ double Value::AsNumber() const {
 }
 const std::string& Value::AsText() const {
   if (!IsText()) WrongKind("a text");
-  return text_;
+  return *text_;
 }
 const List& Value::AsList() const {
   if (!IsList()) WrongKind("a list");
@@ -243,7 +323,7 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::kBool: return a.bool_ == b.bool_;
     case ValueKind::kInt: return a.int_ == b.int_;
     case ValueKind::kDouble: return a.double_ == b.double_;
-    case ValueKind::kText: return a.text_ == b.text_;
+    case ValueKind::kText: return *a.text_ == *b.text_;
     case ValueKind::kList: return a.list_ == b.list_;
     case ValueKind::kMap: return a.map_ == b.map_;
   }

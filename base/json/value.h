@@ -6,10 +6,14 @@
 // reference semantics: copying a List, a Map or a Value that holds one shares
 // the same elements, so a reader or writer that changes a list or map found
 // inside a document changes the document. Clone() makes a deep copy.
+// A value takes sixteen bytes; a text's characters live in a block of their
+// own.
 //
 // A Map keeps its members sorted by the unsigned byte order of their keys;
 // iteration, encoding and equality follow that order. Lookups are binary
-// searches; inserting a new key moves the members after it.
+// searches; inserting a new key moves the members after it. Keys cannot be
+// changed in place, and maps share the blocks that hold them: a decoded
+// document holds each distinct key once, and a clone shares its original's.
 //
 // const applies to a handle, not to what it shares: the elements of a const
 // List or Map can still be changed, as through any other copy of the handle.
@@ -38,6 +42,7 @@ class Value;
 namespace internal {
 struct ListData;
 struct MapData;
+struct KeyData;
 struct Access;
 }  // namespace internal
 
@@ -98,7 +103,7 @@ class List {
 // its keys. A default-made Map is a new, empty map of its own.
 class Map {
  public:
-  struct Entry;  // {std::string key; Value value;}, defined below
+  struct Entry;  // {const std::string& key; Value value;}, defined below
   Map();
   Map(std::initializer_list<std::pair<std::string_view, Value>> members);
   Map(const Map& other) noexcept;
@@ -161,9 +166,9 @@ class Value {
   }
   Value(double d) noexcept : kind_(ValueKind::kDouble) { double_ = d; }
   Value(float f) noexcept : Value(static_cast<double>(f)) {}
-  Value(std::string s) noexcept : kind_(ValueKind::kText) { new (&text_) std::string(std::move(s)); }
-  Value(std::string_view s) : Value(std::string(s)) {}
-  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s) noexcept : kind_(ValueKind::kText) { text_ = new std::string(std::move(s)); }
+  Value(std::string_view s) : kind_(ValueKind::kText) { text_ = new std::string(s); }
+  Value(const char* s) : Value(std::string_view(s)) {}
   Value(List l) noexcept : kind_(ValueKind::kList) { new (&list_) List(std::move(l)); }
   Value(Map m) noexcept : kind_(ValueKind::kMap) { new (&map_) Map(std::move(m)); }
 
@@ -189,10 +194,10 @@ class Value {
   const bool* IfBool() const { return IsBool() ? &bool_ : nullptr; }
   const int64_t* IfInt() const { return IsInt() ? &int_ : nullptr; }
   const double* IfDouble() const { return IsDouble() ? &double_ : nullptr; }
-  const std::string* IfText() const { return IsText() ? &text_ : nullptr; }
+  const std::string* IfText() const { return IsText() ? text_ : nullptr; }
   const List* IfList() const { return IsList() ? &list_ : nullptr; }
   const Map* IfMap() const { return IsMap() ? &map_ : nullptr; }
-  std::string* IfText() { return IsText() ? &text_ : nullptr; }
+  std::string* IfText() { return IsText() ? text_ : nullptr; }
 
   // The held value; base::Panic when the kind differs.
   bool AsBool() const;
@@ -232,10 +237,7 @@ class Value {
   // Takes what `other` holds and leaves it null; this value must be null.
   void MoveFrom(Value& other) noexcept {
     switch (other.kind_) {
-      case ValueKind::kText:
-        new (&text_) std::string(std::move(other.text_));
-        other.text_.~basic_string();
-        break;
+      case ValueKind::kText: text_ = other.text_; break;
       case ValueKind::kList: new (&list_) List(std::exchange(other.list_.data_, nullptr)); break;
       case ValueKind::kMap: new (&map_) Map(std::exchange(other.map_.data_, nullptr)); break;
       default: int_ = other.int_; break;  // the scalars share the same eight bytes
@@ -249,15 +251,26 @@ class Value {
     bool bool_;
     int64_t int_;
     double double_;
-    std::string text_;
+    std::string* text_;  // owned
     List list_;
     Map map_;
   };
 };
 
+// A member of a map. Copies share the key's block.
 struct Map::Entry {
-  std::string key;
+  const std::string& key;
   Value value;
+
+  Entry(const Entry& other);
+  Entry(Entry&& other) noexcept;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();
+
+ private:
+  friend struct internal::Access;
+  // Takes over one reference to the block that holds `shared_key`.
+  Entry(const std::string& shared_key, Value v) noexcept : key(shared_key), value(std::move(v)) {}
 };
 
 bool operator==(const List& a, const List& b);

@@ -69,6 +69,28 @@ TEST(ValueTest, MapOrderAndLookup) {
   EXPECT_EQ(doc.FindPath({"a", "c"}), nullptr);
 }
 
+// A decoded document holds each distinct key once; its maps still change as
+// any other: members join and leave in key order, beyond the room they were
+// made with.
+TEST(ValueTest, DecodedMapsShareKeysAndChange) {
+  auto doc = Decode(R"([{"frame":1,"name":"a"},{"name":"b","frame":2,"name":"c"},{"x\u0041":0}])");
+  ASSERT_TRUE(doc.has_value());
+  const List& list = doc->AsList();
+  const Map& a = list[0].AsMap();
+  const Map& b = list[1].AsMap();
+  EXPECT_EQ(&a.begin()->key, &b.begin()->key);
+  EXPECT_EQ(list[2].AsMap().begin()->key, "xA");
+  const Map clone = b.Clone();
+  EXPECT_EQ(&clone.begin()->key, &b.begin()->key);
+
+  for (std::string_view key : {"z", "a", "m", "frame", "b", "name0", ""}) b[key] = std::string(key);
+  EXPECT_TRUE(b.Erase("frame"));
+  EXPECT_TRUE(b.Erase(""));
+  EXPECT_EQ(*Encode(b), R"({"a":"a","b":"b","m":"m","name":"c","name0":"name0","z":"z"})");
+  EXPECT_EQ(*Encode(clone), R"({"frame":2,"name":"c"})");
+  EXPECT_EQ(*Encode(a), R"({"frame":1,"name":"a"})");
+}
+
 TEST(ValueTest, AssignFromOwnElement) {
   Value v = List{Map{{"k", List{1, 2}}}};
   v = v.AsList()[0];

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/json/internal/scan.h"
 #include "base/json/value.h"
 
 namespace base::json::internal {
@@ -14,10 +19,56 @@ struct ListData {
   std::vector<Value> items;
 };
 
+// A map key, shared by the members that have it. The text comes first, so
+// that a member's key leads back to its block.
+struct KeyData {
+  std::string text;
+  std::atomic<uint32_t> refs{1};
+  bool plain;  // the encoder writes the key as it stands
+
+  static KeyData* New(std::string_view text) {
+    return new KeyData{std::string(text), 1, EncodesPlain(text)};
+  }
+
+  static KeyData* Of(const std::string& key) { return reinterpret_cast<KeyData*>(const_cast<std::string*>(&key)); }
+  void Retain() { refs.fetch_add(1, std::memory_order_relaxed); }
+  // A block no other task can see yet (the decoder's) needs no atomic step.
+  void RetainUnshared() { refs.store(refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+static_assert(std::is_standard_layout_v<KeyData>, "a key must lead back to its block");
+
+// The members, sorted by key bytes with unique keys, are stored right after
+// this header when the map is made with room for them; a map that outgrows
+// that room moves them to a buffer of their own.
 struct MapData {
   std::atomic<int32_t> refs{1};
-  std::vector<Map::Entry> entries;  // sorted by key bytes, keys unique
+  uint32_t size = 0;
+  uint32_t capacity = 0;
+  Map::Entry* entries;
+
+  // A map with room for `capacity` members.
+  static MapData* New(size_t capacity);
+  static void Delete(MapData* d) noexcept;
+
+  Map::Entry* begin() const { return entries; }
+  Map::Entry* end() const { return entries + size; }
+  // Appends a member that takes over one reference to `key`; there must be
+  // room for it.
+  void AppendUnchecked(KeyData* key, Value value) noexcept;
+  // Makes room for a member at `pos`, moving the ones after it, and puts
+  // it there.
+  Map::Entry& InsertAt(size_t pos, KeyData* key, Value value);
+  void EraseAt(size_t pos) noexcept;
+  void Clear() noexcept;
+  void Grow(size_t capacity);
+
+ private:
+  Map::Entry* Inline() { return reinterpret_cast<Map::Entry*>(this + 1); }
 };
+static_assert(alignof(Map::Entry) <= alignof(MapData) && sizeof(MapData) % alignof(Map::Entry) == 0);
 
 struct Access {
   static ListData& Data(const List& l) { return *l.data_; }
@@ -26,8 +77,14 @@ struct Access {
   static Map AdoptMap(MapData* d) { return Map(d); }
   // Values made in place by the decoder; the caller fills the value.
   static std::string& EmplaceText(Value& v) {
+    v.Destroy();
+    v.text_ = new std::string();
     v.kind_ = ValueKind::kText;
-    return *new (&v.text_) std::string();
+    return *v.text_;
+  }
+  // Builds a member in raw storage from a key reference it takes over.
+  static Map::Entry* ConstructEntry(void* at, KeyData* key, Value&& value) noexcept {
+    return new (at) Map::Entry(key->text, std::move(value));
   }
 };
 

@@ -3,8 +3,11 @@
 // bytes at once for the bytes that end a plain run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace base::json::internal {
 
@@ -38,5 +41,35 @@ constexpr uint64_t HasByte(uint64_t x, unsigned char c) {
 // Nonzero when one of the eight bytes of x is a control character (below
 // 0x20) or not ASCII.
 constexpr uint64_t HasControlOrHigh(uint64_t x) { return ((x - kEveryByte * 0x20) & ~x & kHighBits) | (x & kHighBits); }
+
+// Bytes that the encoder writes as they stand: printable ASCII other than the
+// escaped ones.
+inline constexpr auto kEncodesPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// Whether one of eight bytes is one the encoder does not write as it stands.
+inline bool NeedsEscape(uint64_t word) {
+  return (HasControlOrHigh(word) | HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '<') |
+          HasByte(word, '>') | HasByte(word, '&')) != 0;
+}
+
+// Whether the encoder writes every byte of `text` as it stands.
+inline bool EncodesPlain(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (NeedsEscape(word)) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kEncodesPlain[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
 
 }  // namespace base::json::internal
