@@ -39,16 +39,16 @@ class DeadlineTimer {
 
   // The entry's id, for Cancel.
   uint64_t Schedule(Clock::time_point when, std::weak_ptr<State> state) {
-    bool earliest;
+    bool sooner;
     uint64_t id;
     {
       std::lock_guard lock(mu_);
       id = next_id_++;
-      auto it = pending_.emplace(Key{when, id}, std::move(state)).first;
-      earliest = it == pending_.begin();
+      pending_.emplace(Key{when, id}, std::move(state));
+      sooner = when < wake_at_;
     }
-    // The timer sleeps until its first entry: only a new first one changes that.
-    if (earliest) cv_.notify_one();
+    // Only an entry due before the timer wakes anyway needs to wake it.
+    if (sooner) cv_.notify_one();
     return id;
   }
 
@@ -68,12 +68,14 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto first = pending_.begin();
       if (Clock::now() < first->first.when) {
-        cv_.wait_until(lock, first->first.when);
+        wake_at_ = first->first.when;
+        cv_.wait_until(lock, wake_at_);
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -90,10 +92,13 @@ class DeadlineTimer {
     auto operator<=>(const Key&) const = default;
   };
 
-  std::mutex mu_;  // guards pending_, next_id_
+  std::mutex mu_;  // guards pending_, next_id_, wake_at_
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<State>> pending_;
   uint64_t next_id_ = 1;
+  // When the timer wakes next; it is awake (and looks at pending_ before it
+  // sleeps again) while this is the minimum.
+  Clock::time_point wake_at_ = Clock::time_point::min();
 };
 
 }  // namespace
