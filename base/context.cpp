@@ -9,7 +9,7 @@
 namespace base {
 
 struct Context::Registration::State {
-  std::mutex mu;  // guards err, callbacks, next_id
+  std::mutex mu;  // guards err, callbacks, next_id, timer_id
   std::condition_variable cv;
   Error err;
   std::optional<Clock::time_point> deadline;
@@ -17,18 +17,12 @@ struct Context::Registration::State {
   uint64_t next_id = 1;
   // Keeps the parent's callback registered while this context lives.
   Context::Registration parent_registration;
+  // The deadline timer's entry for this context; 0 when it has none. Guarded
+  // by mu.
+  uint64_t timer_id = 0;
 
-  void End(const Error& why) {
-    std::map<uint64_t, std::function<void()>> to_call;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      to_call.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : to_call) fn();
-  }
+  ~State();
+  void End(const Error& why);
 };
 
 using State = Context::Registration::State;
@@ -43,12 +37,26 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Schedule(Clock::time_point when, std::weak_ptr<State> state) {
+  // The entry's id, for Cancel.
+  uint64_t Schedule(Clock::time_point when, std::weak_ptr<State> state) {
+    bool sooner;
+    uint64_t id;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace(when, std::move(state));
+      id = next_id_++;
+      pending_.emplace(Key{when, id}, std::move(state));
+      sooner = when < wake_at_;
     }
-    cv_.notify_one();
+    // Only an entry due before the timer wakes anyway needs to wake it.
+    if (sooner) cv_.notify_one();
+    return id;
+  }
+
+  // Drops the entry of a context that ended before its deadline, so that
+  // its state is not kept until then.
+  void Cancel(Clock::time_point when, uint64_t id) {
+    std::lock_guard lock(mu_);
+    pending_.erase(Key{when, id});
   }
 
  private:
@@ -60,12 +68,14 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.when) {
+        wake_at_ = first->first.when;
+        cv_.wait_until(lock, wake_at_);
         continue;
       }
       std::weak_ptr<State> weak = std::move(first->second);
@@ -76,12 +86,41 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;  // guards pending_
+  struct Key {
+    Clock::time_point when;
+    uint64_t id;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  std::mutex mu_;  // guards pending_, next_id_, wake_at_
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<State>> pending_;
+  std::map<Key, std::weak_ptr<State>> pending_;
+  uint64_t next_id_ = 1;
+  // When the timer wakes next; it is awake (and looks at pending_ before it
+  // sleeps again) while this is the minimum.
+  Clock::time_point wake_at_ = Clock::time_point::min();
 };
 
 }  // namespace
+
+State::~State() {
+  if (timer_id != 0) DeadlineTimer::Get().Cancel(*deadline, timer_id);
+}
+
+void State::End(const Error& why) {
+  std::map<uint64_t, std::function<void()>> to_call;
+  uint64_t timer_entry;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+    to_call.swap(callbacks);
+    timer_entry = timer_id;
+  }
+  if (timer_entry != 0) DeadlineTimer::Get().Cancel(*deadline, timer_entry);
+  cv.notify_all();
+  for (auto& [id, fn] : to_call) fn();
+}
 
 Context::Registration::Registration(Registration&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
@@ -181,7 +220,11 @@ struct ContextFactory {
       }
       s->End(why);
     });
-    if (deadline) DeadlineTimer::Get().Schedule(*deadline, weak);
+    if (deadline) {
+      const uint64_t entry = DeadlineTimer::Get().Schedule(*deadline, weak);
+      std::lock_guard lock(state->mu);
+      state->timer_id = entry;
+    }
     CancelFunc cancel = [weak] {
       if (auto s = weak.lock()) s->End(ErrCanceled);
     };

@@ -116,6 +116,10 @@ Tracer::Tracer(std::string service_name, std::shared_ptr<Reporter> reporter)
     : service_name_(std::move(service_name)), reporter_(std::move(reporter)) {}
 
 std::shared_ptr<Span> Tracer::StartSpan(std::string_view operation, const Span* parent, StartOptions options) const {
+  // With tracing off every span is the same no-op span: calls start spans
+  // everywhere, and making each cost an allocation and a locked random draw.
+  static const auto* noop = new std::shared_ptr<Span>(std::make_shared<Span>(nullptr, SpanRecord{}));
+  if (!reporter_) return *noop;
   SpanRecord r;
   r.operation_name = std::string(operation);
   r.start_us = NowMicros(options.start_time.value_or(std::chrono::system_clock::now()));
@@ -137,9 +141,7 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view operation, const Span* 
     r.context.trace_id_low = RandomId();
     r.context.span_id = r.context.trace_id_low;
   }
-  if (!reporter_ || !r.context.sampled) {
-    return std::make_shared<Span>(nullptr, SpanRecord{});  // no-op spans carry no identity
-  }
+  if (!r.context.sampled) return *noop;  // no-op spans carry no identity
   return std::make_shared<Span>(reporter_, std::move(r));
 }
 

@@ -139,6 +139,10 @@ class DefaultClient final : public Client, public std::enable_shared_from_this<D
   void startPluginViaTool(const base::Context& ctx);
   void reenable(const base::Context& ctx);
   void logTransportInfo();
+  bool isConnected() const {
+    std::shared_lock lock(mu_);
+    return is_connected_ && !is_closing_;
+  }
   void removeFromPool(const std::string& id) {
     std::unique_lock lock(mu_);
     pool_.erase(id);
@@ -300,9 +304,16 @@ SendResult DefaultClient::Send(const base::Context& ctx, std::shared_ptr<Outgoin
     }
   };
 
-  std::thread([self = shared_from_this(), send_ctx = send_ctx, msg, options, onProgress, onDone] {
-    self->sendMessage(send_ctx, msg, options, onProgress, onDone);
-  }).detach();
+  // A message that is only written, on a connected client and with no timer
+  // to keep, is written here: its write ends by its own deadline, and there
+  // is nothing a task of its own could answer sooner.
+  if (options.skipResponses && progressive.count() <= 0 && isConnected()) {
+    sendMessage(send_ctx, msg, options, onProgress, onDone);
+  } else {
+    std::thread([self = shared_from_this(), send_ctx = send_ctx, msg, options, onProgress, onDone] {
+      self->sendMessage(send_ctx, msg, options, onProgress, onDone);
+    }).detach();
+  }
 
   // Registered before the lock is taken: an ended context calls it at once.
   auto wake = send_ctx.OnDone([state] {
@@ -467,6 +478,8 @@ void DefaultClient::readIncomingMessage(std::shared_ptr<transport::Transport> tr
       }
     } else if (envelope->IsResponse()) {
       self->logger_->Errorf("failed to find message {} from the pool (might have timed out)", envelope->Identifier);
+    } else if (self->notifier_ && self->notifier_->AnswersAtOnce.contains(envelope->Type())) {
+      self->incomingRequest(*envelope, std::move(read.data));
     } else {
       std::thread([self, envelope = *envelope, raw = std::move(read.data)]() mutable {
         self->incomingRequest(envelope, std::move(raw));

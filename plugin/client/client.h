@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct Notifier {
       OnIncomingRequest;
   // Where clients announce that they closed; never blocks a client.
   std::shared_ptr<base::Channel<std::string>> Close;
+  // Request types whose handler answers at once and never blocks or waits:
+  // the client's reader answers them itself instead of handing them on.
+  std::set<std::string, std::less<>> AnswersAtOnce;
 
   // Queues the identifier when there is a queue with room; reports whether.
   bool OnClose(std::string id) const;

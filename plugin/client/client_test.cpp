@@ -227,6 +227,74 @@ TEST(ClientRetry, OneResendPerMessage) {
   }
 }
 
+// A transport that delivers the given lines, then waits to be closed, and
+// records what is written and on which task.
+class InboundTransport final : public transport::Transport {
+ public:
+  explicit InboundTransport(std::deque<std::string> lines) : inbox_(std::move(lines)) {}
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Error Connect(const base::Context&) override { return {}; }
+  base::Result<std::map<std::string, std::string>> DebugInfo() override { return std::map<std::string, std::string>{}; }
+  transport::ReadResult Read() override {
+    std::unique_lock lock(mu_);
+    reader_ = std::this_thread::get_id();
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (inbox_.empty()) return {"", transport::ErrClosedConnection};
+    std::string line = std::move(inbox_.front());
+    inbox_.pop_front();
+    return {std::move(line), {}};
+  }
+  base::Error SendMessage(const base::Context&, const message::Outgoing& msg) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(msg.ID());
+    on_reader_ = on_reader_ && std::this_thread::get_id() == reader_;
+    cv_.notify_all();
+    return {};
+  }
+  // The identifiers written, once `count` are; whether the reader wrote them all.
+  std::pair<std::vector<std::string>, bool> AwaitSent(size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return sent_.size() >= count; });
+    return {sent_, on_reader_};
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::vector<std::string> sent_;
+  std::thread::id reader_;
+  bool on_reader_ = true;
+  bool closed_ = false;
+};
+
+TEST(ClientIncoming, RequestsAnsweredAtOnceAreAnsweredByTheReaderInTheirOrder) {
+  std::deque<std::string> lines;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back("ping-" + std::to_string(i));
+    lines.push_back(R"({"_identifier":")" + ids.back() + R"(","_type":"server-ping"})" "\n");
+  }
+  auto owned = std::make_unique<InboundTransport>(std::move(lines));
+  InboundTransport* inbound = owned.get();
+  auto notifier = std::make_shared<Notifier>();
+  notifier->AnswersAtOnce = {"server-ping"};
+  notifier->OnIncomingRequest = [](std::string_view, std::string_view, OnProgress)
+      -> base::Result<std::shared_ptr<message::Outgoing>> { return std::unexpected(base::Error::New("no")); };
+  auto client =
+      NewClientWithNotifier(std::move(owned), std::make_shared<RunningApps>(), "com.adobe.illustrator", notifier);
+  ASSERT_FALSE(client->Connect({}));
+  auto [sent, on_reader] = inbound->AwaitSent(ids.size());
+  EXPECT_EQ(sent, ids);
+  EXPECT_TRUE(on_reader);
+  EXPECT_FALSE(client->Close());
+}
+
 TEST_F(ClientTest, ProgressiveTimeout) {
   struct Case {
     std::string mode;

@@ -82,7 +82,8 @@ class DefaultServerClient final : public ServerClient {
       : bundle_id_(std::move(bundle_id)),
         new_client_(std::move(new_client)),
         notifier_(std::make_shared<Notifier>(
-            Notifier{notifier->OnIncomingRequest, std::make_shared<base::Channel<std::string>>(kCloseQueue)})),
+            Notifier{notifier->OnIncomingRequest, std::make_shared<base::Channel<std::string>>(kCloseQueue),
+                     notifier->AnswersAtOnce})),
         apps_(std::move(apps)),
         logger_(foundation::logger::Default()->NewTaggedLogger(fmt::format("[server-client][{}]", bundle_id_))) {
     std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());

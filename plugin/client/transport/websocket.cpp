@@ -3,8 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
-#include <thread>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,34 +56,79 @@ bool IsPeerGone(const beast::error_code& ec) {
 
 }  // namespace
 
-// One connection and the task that runs its I/O. Every operation on the
-// stream runs on that task, which keeps the stream's single-thread rule;
-// callers wait for the outcome.
+// One connection and its I/O. Work on the stream is posted to its context,
+// which one task at a time runs: the task that waits for an outcome runs the
+// context itself when no other task does, else waits for the one that does.
+// That keeps the stream's single-thread rule, and a read or a write is done
+// by the task that asked for it, with no hand-over to a thread of its own.
 struct WebSocket::Session {
-  Session() : thread([this] { ioc.run(); }) {}
   ~Session() {
     work.reset();
     ioc.stop();
-    thread.join();
   }
 
-  // Runs `fn` on the I/O task and waits for it.
+  // Until `outcome` is ready (true), or `deadline` passes first (false).
+  template <class T>
+  bool Await(std::future<T>& outcome, std::optional<base::Clock::time_point> deadline = std::nullopt) {
+    auto ready = [&] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (ready()) return true;
+      if (deadline && base::Clock::now() >= *deadline) return false;
+      if (!running) break;
+      if (deadline) {
+        cv.wait_until(lock, *deadline);
+      } else {
+        cv.wait(lock);
+      }
+    }
+    running = true;
+    lock.unlock();
+    bool done = true;
+    while (!ready()) {
+      if (deadline) {
+        if (ioc.run_one_until(*deadline) == 0 && base::Clock::now() >= *deadline) {
+          done = ready();
+          break;
+        }
+      } else {
+        ioc.run_one();
+      }
+      wakeWaiters();  // a handler may have given another task its outcome
+    }
+    lock.lock();
+    running = false;
+    lock.unlock();
+    cv.notify_all();
+    return done;
+  }
+
+  // Runs `fn` on the stream's context and waits for it.
   template <class Fn>
   void RunAndWait(Fn fn) {
     std::promise<void> done;
+    std::future<void> outcome = done.get_future();
     net::post(ioc, [&] {
       fn();
       done.set_value();
     });
-    done.get_future().wait();
+    Await(outcome);
   }
 
-  net::io_context ioc{1};
+  void wakeWaiters() {
+    // Taken so that a waiter between its check and its wait cannot miss it.
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+
+  net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::resolver resolver{ioc};
   websocket::stream<beast::tcp_stream> stream{ioc};
   beast::flat_buffer read_buffer;
-  std::thread thread;
+  std::mutex mu;  // guards running
+  std::condition_variable cv;
+  bool running = false;  // a task runs the context
 };
 
 WebSocket::WebSocket(std::string url) : url_(std::move(url)) {}
@@ -131,7 +177,7 @@ base::Error WebSocket::Accept(const base::Context& ctx) {
   });
   {
     auto stop = ctx.OnDone([s] { net::post(s->ioc, [s] { beast::get_lowest_layer(s->stream).cancel(); }); });
-    outcome.wait();
+    s->Await(outcome);
   }
   beast::error_code ec = outcome.get();
   if (base::Error e = ctx.Err(); e && ec) return e;
@@ -179,7 +225,7 @@ base::Error WebSocket::Connect(const base::Context& ctx) {
         beast::get_lowest_layer(s->stream).cancel();
       });
     });
-    outcome.wait();
+    s->Await(outcome);
   }
   beast::error_code ec = outcome.get();
   if (base::Error e = ctx.Err(); e && ec) return e;
@@ -214,11 +260,11 @@ base::Error WebSocket::SendMessage(const base::Context& ctx, const message::Outg
     s->stream.async_write(net::buffer(*payload),
                           [payload, result](beast::error_code ec, size_t) { result->set_value(ec); });
   });
-  if (outcome.wait_until(deadline) == std::future_status::timeout) {
+  if (!s->Await(outcome, deadline)) {
     // The write is given up; like any write past its deadline, it leaves the
     // connection unusable.
     s->RunAndWait([s] { beast::get_lowest_layer(s->stream).cancel(); });
-    outcome.wait();
+    s->Await(outcome);
     return base::Errorf("write {}: i/o timeout", url_);
   }
   beast::error_code ec = outcome.get();
@@ -243,6 +289,7 @@ ReadResult WebSocket::Read() {
         result->set_value({ec, std::move(data)});
       });
     });
+    s->Await(outcome);
     auto [ec, data] = outcome.get();
     if (!ec) return {std::move(data), {}};
     if (ec == websocket::error::closed) {
@@ -293,6 +340,7 @@ base::Error WebSocket::Close() {
       result->set_value(ec);
     });
   });
+  s->Await(outcome);
   beast::error_code ec = outcome.get();
   if (ec && ec != net::error::bad_descriptor) return base::Errorf("close {}: {}", url_, ec.message());
   return {};

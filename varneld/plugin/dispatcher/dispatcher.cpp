@@ -49,6 +49,8 @@ Dispatcher::Dispatcher(std::shared_ptr<zub::Store> store, std::string version)
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<zub::Store> store, std::string version) {
   auto dispatcher = std::make_shared<Dispatcher>(std::move(store), std::move(version));
   dispatcher->Notifier = std::make_shared<::plugin::client::Notifier>();
+  // A ping's answer is made from the request alone.
+  dispatcher->Notifier->AnswersAtOnce = {"server-ping"};
   dispatcher->Notifier->OnIncomingRequest =
       [weak = std::weak_ptr<Dispatcher>(dispatcher)](std::string_view type, std::string_view raw,
                                                      ::plugin::client::OnProgress progress)

@@ -100,13 +100,35 @@ base::Error Traced(const base::Context& ctx, const Handler& handler) {
 
 }  // namespace
 
-Handler Chain(const std::vector<Interceptor>& interceptors, const CallInfo& info, Handler handler) {
-  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) {
-    handler = [interceptor = *it, info, next = std::move(handler)](const base::Context& ctx) {
-      return interceptor(ctx, info, next);
-    };
+namespace {
+
+// One step of a running chain: interceptor `index`, or the handler past the
+// last. The next step is handed on by reference, which fits a Handler's own
+// storage.
+struct ChainStep {
+  const std::vector<Interceptor>& interceptors;
+  const CallInfo& info;
+  const Handler& handler;
+  size_t index;
+
+  base::Error operator()(const base::Context& ctx) const {
+    if (index == interceptors.size()) return handler(ctx);
+    const ChainStep next{interceptors, info, handler, index + 1};
+    return interceptors[index](ctx, info, Handler(std::cref(next)));
   }
-  return handler;
+};
+
+}  // namespace
+
+base::Error RunChain(const std::vector<Interceptor>& interceptors, const CallInfo& info, const Handler& handler,
+                     const base::Context& ctx) {
+  return ChainStep{interceptors, info, handler, 0}(ctx);
+}
+
+Handler Chain(const std::vector<Interceptor>& interceptors, const CallInfo& info, Handler handler) {
+  return [interceptors, info, handler = std::move(handler)](const base::Context& ctx) {
+    return RunChain(interceptors, info, handler, ctx);
+  };
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -178,7 +200,8 @@ foundation::api::Client Core::NewDQNClient() const {
 }
 
 base::Error Core::PublishState() {
-  std::lock_guard lock(state_mutex_);
+  // Only the copies are serialised: every call publishes, and most find no
+  // folder to copy to.
   auto varnel_dir = foundation::desktop::config::VarnelDirectory();
   if (!varnel_dir) return base::Wrap(varnel_dir.error(), "could not get varnel directory");
   auto dirs = files::xd::PluginSettingsDirs(Version == "DEV");
@@ -188,6 +211,7 @@ base::Error Core::PublishState() {
   for (const auto& dir : *dirs) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) continue;
+    std::lock_guard lock(state_mutex_);
     if (auto err = foundation::fileutil::Copy(source, dir / "varneld.state")) {
       foundation::logger::Default()->Error("could not copy varneld state file", err);
     }

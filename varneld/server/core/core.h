@@ -47,6 +47,10 @@ struct CallInfo {
 using Handler = std::function<base::Error(const base::Context&)>;
 using Interceptor = std::function<base::Error(const base::Context&, const CallInfo&, const Handler&)>;
 
+// Runs `handler` inside the interceptors, outermost first, with nothing
+// copied or allocated per interceptor.
+base::Error RunChain(const std::vector<Interceptor>& interceptors, const CallInfo& info, const Handler& handler,
+                     const base::Context& ctx);
 // Wraps `handler` so that the interceptors run outermost first.
 Handler Chain(const std::vector<Interceptor>& interceptors, const CallInfo& info, Handler handler);
 
@@ -105,7 +109,7 @@ class Core {
                       std::chrono::nanoseconds duration, const base::Error& err);
 
  private:
-  std::mutex state_mutex_;             // serialises PublishState
+  std::mutex state_mutex_;             // serialises PublishState's copies
   mutable std::shared_mutex mutex_;    // guards APIURL, DQNURL and DefaultStore's user
 };
 

@@ -18,11 +18,14 @@ CancelWatch::~CancelWatch() {
 }
 
 void CancelWatch::Add(const grpc::ServerContext* call, base::CancelFunc cancel) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     calls_.emplace(call, std::move(cancel));
+    wake = idle_;
   }
-  cv_.notify_all();
+  // The task polls while there are calls; only an idle one needs a notice.
+  if (wake) cv_.notify_all();
 }
 
 void CancelWatch::Remove(const grpc::ServerContext* call) {
@@ -34,7 +37,9 @@ void CancelWatch::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (calls_.empty()) {
+      idle_ = true;
       cv_.wait(lock, stop, [&] { return !calls_.empty(); });
+      idle_ = false;
       continue;
     }
     for (auto it = calls_.begin(); it != calls_.end();) {
@@ -74,7 +79,7 @@ grpc::Status Calls::Run(grpc::ServerContext* call, core::CallInfo info, const st
   }
   watch_.Add(call, cancel);
   info.Metadata = &call->client_metadata();
-  base::Error err = core::Chain(chain, info, handler)(ctx);
+  base::Error err = core::RunChain(chain, info, handler, ctx);
   watch_.Remove(call);
   cancel();
   return err ? core::ToStatus(err) : grpc::Status::OK;

@@ -48,9 +48,10 @@ class CancelWatch {
  private:
   void Run(std::stop_token stop);
 
-  std::mutex mu_;  // guards calls_
+  std::mutex mu_;  // guards calls_, idle_
   std::condition_variable_any cv_;
   std::map<const grpc::ServerContext*, base::CancelFunc> calls_;
+  bool idle_ = false;  // the task waits for a first call
   std::jthread task_;
 };
 
