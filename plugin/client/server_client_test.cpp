@@ -206,7 +206,7 @@ class ServerClientTest : public ::testing::Test {
       [](std::string_view, std::string_view, OnProgress) -> base::Result<std::shared_ptr<message::Outgoing>> {
         return std::unexpected(base::Error::New("not handled here"));
       },
-      nullptr});
+      nullptr, {}});
   std::mutex mu_;  // guards fakes_ and own_notifier_
   std::vector<std::shared_ptr<FakeClient>> fakes_;
   std::shared_ptr<Notifier> own_notifier_;

@@ -25,7 +25,7 @@ std::shared_ptr<client::Notifier> AnyNotifier() {
   return std::make_shared<client::Notifier>(client::Notifier{
       [](std::string_view, std::string_view, client::OnProgress)
           -> base::Result<std::shared_ptr<message::Outgoing>> { return std::unexpected(base::Error::New("unused")); },
-      nullptr});
+      nullptr, {}});
 }
 
 // An accepted connection whose close fails (after it woke the reader).

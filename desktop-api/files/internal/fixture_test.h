@@ -213,7 +213,7 @@ class FilesTest : public ::testing::Test {
                                    -> base::Result<std::shared_ptr<plugin::message::Outgoing>> {
                                  return std::unexpected(base::Error::New("not handled here"));
                                },
-                               nullptr});
+                               nullptr, {}});
   std::shared_ptr<plugin::manager::ClientManager> plugins_;
   std::shared_ptr<service> svc_;
 };
