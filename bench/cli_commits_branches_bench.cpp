@@ -16,6 +16,7 @@
 #include "base/json/decode.h"
 #include "bench/internal/shell.h"
 #include "bench/internal/timing.h"
+#include "bench/internal/store_project.h"
 #include "zub/branch.h"
 #include "zub/project.h"
 #include "zub/store.h"
@@ -48,12 +49,8 @@ int main() {
   const std::string project_id = "0a6c4d5e-1b2f-4c3d-8e9f-000000000052";
   std::string repo;
   {
-    auto store = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
-    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
-    (*store)->User = store::User{"u1", "Bench", "bench@example.com", ""};
-    auto project = (*store)->CreateProject(project_id);
-    if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
-    repo = (*project)->RepoDir();
+    auto project = bench::Must(bench::OpenBenchStore(store_dir)->CreateProject(project_id), "project");
+    repo = project->RepoDir();
 
     // The history, by git fast-import: each commit changes one file.
     const fs::path script = work / "history.fi";
@@ -72,10 +69,10 @@ int main() {
     bench::Run(std::string(bench::kKeepHeap) + "git -C " + Q(repo) + " fast-import --quiet < " + Q(script.string()));
     bench::Run("git -C " + Q(repo) + " reset -q --hard master");
 
-    auto master = (*project)->GetBranch("master");
+    auto master = project->GetBranch("master");
     if (!master) return std::fprintf(stderr, "master: %s\n", master.error().Message().c_str()), 1;
     for (int i = 0; i < kBranches; ++i) {
-      auto made = (*project)->CreateBranch(**master, "Branch " + std::to_string(i), "");
+      auto made = project->CreateBranch(**master, "Branch " + std::to_string(i), "");
       if (!made) return std::fprintf(stderr, "branch: %s\n", made.error().Message().c_str()), 1;
     }
   }

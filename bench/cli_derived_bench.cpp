@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "bench/internal/shell.h"
 #include "bench/internal/timing.h"
+#include "bench/internal/store_project.h"
 #include "files/fileapi/file.h"
 #include "files/registry/registry.h"
 #include "zub/project.h"
@@ -71,12 +72,8 @@ int main() {
   const std::string file_id = base::NewUUID();
   std::string repo;
   {
-    auto store = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
-    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
-    (*store)->User = store::User{"u1", "Bench", "bench@example.com", ""};
-    auto project = (*store)->CreateProject(project_id);
-    if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
-    repo = (*project)->RepoDir();
+    auto project = bench::Must(bench::OpenBenchStore(store_dir)->CreateProject(project_id), "project");
+    repo = project->RepoDir();
     auto read =
         files::registry::NewPathReader(fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/OpenInTerminal--icons.sketch")
             ->Read(base::Context::Background());

@@ -17,6 +17,7 @@
 #include "bench/internal/shell.h"
 #include "bench/internal/sketch_package.h"
 #include "bench/internal/timing.h"
+#include "bench/internal/store_project.h"
 #include "zub/project.h"
 #include "zub/store.h"
 
@@ -45,12 +46,8 @@ int main() {
   const std::string file_id = base::NewUUID();
   std::string repo;
   {
-    auto store = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
-    if (!store) return std::fprintf(stderr, "store: %s\n", store.error().Message().c_str()), 1;
-    (*store)->User = store::User{"u1", "Bench", "bench@example.com", ""};
-    auto project = (*store)->CreateProject(project_id);
-    if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
-    repo = (*project)->RepoDir();
+    auto project = bench::Must(bench::OpenBenchStore(store_dir)->CreateProject(project_id), "project");
+    repo = project->RepoDir();
   }
   const std::string cli = "HOME=" + Q((work / "home").string()) + " RAVEN_DSN= APP_ENV= " +
                           Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +

@@ -23,6 +23,7 @@
 #include "bench/internal/shell.h"
 #include "bench/internal/sketch_package.h"
 #include "bench/internal/timing.h"
+#include "bench/internal/store_project.h"
 #include "foundation/config/state.h"
 #include "varneld/server/grpcsrv/internal/test_server.h"
 #include "varneld/server/grpcsrv/server.h"
@@ -149,10 +150,7 @@ int main() {
   const std::string local = base::NewUUID(), served = base::NewUUID();
   std::shared_ptr<zub::Store> store;
   {
-    auto made = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
-    if (!made) return std::fprintf(stderr, "store: %s\n", made.error().Message().c_str()), 1;
-    store = *made;
-    store->User = store::User{"u1", "Bench", "bench@example.com", ""};
+    store = bench::OpenBenchStore(store_dir);
     for (const std::string& id : {local, served}) {
       auto project = store->CreateProject(id);
       if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;

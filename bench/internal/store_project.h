@@ -25,6 +25,14 @@ T Must(base::Result<T> r, const char* what) {
   return *std::move(r);
 }
 
+// The store at `path`, as the benchmarks' user (the one their command lines name).
+inline std::shared_ptr<zub::Store> OpenBenchStore(const std::string& path,
+                                                  const std::string& remote = "https://git.example.com") {
+  auto store = Must(zub::NewStoreWithRemoteURL(path, remote), "store");
+  store->User = store::User{"u1", "Bench", "bench@example.com", ""};
+  return store;
+}
+
 struct StoreProject {
   std::string project_id;
   std::string remote = "https://git.example.com";
@@ -49,11 +57,7 @@ struct StoreProject {
         GitCommand("fast-import --quiet", kKeepHeap) + ")");
   }
 
-  std::shared_ptr<zub::Store> OpenStore() const {
-    auto store = Must(zub::NewStoreWithRemoteURL(StorePath(), remote), "store");
-    store->User = store::User{"u1", "U", "u@example.com", ""};
-    return store;
-  }
+  std::shared_ptr<zub::Store> OpenStore() const { return OpenBenchStore(StorePath(), remote); }
   // A fresh handle on the store's project, as a process that starts opens it.
   std::shared_ptr<zub::Project> Open() const { return Must(OpenStore()->GetProject(project_id), "project"); }
   std::shared_ptr<zub::Project> Create() {
