@@ -101,11 +101,13 @@ base::Result<int64_t> MemoryIndex::FindOffset(const Hash& h) {
   auto i = Find(h);
   if (!i) return std::unexpected(ErrObjectNotFound);
   const auto offset = static_cast<int64_t>(OffsetAt(*i));
+  std::lock_guard lock(offset_hash_mu_);
   if (!offset_hash_is_full_) offset_hash_.emplace(offset, h);
   return offset;
 }
 
 base::Result<Hash> MemoryIndex::FindHash(int64_t offset) {
+  std::lock_guard lock(offset_hash_mu_);
   if (auto it = offset_hash_.find(offset); it != offset_hash_.end()) return it->second;
   if (offset_hash_is_full_) return std::unexpected(ErrObjectNotFound);
   const size_t n = Fanout[255];

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -57,8 +58,8 @@ class Index {
 
 // An index held in memory in its file form: the id, CRC-32 and offset words
 // of all objects in id order, big-endian, decoded only when asked for (about
-// 28 bytes per object). Not safe for concurrent lookups: FindOffset and
-// FindHash fill the reverse map.
+// 28 bytes per object). Lookups may run concurrently: the reverse map that
+// FindOffset and FindHash fill has its own lock.
 class MemoryIndex : public Index {
  public:
   uint32_t Version = 0;
@@ -85,6 +86,7 @@ class MemoryIndex : public Index {
   std::optional<size_t> Find(const Hash& h) const;
   uint64_t OffsetAt(size_t i) const;
 
+  std::mutex offset_hash_mu_;  // guards offset_hash_ and offset_hash_is_full_
   std::unordered_map<int64_t, Hash> offset_hash_;
   bool offset_hash_is_full_ = false;
 };

@@ -26,7 +26,12 @@ int64_t DeltaSelector::DeltaSizeLimit(int64_t target_size, int base_depth, int t
 
 base::Error DeltaSelector::RestoreOriginal(ObjectToPack& obj) {
   if (obj.Original) return {};
-  ASSIGN_OR_RETURN(auto whole, storer_->EncodedObject(ObjectType::Any, obj.Hash()));
+  base::Result<std::shared_ptr<EncodedObject>> read;
+  {
+    std::lock_guard lock(storer_mu_);
+    read = storer_->EncodedObject(ObjectType::Any, obj.Hash());
+  }
+  ASSIGN_OR_RETURN(auto whole, std::move(read));
   if (!obj.Object) obj.Object = whole;
   obj.SetOriginal(std::move(whole));
   return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/error.h"
@@ -21,7 +22,8 @@ using ObjectsToPackList = std::vector<std::unique_ptr<ObjectToPack>>;
 
 class DeltaSelector {
  public:
-  // `storer` (not owned) must allow concurrent reads.
+  // `storer` (not owned) is read one call at a time, also while the runs of
+  // the types are searched side by side.
   explicit DeltaSelector(storer::EncodedObjectStorer* storer) : storer_(storer) {}
 
   // One entry per hash (the hashes must be distinct). With a window of 0 in
@@ -46,6 +48,7 @@ class DeltaSelector {
   base::Error Walk(std::span<std::unique_ptr<ObjectToPack>> run, int window);
 
   storer::EncodedObjectStorer* storer_;
+  std::mutex storer_mu_;  // one read of storer_ at a time
 };
 
 }  // namespace gitengine::plumbing::format::packfile
