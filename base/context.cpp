@@ -9,12 +9,18 @@
 namespace base {
 
 struct Context::Registration::State {
-  std::mutex mu;  // guards err, callbacks, next_id, timer_id
+  std::mutex mu;  // guards err, callbacks, next_id, timer_id, running, runner
   std::condition_variable cv;
+  std::condition_variable ran;  // a callback has returned
   Error err;
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback being called by End, and the thread calling it: a
+  // registration destroyed meanwhile on another thread waits for it, so that
+  // nothing it refers to goes away under it.
+  uint64_t running = 0;
+  std::thread::id runner;
   // Keeps the parent's callback registered while this context lives.
   Context::Registration parent_registration;
   // The deadline timer's entry for this context; 0 when it has none. Guarded
@@ -108,18 +114,35 @@ State::~State() {
 }
 
 void State::End(const Error& why) {
-  std::map<uint64_t, std::function<void()>> to_call;
   uint64_t timer_entry;
   {
     std::lock_guard lock(mu);
     if (err) return;
     err = why;
-    to_call.swap(callbacks);
     timer_entry = timer_id;
   }
   if (timer_entry != 0) DeadlineTimer::Get().Cancel(*deadline, timer_entry);
   cv.notify_all();
-  for (auto& [id, fn] : to_call) fn();
+  // One callback at a time, each taken out while the lock is held: one
+  // unregistered before its turn is not called.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      if (callbacks.empty()) break;
+      auto first = callbacks.begin();
+      running = first->first;
+      runner = std::this_thread::get_id();
+      fn = std::move(first->second);
+      callbacks.erase(first);
+    }
+    fn();
+    {
+      std::lock_guard lock(mu);
+      running = 0;
+    }
+    ran.notify_all();
+  }
 }
 
 Context::Registration::Registration(Registration&& other) noexcept
@@ -141,8 +164,12 @@ Context::Registration::~Registration() { Unregister(); }
 void Context::Registration::Unregister() {
   if (id_ == 0) return;
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
-    state->callbacks.erase(id_);
+    std::unique_lock lock(state->mu);
+    // Called now on another thread: wait until it has returned. Its own
+    // thread (the callback dropping its registration) does not wait.
+    if (state->callbacks.erase(id_) == 0 && state->runner != std::this_thread::get_id()) {
+      state->ran.wait(lock, [&] { return state->running != id_; });
+    }
   }
   id_ = 0;
 }

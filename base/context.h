@@ -41,7 +41,9 @@ class Context {
   Error Wait() const;
 
   // Calls `fn` once when the context ends: at once, on this thread, when it
-  // already has. Destroying the registration before then unregisters `fn`.
+  // already has. Destroying the registration before then unregisters `fn`;
+  // destroying it while `fn` runs on another thread waits until `fn` has
+  // returned, so `fn` may refer to what the registration's owner holds.
   class Registration {
    public:
     Registration() = default;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/channel.h"
@@ -38,6 +40,39 @@ TEST(Context, CancelAndDeadline) {
     auto [late, late_cancel] = WithDeadline(Context::Background(), Clock::now() - 1ms);
     ASSERT_TRUE(Is(late.Err(), ErrDeadlineExceeded));
   }
+}
+
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  // The callback is running on the cancelling thread while the owner drops
+  // its registration: the owner waits until it has returned.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered = false, left = false;
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    left = true;
+  }));
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(left);
+  canceller.join();
+
+  // One dropped before its turn is not called; one may drop its own
+  // registration from inside without waiting for itself.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  bool dropped_called = false;
+  Context::Registration dropped = ctx2.OnDone([&] { dropped_called = true; });
+  Context::Registration self;
+  bool self_called = false;
+  self = ctx2.OnDone([&] {
+    self = {};
+    self_called = true;
+  });
+  dropped = {};
+  cancel2();
+  EXPECT_FALSE(dropped_called);
+  EXPECT_TRUE(self_called);
 }
 
 // Runs `blocked` on a thread, cancels after a moment and expects it to return

@@ -115,6 +115,11 @@ class HTTPServerTest : public ::testing::Test {
                        const fs::path& record = {}) {
     return testutil::MustRun(Client(url, origin, mode, record));
   }
+  // Whether the client at `record` has written its first line (the file
+  // exists a moment before its line is in).
+  static bool Noted(const fs::path& record) {
+    return fs::exists(record) && testutil::ReadFileOrDie(record).ends_with("\n");
+  }
   std::string Client(const std::string& url, const std::string& origin, const std::string& mode,
                      const fs::path& record) const {
     // The Debian python3, which carries the websockets module (python3-websockets).
@@ -246,7 +251,7 @@ TEST_F(HTTPServerTest, RegistrationsAndTheirReplacement) {
   const std::string url = fmt::format("ws://127.0.0.1:{}/register_client?id={}&bundle-id={}", port(), FileKey(1), kXD);
   const fs::path first = dir_ / "first", second = dir_ / "second";
   ChildProcess one(Client(url, "file://", "stay", first));
-  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(first); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Noted(first); }));
   EXPECT_EQ(testutil::ReadFileOrDie(first), "open\n");
 
   // The connection is the XD client's now: a request reaches the plug-in.
@@ -259,7 +264,7 @@ TEST_F(HTTPServerTest, RegistrationsAndTheirReplacement) {
   EXPECT_EQ(sent.reply->ID(), ping->ID());
 
   ChildProcess two(Client(url, "file://", "stay", second));
-  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(second); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Noted(second); }));
   ASSERT_TRUE(testutil::Eventually([&] { return testutil::ReadFileOrDie(first).find("closed") != std::string::npos; }));
   EXPECT_EQ(testutil::ReadFileOrDie(first), "open\nrequest server-ping\nclosed 1000\n");
   EXPECT_EQ(testutil::ReadFileOrDie(second), "open\n");
