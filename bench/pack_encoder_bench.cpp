@@ -92,6 +92,9 @@ int main() {
     if (!h) return std::fprintf(stderr, "%s\n", h.error().Message().c_str()), 1;
     return file->Close() ? 1 : 0;
   });
+  // What a child of this program holds before it does anything: the pages
+  // it shares with the parent, which git's side leaves behind on exec.
+  const bench::ChildRun idle = bench::Measure([] { return 0; });
   const bench::ChildRun git = bench::Measure([&] {
     return std::system((cd + "cd repo && git pack-objects -q --window=10 --depth=50 --threads=1 ../git < ../ids > /dev/null").c_str()) == 0 ? 0 : 1;
   });
@@ -102,12 +105,13 @@ int main() {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() == ".pack" && e.path().filename().string().starts_with("git-")) git_size = e.file_size();
   }
-  if (!ours.ok || !git.ok || !valid || git_size == 0) return std::fprintf(stderr, "a run failed\n"), 1;
+  if (!ours.ok || !idle.ok || !git.ok || !valid || git_size == 0) return std::fprintf(stderr, "a run failed\n"), 1;
   std::printf("input: %zu blobs, %.1f MB\n", ids.size(), total / 1e6);
   std::printf("pack encoder: %.2fx git pack-objects' time (%.2f s vs %.2f s)\n", ours.seconds / git.seconds, ours.seconds, git.seconds);
   std::printf("pack size: %.3fx git's (%ju vs %ju bytes)\n", double(ours_size) / double(git_size), ours_size, git_size);
   std::printf("peak memory: %.2fx git's (%.1f MiB vs %.1f MiB)\n", double(ours.peak_kib) / double(git.peak_kib),
               ours.peak_kib / 1024.0, git.peak_kib / 1024.0);
+  std::printf("peak of an idle child, within ours: %.1f MiB\n", idle.peak_kib / 1024.0);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,11 @@
+// The digest functions, not the EVP interface: its first fetch sets up the
+// library's provider and configuration machinery, which touched some 2 MiB
+// of the library in every process that hashes; the digest is the same code.
+#define OPENSSL_API_COMPAT 10101
+
 #include "gitengine/plumbing/hash.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,25 +22,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Fetched once: an implicit fetch on every EVP_DigestInit costs more than
-// hashing a small object.
-const EVP_MD* Sha1() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
-// A context per thread for digests that end at once, so hashing many small
-// objects allocates nothing.
-EVP_MD_CTX* ScratchContext() {
-  struct Scratch {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Scratch() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Scratch scratch;
-  if (scratch.ctx == nullptr) throw base::Panic("SHA-1 is not available");
-  return scratch.ctx;
-}
-
 // Writes "<type> <size>\0" into `out` and returns its length.
 size_t WriteHeader(ObjectType t, int64_t size, char (&out)[32]) {
   std::string_view name = String(t);
@@ -47,10 +33,17 @@ size_t WriteHeader(ObjectType t, int64_t size, char (&out)[32]) {
   return static_cast<size_t>(p - out);
 }
 
-Hash Finish(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, digest, &len) != 1 || len != Hash::kSize) throw base::Panic("SHA-1 digest failed");
+// Starts `ctx` over with the header of an object typed `t` of `size` bytes.
+void Start(SHA_CTX& ctx, ObjectType t, int64_t size) {
+  char header[32];
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, header, WriteHeader(t, size, header));
+}
+
+// Ends `ctx` (a copy, when the state is to go on).
+Hash Finish(SHA_CTX& ctx) {
+  unsigned char digest[Hash::kSize];
+  SHA1_Final(digest, &ctx);
   return Hash::FromBytes(std::span<const std::byte, Hash::kSize>(reinterpret_cast<std::byte*>(digest), Hash::kSize));
 }
 
@@ -91,42 +84,32 @@ Hash NewHash(std::string_view text) {
 void HashesSort(HashSlice& hashes) { std::sort(hashes.begin(), hashes.end()); }
 
 struct Hasher::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA_CTX ctx;
 };
 
-Hasher::Hasher(ObjectType t, int64_t size) : state_(std::make_unique<State>()) {
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, Sha1(), nullptr) != 1) {
-    throw base::Panic("SHA-1 is not available");
-  }
-  char header[32];
-  EVP_DigestUpdate(state_->ctx, header, WriteHeader(t, size, header));
-}
+Hasher::Hasher(ObjectType t, int64_t size) : state_(std::make_unique<State>()) { Start(state_->ctx, t, size); }
 
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 Hasher::~Hasher() = default;
 
 void Hasher::Write(std::span<const std::byte> data) {
-  if (!data.empty()) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  if (!data.empty()) SHA1_Update(&state_->ctx, data.data(), data.size());
 }
 
 plumbing::Hash Hasher::Sum() const {
-  EVP_MD_CTX* copy = ScratchContext();
-  if (EVP_MD_CTX_copy_ex(copy, state_->ctx) != 1) throw base::Panic("SHA-1 digest failed");
+  SHA_CTX copy = state_->ctx;
   return Finish(copy);
 }
 
-void Hasher::Reset() { EVP_DigestInit_ex(state_->ctx, Sha1(), nullptr); }
+void Hasher::Reset() { SHA1_Init(&state_->ctx); }
 
 Hasher NewHasher(ObjectType t, int64_t size) { return Hasher(t, size); }
 
 Hash ComputeHash(ObjectType t, std::span<const std::byte> content) {
-  EVP_MD_CTX* ctx = ScratchContext();
-  char header[32];
-  if (EVP_DigestInit_ex(ctx, Sha1(), nullptr) != 1) throw base::Panic("SHA-1 is not available");
-  EVP_DigestUpdate(ctx, header, WriteHeader(t, static_cast<int64_t>(content.size()), header));
-  if (!content.empty()) EVP_DigestUpdate(ctx, content.data(), content.size());
+  SHA_CTX ctx;
+  Start(ctx, t, static_cast<int64_t>(content.size()));
+  if (!content.empty()) SHA1_Update(&ctx, content.data(), content.size());
   return Finish(ctx);
 }
 

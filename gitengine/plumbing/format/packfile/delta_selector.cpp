@@ -93,30 +93,29 @@ base::Result<ObjectsToPackList> DeltaSelector::ObjectsToPack(const std::vector<p
     return a->Size() > b->Size();
   });
 
-  // One task per run of one type; a delta's base has its type, so the runs
-  // share no object.
+  // The runs of one type that can hold deltas are searched side by side; a
+  // delta's base has its type, so the runs share no object. The last is
+  // searched here: a task of its own would only add its own stack and heap.
+  std::vector<std::span<std::unique_ptr<ObjectToPack>>> runs;
+  std::span<std::unique_ptr<ObjectToPack>> all(objects);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = start + 1;
+    while (end < all.size() && all[end]->Type() == all[start]->Type()) ++end;
+    if (Deltifiable(all[start]->Type())) runs.push_back(all.subspan(start, end - start));
+    start = end;
+  }
   std::mutex mu;  // guards first_error
   base::Error first_error;
-  {
-    std::vector<std::jthread> tasks;
-    std::span<std::unique_ptr<ObjectToPack>> all(objects);
-    for (size_t start = 0; start < all.size();) {
-      size_t end = start + 1;
-      while (end < all.size() && all[end]->Type() == all[start]->Type()) ++end;
-      auto walk = [this, run = all.subspan(start, end - start), window, &mu, &first_error] {
-        if (base::Error err = Walk(run, window); err) {
-          std::lock_guard lock(mu);
-          if (!first_error) first_error = std::move(err);
-        }
-      };
-      // A single run is walked here: a task would only add its own heap.
-      if (start == 0 && end == all.size()) {
-        walk();
-      } else {
-        tasks.emplace_back(std::move(walk));
-      }
-      start = end;
+  auto walk = [this, window, &mu, &first_error](std::span<std::unique_ptr<ObjectToPack>> run) {
+    if (base::Error err = Walk(run, window); err) {
+      std::lock_guard lock(mu);
+      if (!first_error) first_error = std::move(err);
     }
+  };
+  if (!runs.empty()) {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i + 1 < runs.size(); ++i) tasks.emplace_back(walk, runs[i]);
+    walk(runs.back());
   }
   if (first_error) return std::unexpected(first_error);
   return objects;

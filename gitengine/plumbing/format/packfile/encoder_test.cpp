@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/text.h"
 #include "base/zlib.h"
@@ -298,6 +301,43 @@ TEST(DeltaSelector, MissingObjectFails) {
   auto list = DeltaSelector(&s).ObjectsToPack({NewHash("0123456789012345678901234567890123456789")}, 10);
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(base::Is(list.error(), plumbing::ErrObjectNotFound));
+}
+
+// A memory storage that notes which threads read it.
+class ThreadNotingStorage : public storage::memory::ObjectStorage {
+ public:
+  base::Result<std::shared_ptr<plumbing::EncodedObject>> EncodedObject(ObjectType t, const plumbing::Hash& h) override {
+    {
+      std::lock_guard lock(mu_);
+      readers_.insert(std::this_thread::get_id());
+    }
+    return storage::memory::ObjectStorage::EncodedObject(t, h);
+  }
+  std::set<std::thread::id> Readers() {
+    std::lock_guard lock(mu_);
+    return readers_;
+  }
+
+ private:
+  std::mutex mu_;  // guards readers_
+  std::set<std::thread::id> readers_;
+};
+
+// Commits, trees, blobs and a tag: only the tree and blob runs are searched, one of
+// them on the calling thread, so one task at most reads besides the caller.
+TEST(DeltaSelector, SearchesOnlyRunsThatCanHoldDeltas) {
+  testutil::TempRepo repo;
+  testing::MakeHistory(repo);
+  ThreadNotingStorage s;
+  auto ids = testing::LoadObjects(repo.Git("git cat-file --batch-all-objects --batch"), s);
+  auto list = DeltaSelector(&s).ObjectsToPack(ids, 10);
+  ASSERT_TRUE(list.has_value());
+  std::set<ObjectType> types;
+  for (const auto& o : *list) types.insert(o->Type());
+  EXPECT_EQ(types, (std::set<ObjectType>{ObjectType::Commit, ObjectType::Tree, ObjectType::Blob, ObjectType::Tag}));
+  const auto readers = s.Readers();
+  EXPECT_EQ(readers.size(), 2u);
+  EXPECT_TRUE(readers.contains(std::this_thread::get_id()));
 }
 
 }  // namespace
