@@ -74,7 +74,7 @@ class Deflater : public WriteCloser {
 };
 
 // Raw deflate of a buffer that is all at hand, in one call: libdeflate,
-// which takes a third less time than a zlib stream of the same level on
+// which takes about 30% less time than a zlib stream of the same level on
 // documents' JSON. The output is a valid deflate stream but not zlib's
 // bytes. Keeps its tables between calls, so that it can be pooled; one
 // object serves one task at a time.

@@ -257,7 +257,9 @@ base::Result<EntryWriter*> Writer::CreateHeader(FileHeader* fh) {
     if (!comp) return std::unexpected(ErrAlgorithm);
     // The builtin methods code data that is all at hand without a stream.
     WholeCoding whole = WholeCoding::kStream;
-    if (!compressors_.contains(fh->Method)) whole = fh->Method == kStore ? WholeCoding::kStored : WholeCoding::kDeflated;
+    if (!compressors_.contains(fh->Method)) {
+      whole = fh->Method == kStore ? WholeCoding::kStored : WholeCoding::kDeflated;
+    }
     last_ = std::make_unique<FileWriter>(fh, cw_.get(), *comp, whole);
   }
   dir_.push_back(h);

@@ -75,8 +75,8 @@ TEST(Writer, EdgeCases) {
          // The compressed bytes are one whole deflate stream of nothing.
          const size_t size = Get(s, 18, 4);
          ASSERT_GT(size, 0u);
-         EXPECT_EQ(base::Inflate(base::AsBytes(std::string_view(s).substr(31, size)), base::ZFormat::kRaw).value_or("?"),
-                   "");
+         const auto stream = base::AsBytes(std::string_view(s).substr(31, size));
+         EXPECT_EQ(base::Inflate(stream, base::ZFormat::kRaw).value_or("?"), "");
        }},
       {"a second write adds nothing",
        [](Writer& w) {
