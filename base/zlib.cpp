@@ -1,5 +1,6 @@
 #include "base/zlib.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -148,6 +149,25 @@ Error Deflater::Close() {
   return Pump(Z_FINISH);
 }
 
+struct BufferDeflater::State {
+  libdeflate_compressor* c;
+};
+
+BufferDeflater::BufferDeflater(int level) : state_(std::make_unique<State>()) {
+  state_->c = libdeflate_alloc_compressor(level);
+  if (state_->c == nullptr) throw Panic("libdeflate: cannot make a compressor");
+}
+
+BufferDeflater::~BufferDeflater() { libdeflate_free_compressor(state_->c); }
+
+size_t BufferDeflater::Bound(size_t size) const { return libdeflate_deflate_compress_bound(state_->c, size); }
+
+Result<size_t> BufferDeflater::Compress(std::span<const std::byte> data, std::span<std::byte> out) {
+  const size_t n = libdeflate_deflate_compress(state_->c, data.data(), data.size(), out.data(), out.size());
+  if (n == 0) return std::unexpected(Error::New("libdeflate: no room for the compressed data"));
+  return n;
+}
+
 Result<std::string> Inflate(std::span<const std::byte> data, ZFormat format, size_t size_hint) {
   BytesReader src(data);
   Inflater inflater(format);
@@ -177,18 +197,10 @@ Result<std::string> Deflate(std::span<const std::byte> data, int level, ZFormat 
   return out.Take();
 }
 
+// libdeflate's CRC-32 uses the processor's carry-less multiply: several
+// times faster than zlib's, the same value.
 uint32_t Crc32(uint32_t crc, std::span<const std::byte> data) {
-  // zlib takes lengths as uInt: feed large buffers in pieces.
-  const auto* p = reinterpret_cast<const Bytef*>(data.data());
-  size_t left = data.size();
-  uLong c = crc;
-  while (left > 0) {
-    uInt n = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    c = crc32(c, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<uint32_t>(c);
+  return libdeflate_crc32(crc, data.data(), data.size());
 }
 
 }  // namespace base

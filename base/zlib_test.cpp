@@ -55,5 +55,33 @@ TEST(Zlib, RoundTripAndFailures) {
   EXPECT_EQ(Crc32(0, AsBytes("123456789")), 0xCBF43926u);
 }
 
+// Whole buffers come back through zlib's inflater exactly as given, from
+// below libdeflate's cut-off for stored blocks to input much larger than
+// the window.
+TEST(Zlib, BufferDeflaterOutputInflates) {
+  std::string json, noise;
+  for (int i = 0; json.size() < 500'000; ++i) json += "{\"frame\":{\"x\":" + std::to_string(i % 113) + "}},";
+  uint32_t state = 7;
+  for (int i = 0; i < 100'000; ++i) noise.push_back(static_cast<char>((state = state * 1103515245 + 12345) >> 24));
+  struct Case {
+    std::string name, data;
+  };
+  const Case kCases[] = {
+      {"empty", ""}, {"short", "abc"}, {"json", json}, {"noise", noise},
+  };
+  BufferDeflater deflater(5);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out(deflater.Bound(c.data.size()), '\0');
+    auto n = deflater.Compress(AsBytes(c.data), std::as_writable_bytes(std::span(out.data(), out.size())));
+    ASSERT_TRUE(n) << n.error().Message();
+    auto back = Inflate(AsBytes(out).first(*n), ZFormat::kRaw);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == c.data);
+  }
+  std::string small(4, '\0');
+  EXPECT_FALSE(deflater.Compress(AsBytes(noise), std::as_writable_bytes(std::span(small.data(), small.size()))));
+}
+
 }  // namespace
 }  // namespace base

@@ -153,14 +153,17 @@ int main() {
         run.peak_kib / 1e3 / mb, static_cast<double>(run.peak_kib) / their_read.peak_kib, their_read.peak_kib / 1e3);
   }
   std::printf(
-      "write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed)\n",
+      "write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed, "
+      "%.2fx zip's %.1f MB)\n",
       ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds, ours_write.peak_kib / 1e3,
-      ours_write.peak_kib / 1e3 / mb);
+      ours_write.peak_kib / 1e3 / mb, static_cast<double>(ours_write.peak_kib) / their_write.peak_kib,
+      their_write.peak_kib / 1e3);
   std::printf(
-      "concurrent write: %.2f s: %.2fx zip -r -6, %.2fx the sequential writer; peak %.0f MB (%.2fx uncompressed)\n",
+      "concurrent write: %.2f s: %.2fx zip -r -6, %.2fx the sequential writer; peak %.0f MB (%.2fx uncompressed, "
+      "%.2fx zip's)\n",
       ours_concurrent.seconds, ours_concurrent.seconds / their_write.seconds,
       ours_concurrent.seconds / ours_write.seconds, ours_concurrent.peak_kib / 1e3,
-      ours_concurrent.peak_kib / 1e3 / mb);
+      ours_concurrent.peak_kib / 1e3 / mb, static_cast<double>(ours_concurrent.peak_kib) / their_write.peak_kib);
   fs::remove_all(work);
   return 0;
 }

@@ -12,6 +12,8 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssh2-1-dev libqpdf-dev libyaml-cpp-dev libplist-dev libplist++-dev uuid-dev
   librnp-dev libgpgme-dev libgit2-dev
+  # raw deflate of whole zip entries and CRC-32 (base/zlib)
+  libdeflate-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and the real tools the tests compare against

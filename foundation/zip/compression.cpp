@@ -20,6 +20,8 @@ struct Decoder {
 // Deflate coders hold large state, so idle ones are kept for the next entry.
 constexpr size_t kMaxIdleCoders = 16;
 
+constexpr int kDeflateLevel = 5;
+
 base::Pool<Decoder>& DecoderPool() {
   static base::Pool<Decoder> pool(kMaxIdleCoders);
   return pool;
@@ -27,6 +29,11 @@ base::Pool<Decoder>& DecoderPool() {
 
 base::Pool<base::Deflater>& EncoderPool() {
   static base::Pool<base::Deflater> pool(kMaxIdleCoders);
+  return pool;
+}
+
+base::Pool<base::BufferDeflater>& BufferEncoderPool() {
+  static base::Pool<base::BufferDeflater> pool(kMaxIdleCoders);
   return pool;
 }
 
@@ -67,7 +74,7 @@ class PooledFlateWriter : public base::WriteCloser {
     if (encoder_) {
       encoder_->Reset(dst);
     } else {
-      encoder_ = std::make_unique<base::Deflater>(dst, 5, base::ZFormat::kRaw);
+      encoder_ = std::make_unique<base::Deflater>(dst, kDeflateLevel, base::ZFormat::kRaw);
     }
   }
   ~PooledFlateWriter() override {
@@ -141,6 +148,19 @@ const Compressor* BuiltinCompressor(uint16_t method) {
   if (method == kStore) return &kStored;
   if (method == kDeflate) return &kFlate;
   return nullptr;
+}
+
+base::Result<DeflatedEntry> DeflateWhole(std::span<const std::byte> data) {
+  std::unique_ptr<base::BufferDeflater> deflater = BufferEncoderPool().Take();
+  if (!deflater) deflater = std::make_unique<base::BufferDeflater>(kDeflateLevel);
+  const size_t bound = deflater->Bound(data.size());
+  // Only the pages that the compressed bytes reach are ever touched.
+  DeflatedEntry out{std::make_unique_for_overwrite<std::byte[]>(bound)};
+  base::Result<size_t> n = deflater->Compress(data, std::span(out.bytes.get(), bound));
+  BufferEncoderPool().Put(std::move(deflater));
+  if (!n) return std::unexpected(n.error());
+  out.size = *n;
+  return out;
 }
 
 }  // namespace internal

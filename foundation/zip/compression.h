@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -28,6 +29,14 @@ namespace internal {
 // The methods every archive knows; nullptr for any other.
 const Decompressor* BuiltinDecompressor(uint16_t method);
 const Compressor* BuiltinCompressor(uint16_t method);
+
+// An entry's data deflated whole, as method 8 codes it when all of it is at
+// hand; `size` of the bytes hold the stream.
+struct DeflatedEntry {
+  std::unique_ptr<std::byte[]> bytes;
+  size_t size = 0;
+};
+base::Result<DeflatedEntry> DeflateWhole(std::span<const std::byte> data);
 }  // namespace internal
 
 }  // namespace foundation::zip

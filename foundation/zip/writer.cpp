@@ -51,22 +51,6 @@ class CountWriter : public base::Writer {
 
 namespace {
 
-// Counts the bytes that pass through into another writer.
-class RawCountWriter : public base::Writer {
- public:
-  explicit RawCountWriter(base::Writer* dst) : dst_(dst) {}
-  base::Result<size_t> Write(std::span<const std::byte> src) override {
-    ASSIGN_OR_RETURN(size_t n, dst_->Write(src));
-    count_ += n;
-    return n;
-  }
-  uint64_t count() const { return count_; }
-
- private:
-  base::Writer* dst_;
-  uint64_t count_ = 0;
-};
-
 // Collects an entry's compressed bytes.
 class TmpCountWriter : public base::Writer {
  public:
@@ -105,18 +89,32 @@ base::Error WriteHeader(base::Writer& w, const FileHeader& h) {
   return base::WriteAll(w, internal::AsBytes(buf));
 }
 
+// How Write codes an entry's whole data: stored as it is, deflated in one
+// call, or through the stream of a compressor that the caller registered.
+enum class WholeCoding { kStored, kDeflated, kStream };
+
 class FileWriter : public EntryWriter {
  public:
   bool written() const { return closed_; }
 
-  FileWriter(FileHeader* fh, CountWriter* zipw, std::unique_ptr<base::WriteCloser> comp,
-             std::unique_ptr<TmpCountWriter> comp_count)
-      : fh_(fh), zipw_(zipw), comp_count_(std::move(comp_count)), comp_(std::move(comp)), raw_count_(comp_.get()) {}
+  FileWriter(FileHeader* fh, CountWriter* zipw, Compressor compressor, WholeCoding whole)
+      : fh_(fh), zipw_(zipw), compressor_(std::move(compressor)), whole_(whole) {}
 
   base::Result<size_t> Write(std::span<const std::byte> data) override {
     if (closed_) return std::unexpected(ErrWriteToClosedFile);
+    switch (whole_) {
+      case WholeCoding::kStored:
+        closed_ = true;
+        return Finish(base::Crc32(0, data), data.size(), data);
+      case WholeCoding::kDeflated: {
+        closed_ = true;
+        ASSIGN_OR_RETURN(const internal::DeflatedEntry deflated, internal::DeflateWhole(data));
+        return Finish(base::Crc32(0, data), data.size(), std::span(deflated.bytes.get(), deflated.size));
+      }
+      case WholeCoding::kStream: break;
+    }
     RETURN_IF_ERROR(Feed(data));
-    return Finish();
+    return FinishStream();
   }
 
   base::Result<size_t> WriteFrom(base::Reader& src) override {
@@ -131,24 +129,40 @@ class FileWriter : public EntryWriter {
       }
       RETURN_IF_ERROR(Feed(std::span(chunk).first(*n)));
     }
-    return Finish();
+    return FinishStream();
   }
 
  private:
+  // Streams are made on the first data they take.
   base::Error Feed(std::span<const std::byte> data) {
-    crc_ = base::Crc32(crc_, data);
-    base::Error err = base::WriteAll(raw_count_, data);
+    base::Error err = [&]() -> base::Error {
+      if (!comp_) {
+        comp_count_ = std::make_unique<TmpCountWriter>();
+        ASSIGN_OR_RETURN(comp_, compressor_(comp_count_.get()));
+      }
+      crc_ = base::Crc32(crc_, data);
+      size_ += data.size();
+      return base::WriteAll(*comp_, data);
+    }();
     if (err) closed_ = true;
     return err;
   }
 
-  base::Result<size_t> Finish() {
+  base::Result<size_t> FinishStream() {
     closed_ = true;
+    if (!comp_) RETURN_IF_ERROR(Feed({}));
     RETURN_IF_ERROR(comp_->Close());
+    base::Result<size_t> written = Finish(crc_, size_, comp_count_->data());
+    comp_count_.reset();  // the compressed copy is not needed any more
+    return written;
+  }
+
+  // Writes the local header and the compressed bytes.
+  base::Result<size_t> Finish(uint32_t crc, uint64_t size, std::span<const std::byte> compressed) {
     FileHeader& h = *fh_;
-    h.CRC32 = crc_;
-    h.CompressedSize64 = comp_count_->data().size();
-    h.UncompressedSize64 = raw_count_.count();
+    h.CRC32 = crc;
+    h.CompressedSize64 = compressed.size();
+    h.UncompressedSize64 = size;
     if (IsZip64(h)) {
       h.CompressedSize = internal::kUint32Max;
       h.UncompressedSize = internal::kUint32Max;
@@ -158,18 +172,18 @@ class FileWriter : public EntryWriter {
       h.UncompressedSize = static_cast<uint32_t>(h.UncompressedSize64);
     }
     RETURN_IF_ERROR(WriteHeader(*zipw_, h));
-    RETURN_IF_ERROR(base::WriteAll(*zipw_, comp_count_->data()));
-    const size_t written = comp_count_->data().size();
-    comp_count_.reset();  // the compressed copy is not needed any more
-    return written;
+    RETURN_IF_ERROR(base::WriteAll(*zipw_, compressed));
+    return compressed.size();
   }
 
   FileHeader* fh_;
   CountWriter* zipw_;
+  Compressor compressor_;
+  WholeCoding whole_;
   std::unique_ptr<TmpCountWriter> comp_count_;
   std::unique_ptr<base::WriteCloser> comp_;
-  RawCountWriter raw_count_;
   uint32_t crc_ = 0;
+  uint64_t size_ = 0;
   bool closed_ = false;
 };
 
@@ -241,9 +255,12 @@ base::Result<EntryWriter*> Writer::CreateHeader(FileHeader* fh) {
   } else {
     const Compressor* comp = FindCompressor(fh->Method);
     if (!comp) return std::unexpected(ErrAlgorithm);
-    auto comp_count = std::make_unique<TmpCountWriter>();
-    ASSIGN_OR_RETURN(std::unique_ptr<base::WriteCloser> stream, (*comp)(comp_count.get()));
-    last_ = std::make_unique<FileWriter>(fh, cw_.get(), std::move(stream), std::move(comp_count));
+    // The builtin methods code data that is all at hand without a stream.
+    WholeCoding whole = WholeCoding::kStream;
+    if (!compressors_.contains(fh->Method)) {
+      whole = fh->Method == kStore ? WholeCoding::kStored : WholeCoding::kDeflated;
+    }
+    last_ = std::make_unique<FileWriter>(fh, cw_.get(), *comp, whole);
   }
   dir_.push_back(h);
   return last_.get();

@@ -72,7 +72,11 @@ TEST(Writer, EdgeCases) {
        [](const std::string& s) {
          EXPECT_EQ(Get(s, 14, 4), 0u);  // CRC-32
          EXPECT_EQ(Get(s, 22, 4), 0u);
-         EXPECT_EQ(Get(s, 18, 4), base::Deflate({}, 5, base::ZFormat::kRaw)->size());
+         // The compressed bytes are one whole deflate stream of nothing.
+         const size_t size = Get(s, 18, 4);
+         ASSERT_GT(size, 0u);
+         const auto stream = base::AsBytes(std::string_view(s).substr(31, size));
+         EXPECT_EQ(base::Inflate(stream, base::ZFormat::kRaw).value_or("?"), "");
        }},
       {"a second write adds nothing",
        [](Writer& w) {
@@ -420,6 +424,55 @@ TEST(Writer, Zip64SizeFromExactly0xFFFFFFFF) {
                               "print(i.file_size, sum(len(b) for b in iter(lambda: f.read(1 << 20), b'')))\" '" +
                               path.string() + "'"),
             "4294967295 4294967295\n");
+}
+
+// Whole data is deflated in one call, streamed data through a zlib stream:
+// python3's zipfile reads back exactly the bytes given either way, and
+// unzip checks every CRC-32.
+TEST(Writer, WholeAndStreamedEntriesReadBackAsGiven) {
+  std::string json, noise;
+  for (int i = 0; json.size() < 300'000; ++i) json += "{\"do_objectID\":\"" + std::to_string(i % 97) + "\",\"x\":1.5},";
+  uint32_t state = 1;
+  for (int i = 0; i < 200'000; ++i) noise.push_back(static_cast<char>((state = state * 1103515245 + 12345) >> 24));
+  struct Case {
+    std::string name, data;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"55 bytes", std::string(55, 'a')},
+      {"56 bytes", std::string(56, 'a')},
+      {"json", json},
+      {"noise", noise},
+  };
+  testutil::TempDir dir;
+  base::File file = base::File::Create(dir / "a.zip").value();
+  {
+    Writer w(&file);
+    for (const Case& c : kCases) {
+      for (uint16_t method : {kDeflate, kStore}) {
+        const std::string suffix = method == kDeflate ? ".deflated" : ".stored";
+        ASSERT_FALSE(Add(w, Header("whole/" + c.name + suffix, method), c.data)) << c.name;
+        base::BytesReader src(c.data);
+        auto streamed = w.CreateEntry(Header("streamed/" + c.name + suffix, method));
+        ASSERT_TRUE(streamed);
+        ASSERT_TRUE((*streamed)->WriteFrom(src)) << c.name;
+      }
+    }
+    ASSERT_FALSE(w.Close());
+  }
+  ASSERT_FALSE(file.Close());
+  testutil::MustRun("unzip -tq a.zip", dir.path());
+  testutil::MustRun("python3 -c 'import zipfile; zipfile.ZipFile(\"a.zip\").extractall(\"out\")'", dir.path());
+  for (const Case& c : kCases) {
+    for (const char* where : {"whole/", "streamed/"}) {
+      for (const char* suffix : {".deflated", ".stored"}) {
+        const std::string name = where + c.name + suffix;
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(testutil::ReadFileOrDie(dir / "out" / name) == c.data);
+      }
+    }
+  }
 }
 
 // Entries stream from a reader; a failing source fails the entry.
