@@ -109,10 +109,6 @@ std::optional<SpanContext> ExtractSpanContext(const ServerMetadata& metadata) {
 std::pair<std::shared_ptr<Span>, base::Context> StartServerSpan(const Tracer& tracer, const base::Context& ctx,
                                                                 std::string_view method,
                                                                 const ServerMetadata& metadata) {
-  if (tracer.IsNoop()) {  // no tags or caller to read for a span that records nothing
-    auto span = tracer.StartSpan(method, nullptr);
-    return {span, ContextWithSpan(ctx, span)};
-  }
   StartOptions options;
   options.tags = {{"span.kind", std::string("server")}, {"component", std::string("gRPC")}};
   if (auto caller = ExtractSpanContext(metadata)) options.references.push_back({ReferenceType::ChildOf, *caller});
