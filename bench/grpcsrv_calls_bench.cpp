@@ -39,7 +39,12 @@ constexpr size_t kRounds = 3;
 
 fs::path PrivateHome() { return bench::PrivateHome("/tmp/grpcsrv-calls-bench-XXXXXX"); }
 
-std::chrono::system_clock::time_point Deadline() { return std::chrono::system_clock::now() + std::chrono::seconds(60); }
+// Each call's limits: 60 s, waiting out a connection attempt that failed
+// (a loaded machine refuses one now and then) instead of failing the run.
+void Limit(grpc::ClientContext& context) {
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  context.set_wait_for_ready(true);
+}
 
 const char* side = "";
 
@@ -58,7 +63,7 @@ bool CallerShare(int port) {
   auto projects = varneld::ProjectsService::NewStub(channel);
   for (int i = 0; i < kPings / kThreads; ++i) {
     grpc::ClientContext context;
-    context.set_deadline(Deadline());
+    Limit(context);
     varneld::MetaPingRequest request;
     varneld::MetaPingResponse response;
     const grpc::Status status = meta->Ping(&context, request, &response);
@@ -66,7 +71,7 @@ bool CallerShare(int port) {
   }
   for (int i = 0; i < kStreams / kThreads; ++i) {
     grpc::ClientContext context;
-    context.set_deadline(Deadline());
+    Limit(context);
     varneld::ProjectsNotifyHasChangesRequest request;
     request.set_project_id("p1");
     request.add_file_ids("*");

@@ -225,6 +225,8 @@ std::pair<std::shared_ptr<Span>, base::Context> StartSpan(const base::Context& c
                                                           StartOptions options) {
   auto parent = SpanFromContext(ctx);
   auto span = GlobalTracer().StartSpan(operation, parent.get(), std::move(options));
+  // The no-op span under itself: the context already carries it.
+  if (span == parent) return {span, ctx};
   return {span, ctx.WithValue(kSpanKey, span)};
 }
 

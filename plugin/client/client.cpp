@@ -315,12 +315,18 @@ SendResult DefaultClient::Send(const base::Context& ctx, std::shared_ptr<Outgoin
     }).detach();
   }
 
+  std::unique_lock lock(state->mu);
+  if (state->result) {  // written here, or answered before we wait
+    state->finished = true;
+    return std::move(*state->result);
+  }
+  lock.unlock();
   // Registered before the lock is taken: an ended context calls it at once.
   auto wake = send_ctx.OnDone([state] {
     std::lock_guard lock(state->mu);
     state->cv.notify_all();
   });
-  std::unique_lock lock(state->mu);
+  lock.lock();
   for (;;) {
     if (state->result) {
       state->finished = true;

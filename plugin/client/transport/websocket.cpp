@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <future>
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,41 +54,93 @@ bool IsPeerGone(const beast::error_code& ec) {
          ec == net::error::broken_pipe || ec == beast::http::error::end_of_stream;
 }
 
+// The outcome of one operation, set by its handler on the stream's context
+// and read by the task that waits for it. Every operation is waited for to
+// its end, so the outcome lives with the waiting task.
+template <class T>
+struct Outcome {
+  bool Ready() const { return ready.load(std::memory_order_acquire); }
+  void Set(T v) {
+    value = std::move(v);
+    ready.store(true, std::memory_order_release);
+  }
+
+  std::atomic<bool> ready{false};
+  T value{};
+};
+
 }  // namespace
 
-// One connection and its I/O. Work on the stream is posted to its context,
-// which one task at a time runs: the task that waits for an outcome runs the
-// context itself when no other task does, else waits for the one that does.
-// That keeps the stream's single-thread rule, and a read or a write is done
-// by the task that asked for it, with no hand-over to a thread of its own.
+// One connection and its I/O. The stream's context is run by one task at a
+// time: a task that starts an operation when no other task runs the context
+// starts it itself and runs the context until the operation ends; otherwise
+// it posts the start to the context and waits for the task that runs it,
+// taking over when that one is done. That keeps the stream's single-thread
+// rule, and a read or a write is done by the task that asked for it, with no
+// hand-over to a thread of its own.
 struct WebSocket::Session {
   ~Session() {
     work.reset();
     ioc.stop();
   }
 
-  // Until `outcome` is ready (true), or `deadline` passes first (false).
-  template <class T>
-  bool Await(std::future<T>& outcome, std::optional<base::Clock::time_point> deadline = std::nullopt) {
-    auto ready = [&] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (ready()) return true;
-      if (deadline && base::Clock::now() >= *deadline) return false;
-      if (!running) break;
-      if (deadline) {
-        cv.wait_until(lock, *deadline);
-      } else {
-        cv.wait(lock);
+  // Starts an operation with `start`, whose handler sets `outcome`, and waits
+  // until `outcome` is ready (true) or `deadline` passes first (false).
+  template <class T, class Start>
+  bool Run(Outcome<T>& outcome, Start start, std::optional<base::Clock::time_point> deadline = std::nullopt) {
+    {
+      std::unique_lock lock(mu);
+      if (!running) {
+        running = true;
+        lock.unlock();
+        start();
+        return Drive(outcome, deadline);
       }
     }
-    running = true;
-    lock.unlock();
+    net::post(ioc, std::move(start));
+    return Await(outcome, deadline);
+  }
+
+  // Runs `fn` on the stream's context and waits for it.
+  template <class Fn>
+  void RunAndWait(Fn fn) {
+    Outcome<bool> done;
+    Run(done, [&] {
+      fn();
+      done.Set(true);
+    });
+  }
+
+  // Until `outcome` is ready (true), or `deadline` passes first (false),
+  // running the context whenever no other task does.
+  template <class T>
+  bool Await(Outcome<T>& outcome, std::optional<base::Clock::time_point> deadline = std::nullopt) {
+    {
+      std::unique_lock lock(mu);
+      for (;;) {
+        if (outcome.Ready()) return true;
+        if (deadline && base::Clock::now() >= *deadline) return false;
+        if (!running) break;
+        if (deadline) {
+          cv.wait_until(lock, *deadline);
+        } else {
+          cv.wait(lock);
+        }
+      }
+      running = true;
+    }
+    return Drive(outcome, deadline);
+  }
+
+  // Runs the context, which this task holds, until `outcome` is ready or
+  // `deadline` passes; then hands the context on.
+  template <class T>
+  bool Drive(Outcome<T>& outcome, std::optional<base::Clock::time_point> deadline) {
     bool done = true;
-    while (!ready()) {
+    while (!outcome.Ready()) {
       if (deadline) {
         if (ioc.run_one_until(*deadline) == 0 && base::Clock::now() >= *deadline) {
-          done = ready();
+          done = outcome.Ready();
           break;
         }
       } else {
@@ -96,23 +148,12 @@ struct WebSocket::Session {
       }
       wakeWaiters();  // a handler may have given another task its outcome
     }
-    lock.lock();
-    running = false;
-    lock.unlock();
+    {
+      std::lock_guard lock(mu);
+      running = false;
+    }
     cv.notify_all();
     return done;
-  }
-
-  // Runs `fn` on the stream's context and waits for it.
-  template <class Fn>
-  void RunAndWait(Fn fn) {
-    std::promise<void> done;
-    std::future<void> outcome = done.get_future();
-    net::post(ioc, [&] {
-      fn();
-      done.set_value();
-    });
-    Await(outcome);
   }
 
   void wakeWaiters() {
@@ -124,7 +165,9 @@ struct WebSocket::Session {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::resolver resolver{ioc};
-  websocket::stream<beast::tcp_stream> stream{ioc};
+  // With the context's own executor type rather than a type-erased one: each
+  // operation copies its executor several times.
+  websocket::stream<beast::basic_stream<tcp, net::io_context::executor_type>> stream{ioc};
   beast::flat_buffer read_buffer;
   std::mutex mu;  // guards running
   std::condition_variable cv;
@@ -166,20 +209,19 @@ base::Error WebSocket::Accept(const base::Context& ctx) {
   }
   base::Clock::duration timeout = kHandshakeTimeout;
   if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, *deadline - base::Clock::now());
-  auto result = std::make_shared<std::promise<beast::error_code>>();
-  std::future<beast::error_code> outcome = result->get_future();
-  net::post(s->ioc, [s, result, timeout, request = &request_] {
+  Outcome<beast::error_code> outcome;
+  net::post(s->ioc, [s, out = &outcome, timeout, request = &request_] {
     beast::get_lowest_layer(s->stream).expires_after(timeout);
-    s->stream.async_accept(net::buffer(*request), [s, result](beast::error_code ec) {
+    s->stream.async_accept(net::buffer(*request), [s, out](beast::error_code ec) {
       beast::get_lowest_layer(s->stream).expires_never();
-      result->set_value(ec);
+      out->Set(ec);
     });
   });
   {
     auto stop = ctx.OnDone([s] { net::post(s->ioc, [s] { beast::get_lowest_layer(s->stream).cancel(); }); });
     s->Await(outcome);
   }
-  beast::error_code ec = outcome.get();
+  const beast::error_code ec = outcome.value;
   if (base::Error e = ctx.Err(); e && ec) return e;
   if (ec) return base::Errorf("accept: {}", ec.message());
   std::lock_guard lock(state_mutex_);
@@ -197,20 +239,19 @@ base::Error WebSocket::Connect(const base::Context& ctx) {
 
   auto session = std::make_shared<Session>();
   Session* s = session.get();
-  auto result = std::make_shared<std::promise<beast::error_code>>();
-  std::future<beast::error_code> outcome = result->get_future();
+  Outcome<beast::error_code> outcome;
   const std::string host_header = address.host + ":" + address.port;
-  net::post(s->ioc, [s, result, address, host_header, timeout] {
+  net::post(s->ioc, [s, out = &outcome, address, host_header, timeout] {
     // The host is resolved and dialled as it stands: the peer is on this
     // machine, so no proxy of the environment may come in between.
     s->resolver.async_resolve(address.host, address.port, [=](beast::error_code ec, tcp::resolver::results_type hits) {
-      if (ec) return result->set_value(ec);
+      if (ec) return out->Set(ec);
       beast::get_lowest_layer(s->stream).expires_after(timeout);
       beast::get_lowest_layer(s->stream).async_connect(hits, [=](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return result->set_value(ec);
+        if (ec) return out->Set(ec);
         s->stream.async_handshake(host_header, address.target, [=](beast::error_code ec) {
           beast::get_lowest_layer(s->stream).expires_never();
-          result->set_value(ec);
+          out->Set(ec);
         });
       });
     });
@@ -227,7 +268,7 @@ base::Error WebSocket::Connect(const base::Context& ctx) {
     });
     s->Await(outcome);
   }
-  beast::error_code ec = outcome.get();
+  const beast::error_code ec = outcome.value;
   if (base::Error e = ctx.Err(); e && ec) return e;
   if (ec == net::error::connection_refused) return ErrServerNotStarted;
   if (ec) return base::Errorf("dial {}: {}", url_, ec.message());
@@ -245,7 +286,8 @@ base::Error WebSocket::Connect(const base::Context& ctx) {
 base::Error WebSocket::SendMessage(const base::Context& ctx, const message::Outgoing& msg) {
   auto json = msg.MarshalJSON();
   if (!json) return base::Wrap(json.error(), "could not encode the message to JSON");
-  auto payload = std::make_shared<std::string>(std::move(*json) + "\n");
+  std::string& payload = *json;
+  payload += '\n';
   const base::Clock::time_point deadline = ctx.Deadline().value_or(base::Clock::now() + defaultTimeout);
 
   std::lock_guard write_lock(write_mutex_);
@@ -253,21 +295,19 @@ base::Error WebSocket::SendMessage(const base::Context& ctx, const message::Outg
   std::shared_ptr<Session> session = Current(&closed);
   if (!session) return closed ? ErrClosedConnection : base::Errorf("write {}: not connected", url_);
   Session* s = session.get();
-  auto result = std::make_shared<std::promise<beast::error_code>>();
-  std::future<beast::error_code> outcome = result->get_future();
-  net::post(s->ioc, [s, payload, result] {
+  Outcome<beast::error_code> outcome;
+  auto start = [s, &payload, out = &outcome] {
     s->stream.text(true);
-    s->stream.async_write(net::buffer(*payload),
-                          [payload, result](beast::error_code ec, size_t) { result->set_value(ec); });
-  });
-  if (!s->Await(outcome, deadline)) {
+    s->stream.async_write(net::buffer(payload), [out](beast::error_code ec, size_t) { out->Set(ec); });
+  };
+  if (!s->Run(outcome, start, deadline)) {
     // The write is given up; like any write past its deadline, it leaves the
     // connection unusable.
     s->RunAndWait([s] { beast::get_lowest_layer(s->stream).cancel(); });
     s->Await(outcome);
     return base::Errorf("write {}: i/o timeout", url_);
   }
-  beast::error_code ec = outcome.get();
+  const beast::error_code ec = outcome.value;
   if (!ec) return {};
   if (IsPeerGone(ec)) return ErrClosedConnection;
   return base::Errorf("write {}: {}", url_, ec.message());
@@ -280,17 +320,16 @@ ReadResult WebSocket::Read() {
     std::shared_ptr<Session> session = Current(&closed);
     if (!session) return {"", closed ? ErrClosedConnection : base::Errorf("read {}: not connected", url_)};
     Session* s = session.get();
-    auto result = std::make_shared<std::promise<std::pair<beast::error_code, std::string>>>();
-    auto outcome = result->get_future();
-    net::post(s->ioc, [s, result] {
-      s->stream.async_read(s->read_buffer, [s, result](beast::error_code ec, size_t) {
-        std::string data = beast::buffers_to_string(s->read_buffer.data());
+    Outcome<beast::error_code> outcome;
+    std::string data;
+    s->Run(outcome, [s, out = &outcome, &data] {
+      s->stream.async_read(s->read_buffer, [s, out, &data](beast::error_code ec, size_t) {
+        data = beast::buffers_to_string(s->read_buffer.data());
         s->read_buffer.consume(s->read_buffer.size());
-        result->set_value({ec, std::move(data)});
+        out->Set(ec);
       });
     });
-    s->Await(outcome);
-    auto [ec, data] = outcome.get();
+    const beast::error_code ec = outcome.value;
     if (!ec) return {std::move(data), {}};
     if (ec == websocket::error::closed) {
       // The peer's close frame (already answered by the stream): no close
@@ -328,20 +367,18 @@ base::Error WebSocket::Close() {
     session = conn_;
   }
   Session* s = session.get();
-  auto result = std::make_shared<std::promise<beast::error_code>>();
-  auto outcome = result->get_future();
-  net::post(s->ioc, [s, result] {
+  Outcome<beast::error_code> outcome;
+  s->Run(outcome, [s, out = &outcome] {
     beast::get_lowest_layer(s->stream).expires_after(std::chrono::seconds(10));
     // A failure to send the close frame is of no interest: the connection
     // goes either way.
-    s->stream.async_close(websocket::close_code::normal, [s, result](beast::error_code) {
+    s->stream.async_close(websocket::close_code::normal, [s, out](beast::error_code) {
       beast::error_code ec;
       beast::get_lowest_layer(s->stream).socket().close(ec);
-      result->set_value(ec);
+      out->Set(ec);
     });
   });
-  s->Await(outcome);
-  beast::error_code ec = outcome.get();
+  const beast::error_code ec = outcome.value;
   if (ec && ec != net::error::bad_descriptor) return base::Errorf("close {}: {}", url_, ec.message());
   return {};
 }

@@ -85,7 +85,7 @@ class HTTPServerTest : public ::testing::Test {
                plugin::client::OnProgress) -> base::Result<std::shared_ptr<plugin::message::Outgoing>> {
               return std::unexpected(base::Error::New("not handled here"));
             },
-            nullptr}));
+            nullptr, {}}));
     ASSERT_FALSE(set) << set.Message();
     // XD counts as installed and running.
     ASSERT_FALSE(plugin::manager::SharedManager().SetAppManager(std::make_shared<plugin::client::internal::StubApps>()));
