@@ -189,7 +189,7 @@ Value& Map::operator[](std::string_view key) const {
     if (it != d.end() && it->key == key) return it->value;
     pos = static_cast<size_t>(it - d.begin());
   }
-  return d.InsertAt(pos, KeyData::New(key), Value()).value;
+  return d.InsertAt(pos, KeyData::New(std::string(key)), Value()).value;
 }
 
 void Map::Set(std::string_view key, Value value) const { (*this)[key] = std::move(value); }
@@ -250,7 +250,7 @@ Value& Value::operator=(Value&& other) noexcept {
 
 void Value::DestroyHeld() noexcept {
   switch (kind_) {
-    case ValueKind::kText: delete text_; break;
+    case ValueKind::kText: KeyData::Of(*text_)->Release(); break;
     case ValueKind::kList: list_.~List(); break;
     case ValueKind::kMap: map_.~Map(); break;
     default: break;
@@ -259,13 +259,18 @@ void Value::DestroyHeld() noexcept {
 
 void Value::CopyFrom(const Value& other) {
   switch (other.kind_) {
-    case ValueKind::kText: text_ = new std::string(*other.text_); break;
+    case ValueKind::kText:
+      text_ = other.text_;
+      KeyData::Of(*text_)->Retain();
+      break;
     case ValueKind::kList: new (&list_) List(other.list_); break;
     case ValueKind::kMap: new (&map_) Map(other.map_); break;
     default: int_ = other.int_; break;  // the scalars share the same eight bytes
   }
   kind_ = other.kind_;
 }
+
+const std::string* Value::NewText(std::string&& s) { return &KeyData::New(std::move(s))->text; }
 
 bool Value::AsBool() const {
   if (!IsBool()) WrongKind("a bool");
@@ -323,7 +328,7 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::kBool: return a.bool_ == b.bool_;
     case ValueKind::kInt: return a.int_ == b.int_;
     case ValueKind::kDouble: return a.double_ == b.double_;
-    case ValueKind::kText: return *a.text_ == *b.text_;
+    case ValueKind::kText: return a.text_ == b.text_ || *a.text_ == *b.text_;
     case ValueKind::kList: return a.list_ == b.list_;
     case ValueKind::kMap: return a.map_ == b.map_;
   }

@@ -19,15 +19,18 @@ struct ListData {
   std::vector<Value> items;
 };
 
-// A map key, shared by the members that have it. The text comes first, so
-// that a member's key leads back to its block.
+// A map key, shared by the members that have it, or a text value's
+// characters, shared by the copies of the value; never changed once made. The
+// text comes first, so that a member's key or a value's text leads back to its
+// block.
 struct KeyData {
   std::string text;
   std::atomic<uint32_t> refs{1};
-  bool plain;  // the encoder writes the key as it stands
+  bool plain;  // the encoder writes the text as it stands
 
-  static KeyData* New(std::string_view text) {
-    return new KeyData{std::string(text), 1, EncodesPlain(text)};
+  static KeyData* New(std::string text) {
+    const bool plain = EncodesPlain(text);
+    return new KeyData{std::move(text), 1, plain};
   }
 
   static KeyData* Of(const std::string& key) { return reinterpret_cast<KeyData*>(const_cast<std::string*>(&key)); }
@@ -75,12 +78,11 @@ struct Access {
   static MapData& Data(const Map& m) { return *m.data_; }
   static List AdoptList(ListData* d) { return List(d); }
   static Map AdoptMap(MapData* d) { return Map(d); }
-  // Values made in place by the decoder; the caller fills the value.
-  static std::string& EmplaceText(Value& v) {
+  // Makes `v` a text that takes over one reference to `text`.
+  static void AdoptText(Value& v, KeyData* text) noexcept {
     v.Destroy();
-    v.text_ = new std::string();
+    v.text_ = &text->text;
     v.kind_ = ValueKind::kText;
-    return *v.text_;
   }
   // Builds a member in raw storage from a key reference it takes over.
   static Map::Entry* ConstructEntry(void* at, KeyData* key, Value&& value) noexcept {
