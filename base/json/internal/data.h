@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,19 +46,26 @@ static_assert(std::is_standard_layout_v<KeyData>, "a key must lead back to its b
 
 // The members, sorted by key bytes with unique keys, are stored right after
 // this header when the map is made with room for them; a map that outgrows
-// that room moves them to a buffer of their own.
-struct MapData {
+// that room moves them to a buffer of their own, whose address the room then
+// holds. (A decoded document is mostly small maps: a pointer to members that
+// nearly always follow the header would cost each of them eight bytes.)
+struct alignas(alignof(Map::Entry)) MapData {
   std::atomic<int32_t> refs{1};
   uint32_t size = 0;
   uint32_t capacity = 0;
-  Map::Entry* entries;
+  bool external = false;  // the members are in a buffer of their own
 
   // A map with room for `capacity` members.
   static MapData* New(size_t capacity);
   static void Delete(MapData* d) noexcept;
 
-  Map::Entry* begin() const { return entries; }
-  Map::Entry* end() const { return entries + size; }
+  Map::Entry* begin() const {
+    if (!external) return Inline();
+    Map::Entry* entries;
+    std::memcpy(&entries, Room(), sizeof entries);
+    return entries;
+  }
+  Map::Entry* end() const { return begin() + size; }
   // Appends a member that takes over one reference to `key`; there must be
   // room for it.
   void AppendUnchecked(KeyData* key, Value value) noexcept;
@@ -69,9 +77,10 @@ struct MapData {
   void Grow(size_t capacity);
 
  private:
-  Map::Entry* Inline() { return reinterpret_cast<Map::Entry*>(this + 1); }
+  void* Room() const { return const_cast<MapData*>(this) + 1; }
+  Map::Entry* Inline() const { return static_cast<Map::Entry*>(Room()); }
 };
-static_assert(alignof(Map::Entry) <= alignof(MapData) && sizeof(MapData) % alignof(Map::Entry) == 0);
+static_assert(sizeof(MapData) == 16 && sizeof(MapData) % alignof(Map::Entry) == 0);
 
 struct Access {
   static ListData& Data(const List& l) { return *l.data_; }
