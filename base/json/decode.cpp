@@ -148,11 +148,13 @@ int HexDigit(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const DecodeOptions& options)
+  Parser(std::string_view text, const DecodeOptions& options, const std::function<void(size_t)>* consumed = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        options_(options) {}
+        reported_(begin_),
+        options_(options),
+        consumed_(consumed) {}
 
   // Parses one value; p_ is then just past it.
   Error ParseValue(Value& result);
@@ -223,10 +225,15 @@ class Parser {
   Error ParseNumber(Value& out);
   Error ParseLiteral(std::string_view word, Value value, Value& out);
 
+  // How much input passes between calls of consumed_.
+  static constexpr size_t kConsumedStep = size_t{256} << 10;
+
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const unsigned char* reported_;  // where consumed_ was last told of
   DecodeOptions options_;
+  const std::function<void(size_t)>* consumed_;  // may be null
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
   std::vector<Value> values_;
@@ -319,6 +326,11 @@ Error Parser::ParseValue(Value& result) {
         entries_.back().value = std::move(current);
       } else {
         values_.push_back(std::move(current));
+      }
+      // Between elements nothing before p_ is needed any more.
+      if (consumed_ != nullptr && static_cast<size_t>(p_ - reported_) >= kConsumedStep) {
+        reported_ = p_;
+        (*consumed_)(Offset());
       }
       SkipSpace();
       if (p_ == end_) return Unexpected();
@@ -567,12 +579,26 @@ Result<Value> Decode(std::string_view text, const DecodeOptions& options) {
   return value;
 }
 
-Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options) {
-  Parser parser(text, options);
+namespace {
+
+Result<FirstValue> DecodeFirstWith(Parser& parser) {
   FirstValue first;
   RETURN_IF_ERROR(parser.ParseValue(first.value));
   first.end = parser.Offset();
   return first;
+}
+
+}  // namespace
+
+Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options) {
+  Parser parser(text, options);
+  return DecodeFirstWith(parser);
+}
+
+Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options,
+                               const std::function<void(size_t)>& consumed) {
+  Parser parser(text, options, &consumed);
+  return DecodeFirstWith(parser);
 }
 
 }  // namespace base::json

@@ -1,11 +1,8 @@
 #include "files/sketch/identity.h"
 
-#include <algorithm>
 #include <array>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "files/sketch/constants.h"
 #include "files/sketch/internal/members.h"
@@ -100,17 +97,12 @@ json::Map ObjFrame(const json::Map& obj) {
   const json::Value* frame = obj.Find("frame");
   if (frame == nullptr || !frame->IsMap()) frame = json::Value(obj).FindPath({"symbolMaster", "frame"});
   if (frame == nullptr || !frame->IsMap()) return json::Map();
-  // Made from a copy of the frame, whose members share their keys with the
-  // document: every page item holds one of these.
-  static constexpr std::array<std::string_view, 4> kKeys = {"height", "width", "x", "y"};
-  json::Map out = frame->AsMap().Clone();
-  std::vector<std::string> others;
-  for (const auto& [key, value] : out) {
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) others.push_back(key);
-  }
-  for (const std::string& key : others) out.Erase(key);
-  for (std::string_view key : kKeys) {
-    if (!out.Contains(key)) out.Set(key, json::Value());
+  // Every page item holds one of these: made from one shared record, so
+  // that the keys are held once and the members fill the map's own room.
+  static const json::Map kFrameKeys{{"height", nullptr}, {"width", nullptr}, {"x", nullptr}, {"y", nullptr}};
+  json::Map out = kFrameKeys.Clone();
+  for (auto& [key, value] : out) {
+    if (const json::Value* v = frame->Find(key)) value = *v;
   }
   return out;
 }
