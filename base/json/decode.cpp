@@ -42,14 +42,20 @@ uint64_t HashKey(std::string_view key) {
   return h ^ (h >> 29);
 }
 
-// The key blocks of one decoding: each distinct key is held once, however
-// many maps have it. The table keeps one reference to each block.
-class KeyTable {
+// Texts of up to this many bytes are held once per decoding: class names,
+// enumerated values and the like recur all through a document. Longer texts
+// (ids, content) seldom do, and get blocks of their own without a search.
+constexpr size_t kSharedTextLength = 32;
+
+// The key and short text blocks of one decoding: each distinct one is held
+// once, however many maps and values have it. The table keeps one reference
+// to each block.
+class TextTable {
  public:
-  KeyTable() = default;
-  KeyTable(const KeyTable&) = delete;
-  KeyTable& operator=(const KeyTable&) = delete;
-  ~KeyTable() {
+  TextTable() = default;
+  TextTable(const TextTable&) = delete;
+  TextTable& operator=(const TextTable&) = delete;
+  ~TextTable() {
     for (const Slot& s : slots_) {
       if (s.key != nullptr) s.key->Release();
     }
@@ -66,7 +72,7 @@ class KeyTable {
     for (int probes = 0; probes < kMaxProbes; ++probes, i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.key == nullptr) {
-        s = {KeyData::New(text), hash};
+        s = {KeyData::New(std::string(text)), hash};
         ++used_;
       } else if (s.hash != hash || std::string_view(s.key->text) != text) {
         continue;
@@ -74,7 +80,7 @@ class KeyTable {
       s.key->RetainUnshared();
       return s.key;
     }
-    return KeyData::New(text);
+    return KeyData::New(std::string(text));
   }
 
  private:
@@ -142,11 +148,13 @@ int HexDigit(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const DecodeOptions& options)
+  Parser(std::string_view text, const DecodeOptions& options, const std::function<void(size_t)>* consumed = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        options_(options) {}
+        reported_(begin_),
+        options_(options),
+        consumed_(consumed) {}
 
   // Parses one value; p_ is then just past it.
   Error ParseValue(Value& result);
@@ -217,17 +225,22 @@ class Parser {
   Error ParseNumber(Value& out);
   Error ParseLiteral(std::string_view word, Value value, Value& out);
 
+  // How much input passes between calls of consumed_.
+  static constexpr size_t kConsumedStep = size_t{256} << 10;
+
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  const unsigned char* reported_;  // where consumed_ was last told of
   DecodeOptions options_;
+  const std::function<void(size_t)>* consumed_;  // may be null
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<Member> entries_;
   std::vector<uint32_t> order_;  // scratch of TakeMembers
-  std::string key_;              // scratch of ParseKey
-  KeyTable keys_;
+  std::string text_;             // scratch of ParseKey and ParseScalar
+  TextTable texts_;
 };
 
 // Makes a map of the members from `start` on, taking them off entries_. The
@@ -314,6 +327,11 @@ Error Parser::ParseValue(Value& result) {
       } else {
         values_.push_back(std::move(current));
       }
+      // Between elements nothing before p_ is needed any more.
+      if (consumed_ != nullptr && static_cast<size_t>(p_ - reported_) >= kConsumedStep) {
+        reported_ = p_;
+        (*consumed_)(Offset());
+      }
       SkipSpace();
       if (p_ == end_) return Unexpected();
       if (*p_ == ',') {
@@ -347,9 +365,9 @@ Error Parser::ParseValue(Value& result) {
 Error Parser::ParseKey() {
   if (p_ == end_ || *p_ != '"') return Unexpected();
   ++p_;
-  key_.clear();
-  RETURN_IF_ERROR(ParseText(key_));
-  entries_.emplace_back(keys_.Get(key_), OrderPrefix(key_));
+  text_.clear();
+  RETURN_IF_ERROR(ParseText(text_));
+  entries_.emplace_back(texts_.Get(text_), OrderPrefix(text_));
   SkipSpace();
   if (p_ == end_ || *p_ != ':') return Unexpected();
   ++p_;
@@ -360,8 +378,11 @@ Error Parser::ParseScalar(Value& out) {
   switch (*p_) {
     case '"': {
       ++p_;
-      std::string& text = Access::EmplaceText(out = Value());
-      return ParseText(text);
+      text_.clear();
+      RETURN_IF_ERROR(ParseText(text_));
+      // A copy, not the scratch itself: a long text keeps no spare room.
+      Access::AdoptText(out, text_.size() <= kSharedTextLength ? texts_.Get(text_) : KeyData::New(std::string(text_)));
+      return {};
     }
     case 't': return ParseLiteral("true", Value(true), out);
     case 'f': return ParseLiteral("false", Value(false), out);
@@ -558,12 +579,26 @@ Result<Value> Decode(std::string_view text, const DecodeOptions& options) {
   return value;
 }
 
-Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options) {
-  Parser parser(text, options);
+namespace {
+
+Result<FirstValue> DecodeFirstWith(Parser& parser) {
   FirstValue first;
   RETURN_IF_ERROR(parser.ParseValue(first.value));
   first.end = parser.Offset();
   return first;
+}
+
+}  // namespace
+
+Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options) {
+  Parser parser(text, options);
+  return DecodeFirstWith(parser);
+}
+
+Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options,
+                               const std::function<void(size_t)>& consumed) {
+  Parser parser(text, options, &consumed);
+  return DecodeFirstWith(parser);
 }
 
 }  // namespace base::json

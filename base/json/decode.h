@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,10 @@ struct FirstValue {
   size_t end;
 };
 [[nodiscard]] Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options = {});
+// DecodeFirst that calls `consumed` now and then with the length of the input
+// read so far: the bytes before it are not looked at again, so a caller that
+// holds a large input can give them back while the decoding goes on.
+[[nodiscard]] Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options,
+                                             const std::function<void(size_t)>& consumed);
 
 }  // namespace base::json

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/json/encode.h"
 #include "testutil/testutil.h"
@@ -93,6 +96,33 @@ TEST(DecodeTest, FirstValueOnly) {
 
   EXPECT_FALSE(DecodeFirst("  ").has_value());
   EXPECT_FALSE(DecodeFirst("[1,").has_value());
+}
+
+TEST(DecodeTest, ConsumedInputIsNotReadAgain) {
+  // About 3 MiB of layer-like objects, with a long text among them.
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) {
+    if (i != 0) text += ',';
+    text += R"({"name":"layer )" + std::to_string(i) + R"(","frame":{"x":1.5,"y":-2},"points":[1,2,3]})";
+    if (i == 20000) text += ",\"" + std::string(size_t{2} << 20, 'q') + "\"";
+  }
+  text += "] trailing";
+  const auto expected = DecodeFirst(text);
+  ASSERT_TRUE(expected.has_value());
+
+  // What the decoder says it is done with is overwritten at once.
+  std::string buffer = text;
+  std::vector<size_t> calls;
+  auto first = DecodeFirst(buffer, {}, [&](size_t read) {
+    EXPECT_TRUE(calls.empty() || read > calls.back());
+    calls.push_back(read);
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read), '\x01');
+  });
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->value, expected->value);
+  EXPECT_EQ(first->end, expected->end);
+  EXPECT_GE(calls.size(), 3u);
+  EXPECT_LE(calls.back(), first->end);
 }
 
 TEST(DecodeTest, NestingDepth) {

@@ -405,7 +405,7 @@ void Encoder::WriteCompact(const Value& value, int depth) {
     return;
   }
   const internal::MapData& data = internal::Access::Data(*value.IfMap());
-  const Map::Entry* entries = data.entries;
+  const Map::Entry* entries = data.begin();
   Put('{');
   for (size_t i = 0; i < data.size; ++i) {
     if (i + 1 < data.size) PrefetchStore(entries[i + 1].value);

@@ -1,6 +1,7 @@
 #include "base/json/value.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/json/internal/data.h"
@@ -93,22 +94,23 @@ bool operator==(const List& a, const List& b) { return a.SameAs(b) || a.Items() 
 
 MapData* MapData::New(size_t capacity) {
   if (capacity > UINT32_MAX) throw Panic("json map too large");
-  void* block = ::operator new(sizeof(MapData) + capacity * sizeof(Map::Entry));
+  // The room holds at least the address of a buffer the members may move to.
+  const size_t room = std::max(capacity * sizeof(Map::Entry), sizeof(Map::Entry*));
+  void* block = ::operator new(sizeof(MapData) + room);
   auto* d = new (block) MapData;
   d->capacity = static_cast<uint32_t>(capacity);
-  d->entries = d->Inline();
   return d;
 }
 
 void MapData::Delete(MapData* d) noexcept {
   d->Clear();
-  if (d->entries != d->Inline()) ::operator delete(d->entries);
+  if (d->external) ::operator delete(d->begin());
   d->~MapData();
   ::operator delete(d);
 }
 
 void MapData::AppendUnchecked(KeyData* key, Value value) noexcept {
-  Access::ConstructEntry(entries + size, key, std::move(value));
+  Access::ConstructEntry(begin() + size, key, std::move(value));
   ++size;
 }
 
@@ -116,9 +118,11 @@ void MapData::Grow(size_t wanted) {
   if (wanted <= capacity) return;
   if (wanted > UINT32_MAX) throw Panic("json map too large");
   auto* moved = static_cast<Map::Entry*>(::operator new(wanted * sizeof(Map::Entry)));
+  Map::Entry* entries = begin();
   for (uint32_t i = 0; i < size; ++i) Relocate(moved + i, entries + i);
-  if (entries != Inline()) ::operator delete(entries);
-  entries = moved;
+  if (external) ::operator delete(entries);
+  std::memcpy(Room(), &moved, sizeof moved);
+  external = true;
   capacity = static_cast<uint32_t>(wanted);
 }
 
@@ -131,6 +135,7 @@ Map::Entry& MapData::InsertAt(size_t pos, KeyData* key, Value value) {
       throw;
     }
   }
+  Map::Entry* entries = begin();
   for (size_t i = size; i > pos; --i) Relocate(entries + i, entries + i - 1);
   Access::ConstructEntry(entries + pos, key, std::move(value));
   ++size;
@@ -138,6 +143,7 @@ Map::Entry& MapData::InsertAt(size_t pos, KeyData* key, Value value) {
 }
 
 void MapData::EraseAt(size_t pos) noexcept {
+  Map::Entry* entries = begin();
   entries[pos].~Entry();
   for (size_t i = pos + 1; i < size; ++i) Relocate(entries + i - 1, entries + i);
   --size;
@@ -145,6 +151,7 @@ void MapData::EraseAt(size_t pos) noexcept {
 
 void MapData::Clear() noexcept {
   // Emptied before the members go, as their values may lead back here.
+  Map::Entry* entries = begin();
   const uint32_t n = std::exchange(size, 0);
   for (uint32_t i = 0; i < n; ++i) entries[i].~Entry();
 }
@@ -184,12 +191,12 @@ Value& Map::operator[](std::string_view key) const {
   MapData& d = *data_;
   // Keys added in order go to the end without a search.
   size_t pos = d.size;
-  if (d.size != 0 && !(std::string_view(d.entries[d.size - 1].key) < key)) {
+  if (d.size != 0 && !(std::string_view(d.begin()[d.size - 1].key) < key)) {
     Entry* it = LowerBound(d, key);
     if (it != d.end() && it->key == key) return it->value;
     pos = static_cast<size_t>(it - d.begin());
   }
-  return d.InsertAt(pos, KeyData::New(key), Value()).value;
+  return d.InsertAt(pos, KeyData::New(std::string(key)), Value()).value;
 }
 
 void Map::Set(std::string_view key, Value value) const { (*this)[key] = std::move(value); }
@@ -250,7 +257,7 @@ Value& Value::operator=(Value&& other) noexcept {
 
 void Value::DestroyHeld() noexcept {
   switch (kind_) {
-    case ValueKind::kText: delete text_; break;
+    case ValueKind::kText: KeyData::Of(*text_)->Release(); break;
     case ValueKind::kList: list_.~List(); break;
     case ValueKind::kMap: map_.~Map(); break;
     default: break;
@@ -259,13 +266,18 @@ void Value::DestroyHeld() noexcept {
 
 void Value::CopyFrom(const Value& other) {
   switch (other.kind_) {
-    case ValueKind::kText: text_ = new std::string(*other.text_); break;
+    case ValueKind::kText:
+      text_ = other.text_;
+      KeyData::Of(*text_)->Retain();
+      break;
     case ValueKind::kList: new (&list_) List(other.list_); break;
     case ValueKind::kMap: new (&map_) Map(other.map_); break;
     default: int_ = other.int_; break;  // the scalars share the same eight bytes
   }
   kind_ = other.kind_;
 }
+
+const std::string* Value::NewText(std::string&& s) { return &KeyData::New(std::move(s))->text; }
 
 bool Value::AsBool() const {
   if (!IsBool()) WrongKind("a bool");
@@ -323,7 +335,7 @@ bool operator==(const Value& a, const Value& b) {
     case ValueKind::kBool: return a.bool_ == b.bool_;
     case ValueKind::kInt: return a.int_ == b.int_;
     case ValueKind::kDouble: return a.double_ == b.double_;
-    case ValueKind::kText: return *a.text_ == *b.text_;
+    case ValueKind::kText: return a.text_ == b.text_ || *a.text_ == *b.text_;
     case ValueKind::kList: return a.list_ == b.list_;
     case ValueKind::kMap: return a.map_ == b.map_;
   }

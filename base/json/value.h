@@ -2,12 +2,14 @@
 //
 // A Value is null, a bool, an int64, a double, a text, a List or a Map, and
 // keeps these kinds apart: decoded numbers are doubles, integers stored by
-// code stay integers. Texts are held by value. Lists and Maps are handles with
-// reference semantics: copying a List, a Map or a Value that holds one shares
-// the same elements, so a reader or writer that changes a list or map found
-// inside a document changes the document. Clone() makes a deep copy.
+// code stay integers. Lists and Maps are handles with reference semantics:
+// copying a List, a Map or a Value that holds one shares the same elements, so
+// a reader or writer that changes a list or map found inside a document
+// changes the document. Clone() makes a deep copy.
 // A value takes sixteen bytes; a text's characters live in a block of their
-// own.
+// own, which is never changed in place: copies of the value share it, and a
+// decoded document holds each short text that recurs (class names, enumerated
+// values) once.
 //
 // A Map keeps its members sorted by the unsigned byte order of their keys;
 // iteration, encoding and equality follow that order. Lookups are binary
@@ -166,8 +168,8 @@ class Value {
   }
   Value(double d) noexcept : kind_(ValueKind::kDouble) { double_ = d; }
   Value(float f) noexcept : Value(static_cast<double>(f)) {}
-  Value(std::string s) noexcept : kind_(ValueKind::kText) { text_ = new std::string(std::move(s)); }
-  Value(std::string_view s) : kind_(ValueKind::kText) { text_ = new std::string(s); }
+  Value(std::string s) noexcept : kind_(ValueKind::kText) { text_ = NewText(std::move(s)); }
+  Value(std::string_view s) : kind_(ValueKind::kText) { text_ = NewText(std::string(s)); }
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(List l) noexcept : kind_(ValueKind::kList) { new (&list_) List(std::move(l)); }
   Value(Map m) noexcept : kind_(ValueKind::kMap) { new (&map_) Map(std::move(m)); }
@@ -197,7 +199,6 @@ class Value {
   const std::string* IfText() const { return IsText() ? text_ : nullptr; }
   const List* IfList() const { return IsList() ? &list_ : nullptr; }
   const Map* IfMap() const { return IsMap() ? &map_ : nullptr; }
-  std::string* IfText() { return IsText() ? text_ : nullptr; }
 
   // The held value; base::Panic when the kind differs.
   bool AsBool() const;
@@ -233,6 +234,8 @@ class Value {
     kind_ = ValueKind::kNull;
   }
   void DestroyHeld() noexcept;
+  // A shared text block holding `s`, with one reference for the caller.
+  static const std::string* NewText(std::string&& s);
   void CopyFrom(const Value& other);
   // Takes what `other` holds and leaves it null; this value must be null.
   void MoveFrom(Value& other) noexcept {
@@ -251,7 +254,7 @@ class Value {
     bool bool_;
     int64_t int_;
     double double_;
-    std::string* text_;  // owned
+    const std::string* text_;  // one reference to its shared block
     List list_;
     Map map_;
   };

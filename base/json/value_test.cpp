@@ -91,6 +91,31 @@ TEST(ValueTest, DecodedMapsShareKeysAndChange) {
   EXPECT_EQ(*Encode(a), R"({"frame":1,"name":"a"})");
 }
 
+TEST(ValueTest, DecodedShortTextsAreHeldOnce) {
+  const std::string long_text(40, 'x');
+  auto doc = Decode(R"([{"_class":"color","id":")" + long_text + R"("},{"_class":"color","id":")" + long_text +
+                    R"("},"_class","col\u006fr"])");
+  ASSERT_TRUE(doc.has_value());
+  const List& list = doc->AsList();
+  const Value& first = *list[0].Find("_class");
+  // A recurring short text, escaped or not, and the key with the same text
+  // share one block; a long one is held per value.
+  EXPECT_EQ(first.IfText(), list[1].Find("_class")->IfText());
+  EXPECT_EQ(first.IfText(), list[3].IfText());
+  EXPECT_EQ(list[2].IfText(), &list[0].AsMap().begin()->key);
+  EXPECT_NE(list[0].Find("id")->IfText(), list[1].Find("id")->IfText());
+  EXPECT_EQ(*list[0].Find("id"), *list[1].Find("id"));
+
+  // Copies share the text; replacing one value leaves the others.
+  Value copy = first;
+  EXPECT_EQ(copy.IfText(), first.IfText());
+  list[1].AsMap().Set("_class", "gradient");
+  EXPECT_EQ(first.AsText(), "color");
+  EXPECT_EQ(copy.AsText(), "color");
+  EXPECT_EQ(*Encode(*doc), R"([{"_class":"color","id":")" + long_text + R"("},{"_class":"gradient","id":")" +
+                               long_text + R"("},"_class","color"])");
+}
+
 TEST(ValueTest, AssignFromOwnElement) {
   Value v = List{Map{{"k", List{1, 2}}}};
   v = v.AsList()[0];

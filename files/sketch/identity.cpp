@@ -96,11 +96,13 @@ std::string TypeForClass(std::string_view cls) {
 json::Map ObjFrame(const json::Map& obj) {
   const json::Value* frame = obj.Find("frame");
   if (frame == nullptr || !frame->IsMap()) frame = json::Value(obj).FindPath({"symbolMaster", "frame"});
-  json::Map out;
-  if (frame == nullptr || !frame->IsMap()) return out;
-  for (std::string_view key : {"x", "y", "width", "height"}) {
-    const json::Value* v = frame->Find(key);
-    out.Set(key, v == nullptr ? json::Value() : *v);
+  if (frame == nullptr || !frame->IsMap()) return json::Map();
+  // Every page item holds one of these: made from one shared record, so
+  // that the keys are held once and the members fill the map's own room.
+  static const json::Map kFrameKeys{{"height", nullptr}, {"width", nullptr}, {"x", nullptr}, {"y", nullptr}};
+  json::Map out = kFrameKeys.Clone();
+  for (auto& [key, value] : out) {
+    if (const json::Value* v = frame->Find(key)) value = *v;
   }
   return out;
 }

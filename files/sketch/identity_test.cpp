@@ -61,6 +61,9 @@ TEST(Identity, NamesTypesAndMetaExtras) {
       {R"({"_class":"page","name":""})", "", "page", "{}"},
       {R"({"_class":"artboard","frame":{"x":1,"y":2,"width":3}})", "artboard", "artboard",
        R"({"height":null,"width":3,"x":1,"y":2})"},
+      {R"({"_class":"rectangle","frame":{"_class":"rect","constrainProportions":false,"height":4,"width":3,"x":1,)"
+       R"("y":{"n":2},"z":0}})",
+       "layer", "layer", R"({"height":4,"width":3,"x":1,"y":{"n":2}})"},
       {R"({"_class":"MSImmutableForeignSymbol","symbolMaster":{"name":"M","frame":{"x":0,"y":0,"width":1,"height":1}},)"
        R"("libraryID":"L","sourceLibraryName":"Lib"})",
        "M", "symbol",

@@ -1,5 +1,8 @@
 #include "files/sketch/package.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -59,9 +62,38 @@ base::Result<std::string> ReadEntry(const zip::File& entry) {
   return content;
 }
 
+// Gives the system back the whole memory pages of `content` between the
+// offsets `from` and `to`, which are then not read again; returns where the
+// next call starts.
+size_t ReleaseRead(std::string& content, size_t from, size_t to) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t data = reinterpret_cast<uintptr_t>(content.data());
+  const uintptr_t start = (data + from + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (data + to) & ~(kPage - 1);
+  if (end <= start) return from;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  return end - data;
+}
+
+base::Result<json::Map> ObjectOf(base::Result<json::FirstValue> first) {
+  if (!first) return std::unexpected(first.error());
+  if (!first->value.IsMap()) return std::unexpected(ErrNotJSONObject);
+  return first->value.AsMap();
+}
+
 base::Result<json::Map> ReadJSONEntry(const zip::File& entry) {
   ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
-  return ParseJSONObject(content);
+  // The content is given back as it is decoded, so that a page of megabytes
+  // is not held whole beside its decoded form.
+  size_t released = 0;
+  base::Result<json::FirstValue> first = json::DecodeFirst(
+      content, {}, [&](size_t read) { released = ReleaseRead(content, released, read); });
+  if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
+    // The cleaning second attempt needs the whole text again.
+    ASSIGN_OR_RETURN(content, ReadEntry(entry));
+    return ParseJSONObject(content);
+  }
+  return ObjectOf(std::move(first));
 }
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -124,9 +156,7 @@ base::Result<json::Map> ParseJSONObject(std::string_view content) {
   if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
     first = json::DecodeFirst(RemoveInvalidCharacters(content));
   }
-  if (!first) return std::unexpected(first.error());
-  if (!first->value.IsMap()) return std::unexpected(ErrNotJSONObject);
-  return first->value.AsMap();
+  return ObjectOf(std::move(first));
 }
 
 std::string_view EntryContext(PackageEntry::Kind kind) {

@@ -204,6 +204,32 @@ TEST(Package, ParseCleansControlCharactersAfterASyntaxError) {
   }
 }
 
+TEST(Package, LargePagesReadAsTheirText) {
+  // Pages of megabytes, read while their inflated text is given back; the
+  // second needs the cleaning second attempt, which reads the entry again.
+  testutil::TempDir tmp;
+  std::string layers;
+  for (int i = 0; i < 30000; ++i) {
+    if (i != 0) layers += ',';
+    layers += R"({"_class":"rectangle","do_objectID":"L)" + std::to_string(i) + R"(","frame":{"x":1.5,"y":-2}})";
+  }
+  const std::string page = R"({"_class":"page","do_objectID":"P","layers":[)" + layers + "]}";
+  const std::string raw_tab = R"({"_class":"page","do_objectID":"Q","layers":[)" + layers + "],\"name\":\"a\tb\"}";
+  fs::create_directories(tmp / "src" / "pages");
+  ASSERT_FALSE(base::WriteFile(tmp / "src" / "document.json", "{}"));
+  ASSERT_FALSE(base::WriteFile(tmp / "src" / "pages" / "P.json", page));
+  ASSERT_FALSE(base::WriteFile(tmp / "src" / "pages" / "Q.json", raw_tab));
+  testutil::MustRun("cd src && zip -q -r -X -D ../p.sketch .", tmp.path());
+
+  auto pkg = ReadPackage(tmp / "p.sketch");
+  ASSERT_TRUE(pkg.has_value()) << pkg.error().Message();
+  ASSERT_EQ(pkg->pages.size(), 2u);
+  std::map<std::string, json::Map> pages;
+  for (const PageEntry& p : pkg->pages) pages.emplace(p.entry_name, p.page);
+  EXPECT_EQ(json::Value(pages.at("pages/P.json")), json::Decode(page).value());
+  EXPECT_EQ(json::Value(pages.at("pages/Q.json")), json::Decode(RemoveInvalidCharacters(raw_tab)).value());
+}
+
 TEST(Package, CraftedIdsNeverBecomeEntryNames) {
   const std::string kUnsafe[] = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)};
   for (const std::string& id : kUnsafe) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,15 +20,18 @@ struct ListData {
   std::vector<Value> items;
 };
 
-// A map key, shared by the members that have it. The text comes first, so
-// that a member's key leads back to its block.
+// A map key, shared by the members that have it, or a text value's
+// characters, shared by the copies of the value; never changed once made. The
+// text comes first, so that a member's key or a value's text leads back to its
+// block.
 struct KeyData {
   std::string text;
   std::atomic<uint32_t> refs{1};
-  bool plain;  // the encoder writes the key as it stands
+  bool plain;  // the encoder writes the text as it stands
 
-  static KeyData* New(std::string_view text) {
-    return new KeyData{std::string(text), 1, EncodesPlain(text)};
+  static KeyData* New(std::string text) {
+    const bool plain = EncodesPlain(text);
+    return new KeyData{std::move(text), 1, plain};
   }
 
   static KeyData* Of(const std::string& key) { return reinterpret_cast<KeyData*>(const_cast<std::string*>(&key)); }
@@ -42,19 +46,26 @@ static_assert(std::is_standard_layout_v<KeyData>, "a key must lead back to its b
 
 // The members, sorted by key bytes with unique keys, are stored right after
 // this header when the map is made with room for them; a map that outgrows
-// that room moves them to a buffer of their own.
-struct MapData {
+// that room moves them to a buffer of their own, whose address the room then
+// holds. (A decoded document is mostly small maps: a pointer to members that
+// nearly always follow the header would cost each of them eight bytes.)
+struct alignas(alignof(Map::Entry)) MapData {
   std::atomic<int32_t> refs{1};
   uint32_t size = 0;
   uint32_t capacity = 0;
-  Map::Entry* entries;
+  bool external = false;  // the members are in a buffer of their own
 
   // A map with room for `capacity` members.
   static MapData* New(size_t capacity);
   static void Delete(MapData* d) noexcept;
 
-  Map::Entry* begin() const { return entries; }
-  Map::Entry* end() const { return entries + size; }
+  Map::Entry* begin() const {
+    if (!external) return Inline();
+    Map::Entry* entries;
+    std::memcpy(&entries, Room(), sizeof entries);
+    return entries;
+  }
+  Map::Entry* end() const { return begin() + size; }
   // Appends a member that takes over one reference to `key`; there must be
   // room for it.
   void AppendUnchecked(KeyData* key, Value value) noexcept;
@@ -66,21 +77,21 @@ struct MapData {
   void Grow(size_t capacity);
 
  private:
-  Map::Entry* Inline() { return reinterpret_cast<Map::Entry*>(this + 1); }
+  void* Room() const { return const_cast<MapData*>(this) + 1; }
+  Map::Entry* Inline() const { return static_cast<Map::Entry*>(Room()); }
 };
-static_assert(alignof(Map::Entry) <= alignof(MapData) && sizeof(MapData) % alignof(Map::Entry) == 0);
+static_assert(sizeof(MapData) == 16 && sizeof(MapData) % alignof(Map::Entry) == 0);
 
 struct Access {
   static ListData& Data(const List& l) { return *l.data_; }
   static MapData& Data(const Map& m) { return *m.data_; }
   static List AdoptList(ListData* d) { return List(d); }
   static Map AdoptMap(MapData* d) { return Map(d); }
-  // Values made in place by the decoder; the caller fills the value.
-  static std::string& EmplaceText(Value& v) {
+  // Makes `v` a text that takes over one reference to `text`.
+  static void AdoptText(Value& v, KeyData* text) noexcept {
     v.Destroy();
-    v.text_ = new std::string();
+    v.text_ = &text->text;
     v.kind_ = ValueKind::kText;
-    return *v.text_;
   }
   // Builds a member in raw storage from a key reference it takes over.
   static Map::Entry* ConstructEntry(void* at, KeyData* key, Value&& value) noexcept {
