@@ -123,7 +123,8 @@ TEST_F(ClientTest, ReaderEndFailsEveryWaitingSend) {
   EXPECT_TRUE(base::Is(first.err, ErrCanceledByReader)) << first.err.Message();
   EXPECT_TRUE(base::Is(second.err, ErrCanceledByReader)) << second.err.Message();
   EXPECT_EQ(first.err.Message(), "message canceled by the reader");
-  EXPECT_TRUE(client->IsClosed());
+  // The reader answers the waiting sends, then closes the client.
+  EXPECT_TRUE(testutil::Eventually([&] { return client->IsClosed(); }));
 }
 
 TEST_F(ClientTest, BrokenPipeIsResentOnceAfterReconnecting) {
