@@ -177,6 +177,12 @@ class Connection {
       if (closed_) break;
       rc = op();
       TakeStderr();
+      // Taking stderr may have read what `op` waits for (data, the end of
+      // the channel) off the socket, which then stays quiet: ask once more.
+      if (rc == LIBSSH2_ERROR_EAGAIN) {
+        rc = op();
+        TakeStderr();
+      }
       if (rc != LIBSSH2_ERROR_EAGAIN) break;
       const int dirs = libssh2_session_block_directions(session_);
       lock.unlock();
@@ -217,7 +223,9 @@ class Connection {
     if (dirs & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;
     if (dirs & LIBSSH2_SESSION_BLOCK_OUTBOUND) events |= POLLOUT;
     pollfd fds[2] = {{socket_.fd(), events ? events : short(POLLIN), 0}, {wake_read_.fd(), POLLIN, 0}};
-    while (::poll(fds, wake_read_.IsOpen() ? 2 : 1, events ? -1 : 10) < 0 && errno == EINTR) {
+    // Bounded: a call on another thread may read off the socket what this
+    // one waits for.
+    while (::poll(fds, wake_read_.IsOpen() ? 2 : 1, events ? 100 : 10) < 0 && errno == EINTR) {
     }
   }
 
