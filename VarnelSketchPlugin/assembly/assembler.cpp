@@ -80,7 +80,9 @@ void SetDefaults(const json::Map& object, bool artboard) {
 // The elements of a plain list member; none for anything else.
 std::vector<json::Value> ListAt(const json::Map& map, std::string_view key) {
   const auto* value = map.Find(key);
-  return value && value->IsList() ? value->AsList().Items() : std::vector<json::Value>();
+  if (!value || !value->IsList()) return {};
+  const json::List& list = value->AsList();
+  return std::vector<json::Value>(list.begin(), list.end());
 }
 
 }  // namespace

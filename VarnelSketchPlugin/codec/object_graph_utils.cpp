@@ -139,11 +139,12 @@ void VisitNestedImages(const json::Value* dict, const SketchObjectGraphUtils::Im
 }  // namespace
 
 std::vector<json::Value> ModelListElements(const json::Value& value) {
-  if (value.IsList()) return value.AsList().Items();
+  const json::List* list = value.IfList();
   if (const auto* map = value.IfMap()) {
-    if (const auto* wrapped = map->Find(kArraySegment); wrapped && wrapped->IsList()) return wrapped->AsList().Items();
+    if (const auto* wrapped = map->Find(kArraySegment)) list = wrapped->IfList();
   }
-  return {};
+  if (list == nullptr) return {};
+  return std::vector<json::Value>(list->begin(), list->end());
 }
 
 void SketchObjectGraphUtils::VisitLayerImages(const json::Value& layer, const ImageVisitor& visit) const {

@@ -87,7 +87,8 @@ json::List SortedTexts(const std::set<std::string>& texts) {
 // The elements of a list value (none when it is no list).
 std::vector<json::Value> Elements(const std::optional<json::Value>& value) {
   if (!value || !value->IsList()) return {};
-  return value->AsList().Items();
+  const json::List& list = value->AsList();
+  return std::vector<json::Value>(list.begin(), list.end());
 }
 
 base::Result<json::Map> FrameMeta(const json::Map& layer) {

@@ -348,11 +348,10 @@ Error Parser::ParseValue(Value& result) {
       if (frame.map) {
         current = Value(TakeMembers(frame.start));
       } else {
-        auto* data = new ListData;
+        auto* data = ListData::New(values_.size() - frame.start);
         List list = Access::AdoptList(data);
-        data->items.reserve(values_.size() - frame.start);
         auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-        data->items.insert(data->items.end(), std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+        for (auto it = first; it != values_.end(); ++it) data->AppendUnchecked(std::move(*it));
         values_.erase(first, values_.end());
         current = Value(std::move(list));
       }

@@ -393,7 +393,7 @@ bool Encoder::TooDeep(int depth) {
 void Encoder::WriteCompact(const Value& value, int depth) {
   if (PutScalar(value) || TooDeep(depth)) return;
   if (const List* list = value.IfList()) {
-    const std::vector<Value>& items = internal::Access::Data(*list).items;
+    const std::span<const Value> items = list->Items();
     Put('[');
     for (size_t i = 0; i < items.size(); ++i) {
       if (i + 1 < items.size()) PrefetchStore(items[i + 1]);
@@ -433,7 +433,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
   if (TooDeep(depth)) return;
   if (const List* list = value.IfList()) {
     PutBegin(false);
-    for (const Value& v : internal::Access::Data(*list).items) {
+    for (const Value& v : *list) {
       WriteValue(v, depth + 1);
       if (err_) return;
     }

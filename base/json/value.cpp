@@ -20,12 +20,9 @@ void Retain(D* d) {
   d->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Release(ListData* d) {
-  if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
-}
-
-void Release(MapData* d) {
-  if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) MapData::Delete(d);
+template <class D>
+void Release(D* d) {
+  if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) D::Delete(d);
 }
 
 // Bytewise order: std::string_view compares with char_traits<char>, which
@@ -36,20 +33,16 @@ Map::Entry* LowerBound(const MapData& d, std::string_view key) {
   return std::lower_bound(d.begin(), d.end(), key, KeyLess);
 }
 
-// Moves a member to raw storage, ending the one at `from` without
-// releasing its key, which the new member takes over.
-void Relocate(Map::Entry* to, Map::Entry* from) noexcept {
-  Access::ConstructEntry(to, KeyData::Of(from->key), std::move(from->value));
-}
-
 [[noreturn]] void WrongKind(const char* wanted) { throw Panic(std::string("json value is not ") + wanted); }
 
 }  // namespace
 
 // List
 
-List::List() : data_(new ListData) {}
-List::List(std::initializer_list<Value> values) : data_(new ListData) { data_->items.assign(values); }
+List::List() : data_(ListData::New(0)) {}
+List::List(std::initializer_list<Value> values) : data_(ListData::New(values.size())) {
+  for (const Value& v : values) data_->AppendUnchecked(v);
+}
 List::List(const List& other) noexcept : data_(other.data_) { Retain(data_); }
 List::List(List&& other) noexcept : data_(other.data_) { Retain(data_); }
 List& List::operator=(const List& other) noexcept {
@@ -62,51 +55,62 @@ List& List::operator=(List&& other) noexcept { return *this = static_cast<const 
 List::~List() { Release(data_); }
 bool List::IsShared() const { return data_->refs.load(std::memory_order_acquire) > 1; }
 
-size_t List::Size() const { return data_->items.size(); }
-bool List::Empty() const { return data_->items.empty(); }
-Value& List::operator[](size_t i) const { return data_->items[i]; }
+size_t List::Size() const { return data_->size; }
+bool List::Empty() const { return data_->size == 0; }
+Value& List::operator[](size_t i) const { return data_->begin()[i]; }
 Value& List::At(size_t i) const {
-  if (i >= data_->items.size()) throw Panic("json list index out of range");
-  return data_->items[i];
+  if (i >= data_->size) throw Panic("json list index out of range");
+  return data_->begin()[i];
 }
-void List::Append(Value value) const { data_->items.push_back(std::move(value)); }
+void List::Append(Value value) const {
+  data_->GrowForOne();
+  data_->AppendUnchecked(std::move(value));
+}
 void List::Insert(size_t pos, Value value) const {
-  data_->items.insert(data_->items.begin() + static_cast<std::ptrdiff_t>(pos), std::move(value));
+  ListData& d = *data_;
+  if (pos > d.size) throw Panic("json list index out of range");
+  d.GrowForOne();
+  d.OpenAt(pos);
+  new (d.begin() + pos) Value(std::move(value));
+  ++d.size;
 }
-void List::Erase(size_t pos) const { data_->items.erase(data_->items.begin() + static_cast<std::ptrdiff_t>(pos)); }
-void List::Resize(size_t size) const { data_->items.resize(size); }
-void List::Reserve(size_t size) const { data_->items.reserve(size); }
-void List::Clear() const { data_->items.clear(); }
-Value* List::begin() const { return data_->items.data(); }
-Value* List::end() const { return data_->items.data() + data_->items.size(); }
-std::vector<Value>& List::Items() const { return data_->items; }
+void List::Erase(size_t pos) const {
+  if (pos >= data_->size) throw Panic("json list index out of range");
+  data_->EraseAt(pos);
+}
+void List::Resize(size_t size) const {
+  ListData& d = *data_;
+  if (size <= d.size) return d.Truncate(size);
+  d.Grow(size);
+  while (d.size < size) d.AppendUnchecked(Value());
+}
+void List::Reserve(size_t size) const { data_->Grow(size); }
+void List::Clear() const { data_->Clear(); }
+Value* List::begin() const { return data_->begin(); }
+Value* List::end() const { return data_->end(); }
+std::span<Value> List::Items() const { return {data_->begin(), data_->size}; }
 
 List List::Clone() const {
-  List copy;
-  copy.data_->items.reserve(data_->items.size());
-  for (const Value& v : data_->items) copy.data_->items.push_back(v.Clone());
+  List copy(ListData::New(data_->size));
+  for (const Value& v : *this) copy.data_->AppendUnchecked(v.Clone());
   return copy;
 }
 
-bool operator==(const List& a, const List& b) { return a.SameAs(b) || a.Items() == b.Items(); }
+bool operator==(const List& a, const List& b) {
+  return a.SameAs(b) || std::ranges::equal(a.Items(), b.Items());
+}
 
 // Map
 
-MapData* MapData::New(size_t capacity) {
-  if (capacity > UINT32_MAX) throw Panic("json map too large");
-  // The room holds at least the address of a buffer the members may move to.
-  const size_t room = std::max(capacity * sizeof(Map::Entry), sizeof(Map::Entry*));
-  void* block = ::operator new(sizeof(MapData) + room);
-  auto* d = new (block) MapData;
-  d->capacity = static_cast<uint32_t>(capacity);
-  return d;
+template <class T>
+void internal::Store<T>::TooLarge() {
+  throw Panic("json list or map too large");
 }
+template struct internal::Store<Value>;
+template struct internal::Store<Map::Entry>;
 
-void MapData::Delete(MapData* d) noexcept {
-  d->Clear();
-  if (d->external) ::operator delete(d->begin());
-  d->~MapData();
-  ::operator delete(d);
+void internal::Relocate(Map::Entry* to, Map::Entry* from) noexcept {
+  Access::ConstructEntry(to, KeyData::Of(from->key), std::move(from->value));
 }
 
 void MapData::AppendUnchecked(KeyData* key, Value value) noexcept {
@@ -114,46 +118,17 @@ void MapData::AppendUnchecked(KeyData* key, Value value) noexcept {
   ++size;
 }
 
-void MapData::Grow(size_t wanted) {
-  if (wanted <= capacity) return;
-  if (wanted > UINT32_MAX) throw Panic("json map too large");
-  auto* moved = static_cast<Map::Entry*>(::operator new(wanted * sizeof(Map::Entry)));
-  Map::Entry* entries = begin();
-  for (uint32_t i = 0; i < size; ++i) Relocate(moved + i, entries + i);
-  if (external) ::operator delete(entries);
-  std::memcpy(Room(), &moved, sizeof moved);
-  external = true;
-  capacity = static_cast<uint32_t>(wanted);
-}
-
 Map::Entry& MapData::InsertAt(size_t pos, KeyData* key, Value value) {
-  if (size == capacity) {
-    try {
-      Grow(std::max<size_t>(4, size_t{capacity} * 2));
-    } catch (...) {
-      key->Release();
-      throw;
-    }
+  try {
+    GrowForOne();
+  } catch (...) {
+    key->Release();
+    throw;
   }
-  Map::Entry* entries = begin();
-  for (size_t i = size; i > pos; --i) Relocate(entries + i, entries + i - 1);
-  Access::ConstructEntry(entries + pos, key, std::move(value));
+  OpenAt(pos);
+  Access::ConstructEntry(begin() + pos, key, std::move(value));
   ++size;
-  return entries[pos];
-}
-
-void MapData::EraseAt(size_t pos) noexcept {
-  Map::Entry* entries = begin();
-  entries[pos].~Entry();
-  for (size_t i = pos + 1; i < size; ++i) Relocate(entries + i - 1, entries + i);
-  --size;
-}
-
-void MapData::Clear() noexcept {
-  // Emptied before the members go, as their values may lead back here.
-  Map::Entry* entries = begin();
-  const uint32_t n = std::exchange(size, 0);
-  for (uint32_t i = 0; i < n; ++i) entries[i].~Entry();
+  return begin()[pos];
 }
 
 Map::Entry::Entry(const Entry& other) : key(other.key), value(other.value) { KeyData::Of(key)->Retain(); }

@@ -82,8 +82,8 @@ class List {
   Value* begin() const;
   Value* end() const;
 
-  // The underlying elements, for bulk changes (sort, remove_if...).
-  std::vector<Value>& Items() const;
+  // The elements, for changes in place (sort, rotate...).
+  std::span<Value> Items() const;
 
   // A deep copy: nested lists and maps are copied too.
   List Clone() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
@@ -89,6 +91,32 @@ TEST(ValueTest, DecodedMapsShareKeysAndChange) {
   EXPECT_EQ(*Encode(b), R"({"a":"a","b":"b","m":"m","name":"c","name0":"name0","z":"z"})");
   EXPECT_EQ(*Encode(clone), R"({"frame":2,"name":"c"})");
   EXPECT_EQ(*Encode(a), R"({"frame":1,"name":"a"})");
+}
+
+// A decoded list holds its elements beside itself until it outgrows them;
+// every change reads the same before and after that move.
+TEST(ValueTest, DecodedListsChange) {
+  auto doc = Decode(R"([[1,"two",{"k":[3]}],[]])");
+  ASSERT_TRUE(doc.has_value());
+  const List& full = doc->AsList()[0].AsList();
+  const List& empty = doc->AsList()[1].AsList();
+  const List alias = full;
+  full.Append(4);  // past its room: moved to a buffer of its own
+  full.Insert(0, "zero");
+  full.Erase(2);
+  EXPECT_EQ(*Encode(alias), R"(["zero",1,{"k":[3]},4])");
+  full.Resize(6);
+  full[5] = full[2];
+  full.Resize(3);
+  EXPECT_THROW(full.Insert(4, 0), Panic);
+  EXPECT_THROW(full.Erase(3), Panic);
+  for (int i = 0; i < 5; ++i) empty.Insert(0, i);
+  std::ranges::sort(empty.Items(), [](const Value& a, const Value& b) { return a.AsInt() < b.AsInt(); });
+  EXPECT_EQ(*Encode(*doc), R"([["zero",1,{"k":[3]}],[0,1,2,3,4]])");
+  EXPECT_EQ(full.Clone(), alias);
+  EXPECT_FALSE(full.Clone().SameAs(alias));
+  full.Clear();
+  EXPECT_TRUE(alias.Empty());
 }
 
 TEST(ValueTest, DecodedShortTextsAreHeldOnce) {

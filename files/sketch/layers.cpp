@@ -42,7 +42,7 @@ void StripDefaults(const json::Map& obj, std::span<const std::string_view> keys)
 void SortOverrideProperties(const json::Value& value) {
   const json::Value* properties = value.Find("overrideProperties");
   if (properties == nullptr || !properties->IsList()) return;
-  std::vector<json::Value>& items = properties->AsList().Items();
+  const json::List& items = properties->AsList();
   std::stable_sort(items.begin(), items.end(),
                    [](const json::Value& a, const json::Value& b) { return OverrideName(a) < OverrideName(b); });
 }

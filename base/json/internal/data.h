@@ -2,23 +2,21 @@
 // encoder, which build and walk them without going through the handles.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 #include "base/json/internal/scan.h"
 #include "base/json/value.h"
 
 namespace base::json::internal {
 
-struct ListData {
-  std::atomic<int32_t> refs{1};
-  std::vector<Value> items;
-};
 
 // A map key, shared by the members that have it, or a text value's
 // characters, shared by the copies of the value; never changed once made. The
@@ -44,43 +42,120 @@ struct KeyData {
 };
 static_assert(std::is_standard_layout_v<KeyData>, "a key must lead back to its block");
 
-// The members, sorted by key bytes with unique keys, are stored right after
-// this header when the map is made with room for them; a map that outgrows
-// that room moves them to a buffer of their own, whose address the room then
-// holds. (A decoded document is mostly small maps: a pointer to members that
-// nearly always follow the header would cost each of them eight bytes.)
-struct alignas(alignof(Map::Entry)) MapData {
+// Moves an element to raw storage, ending the one at `from`.
+inline void Relocate(Value* to, Value* from) noexcept {
+  new (to) Value(std::move(*from));
+  from->~Value();
+}
+// A member's move takes over the key reference of the one it ends.
+void Relocate(Map::Entry* to, Map::Entry* from) noexcept;
+
+// The elements of a list or the members of a map are stored right after this
+// header when the store is made with room for them; one that outgrows that
+// room moves them to a buffer of its own, whose address the room then holds.
+// (A decoded document is mostly small maps and empty lists: a pointer to
+// elements that nearly always follow the header would cost each of them
+// eight bytes, and a buffer of their own an allocation.)
+template <class T>
+struct alignas(alignof(T)) Store {
   std::atomic<int32_t> refs{1};
   uint32_t size = 0;
   uint32_t capacity = 0;
-  bool external = false;  // the members are in a buffer of their own
+  bool external = false;  // the elements are in a buffer of their own
 
-  // A map with room for `capacity` members.
-  static MapData* New(size_t capacity);
-  static void Delete(MapData* d) noexcept;
-
-  Map::Entry* begin() const {
+  T* begin() const {
     if (!external) return Inline();
-    Map::Entry* entries;
-    std::memcpy(&entries, Room(), sizeof entries);
-    return entries;
+    T* elements;
+    std::memcpy(&elements, Room(), sizeof elements);
+    return elements;
   }
-  Map::Entry* end() const { return begin() + size; }
+  T* end() const { return begin() + size; }
+
+  // Makes room for at least `wanted` elements, moving them to a buffer of
+  // their own if they do not fit.
+  void Grow(size_t wanted) {
+    if (wanted <= capacity) return;
+    if (wanted > UINT32_MAX) TooLarge();
+    auto* moved = static_cast<T*>(::operator new(wanted * sizeof(T)));
+    T* elements = begin();
+    for (uint32_t i = 0; i < size; ++i) Relocate(moved + i, elements + i);
+    if (external) ::operator delete(elements);
+    std::memcpy(Room(), &moved, sizeof moved);
+    external = true;
+    capacity = static_cast<uint32_t>(wanted);
+  }
+  // Room for one more at the end, doubling the room when it is full.
+  void GrowForOne() {
+    if (size == capacity) Grow(std::max<size_t>(4, size_t{capacity} * 2));
+  }
+  // Moves the elements from `pos` on one place up; there must be room.
+  void OpenAt(size_t pos) noexcept {
+    T* elements = begin();
+    for (size_t i = size; i > pos; --i) Relocate(elements + i, elements + i - 1);
+  }
+  void EraseAt(size_t pos) noexcept {
+    T* elements = begin();
+    elements[pos].~T();
+    for (size_t i = pos + 1; i < size; ++i) Relocate(elements + i - 1, elements + i);
+    --size;
+  }
+  // Ends the elements from `n` on.
+  void Truncate(size_t n) noexcept {
+    // Shortened before the elements go, as their values may lead back here.
+    T* elements = begin();
+    const uint32_t old = std::exchange(size, static_cast<uint32_t>(n));
+    for (uint32_t i = static_cast<uint32_t>(n); i < old; ++i) elements[i].~T();
+  }
+  void Clear() noexcept { Truncate(0); }
+
+ protected:
+  // A store of type `D` (a Store of its own, with no members of its own)
+  // with room for `capacity` elements.
+  template <class D>
+  static D* Make(size_t capacity) {
+    static_assert(sizeof(D) == sizeof(Store) && sizeof(Store) == 16 && sizeof(Store) % alignof(T) == 0);
+    if (capacity > UINT32_MAX) TooLarge();
+    // The room holds at least the address of a buffer the elements may move to.
+    const size_t room = std::max(capacity * sizeof(T), sizeof(T*));
+    auto* d = new (::operator new(sizeof(D) + room)) D;
+    d->capacity = static_cast<uint32_t>(capacity);
+    return d;
+  }
+  template <class D>
+  static void Free(D* d) noexcept {
+    d->Clear();
+    if (d->external) ::operator delete(d->begin());
+    d->~D();
+    ::operator delete(d);
+  }
+
+ private:
+  [[noreturn]] static void TooLarge();
+  void* Room() const { return const_cast<Store*>(this) + 1; }
+  T* Inline() const { return static_cast<T*>(Room()); }
+};
+
+struct ListData : Store<Value> {
+  static ListData* New(size_t capacity) { return Make<ListData>(capacity); }
+  static void Delete(ListData* d) noexcept { Free(d); }
+  // Appends a value; there must be room for it.
+  void AppendUnchecked(Value value) noexcept {
+    new (end()) Value(std::move(value));
+    ++size;
+  }
+};
+
+// The members are sorted by key bytes, with unique keys.
+struct MapData : Store<Map::Entry> {
+  static MapData* New(size_t capacity) { return Make<MapData>(capacity); }
+  static void Delete(MapData* d) noexcept { Free(d); }
   // Appends a member that takes over one reference to `key`; there must be
   // room for it.
   void AppendUnchecked(KeyData* key, Value value) noexcept;
   // Makes room for a member at `pos`, moving the ones after it, and puts
   // it there.
   Map::Entry& InsertAt(size_t pos, KeyData* key, Value value);
-  void EraseAt(size_t pos) noexcept;
-  void Clear() noexcept;
-  void Grow(size_t capacity);
-
- private:
-  void* Room() const { return const_cast<MapData*>(this) + 1; }
-  Map::Entry* Inline() const { return static_cast<Map::Entry*>(Room()); }
 };
-static_assert(sizeof(MapData) == 16 && sizeof(MapData) % alignof(Map::Entry) == 0);
 
 struct Access {
   static ListData& Data(const List& l) { return *l.data_; }
