@@ -223,10 +223,11 @@ void Encoder::PutInt(int64_t i) {
 }
 
 void Encoder::PutDouble(double d) {
-  char buf[48];
-  const size_t n = FormatShortest(buf, d);
+  constexpr size_t kRoom = 48;  // what FormatShortest may need
+  if (sizeof buf_ - used_ < kRoom) Flush();
+  const size_t n = FormatShortest(buf_ + used_, d);
   if (n == 0) Fail(NotFinite(d));
-  Put(buf, n);
+  used_ += n;
 }
 
 struct Encoder::Sink {
@@ -369,7 +370,8 @@ inline void PrefetchStore(const Value& v) {
 
 }  // namespace
 
-bool Encoder::PutScalar(const Value& value) {
+// Inlined into the walks: most values are scalars.
+[[gnu::always_inline]] inline bool Encoder::PutScalar(const Value& value) {
   switch (value.Kind()) {
     case ValueKind::kNull: PutNull(); return true;
     case ValueKind::kBool: PutBool(*value.IfBool()); return true;
@@ -407,7 +409,7 @@ void Encoder::WriteCompact(const Value& value, int depth) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i + 1 < items.size()) PrefetchStore(items[i + 1]);
       if (i != 0) Put(',');
-      WriteCompact(items[i], depth + 1);
+      if (!PutScalar(items[i])) WriteCompact(items[i], depth + 1);
       if (err_) return;
     }
     Put(']');
@@ -427,7 +429,7 @@ void Encoder::WriteCompact(const Value& value, int depth) {
       Quote(sink, key->text);
       Put(':');
     }
-    WriteCompact(entries[i].value, depth + 1);
+    if (!PutScalar(entries[i].value)) WriteCompact(entries[i].value, depth + 1);
     if (err_) return;
   }
   Put('}');
