@@ -101,6 +101,7 @@ base::Error EntryWriter::FetchManifest() {
 }
 
 void EntryWriter::GatherLayerPrefs() {
+  layer_prefs_.clear();
   for (const json::Map::Entry& pref : file_->UserPrefs()) {
     if (pref.value.IsNull()) continue;
     const std::string_view name = pref.key;
