@@ -223,30 +223,31 @@ void Encoder::PutInt(int64_t i) {
 }
 
 void Encoder::PutDouble(double d) {
-  char buf[48];
-  const size_t n = FormatShortest(buf, d);
+  constexpr size_t kRoom = 48;  // what FormatShortest may need
+  if (sizeof buf_ - used_ < kRoom) Flush();
+  const size_t n = FormatShortest(buf_ + used_, d);
   if (n == 0) Fail(NotFinite(d));
-  Put(buf, n);
+  used_ += n;
 }
 
 struct Encoder::Sink {
   Encoder& enc;
   void Put(char c) { enc.Put(c); }
   void Put(const char* p, size_t n) { enc.Put(p, n); }
-  // `"key":` for a key that needs no escapes.
-  void PutPlainKey(std::string_view key) {
-    const size_t n = key.size() + 3;
+  // `"text"`, or `"text":` for a key, for a text that needs no escapes.
+  void PutPlain(std::string_view text, bool key) {
+    const size_t n = text.size() + 2 + (key ? 1 : 0);
     if (n > sizeof enc.buf_ - enc.used_) {
       enc.Put('"');
-      enc.Put(key.data(), key.size());
-      enc.Put("\":", 2);
+      enc.Put(text.data(), text.size());
+      enc.Put("\":", key ? 2 : 1);
       return;
     }
     char* o = enc.buf_ + enc.used_;
     o[0] = '"';
-    std::memcpy(o + 1, key.data(), key.size());
-    o[n - 2] = '"';
-    o[n - 1] = ':';
+    std::memcpy(o + 1, text.data(), text.size());
+    o[text.size() + 1] = '"';
+    if (key) o[n - 1] = ':';
     enc.used_ += n;
   }
 };
@@ -369,13 +370,23 @@ inline void PrefetchStore(const Value& v) {
 
 }  // namespace
 
-bool Encoder::PutScalar(const Value& value) {
+// Inlined into the walks: most values are scalars.
+[[gnu::always_inline]] inline bool Encoder::PutScalar(const Value& value) {
   switch (value.Kind()) {
     case ValueKind::kNull: PutNull(); return true;
     case ValueKind::kBool: PutBool(*value.IfBool()); return true;
     case ValueKind::kInt: PutInt(*value.IfInt()); return true;
     case ValueKind::kDouble: PutDouble(*value.IfDouble()); return true;
-    case ValueKind::kText: PutText(*value.IfText()); return true;
+    case ValueKind::kText: {
+      // A text value's block knows whether its text needs escapes.
+      const internal::KeyData* text = internal::KeyData::Of(*value.IfText());
+      if (text->plain) {
+        Sink{*this}.PutPlain(text->text, /*key=*/false);
+      } else {
+        PutText(text->text);
+      }
+      return true;
+    }
     case ValueKind::kList:
     case ValueKind::kMap: break;
   }
@@ -398,7 +409,7 @@ void Encoder::WriteCompact(const Value& value, int depth) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i + 1 < items.size()) PrefetchStore(items[i + 1]);
       if (i != 0) Put(',');
-      WriteCompact(items[i], depth + 1);
+      if (!PutScalar(items[i])) WriteCompact(items[i], depth + 1);
       if (err_) return;
     }
     Put(']');
@@ -412,13 +423,13 @@ void Encoder::WriteCompact(const Value& value, int depth) {
     if (i != 0) Put(',');
     const internal::KeyData* key = internal::KeyData::Of(entries[i].key);
     if (key->plain) {
-      Sink{*this}.PutPlainKey(key->text);
+      Sink{*this}.PutPlain(key->text, /*key=*/true);
     } else {
       Sink sink{*this};
       Quote(sink, key->text);
       Put(':');
     }
-    WriteCompact(entries[i].value, depth + 1);
+    if (!PutScalar(entries[i].value)) WriteCompact(entries[i].value, depth + 1);
     if (err_) return;
   }
   Put('}');

@@ -27,6 +27,8 @@ TEST(EncodeTest, StoredBytesRules) {
     std::string_view want;
   };
   const double inf = std::numeric_limits<double>::infinity();
+  const std::string long_text(5000, 'a');
+  const std::string long_want = R"(["x",")" + long_text + R"("])";
   const Case kCases[] = {
       // layout
       {"no white space", " { \"a\" : [ 1 , 2 ] ,\n\"b\":{ } }\t", {}, R"({"a":[1,2],"b":{}})"},
@@ -43,6 +45,7 @@ TEST(EncodeTest, StoredBytesRules) {
       {"valid UTF-8 as it is", "", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\""},
       {"slash not escaped", "", "a/b", R"("a/b")"},
+      {"plain text longer than the encoder's buffer", "", List{"x", long_text}, long_want},
       {"lone continuation byte", "", "a\x80z", R"("a\ufffdz")"},
       {"truncated sequence, byte by byte", "", "\xE2\x82z", R"("\ufffd\ufffdz")"},
       {"overlong form", "", "\xC0\xAF", R"("\ufffd\ufffd")"},

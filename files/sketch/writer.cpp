@@ -65,7 +65,9 @@ base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
     std::vector<internal::LayerEntry> layers;
     layers.reserve(items.size());
     for (const std::shared_ptr<fileapi::PageItem>& item : items) {
-      if (std::optional<internal::LayerEntry> layer = ReadLayer(*item)) layers.push_back(std::move(*layer));
+      if (std::optional<internal::LayerEntry> layer = ReadLayer(*item, /*restore_later=*/true)) {
+        layers.push_back(std::move(*layer));
+      }
     }
     refs.doc_page_ids.push_back(page->ID());
     RETURN_IF_ERROR(FinishPage(*page, *start, std::move(layers), refs.meta_page_refs, buffer_));

@@ -240,6 +240,19 @@ TEST(Writer, WritesEntriesInOrderWithStateAndDefaultsPutBack) {
   const json::Value again = Entry(pkg, "document.json");
   EXPECT_EQ(again.Find("fontReferences")->AsList()[0].Find("do_objectID")->AsText(), "old");
   EXPECT_EQ(again.Find("fontReferences")->AsList()[1].Find("do_objectID")->AsText(), font_id);
+
+  // The document's layers hold what the writes put back.
+  int groups = 0;
+  for (const std::shared_ptr<fileapi::PageItem>& item : d.file->Manifest().value()->Pages()[0]->Items()) {
+    if (item->ID() != d.layer_id) continue;
+    ++groups;
+    const json::Map group = item->DataAsMap().value();
+    EXPECT_EQ(Encoded(*group.Find("layerListExpandedType")), "1");
+    const json::Value& child = group.Find("layers")->AsList()[0];
+    EXPECT_EQ(Encoded(*child.Find("layerListExpandedType")), "2");
+    EXPECT_EQ(Encoded(*child.Find("exportOptions")), empty_options);
+  }
+  EXPECT_EQ(groups, 1);
 }
 
 TEST(Writer, IdsAndNamesThatAreNotOnePathSegmentWriteNothing) {

@@ -8,6 +8,7 @@
 #include "files/fileapi/metadata.h"
 #include "files/sketch/constants.h"
 #include "files/sketch/identity.h"
+#include "files/sketch/internal/members.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/v2/processor.h"
 #include "foundation/logger/logger.h"
@@ -26,11 +27,17 @@ constexpr std::string_view kLibraryExtras[] = {"foreignLayerStyle", "foreignText
 
 constexpr std::string_view kExportOptions = "exportOptions";
 
+// Sets the key to a copy of `value` when the object lacks it; one search.
+void RestoreDefault(const json::Map& obj, std::string_view key, const json::Value& value) {
+  const size_t size = obj.Size();
+  json::Value& member = obj[key];
+  if (obj.Size() != size) member = value.Clone();
+}
+
 // Sets each key the object lacks that has a default to (a copy of) it.
 void RestoreDefaults(const json::Map& obj, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
-    const json::Value* value = DefaultValue(key);
-    if (value != nullptr && !obj.Contains(key)) obj.Set(key, value->Clone());
+    if (const json::Value* value = DefaultValue(key)) RestoreDefault(obj, key, *value);
   }
 }
 
@@ -89,7 +96,20 @@ base::Error EntryWriter::FetchManifest() {
   base::Result<std::shared_ptr<fileapi::Manifest>> manifest = file_->Manifest();
   if (!manifest) return base::Wrap(manifest.error(), "failed to read file manifest");
   manifest_ = *manifest;
+  GatherLayerPrefs();
   return {};
+}
+
+void EntryWriter::GatherLayerPrefs() {
+  layer_prefs_.clear();
+  for (const json::Map::Entry& pref : file_->UserPrefs()) {
+    if (pref.value.IsNull()) continue;
+    const std::string_view name = pref.key;
+    for (std::string_view key : kLayerUserPrefKeys) {
+      if (name.size() <= key.size() || !name.ends_with(key) || name[name.size() - key.size() - 1] != '.') continue;
+      layer_prefs_[std::string(name.substr(0, name.size() - key.size() - 1))].emplace_back(key, pref.value);
+    }
+  }
 }
 
 base::Error EntryWriter::WriteJSON(std::string_view name, const json::Value& value, std::string& buffer,
@@ -117,10 +137,13 @@ std::optional<json::Value> EntryWriter::Pref(std::string_view key) {
 }
 
 void EntryWriter::RestoreLayer(const json::Map& layer, const std::string& id) {
-  if (TypeForObj(layer) == "artboard") RestoreDefaults(layer, kArtboardStrippedKeys);
-  RestoreDefaults(layer, std::span<const std::string_view>(&kExportOptions, 1));
-  for (std::string_view key : kLayerUserPrefKeys) {
-    if (std::optional<json::Value> v = Pref(PrefKeyWithIdentifier(id, key))) layer.Set(key, *v);
+  if (const std::string* cls = TextAt(layer, {"_class"}); cls != nullptr && *cls == "artboard") {
+    RestoreDefaults(layer, kArtboardStrippedKeys);
+  }
+  static const json::Value& export_options = *DefaultValue(kExportOptions);
+  RestoreDefault(layer, kExportOptions, export_options);
+  if (const auto members = layer_prefs_.find(id); members != layer_prefs_.end()) {
+    for (const auto& [key, value] : members->second) layer.Set(key, value);
   }
   RestoreLayers(layer.Find("layers"));
   if (const json::Value* master = layer.Find("symbolMaster"); master != nullptr && master->IsMap()) {
@@ -181,7 +204,7 @@ std::optional<PageStart> EntryWriter::ReadPage(fileapi::Page& page) {
   return PageStart{*data, (*meta)->Name(), *entry, first_read};
 }
 
-std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item) {
+std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item, bool restore_later) {
   const bool first_read = !item.Dirty();
   base::Result<json::Map> layer = item.DataAsMap();
   if (!layer) {
@@ -193,7 +216,7 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item) {
     DataError(meta.error());
     return std::nullopt;
   }
-  LayerEntry out{*layer, std::nullopt, (*meta)->Name(), first_read ? &item : nullptr};
+  LayerEntry out{*layer, std::nullopt, (*meta)->Name(), first_read ? &item : nullptr, std::nullopt};
   const std::string type = item.Type();
   if (type == "symbol") {
     // meta.json lists a master under its own object id.
@@ -204,7 +227,11 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item) {
   } else if (type == "artboard") {
     out.artboard_id = item.ID();
   }
-  RestoreLayer(*layer, item.ID());
+  if (restore_later) {
+    out.restore_id = item.ID();
+  } else {
+    RestoreLayer(*layer, item.ID());
+  }
   return out;
 }
 
@@ -216,13 +243,25 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
   list.Reserve(layers.size());
   for (LayerEntry& layer : layers) {
     if (layer.artboard_id) artboards.Set(*layer.artboard_id, json::Map{{"name", layer.artboard_name}});
-    list.Append(std::move(layer.layer));
+    list.Append(layer.layer);
   }
   // A page's zoom and scroll position go to user.json only, where Sketch
   // keeps them: pages have no such members.
-  start.data.Set("layers", std::move(list));
+  start.data.Set("layers", list);
   meta_page_refs.Set(page.ID(), json::Map{{"name", start.name}, {"artboards", artboards}});
-  RETURN_IF_ERROR(WriteJSON(start.entry, start.data, buffer));
+  // A layer left to restore is restored right before it is encoded, while
+  // its members are still in the cache: a page's layers run to tens of
+  // megabytes, and walking them twice cost nearly as much as encoding them.
+  RETURN_IF_ERROR(WriteJSON(start.entry, start.data, buffer, [&](std::string_view key, json::Encoder& e) {
+    if (key != "layers") return false;
+    e.BeginList();
+    for (const LayerEntry& layer : layers) {
+      if (layer.restore_id) RestoreLayer(layer.layer, *layer.restore_id);
+      e.Write(layer.layer);
+    }
+    e.EndList();
+    return true;
+  }));
   if (start.first_read) page.ForgetReadData();
   for (const LayerEntry& layer : layers) {
     if (layer.first_read != nullptr) layer.first_read->ForgetReadData();

@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -48,6 +50,8 @@ struct LayerEntry {
   std::string artboard_name;
   // The item, when the writer read its data first (as PageStart's).
   fileapi::PageItem* first_read = nullptr;
+  // The item's id while the layer still waits for FinishPage to restore it.
+  std::optional<std::string> restore_id;
 };
 
 // The names of the resources that are fonts.
@@ -75,18 +79,21 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   };
 
   bool HasZipWriter() const { return zw_ != nullptr; }
+  // The manifest, and the layer list state held in user preferences; both
+  // before any task reads a layer.
   base::Error FetchManifest();
 
   base::Error WriteUser();
   // The page's data and meta; nullopt (a data error recorded) when either
   // cannot be read or its id cannot name an entry.
   std::optional<PageStart> ReadPage(fileapi::Page& page);
-  // The item's data, restored, and its artboard entry; nullopt (a data error
-  // recorded) when its data or meta cannot be read.
-  std::optional<LayerEntry> ReadLayer(fileapi::PageItem& item);
-  // Gives the page its layers (in order) and restored members, puts its
-  // meta.json reference into `meta_page_refs` and writes its entry (encoded
-  // in `buffer`). Then the page and the items that the writer read first
+  // The item's data, restored (or, with `restore_later`, left for FinishPage
+  // to restore), and its artboard entry; nullopt (a data error recorded) when
+  // its data or meta cannot be read.
+  std::optional<LayerEntry> ReadLayer(fileapi::PageItem& item, bool restore_later = false);
+  // Gives the page its layers (in order, each restored) and restored
+  // members, puts its meta.json reference into `meta_page_refs` and writes
+  // its entry (encoded in `buffer`). Then the page and the items that the writer read first
   // forget their data: a document read from its stored tree is not held
   // decoded whole while it is written.
   base::Error FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
@@ -123,6 +130,12 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   void RestoreLayer(const base::json::Map& layer, const std::string& id);
   void RestoreLayers(const base::json::Value* list);
   std::optional<base::json::Value> Pref(std::string_view key);
+  void GatherLayerPrefs();
+
+  // Layer id -> the layer members kept as "<id>.<member>" preferences: one
+  // look-up per layer instead of a key made and searched among all
+  // preferences per member. Only read once made.
+  std::unordered_map<std::string, std::vector<std::pair<std::string_view, base::json::Value>>> layer_prefs_;
 
   std::unique_ptr<ZipWriter> zw_;
   bool closed_ = false;
