@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,12 +124,18 @@ int main() {
   const Run their_read = Shell(reference_read);
 
   const fs::path out = work / "out.sketch";
+  // Writes are timed as the best of a few runs on either side: one run swings
+  // by half its time on a shared machine.
+  constexpr int kWrites = 3;
   const Run ours_write = InChild({}, [&](double& seconds) {
     auto read = sketch::NewPathReader(pkg)->Read(ctx);
     if (!read) return false;
-    const auto start = std::chrono::steady_clock::now();
-    if (sketch::WriteToPath(ctx, *read, out)) return false;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < kWrites; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (sketch::WriteToPath(ctx, *read, out)) return false;
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds = i == 0 ? took : std::min(seconds, took);
+    }
     return true;
   });
   const Run ours_concurrent = InChild({}, [&](double& seconds) {
@@ -139,7 +146,12 @@ int main() {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return true;
   });
-  const Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
+  Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
+  for (int i = 1; i < kWrites; ++i) {
+    const Run again = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
+    their_write = {std::min(their_write.seconds, again.seconds), std::max(their_write.peak_kib, again.peak_kib),
+                   their_write.ok && again.ok};
+  }
   if (!ours_read.ok || !storing_read.ok || !their_read.ok || !ours_write.ok || !ours_concurrent.ok || !their_write.ok) {
     std::printf("a run failed\n");
     return 1;
@@ -153,9 +165,9 @@ int main() {
         run.peak_kib / 1e3 / mb, static_cast<double>(run.peak_kib) / their_read.peak_kib, their_read.peak_kib / 1e3);
   }
   std::printf(
-      "write: ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed, "
+      "write (best of %d): ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed, "
       "%.2fx zip's %.1f MB)\n",
-      ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds, ours_write.peak_kib / 1e3,
+      kWrites, ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds, ours_write.peak_kib / 1e3,
       ours_write.peak_kib / 1e3 / mb, static_cast<double>(ours_write.peak_kib) / their_write.peak_kib,
       their_write.peak_kib / 1e3);
   std::printf(
