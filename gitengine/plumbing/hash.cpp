@@ -77,6 +77,17 @@ std::string Hash::String() const {
 Hash NewHash(std::string_view text) {
   Hash h;
   auto bytes = h.MutableBytes();
+  // Whole ids, the usual case, without a test per digit.
+  if (text.size() >= Hash::kHexSize) {
+    int bad = 0;
+    for (size_t i = 0; i < Hash::kSize; ++i) {
+      const int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+      bad |= hi | lo;
+      bytes[i] = static_cast<std::byte>((hi & 0x0f) << 4 | (lo & 0x0f));
+    }
+    if (bad >= 0) return h;
+    h = Hash();
+  }
   for (size_t i = 0; i < Hash::kSize && 2 * i + 1 < text.size(); ++i) {
     int hi = HexValue(text[2 * i]);
     int lo = HexValue(text[2 * i + 1]);
