@@ -1,5 +1,6 @@
 #include "gitengine/storage/memory/object_storage.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "gitengine/plumbing/error.h"
@@ -23,6 +24,12 @@ class ObjectStorage::WriteLock {
   std::array<Stripe, kStripes>& stripes_;
 };
 
+std::shared_mutex& ObjectStorage::ReadLock() {
+  static std::atomic<size_t> threads = 0;
+  thread_local const size_t stripe = threads++ % kStripes;
+  return stripes_[stripe].mu;
+}
+
 std::shared_ptr<plumbing::EncodedObject> ObjectStorage::NewEncodedObject() {
   return std::make_shared<plumbing::MemoryObject>();
 }
@@ -37,7 +44,7 @@ base::Result<plumbing::Hash> ObjectStorage::SetEncodedObject(std::shared_ptr<plu
 
 base::Result<std::shared_ptr<plumbing::EncodedObject>> ObjectStorage::EncodedObject(plumbing::ObjectType t,
                                                                                     const plumbing::Hash& h) {
-  std::shared_lock lock(ReadLock(h));
+  std::shared_lock lock(ReadLock());
   const auto* obj = objects_.Find(h);
   if (!obj || (t != plumbing::ObjectType::Any && (*obj)->Type() != t)) return std::unexpected(plumbing::ErrObjectNotFound);
   return *obj;
@@ -47,7 +54,7 @@ base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage
     plumbing::ObjectType t) {
   std::vector<std::shared_ptr<plumbing::EncodedObject>> series;
   {
-    std::shared_lock lock(stripes_[0].mu);
+    std::shared_lock lock(ReadLock());
     objects_.ForEach([&](const plumbing::Hash&, const std::shared_ptr<plumbing::EncodedObject>& obj) {
       if (t == plumbing::ObjectType::Any || obj->Type() == t) series.push_back(obj);
     });
@@ -56,7 +63,7 @@ base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage
 }
 
 base::Error ObjectStorage::HasEncodedObject(const plumbing::Hash& h) {
-  std::shared_lock lock(ReadLock(h));
+  std::shared_lock lock(ReadLock());
   return objects_.Contains(h) ? base::Error() : plumbing::ErrObjectNotFound;
 }
 

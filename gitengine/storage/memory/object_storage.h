@@ -29,14 +29,14 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer {
 
  private:
   // The stripes' locks together guard objects_: a writer holds them all, a
-  // reader one, picked by the id it looks up, so that tasks reading side by
-  // side rarely share a lock's cache line.
+  // reader one, that of its thread, so that tasks reading side by side do
+  // not pass a lock's cache line between them at every look-up.
   struct alignas(64) Stripe {
     std::shared_mutex mu;
   };
   static constexpr size_t kStripes = 16;
   class WriteLock;
-  std::shared_mutex& ReadLock(const plumbing::Hash& h) { return stripes_[h[plumbing::Hash::kSize - 1] % kStripes].mu; }
+  std::shared_mutex& ReadLock();
 
   std::array<Stripe, kStripes> stripes_;
   plumbing::IdMap<std::shared_ptr<plumbing::EncodedObject>> objects_;
