@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/tasks.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/id_map.h"
 #include "gitengine/plumbing/memory_object.h"
@@ -27,14 +28,7 @@ struct Met {};
 using IdSet = plumbing::IdMap<Met>;
 
 // The ignored trees are listed in runs of the trees of this many commits.
-constexpr size_t kTreesPerTask = 256;
-
-// Half the processors (all of them below four), leaving room for the rest
-// of the program.
-size_t TaskBound() {
-  const size_t n = std::max(1u, std::thread::hardware_concurrency());
-  return n < 4 ? n : std::min<size_t>(n / 2, 16);
-}
+constexpr size_t kCommitsPerRun = 256;
 
 // One listing over one storage. Commits, trees and blobs are reported once;
 // history and subtrees already reported (or ignored) are cut off where they
@@ -287,7 +281,7 @@ struct Closure {
 // nothing: what that walk keeps of a root cut short depends on its order,
 // so it must run as it did.
 std::optional<Closure> ListClosureConcurrently(storer::EncodedObjectStorer* s, const std::vector<plumbing::Hash>& ignore) {
-  const size_t bound = TaskBound();
+  const size_t bound = base::DefaultTasks();
   base::Channel<std::vector<plumbing::Hash>> runs(std::numeric_limits<size_t>::max());
   std::vector<IdSet> sets(bound);  // sets[t] is written by task t alone, at its end
   std::atomic<bool> failed = false;
@@ -299,8 +293,9 @@ std::optional<Closure> ListClosureConcurrently(storer::EncodedObjectStorer* s, c
     sets[t] = closure.TakeSeen();
   };
   std::vector<std::jthread> tasks;
+  tasks.reserve(bound);  // starting one never grows the list, which could fail with others waiting
   Listing commits(s, {}, false);
-  commits.DeferTrees(kTreesPerTask, [&](std::vector<plumbing::Hash> run) {
+  commits.DeferTrees(kCommitsPerRun, [&](std::vector<plumbing::Hash> run) {
     // Unbounded: never waits.
     (void)runs.Send(base::Context::Background(), std::move(run));
     const size_t t = tasks.size() + 1;
