@@ -15,12 +15,17 @@ namespace gitengine::plumbing {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit by its byte, -1 for other bytes: ids
+// are decoded from every commit a walk reads.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) values['a' + c] = values['A' + c] = static_cast<int8_t>(10 + c);
+  return values;
+}();
+
+int HexValue(char c) { return kHexValues[static_cast<uint8_t>(c)]; }
 
 // Writes "<type> <size>\0" into `out` and returns its length.
 size_t WriteHeader(ObjectType t, int64_t size, char (&out)[32]) {
@@ -72,6 +77,17 @@ std::string Hash::String() const {
 Hash NewHash(std::string_view text) {
   Hash h;
   auto bytes = h.MutableBytes();
+  // Whole ids, the usual case, without a test per digit.
+  if (text.size() >= Hash::kHexSize) {
+    int bad = 0;
+    for (size_t i = 0; i < Hash::kSize; ++i) {
+      const int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+      bad |= hi | lo;
+      bytes[i] = static_cast<std::byte>((hi & 0x0f) << 4 | (lo & 0x0f));
+    }
+    if (bad >= 0) return h;
+    h = Hash();
+  }
   for (size_t i = 0; i < Hash::kSize && 2 * i + 1 < text.size(); ++i) {
     int hi = HexValue(text[2 * i]);
     int lo = HexValue(text[2 * i + 1]);

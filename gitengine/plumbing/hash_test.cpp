@@ -25,6 +25,7 @@ TEST(HashTest, NewHashDecodesFromTheStart) {
       {"empty", "", "0000000000000000000000000000000000000000"},
       {"starts with non-digit", "x123456789abcdef0123456789abcdef01234567", "0000000000000000000000000000000000000000"},
       {"stops at a bad pair", "01234g", "0123000000000000000000000000000000000000"},
+      {"a bad last pair", "0123456789abcdef0123456789abcdef0123456g", "0123456789abcdef0123456789abcdef01234500"},
       {"lone trailing digit", "abc", "ab00000000000000000000000000000000000000"},
   };
   for (const auto& c : kCases) {

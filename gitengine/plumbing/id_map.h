@@ -41,11 +41,6 @@ class IdMap {
     return {&slots_[i].value, true};
   }
 
-  // Starts loading the slot where `h` would be, for a look-up soon after.
-  void Prefetch(const Hash& h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(h)]);
-  }
-
   size_t Size() const { return size_; }
 
   // `fn(id, value)` for every entry, in no defined order.

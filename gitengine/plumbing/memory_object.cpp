@@ -1,6 +1,7 @@
 #include "gitengine/plumbing/memory_object.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 namespace gitengine::plumbing {
 
@@ -59,6 +60,9 @@ void MemoryObject::SetContent(std::vector<std::byte> content) {
 }
 
 base::Result<std::span<const std::byte>> ContentOf(const EncodedObject& obj, std::vector<std::byte>& buf) {
+  // The exact type first: a walk asks for the content of every object it
+  // reads, and the cast's search of the class graph cost more than the rest.
+  if (typeid(obj) == typeid(MemoryObject)) return static_cast<const MemoryObject&>(obj).Content();
   if (const auto* mem = dynamic_cast<const MemoryObject*>(&obj)) return mem->Content();
   ASSIGN_OR_RETURN(auto reader, obj.Reader());
   buf.resize(static_cast<size_t>(std::max<int64_t>(obj.Size(), 0)));

@@ -241,22 +241,32 @@ TEST(ObjectTest, TreeFormatAndWalker) {
   EXPECT_TRUE((*DecodeTree(&st, Stored(st, ObjectType::Tree, bytes + "100644")))->Entries.size() == 2);
   EXPECT_FALSE(DecodeTree(&st, Stored(st, ObjectType::Tree, std::string("100644 a\0short", 14))));
 
-  // Modes: short octal numbers, or a failure of the mode parser.
+  // Modes: short octal numbers, or a failure of the mode parser; names of
+  // any length up to their zero byte.
   const std::string id(20, 'i');
   struct ModeCase {
     std::string_view name;
     std::string content;
     uint32_t mode;  // when it decodes
     const base::Error* err;
+    std::string_view entry = "a";
   };
   const ModeCase kModes[] = {
       {"leading zero", std::string("0100644 a\0", 10) + id, 0100644, nullptr},
-      {"directory", std::string("40000 d\0", 8) + id, 040000, nullptr},
+      {"directory", std::string("40000 d\0", 8) + id, 040000, nullptr, "d"},
+      {"executable", std::string("100755 a\0", 9) + id, 0100755, nullptr},
+      {"symbolic link", std::string("120000 a\0", 9) + id, 0120000, nullptr},
+      {"gitlink", std::string("160000 a\0", 9) + id, 0160000, nullptr},
+      {"usual digits and one more", std::string("1006440 a\0", 10) + id, 01006440, nullptr},
+      {"long name", std::string("100644 a-name-of-twenty\0", 24) + id, 0100644, nullptr, "a-name-of-twenty"},
+      {"empty name", std::string("100644 \0", 8) + id, 0100644, nullptr, ""},
       {"longest octal", std::string("1777777777 a\0", 13) + id, 01777777777, nullptr},
       {"beyond 32 bits", std::string("77777777777 a\0", 14) + id, 0, &base::ErrNumberRange},
       {"not octal", std::string("100648 a\0", 9) + id, 0, &base::ErrNumberSyntax},
       {"empty", std::string(" a\0", 3) + id, 0, &base::ErrNumberSyntax},
       {"name without id", "100644 a", 0, &base::ErrEOF},
+      {"short name without id", "40000 d", 0, &base::ErrEOF},
+      {"long name without id", "100644 a-name-of-twenty", 0, &base::ErrEOF},
       {"id cut short", std::string("100644 a\0", 9) + "short", 0, &base::ErrUnexpectedEOF},
   };
   for (const auto& c : kModes) {
@@ -270,6 +280,7 @@ TEST(ObjectTest, TreeFormatAndWalker) {
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ((*got)->Entries.size(), 1u);
     EXPECT_EQ((*got)->Entries[0].Mode.value(), c.mode);
+    EXPECT_EQ((*got)->Entries[0].Name, c.entry);
   }
 
   // A missing subtree is a failure of the walk, never its end.

@@ -57,30 +57,30 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 
 }  // namespace
 
-base::Error ScanTreeEntries(std::span<const std::byte> content, std::vector<TreeEntryView>& out) {
-  const std::string_view text = base::AsText(content);
+base::Result<size_t> TreeEntryCursor::ReadMode(filemode::FileMode& mode) {
+  // Short octal numbers are read in the same pass that finds their end;
+  // anything else is left to the mode parser, for its error.
+  const std::string_view text = base::AsText(content_);
   const size_t n = text.size();
-  size_t pos = 0;
-  for (;;) {
-    // Modes are short octal numbers: read in the same pass that finds their
-    // end; anything else is left to the mode parser, for its error.
-    uint32_t bits = 0;
-    size_t at = pos;
-    while (at < n && at - pos < 10 && text[at] >= '0' && text[at] <= '7') bits = bits * 8 + (text[at++] - '0');
-    filemode::FileMode mode(bits);
-    if (at == n || text[at] != ' ' || at == pos) {
-      at = text.find(' ', pos);
-      if (at == std::string_view::npos) return {};
-      ASSIGN_OR_RETURN(mode, filemode::New(text.substr(pos, at - pos)));
-    }
-    size_t nul = at + 1;
-    while (nul < n && text[nul] != '\0') ++nul;
-    TreeEntryView e{text.substr(at + 1, nul - at - 1), mode, {}};
-    pos = std::min(nul + 1, n);
-    if (pos == n) return base::ErrEOF;
-    if (n - pos < plumbing::Hash::kSize) return base::ErrUnexpectedEOF;
-    e.Hash = plumbing::Hash::FromBytes(content.subspan(pos).first<plumbing::Hash::kSize>());
-    pos += plumbing::Hash::kSize;
+  uint32_t bits = 0;
+  size_t at = pos_;
+  while (at < n && at - pos_ < 10 && text[at] >= '0' && text[at] <= '7') bits = bits * 8 + (text[at++] - '0');
+  mode = filemode::FileMode(bits);
+  if (at < n && text[at] == ' ' && at > pos_) return at;
+  at = text.find(' ', pos_);
+  if (at == std::string_view::npos) {
+    pos_ = n;
+    return n;
+  }
+  ASSIGN_OR_RETURN(mode, filemode::New(text.substr(pos_, at - pos_)));
+  return at;
+}
+
+base::Error ScanTreeEntries(std::span<const std::byte> content, std::vector<TreeEntryView>& out) {
+  TreeEntryCursor cursor(content);
+  for (TreeEntryView e;;) {
+    ASSIGN_OR_RETURN(bool more, cursor.Next(e));
+    if (!more) return {};
     out.push_back(e);
   }
 }

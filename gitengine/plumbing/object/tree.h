@@ -2,6 +2,9 @@
 // their caches, the depth-first tree walker and the iterator over all files.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <span>
@@ -43,10 +46,93 @@ struct TreeEntryView {
   plumbing::Hash Hash;
 };
 
-// Appends the entries of a tree's content to `out`, in order, as Decode
-// reads them: bytes after the last entry that hold no space are passed over;
-// a bad mode fails, and so does an entry cut short (ErrEOF when no byte of
-// its id is left, else ErrUnexpectedEOF).
+namespace internal {
+
+inline constexpr uint64_t kLow6 = (uint64_t{1} << 48) - 1, kLow7 = (uint64_t{1} << 56) - 1;
+inline constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+
+// `s` as the little-endian word of its bytes.
+consteval uint64_t Word(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = s.size(); i-- > 0;) w = w << 8 | static_cast<uint8_t>(s[i]);
+  return w;
+}
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+// Where the first zero byte of `text` from `from` is, or `n`; a word at a time.
+inline size_t FindNul(const char* text, size_t from, size_t n) {
+  for (; n - from >= sizeof(uint64_t); from += sizeof(uint64_t)) {
+    const uint64_t w = LoadWord(text + from);
+    if (const uint64_t zero = (w - kOnes) & ~w & kHighs; zero != 0) return from + std::countr_zero(zero) / 8;
+  }
+  while (from < n && text[from] != '\0') ++from;
+  return from;
+}
+
+}  // namespace internal
+
+// Reads the entries of a tree's content in place, one at a time, in order,
+// as Decode reads them: bytes after the last entry that hold no space are
+// passed over; a bad mode fails, and so does an entry cut short (ErrEOF when
+// no byte of its id is left, else ErrUnexpectedEOF). The content must outlive
+// the cursor.
+class TreeEntryCursor {
+ public:
+  TreeEntryCursor() = default;
+  explicit TreeEntryCursor(std::span<const std::byte> content) : content_(content) {}
+
+  // The next entry into `e` and true; false at the end. Inline: a listing of
+  // objects to send reads every entry of thousands of trees.
+  base::Result<bool> Next(TreeEntryView& e) {
+    const size_t n = content_.size();
+    if (pos_ == n) return false;
+    const char* text = reinterpret_cast<const char*>(content_.data());
+    // The modes git writes, compared at once with their space.
+    size_t space = 0;
+    if (n - pos_ >= sizeof(uint64_t)) {
+      const uint64_t w = internal::LoadWord(text + pos_);
+      if ((w & internal::kLow6) == internal::Word("40000 ")) {
+        e.Mode = filemode::Dir;
+        space = pos_ + 5;
+      } else {
+        space = pos_ + 6;
+        switch (w & internal::kLow7) {
+          case internal::Word("100644 "): e.Mode = filemode::Regular; break;
+          case internal::Word("100755 "): e.Mode = filemode::Executable; break;
+          case internal::Word("120000 "): e.Mode = filemode::Symlink; break;
+          case internal::Word("160000 "): e.Mode = filemode::Submodule; break;
+          default: space = 0;
+        }
+      }
+    }
+    if (space == 0) {
+      ASSIGN_OR_RETURN(space, ReadMode(e.Mode));
+      if (space == n) return false;
+    }
+    const size_t nul = internal::FindNul(text, space + 1, n);
+    e.Name = std::string_view(text + space + 1, nul - space - 1);
+    const size_t id = nul + 1;
+    if (id >= n) return std::unexpected(base::ErrEOF);
+    if (n - id < plumbing::Hash::kSize) return std::unexpected(base::ErrUnexpectedEOF);
+    e.Hash = plumbing::Hash::FromBytes(content_.subspan(id).first<plumbing::Hash::kSize>());
+    pos_ = id + plumbing::Hash::kSize;
+    return true;
+  }
+
+ private:
+  // Any other mode, into `mode`: where its space is, or the content's size
+  // when no space is left.
+  base::Result<size_t> ReadMode(filemode::FileMode& mode);
+
+  std::span<const std::byte> content_;
+  size_t pos_ = 0;
+};
+
+// Appends the entries of a tree's content to `out` as the cursor reads them.
 [[nodiscard]] base::Error ScanTreeEntries(std::span<const std::byte> content, std::vector<TreeEntryView>& out);
 
 class Tree : public Object {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -40,7 +41,10 @@ git checkout -q -b back && echo x > x && git commit -qam back && git checkout -q
 class WatchedStorage : public storage::memory::ObjectStorage {
  public:
   base::Result<std::shared_ptr<plumbing::EncodedObject>> EncodedObject(ObjectType t, const Hash& h) override {
-    ++loads[h];
+    {
+      std::lock_guard lock(mu);
+      ++loads[h];
+    }
     if (h == odd) {
       auto o = std::make_shared<MemoryObject>();
       o->SetType(ObjectType::OFSDelta);
@@ -48,9 +52,24 @@ class WatchedStorage : public storage::memory::ObjectStorage {
     }
     return ObjectStorage::EncodedObject(t, h);
   }
+  std::mutex mu;  // guards loads
   std::map<Hash, int> loads;
   Hash odd;
 };
+
+// The ids that git lists for these arguments of rev-list --objects.
+std::set<std::string> Listed(const testutil::TempRepo& repo, const std::string& args) {
+  std::set<std::string> ids;
+  std::istringstream listed(repo.Git("git rev-list --objects" + args));
+  for (std::string line; std::getline(listed, line);) ids.insert(line.substr(0, 40));
+  return ids;
+}
+
+std::set<std::string> Set(const std::vector<Hash>& ids) {
+  std::set<std::string> out;
+  for (const auto& h : ids) EXPECT_TRUE(out.insert(h.String()).second) << "listed twice: " << h.String();
+  return out;
+}
 
 class RevListTest : public ::testing::Test {
  protected:
@@ -70,23 +89,11 @@ class RevListTest : public ::testing::Test {
     for (const auto& rev : revs) out += " '" + rev + "'";
     return out;
   }
-  // The ids that git lists for these arguments of rev-list --objects.
-  static std::set<std::string> Git(const std::string& args) {
-    std::set<std::string> ids;
-    std::istringstream listed(repo_->Git("git rev-list --objects" + args));
-    for (std::string line; std::getline(listed, line);) ids.insert(line.substr(0, 40));
-    return ids;
-  }
+  static std::set<std::string> Git(const std::string& args) { return Listed(*repo_, args); }
   // Stores the objects that `batch_check` (a command printing ids) names.
   static void Load(const std::string& batch_check, storage::memory::ObjectStorage& s) {
     LoadObjects(repo_->Git(batch_check + " | git cat-file --batch"), s);
   }
-  static std::set<std::string> Set(const std::vector<Hash>& ids) {
-    std::set<std::string> out;
-    for (const auto& h : ids) EXPECT_TRUE(out.insert(h.String()).second) << "listed twice: " << h.String();
-    return out;
-  }
-
   static testutil::TempRepo* repo_;
 };
 
@@ -191,6 +198,67 @@ TEST_F(RevListTest, FailsOnWhatTheWantsReachAndStorageLacks) {
   want.erase(root.String());
   want.erase(Resolve({"one"})[0].String());
   EXPECT_EQ(Set(*partial), want);
+}
+
+// A history long enough for the ignored trees to be listed on several
+// tasks: one changed file a commit, and at the tip a file given back the
+// content it had near the root.
+constexpr const char* kLongHistory = R"(set -e
+for i in $(seq 1 1200); do
+  printf 'commit refs/heads/main\ncommitter C <c@example.com> %d +0000\ndata 0\n' $((1000000 + i))
+  printf 'M 100644 inline d%d/e%d/f%d\ndata <<EOF\nfile %d\nEOF\n\n' $((i % 10)) $((i % 7)) $((i % 50)) $i
+done | git fast-import --quiet
+git checkout -q main && echo 'file 3' > d3/e3/f3 && git commit -qam back
+)";
+
+// Says it must be read by one task at a time.
+class OneTaskStorage : public storage::memory::ObjectStorage {
+ public:
+  bool ConcurrentReads() const override { return false; }
+};
+
+TEST(RevListLongHistoryTest, SeveralTasksListWhatOneTaskLists) {
+  testutil::TempRepo repo;
+  repo.Git(kLongHistory);
+  auto rev = [&](const std::string& r) { return NewHash(repo.Git("git rev-parse '" + r + "'")); };
+  const std::string all = "git cat-file --batch-all-objects --batch-check='%(objectname)'";
+  storage::memory::ObjectStorage full;
+  LoadObjects(repo.Git(all + " | git cat-file --batch"), full);
+  const std::vector<Hash> wants = {rev("main")}, haves = {rev("main~30")};
+
+  struct Case {
+    std::string_view name;
+    std::string left_out;  // of the ignore storage
+  };
+  const Case kCases[] = {
+      {"whole history", ""},
+      // The ignore walk stops there on one task: the commit's history is
+      // cut off and sent.
+      {"an old tree missing", "main~600^{tree}"},
+      {"an old commit missing", "main~600"},
+  };
+  std::vector<Hash> whole;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = c.left_out.empty() ? all : all + " | grep -v " + rev(c.left_out).String();
+    storage::memory::ObjectStorage several;
+    OneTaskStorage one;
+    LoadObjects(repo.Git(stored + " | git cat-file --batch"), several);
+    LoadObjects(repo.Git(stored + " | git cat-file --batch"), one);
+    auto on_several = ObjectsWithStorageForIgnores(&full, &several, wants, haves);
+    auto on_one = ObjectsWithStorageForIgnores(&full, &one, wants, haves);
+    ASSERT_TRUE(on_several) << on_several.error().Message();
+    ASSERT_TRUE(on_one) << on_one.error().Message();
+    EXPECT_EQ(*on_several, *on_one);
+    if (c.left_out.empty()) {
+      auto want = Listed(repo, " main");
+      for (const auto& id : Listed(repo, " main~30")) want.erase(id);
+      EXPECT_EQ(Set(*on_several), want);
+      whole = *on_several;
+    } else {
+      EXPECT_GT(on_several->size(), whole.size());
+    }
+  }
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ class EncodedObjectStorer {
   // No error when stored, ErrObjectNotFound otherwise.
   virtual base::Error HasEncodedObject(const plumbing::Hash& h) = 0;
   virtual base::Result<int64_t> EncodedObjectSize(const plumbing::Hash& h) = 0;
+  // True when EncodedObject may be called from several tasks at once.
+  virtual bool ConcurrentReads() const { return false; }
 };
 
 // Storages that can hand out objects in their stored (delta) form.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/text.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/memory_object.h"
@@ -119,6 +124,30 @@ TEST(ObjectStorageTest, StoresAndFindsByType) {
     EXPECT_TRUE((*s.IterEncodedObjects(t))->ForEach([&](auto) { return ++n, base::Error(); }).ok());
     EXPECT_EQ(n, want) << String(t);
   }
+}
+
+TEST(ObjectStorageTest, TasksReadWhileAnotherWrites) {
+  Storage s;
+  ASSERT_TRUE(s.ConcurrentReads());
+  std::vector<std::shared_ptr<plumbing::EncodedObject>> objects;
+  for (int i = 0; i < 4000; ++i) objects.push_back(NewObject(s, plumbing::ObjectType::Blob, std::to_string(i)));
+  // The first half is there from the start; the second comes while the
+  // readers run, through the table's growth.
+  for (size_t i = 0; i < objects.size() / 2; ++i) ASSERT_TRUE(s.SetEncodedObject(objects[i]).has_value());
+  std::atomic<int> misses = 0;
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        for (size_t i = 0; i < objects.size() / 2; ++i) {
+          if (!s.EncodedObject(plumbing::ObjectType::Blob, objects[i]->Hash())) ++misses;
+        }
+      });
+    }
+    for (size_t i = objects.size() / 2; i < objects.size(); ++i) ASSERT_TRUE(s.SetEncodedObject(objects[i]).has_value());
+  }
+  EXPECT_EQ(misses, 0);
+  for (const auto& o : objects) EXPECT_TRUE(s.HasEncodedObject(o->Hash()).ok());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Objects held in memory.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+
 #include "gitengine/plumbing/id_map.h"
 #include "gitengine/plumbing/storer/object.h"
 
@@ -22,9 +25,20 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer {
       plumbing::ObjectType t) override;
   base::Error HasEncodedObject(const plumbing::Hash& h) override;
   base::Result<int64_t> EncodedObjectSize(const plumbing::Hash& h) override;
+  bool ConcurrentReads() const override { return true; }
 
  private:
-  std::shared_mutex mu_;  // guards objects_
+  // The stripes' locks together guard objects_: a writer holds them all, a
+  // reader one, that of its thread, so that tasks reading side by side do
+  // not pass a lock's cache line between them at every look-up.
+  struct alignas(64) Stripe {
+    std::shared_mutex mu;
+  };
+  static constexpr size_t kStripes = 16;
+  class WriteLock;
+  std::shared_mutex& ReadLock();
+
+  std::array<Stripe, kStripes> stripes_;
   plumbing::IdMap<std::shared_ptr<plumbing::EncodedObject>> objects_;
 };
 

@@ -17,6 +17,7 @@ class Storage : public plumbing::storer::Storer {
       plumbing::ObjectType t) override;
   base::Error HasEncodedObject(const plumbing::Hash& h) override;
   base::Result<int64_t> EncodedObjectSize(const plumbing::Hash& h) override;
+  bool ConcurrentReads() const override { return true; }
   base::Error SetReference(std::shared_ptr<const plumbing::Reference> ref) override;
   base::Error CheckAndSetReference(std::shared_ptr<const plumbing::Reference> ref,
                                    std::shared_ptr<const plumbing::Reference> old) override;

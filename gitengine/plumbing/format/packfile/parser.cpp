@@ -9,6 +9,7 @@
 #include "gitengine/plumbing/format/packfile/patch_delta.h"
 #include "gitengine/plumbing/format/packfile/pool.h"
 #include "base/context.h"
+#include "base/tasks.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/plumbing/progress/progress.h"
 #include "gitengine/plumbing/storer/object.h"
@@ -21,12 +22,6 @@ namespace {
 // announcing more grows the lists as objects really arrive.
 constexpr uint32_t kMaxReserve = 1 << 16;
 
-// Half the processors (all of them below four), leaving room for the rest
-// of the program.
-unsigned DefaultThreads() {
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  return n < 4 ? n : std::min(n / 2, 16u);
-}
 
 // One task's own position over a source that the resolving tasks share: the
 // seek and the read happen together under the shared lock. A read stops at
@@ -367,7 +362,7 @@ base::Error Parser::ResolveDeltasConcurrently() {
   for (ObjectInfo* obj : oi_) {
     if (!IsDelta(obj->DiskType) && !obj->Children.empty()) roots.push_back(obj);
   }
-  const unsigned tasks = static_cast<unsigned>(std::min<size_t>(threads_ ? threads_ : DefaultThreads(), roots.size()));
+  const unsigned tasks = static_cast<unsigned>(std::min<size_t>(threads_ ? threads_ : base::DefaultTasks(), roots.size()));
   std::mutex source_m, error_m;  // error_m guards first_error
   base::Error first_error;
   std::atomic<size_t> next_root = 0;
