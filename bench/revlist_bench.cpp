@@ -120,6 +120,17 @@ int main() {
     printf("objects to send, %s (%zu objects): %.2fx git rev-list --objects's time (%.1f ms against %.1f ms)\n",
            c.name, got.size(), mine / theirs, mine * 1e3, theirs * 1e3);
   }
+  // The same listings through the engine's storage of the repository on disk,
+  // as a push reads them: a storage opened anew for each run.
+  for (const auto& c : kCases) {
+    const double theirs = bench::BestSeconds(5, [&] { Run(git + "rev-list --objects " + c.args + " > /dev/null"); });
+    const double mine = bench::BestSeconds(5, [&] {
+      auto fs_storage = storage::filesystem::NewStorage(utils::fs::Filesystem(dir / "repo"));
+      (void)plumbing::revlist::Objects(fs_storage.get(), {tip}, c.ignore);
+    });
+    printf("objects to send from the repository on disk, %s: %.2fx git rev-list --objects's time (%.1f ms against %.1f ms)\n",
+           c.name, mine / theirs, mine * 1e3, theirs * 1e3);
+  }
   stdfs::remove_all(dir);
   return 0;
 }

@@ -194,8 +194,12 @@ base::Result<ObjectStorage::PackPtr> ObjectStorage::Packfile(const Hash& pack) {
   }
   auto idx = index_->find(pack);
   if (idx == index_->end()) return std::unexpected(dotgit::ErrPackfileNotFound);
-  ASSIGN_OR_RETURN(base::File f, dir_->ObjectPack(pack));
-  auto p = std::make_shared<packfile::Packfile>(idx->second, dir_->ObjectPackPath(pack), std::move(f), object_cache_);
+  // Resolved once: resolving the path anew for every object read from the
+  // pack cost more than most reads.
+  auto [path, added] = pack_paths_.try_emplace(pack);
+  if (added) path->second = dir_->ObjectPackPath(pack);
+  ASSIGN_OR_RETURN(base::File f, dir_->ObjectPackAt(pack, path->second));
+  auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(f), object_cache_);
   RETURN_IF_ERROR(StorePackfileInCache(pack, p));
   return p;
 }

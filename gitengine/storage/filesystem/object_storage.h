@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -125,6 +127,7 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   // Under KeepDescriptors or MaxOpenDescriptors: the open packs, and the
   // ring of the MaxOpenDescriptors last opened (zero ids are empty slots).
   std::unique_ptr<std::map<plumbing::Hash, PackPtr>> packfiles_;
+  std::unordered_map<plumbing::Hash, std::filesystem::path> pack_paths_;  // as ObjectPackPath gives them
   std::vector<plumbing::Hash> pack_list_;
   size_t pack_list_idx_ = 0;
   // The storages of the alternates, made at the first object not found here.

@@ -18,7 +18,9 @@ namespace gitengine::plumbing::format::packfile {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 32 * 1024;
+// The first read after a jump: most objects looked up by offset are small, and
+// a whole buffer's read would copy mostly bytes of other objects.
+constexpr size_t kFirstReadSize = 4 * 1024;
 constexpr size_t kTrailerSize = Hash::kSize;
 // Room reserved up front for an object's data at most; larger data grows as
 // it really inflates, so a header alone cannot make us allocate without bound.
@@ -46,12 +48,14 @@ base::Result<int64_t> BytesReadSeeker::Seek(int64_t offset, int whence) {
 // first byte without jumps, into the SHA-1 that the trailer is checked with.
 class Scanner::Source : public base::BufferedSource {
  public:
-  explicit Source(Scanner* scanner) : scanner_(scanner), buf_(kReadBufferSize), sha_(internal::NewSha1()) {}
+  explicit Source(Scanner* scanner)
+      : scanner_(scanner), buf_(GetCopyBuffer()), sha_(internal::NewSha1()) {}
 
   void Reset(base::Reader* reader, int64_t position) {
     reader_ = reader;
     start_ = end_ = 0;
     buf_pos_ = position;
+    jumped_ = position != 0;
     crc_ = 0;
     sha_.Reset();
     hashing_ = position == 0;
@@ -61,15 +65,16 @@ class Scanner::Source : public base::BufferedSource {
     if (start_ == end_) {
       buf_pos_ += static_cast<int64_t>(end_);
       start_ = end_ = 0;
-      auto n = reader_->Read(buf_);
+      auto n = reader_->Read(std::span(buf_->data(), jumped_ ? kFirstReadSize : buf_->size()));
       if (!n) return std::unexpected(n.error());
       end_ = *n;
+      jumped_ = false;
     }
-    return std::span<const std::byte>(buf_.data() + start_, end_ - start_);
+    return std::span<const std::byte>(buf_->data() + start_, end_ - start_);
   }
 
   void Consume(size_t n) override {
-    std::span<const std::byte> used(buf_.data() + start_, n);
+    std::span<const std::byte> used(buf_->data() + start_, n);
     crc_ = base::Crc32(crc_, used);
     if (hashing_) sha_.Write(used);
     start_ += n;
@@ -82,7 +87,7 @@ class Scanner::Source : public base::BufferedSource {
       auto in = Fill();
       if (!in) return std::unexpected(in.error());
     }
-    auto b = static_cast<uint8_t>(buf_[start_]);
+    auto b = static_cast<uint8_t>((*buf_)[start_]);
     Consume(1);
     return b;
   }
@@ -97,6 +102,7 @@ class Scanner::Source : public base::BufferedSource {
     }
     start_ = end_ = 0;
     buf_pos_ = offset;
+    jumped_ = true;
     return false;
   }
 
@@ -112,12 +118,15 @@ class Scanner::Source : public base::BufferedSource {
  private:
   Scanner* scanner_;
   base::Reader* reader_ = nullptr;
-  std::vector<std::byte> buf_;
+  // Pooled: a pack opened for each object read would allocate and fault in a
+  // buffer per object.
+  Pooled<ByteBuffer> buf_;
   size_t start_ = 0, end_ = 0;
   int64_t buf_pos_ = 0;  // position of buf_[0] in the source
   uint32_t crc_ = 0;
   Hasher sha_;
   bool hashing_ = false;
+  bool jumped_ = false;  // the next read is the first after a jump
 };
 
 Scanner::Scanner(base::Reader* source) : src_(std::make_unique<Source>(this)) { Reset(source); }

@@ -117,6 +117,9 @@ class DotGit {
   [[nodiscard]] base::Result<std::vector<plumbing::Hash>> ObjectPacks();
   // The pack or its index for reading; ErrPackfileNotFound when missing.
   [[nodiscard]] base::Result<base::File> ObjectPack(const plumbing::Hash& pack);
+  // The same, for a caller that opens the pack often and keeps `path`, its
+  // ObjectPackPath, instead of resolving it each time.
+  [[nodiscard]] base::Result<base::File> ObjectPackAt(const plumbing::Hash& pack, const std::filesystem::path& path);
   [[nodiscard]] base::Result<base::File> ObjectPackIdx(const plumbing::Hash& pack);
   // The path of a pack file in the operating system's form.
   std::filesystem::path ObjectPackPath(const plumbing::Hash& pack) const;
@@ -172,7 +175,9 @@ class DotGit {
   // the quarantine folder.
   template <class Fn>
   auto LooseOrIncoming(const plumbing::Hash& h, Fn&& fn) -> decltype(fn(std::string()));
-  base::Result<base::File> OpenPackFile(const plumbing::Hash& pack, std::string_view ext);
+  // `resolved` is the file's path when the caller has it.
+  base::Result<base::File> OpenPackFile(const plumbing::Hash& pack, std::string_view ext,
+                                        const std::filesystem::path* resolved = nullptr);
 
   utils::fs::Filesystem fs_;
   std::string objects_;  // the objects folder's name in fs_

@@ -68,7 +68,8 @@ base::Error DotGit::CheckPack(const plumbing::Hash& pack) {
   return pack_map_.contains(pack) ? base::Error() : ErrPackfileNotFound;
 }
 
-base::Result<base::File> DotGit::OpenPackFile(const plumbing::Hash& pack, std::string_view ext) {
+base::Result<base::File> DotGit::OpenPackFile(const plumbing::Hash& pack, std::string_view ext,
+                                              const std::filesystem::path* resolved) {
   const bool keep = options_.KeepDescriptors && ext == "pack";
   auto dup_of = [](const base::File& f) -> base::Result<base::File> {
     int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
@@ -79,7 +80,7 @@ base::Result<base::File> DotGit::OpenPackFile(const plumbing::Hash& pack, std::s
     if (auto it = files_.find(pack); it != files_.end()) return dup_of(it->second);
   }
   RETURN_IF_ERROR(CheckPack(pack));
-  auto f = fs_.Open(PackName(pack, ext));
+  auto f = resolved != nullptr ? base::File::OpenWith(*resolved, O_RDONLY) : fs_.Open(PackName(pack, ext));
   if (!f) {
     if (utils::fs::IsNotExist(f.error())) return std::unexpected(ErrPackfileNotFound);
     return std::unexpected(f.error());
@@ -91,6 +92,9 @@ base::Result<base::File> DotGit::OpenPackFile(const plumbing::Hash& pack, std::s
 }
 
 base::Result<base::File> DotGit::ObjectPack(const plumbing::Hash& pack) { return OpenPackFile(pack, "pack"); }
+base::Result<base::File> DotGit::ObjectPackAt(const plumbing::Hash& pack, const std::filesystem::path& path) {
+  return OpenPackFile(pack, "pack", &path);
+}
 base::Result<base::File> DotGit::ObjectPackIdx(const plumbing::Hash& pack) { return OpenPackFile(pack, "idx"); }
 
 base::Error DotGit::DeleteOldObjectPackAndIndex(const plumbing::Hash& pack, std::chrono::system_clock::time_point t) {
