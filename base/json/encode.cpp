@@ -404,7 +404,8 @@ bool Encoder::TooDeep(int depth) {
 void Encoder::WriteCompact(const Value& value, int depth) {
   if (PutScalar(value) || TooDeep(depth)) return;
   if (const List* list = value.IfList()) {
-    const std::span<const Value> items = list->Items();
+    const internal::ListData& data = internal::Access::Data(*list);
+    const std::span<const Value> items(data.begin(), data.size);
     Put('[');
     for (size_t i = 0; i < items.size(); ++i) {
       if (i + 1 < items.size()) PrefetchStore(items[i + 1]);
@@ -444,7 +445,8 @@ void Encoder::WriteValue(const Value& value, int depth) {
   if (TooDeep(depth)) return;
   if (const List* list = value.IfList()) {
     PutBegin(false);
-    for (const Value& v : *list) {
+    const internal::ListData& data = internal::Access::Data(*list);
+    for (const Value& v : std::span<const Value>(data.begin(), data.size)) {
       WriteValue(v, depth + 1);
       if (err_) return;
     }
