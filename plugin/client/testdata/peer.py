@@ -12,7 +12,9 @@ Every line received is appended to RECORD. Modes:
   shut-read:K    the first K connections stop reading at once (a writer gets a
                  broken pipe) and note "shut"; later ones answer
   finish-with:J  the finished reply alone, with the keys of the JSON object J
-The peer serves connections until it has been idle for 20 seconds.
+The peer serves connections until it has been idle for five minutes; its test
+ends it sooner. (A loaded machine can take well over 20 seconds to reach a
+test's first send: the peer had gone, and the send found no plug-in.)
 """
 import json
 import os
@@ -74,7 +76,7 @@ def serve(conn, index):
     conn.close()
 
 
-server = unixpeer.listen(path, 20)
+server = unixpeer.listen(path, 300)
 index = 0
 try:
     while True:
