@@ -446,6 +446,9 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
     const fs::path copy = CreateEditingFile(true);
     auto bootstrap = Open(copy);
     ASSERT_TRUE(bootstrap);
+    // The bootstrap is listed before it observes the host's notifications:
+    // its registration's task must have ended before the upload is posted.
+    plugin_->BootstrapQueue().Sync([] {});
     const fs::path away = home_ / "Cloud" / copy.filename();
     fs::create_directories(away.parent_path());
     std::promise<void> moved;
@@ -480,6 +483,8 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
       EXPECT_TRUE(fs::exists(away));
       EXPECT_FALSE(fs::exists(copy));
     }
+    // A reopened copy's bootstrap, too, must observe its document's close.
+    plugin_->BootstrapQueue().Sync([] {});
     for (const auto& doc : sketch_.Documents()) doc->Close();
     ASSERT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().empty(); }));
     sketch_.Dispatcher().DrainMainQueue();
