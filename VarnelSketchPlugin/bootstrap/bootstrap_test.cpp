@@ -115,6 +115,9 @@ class BootstrapTest : public ::testing::Test {
     document_ = *doc;
     sketch_.BecomeCurrent(document_);
     EXPECT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().size() == 1; }));
+    // A bootstrap is listed before it observes the host's notifications: its
+    // registration's task must have ended before a test posts one.
+    plugin_->BootstrapQueue().Sync([] {});
     auto all = plugin_->RegisteredBootstraps();
     return all.empty() ? nullptr : all.front();
   }
@@ -446,9 +449,6 @@ TEST_F(BootstrapTest, MovedEditingCopy) {
     const fs::path copy = CreateEditingFile(true);
     auto bootstrap = Open(copy);
     ASSERT_TRUE(bootstrap);
-    // The bootstrap is listed before it observes the host's notifications:
-    // its registration's task must have ended before the upload is posted.
-    plugin_->BootstrapQueue().Sync([] {});
     const fs::path away = home_ / "Cloud" / copy.filename();
     fs::create_directories(away.parent_path());
     std::promise<void> moved;

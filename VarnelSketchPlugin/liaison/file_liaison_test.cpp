@@ -144,6 +144,8 @@ class FileLiaisonTest : public ::testing::Test {
     if (!doc) return nullptr;
     sketch_.BecomeCurrent(*doc);
     EXPECT_TRUE(testutil::Eventually([&] { return plugin_->RegisteredBootstraps().size() == before + 1; }));
+    // Listed before it observes the document: its registration must have ended.
+    plugin_->BootstrapQueue().Sync([] {});
     return *doc;
   }
   void Edit(const std::shared_ptr<hostapi::Document>& doc, const std::string& name) {
