@@ -17,7 +17,6 @@
 
 namespace base::json::internal {
 
-
 // A map key, shared by the members that have it, or a text value's
 // characters, shared by the copies of the value; never changed once made. The
 // text comes first, so that a member's key or a value's text leads back to its
