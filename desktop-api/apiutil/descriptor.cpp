@@ -173,6 +173,11 @@ std::string ToUpper(std::string_view text) {
 
 }  // namespace
 
+bool IsHeadWord(std::string_view sha) {
+  const std::string upper = ToUpper(sha);
+  return upper == kSHALatest || upper == kSHAHead;
+}
+
 std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const base::Context& ctx,
                                                                           const std::shared_ptr<zub::Store>& store,
                                                                           std::string_view project_id,
@@ -204,10 +209,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
   }
   zubapi::Service& zubapi = *services.ZubAPI;
 
-  if (!opts.SHA.empty()) {
-    const std::string upper = ToUpper(opts.SHA);
-    if (upper == kSHALatest || upper == kSHAHead) opts.SHA = kSHAHead;
-  }
+  if (IsHeadWord(opts.SHA)) opts.SHA = kSHAHead;
   const bool commit_only = opts.OnlyRequireCommitSHA && !opts.SHA.empty() && opts.SHA != kWorkingCopySHA &&
                            opts.SHA != kSHAHead && !opts.SkipNetworkOps;
 

@@ -37,6 +37,8 @@ namespace desktopapi::apiutil {
 inline constexpr std::string_view kSHAHead = "HEAD";
 inline constexpr std::string_view kSHALatest = "LATEST";
 inline constexpr std::string_view kWorkingCopySHA = "WorkingCopySHA";
+// Whether sha is one of the words for the branch head, in any letter case.
+bool IsHeadWord(std::string_view sha);
 
 struct ResolveDescriptorOpts {
   std::string BranchID{};  // empty: none
