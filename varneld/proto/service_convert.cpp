@@ -3,8 +3,6 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "base/json/encode.h"
@@ -33,28 +31,6 @@ bool ParseCommitType(std::string_view name, varneld::CommitMetaType* out) {
 }
 bool ParseEntityType(std::string_view name, varneld::EntityType* out) {
   return varneld::EntityType_Parse(std::string(name), out);
-}
-
-// "2006-01-02 15:04:05.999999999 -0700 -0700": the time in its own offset,
-// the offset standing in for a zone name, which a stored time has none of.
-std::string TimeText(const store::storeapi::Timestamp& time) {
-  using namespace std::chrono;
-  auto shifted = time.When + minutes(time.OffsetMinutes);
-  auto secs = floor<seconds>(shifted);
-  int64_t nanos = duration_cast<nanoseconds>(shifted - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string digits = fmt::format("{:09}", nanos);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  int offset = time.OffsetMinutes;
-  std::string zone = fmt::format("{}{:02}{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
-  return out + " " + zone + " " + (offset == 0 ? std::string("UTC") : zone);
 }
 
 }  // namespace
@@ -124,8 +100,8 @@ varneld::Branch NewZubBranch(zub::Branch& branch) {
   out.set_description(branch.Description());
   out.set_user_id(branch.UserID());
   out.set_user_name(branch.UserName());
-  out.set_created_at(TimeText(branch.CreatedAt()));
-  out.set_updated_at(TimeText(branch.UpdatedAt()));
+  out.set_created_at(jsonv1::TimeText(branch.CreatedAt()));
+  out.set_updated_at(jsonv1::TimeText(branch.UpdatedAt()));
   out.set_merge_sha(branch.Meta->GetString("mergeSha"));
   out.set_merged_into_branch_id(branch.Meta->GetString("mergedIntoBranchId"));
   out.set_diverged_from_branch_id(branch.Meta->GetString("divergedFromBranchId"));

@@ -51,6 +51,7 @@ int EntityTypeNumber(std::string_view name);
 varneld::FetchProgress NewFetchProgress(const desktopapi::apiutil::EntityBeingFetched& entity, int64_t total);
 varneld::Project NewProject(const jsonv1::Project& project);
 varneld::Branch NewBranch(const jsonv1::Branch& branch);
+// Times in the branch view's form ("2026-12-16T15:14:41.000Z").
 // Throws base::Panic ("unable to convert *zub.Branch <id> to *proto.Branch due
 // to missing parent: <cause>") when the branch's parent cannot be computed:
 // the call then ends INTERNAL through the panic interceptor.

@@ -170,7 +170,9 @@ TEST_F(ZubConvert, CommitsAndBranches) {
   EXPECT_EQ(converted.id(), "master");
   EXPECT_EQ(converted.head(), Trimmed("git rev-parse master"));
   EXPECT_EQ(converted.parent_id(), "");
-  EXPECT_NE(converted.created_at().find(" +0000 UTC"), std::string::npos) << converted.created_at();
+  // In the one time form of every answer, the branch's JSON view's.
+  EXPECT_EQ(converted.created_at(), zub::json::jsonv1::TimeText((*master)->CreatedAt()));
+  EXPECT_EQ(converted.updated_at(), zub::json::jsonv1::TimeText((*master)->UpdatedAt()));
 
   // A branch whose parent has metadata but no branch of its own.
   auto lost = project_->CreateBranch(**master, "lost", "");
