@@ -27,6 +27,12 @@ std::string WithoutStoredExt(std::string_view id) {
   return std::string(id);
 }
 
+// The branch as the commit left it, so that answers show its new head and
+// update time rather than those it was loaded with.
+base::Result<std::shared_ptr<zub::Branch>> AfterCommit(const zub::Branch& branch) {
+  return branch.Project()->GetBranchWithContext(base::Context::Background(), branch.ID);
+}
+
 }  // namespace
 
 base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit>>> service::Commit(
@@ -66,7 +72,8 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
   if (new_branch_name.empty()) {
     ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> final_commit,
                      ZubAPI->FinalizeAndCheckoutCommit(span_ctx, d.Branch(), commit, nullptr));
-    return std::pair{d.Branch(), final_commit};
+    ASSIGN_OR_RETURN(std::shared_ptr<zub::Branch> committed, AfterCommit(*d.Branch()));
+    return std::pair{committed, final_commit};
   }
 
   if (base::Error err = Close(span_ctx, d, file_ids, true, false)) {
@@ -93,7 +100,8 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
   if (base::Error err = (*branch)->Checkout(span_ctx)) {
     return std::unexpected(base::Wrap(err, "error checking out branch"));
   }
-  return std::pair{*branch, final_commit};
+  ASSIGN_OR_RETURN(std::shared_ptr<zub::Branch> committed, AfterCommit(**branch));
+  return std::pair{committed, final_commit};
 }
 
 }  // namespace desktopapi::files
