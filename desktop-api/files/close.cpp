@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "desktop-api/apiutil/errors.h"
+#include "desktop-api/files/internal/operations.h"
 #include "desktop-api/files/internal/service.h"
 #include "files/registry/kinds.h"
 #include "files/xd/bundle.h"
@@ -23,9 +24,6 @@ namespace {
 namespace climsg = plugin::message::climsg;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
-
-// How long Close waits for a launching application to finish launching.
-constexpr std::chrono::seconds kRunningWait{10};
 
 }  // namespace
 

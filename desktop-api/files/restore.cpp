@@ -1,6 +1,8 @@
 // Putting one file of a branch back to an older commit of that branch.
 #include "desktop-api/apiutil/errors.h"
+#include "desktop-api/files/internal/operations.h"
 #include "desktop-api/files/internal/service.h"
+#include "foundation/native/app_manager.h"
 #include "files/fileapi/file.h"
 #include "files/registry/kinds.h"
 #include "foundation/cache/cache.h"
@@ -121,9 +123,14 @@ base::Result<std::shared_ptr<zub::Commit>> service::Restore(const base::Context&
   if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
   base::Result<std::string> bundle_id = d.bundleIDForFileType((*file)->Type());
   if (!bundle_id) return std::unexpected(base::Wrap(bundle_id.error(), "error getting bundleID for file"));
-  auto got = d.PluginManager()->Get(*bundle_id);
-  if (!got) return std::unexpected(base::Wrap(got.error(), "error getting pluginClient for bundleID"));
-  CloseInPlugin(span_ctx, d, file_id, *bundle_id, got->client);
+  // An application that is not running has nothing open to close, and no
+  // plug-in to reach: the command-line program in process has no server that
+  // XD's plug-in could have connected to.
+  if (AppManager->IsRunning(*bundle_id, kRunningWait)) {
+    auto got = d.PluginManager()->Get(*bundle_id);
+    if (!got) return std::unexpected(base::Wrap(got.error(), "error getting pluginClient for bundleID"));
+    CloseInPlugin(span_ctx, d, file_id, *bundle_id, got->client);
+  }
 
   base::Result<std::shared_ptr<zub::Commit>> made = branch->HasDraft()
                                                         ? commitRestoreFile(span_ctx, *this, d, file_id, message)

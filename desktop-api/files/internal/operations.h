@@ -1,6 +1,7 @@
 // Checks and steps shared by the operations that commit on a branch.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace desktopapi::files {
 
 class service;
+
+// How long a check of a design application waits for one that is launching.
+inline constexpr std::chrono::seconds kRunningWait{10};
 
 // A descriptor that resolved no branch: a ValidationError on "branch".
 [[nodiscard]] base::Error requireBranch(const Descriptor& d);
