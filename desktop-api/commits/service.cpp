@@ -5,6 +5,7 @@
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/branches/branchutil/changeset.h"
 #include "desktop-api/commits/ciutil/changeset.h"
+#include "foundation/desktop/app_not_installed.h"
 #include "foundation/desktop/electron/client.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
@@ -190,7 +191,15 @@ class service final : public Service {
     cancel();
     // The client owns the connection; dropping it closes it.
     client->reset();
-    if (!reply) return base::Wrap(reply.error(), "could not send the commit message");
+    if (!reply) {
+      // Nothing answers on the desktop application's port: it is not running.
+      const auto* status = base::As<foundation::desktop::electron::RpcStatus>(reply.error());
+      if (status != nullptr && status->code == foundation::desktop::electron::kStatusUnavailable) {
+        return base::Wrap(foundation::desktop::NewAppNotRunningError("the desktop application"),
+                          "could not send the commit message");
+      }
+      return base::Wrap(reply.error(), "could not send the commit message");
+    }
     return {};
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop-api/apiutil/errors.h"
+#include "foundation/desktop/app_not_installed.h"
 #include "testutil/desktop_server.h"
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
@@ -419,7 +420,11 @@ TEST_F(NotifyDesktopTest, ADesktopThatNeverAnswersFailsAfterTheLimit) {
                            R"({"port":)" + std::to_string(testutil::FreePort()) + "}");
   err = svc_commits_->NotifyDesktop(bg_, Resolve(branch_), "F1", "", "", "t", "", false, false);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("could not send the commit message: rpc error: code = ")) << err.Message();
+  // The failure names the program that is missing, with its own type.
+  EXPECT_EQ(err.Message(), "could not send the commit message: the desktop application is not running");
+  const auto* missing = base::As<foundation::desktop::AppNotRunningError>(err);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->Name, "the desktop application");
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ base::Error NewAppNotInstalledError(std::string bundle_id) {
   return base::Error::WithPayload(std::move(text), AppNotInstalledError{std::move(bundle_id)});
 }
 
+base::Error NewAppNotRunningError(std::string name) {
+  std::string text = fmt::format("{} is not running", name);
+  return base::Error::WithPayload(std::move(text), AppNotRunningError{std::move(name)});
+}
+
 base::Error CheckInstalled(native::AppManager& apps, std::string_view bundle_id) {
   if (apps.IsInstalled(bundle_id)) return {};
   return NewAppNotInstalledError(std::string(bundle_id));

@@ -20,6 +20,14 @@ struct AppNotInstalledError {
 
 base::Error NewAppNotInstalledError(std::string bundle_id);
 
+// The payload of "<name> is not running": a peer application that nothing of
+// answers, named for the user ("the desktop application").
+struct AppNotRunningError {
+  std::string Name;
+};
+
+base::Error NewAppNotRunningError(std::string name);
+
 // Success when the application is installed, else NewAppNotInstalledError.
 [[nodiscard]] base::Error CheckInstalled(native::AppManager& apps, std::string_view bundle_id);
 

@@ -134,6 +134,8 @@ MappedError MapError(const base::Error& err) {
     out.Mapped = JsonError{"validation_error", v->Err.Message(), v->Field, {}};
   } else if (const auto* a = cause.Payload<foundation::desktop::AppNotInstalledError>()) {
     out.Mapped = JsonError{"app_not_installed", "app not installed", {}, base::json::Map{{"bundleId", a->BundleID}}};
+  } else if (const auto* r = cause.Payload<foundation::desktop::AppNotRunningError>()) {
+    out.Mapped = JsonError{"app_not_running", cause.Message(), {}, base::json::Map{{"app", r->Name}}};
   } else if (const auto* u = cause.Payload<apiutil::UncommittedChangesError>()) {
     out.Mapped = JsonError{"uncommitted_changes", u->Err.Message(), {}, base::json::Map{{"branchId", u->BranchID}}};
   } else if (const auto* r = cause.Payload<apiutil::RestoreCommitBeforeUpdateError>()) {

@@ -18,6 +18,9 @@ namespace foundation::desktop::electron {
 // The port used whenever the server-information file cannot be read.
 inline constexpr int kDefaultPort = 59037;
 
+// The framework's code of a call that found nothing listening.
+inline constexpr int kStatusUnavailable = 14;
+
 // The status of a failed call, as the RPC framework gave it.
 struct RpcStatus {
   int code;  // the framework's status code (14 unavailable, 4 deadline exceeded)
