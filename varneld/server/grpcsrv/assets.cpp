@@ -92,6 +92,7 @@ grpc::Status AssetsServer::Download(grpc::ServerContext* call, const varneld::As
   return calls_->Streaming<Response>(
       call, "/varneld.AssetsService/Download", writer,
       [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        RETURN_IF_ERROR(RequireAbsolutePath("output", request->output()));
         // The store is built for the user it records; no target is resolved.
         RETURN_IF_ERROR(FailureOf(StoreFor(*Core, ConfigOf(*request))));
         const std::vector<std::string> urls(request->urls().begin(), request->urls().end());

@@ -1,7 +1,13 @@
 #include "varneld/server/grpcsrv/call.h"
 
-#include <chrono>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "base/text.h"
+#include "desktop-api/apiutil/errors.h"
+#include "varneld/proto/common.pb.h"
 #include "varneld/server/core/errors.h"
 
 namespace varneld::server::grpcsrv {
@@ -54,7 +60,15 @@ void CancelWatch::Run(std::stop_token stop) {
   }
 }
 
+base::Error RequireAbsolutePath(std::string_view field, const std::string& path) {
+  if (path.empty() || std::filesystem::path(path).is_absolute()) return {};
+  return desktopapi::apiutil::NewValidationError(
+      base::Error::New(fmt::format("{} is a relative path: the service takes absolute paths", base::Quote(path))),
+      std::string(field));
+}
+
 base::Result<std::shared_ptr<zub::Store>> StoreFor(core::Core& core, const varneld::Config* config) {
+  if (config) RETURN_IF_ERROR(RequireAbsolutePath("store_path", config->store_path()));
   auto store = core.GetStore(config);
   if (!store) {
     return std::unexpected(core::StatusError(grpc::StatusCode::FAILED_PRECONDITION, store.error().Message()));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,9 +24,15 @@
 
 namespace varneld::server::grpcsrv {
 
-// The call's store; a configuration it cannot use ends the call with
+// The call's store; a relative store path is refused as RequireAbsolutePath
+// says, and a configuration it cannot use ends the call with
 // FAILED_PRECONDITION and the failure's text.
 base::Result<std::shared_ptr<zub::Store>> StoreFor(core::Core& core, const varneld::Config* config);
+
+// Paths reach the service absolute, as it has no working folder of the
+// caller's to resolve them against: a relative one is a validation error of
+// `field`. An empty path passes (its default applies).
+[[nodiscard]] base::Error RequireAbsolutePath(std::string_view field, const std::string& path);
 
 // The failure of a result whose value is not needed.
 template <class T>

@@ -102,6 +102,7 @@ grpc::Status FilesServer::Save(grpc::ServerContext* call, const varneld::FilesSa
       call, "/varneld.FilesService/Save", writer,
       [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
         if (request->branch_id().empty()) return base::Error::New("branch id is required");
+        RETURN_IF_ERROR(RequireAbsolutePath("file_path", request->file_path()));
         ASSIGN_OR_RETURN(
             auto d,
             Target(ctx, *request, stream,
@@ -174,6 +175,7 @@ grpc::Status FilesServer::Import(grpc::ServerContext* call, const varneld::Files
   return calls_->Streaming<Response>(
       call, "/varneld.FilesService/Import", writer,
       [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        for (const auto& p : request->params()) RETURN_IF_ERROR(RequireAbsolutePath("path", p.path()));
         ASSIGN_OR_RETURN(auto d, Target(ctx, *request, stream, Opts{.BranchID = request->branch_id(), .SHA = kHead}));
         std::vector<dfiles::ImportFileParams> params;
         for (const auto& p : request->params()) {
@@ -197,6 +199,7 @@ grpc::Status FilesServer::Export(grpc::ServerContext* call, const varneld::Files
   return calls_->Streaming<Response>(
       call, "/varneld.FilesService/Export", writer,
       [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        RETURN_IF_ERROR(RequireAbsolutePath("output_file_path", request->output_file_path()));
         ASSIGN_OR_RETURN(auto d, Target(ctx, *request, stream,
                                         Opts{.BranchID = request->branch_id(),
                                              .SHA = request->sha(),
@@ -217,6 +220,7 @@ grpc::Status FilesServer::GeneratePreviews(grpc::ServerContext* call,
   return calls_->Streaming<Response>(
       call, "/varneld.FilesService/GeneratePreviews", writer,
       [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        RETURN_IF_ERROR(RequireAbsolutePath("output_path_format", request->output_path_format()));
         ASSIGN_OR_RETURN(auto d, Target(ctx, *request, stream,
                                         Opts{.BranchID = request->branch_id(),
                                              .SHA = request->sha(),
@@ -372,6 +376,7 @@ grpc::Status FilesServer::Replace(grpc::ServerContext* call, const varneld::File
   return calls_->Streaming<Response>(
       call, "/varneld.FilesService/Replace", writer,
       [&](const base::Context& ctx, const StreamPtr<Response>& stream) -> base::Error {
+        RETURN_IF_ERROR(RequireAbsolutePath("file_path", request->file_path()));
         ASSIGN_OR_RETURN(
             auto d, Target(ctx, *request, stream, Opts{.BranchID = request->branch_id()}, "could not get descriptor"));
         auto replaced = files_->Replace(ctx, *d, request->file_id(), request->file_path());

@@ -100,6 +100,37 @@ TEST_F(FilesServiceTest, SaveChecksTheBranchBeforeBuildingAStore) {
             "UNKNOWN branch id is required\nFAILED_PRECONDITION invalid git implementation 7\n");
 }
 
+TEST_F(FilesServiceTest, RelativePathsAreRefusedBeforeAnythingIsRead) {
+  const std::string head = Head();
+  const std::string read = Python(
+      "def call(name, req):\n"
+      "    try:\n"
+      "        list(getattr(stub, name)(req))\n"
+      "        print(name, 'OK')\n"
+      "    except grpc.RpcError as e:\n"
+      "        print(name, e.code().name, e.details())\n"
+      "relative = common_pb2.Config()\n"
+      "relative.CopyFrom(config)\n"
+      "relative.store_path = 'store'\n"
+      "call('Export', f.FilesExportRequest(config=config, project_id=project, branch_id='master', sha='HEAD', "
+      "file_id=file, output_file_path='out.sketch'))\n"
+      "call('Save', f.FilesSaveRequest(config=config, project_id=project, branch_id='master', file_path='in.sketch'))\n"
+      "call('Import', f.FilesImportRequest(config=config, project_id=project, branch_id='master', "
+      "params=[f.FilesImportParams(path='in.sketch')]))\n"
+      "call('Replace', f.FilesReplaceRequest(config=config, project_id=project, branch_id='master', file_id=file, "
+      "file_path='in.sketch'))\n"
+      "call('GeneratePreviews', f.FilesGeneratePreviewsRequest(config=config, project_id=project, branch_id='master', "
+      "sha='HEAD', file_id=file, layer_ids=['x'], output_path_format='%s.png'))\n"
+      "call('Meta', f.FilesMetaRequest(config=relative, project_id=project, branch_id='master', file_id=file))\n");
+  const std::string tail = " is a relative path: the service takes absolute paths\n";
+  EXPECT_EQ(read, "Export INVALID_ARGUMENT \"out.sketch\"" + tail + "Save INVALID_ARGUMENT \"in.sketch\"" + tail +
+                      "Import INVALID_ARGUMENT \"in.sketch\"" + tail + "Replace INVALID_ARGUMENT \"in.sketch\"" + tail +
+                      "GeneratePreviews INVALID_ARGUMENT \"%s.png\"" + tail + "Meta INVALID_ARGUMENT \"store\"" + tail);
+  EXPECT_EQ(Head(), head);
+  EXPECT_FALSE(fs::exists(tmp_ / "py" / "out.sketch"));
+  EXPECT_FALSE(fs::exists(tmp_ / "py" / "store"));
+}
+
 TEST_F(FilesServiceTest, UpgradeStreamsProgressOfEachKindBeforeTheOneFinalMessage) {
   RunningSketch sketch(*this, 1);
   ASSERT_TRUE(sketch.peer.Ready());
