@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "foundation/logger/filter.h"
 #include "foundation/logger/logger.h"
 #include "foundation/logger/program_sinks.h"
@@ -107,6 +110,11 @@ Settings BuildSettings() {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
+    // "--help" beside a word that is no command would print the root's help
+    // as if the word were known.
+    if (auto extra = app.remaining(); e.get_exit_code() == 0 && !extra.empty() && !start->parsed() && !stop->parsed()) {
+      Fail(args, fmt::format("unknown command {} for \"varneld\"", base::Quote(extra.front())));
+    }
     if (e.get_exit_code() == 0) Exit(app.exit(e));
     Fail(args, e.what());
   }
