@@ -138,7 +138,7 @@ void assetsCLIService::newAssetsExportChanged(Command& group) {
       group.AddCommand("export-changed SHA", "export assets changed in a commit", "export assets changed in a commit");
   static ExportChangedFlags f;
   cmd.App().add_option("--project-id", f.ProjectID, "ID of the project containing the assets");
-  cmd.App().add_flag("--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(cmd.App(), "--async", f.Async, "enable concurrent processing of file data");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -184,7 +184,7 @@ void assetsCLIService::newAssetsExport(Command& group) {
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the assets");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the assets")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use")->default_str("latest");
-  app.add_flag("--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(app, "--async", f.Async, "enable concurrent processing of file data");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -229,12 +229,10 @@ void assetsCLIService::newAssetsDownload(Command& group) {
       group.AddCommand("download", "download assets from the given urls", "download assets from the given urls");
   static DownloadFlags f;
   CLI::App& app = cmd.App();
-  app.add_option("--filenames", f.FileNames, "names of files (including extension) that correspond to each url")
-      ->delimiter(',')
-      ->allow_extra_args(false);
-  app.add_option("--urls", f.URLs, "list of urls of assets to download")->delimiter(',')->allow_extra_args(false);
+  AddListOption(app, "--filenames", f.FileNames, "names of files (including extension) that correspond to each url");
+  AddListOption(app, "--urls", f.URLs, "list of urls of assets to download");
   app.add_option("--output", f.Output, "output file path");
-  app.add_flag("--expand", f.Expand, "download individual files instead of an archive");
+  AddSwitch(app, "--expand", f.Expand, "download individual files instead of an archive");
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args&) {
     return RunWithService(
         ServiceFallback::kFallBack, [&](ServiceClient& client) { return assetsDownloadVarneld(ctx, client, f); },
@@ -262,7 +260,7 @@ BodyResult assetsCLIService::assetsDownloadVarneld(const base::Context& ctx, Ser
       client.Assets().Download(ctx, varneld::clients::AssetsDownloadOptions{.Config = &config,
                                                                             .FileNames = f.FileNames,
                                                                             .URLs = f.URLs,
-                                                                            .Output = f.Output,
+                                                                            .Output = AbsolutePath(f.Output),
                                                                             .Expand = f.Expand,
                                                                             .OnProgress = cmdfmt::PrintFetchProgress,
                                                                             .OnEntity = cmdfmt::PrintEntities});

@@ -254,7 +254,7 @@ void branchesCLIService::newBranchesList(Command& group) {
       },
       "Get a list of branches for the given project");
   CLI::App& app = cmd.App();
-  app.add_option("--filters", filters, "filter branches by multiple status")->delimiter(',')->default_str("[workedOn]");
+  AddListOption(app, "--filters", filters, "filter branches by multiple status")->default_str("[workedOn]");
   app.add_option("-f,--filter", filter, "[deprecated] filter branches by status");
 }
 

@@ -128,12 +128,9 @@ void AddCacheCommands(Command& root) {
   Command& edits = cache.AddCommand("clear-branch-edits PROJECT_ID BRANCH_ID",
                                     "Remove editing files for the given branch of the project",
                                     "Remove editing files for the given branch of the project");
-  edits.App()
-      .add_option("-f,--file-id", file_ids,
-                  "file IDs to clear (optional - if no file IDs (or \"*\") is passed, all editing files for the "
-                  "specified branch will be cleared.")
-      ->delimiter(',')
-      ->allow_extra_args(false);
+  AddListOption(edits.App(), "-f,--file-id", file_ids,
+                "file IDs to clear (optional - if no file IDs (or \"*\") is passed, all editing files for the "
+                "specified branch will be cleared.");
   edits.SetArgs(ExactArgs(2));
   edits.SetRun(PrintRes([](Command& cmd, const Args& args) -> BodyResult {
     StartKillWatcher(cmd.Context());

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
 
 #include "base/text.h"
@@ -66,7 +68,55 @@ std::string UnknownArgument(const std::string& arg, const Command& at) {
   return fmt::format("unknown command {} for {}", base::Quote(arg), base::Quote(at.FullPath()));
 }
 
+// The long name of an option's names ("-q,--quiet" gives "quiet").
+std::string LongName(const std::string& names) {
+  size_t at = names.find("--");
+  if (at == std::string::npos) return {};
+  size_t end = names.find(',', at);
+  return names.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+}
+
+// Usage lines that name the positional arguments as the use texts give
+// them, and the global flags under every command's own.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    auto node = Nodes().find(app);
+    if (node == Nodes().end()) return CLI::Formatter::make_usage(app, std::move(name));
+    const Command& cmd = *node->second;
+    std::string out = "Usage: " + cmd.FullPath();
+    if (!app->get_options([](const CLI::Option* opt) { return opt->nonpositional(); }).empty()) out += " [OPTIONS]";
+    if (!app->get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); }).empty()) {
+      out += " [command]";
+    } else if (std::string placeholders = cmd.Placeholders(); !placeholders.empty()) {
+      out += " " + placeholders;
+    }
+    return out + "\n";
+  }
+
+  std::string make_footer(const CLI::App* app) const override {
+    std::string out = CLI::Formatter::make_footer(app);
+    const CLI::App* root = app;
+    while (root->get_parent() != nullptr) root = root->get_parent();
+    if (root == app) return out;
+    auto globals = root->get_options([](const CLI::Option* opt) {
+      return opt->nonpositional() && opt->get_name() != "--help" && opt->get_name() != "--version";
+    });
+    return make_group("Global Flags", false, globals) + out;
+  }
+};
+
 }  // namespace
+
+CLI::Option* AddListOption(CLI::App& app, const std::string& name, std::vector<std::string>& values,
+                           const std::string& help) {
+  return app.add_option(name, values, help)->delimiter(',')->allow_extra_args(false);
+}
+
+CLI::Option* AddSwitch(CLI::App& app, const std::string& name, bool& value, const std::string& help) {
+  const std::string negated = LongName(name);
+  return app.add_flag(negated.empty() ? name : name + ",!--no-" + negated, value, help);
+}
 
 GlobalFlags& Flags() {
   static auto* flags = new GlobalFlags();
@@ -85,14 +135,21 @@ Command& Command::AddCommand(std::string_view use, std::string_view short_help, 
   (void)long_help;
   CLI::App* sub = app_->add_subcommand(FirstWord(use), std::string(short_help));
   children_.push_back(std::make_unique<Command>(sub, this));
+  children_.back()->use_ = std::string(use);
   Nodes()[sub] = children_.back().get();
   return *children_.back();
 }
 
 void Command::SetRun(RunStep run) {
   run_ = std::move(run);
-  // Positional arguments are kept for the argument rule; "--" ends the flags.
-  app_->add_option("args", positionals_);
+  // Positional arguments are kept for the argument rule; the usage line
+  // names them from the use text instead of listing this option.
+  app_->add_option("args", positionals_)->group("");
+}
+
+std::string Command::Placeholders() const {
+  size_t sp = use_.find(' ');
+  return sp == std::string::npos ? std::string() : use_.substr(sp + 1);
 }
 
 std::string Command::Name() const { return app_->get_name(); }
@@ -106,6 +163,8 @@ Tree::Tree(std::string version, const std::string& default_store) {
   root_ = std::make_unique<Command>(app_.get(), nullptr);
   Nodes()[app_.get()] = root_.get();
   CLI::App& app = *app_;
+  // Set before the families are added: every command inherits it.
+  app.formatter(std::make_shared<UsageFormatter>());
   app.set_help_flag("-h,--help", "Print help information");
   app.set_version_flag("-v,--version", "varnel-cli version " + version, "Print version information");
   // Global flags are taken after any subcommand too.
@@ -117,35 +176,70 @@ Tree::Tree(std::string version, const std::string& default_store) {
   f.APIURL = std::string(kDefaultAPIURL);
   f.DQNURL = std::string(kDefaultDQNURL);
   f.BundleIDs = kDefaultBundleIDs;
-  app.add_option("-S,--store", f.Store, "Path to the Varnel data store");
-  app.add_option("-R,--remote-url", f.RemoteURL, "Git remote url");
+  app.add_option("-S,--store", f.Store, "Path to the Varnel data store")->capture_default_str();
+  app.add_option("-R,--remote-url", f.RemoteURL, "Git remote url")->capture_default_str();
   app.add_option("--user-id", f.UserID, "Varnel user id");
   app.add_option("--user-email", f.UserEmail, "Varnel user email address");
   app.add_option("--user-name", f.UserName, "Varnel user name");
   app.add_option("--user-token", f.UserToken, "Varnel user auth token");
-  app.add_option("-a,--api-url", f.APIURL, "Varnel API URL");
-  app.add_option("--dqn-url", f.DQNURL, "Varnel API URL");
-  app.add_option("--bundle-id", f.BundleIDs, "Sketch BundleID")->delimiter(',')->allow_extra_args(false);
-  app.add_flag("--debug", f.Debug, "Display debug information");
-  app.add_flag("--varneld", f.Varneld, "Use Varneld");
-  app.add_flag("--pretty", f.Pretty, "prettify the output");
-  app.add_option("--pretty-indent", f.PrettyIndent, "characters used to indent the json output");
+  app.add_option("-a,--api-url", f.APIURL, "Varnel API URL")->capture_default_str();
+  app.add_option("--dqn-url", f.DQNURL, "Varnel API URL")->capture_default_str();
+  AddListOption(app, "--bundle-id", f.BundleIDs, "Sketch BundleID")->capture_default_str();
+  AddSwitch(app, "--debug", f.Debug, "Display debug information");
+  AddSwitch(app, "--varneld", f.Varneld, "Use Varneld");
+  AddSwitch(app, "--pretty", f.Pretty, "prettify the output");
+  app.add_option("--pretty-indent", f.PrettyIndent, "characters used to indent the json output")->capture_default_str();
   app.add_option("--trace", f.Trace, "trace");
-  app.add_flag("--skip-network-read-ops", f.SkipNetworkReadOps, "Skip network operations of read actions");
-  app.add_option("--store-impl", f.StoreImpl, "store implementation");
+  AddSwitch(app, "--skip-network-read-ops", f.SkipNetworkReadOps, "Skip network operations of read actions");
+  app.add_option("--store-impl", f.StoreImpl, "store implementation")->capture_default_str();
+
+  // Listed among the commands; Run reads "help" and the words after it as
+  // those words with --help, so its own step only answers words it could
+  // not take.
+  Command& help = root_->AddCommand("help [command]", "Help about any command");
+  help.App().prefix_command();
+  help.run_ = [](Command& at, const Args&) -> base::Error {
+    const auto words = at.App().remaining();
+    if (!words.empty()) return base::Error::New(UnknownArgument(words.front(), *at.parent_));
+    (void)cmdfmt::CmdPrintln(at.parent_->app_->help());
+    return {};
+  };
 }
 
 Tree::~Tree() = default;
 
-base::Error Tree::Run(const base::Context& ctx, const Args& args) {
+base::Error Tree::Run(const base::Context& ctx, const Args& given) {
   RootCtx() = ctx;
   CLI::App& app = *app_;
   // Unknown arguments of every command end up here and are refused below.
   app.allow_extras();
-  std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser takes them from the back
+  // "help" and a command's words are those words with --help.
+  Args args = given;
+  if (!args.empty() && args.front() == "help") {
+    args.erase(args.begin());
+    args.push_back("--help");
+  }
+  // "--" ends the flags: what follows it are the command's arguments.
+  auto mark = std::find(args.cbegin(), args.cend(), "--");
+  const Args after_mark = mark == args.cend() ? Args{} : Args(mark + 1, args.cend());
+  std::vector<std::string> reversed(std::make_reverse_iterator(mark), args.crend());  // taken from the back
+  // The deepest command the parser chose.
+  auto chosen_node = [&app]() -> const CLI::App* {
+    const CLI::App* chosen = &app;
+    for (;;) {
+      auto subs = chosen->get_subcommands();
+      if (subs.empty()) return chosen;
+      chosen = subs.front();
+    }
+  };
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
+    // The help of a word that names no command is no help of the command
+    // before it.
+    if (auto extra = app.remaining(); !extra.empty()) {
+      return base::Error::New(UnknownArgument(extra.front(), *Nodes().at(chosen_node())));
+    }
     (void)cmdfmt::CmdPrintln(app.help());
     return {};
   } catch (const CLI::CallForVersion& e) {
@@ -155,14 +249,11 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     return base::Error::New(Translate(e));
   }
 
-  const CLI::App* chosen = &app;
-  for (;;) {
-    auto subs = chosen->get_subcommands();
-    if (subs.empty()) break;
-    chosen = subs.front();
-  }
+  const CLI::App* chosen = chosen_node();
   Command& cmd = *Nodes().at(chosen);
   if (auto extra = app.remaining(); !extra.empty()) return base::Error::New(UnknownArgument(extra.front(), cmd));
+
+  cmd.positionals_.insert(cmd.positionals_.end(), after_mark.begin(), after_mark.end());
 
   cmdfmt::SetPretty(Flags().Pretty || cmdfmt::Pretty());
   cmdfmt::SetPrettyIndent(Flags().PrettyIndent);

@@ -15,6 +15,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace zub {
@@ -87,12 +88,15 @@ class Command {
   std::string Name() const;
   // "varnel-cli system app-path".
   std::string FullPath() const;
+  // The argument placeholders of the use text: "BRANCH_ID COMMIT_MESSAGE".
+  std::string Placeholders() const;
   base::Context Context() const;
 
  private:
   friend class Tree;
   CLI::App* app_;
   Command* parent_;
+  std::string use_;
   ArgRule args_;
   RunStep run_;
   std::vector<std::string> positionals_;
@@ -118,6 +122,13 @@ class Tree {
 
 // The root context every command runs under; set by Tree::Run.
 base::Context RootContext();
+
+// A list flag: comma-separated values, repeatable; each use takes one word,
+// so the flag stops at the next positional argument.
+CLI::Option* AddListOption(CLI::App& app, const std::string& name, std::vector<std::string>& values,
+                           const std::string& help);
+// A switch: "--name", "--name=false" and "--no-name" (after the long name).
+CLI::Option* AddSwitch(CLI::App& app, const std::string& name, bool& value, const std::string& help);
 
 ArgRule ExactArgs(int n);
 ArgRule MinimumNArgs(int n);

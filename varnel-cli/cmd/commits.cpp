@@ -109,8 +109,9 @@ void commitsCLIService::newCommitsList(Command& group) {
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the commit");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the commit");
-  app.add_option("-f,--file-id", f.FileID, "specify a file");
-  app.add_option("-l,--layer-id", f.LayerID, "specify a layer");
+  app.add_option("-f,--file-id", f.FileID,
+                 "the file of --layer-id; without --layer-id it filters nothing and every commit is listed");
+  app.add_option("-l,--layer-id", f.LayerID, "with --file-id: only the commits that changed this layer of that file");
   app.add_option("--start-sha", f.StartSHA, "specify a start sha");
   app.add_option("--end-sha", f.EndSHA, "specify an end sha");
   app.add_option("--limit", f.Limit, "limit the number of commits returned")->default_str("-1");
@@ -243,13 +244,13 @@ void commitsCLIService::newCommitsNotifyDesktop(Command& group) {
   app.add_option("--file-id", f.FileID, "ID of the file to commit");
   app.add_option("--page-id", f.PageID, "(optional) ID of the page selected at the time of commit");
   app.add_option("--layer-id", f.LayerID, "(optional) selected layer ID at the time of commit");
-  app.add_flag("--advanced", f.Advanced,
-               "true to use the advanced commit form; false to use quick-commit (default false)");
+  AddSwitch(app, "--advanced", f.Advanced,
+            "true to use the advanced commit form; false to use quick-commit (default false)");
   app.add_option("--title", f.Title, "(optional) the title of the commit");
   app.add_option("--description", f.Description, "(optional) a description of the commit");
-  app.add_flag("--perform-commit", f.PerformCommit,
-               "true to create a commit (if advanced is false), false to open the quick commit window (default "
-               "false)");
+  AddSwitch(app, "--perform-commit", f.PerformCommit,
+            "true to create a commit (if advanced is false), false to open the quick commit window (default "
+            "false)");
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args&) { return commitsNotifyDesktop(ctx, f); })));
 }
 

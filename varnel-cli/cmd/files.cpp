@@ -286,7 +286,7 @@ void filesCLIService::newFilesMeta(Command& files) {
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
-  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
+  AddSwitch(app, "--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -331,7 +331,7 @@ void filesCLIService::newFilesMetadata(Command& files) {
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
   app.add_option("--project-name", f.ProjectName, "Name of the project containing the varnel file");
-  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
+  AddSwitch(app, "--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(
       PrintRes(Spanned([this](const base::Context& ctx, const Args& args) { return filesMetadata(ctx, f, args[0]); })));
@@ -359,11 +359,11 @@ void filesCLIService::newFilesOpen(Command& files) {
   app.add_option("--project-name", f.ProjectName, "Name of the project containing the varnel file");
   app.add_option("--branch-name", f.BranchName, "Name of the branch containing the varnel file");
   app.add_option("--layer-id", f.LayerID, "(optional) ID of a layer to focus on open");
-  app.add_flag("--commit-only", f.CommitOnly, "enable shallow fetch for that one commit");
-  app.add_flag("--api-export", f.APIExport, "if data is not present locally, download file from API");
-  app.add_flag("--async", f.Async, "enable concurrent processing of file data");
-  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
-  app.add_flag("--read-only", f.ReadOnly, "open the file in read only");
+  AddSwitch(app, "--commit-only", f.CommitOnly, "enable shallow fetch for that one commit");
+  AddSwitch(app, "--api-export", f.APIExport, "if data is not present locally, download file from API");
+  AddSwitch(app, "--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(app, "--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
+  AddSwitch(app, "--read-only", f.ReadOnly, "open the file in read only");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
     openFileParams p{.FileID = args[0],
@@ -455,11 +455,10 @@ void filesCLIService::newFilesClose(Command& files) {
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
-  app.add_option("--file-id", f.FileIDs,
-                 "(optional) comma separated list of file IDs to close. \"*\" to close all files.")
-      ->delimiter(',');
-  app.add_flag("--save", f.Save, "(optional) save unsaved files")->default_str("true");
-  app.add_flag("--close-read-only", f.CloseReadOnly, "(optional) close read-only files");
+  AddListOption(app, "--file-id", f.FileIDs,
+                "(optional) comma separated list of file IDs to close. \"*\" to close all files.");
+  AddSwitch(app, "--save", f.Save, "(optional) save unsaved files")->default_str("true");
+  AddSwitch(app, "--close-read-only", f.CloseReadOnly, "(optional) close read-only files");
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args&) {
     return RunWithService(
         ServiceFallback::kFallBack, [&](ServiceClient& client) { return filesCloseVarneld(ctx, client, f); },
@@ -504,7 +503,7 @@ void filesCLIService::newFilesSave(Command& files) {
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file");
   app.add_option("--file-id", f.FileID, "file id of the file");
   app.add_option("--name", f.Name, "name of the file");
-  app.add_flag("--read-metadata", f.ReadMetadata, "read the file's metadata")->default_str("true");
+  AddSwitch(app, "--read-metadata", f.ReadMetadata, "read the file's metadata")->default_str("true");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -537,7 +536,7 @@ BodyResult filesCLIService::filesSaveVarneld(const base::Context& ctx, ServiceCl
   auto res = client.Files().Save(ctx, varneld::clients::FilesSaveOptions{.Config = &config,
                                                                          .ProjectID = f.ProjectID,
                                                                          .BranchID = f.BranchID,
-                                                                         .FilePath = path,
+                                                                         .FilePath = AbsolutePath(path),
                                                                          .FileID = f.FileID,
                                                                          .FileName = f.Name,
                                                                          .ReadMetadata = f.ReadMetadata,
@@ -732,8 +731,8 @@ void filesCLIService::newFilesCommit(Command& files) {
   app.add_option("--branch-id", f.BranchID, "ID of the branch");
   app.add_option("--new-branch", f.NewBranch, "(optional) name of a new branch to commit the files to");
   app.add_option("--message", f.Message, "commit message");
-  app.add_flag("--validate", f.Validate, "validate files on commit (default false)");
-  app.add_flag("--all", f.All, "commit all files");
+  AddSwitch(app, "--validate", f.Validate, "validate files on commit (default false)");
+  AddSwitch(app, "--all", f.All, "commit all files");
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
     std::vector<std::string> ids;
     if (!f.All) {

@@ -70,7 +70,7 @@ void filesCLIService::newFilesCreate(Command& files) {
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
-  app.add_flag("--library", f.Library, "(optional) specify whether the new file is a library file or not");
+  AddSwitch(app, "--library", f.Library, "(optional) specify whether the new file is a library file or not");
   cmd.SetArgs(ExactArgs(2));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -242,7 +242,7 @@ BodyResult filesCLIService::filesReplaceVarneld(const base::Context& ctx, Servic
                                                                                .ProjectID = f.ProjectID,
                                                                                .BranchID = f.BranchID,
                                                                                .FileID = file_id,
-                                                                               .FilePath = f.FilePath,
+                                                                               .FilePath = AbsolutePath(f.FilePath),
                                                                                .OnProgress = cmdfmt::PrintFetchProgress,
                                                                                .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not replace file"));
@@ -307,7 +307,7 @@ void filesCLIService::newFilesValidate(Command& files) {
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "sha to use (empty to use the latest sha)")->default_str("latest");
-  app.add_flag("-q,--quiet", f.Quiet, "print nothing; exit with status 0 when every file is valid, else 1");
+  AddSwitch(app, "-q,--quiet", f.Quiet, "print nothing; exit with status 0 when every file is valid, else 1");
   // Every argument is a file id; there is no service form.
   cmd.SetRun(
       PrintRes(Spanned([this](const base::Context& ctx, const Args& args) { return filesValidate(ctx, f, args); })));

@@ -59,9 +59,9 @@ void filesCLIService::newFilesGeneratePreviews(Command& files) {
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
   app.add_option("--output-fmt", f.OutputFmt, "output path with a formated string for the filename");
-  app.add_flag("--use-tool", f.UseTool, "use helper tool to generate previews if available");
+  AddSwitch(app, "--use-tool", f.UseTool, "use helper tool to generate previews if available");
   app.add_option("--scale", f.Scale, "scale at which to generate previews (default is 1x)")->default_str("1");
-  app.add_flag("--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(app, "--async", f.Async, "enable concurrent processing of file data");
   cmd.SetArgs(MinimumNArgs(2));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     const std::string file_id = args[0];
@@ -106,7 +106,7 @@ BodyResult filesCLIService::filesGeneratePreviewsVarneld(const base::Context& ct
                .SHA = f.SHA,
                .LayerIDs = layer_ids,
                .UseTool = f.UseTool,
-               .OutputPathFormat = PlaceholderAsPercentS(f.OutputFmt),
+               .OutputPathFormat = AbsolutePath(PlaceholderAsPercentS(f.OutputFmt)),
                .Scale = f.Scale,
                .WithConcurrency = f.Async,
                // A failed preview is a failure here too, never a finished one.
@@ -136,9 +136,9 @@ void filesCLIService::newFilesCreateEditingFile(Command& files) {
   app.add_option("--project-name", f.ProjectName, "Name of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
-  app.add_flag("--commit-only", f.CommitOnly, "enable shallow fetch for that one commit");
-  app.add_flag("--async", f.Async, "enable concurrent processing of file data");
-  app.add_flag("--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
+  AddSwitch(app, "--commit-only", f.CommitOnly, "enable shallow fetch for that one commit");
+  AddSwitch(app, "--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(app, "--master-to-main", f.MasterToMain, "use main as display name for default branch instead of master");
   cmd.SetArgs(MinimumNArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     const std::string& file_id = args[0];
@@ -191,7 +191,7 @@ void filesCLIService::newFilesRemoveEditingFile(Command& files) {
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
-  app.add_flag("--clear-cache", f.ClearCache, "removes the cache file as well");
+  AddSwitch(app, "--clear-cache", f.ClearCache, "removes the cache file as well");
   cmd.SetArgs(MinimumNArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     const std::string& file_id = args[0];

@@ -101,7 +101,7 @@ void filesCLIService::newFilesUpgrade(Command& files) {
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file");
-  app.add_flag("--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(app, "--async", f.Async, "enable concurrent processing of file data");
   cmd.SetArgs(MinimumNArgs(1));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -151,6 +151,9 @@ void filesCLIService::newFilesImport(Command& files) {
   Command& cmd = files.AddCommand("import FILE_IMPORT_REF...", "import a supported file to Varnel");
   static ImportFlags f;
   CLI::App& app = cmd.App();
+  app.footer(
+      "FILE_IMPORT_REF: path:<file>[,f:<file id>][,name:<name>][,library:true]; a comma in a path or name is "
+      "written %2C");
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file");
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) -> BodyResult {
@@ -186,12 +189,14 @@ BodyResult filesCLIService::filesImport(const base::Context& ctx, const ImportFl
 BodyResult filesCLIService::filesImportVarneld(const base::Context& ctx, ServiceClient& client, const ImportFlags& f,
                                                const std::vector<dfiles::ImportFileParams>& params) {
   const varneld::Config config = NewServiceConfig();
+  std::vector<dfiles::ImportFileParams> absolute = params;
+  for (dfiles::ImportFileParams& p : absolute) p.Path = AbsolutePath(p.Path);
   auto res = client.Files().Import(
       ctx, varneld::clients::FilesImportOptions{
                .Config = &config,
                .ProjectID = f.ProjectID,
                .BranchID = f.BranchID,
-               .Params = params,
+               .Params = absolute,
                .OnImportProgress = [](const std::string& path) { PrintLine(ImportProgressLine{.path = path}); },
                .OnProgress = cmdfmt::PrintFetchProgress,
                .OnEntity = cmdfmt::PrintEntities});
@@ -212,7 +217,7 @@ void filesCLIService::newFilesExport(Command& files) {
   app.add_option("--project-id", f.ProjectID, "ID of the project containing the varnel file");
   app.add_option("--branch-id", f.BranchID, "ID of the branch containing the varnel file")->default_str("master");
   app.add_option("--sha", f.SHA, "Sha to use (empty to use the latest sha)")->default_str("latest");
-  app.add_flag("--async", f.Async, "enable concurrent processing of file data");
+  AddSwitch(app, "--async", f.Async, "enable concurrent processing of file data");
   cmd.SetArgs(ExactArgs(2));
   cmd.SetRun(PrintRes(Spanned([this](const base::Context& ctx, const Args& args) {
     return RunWithService(
@@ -241,7 +246,7 @@ BodyResult filesCLIService::filesExportVarneld(const base::Context& ctx, Service
   auto res = client.Files().Export(ctx, varneld::clients::FilesExportOptions{.Config = &config,
                                                                              .ProjectID = f.ProjectID,
                                                                              .BranchID = MainAsMaster(f.BranchID),
-                                                                             .OutputFilePath = out,
+                                                                             .OutputFilePath = AbsolutePath(out),
                                                                              .SHA = f.SHA,
                                                                              .FileID = file_id,
                                                                              .WithConcurrency = f.Async,

@@ -52,6 +52,7 @@ constexpr auto JSONFields(const latestCommitResponse*) {
 
 struct ListFlags {
   std::string ProjectID;
+  std::string BranchID;
   std::string SHA = "latest";
   std::string FileID;
   int64_t Limit = 0;
@@ -67,6 +68,7 @@ struct InspectFlags {
 };
 struct InfoFlags {
   std::string ProjectID;
+  std::string BranchID;
   std::string SHA = "latest";
   std::string FileID;
 };
@@ -117,6 +119,8 @@ base::Result<layers::Descriptor> layersCLIService::Resolve(const base::Context& 
   opts.OnProgress = cmdfmt::PrintFetchProgress;
   opts.OnEntity = cmdfmt::PrintEntities;
   opts.SkipNetworkOps = Flags().SkipNetworkReadOps;
+  // The head without a branch is that of the branch the project has out.
+  opts.CurrentBranch = opts.BranchID.empty() && apiutil::IsHeadWord(opts.SHA);
   return svc_->ResolveDescriptor(ctx, GetStore(), project_id, std::move(opts));
 }
 
@@ -135,6 +139,7 @@ void layersCLIService::newLayersList(Command& group) {
   static ListFlags f;
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of project");
+  app.add_option("--branch-id", f.BranchID, "ID of the branch whose head \"latest\" is (default: the current branch)");
   app.add_option("--sha", f.SHA, "SHA of the commit containing the file")->default_str("latest");
   app.add_option("--file-id", f.FileID, "ID of the file containing the layers");
   app.add_option("--limit", f.Limit, "the maximum number of layers to return")->default_str("0");
@@ -149,7 +154,8 @@ void layersCLIService::newLayersList(Command& group) {
 
 BodyResult layersCLIService::layersList(const base::Context& ctx, const ListFlags& f) {
   StartKillWatcher(ctx);
-  auto d = Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.SHA = f.SHA});
+  auto d =
+      Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.BranchID = MainAsMaster(f.BranchID), .SHA = f.SHA});
   if (!d) return Failed(f.ProjectID, base::Wrap(d.error(), "could not create layers descriptor"));
   auto listed = svc_->List(
       ctx, *d, f.FileID,
@@ -216,6 +222,7 @@ void layersCLIService::newLayersInfo(Command& group) {
   static InfoFlags f;
   CLI::App& app = cmd.App();
   app.add_option("--project-id", f.ProjectID, "ID of project");
+  app.add_option("--branch-id", f.BranchID, "ID of the branch whose head \"latest\" is (default: the current branch)");
   app.add_option("--sha", f.SHA, "SHA of the commit containing the file")->default_str("latest");
   app.add_option("--file-id", f.FileID, "ID of the file containing the layers");
   cmd.SetArgs(ExactArgs(1));
@@ -225,7 +232,8 @@ void layersCLIService::newLayersInfo(Command& group) {
 
 BodyResult layersCLIService::layersInfo(const base::Context& ctx, const InfoFlags& f, const std::string& layer_id) {
   StartKillWatcher(ctx);
-  auto d = Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.SHA = f.SHA});
+  auto d =
+      Resolve(ctx, f.ProjectID, apiutil::ResolveDescriptorOpts{.BranchID = MainAsMaster(f.BranchID), .SHA = f.SHA});
   if (!d) return Failed(f.ProjectID, d.error());
   auto info = svc_->Info(ctx, *d, f.FileID, layer_id);
   if (!info) return Failed(f.ProjectID, info.error());
@@ -241,7 +249,7 @@ void layersCLIService::newLayersLatestCommit(Command& group) {
   app.add_option("--project-id", f.ProjectID, "ID of project");
   app.add_option("--branch-id", f.BranchID, "ID of branch");
   app.add_option("--file-id", f.FileID, "ID of the file containing the layers");
-  app.add_flag("--include-deleted", f.IncludeDeleted, "Include commits where the layer was deleted");
+  AddSwitch(app, "--include-deleted", f.IncludeDeleted, "Include commits where the layer was deleted");
   cmd.SetArgs(ExactArgs(1));
   cmd.SetRun(PrintRes(
       Spanned([this](const base::Context& ctx, const Args& args) { return layersLatestCommit(ctx, f, args[0]); })));

@@ -285,10 +285,10 @@ void projectsCLIService::newProjectsFetch(Command& group) {
   app.add_option("--branch-id", f.BranchID, "Optional ID of the branch to fetch");
   app.add_option("--depth", f.Depth, "limit fetching to the specified number of commits from the tip of each branch")
       ->default_str("0");
-  app.add_option("--shas", f.SHAs, "List of specific commit SHAs to fetch from")->delimiter(',');
-  app.add_flag("--local", f.LocalOnly,
-               "Do not fetch new branches from the server, only update existing local branches");
-  app.add_flag("--branch-drafts", f.BranchDrafts, "Enables branch drafts for this project");
+  AddListOption(app, "--shas", f.SHAs, "List of specific commit SHAs to fetch from");
+  AddSwitch(app, "--local", f.LocalOnly,
+            "Do not fetch new branches from the server, only update existing local branches");
+  AddSwitch(app, "--branch-drafts", f.BranchDrafts, "Enables branch drafts for this project");
   SetProjectRun(
       cmd, {.RequireUser = true, .NeedsEngine = "fetch"},
       [](const base::Context& ctx, const std::string& id, ServiceClient& client,
@@ -328,7 +328,7 @@ void projectsCLIService::newProjectsPush(Command& group) {
   Command& cmd =
       group.AddCommand("push PROJECT_ID", "Push a project to Varnel's servers", "Push a project to Varnel's servers");
   static PushFlags f;
-  cmd.App().add_option("-b,--branchID", f.BranchIDs, "branch IDs to push")->delimiter(',')->default_str("[master]");
+  AddListOption(cmd.App(), "-b,--branchID", f.BranchIDs, "branch IDs to push")->default_str("[master]");
   SetProjectRun(
       cmd, {.RequireUser = true},
       [](const base::Context& ctx, const std::string& id, ServiceClient& client,
@@ -415,9 +415,9 @@ void projectsCLIService::newProjectsRepack(Command& group) {
       .add_option("--delta-compression", f.DeltaCompression,
                   "The amount a packfile should compress using deltas, default: 10")
       ->default_str("10");
-  cmd.App().add_flag("--safe", f.Safe,
-                     "safe will copy all the packfiles and indexes into a tmp directory and if repack fails, it will "
-                     "restore the old files");
+  AddSwitch(cmd.App(), "--safe", f.Safe,
+            "safe will copy all the packfiles and indexes into a tmp directory and if repack fails, it will "
+            "restore the old files");
   SetProjectRun(
       cmd, {.NeedsEngine = "repack"},
       [](const base::Context& ctx, const std::string& id, ServiceClient& client,
@@ -470,7 +470,7 @@ void projectsCLIService::newProjectsCleanup(Command& group) {
                                   "Browse projects to find and remove all the data that are not needed for the "
                                   "current user, including the projects themselves");
   static CleanupFlags f;
-  cmd.App().add_flag("--git-gc", f.GitGC, "runs garbage collection on all project repositories (default: false)");
+  AddSwitch(cmd.App(), "--git-gc", f.GitGC, "runs garbage collection on all project repositories (default: false)");
   // No argument rule: extra arguments are ignored.
   cmd.SetRun(RequireUser(PrintRes(Spanned([this](const base::Context& ctx, const Args&) -> BodyResult {
     auto respond = [](projectsCleanupResponse out) -> BodyResult {

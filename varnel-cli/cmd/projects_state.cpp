@@ -238,7 +238,7 @@ void projectsCLIService::newProjectsNotifyHasChanges(Command& group) {
       group.AddCommand("notify-has-changes PROJECT_ID HAS_CHANGES", "notify clients if there are uncommitted changes.");
   static NotifyHasChangesFlags f;
   cmd.App().add_option("--branch-id", f.BranchID, "ID of the branch");
-  cmd.App().add_option("--file-ids", f.FileIDs, "IDs of the files. \"*\" for all files.")->delimiter(',');
+  AddListOption(cmd.App(), "--file-ids", f.FileIDs, "IDs of the files. \"*\" for all files.");
   cmd.SetArgs(ExactArgs(2));
   cmd.SetRun(PrintRes(Spanned([](const base::Context& ctx, const Args& args) -> BodyResult {
     const std::string& id = args[0];

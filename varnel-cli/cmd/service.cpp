@@ -1,11 +1,22 @@
 #include "varnel-cli/cmd/service.h"
 
+#include <filesystem>
+
 #include "foundation/logger/logger.h"
 #include "store/store.h"
 #include "varneld/clients/client.h"
 #include "varneld/proto/common.pb.h"
 
 namespace cli::cmd {
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  // Without a working folder the path goes as given, and the service refuses it.
+  if (ec) return path;
+  return absolute.lexically_normal().string();
+}
 
 varneld::Config NewServiceConfig() {
   const GlobalFlags& f = Flags();
@@ -19,7 +30,7 @@ varneld::Config NewServiceConfig() {
   config.set_api_url(f.APIURL);
   config.set_dqn_url(f.DQNURL);
   config.set_remote_url(f.RemoteURL);
-  config.set_store_path(f.Store);
+  config.set_store_path(AbsolutePath(f.Store));
   config.set_store_impl(StoreImplementation() == store::ImplBuiltinEngine ? varneld::TOLVEN : varneld::G2G);
   config.set_skip_network_read_ops(f.SkipNetworkReadOps);
   return config;
@@ -32,7 +43,7 @@ varneld::clients::Config NewServiceClientConfig() {
                                   .UserEmail = f.UserEmail,
                                   .UserToken = f.UserToken,
                                   .RemoteURL = f.RemoteURL,
-                                  .StorePath = f.Store};
+                                  .StorePath = AbsolutePath(f.Store)};
 }
 
 base::Result<std::unique_ptr<ServiceClient>> NewServiceClient() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "varnel-cli/cmd/command.h"
@@ -26,6 +27,10 @@ enum class ServiceFallback { kFallBack, kFail, kFailAsNotification };
 varneld::Config NewServiceConfig();
 // The settings the service is started with, from the global flags.
 varneld::clients::Config NewServiceClientConfig();
+
+// A path the service is handed, made absolute against this program's working
+// folder: the service resolves nothing against its own. Empty stays empty.
+std::string AbsolutePath(const std::string& path);
 
 // The background service's client; started per command and closed after it.
 using ServiceClient = varneld::clients::Client;

@@ -437,9 +437,9 @@ void AddUtilCommands(Command& root) {
   app.add_option("--sha", history.SHA, "(optional) the sha to build history for");
   app.add_option("--branch-id", history.BranchIDs, "(optional) --branch-id branch-id-1,branch-id-2")
       ->allow_extra_args(false);
-  app.add_flag("--all-branches", history.AllBranches, "(optional) --all-branches -- builds history for all branches");
-  app.add_flag("--active-branches", history.ActiveBranches,
-               "(optional) --active-branches -- builds history for all active branches");
+  AddSwitch(app, "--all-branches", history.AllBranches, "(optional) --all-branches -- builds history for all branches");
+  AddSwitch(app, "--active-branches", history.ActiveBranches,
+            "(optional) --active-branches -- builds history for all active branches");
   app.add_option("--cache-path", history.CachePath, "(optional) --cache-path <path-to-cache>");
   history_cmd.SetArgs(ExactArgs(1));
   history_cmd.SetRun(
