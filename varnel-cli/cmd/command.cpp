@@ -193,54 +193,52 @@ Tree::Tree(std::string version, const std::string& default_store) {
   AddSwitch(app, "--skip-network-read-ops", f.SkipNetworkReadOps, "Skip network operations of read actions");
   app.add_option("--store-impl", f.StoreImpl, "store implementation")->capture_default_str();
 
-  // Listed among the commands; Run reads "help" and the words after it as
-  // those words with --help, so its own step only answers words it could
-  // not take.
-  Command& help = root_->AddCommand("help [command]", "Help about any command");
-  help.App().prefix_command();
-  help.run_ = [](Command& at, const Args&) -> base::Error {
-    const auto words = at.App().remaining();
-    if (!words.empty()) return base::Error::New(UnknownArgument(words.front(), *at.parent_));
-    (void)cmdfmt::CmdPrintln(at.parent_->app_->help());
-    return {};
-  };
+  // "help" and a command's words print that command's help (Run).
+  help_app_ = &root_->AddCommand("help [command]", "Help about any command").App();
 }
 
 Tree::~Tree() = default;
 
-base::Error Tree::Run(const base::Context& ctx, const Args& given) {
+base::Error Tree::Run(const base::Context& ctx, const Args& args) {
   RootCtx() = ctx;
   CLI::App& app = *app_;
   // Unknown arguments of every command end up here and are refused below.
   app.allow_extras();
-  // "help" and a command's words are those words with --help.
-  Args args = given;
-  if (!args.empty() && args.front() == "help") {
-    args.erase(args.begin());
-    args.push_back("--help");
-  }
   // "--" ends the flags: what follows it are the command's arguments.
-  auto mark = std::find(args.cbegin(), args.cend(), "--");
-  const Args after_mark = mark == args.cend() ? Args{} : Args(mark + 1, args.cend());
-  std::vector<std::string> reversed(std::make_reverse_iterator(mark), args.crend());  // taken from the back
-  // The deepest command the parser chose.
-  auto chosen_node = [&app]() -> const CLI::App* {
+  auto mark = std::find(args.begin(), args.end(), "--");
+  const Args after_mark = mark == args.end() ? Args{} : Args(mark + 1, args.end());
+  std::vector<std::string> reversed(std::make_reverse_iterator(mark), args.rend());  // taken from the back
+
+  // The deepest command the parser chose. The words after "help" are
+  // parsed as commands beside it; the command they name is the one asked.
+  bool asked_help = false;
+  auto chosen_node = [&]() -> const CLI::App* {
     const CLI::App* chosen = &app;
+    auto top = app.get_subcommands();
+    if (!top.empty() && top.front() == help_app_) {
+      asked_help = true;
+      if (top.size() < 2) return chosen;
+      chosen = top[1];
+    }
     for (;;) {
       auto subs = chosen->get_subcommands();
       if (subs.empty()) return chosen;
       chosen = subs.front();
     }
   };
+  // A word that names no command is refused, also where help is asked.
+  auto unknown_word = [&](const CLI::App* chosen) -> base::Error {
+    auto extra = app.remaining();
+    if (extra.empty()) extra = help_app_->remaining();
+    if (extra.empty()) return {};
+    return base::Error::New(UnknownArgument(extra.front(), *Nodes().at(chosen)));
+  };
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    // The help of a word that names no command is no help of the command
-    // before it.
-    if (auto extra = app.remaining(); !extra.empty()) {
-      return base::Error::New(UnknownArgument(extra.front(), *Nodes().at(chosen_node())));
-    }
-    (void)cmdfmt::CmdPrintln(app.help());
+    const CLI::App* chosen = chosen_node();
+    RETURN_IF_ERROR(unknown_word(chosen));
+    (void)cmdfmt::CmdPrintln(chosen->help());
     return {};
   } catch (const CLI::CallForVersion& e) {
     (void)cmdfmt::CmdPrintln(e.what());
@@ -251,7 +249,11 @@ base::Error Tree::Run(const base::Context& ctx, const Args& given) {
 
   const CLI::App* chosen = chosen_node();
   Command& cmd = *Nodes().at(chosen);
-  if (auto extra = app.remaining(); !extra.empty()) return base::Error::New(UnknownArgument(extra.front(), cmd));
+  RETURN_IF_ERROR(unknown_word(chosen));
+  if (asked_help) {
+    (void)cmdfmt::CmdPrintln(chosen->help());
+    return {};
+  }
 
   cmd.positionals_.insert(cmd.positionals_.end(), after_mark.begin(), after_mark.end());
 

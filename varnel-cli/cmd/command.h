@@ -118,6 +118,7 @@ class Tree {
  private:
   std::unique_ptr<CLI::App> app_;
   std::unique_ptr<Command> root_;
+  const CLI::App* help_app_ = nullptr;  // the "help" command's
 };
 
 // The root context every command runs under; set by Tree::Run.
