@@ -10,7 +10,7 @@ class LayersCommandsTest : public FilesCommandsTest {
  protected:
   // The ids of the file's layers as `layers list` gives them.
   std::vector<std::string> Listed(const std::vector<std::string>& extra = {}) {
-    // Without a branch only a commit SHA resolves.
+    // By its SHA, whichever branch is out.
     std::vector<std::string> args = {"layers",    "list",   "--project-id", project_id_,
                                      "--file-id", file_id_, "--sha",        head_};
     args.insert(args.end(), extra.begin(), extra.end());
