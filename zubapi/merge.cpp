@@ -1,6 +1,7 @@
 #include "foundation/tracing/tracing.h"
 #include "zub/branch_draft.h"
 #include "zub/errors.h"
+#include "zub/leftovers.h"
 #include "zubapi/errors.h"
 #include "zubapi/internal/service_impl.h"
 
@@ -72,8 +73,15 @@ base::Result<bool> ServiceImpl::ProjectHasChanges(const base::Context& ctx, cons
   storeapi::DiffOpts opts{.Flags = storeapi::DiffForceBinary, .Paths = {}};
   if (!file_id.empty()) opts.Paths.push_back(std::string(file_id) + ".varnel");
   ASSIGN_OR_RETURN(storeapi::DiffPtr diff, project->Repo()->DiffCommitToWorkingTree(head, &opts));
-  ASSIGN_OR_RETURN(size_t count, diff->NumDeltas());
-  return count > 0;
+  // What a write has beside its place while it runs, or left when it was
+  // killed, is no change: the changeset lists none of it either.
+  bool changed = false;
+  RETURN_IF_ERROR(diff->Each([&](const storeapi::DiffEntryPtr& entry) {
+    std::string path = entry->New().Path();
+    if (path.empty()) path = entry->Old().Path();
+    if (!zub::IsWriteLeftover(path.substr(0, path.find('/')))) changed = true;
+  }));
+  return changed;
 }
 
 }  // namespace zubapi::internal

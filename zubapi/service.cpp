@@ -6,6 +6,8 @@
 #include "foundation/tracing/tracing.h"
 #include "zub/branch_draft.h"
 #include "zub/errors.h"
+#include "zub/project_lock.h"
+#include "zub/store.h"
 #include "zubapi/errors.h"
 #include "zubapi/internal/service_impl.h"
 
@@ -58,12 +60,20 @@ base::Result<CommitPtr> ServiceImpl::CreateCommit(const base::Context& ctx, cons
   span->SetTag("branch-id", branch->ID);
   ASSIGN_OR_RETURN(BranchPtr current, project->GetBranchWithContext(base::Context::Background(), branch->ID));
   const std::string ref_name = options.UpdateHead ? current->LocalRefName() : std::string();
+  // The head the caller built the tree on, never a newer one: the reference
+  // then moves only from it.
   std::vector<std::string> parents = options.ParentSHAs;
-  if (parents.empty()) parents.push_back(current->HeadSHA());
+  if (parents.empty()) parents.push_back(branch->HeadSHA());
   const storeapi::CommitSignature signature = project->Store()->GitSignature();
-  ASSIGN_OR_RETURN(storeapi::CommitPtr commit,
-                   project->Repo()->CreateCommit(ref_name, signature, options.Message, tree, parents));
-  return zub::NewCommitFromStore(project, commit);
+  base::Result<storeapi::CommitPtr> commit =
+      project->Repo()->CreateCommit(ref_name, signature, options.Message, tree, parents);
+  if (!commit && base::Is(commit.error(), storeapi::ErrRefChanged)) {
+    return std::unexpected(zub::NewProjectBusyError(
+        project->ID(), zub::ProjectLockPath(*project->Store(), project->ID()).value_or(""),
+        base::Wrapf(commit.error(), "branch {} moved while the commit was made", branch->ID)));
+  }
+  if (!commit) return std::unexpected(commit.error());
+  return zub::NewCommitFromStore(project, *commit);
 }
 
 base::Result<CommitPtr> ServiceImpl::FinalizeCommit(const base::Context& ctx, const BranchPtr& branch,

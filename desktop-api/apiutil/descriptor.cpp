@@ -25,6 +25,7 @@
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
+#include "zub/leftovers.h"
 #include "zub/json/jsonv1/views.h"
 #include "zub/project.h"
 #include "zub/refs.h"
@@ -372,10 +373,12 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
     }
   }
 
+  bool commit_follows_head = false;
   if (!commit_only && !opts.SHA.empty()) {
     if (opts.SHA == kSHAHead) {
       if (!branch) return fail(base::Error::New("cannot get the HEAD sha without a branch"));
       opts.SHA = branch->HeadSHA();
+      commit_follows_head = true;
     }
     if (!IsSHAValid(opts.SHA)) return fail(ErrInvalidSHA);
     auto found = project->GetCommit(opts.SHA);
@@ -423,6 +426,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
   d.project_ = std::move(project);
   d.branch_ = std::move(branch);
   d.commit_ = std::move(commit);
+  d.commit_follows_head_ = commit_follows_head;
   d.meta_ = std::move(meta);
   d.opts_ = std::move(opts);
   d.services_ = std::move(services);
@@ -467,6 +471,35 @@ base::Error Descriptor::Deepen(const base::Context& ctx, std::string_view sha) {
                                      .SHAs = {parent},
                                      .NoRefs = true};
   return services_.ZubAPI->Fetch(span_ctx, net, project->ID(), project->Repo(), fetch_opts);
+}
+
+base::Result<zub::ProjectLock> Descriptor::LockForWrite(const base::Context& ctx) {
+  if (!store_ || !project_) return std::unexpected(NewValidationError(ErrNoProject, "project"));
+  ASSIGN_OR_RETURN(zub::ProjectLock lock, zub::LockProject(ctx, *store_, project_->ID()));
+  std::vector<base::Error> failed = zub::RemoveWriteLeftovers(project_->RepoDir());
+  for (base::Error& err : zub::RemoveStaleGitLocks(project_->RepoDir())) failed.push_back(std::move(err));
+  for (const base::Error& err : failed) {
+    if (services_.Logger) services_.Logger->Errorf("could not remove a leftover of a killed write: {}", err.Message());
+  }
+  if (branch_) {
+    const std::string loaded = branch_->HeadSHA();
+    auto fresh = project_->GetBranchWithContext(ctx, branch_->ID);
+    if (!fresh) return std::unexpected(base::Wrap(fresh.error(), "could not read the branch again"));
+    if (commit_ && commit_follows_head_ && (*fresh)->HeadSHA() != loaded) {
+      auto head = project_->GetCommit((*fresh)->HeadSHA());
+      if (!head) return std::unexpected(base::Wrap(head.error(), "could not read the branch head again"));
+      commit_ = *head;
+      opts_.SHA = commit_->SHA();
+    }
+    branch_ = *fresh;
+    meta_ = branch_->Meta;
+  } else if (meta_ && !opts_.BranchID.empty()) {
+    auto fresh = zub::NewBranchMeta(opts_.BranchID, project_);
+    if (!fresh) return std::unexpected(base::Wrap(fresh.error(), "could not read the branch meta again"));
+    meta_ = *fresh;
+  }
+  Reloaded();
+  return lock;
 }
 
 }  // namespace desktopapi::apiutil

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop-api/apiutil/progress.h"
+#include "zub/project_lock.h"
 
 namespace foundation::logger {
 class Manager;
@@ -78,6 +79,8 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
 // through SetBranch. Belongs to one operation.
 class Descriptor {
  public:
+  virtual ~Descriptor() = default;
+
   const std::shared_ptr<zub::Store>& Store() const { return store_; }
   const std::shared_ptr<zub::Project>& Project() const { return project_; }
   // Null when no branch id remained (and possibly in meta-only and
@@ -100,6 +103,17 @@ class Descriptor {
   // shallow commits. Does nothing on a descriptor not made by resolution.
   [[nodiscard]] base::Error Deepen(const base::Context& ctx, std::string_view sha);
 
+  // For an operation that writes the project: takes the project's write lock
+  // (zub::LockProject) and reads the branch again under it, with the commit
+  // when it was asked for as the branch head, so that the write builds on the state that
+  // no other writer changes until the returned lock is destroyed. Leftovers
+  // of killed writers in the project's folder are removed first.
+  [[nodiscard]] base::Result<zub::ProjectLock> LockForWrite(const base::Context& ctx);
+
+ protected:
+  // After LockForWrite read the target again: drop what was derived from it.
+  virtual void Reloaded() {}
+
  private:
   friend std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(
       const base::Context& ctx, const std::shared_ptr<zub::Store>& store, std::string_view project_id,
@@ -112,6 +126,9 @@ class Descriptor {
   std::shared_ptr<zub::BranchMeta> meta_;
   ResolveDescriptorOpts opts_;
   ResolveDescriptorServices services_;
+  // The commit was asked for as the branch head ("HEAD", "latest" or the
+  // working copy), not by its SHA: LockForWrite moves it with the head.
+  bool commit_follows_head_ = false;
 };
 
 

@@ -1,5 +1,6 @@
 #include "desktop-api/apiutil/service_frame.h"
 
+#include "desktop-api/apiutil/errors.h"
 #include "foundation/logger/logger.h"
 #include "zubapi/service.h"
 
@@ -57,6 +58,11 @@ void EmbeddedDescriptor::SetBranch(std::shared_ptr<zub::Branch> branch) const {
 base::Error EmbeddedDescriptor::CheckErrorAndDeepen(const base::Context& ctx, const base::Error& err) const {
   if (!resolved_) return base::Wrap(err, "could not get sha from error");
   return resolved_->CheckErrorAndDeepen(ctx, err);
+}
+
+base::Result<zub::ProjectLock> EmbeddedDescriptor::LockForWrite(const base::Context& ctx) const {
+  if (!resolved_) return std::unexpected(NewValidationError(ErrNoProject, "project"));
+  return resolved_->LockForWrite(ctx);
 }
 
 base::Error EmbeddedDescriptor::Deepen(const base::Context& ctx, std::string_view sha) const {

@@ -64,6 +64,9 @@ class EmbeddedDescriptor {
   // back wrapped as when it names no object.
   [[nodiscard]] base::Error CheckErrorAndDeepen(const base::Context& ctx, const base::Error& err) const;
   [[nodiscard]] base::Error Deepen(const base::Context& ctx, std::string_view sha) const;
+  // Descriptor::LockForWrite of the resolved descriptor, which every copy
+  // shares; without one there is no project to lock.
+  [[nodiscard]] base::Result<zub::ProjectLock> LockForWrite(const base::Context& ctx) const;
 
  private:
   std::shared_ptr<apiutil::Descriptor> resolved_;

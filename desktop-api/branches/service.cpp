@@ -18,6 +18,7 @@
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/object/commit.h"
 #include "zub/branch.h"
+#include "zub/project_lock.h"
 #include "zub/branch_meta.h"
 #include "zub/project.h"
 #include "zub/refs.h"
@@ -186,6 +187,7 @@ class service final : public Service {
                                       std::string_view description) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Create");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     const std::shared_ptr<zub::Branch> parent = descriptor.Branch();
     if (!parent) return std::unexpected(Invalid(apiutil::ErrNoBranch, "parent"));
     const std::shared_ptr<zub::Project> project = descriptor.Project();
@@ -204,6 +206,7 @@ class service final : public Service {
                                                       const Descriptor& descriptor) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.CreateDiverged");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
     if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
     span->SetTag("project-id", descriptor.Project()->ID());
@@ -247,6 +250,7 @@ class service final : public Service {
                                       UpdatableAttrs& attrs) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Update");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     if (base::Error err = CheckUpdate(descriptor, attrs)) return std::unexpected(err);
     const std::shared_ptr<zub::BranchMeta> meta = descriptor.Meta();
     const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
@@ -300,6 +304,7 @@ class service final : public Service {
   base::Result<jsonv1::Branch> Unarchive(const base::Context& ctx, const Descriptor& descriptor) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Unarchive");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     if (base::Error err = RequireMeta(descriptor)) return std::unexpected(err);
     if (base::Error err = descriptor.Meta()->MarkAsActive()) {
       return std::unexpected(base::Wrap(err, "could not unarchive branch"));
@@ -311,6 +316,7 @@ class service final : public Service {
                                                       const Descriptor& descriptor) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Checkout");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
     if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
     span->SetTag("project-id", descriptor.Project()->ID());
@@ -323,12 +329,14 @@ class service final : public Service {
                                     std::string_view message) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Merge");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     return internal::Merge(span_ctx, {ZubAPI, Files}, descriptor, message, false);
   }
   base::Result<MergeResponse> MergeAndWait(const base::Context& ctx, const Descriptor& descriptor,
                                            std::string_view message) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.MergeAndWait");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     return internal::Merge(span_ctx, {ZubAPI, Files}, descriptor, message, true);
   }
   base::Result<zub::MergeState> MergeState(const base::Context& ctx, const Descriptor& descriptor) override {
@@ -339,9 +347,11 @@ class service final : public Service {
     return internal::Changeset(ctx, descriptor);
   }
   base::Error InitBranchDraft(const base::Context& ctx, const Descriptor& descriptor) override {
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(ctx));
     return internal::InitBranchDraft(ctx, *ZubAPI, descriptor);
   }
   base::Error ClearBranchDraft(const base::Context& ctx, const Descriptor& descriptor) override {
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(ctx));
     return internal::ClearBranchDraft(ctx, *ZubAPI, descriptor);
   }
 
@@ -366,12 +376,14 @@ class service final : public Service {
   base::Result<jsonv1::Branch> archive(const base::Context& ctx, const Descriptor& descriptor, bool wait) {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Archive");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     return markAndClear(descriptor, wait, &zub::BranchMeta::MarkAsArchived, "could not archive branch");
   }
 
   base::Result<jsonv1::Branch> doDelete(const base::Context& ctx, const Descriptor& descriptor, bool wait) {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.Delete");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     return markAndClear(descriptor, wait, &zub::BranchMeta::MarkAsDeleted, "could not soft-delete branch");
   }
 

@@ -17,6 +17,7 @@
 #include "zub/store.h"
 #include "zubapi/guards.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::commits {
 
@@ -137,6 +138,7 @@ class service final : public Service {
                                        std::string_view message) override {
     auto [span, span_ctx] = StartSpan(ctx, "desktop-api.commits.Restore");
     FinishOnExit finish(span);
+    ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
     if (base::Error err = CheckRestore(*ZubAPI, descriptor, message)) return std::unexpected(err);
     const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
     const std::shared_ptr<zub::Project> project = descriptor.Project();

@@ -12,6 +12,7 @@
 #include "zub/commit.h"
 #include "zub/project.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -40,6 +41,7 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
     std::string_view new_branch_name) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Commit");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   tagTarget(*span, d);
   span->SetTag("file-ids", fmt::format("{}", fmt::join(file_ids, ",")));
   RETURN_IF_ERROR(requireBranch(d));
@@ -66,9 +68,26 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
   std::vector<std::string> paths;
   for (const std::string& id : file_ids) paths.push_back(id.ends_with(kStoredExt) ? id : id + std::string(kStoredExt));
 
+  // Refused before anything is written: an id that neither the working copy
+  // nor the branch head holds names no file of the project.
+  ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> head, d.Project()->GetCommit(d.Branch()->HeadSHA()));
+  ASSIGN_OR_RETURN(store::storeapi::TreePtr work, d.workTree(span_ctx));
+  for (const std::string& path : paths) {
+    ASSIGN_OR_RETURN(const bool in_work, work->EntryExists(path));
+    ASSIGN_OR_RETURN(const bool in_head, head->Tree()->EntryExists(path));
+    if (!in_work && !in_head) {
+      return std::unexpected(base::Wrapf(apiutil::ErrNoMatchingFile, "no file {} in the project", path));
+    }
+  }
+
   zubapi::CreateCommitOpts opts;
   opts.Message = std::string(message);
   ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> commit, ZubAPI->CommitPaths(span_ctx, d.Branch(), paths, {opts}));
+  // A commit of files that did not change (or whose last save failed, which
+  // left them as they were) would only repeat the head.
+  if (commit->Tree()->SHA() == head->Tree()->SHA()) {
+    return std::unexpected(apiutil::NewValidationError(ErrNothingToCommit, "file-ids"));
+  }
   if (new_branch_name.empty()) {
     ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> final_commit,
                      ZubAPI->FinalizeAndCheckoutCommit(span_ctx, d.Branch(), commit, nullptr));

@@ -88,7 +88,22 @@ TEST_F(FilesCommitTest, RefusalsCommitNothing) {
     ASSERT_NE(field, nullptr) << refused.error().Message();
     EXPECT_EQ(field->Field, "file-id");
   }
+  // An id that the project does not hold, beside one it does.
+  auto unknown = svc_->Commit(bg_, *d, "m", {good, base::NewUUID()}, false, "");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), apiutil::ErrNoMatchingFile)) << unknown.error().Message();
   EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
+
+  // A stored file that did not change since (as after a failed save).
+  const std::string kept = StoreCorpusFile("sketch/Geranium--icon.sketch", "Kept");
+  const std::string stored = Trimmed("git rev-parse HEAD");
+  auto unchanged = svc_->Commit(bg_, *WorkingCopy(), "m", {kept}, false, "");
+  ASSERT_FALSE(unchanged.has_value());
+  const auto* nothing = base::As<apiutil::ValidationError>(unchanged.error());
+  ASSERT_NE(nothing, nullptr) << unchanged.error().Message();
+  EXPECT_EQ(nothing->Err, ErrNothingToCommit);
+  EXPECT_EQ(nothing->Field, "file-ids");
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), stored);
 }
 
 TEST_F(FilesCommitTest, ANewBranchTakesTheCommitAndTheEditingCopiesGo) {

@@ -16,6 +16,7 @@
 #include "zub/commit.h"
 #include "zub/project.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -40,6 +41,7 @@ base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<
     const base::Context& ctx, Descriptor& d, std::string_view name, std::string_view kind, bool library) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Create");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateCreate(d, name));
   tagTarget(*span, d);
 

@@ -104,6 +104,13 @@ class Descriptor : public apiutil::Descriptor {
 
   bool isReadOnly() const;
 
+ protected:
+  // The kept file models and tree SHAs were read before the write lock.
+  void Reloaded() override {
+    files_.clear();
+    file_tree_shas_.clear();
+  }
+
  private:
   // The branch's display name for editing names and metadata.
   std::string branchDisplayName(bool master_to_main) const;

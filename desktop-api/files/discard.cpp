@@ -19,6 +19,7 @@
 #include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/project.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -55,6 +56,7 @@ base::Error validateDiscardChanges(Descriptor& d, const std::vector<std::string>
 base::Error service::DiscardChanges(const base::Context& ctx, Descriptor& d, const std::vector<std::string>& file_ids) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.DiscardChanges");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateDiscardChanges(d, file_ids));
   span->SetTag("project-id", d.Project()->ID());
   span->SetTag("branch-id", d.Branch()->ID);

@@ -22,6 +22,7 @@
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -123,6 +124,7 @@ service::Import(const base::Context& ctx, Descriptor& d, const std::vector<Impor
                 const std::function<void(const ImportFileParams&)>& on_file) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Import");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateImport(span_ctx, d));
   tagTarget(*span, d);
   // The ids name folders of the repository.

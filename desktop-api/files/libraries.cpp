@@ -9,6 +9,7 @@
 #include "zub/project.h"
 #include "zubapi/guards.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -86,6 +87,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::AddLibraries(const base::Con
                                                                  const std::vector<zub::LibraryFile>& libraries) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.AddLibraries");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateLibraryChange(*this, d, libraries.size()));
   span->SetTag("project-id", d.Project()->ID());
   span->SetTag("branch-id", d.Branch()->ID);
@@ -114,6 +116,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::RemoveLibraries(const base::
                                                                     const std::vector<std::string>& file_ids) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.RemoveLibraries");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateLibraryChange(*this, d, file_ids.size()));
   span->SetTag("project-id", d.Project()->ID());
   span->SetTag("branch-id", d.Branch()->ID);

@@ -29,6 +29,7 @@
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -230,6 +231,9 @@ base::Error service::checkoutBranch(const base::Context& ctx, Descriptor& d) {
     return base::Wrap(err, "could not close files on current branch");
   }
 
+  // Locked only now: closing with saving has the plug-ins save through
+  // commands that take the lock themselves.
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   auto branch = d.Project()->GetBranchWithContext(base::Context::Background(), d.BranchID);
   if (!branch) return base::Wrap(branch.error(), fmt::format("could not get branch {}", d.BranchID));
   if (base::Error err = (*branch)->Checkout(span_ctx)) {

@@ -12,6 +12,7 @@
 #include "zub/commit.h"
 #include "zub/project.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -43,6 +44,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::Remove(const base::Context& 
                                                            std::string_view file_id) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Remove");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateRemove(d, file_id));
   RETURN_IF_ERROR(requireBranchHead(d));
   tagTarget(*span, d);

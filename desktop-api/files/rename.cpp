@@ -9,6 +9,7 @@
 #include "zub/commit.h"
 #include "zub/project.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -32,6 +33,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::Rename(const base::Context& 
                                                            std::string_view file_id, std::string_view name) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Rename");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateRename(d));
   RETURN_IF_ERROR(requireBranchHead(d));
   tagTarget(*span, d);

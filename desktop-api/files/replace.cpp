@@ -10,6 +10,7 @@
 #include "zub/commit.h"
 #include "zub/project.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -24,6 +25,7 @@ base::Result<std::pair<std::shared_ptr<zub::Commit>, std::shared_ptr<::files::fi
     const base::Context& ctx, Descriptor& d, std::string_view file_id, const std::string& path) {
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "desktop-api.files.api.Replace");
   foundation::tracing::FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateReplace(d, path));
   base::Result<std::string> current = d.Project()->CurrentBranchID();
   if (!current) return std::unexpected(base::Wrap(current.error(), "could not get the current branch ID"));

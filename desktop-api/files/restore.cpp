@@ -19,6 +19,7 @@
 #include "zub/store.h"
 #include "zubapi/guards.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -114,6 +115,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::Restore(const base::Context&
                                                             std::string_view file_id, std::string_view message) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Restore");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateRestore(*this, d, file_id, message));
   const std::shared_ptr<zub::Branch> branch = d.Branch();
   span->SetTag("project-id", d.Project()->ID());

@@ -23,6 +23,7 @@
 #include "zub/branch_draft.h"
 #include "zub/project.h"
 #include "zub/store.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -77,6 +78,7 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
                           std::string_view name, bool read_metadata) {
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "desktop-api.files.Save");
   foundation::tracing::FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateSave(d, path, file_id));
   span->SetTag("project-id", d.Project()->ID());
   span->SetTag("branch-id", d.BranchID);

@@ -45,6 +45,9 @@ namespace desktopapi::files {
 inline const base::Error ErrFileIsReadOnly = base::Error::New("file is read-only");
 // Commit with validation of a file that is not valid; nothing was committed.
 inline const base::Error ErrInvalidFileData = base::Error::New("invalid file data");
+// Commit of files that hold no change against the branch head; nothing was
+// committed.
+inline const base::Error ErrNothingToCommit = base::Error::New("the files hold no changes to commit");
 
 // Whether a design application of the given version may open documents.
 using versionBoundsChecker = std::function<bool(std::string_view)>;

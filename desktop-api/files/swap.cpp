@@ -16,6 +16,7 @@
 #include "zub/project.h"
 #include "zubapi/guards.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -91,6 +92,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::SwapLibraries(const base::Co
                                                                   const std::vector<std::string>& swaps) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.SwapLibraries");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   if (!d.Branch()) return std::unexpected(apiutil::NewValidationError(apiutil::ErrNoBranch, "branch"));
   if (!d.Commit()) return std::unexpected(apiutil::NewValidationError(apiutil::ErrNoCommit, "commit"));
   RETURN_IF_ERROR(validateBranchHead(d));

@@ -19,6 +19,7 @@
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/service.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
@@ -48,6 +49,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::Upgrade(const base::Context&
                                                             const UpgradeListener& on_done) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Upgrade");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateUpgrade(d, file_ids));
   RETURN_IF_ERROR(requireBranchHead(d));
   tagTarget(*span, d);

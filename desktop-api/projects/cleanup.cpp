@@ -23,6 +23,7 @@
 #include "zub/errors.h"
 #include "zub/refs.h"
 #include "zub/store.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::projects::internal {
 
@@ -262,6 +263,7 @@ base::Result<std::map<std::string, CleanupResponse>> service::Cleanup(const base
   }
   std::sort(entries.begin(), entries.end());
 
+  std::vector<zub::ProjectLock> locks;
   BranchCleaner cleaner(*Logger, *ZubAPI);
   for (const fs::path& entry : entries) {
     if (span_ctx.Err()) {
@@ -278,6 +280,14 @@ base::Result<std::map<std::string, CleanupResponse>> service::Cleanup(const base
     const std::string id = entry.filename().string();
     if (!is_dir || !base::IsUUID(id)) continue;
     Logger->Infof("looking at project {}", id);
+    // Held until the project is removed or kept, at the end.
+    base::Result<zub::ProjectLock> lock = zub::LockProject(span_ctx, store, id);
+    if (!lock) {
+      walk_failed = true;
+      Logger->Errorf("could not lock project {}: {}", id, lock.error().Message());
+      continue;
+    }
+    locks.push_back(std::move(*lock));
     base::Result<std::shared_ptr<zub::Project>> project =
         store.GetProjectWithContext(base::Context::Background(), id);
     if (!project) {
@@ -285,6 +295,7 @@ base::Result<std::map<std::string, CleanupResponse>> service::Cleanup(const base
       Logger->Errorf("could not open project {}: {}", id, project.error().Message());
       continue;
     }
+    cleanGitLeftovers(*Logger, **project);
     base::Result<bool> partial = IsPartialRepo(entry);
     if (!partial) {
       walk_failed = true;

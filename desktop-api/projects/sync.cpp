@@ -7,6 +7,7 @@
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 #include "zub/store.h"
+#include "zub/project_lock.h"
 
 namespace desktopapi::projects::internal {
 
@@ -22,6 +23,7 @@ base::Result<bool> service::Clone(const base::Context& ctx, const Descriptor& de
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Clone");
   FinishOnExit finish(span);
   if (!apiutil::IsProjectIDValid(project_id)) return std::unexpected(NoProjectError());
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, zub::LockProject(span_ctx, *descriptor.Store(), project_id));
   return ZubAPI->Clone(span_ctx, descriptor.Store(), project_id,
                        zubapi::CloneOpts{.Timeout = opts.TimeoutDuration,
                                          .OnProgress = opts.OnProgress,
@@ -67,6 +69,8 @@ zub::Project::PullResult service::Pull(const base::Context& ctx, const Descripto
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Pull");
   FinishOnExit finish(span);
   zub::Project::PullResult result;
+  base::Result<zub::ProjectLock> write_lock = descriptor.LockForWrite(span_ctx);
+  if (!write_lock) return {.Updated = {}, .Err = write_lock.error()};
   result.Err = RetryAfterDeepening(span_ctx, descriptor, [&] {
     result = project->Pull(span_ctx);
     if (result.Err) result.Err = base::Wrapf(result.Err, "failed to pull branches for project {}", project->ID());
@@ -93,6 +97,11 @@ base::Error service::Init(const base::Context& ctx, const Descriptor& descriptor
   if (!apiutil::IsProjectIDValid(project_id)) return NoProjectError();
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Init");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, zub::LockProject(span_ctx, *descriptor.Store(), project_id));
+  // A second init would add a second first commit to a project's history.
+  if (descriptor.Store()->ProjectExists(project_id)) {
+    return apiutil::NewValidationError(base::Errorf("project {} already exists", project_id), "project");
+  }
   base::Result<std::shared_ptr<zub::Project>> created = descriptor.Store()->CreateProject(project_id);
   if (!created) return created.error();
   return {};

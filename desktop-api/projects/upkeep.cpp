@@ -13,6 +13,8 @@
 #include "zub/commit.h"
 #include "zub/errors.h"
 #include "zub/store.h"
+#include "zub/project_lock.h"
+#include "zub/leftovers.h"
 
 namespace desktopapi::projects::internal {
 
@@ -40,6 +42,12 @@ base::Result<std::vector<std::string>> getFileIDs(zub::Project& project) {
 }
 
 }  // namespace
+
+void cleanGitLeftovers(foundation::logger::Manager& logger, const zub::Project& project) {
+  for (const base::Error& err : zub::RemoveGitLeftovers(project.RepoDir())) {
+    logger.Errorf("could not remove a leftover of git in project {}: {}", project.ID(), err.Message());
+  }
+}
 
 base::Result<HasChangesResponse> service::HasChanges(const base::Context& ctx, const Descriptor& descriptor,
                                                      std::string_view file_id) {
@@ -78,6 +86,7 @@ base::Error service::Remove(const base::Context& ctx, const Descriptor& descript
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Remove");
   FinishOnExit finish(span);
   zub::Store& store = *descriptor.Store();
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, zub::LockProject(span_ctx, store, project_id));
   base::Result<std::shared_ptr<zub::Project>> project =
       store.GetProjectWithContext(base::Context::Background(), project_id);
   if (!project) {
@@ -111,6 +120,8 @@ base::Error service::Repack(const base::Context& ctx, const Descriptor& descript
   FinishOnExit finish(span);
   const std::shared_ptr<zub::Project> project = descriptor.Project();
   if (!project) return NoProjectError();
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
+  cleanGitLeftovers(*Logger, *project);
   return project->Repo()->Repack(span_ctx, project->ID(), descriptor.Store()->TmpPath(),
                                  static_cast<unsigned>(delta_window), safe);
 }
@@ -121,6 +132,8 @@ base::Error service::PartialRepack(const base::Context& ctx, const Descriptor& d
   FinishOnExit finish(span);
   const std::shared_ptr<zub::Project> project = descriptor.Project();
   if (!project) return NoProjectError();
+  ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
+  cleanGitLeftovers(*Logger, *project);
   return project->Repo()->PartialRepack(span_ctx, static_cast<unsigned>(delta_window), file_count);
 }
 

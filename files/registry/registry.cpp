@@ -1,5 +1,8 @@
 #include "files/registry/registry.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +129,16 @@ base::Error WriteContainerToPath(const base::Context& ctx, const std::shared_ptr
   const stdfs::path temp = base::TempPathBeside(target);
   if (mkdir(temp.c_str(), 0777) != 0) return base::ErrnoError("mkdir " + temp.string(), errno);
   base::Error err = varnel::NewWriter(file, std::make_shared<store::fs::TreeWriter>(temp.string()))->Write(ctx);
+  // Exchanged in one step where the file system can: a command killed at any
+  // point leaves the old or the new folder in place and only a leftover beside
+  // it, never a missing file.
+  if (!err && Exists(target) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (base::Error removed = base::RemoveAll(temp)) {
+      foundation::logger::Default()->Errorf("could not remove {}: {}", temp.string(), removed.Message());
+    }
+    return {};
+  }
   if (!err) err = PutInPlace(target, true, [&] { return Rename(temp, target); });
   if (err) {
     if (base::Error removed = base::RemoveAll(temp)) {

@@ -444,6 +444,8 @@ base::Result<storeapi::CommitPtr> Repository::CreateCommit(std::string_view refN
   std::string ref(refName), msg(message);
   int rc = git_commit_create(&id, repo_.get(), ref.empty() ? nullptr : ref.c_str(), sig, sig, nullptr, msg.c_str(),
                              git_tree.get(), raw_parents.size(), raw_parents.data());
+  // libgit2 moves the reference only from the first parent, under its lock.
+  if (rc == GIT_EMODIFIED) return std::unexpected(base::Wrap(storeapi::ErrRefChanged, GitError(rc).Message()));
   if (rc < 0) return std::unexpected(GitError(rc));
   return GetCommit(OidToSHA(&id));
 }

@@ -30,6 +30,9 @@ inline const base::Error ErrTreeNotFound = base::Error::New("tree not found");
 inline const base::Error ErrBlobNotFound = base::Error::New("blob not found");
 inline const base::Error ErrRefNotFound = base::Error::New("ref not found");
 inline const base::Error ErrRefAlreadyExists = base::Error::New("ref already exists");
+// A reference update that found the reference moved since its old value was
+// read (a commit's first parent is that old value); nothing was written to it.
+inline const base::Error ErrRefChanged = base::Error::New("ref changed since it was read");
 inline const base::Error ErrInvalidSHA = base::Error::New("invalid sha");
 inline const base::Error ErrRemoteAlreadyExists = base::Error::New("remote already exists");
 inline const base::Error ErrObjectMissing = base::Error::New("object missing");

@@ -25,6 +25,7 @@
 #include "varneld/proto/google/rpc/error_details.pb.h"
 #include "varneld/proto/google/rpc/status.pb.h"
 #include "zub/errors.h"
+#include "zub/project_lock.h"
 #include "zub/store.h"
 
 namespace cli::cmd {
@@ -74,6 +75,12 @@ JsonError NotFound(std::string field) {
   return JsonError{"not_found", fmt::format("The requested {} couldn't be found.", field), field, {}};
 }
 
+// A write that found its project busy; the same command may simply run again.
+constexpr std::string_view kProjectBusy = "project_busy";
+JsonError ProjectBusy(const std::string& message, const std::string& lock) {
+  return JsonError{std::string(kProjectBusy), message, {}, base::json::Map{{"lock", lock}, {"retryable", true}}};
+}
+
 std::optional<JsonError> MapStatus(const grpc::Status& s) {
   const std::string& m = s.error_message();
   const google::rpc::Status details = Details(s);
@@ -100,6 +107,11 @@ std::optional<JsonError> MapStatus(const grpc::Status& s) {
         return JsonError{"uncommitted_changes", m, {},
                          base::json::Map{{"branchId", MetadataValue(*info, "branchId")}}};
       }
+      return std::nullopt;
+    }
+    case grpc::StatusCode::ABORTED: {
+      auto info = FirstDetail<google::rpc::ErrorInfo>(details);
+      if (info && info->reason() == kProjectBusy) return ProjectBusy(m, MetadataValue(*info, "lock"));
       return std::nullopt;
     }
     case grpc::StatusCode::UNAUTHENTICATED:
@@ -141,6 +153,8 @@ MappedError MapError(const base::Error& err) {
   } else if (const auto* r = cause.Payload<apiutil::RestoreCommitBeforeUpdateError>()) {
     out.Mapped =
         JsonError{"restore_commit_before_update", r->Err.Message(), {}, base::json::Map{{"branchId", r->BranchID}}};
+  } else if (const auto* busy = base::As<zub::ProjectBusyError>(err)) {
+    out.Mapped = ProjectBusy(err.Message(), busy->Lock);
   } else if (cause.Payload<apiutil::PermissionError>()) {
     out.Mapped = JsonError{"forbidden", err.Message(), {}, {}};
   }

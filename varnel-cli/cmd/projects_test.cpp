@@ -391,6 +391,11 @@ TEST_F(ProjectsCommandsTest, LocalStateCommandsAnswerAsTheProjectStands) {
   EXPECT_EQ(init.out, "{\"success\":true}\n");
   EXPECT_EQ(Git("git rev-list --count master", Repo()), "1\n");
   Git("git fsck --full", Repo());
+  // A project that exists is not created again.
+  CliRun again = Cli({"projects", "init", id});
+  EXPECT_EQ(again.status, 2) << again.err;
+  EXPECT_EQ(PerLine(again.err, "l[\"code\"], l[\"field\"]"), "validation_error project\n");
+  EXPECT_EQ(Git("git rev-list --count master", Repo()), "1\n");
   CliRun bad = Cli({"projects", "init", "not-a-project"});
   EXPECT_NE(bad.status, 0);
   EXPECT_EQ(PerLine(bad.err, "l[\"code\"], l[\"field\"]"), "validation_error project\n");

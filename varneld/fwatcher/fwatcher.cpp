@@ -69,11 +69,11 @@ std::string Extension(const std::string& path) {
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  Watcher(std::shared_ptr<foundation::fwatcher::InotifyWatcher> os, base::File stop, std::shared_ptr<zub::Store> store,
+  Watcher(std::shared_ptr<foundation::fwatcher::InotifyWatcher> os, base::File stop, StoreSource stores,
           Settings settings)
       : os_(std::move(os)),
         stop_(std::move(stop)),
-        store_(std::move(store)),
+        stores_(std::move(stores)),
         logger_(foundation::logger::Default()->NewTaggedLogger("[fwatcher]")),
         settings_(settings) {}
 
@@ -256,8 +256,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         if (handler.MatchExt(ext)) matching.push_back(handler);
       }
     }
+    if (matching.empty()) return {};
+    const std::shared_ptr<zub::Store> store = stores_();
     for (const Handler& handler : matching) {
-      if (base::Error err = handler.NotifyChanges(store_, path)) {
+      if (base::Error err = handler.NotifyChanges(store, path)) {
         logger_->Errorf("Watcher: one handler failed with: {}", err.Message());
       }
     }
@@ -282,7 +284,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   const std::shared_ptr<foundation::fwatcher::InotifyWatcher> os_;
   const base::File stop_;  // an eventfd: written once to stop the loop
-  const std::shared_ptr<zub::Store> store_;
+  const StoreSource stores_;
   const std::shared_ptr<foundation::logger::Manager> logger_;
   const Settings settings_;
   std::shared_mutex mu_;  // guards handlers_, the flags, deleted_files_, panic_counter_
@@ -308,12 +310,17 @@ std::shared_ptr<Watcher> ProcessWatcher() {
 }  // namespace
 
 base::Error Start(std::shared_ptr<zub::Store> store, Settings settings) {
+  return Start([store = std::move(store)] { return store; }, settings);
+}
+
+base::Error Start(StoreSource stores, Settings settings) {
   auto os = foundation::fwatcher::InotifyWatcher::New();
   if (!os) return base::Wrap(os.error(), "could not create internal watcher");
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return base::Wrap(base::ErrnoError("eventfd", errno), "could not create internal watcher");
-  const fs::path store_path = store ? fs::path(store->StorePath) : fs::path();
-  auto watcher = std::make_shared<Watcher>(*os, base::File(stop), std::move(store), settings);
+  const std::shared_ptr<zub::Store> first = stores();
+  const fs::path store_path = first ? fs::path(first->StorePath) : fs::path();
+  auto watcher = std::make_shared<Watcher>(*os, base::File(stop), std::move(stores), settings);
   Close();  // a watcher of an earlier start
   {
     std::lock_guard lock(process_mu);

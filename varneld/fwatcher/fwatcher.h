@@ -41,9 +41,15 @@ struct Settings {
   std::chrono::milliseconds GCSchedule = std::chrono::seconds(120);
 };
 
-// Creates the watcher for `store`, makes it the process's (with the folder
-// registry of foundation::fwatcher) and starts its event loop; "could not
-// create internal watcher" on failure.
+// The store handed to the handlers of one change: the service's default store
+// as it stands then, in a record of its own that no later request changes.
+using StoreSource = std::function<std::shared_ptr<zub::Store>()>;
+
+// Creates the watcher for the stores `stores` gives, makes it the process's
+// (with the folder registry of foundation::fwatcher) and starts its event
+// loop; "could not create internal watcher" on failure.
+[[nodiscard]] base::Error Start(StoreSource stores, Settings settings = {});
+// The same with one store that nothing changes.
 [[nodiscard]] base::Error Start(std::shared_ptr<zub::Store> store, Settings settings = {});
 // Appends a handler; "watcher has not been started yet" without a watcher.
 [[nodiscard]] base::Error RegisterHandler(Handler handler);

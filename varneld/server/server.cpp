@@ -70,7 +70,10 @@ base::Result<std::unique_ptr<Server>> Build(const config::Config& config, fwatch
   if (!listener) return std::unexpected(listener.error());
   server->Listener = *listener;
 
-  if (base::Error err = fwatcher::Start(*store, watcher)) {
+  // The watcher and the dispatcher work beside the RPC calls, each of which
+  // may replace the default store's user: they take a copy per piece of work.
+  auto snapshots = [core = server->Core] { return core->StoreSnapshot(); };
+  if (base::Error err = fwatcher::Start(snapshots, watcher)) {
     return std::unexpected(base::Wrap(err, "could not start the file watcher service"));
   }
   if (base::Error err = fwatcher::RegisterHandler(fwatcher::handlers::XDSaveHandler())) {
@@ -79,7 +82,7 @@ base::Result<std::unique_ptr<Server>> Build(const config::Config& config, fwatch
 
   // Every request that a plug-in sends to this process, over any kind of
   // plug-in connection, goes to the dispatcher.
-  server->Dispatcher = plugin::dispatcher::NewDispatcher(*store, config.State.Version);
+  server->Dispatcher = plugin::dispatcher::NewDispatcher(snapshots, config.State.Version);
   if (auto err = ::plugin::manager::SharedManager().SetNotifier(server->Dispatcher->Notifier)) {
     logger::Default()->Errorf("could not set the plug-in notifier: {}", err.Message());
   }

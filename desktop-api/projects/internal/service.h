@@ -16,6 +16,10 @@ using apiutil::RetryAfterDeepening;
 // The ValidationError of a descriptor without a project.
 base::Error NoProjectError();
 
+// Removes git's temporary and lock files that a killed command left in the
+// project (the caller holds the project's write lock); failures are logged.
+void cleanGitLeftovers(foundation::logger::Manager& logger, const zub::Project& project);
+
 // The collaborators, fixed at construction.
 class service final : public Service {
  public:

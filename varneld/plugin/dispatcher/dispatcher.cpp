@@ -43,11 +43,18 @@ std::string ShareLink(std::string_view kind, const std::map<std::string, std::st
   return fmt::format("varnel://app/share?kind={}&{}", FormEscape(kind), query);
 }
 
+Dispatcher::Dispatcher(StoreSource stores, std::string version)
+    : Version(std::move(version)), stores_(std::move(stores)), handlers_(Handlers()) {}
+
 Dispatcher::Dispatcher(std::shared_ptr<zub::Store> store, std::string version)
-    : Store(std::move(store)), Version(std::move(version)), handlers_(Handlers()) {}
+    : Dispatcher([store = std::move(store)] { return store; }, std::move(version)) {}
 
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<zub::Store> store, std::string version) {
-  auto dispatcher = std::make_shared<Dispatcher>(std::move(store), std::move(version));
+  return NewDispatcher([store = std::move(store)] { return store; }, std::move(version));
+}
+
+std::shared_ptr<Dispatcher> NewDispatcher(StoreSource stores, std::string version) {
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(stores), std::move(version));
   dispatcher->Notifier = std::make_shared<::plugin::client::Notifier>();
   // A ping's answer is made from the request alone.
   dispatcher->Notifier->AnswersAtOnce = {"server-ping"};
@@ -68,7 +75,7 @@ base::Result<std::shared_ptr<::plugin::message::Outgoing>> Dispatcher::DispatchR
   if (it == handlers_.end()) return std::unexpected(base::Errorf("type {} not supported", type));
   std::string what;
   try {
-    return it->second(base::Context::Background(), Store, raw, progress);
+    return it->second(base::Context::Background(), stores_(), raw, progress);
   } catch (const std::exception& e) {  // base::Panic included
     what = e.what();
   } catch (...) {

@@ -24,8 +24,14 @@ using Handler = std::function<base::Result<std::shared_ptr<::plugin::message::Ou
 // The handlers by request type, filled once.
 const std::map<std::string, Handler, std::less<>>& Handlers();
 
+// The store of one request: the service's default store as it stands then,
+// in a record of its own that no later request changes.
+using StoreSource = std::function<std::shared_ptr<zub::Store>()>;
+
 class Dispatcher {
  public:
+  Dispatcher(StoreSource stores, std::string version);
+  // With one store that nothing changes.
   Dispatcher(std::shared_ptr<zub::Store> store, std::string version);
 
   // `type` is the request's type without reply prefix. An unknown type fails
@@ -37,18 +43,19 @@ class Dispatcher {
   // For tests: the table the dispatcher looks types up in.
   void SetHandlers(std::map<std::string, Handler, std::less<>> handlers) { handlers_ = std::move(handlers); }
 
-  const std::shared_ptr<zub::Store> Store;
   const std::string Version;
   // Set by NewDispatcher; its close channel is not set.
   std::shared_ptr<::plugin::client::Notifier> Notifier;
 
  private:
+  const StoreSource stores_;
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
 // A dispatcher with the notifier whose request function is its
 // DispatchRequest; once the dispatcher is gone the notifier refuses requests
 // with plugin::client::ErrCouldNotHandleRequest.
+std::shared_ptr<Dispatcher> NewDispatcher(StoreSource stores, std::string version);
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<zub::Store> store, std::string version);
 
 // "varnel://app/share?kind=<kind>&<params>": kind, keys and values

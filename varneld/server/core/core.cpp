@@ -189,6 +189,11 @@ store::User Core::DefaultUser() const {
   return DefaultStore->User;
 }
 
+std::shared_ptr<zub::Store> Core::StoreSnapshot() const {
+  std::shared_lock lock(mutex_);
+  return std::make_shared<zub::Store>(*DefaultStore);
+}
+
 foundation::api::Client Core::NewAPIClient() const {
   std::shared_lock lock(mutex_);
   return foundation::api::Client{.URL = APIURL, .Token = DefaultStore->User.Token};

@@ -72,6 +72,10 @@ class Core {
   base::Result<std::shared_ptr<zub::Store>> GetStore(const varneld::Config* config);
   // The default store's user, read as one unit while GetStore may replace it.
   store::User DefaultUser() const;
+  // A copy of the default store as it stands, for one piece of work beside
+  // the RPC calls (a plug-in request, a watched save): no later request
+  // changes its user while that work reads it.
+  std::shared_ptr<zub::Store> StoreSnapshot() const;
 
   // Web-API and object-service clients with the current user's token.
   foundation::api::Client NewAPIClient() const;

@@ -156,9 +156,15 @@ TEST_F(CoreTest, ConcurrentUsersNeverMix) {
   // Read only once a whole user is set: the first default user is not one.
   std::atomic<int> mixed = 0;
   std::atomic<bool> done = false;
+  // The plug-in dispatcher and the file watcher read the user of their own
+  // snapshot of the default store while requests replace it.
   std::thread reader([&] {
     while (!done) {
       if (!whole(core_.DefaultUser())) ++mixed;
+      const std::shared_ptr<zub::Store> snapshot = core_.StoreSnapshot();
+      const store::User seen = snapshot->User;
+      if (!whole(seen) || snapshot->StorePath != core_.DefaultStore->StorePath) ++mixed;
+      if (snapshot == core_.DefaultStore) ++mixed;
     }
   });
   std::vector<std::thread> threads;

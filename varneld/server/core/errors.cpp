@@ -12,6 +12,7 @@
 #include "varneld/proto/google/rpc/error_details.pb.h"
 #include "varneld/proto/google/rpc/status.pb.h"
 #include "zub/errors.h"
+#include "zub/project_lock.h"
 
 namespace varneld::server::core {
 namespace {
@@ -112,6 +113,9 @@ base::Error ConvertAPIErrors(const base::Error& err) {
     return NewAppNotInstalledError(a->BundleID);
   }
   if (const auto* u = cause.Payload<apiutil::UncommittedChangesError>()) return NewUncommittedChangesError(cause, *u);
+  if (const auto* busy = base::As<zub::ProjectBusyError>(err)) {
+    return WithDetail(grpc::StatusCode::ABORTED, text, Info("project_busy", "lock", busy->Lock));
+  }
   if (foundation::core::IsRateLimited(cause.Message())) return StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
 
   if (err.Payload<grpc::Status>()) return err;

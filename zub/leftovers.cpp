@@ -1,0 +1,115 @@
+#include "zub/leftovers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/fs.h"
+#include "base/uuid.h"
+
+namespace zub {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr size_t kUUIDLength = 36;
+constexpr std::string_view kGitTempPrefixes[] = {"tmp_object_", "tmp_obj_", "tmp_pack_", "tmp_idx_"};
+constexpr std::string_view kLockSuffix = ".lock";
+
+bool OlderThan(const fs::path& path, std::chrono::seconds grace) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  return std::chrono::system_clock::now() - modified > grace;
+}
+
+bool IsGitLeftover(std::string_view name) {
+  if (name.ends_with(kLockSuffix) && name.size() > kLockSuffix.size()) return true;
+  for (std::string_view prefix : kGitTempPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsWriteLeftover(std::string_view name) {
+  // ".<name>.<uuid>.tmp"
+  if (!name.starts_with('.') || !name.ends_with(kTmpSuffix)) return false;
+  name.remove_suffix(kTmpSuffix.size());
+  if (name.size() < kUUIDLength + 3) return false;
+  const std::string_view uuid = name.substr(name.size() - kUUIDLength);
+  return name[name.size() - kUUIDLength - 1] == '.' && base::IsUUID(uuid);
+}
+
+std::vector<base::Error> RemoveWriteLeftovers(const std::string& repo_dir) {
+  std::vector<base::Error> failed;
+  std::error_code ec;
+  for (fs::directory_iterator it(repo_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!IsWriteLeftover(it->path().filename().string())) continue;
+    if (base::Error err = base::RemoveAll(it->path())) failed.push_back(err);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failed.push_back(base::Errorf("could not list {}: {}", repo_dir, ec.message()));
+  }
+  return failed;
+}
+
+std::vector<base::Error> RemoveStaleGitLocks(const std::string& repo_dir) {
+  std::vector<base::Error> failed;
+  const fs::path git = fs::path(repo_dir) / ".git";
+  const auto drop = [&](const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) failed.push_back(base::ErrnoError("unlink " + path.string(), errno));
+  };
+  drop(git / "index.lock");
+  drop(git / "HEAD.lock");
+  std::error_code ec;
+  const fs::path refs = git / "refs";
+  for (fs::recursive_directory_iterator it(refs, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (it.depth() == 0 && it->path().filename() == "remotes") it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kLockSuffix)) drop(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failed.push_back(base::Errorf("could not list {}: {}", refs.string(), ec.message()));
+  }
+  return failed;
+}
+
+std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir, std::chrono::seconds grace) {
+  std::vector<base::Error> failed;
+  const fs::path git = fs::path(repo_dir) / ".git";
+  std::error_code ec;
+  // Loose objects, packs, references and the top-level files; nothing that a
+  // worktree or a hook keeps of its own is looked at.
+  for (fs::recursive_directory_iterator it(git, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (it.depth() == 0 && name != "objects" && name != "refs") it.disable_recursion_pending();
+      continue;
+    }
+    if (!IsGitLeftover(name) || !OlderThan(it->path(), grace)) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      failed.push_back(base::ErrnoError("unlink " + it->path().string(), errno));
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failed.push_back(base::Errorf("could not list {}: {}", git.string(), ec.message()));
+  }
+  return failed;
+}
+
+}  // namespace zub

@@ -1,0 +1,42 @@
+// What a killed command leaves in a project's folder, and its removal.
+//
+// Files are written beside their place as ".<name>.<uuid>.tmp" and renamed in;
+// a writer holds the project's write lock while such an entry exists, so one
+// found by the holder of the lock belongs to a command that died. libgit2 and
+// the built-in engine leave "tmp_object_*", "tmp_obj_*", "tmp_pack_*" and
+// "tmp_idx_*" files and ".lock" files; those may belong to a git process that
+// runs outside the lock, so only the ones older than a grace period go.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zub {
+
+// How old git's temporary and lock files must be before the upkeep removes them.
+inline constexpr std::chrono::minutes kGitLeftoverGrace{10};
+
+// Whether a name of the project's folder is a write's temporary entry.
+bool IsWriteLeftover(std::string_view name);
+
+// Removes the write leftovers at the top of the project's folder (call it
+// holding the project's write lock); what could not be removed.
+std::vector<base::Error> RemoveWriteLeftovers(const std::string& repo_dir);
+
+// Removes the lock files that only a writer of the project takes: the index's,
+// HEAD's and those of its branches, metadata and drafts (not of the
+// remote-tracking references, which a fetch beside the lock updates). Call it
+// holding the project's write lock: any such file found then was left by a
+// killed writer, whatever its age, and would refuse every later write.
+std::vector<base::Error> RemoveStaleGitLocks(const std::string& repo_dir);
+
+// Removes git's temporary object and pack files and its lock files under
+// "<repo>/.git" that are older than `grace`; what could not be removed.
+std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
+                                            std::chrono::seconds grace = kGitLeftoverGrace);
+
+}  // namespace zub
