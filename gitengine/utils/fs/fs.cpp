@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/text.h"
 
 namespace gitengine::utils::fs {
@@ -47,6 +48,7 @@ std::string RandomSuffix() {
 
 bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 bool IsExist(const base::Error& err) { return base::ErrnoOf(err) == EEXIST; }
+bool IsNotSupported(const base::Error& err) { return base::ErrnoOf(err) == ENOTSUP; }
 
 std::string Join(std::initializer_list<std::string_view> elements) {
   std::string out;
@@ -76,9 +78,17 @@ base::Result<std::filesystem::path> Filesystem::Abs(std::string_view path) const
   return full;
 }
 
+Filesystem Filesystem::WithoutRename() const {
+  Filesystem view = *this;
+  view.can_rename_ = false;
+  return view;
+}
+
 base::Result<Filesystem> Filesystem::Chroot(std::string_view path) const {
   ASSIGN_OR_RETURN(auto abs, Abs(path));
-  return Filesystem(abs);
+  Filesystem view(abs);
+  view.can_rename_ = can_rename_;
+  return view;
 }
 
 base::Result<FileInfo> Filesystem::StatWith(std::string_view path, bool follow) const {
@@ -152,11 +162,26 @@ base::Result<TempFile> Filesystem::TempFile(std::string_view dir, std::string_vi
 base::Error Filesystem::Rename(std::string_view from, std::string_view to) const {
   ASSIGN_OR_RETURN(auto abs_from, Abs(from));
   ASSIGN_OR_RETURN(auto abs_to, Abs(to));
+  if (!can_rename_) return base::ErrnoError("rename " + abs_from.string() + " " + abs_to.string(), ENOTSUP);
   RETURN_IF_ERROR(MakeParents(abs_to));
   if (::rename(abs_from.c_str(), abs_to.c_str()) != 0) {
     return base::ErrnoError("rename " + abs_from.string() + " " + abs_to.string(), errno);
   }
   return {};
+}
+
+base::Error Filesystem::RenameOrCopy(std::string_view from, std::string_view to) const {
+  base::Error err = Rename(from, to);
+  if (!IsNotSupported(err)) return err;
+  ASSIGN_OR_RETURN(base::File src, Open(from));
+  auto dst = Create(to);
+  if (!dst) return base::First(dst.error(), src.Close());
+  base::Result<int64_t> copied = base::Copy(*dst, src);
+  err = copied ? base::Error() : copied.error();
+  err = base::First(std::move(err), dst->Close());
+  err = base::First(std::move(err), src.Close());
+  if (err) return err;
+  return Remove(from);
 }
 
 base::Error Filesystem::Remove(std::string_view path) const {

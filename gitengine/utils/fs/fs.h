@@ -47,6 +47,10 @@ bool IsNotExist(const base::Error& err);
 // True when the failure says that the file already exists.
 bool IsExist(const base::Error& err);
 
+// True when the file system cannot do what was asked ("feature not
+// supported"), such as a rename on a view without that capability.
+bool IsNotSupported(const base::Error& err);
+
 // Joins elements with "/", skipping empty ones.
 std::string Join(std::initializer_list<std::string_view> elements);
 
@@ -54,6 +58,12 @@ class Filesystem {
  public:
   // A view rooted at `root`, made absolute; the folder need not exist yet.
   explicit Filesystem(const std::filesystem::path& root);
+
+  // The same files, seen as a file system that cannot rename: Rename fails
+  // with "feature not supported", as such a file system answers, and
+  // RenameOrCopy copies instead.
+  Filesystem WithoutRename() const;
+  bool CanRename() const { return can_rename_; }
 
   const std::filesystem::path& Root() const { return root_; }
   // The operating-system path of `path`; ErrOutsideRoot when it leaves the
@@ -81,6 +91,10 @@ class Filesystem {
 
   // Replaces `to`; the missing parent folders of `to` are made first.
   [[nodiscard]] base::Error Rename(std::string_view from, std::string_view to) const;
+  // Rename, or, where the file system answers that it cannot rename, the
+  // bytes of `from` copied into `to` (created or emptied), then `from`
+  // removed. The copy is not atomic: readers may see `to` part written.
+  [[nodiscard]] base::Error RenameOrCopy(std::string_view from, std::string_view to) const;
   // A file or an empty folder.
   [[nodiscard]] base::Error Remove(std::string_view path) const;
   // Everything under `path`; absence is success.
@@ -100,6 +114,7 @@ class Filesystem {
   base::Error MakeParents(const std::filesystem::path& abs) const;
 
   std::filesystem::path root_;
+  bool can_rename_ = true;
 };
 
 }  // namespace gitengine::utils::fs

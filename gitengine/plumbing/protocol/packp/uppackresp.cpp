@@ -83,6 +83,14 @@ std::unique_ptr<UploadPackResponse> NewUploadPackResponse(const UploadPackReques
   return std::make_unique<UploadPackResponse>(!IsZero(req.Depth), multi_ack);
 }
 
+std::unique_ptr<UploadPackResponse> NewUploadPackResponseWithPackfile(const UploadPackRequest& req,
+                                                                     std::shared_ptr<base::ReadCloser> pack) {
+  std::unique_ptr<UploadPackResponse> resp = NewUploadPackResponse(req);
+  resp->buffered_ = std::make_unique<PeekingReader>(pack.get(), 64 * 1024);
+  resp->stream_ = std::move(pack);
+  return resp;
+}
+
 base::Error UploadPackResponse::Decode(std::shared_ptr<base::ReadCloser> stream) {
   // The pack is read through this buffer too: a large one keeps the reads of
   // the transport's stream few.

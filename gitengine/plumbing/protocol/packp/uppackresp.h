@@ -51,6 +51,9 @@ class UploadPackResponse : public ShallowUpdate, public ServerResponse, public b
   [[nodiscard]] base::Error Encode(base::Writer* w);
 
  private:
+  friend std::unique_ptr<UploadPackResponse> NewUploadPackResponseWithPackfile(const UploadPackRequest& req,
+                                                                            std::shared_ptr<base::ReadCloser> pack);
+
   bool is_shallow_;
   bool is_multi_ack_;
   std::shared_ptr<base::ReadCloser> stream_;
@@ -58,5 +61,9 @@ class UploadPackResponse : public ShallowUpdate, public ServerResponse, public b
 };
 
 std::unique_ptr<UploadPackResponse> NewUploadPackResponse(const UploadPackRequest& req);
+// The serving side's answer: read, it gives `pack`; encoded, the shallow
+// update and acknowledgements come first.
+std::unique_ptr<UploadPackResponse> NewUploadPackResponseWithPackfile(const UploadPackRequest& req,
+                                                                     std::shared_ptr<base::ReadCloser> pack);
 
 }  // namespace gitengine::plumbing::protocol::packp

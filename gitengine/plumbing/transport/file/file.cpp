@@ -183,4 +183,16 @@ std::shared_ptr<Transport> DefaultClient() {
   return *client;
 }
 
+const internal::common::ServerCommand& DefaultServerCommand() {
+  // Never closed: the streams stay the process's.
+  static auto* stdin_file = new base::File(STDIN_FILENO);
+  static auto* stdout_file = new base::File(STDOUT_FILENO);
+  static auto* stderr_file = new base::File(STDERR_FILENO);
+  static auto* stdout_closer =
+      utils::ioutil::WriteNopCloser(std::shared_ptr<base::Writer>(stdout_file, [](base::Writer*) {})).release();
+  static const internal::common::ServerCommand command{
+      .Stdin = stdin_file, .Stdout = stdout_closer, .Stderr = stderr_file};
+  return command;
+}
+
 }  // namespace gitengine::plumbing::transport::file

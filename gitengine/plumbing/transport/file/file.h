@@ -24,4 +24,9 @@ std::shared_ptr<internal::common::Commander> NewRunner(std::string upload_pack_b
 // "git --exec-path" prints.
 base::Result<std::string> FindProgram(const std::string& program);
 
+// The process's own standard input, output and error, for serving a service
+// over them (internal::common::ServeUploadPack); closing the output does
+// nothing, the process keeps it.
+const internal::common::ServerCommand& DefaultServerCommand();
+
 }  // namespace gitengine::plumbing::transport::file

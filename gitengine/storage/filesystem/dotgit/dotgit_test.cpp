@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/io.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/storer/reference.h"
 #include "gitengine/storage/filesystem/dotgit/refname.h"
@@ -151,6 +152,45 @@ TEST_F(RefsTest, RemoveRefRewritesPackedRefsKeepingTheRest) {
   repo_.Git("git update-ref refs/heads/side HEAD");
   ASSERT_FALSE(dir.RemoveRef(ReferenceName("refs/heads/side")));
   EXPECT_TRUE(base::Is(dir.Ref(ReferenceName("refs/heads/side")).error(), plumbing::ErrReferenceNotFound));
+  repo_.Git("git fsck --full --no-progress");
+}
+
+// On a file system that cannot rename, every replaced file (a reference,
+// packed-refs, config) gets its new content copied over it under the lock,
+// and git reads the result.
+TEST_F(RefsTest, AFileSystemThatCannotRenameGetsCopies) {
+  const utils::fs::Filesystem view = utils::fs::Filesystem(GitDir()).WithoutRename();
+  base::Error refused = view.Rename("HEAD", "HEAD2");
+  ASSERT_TRUE(utils::fs::IsNotSupported(refused)) << refused.Message();
+  EXPECT_FALSE(std::filesystem::exists(GitDir() / "HEAD2"));
+  auto sub = view.Chroot("refs");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_FALSE(sub->CanRename());
+
+  DotGit dir{view};
+  ASSERT_FALSE(dir.SetRef(NewHashReference(ReferenceName("refs/heads/b1"), NewHash(first_)), nullptr));
+  EXPECT_EQ(Read("refs/heads/b1"), first_ + "\n");
+  ASSERT_FALSE(dir.SetRef(NewHashReference(ReferenceName("refs/heads/b1"), NewHash(second_)),
+                          NewHashReference(ReferenceName("refs/heads/b1"), NewHash(first_))));
+  EXPECT_TRUE(base::Is(dir.SetRef(NewHashReference(ReferenceName("refs/heads/b1"), NewHash(first_)),
+                                  NewHashReference(ReferenceName("refs/heads/b1"), NewHash(first_))),
+                       plumbing::storer::ErrReferenceHasChanged));
+  EXPECT_EQ(Read("refs/heads/b1"), second_ + "\n");
+  ASSERT_FALSE(dir.RemoveRef(ReferenceName("refs/tags/annotated")));
+  ASSERT_FALSE(dir.PackRefs());
+  EXPECT_FALSE(std::filesystem::exists(GitDir() / "refs/heads/b1"));
+  {
+    auto config = dir.ConfigWriter();
+    ASSERT_TRUE(config.has_value()) << config.error().Message();
+    ASSERT_FALSE(base::WriteString(*config, "[core]\n\tbare = false\n[x]\n\ty = z\n"));
+    ASSERT_FALSE(config->Commit());
+  }
+  EXPECT_EQ(Trimmed(repo_.Git("git config x.y")), "z");
+  EXPECT_EQ(GitRefs(), (std::set<std::string>{first_ + " refs/heads/side", second_ + " refs/heads/main",
+                                              second_ + " refs/heads/b1", first_ + " refs/tags/light"}));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(GitDir())) {
+    EXPECT_FALSE(e.path().string().ends_with(".lock")) << e.path();
+  }
   repo_.Git("git fsck --full --no-progress");
 }
 

@@ -52,7 +52,9 @@ base::Error LockFile::Commit() {
   if (!held_) return base::ErrClosedFile;
   base::Error err = file_.Sync();
   err = base::First(std::move(err), file_.Close());
-  if (!err) err = fs_.Rename(LockName(), name_);
+  // A file system that cannot rename gets the content copied over the file
+  // while the lock is still held.
+  if (!err) err = fs_.RenameOrCopy(LockName(), name_);
   if (err) {
     Rollback();
     return err;

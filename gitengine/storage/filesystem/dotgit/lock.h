@@ -47,8 +47,8 @@ class LockFile : public base::Writer {
   // The name of the file being replaced.
   const std::string& Name() const { return name_; }
 
-  // Flushes the new content to disk and renames it over the file, which
-  // releases the lock. On failure the lock file is removed and the file
+  // Flushes the new content to disk and renames it over the file (on a file
+  // system that cannot rename, copies it there), which releases the lock. On failure the lock file is removed and the file
   // keeps its old content.
   [[nodiscard]] base::Error Commit();
   // Drops the new content and releases the lock; the file is untouched.

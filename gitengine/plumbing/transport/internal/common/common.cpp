@@ -301,4 +301,42 @@ bool IsRepoNotFoundError(std::string_view message) {
   return message.ends_with("does not appear to be a git repository");
 }
 
+namespace {
+
+// The haves of a request, up to its "done"; flush-pkts between batches are
+// passed over, as a server that acknowledges nothing before "done" may.
+base::Error DecodeHaves(base::Reader* r, std::vector<Hash>* haves) {
+  format::pktline::Scanner scanner(r);
+  while (scanner.Scan()) {
+    const std::string_view line = scanner.Text();
+    if (line.empty()) continue;
+    if (line == "done\n" || line == "done") return {};
+    std::string_view hex = line;
+    if (hex.starts_with("have ")) hex.remove_prefix(5);
+    if (hex.ends_with('\n')) hex.remove_suffix(1);
+    if (!line.starts_with("have ") || hex.size() != 40 ||
+        hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      return base::Wrapf(ErrUnexpectedHaveLine, "{}", base::Quote(line));
+    }
+    haves->push_back(NewHash(hex));
+  }
+  return scanner.Err() ? scanner.Err() : base::Wrap(base::ErrEOF, "upload request without done");
+}
+
+}  // namespace
+
+base::Error ServeUploadPack(const ServerCommand& cmd, UploadPackSession& session) {
+  base::Error err = [&]() -> base::Error {
+    ASSIGN_OR_RETURN(std::shared_ptr<protocol::packp::AdvRefs> ar, session.AdvertisedReferences());
+    RETURN_IF_ERROR(ar->Encode(cmd.Stdout));
+    protocol::packp::UploadPackRequest req;
+    RETURN_IF_ERROR(req.UploadRequest::Decode(cmd.Stdin));
+    RETURN_IF_ERROR(DecodeHaves(cmd.Stdin, &req.Haves));
+    ASSIGN_OR_RETURN(std::shared_ptr<protocol::packp::UploadPackResponse> resp,
+                     session.UploadPack(base::Context::Background(), req));
+    return resp->Encode(cmd.Stdout);
+  }();
+  return base::First(std::move(err), cmd.Stdout->Close());
+}
+
 }  // namespace gitengine::plumbing::transport::internal::common

@@ -67,4 +67,19 @@ base::Result<std::shared_ptr<protocol::packp::UploadPackResponse>> DecodeUploadP
 // be read).
 bool IsRepoNotFoundError(std::string_view message);
 
+// The streams a service is served over: a server command's standard input,
+// output and error.
+struct ServerCommand {
+  base::Reader* Stdin = nullptr;
+  base::WriteCloser* Stdout = nullptr;
+  base::Writer* Stderr = nullptr;
+};
+
+inline const base::Error ErrUnexpectedHaveLine = base::Error::New("unexpected line in the haves of an upload request");
+
+// Serves one upload-pack exchange over `cmd`: the session's advertisement,
+// then the client's request (wants up to a flush-pkt, then haves up to
+// "done"), then the answer with the pack. Stdout is closed at the end.
+[[nodiscard]] base::Error ServeUploadPack(const ServerCommand& cmd, UploadPackSession& session);
+
 }  // namespace gitengine::plumbing::transport::internal::common
