@@ -66,10 +66,13 @@ const std::string* GivenName(const json::Map& element) {
 using ListPositions = std::map<std::string, std::map<std::string, double>, std::less<>>;
 
 // By XD's list positions when every item of the type has one, else by id;
-// ties keep the order the items were read in.
+// ties keep the order the items were read in. Colour swatches are left in
+// the order they were read in.
 void SortItems(std::map<std::string, std::vector<std::shared_ptr<fileapi::SharedItem>>, std::less<>>& by_type,
                const ListPositions& positions) {
   for (auto& [type, items] : by_type) {
+    // Swatches keep the designer's order, the order they were read in.
+    if (type == "colorSwatch") continue;
     auto pos = positions.find(type);
     if (pos != positions.end() && pos->second.size() == items.size()) {
       auto at = [&](const std::shared_ptr<fileapi::SharedItem>& item) {
@@ -81,6 +84,23 @@ void SortItems(std::map<std::string, std::vector<std::shared_ptr<fileapi::Shared
       std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->ID() < b->ID(); });
     }
   }
+}
+
+// The clip paths named below a clip path object.
+std::vector<std::string> ClipPathRefs(const json::Map& clip) {
+  std::vector<std::string> refs;
+  std::vector<json::Value> stack{json::Value(clip)};
+  while (!stack.empty()) {
+    const json::Value value = std::move(stack.back());
+    stack.pop_back();
+    if (const json::Map* object = value.IfMap()) {
+      if (const std::string* ref = TextAt(*object, {"style", "clipPath", "ref"})) refs.push_back(*ref);
+      for (const auto& [key, member] : *object) stack.push_back(member);
+    } else if (const json::List* list = value.IfList()) {
+      for (const json::Value& member : *list) stack.push_back(member);
+    }
+  }
+  return refs;
 }
 
 }  // namespace
@@ -190,22 +210,6 @@ base::Error reader::readAssets() {
     return item;
   };
 
-  if (const json::Value* clips = res.Find("clipPaths"); clips != nullptr && clips->IsMap()) {
-    for (const auto& [key, value] : clips->AsMap()) {
-      if (!value.IsMap()) continue;
-      const json::Value* children = value.Find("children");
-      const json::List list = children != nullptr && children->IsList() ? children->AsList() : json::List();
-      std::string name;
-      if (!list.Empty() && list[0].IsMap()) name = TextOrEmpty(list[0].AsMap(), {"name"});
-      std::shared_ptr<fileapi::SharedItem> item = make("clipPath", name, value);
-      RETURN_IF_ERROR(setSharedItemIDToBytesSHA(*item));
-      identifierToHashIndex[key] = item->ID();
-      for (const json::Value& child : list) {
-        if (child.IsMap()) readShape(child.AsMap(), item->ID());
-      }
-    }
-  }
-
   if (const json::Value* gradients = res.Find("gradients"); gradients != nullptr && gradients->IsMap()) {
     for (const auto& [key, value] : gradients->AsMap()) {
       if (!value.IsMap()) continue;
@@ -216,6 +220,45 @@ base::Error reader::readAssets() {
       std::shared_ptr<fileapi::SharedItem> item = make("gradient", *name, value);
       RETURN_IF_ERROR(setSharedItemIDToBytesSHA(*item));
       identifierToHashIndex[key] = item->ID();
+    }
+  }
+
+  // Clip paths may name gradients and other clip paths: each is walked
+  // (its references turned into content ids) before its own content id is
+  // taken, and the clip paths it names come first, so that a merged or
+  // renamed item leaves no reference to its old key behind.
+  if (const json::Value* clips = res.Find("clipPaths"); clips != nullptr && clips->IsMap()) {
+    std::vector<std::pair<std::string, json::Map>> pending;
+    for (const auto& [key, value] : clips->AsMap()) {
+      if (value.IsMap()) pending.emplace_back(key, value.AsMap());
+    }
+    while (!pending.empty()) {
+      auto ready = std::find_if(pending.begin(), pending.end(), [&](const auto& clip) {
+        return std::ranges::all_of(ClipPathRefs(clip.second), [&](const std::string& ref) {
+          return ref == clip.first || !clips->AsMap().Contains(ref) || identifierToHashIndex.contains(ref);
+        });
+      });
+      // A cycle of clip paths naming each other: taken as they stand.
+      if (ready == pending.end()) ready = pending.begin();
+      const std::string key = ready->first;
+      const json::Map value = ready->second;
+      pending.erase(ready);
+      const json::Value* children = value.Find("children");
+      const json::List list = children != nullptr && children->IsList() ? children->AsList() : json::List();
+      std::string name;
+      if (!list.Empty() && list[0].IsMap()) name = TextOrEmpty(list[0].AsMap(), {"name"});
+      std::shared_ptr<fileapi::SharedItem> item = make("clipPath", name, value);
+      // What the walk records waits for the content id, its root.
+      deferredRoot.emplace();
+      for (const json::Value& child : list) {
+        if (child.IsMap()) readShape(child.AsMap(), key);
+      }
+      Deferred deferred = std::move(*deferredRoot);
+      deferredRoot.reset();
+      RETURN_IF_ERROR(setSharedItemIDToBytesSHA(*item));
+      identifierToHashIndex[key] = item->ID();
+      for (const std::string& shape : deferred.shapes) shapeParentIndex[shape] = item->ID();
+      for (const auto& [id, object_type, type] : deferred.dependencies) AddDependency(id, object_type, type, item->ID());
     }
   }
 
@@ -273,7 +316,7 @@ base::Error reader::readAssets() {
         }
         name = *named;
       }
-      element->Erase("index");
+      // "index" is the element's place in XD's library and stays with it.
       if (std::optional<double> position = NumberAt(*element, {"listViewPosition"})) {
         positions[std::string(shared_type)][id] = *position;
         element->Erase("listViewPosition");

@@ -129,7 +129,8 @@ TEST_F(LibraryPackage, XdLibraryItemsOfTheSyntheticPackage) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(Order(*file, "documentLibraryColor"), (std::vector<std::string>{"col-a", "col-b"}));
   EXPECT_EQ(file->SharedItem("documentLibraryColor", "col-a").value()->Meta().value()->Name(), "#FF8000 (50%)");
-  EXPECT_FALSE(file->SharedItem("documentLibraryColor", "col-b").value()->DataAsMap().value().Contains("index"));
+  // The element's place in XD's library stays with it.
+  EXPECT_EQ(file->SharedItem("documentLibraryColor", "col-b").value()->DataAsMap().value().Find("index")->AsNumber(), 3);
 
   // The known audio file gets its resource id; the unknown one nothing.
   const std::string aud = testutil::MustRun("printf 'MP3 audio bytes' | sha1sum | cut -c1-40").substr(0, 40);

@@ -74,11 +74,17 @@ TEST(XdManifest, KeysTypesAndFolders) {
   EXPECT_EQ(m.Find("type")->AsText(), "application/vnd.adobe.sparkler.project+dcx");
   EXPECT_EQ(m.Find("state")->AsText(), "unmodified");
   EXPECT_EQ(Encoded(*m.Find("manifest-format-version")), "6");
+  // A new document states no format version of its own.
   EXPECT_EQ(m.Find("uxdesign#version")->AsText(), "0.47");
   EXPECT_TRUE(base::IsUUID(m.Find("uxdesign#id")->AsText()));
   EXPECT_TRUE(base::IsUUID(m.Find("uxdesign#serializationId")->AsText()));
+  // The metadata component has the six keys of every component.
+  const json::Map& xmp = m.Find("components")->AsList()[0].AsMap();
+  EXPECT_TRUE(base::IsUUID(xmp.Find("id")->AsText()));
+  xmp.Erase("id");
   EXPECT_EQ(Encoded(*m.Find("components")),
-            R"([{"name":"xmp-metadata","path":"META-INF/metadata.xml","rel":"metadata","type":"application/rdf+xml"}])");
+            R"([{"name":"xmp-metadata","path":"META-INF/metadata.xml","rel":"metadata","state":"unmodified",)"
+            R"("type":"application/rdf+xml"}])");
   size_t settings = 0;
   for (const auto& [key, value] : m) {
     if (key == "uxdesign#id" || key == "uxdesign#serializationId" || key == "uxdesign#version" ||

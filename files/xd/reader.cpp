@@ -1,5 +1,9 @@
 #include "files/xd/reader.h"
 
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "files/xd/internal/members.h"
 #include "files/xd/internal/reader.h"
 #include "files/xd/version_bounds.h"
+#include "foundation/fileutil/path_segment.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 #include "foundation/zip/reader.h"
@@ -36,6 +41,58 @@ constexpr std::string_view kInteractionsPrefix = "interactions/interactions.json
 constexpr std::string_view kPasteboardPath = "pasteboard";
 constexpr std::string_view kPluginMetadataKey = "com.varnelapp.xdplugin";
 constexpr std::string_view kVarnelAppName = "Varnel";
+constexpr std::string_view kMimetypeEntry = "mimetype";
+constexpr std::string_view kXMPEntry = "META-INF/metadata.xml";
+
+// The value of an XMP property, written as an attribute (xmp:CreateDate="…")
+// or as an element (<xmp:CreateDate>…</xmp:CreateDate>); none when absent.
+std::optional<std::string> XMPProperty(std::string_view xmp, std::string_view name) {
+  const std::string attribute = std::string(name) + "=\"";
+  if (size_t at = xmp.find(attribute); at != std::string_view::npos) {
+    at += attribute.size();
+    const size_t end = xmp.find('"', at);
+    if (end != std::string_view::npos) return std::string(xmp.substr(at, end - at));
+  }
+  const std::string open = "<" + std::string(name) + ">";
+  if (size_t at = xmp.find(open); at != std::string_view::npos) {
+    at += open.size();
+    const size_t end = xmp.find('<', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view value = xmp.substr(at, end - at);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// A copy of `object` without the members at `drop`; the members kept are
+// deep copies, so that later rewrites of the read objects leave it alone.
+json::Map Without(const json::Map& object, std::initializer_list<std::string_view> drop) {
+  json::Map copy;
+  for (const auto& [key, value] : object) {
+    if (std::find(drop.begin(), drop.end(), key) == drop.end()) copy.Set(key, value.Clone());
+  }
+  return copy;
+}
+
+// The resources object without what the document library step takes apart
+// into shared items: what is left is kept as the package had it.
+json::Map ResourcesRest(const json::Map& resources) {
+  json::Map rest = Without(resources, {"resources"});
+  const json::Map* res = internal::MapAt(resources, {"resources"});
+  if (res == nullptr) return rest;
+  json::Map res_rest = Without(*res, {"gradients", "clipPaths", "meta"});
+  if (const json::Map* ux = internal::MapAt(*res, {"meta", "ux"})) {
+    json::Map ux_rest = Without(*ux, {"symbols", "colorSwatches", "documentLibrary"});
+    if (const json::Map* library = internal::MapAt(*ux, {"documentLibrary"})) {
+      ux_rest.Set("documentLibrary", Without(*library, {"elements"}));
+    }
+    res_rest.Set("meta", json::Map{{"ux", ux_rest}});
+  }
+  rest.Set("resources", res_rest);
+  return rest;
+}
 
 // The base name without its last extension ("a.b.xd" gives "a.b").
 std::string DocumentName(const stdfs::path& path) {
@@ -129,6 +186,12 @@ base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& c
   RETURN_IF_ERROR(base::Wrap(readManifest(), "read manifest"));
   RETURN_IF_ERROR(base::Wrap(readAssets(), "read resources"));
   RETURN_IF_ERROR(base::Wrap(readArtboards(), "read artboards"));
+  keepArtboardRest();
+  if (!unresolvedRefs.empty()) {
+    std::string named;
+    for (const std::string& ref : unresolvedRefs) named += (named.empty() ? "" : ", ") + ref;
+    return std::unexpected(base::Wrap(ErrUnresolvedReference, named));
+  }
   RETURN_IF_ERROR(base::Wrap(readInteractions(), "failed to read interactions"));
   return file;
 }
@@ -142,7 +205,18 @@ base::Error reader::readEntries(const stdfs::path& package) {
   for (const foundation::zip::File& zipped : (*archive)->File()) {
     const zipFile entry(zipped);
     const std::string& name = entry.Name();
-    if (name == kManifestEntry) {
+    if (name == kMimetypeEntry || name.ends_with('/')) {
+      // The media type is written afresh; folders hold nothing.
+    } else if (name == kXMPEntry) {
+      base::Result<std::string> xmp = readZippedFile(entry);
+      if (!xmp) {
+        err = base::Wrap(xmp.error(), "failed to read metadata");
+      } else {
+        for (std::string_view property : {"xmp:CreateDate", "xmp:ModifyDate", "xmp:MetadataDate"}) {
+          if (std::optional<std::string> value = XMPProperty(*xmp, property)) xmpDates.Set(property, *value);
+        }
+      }
+    } else if (name == kManifestEntry) {
       base::Result<json::Map> object = parseZippedJSONObject(entry);
       if (!object) err = base::Wrap(object.error(), "failed to read manifest");
       else manifest = *object;
@@ -161,6 +235,8 @@ base::Error reader::readEntries(const stdfs::path& package) {
       base::Result<json::Map> object = parseZippedJSONObject(entry);
       if (!object) err = base::Wrap(object.error(), "failed to read interactions file");
       else interactions = *object;
+    } else {
+      err = base::Wrap(readPackageFile(entry), "failed to read package file");
     }
     if (err) break;
   }
@@ -179,6 +255,74 @@ base::Error reader::readResourceFile(const ZipFile& entry) {
   return {};
 }
 
+// The package's other files (thumbnail, preview, renditions, sharing
+// settings): kept as resources and written back at their place. A name that
+// would leave the package's folder is passed over.
+base::Error reader::readPackageFile(const ZipFile& entry) {
+  const std::string& name = entry.Name();
+  if (foundation::fileutil::CheckRelativePath("package file", name)) {
+    foundation::logger::Default()->Logf("package file passed over: {}", base::Quote(name));
+    return {};
+  }
+  base::Result<std::string> bytes = readZippedFile(entry);
+  if (!bytes) return base::Wrap(bytes.error(), "failed to read package file");
+  std::shared_ptr<fileapi::Resource> resource = file->NewResource();
+  resource->SetName(name).SetBytes(std::move(*bytes));
+  packageFiles.Set(name, resource->ID());
+  if (base::Result<std::shared_ptr<fileapi::Resource>> known = file->Resource(resource->ID()); !known || !*known) {
+    file->AddResource(std::move(resource));
+  }
+  return {};
+}
+
+// The media types the manifest gives the package files: the top-level
+// components and those of folders other than the three the reader takes
+// apart.
+void reader::typePackageFiles() {
+  auto type = [&](const std::string& path, const json::Map& component) {
+    const json::Value* sha = packageFiles.Find(path);
+    if (sha == nullptr || !sha->IsText()) return;
+    base::Result<std::shared_ptr<fileapi::Resource>> resource = file->Resource(sha->AsText());
+    if (resource && *resource != nullptr && (*resource)->Name() == path) {
+      (*resource)->SetType(TextOrEmpty(component, {"type"}));
+    }
+  };
+  auto each = [&](const json::Map& node, const std::string& folder) {
+    if (const json::List* components = ListAt(node, {"components"})) {
+      for (const json::Value& component : *components) {
+        if (const json::Map* c = component.IfMap()) type(folder + TextOrEmpty(*c, {"path"}), *c);
+      }
+    }
+  };
+  each(manifest, "");
+  if (const json::List* children = ListAt(manifest, {"children"})) {
+    for (const json::Value& child : *children) {
+      const json::Map* node = child.IfMap();
+      if (node == nullptr) continue;
+      const std::string folder = TextOrEmpty(*node, {"path"});
+      if (folder == "artwork" || folder == "resources" || folder == "interactions" || folder.empty()) continue;
+      each(*node, folder + "/");
+    }
+  }
+}
+
+// Of the resources object's artboard entries, what the document does not
+// give (the place, size and name are its artboard's): kept for the
+// artboards of the document, and only when there is any.
+void reader::keepArtboardRest() {
+  const json::Map* boards = internal::MapAt(fileDataRest, {"resources", "artboards"});
+  if (boards == nullptr) return;
+  json::Map kept;
+  for (const auto& [id, entry] : *boards) {
+    const json::Map* fields = entry.IfMap();
+    base::Result<std::shared_ptr<fileapi::Object>> artboard = file->Object(id);
+    if (fields == nullptr || !artboard || *artboard == nullptr) continue;
+    json::Map rest = Without(*fields, {"x", "y", "width", "height", "name"});
+    if (rest.Size() > 0) kept.Set(id, rest);
+  }
+  internal::MapAt(fileDataRest, {"resources"})->Set("artboards", kept);
+}
+
 base::Error reader::readManifest() {
   if (const std::string* version = TextAt(manifest, {"uxdesign#version"})) {
     RETURN_IF_ERROR(checkSafeToRead(*version));
@@ -186,7 +330,23 @@ base::Error reader::readManifest() {
   }
   std::shared_ptr<fileapi::SharedItem> file_data = file->NewSharedItem();
   file_data->SetID("file-data").SetName("File Data").SetType("file-data");
-  file_data->SetData(json::Map{{"uxdesign#modifiedExternally", ModifiedExternally(manifest)}});
+  const json::Map data{{"uxdesign#modifiedExternally", ModifiedExternally(manifest)}};
+  // What the model does not take apart stays with the document, so that a
+  // write gives it back: the manifest (without the texts the writer makes
+  // from the document), the rest of the resources object and of the
+  // interactions, the XMP dates and the package's other files. The
+  // manifest's id and name are the document's own, written from it.
+  data.Set("manifest",
+           Without(manifest, {"id", "name", "uxdesign#docPluginMetadata", "uxdesign#modifiedExternally"}));
+  data.Set("resources", ResourcesRest(resources));
+  if (json::Map rest = Without(interactions, {"interactions", "homeArtboard"}); rest.Size() > 0) {
+    data.Set("interactions", rest);
+  }
+  if (xmpDates.Size() > 0) data.Set("xmp", xmpDates);
+  if (packageFiles.Size() > 0) data.Set("packageFiles", packageFiles);
+  typePackageFiles();
+  fileDataRest = data;
+  file_data->SetData(data);
   file->AddSharedItem(std::move(file_data));
 
   bool found = false;

@@ -133,6 +133,23 @@ TEST(XdReaderCorpus, EveryPackageReadsAsPythonSeesIt) {
       EXPECT_EQ(testutil::MustRun("unzip -p '" + package.string() + "' '" + name + "' | sha1sum | cut -c1-40"),
                 sha.AsText() + "\n");
     }
+    // The package's other files (thumbnail, preview, renditions, sharing
+    // settings) are resources too, named in the file data by their path.
+    const json::Map data = file->Object("file-data").value()->DataAsMap().value();
+    if (const json::Value* others = data.Find("packageFiles")) {
+      for (const auto& [name, sha] : others->AsMap()) {
+        want_ids.insert(sha.AsText());
+        EXPECT_EQ(testutil::MustRun("unzip -p '" + package.string() + "' '" + name + "' | sha1sum | cut -c1-40"),
+                  sha.AsText() + "\n");
+      }
+    }
+    const std::string listed = testutil::MustRun("unzip -Z1 '" + package.string() +
+                                                 "' | grep -e '^thumbnail.png$' -e '^preview.png$' -e '^renditions/' "
+                                                 "-e '^sharing/' || true");
+    for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string name = listed.substr(at, end - at);
+      EXPECT_NE(json::Value(data).FindPath({"packageFiles", name}), nullptr) << name;
+    }
     EXPECT_EQ(resource_ids, want_ids);
 
     // Every shape with interactions lands in its parent's interaction item.
@@ -210,9 +227,17 @@ TEST_F(Synthetic, XdReaderPagesItemsAndResources) {
   EXPECT_EQ(resources, (std::map<std::string, std::pair<std::string, std::string>>{
                            {img, {"photo.png", "image/png"}}, {aud, {"aud1", "audio/mpeg"}}}));
 
-  // Only the first of two "Varnel" entries stays; others are kept.
-  EXPECT_EQ(DataText(*file, "file-data"), R"({"uxdesign#modifiedExternally":[{"name":"Varnel","version":")" +
-                                              std::string(base::kVersion) + R"("}]})");
+  // Only the first of two "Varnel" entries stays; others are kept. Beside
+  // it, what the model does not take apart: the manifest without its id and
+  // name, the rest of the resources object and of the interactions.
+  const json::Map data = file->Object("file-data").value()->DataAsMap().value();
+  EXPECT_EQ(tp::Encoded(*data.Find("uxdesign#modifiedExternally")),
+            R"([{"name":"Varnel","version":")" + std::string(base::kVersion) + R"("}])");
+  EXPECT_EQ(tp::Encoded(*data.Find("resources")), R"({"resources":{"meta":{"ux":{"documentLibrary":{"version":1}}}},)"
+                                              R"("version":"1.5.0"})");
+  EXPECT_EQ(tp::Encoded(*data.Find("interactions")), R"({"version":"1.0"})");
+  EXPECT_EQ(tp::Encoded(*json::Value(data).FindPath({"manifest", "uxdesign#version"})), R"("45")");
+  EXPECT_FALSE(data.Contains("xmp") || data.Contains("packageFiles"));
 }
 
 TEST_F(Synthetic, XdReaderDependenciesAndRewrites) {

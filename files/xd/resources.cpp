@@ -2,6 +2,8 @@
 // colour swatches, gradients, clip paths, artboard list), its resource files,
 // and the linked-element references of symbols from other documents.
 #include <filesystem>
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -20,6 +22,7 @@ namespace files::xd {
 namespace json = base::json;
 using internal::ListAt;
 using internal::MapAt;
+using internal::NumberAt;
 using internal::TextAt;
 using internal::TextOrEmpty;
 
@@ -162,7 +165,9 @@ base::Error writer::addLibraryElements(const fileapi::SharedItems& shared, std::
   for (size_t i = 0; i < items.size(); ++i) {
     base::Result<json::Map> data = items[i]->DataAsMap();
     if (!data) return base::Wrap(data.error(), "error reading object");
-    data->Set("index", static_cast<int64_t>(elements.Size()));
+    // The place in XD's library that the element had stays; a new element
+    // takes the next one.
+    if (!NumberAt(*data, {"index"})) data->Set("index", static_cast<int64_t>(elements.Size()));
     data->Set("listViewPosition", static_cast<int64_t>(i));
     if (const json::List* representations = ListAt(*data, {"representations"})) {
       for (const json::Value& representation : *representations) {
@@ -199,6 +204,18 @@ base::Error writer::writeResources() {
       base::Wrap(addLibraryElements(shared, "documentLibraryGradient", elements), "error adding document gradients"));
   RETURN_IF_ERROR(base::Wrap(addLibraryElements(shared, "documentLibraryAudioFile", elements),
                              "error adding document audio files"));
+  // In XD's library order when every element has a place of its own.
+  std::set<double> places;
+  for (const json::Value& element : elements) {
+    if (std::optional<double> index = element.IsMap() ? NumberAt(element.AsMap(), {"index"}) : std::nullopt) {
+      places.insert(*index);
+    }
+  }
+  if (places.size() == elements.Size()) {
+    std::stable_sort(elements.Items().begin(), elements.Items().end(), [](const json::Value& a, const json::Value& b) {
+      return *NumberAt(a.AsMap(), {"index"}) < *NumberAt(b.AsMap(), {"index"});
+    });
+  }
   json::List swatches;
   for (const std::shared_ptr<fileapi::SharedItem>& item : ItemsOf(shared, "colorSwatch")) {
     base::Result<json::Map> data = item->DataAsMap();
@@ -225,6 +242,7 @@ base::Error writer::writeResources() {
                                                      {"documentLibrary", json::Map{{"version", 4},
                                                                                    {"elements", elements}}}}}}}}},
   };
+  completeResources(document);
   base::Result<std::string> bytes = json::Encode(document);
   if (!bytes) return base::Wrap(bytes.error(), "marshal resources into json");
   RETURN_IF_ERROR(base::Wrap(writeToZip("resources/graphics/graphicContent.agc", foundation::zip::kDeflate, *bytes),
@@ -236,7 +254,30 @@ base::Error writer::writeResourceFiles() {
   ASSIGN_OR_RETURN(fileapi::Resources resources, file->Resources());
   // "graphics" is the folder of the resources document.
   std::set<std::string, std::less<>> taken = {"graphics"};
+  // The package's other files go back to their own place; a path that
+  // would leave the package is passed over, as the reader does.
+  packageFilesWritten.clear();
+  std::set<std::string, std::less<>> package_only;
+  if (const json::Map* package_files = MapAt(fileData, {"packageFiles"})) {
+    for (const auto& [package_path, sha] : *package_files) {
+      if (!sha.IsText() || foundation::fileutil::CheckRelativePath("package file", package_path)) continue;
+      if (package_path.starts_with("resources/") || package_path == "mimetype" || package_path == "manifest" ||
+          package_path.starts_with("artwork") || package_path.starts_with("interactions/") ||
+          package_path == "META-INF/metadata.xml") {
+        continue;
+      }
+      auto resource = resources.find(sha.AsText());
+      if (resource == resources.end()) continue;
+      base::Result<std::string> bytes = resource->second->Bytes();
+      if (!bytes) return base::Wrap(bytes.error(), "error reading resource");
+      RETURN_IF_ERROR(base::Wrapf(writeToZip(package_path, foundation::zip::kStore, *bytes), "write file name: '{}' to zip",
+                                  package_path));
+      packageFilesWritten.emplace(package_path, sha.AsText());
+      if (resource->second->Name() == package_path) package_only.insert(sha.AsText());
+    }
+  }
   for (const auto& [id, resource] : resources) {
+    if (package_only.contains(id)) continue;
     auto guid = resourceIDToGUID.find(id);
     std::string name = guid != resourceIDToGUID.end() ? guid->second : resource->Name();
     // A name that is not one safe segment, or that another file has, would

@@ -66,7 +66,10 @@ void reader::readShape(const json::Map& object, const std::string& root) {
     if (stack.back().children_pushed) {
       json::Map current = std::move(stack.back().object);
       stack.pop_back();
-      if (const std::string* id = TextAt(current, {"id"})) shapeParentIndex[*id] = root;
+      if (const std::string* id = TextAt(current, {"id"})) {
+        if (deferredRoot) deferredRoot->shapes.push_back(*id);
+        else shapeParentIndex[*id] = root;
+      }
       extractDependencies(current, root);
       stripAudioFileData(json::Value(current));
       continue;
@@ -87,6 +90,10 @@ void reader::readShape(const json::Map& object, const std::string& root) {
 
 void reader::AddDependency(const std::string& id, std::string_view object_type, std::string_view type,
                            const std::string& dependent) {
+  if (deferredRoot) {
+    deferredRoot->dependencies.emplace_back(id, std::string(object_type), std::string(type));
+    return;
+  }
   std::shared_ptr<fileapi::Dependency> dependency = file->NewDependency();
   dependency->SetID(id).SetObjectType(object_type).SetType(type).SetDependentIDs({dependent});
   file->AddDependency(std::move(dependency));
@@ -104,7 +111,13 @@ void reader::extractDependencies(const json::Map& object, const std::string& roo
   if (const std::string* uid = TextAt(object, {"style", "fill", "pattern", "meta", "ux", "uid"})) {
     if (const std::string* sha = indexed(uid)) {
       json::Value* href = member({"style", "fill", "pattern", "href"});
-      if (href != nullptr && href->IsText() && !href->AsText().empty()) *href = *uid;
+      if (href != nullptr && href->IsText() && !href->AsText().empty() && href->AsText() != *uid) {
+        // The image's source, which XD shows and relinks from, is kept
+        // beside the resource id that takes its place.
+        const std::string source = href->AsText();
+        *href = *uid;
+        At(object, {"style", "fill", "pattern"})->AsMap().Set("varnelHref", source);
+      }
       AddDependency(*sha, fileapi::kObjectTypeResource, "", root);
     }
   }
@@ -114,6 +127,8 @@ void reader::extractDependencies(const json::Map& object, const std::string& roo
       const std::string target = *id;
       *ref = target;
       AddDependency(target, fileapi::kObjectTypeSharedItem, "clipPath", root);
+    } else {
+      unresolvedRefs.push_back("clip path " + ref->AsText() + " (in " + root + ")");
     }
   }
   if (const std::string* fill = TextAt(object, {"style", "fill", "type"}); fill != nullptr && *fill == "gradient") {
@@ -122,6 +137,8 @@ void reader::extractDependencies(const json::Map& object, const std::string& roo
         const std::string target = *id;
         *ref = target;
         AddDependency(target, fileapi::kObjectTypeSharedItem, "gradient", root);
+      } else {
+        unresolvedRefs.push_back("gradient " + ref->AsText() + " (in " + root + ")");
       }
     }
   }

@@ -51,8 +51,8 @@ constexpr std::string_view kMetadataTemplate =
     xmlns:stEvt="http://ns.adobe.com/xap/1.0/sType/ResourceEvent#"
    xmp:CreatorTool="XD"
    xmp:CreateDate="{{ .CreatedAt }}"
-   xmp:ModifyDate="{{ .CreatedAt }}"
-   xmp:MetadataDate="{{ .CreatedAt }}"
+   xmp:ModifyDate="{{ .ModifiedAt }}"
+   xmp:MetadataDate="{{ .MetadataAt }}"
    dc:format="application/vnd.adobe.sparkler.project+dcx"
    xmpMM:DocumentID="{{ .DocumentID }}"
    xmpMM:OriginalDocumentID="{{ .DocumentID }}"
@@ -72,7 +72,7 @@ constexpr std::string_view kMetadataTemplate =
      <rdf:li
       stEvt:action="saved"
       stEvt:instanceID="{{ .DocumentID }}"
-      stEvt:when="{{ .CreatedAt }}"
+      stEvt:when="{{ .ModifiedAt }}"
       stEvt:softwareAgent="XD"/>
     </rdf:Seq>
    </xmpMM:History>
@@ -99,22 +99,29 @@ void Lock(const json::Map& object) { SetAt(object, {"meta", "ux"}, "locked", tru
 
 }  // namespace
 
-std::string fillMetadataTemplate(std::string_view title, std::string_view created_at, std::string_view document_id) {
+std::string fillMetadataTemplate(std::string_view title, std::string_view created_at, std::string_view modified_at,
+                                 std::string_view metadata_at, std::string_view document_id) {
   const std::pair<std::string_view, std::string> fields[] = {
       {"Title", base::XMLEscape(title)},
       {"CreatedAt", base::XMLEscape(created_at)},
+      {"ModifiedAt", base::XMLEscape(modified_at)},
+      {"MetadataAt", base::XMLEscape(metadata_at)},
       {"DocumentID", base::XMLEscape(document_id)},
   };
   return base::FillTemplate(kMetadataTemplate, fields);
 }
 
+std::string fillMetadataTemplate(std::string_view title, std::string_view created_at, std::string_view document_id) {
+  return fillMetadataTemplate(title, created_at, created_at, created_at, document_id);
+}
+
 std::string metadataTimestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d-00'00'", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
   return buf;
 }
 
@@ -176,6 +183,7 @@ base::Error writer::Write(const base::Context& ctx) {
   if (const std::string type = file->Type(); type != "xd") {
     return base::Error::New("tried to write " + type + " file as xd file");
   }
+  loadFileData();
   RETURN_IF_ERROR(base::Wrap(writeMimetype(), "write mimetype"));
   RETURN_IF_ERROR(base::Wrap(writeMetadata(), "write metadata"));
   RETURN_IF_ERROR(base::Wrap(writeInteractions(), "write interactions"));
@@ -195,8 +203,27 @@ base::Error writer::writeMimetype() {
   return base::Wrap(writeToZip("mimetype", foundation::zip::kStore, kMimetype), "write mimetype into zip");
 }
 
+void writer::loadFileData() {
+  fileData = json::Map();
+  base::Result<std::shared_ptr<fileapi::Object>> object = file->Object("file-data");
+  if (!object || *object == nullptr) return;
+  // An unreadable item is reported where the manifest reads it.
+  if (base::Result<json::Map> data = (*object)->DataAsMap()) fileData = *data;
+}
+
+// The dates of the package the document was read from, so that a write of
+// one document gives the same bytes; a document that has none (a new one)
+// is stamped with the current time.
 base::Error writer::writeMetadata() {
-  const std::string xmp = fillMetadataTemplate(file->Name(), metadataTimestamp(), file->ID());
+  const std::string now = metadataTimestamp();
+  auto date = [&](std::string_view property, const std::string& fallback) {
+    const std::string* stored = TextAt(fileData, {"xmp", property});
+    return stored != nullptr && !stored->empty() ? *stored : fallback;
+  };
+  const std::string created = date("xmp:CreateDate", now);
+  const std::string modified = date("xmp:ModifyDate", created);
+  const std::string xmp =
+      fillMetadataTemplate(file->Name(), created, modified, date("xmp:MetadataDate", modified), file->ID());
   return base::Wrap(writeToZip("META-INF/metadata.xml", foundation::zip::kStore, xmp), "write metadata into zip");
 }
 
@@ -216,6 +243,11 @@ base::Error writer::writeInteractions() {
       }
       for (const auto& [key, value] : *data) merged.Set(key, value);
       result.Set("version", (*meta)->AppFileVersion());
+    }
+  }
+  if (const json::Map* rest = MapAt(fileData, {"interactions"})) {
+    for (const auto& [key, value] : *rest) {
+      if (!result.Contains(key)) result.Set(key, value);
     }
   }
   result.Set("interactions", merged);
@@ -420,6 +452,7 @@ base::Error writer::writeManifest() {
     if (!plugin) return base::Wrap(plugin.error(), "map file metadata to plugin meta");
     manifest.Set("uxdesign#docPluginMetadata", *plugin);
   }
+  completeManifest(manifest);
   base::Result<std::string> modified = manifestModifiedExternally();
   if (!modified) return base::Wrap(modified.error(), "failed to write modified externally");
   manifest.Set("uxdesign#modifiedExternally", *modified);
@@ -445,7 +478,8 @@ base::Error writer::insertDependencies(const json::Map& data) {
       const json::Map object = stack.back().object;
       const size_t depth = stack.back().depth;
       std::vector<json::Map> below;
-      for (const json::List* list : {ListAt(object, {"children"}), ListAt(object, {"group", "children"})}) {
+      for (const json::List* list : {ListAt(object, {"children"}), ListAt(object, {"group", "children"}),
+                                     ListAt(object, {"meta", "ux", "states"})}) {
         if (list == nullptr) continue;
         for (const json::Value& child : *list) {
           if (child.IsMap()) below.push_back(child.AsMap());
@@ -457,11 +491,18 @@ base::Error writer::insertDependencies(const json::Map& data) {
     const json::Map object = std::move(stack.back().object);
     const size_t depth = stack.back().depth;
     stack.pop_back();
-    if (object.Contains("group")) continue;
-    if (const std::string* uid = TextAt(object, {"style", "fill", "pattern", "meta", "ux", "uid"})) {
-      if (base::Result<std::shared_ptr<fileapi::Resource>> resource = file->Resource(*uid);
-          resource && *resource != nullptr) {
-        SetAt(object, {"style", "fill", "pattern", "meta", "ux"}, "uid", (*resource)->Name());
+    if (const json::Map* pattern = MapAt(object, {"style", "fill", "pattern"})) {
+      // The image's source as the package had it.
+      if (const std::string* source = TextAt(*pattern, {"varnelHref"})) {
+        const std::string href = *source;
+        pattern->Erase("varnelHref");
+        pattern->Set("href", href);
+      }
+      if (const std::string* uid = TextAt(*pattern, {"meta", "ux", "uid"})) {
+        if (base::Result<std::shared_ptr<fileapi::Resource>> resource = file->Resource(*uid);
+            resource && *resource != nullptr) {
+          SetAt(*pattern, {"meta", "ux"}, "uid", (*resource)->Name());
+        }
       }
     }
     const std::string* symbol_id = TextAt(object, {"meta", "ux", "symbolId"});
@@ -474,8 +515,12 @@ base::Error writer::insertDependencies(const json::Map& data) {
       for (size_t level = 0; level < depth; ++level) err = base::Wrap(err, "error inserting shape dependencies");
       return err;
     }
-    const json::Value* group = symbol_data->Find("group");
-    object.Set("group", group == nullptr ? json::Value() : *group);
+    // An instance that carries its content keeps it; one without gets the
+    // symbol's. Either way it links to the symbol's source document again.
+    if (!object.Contains("group")) {
+      const json::Value* group = symbol_data->Find("group");
+      object.Set("group", group == nullptr ? json::Value() : *group);
+    }
     if (const std::string* linked = TextAt(*symbol_data, {"meta", "ux", "linkedElementRef"})) {
       SetAt(object, {"meta", "ux"}, "linkedElementRef", *linked);
     }

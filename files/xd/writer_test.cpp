@@ -23,6 +23,7 @@
 #include "files/serializer/json.h"
 #include "files/varnel/varnelv3/file.h"
 #include "files/xd/internal/members.h"
+#include "files/xd/internal/reader.h"
 #include "files/xd/internal/writer.h"
 #include "files/xd/new_file.h"
 #include "files/xd/reader.h"
@@ -141,7 +142,8 @@ TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
     FilePtr again = MustRead(written);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->Name(), first->Name());
-    EXPECT_EQ(again->Info()->AppFileVersion(), "0.47");
+    // The format version is the document's own.
+    EXPECT_EQ(again->Info()->AppFileVersion(), first->Info()->AppFileVersion());
     const json::Map got = Snapshot(*again);
     for (std::string_view part : {"pages", "shared", "resources", "dependencies"}) {
       EXPECT_EQ(Encoded(*got.Find(part)), Encoded(*want.Find(part))) << part;
@@ -198,13 +200,15 @@ TEST_F(XdWriterSynthetic, PutsTheReferencesBack) {
       EXPECT_FALSE(r.IsMap() && r.AsMap().Contains("varnelResourceId"));
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"col-a:0:0", "col-b:1:1", "cs1:2:0", "audio-el:3:0"}));
-  EXPECT_EQ(internal::At(ux, {"documentLibrary", "version"})->AsNumber(), 4);
+  // An element keeps its place in XD's library ("index"); one without gets
+  // the next. The library's version is the package's.
+  EXPECT_EQ(order, (std::vector<std::string>{"col-a:0:0", "col-b:3:1", "cs1:2:0", "audio-el:3:0"}));
+  EXPECT_EQ(internal::At(ux, {"documentLibrary", "version"})->AsNumber(), 1);
   EXPECT_EQ(ux.Find("colorSwatches")->AsList().Size(), 2u);
   EXPECT_EQ(internal::At(resources, {"resources", "clipPaths"})->AsMap().Size(), 1u);
   EXPECT_EQ(internal::At(resources, {"resources", "gradients"})->AsMap().Size(), 1u);
-  EXPECT_EQ(Encoded(*resources.Find("artboards")),
-            R"({"ab-A":{"height":812,"name":"A","viewportHeight":812,"width":375,"x":0,"y":0}})");
+  // The package's artboard had no viewport height: none is added.
+  EXPECT_EQ(Encoded(*resources.Find("artboards")), R"({"ab-A":{"height":812,"name":"A","width":375,"x":0,"y":0}})");
 
   // The audio file is stored under its content GUID, the image under its
   // name; the components say the same.
@@ -216,7 +220,8 @@ TEST_F(XdWriterSynthetic, PutsTheReferencesBack) {
   for (const json::Value& c : oracle.Find("manifest")->Find("children")->AsList()[2].Find("components")->AsList()) {
     paths.insert(c.Find("path")->AsText() + "|" + c.Find("name")->AsText() + "|" + c.Find("type")->AsText());
   }
-  EXPECT_EQ(paths, (std::set<std::string>{"aud1|aud1|audio/mpeg", "photo.png|photo.png|image/png"}));
+  // The audio file had the empty display name in the package, and keeps it.
+  EXPECT_EQ(paths, (std::set<std::string>{"aud1||audio/mpeg", "photo.png|photo.png|image/png"}));
 
   // Interactions merged again, with the home artboard.
   EXPECT_EQ(Encoded(*oracle.Find("interactions")),
@@ -311,11 +316,10 @@ TEST(XdWriterResourceFiles, NamesStayInsideResourcesAndUnique) {
   EXPECT_FALSE(fs::exists(dir / "x" / "x"));
 }
 
-TEST(XdWriterMetadataXml, ValuesAreEscapedAndTheDateIsLocal) {
-  EXPECT_EQ(std::string_view(fillMetadataTemplate("{{ .Title }}", "{{ .CreatedAt }}", "{{ .DocumentID }}")).size(), 1349u);
+TEST(XdWriterMetadataXml, ValuesAreEscapedAndTheDateIsXMPs) {
   const std::string stamp = metadataTimestamp();
-  EXPECT_EQ(stamp.size(), std::string("D:20240101120000-00'00'").size()) << stamp;
-  EXPECT_TRUE(stamp.starts_with("D:20") && stamp.ends_with("-00'00'")) << stamp;
+  EXPECT_EQ(stamp.size(), std::string("2024-01-01T12:00:00Z").size()) << stamp;
+  EXPECT_TRUE(stamp.starts_with("20") && stamp[10] == 'T' && stamp.ends_with("Z")) << stamp;
 
   testutil::TempDir dir;
   FilePtr file = NewFile("Tom & Jerry <draft> \"1\"");
@@ -444,10 +448,10 @@ TEST(XdWriterDependencies, InstancesPatternsAndGroups) {
   EXPECT_TRUE(children[0].Find("group")->AsMap().SameAs(symbol->DataAsMap().value().Find("group")->AsMap()));
   EXPECT_EQ(Encoded(children[1]), R"({"group":null,"meta":{"ux":{"symbolId":"bare"}}})");
   EXPECT_EQ(Encoded(children[2]), R"({"meta":{"ux":{"symbolId":"nowhere"}}})");
-  // A group is only walked: its own symbol id is not looked at, its
-  // children's pattern fills are.
+  // An instance that carries its contents keeps them and links to its
+  // symbol's source again; its children's pattern fills are put back.
   EXPECT_EQ(Encoded(children[3]), R"({"group":{"children":[{"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"img.png"}}}}}}]},)"
-                                  R"("meta":{"ux":{"symbolId":"sym"}}})");
+                                  R"("meta":{"ux":{"linkedElementRef":"L","symbolId":"sym"}}})");
   EXPECT_EQ(Encoded(children[4]), R"({"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"unknown"}}}}}})");
 
   // An unreadable symbol fails, wrapped once for each level below the top.
@@ -460,6 +464,68 @@ TEST(XdWriterDependencies, InstancesPatternsAndGroups) {
   EXPECT_TRUE(message.starts_with("error inserting shape dependencies: error inserting shape dependencies: "
                                   "error reading symbol: "))
       << message;
+}
+
+// Two equal gradients are merged into one item, and the clip path whose
+// shape named the second one names the merged one after the round trip, as
+// every other reference does; a reference to nothing fails the read with its
+// name.
+TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
+  testutil::TempDir dir;
+  const std::string stops = R"({"type":"linear","stops":[{"color":{"value":{"r":255,"g":0,"b":0}}},)"
+                            R"({"color":{"value":{"r":0,"g":0,"b":255}}}]})";
+  const std::string resources = R"({"version":"1.5.0","resources":{"gradients":{"g1":)" + stops + R"(,"g2":)" + stops +
+                                R"(},"clipPaths":{
+      "c1":{"children":[{"type":"shape","id":"clip-shape","style":{"fill":{"type":"gradient","gradient":{"ref":"g2"}}}}]},
+      "c2":{"children":[{"type":"shape","id":"outer-clip","style":{"clipPath":{"ref":"c1"}}}]}},
+    "meta":{"ux":{"documentLibrary":{"version":1,"elements":[]},"colorSwatches":[],"symbols":[]}}}})";
+  const std::string artboard = R"({"version":"1.5.0","children":[{"id":"ab-A","type":"artboard","artboard":{"children":[
+      {"type":"shape","id":"a","style":{"clipPath":{"ref":"c2"},"fill":{"type":"gradient","gradient":{"ref":"g1"}}}},
+      {"type":"shape","id":"b","style":{"clipPath":{"ref":"c1"},"fill":{"type":"gradient","gradient":{"ref":"g2"}}}}]}}]})";
+  auto entries = [&](const std::string& board) {
+    return tp::SyntheticEntries({{"resources/graphics/graphicContent.agc", resources},
+                                 {"artwork/artboard-A/graphics/graphicContent.agc", board},
+                                 {"interactions/interactions.json", std::string(R"({"version":"1.0"})")}});
+  };
+  const fs::path source = dir / "merged.xd";
+  tp::WritePackage(source, entries(artboard));
+  FilePtr file = MustRead(source);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Shared().value()["gradient"].size(), 2u);  // one id, both kept as read
+  const fs::path written = dir / "written.xd";
+  ASSERT_FALSE(tp::WriteXd(file, written));
+  FilePtr again = MustRead(written);
+  ASSERT_NE(again, nullptr);
+
+  // python3 finds every reference of the written package among its items.
+  const std::string check = testutil::MustRun(R"(python3 -c '
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+res = json.loads(z.read("resources/graphics/graphicContent.agc"))["resources"]
+refs = []
+def walk(o):
+    if isinstance(o, dict):
+        style = o.get("style", {})
+        if "clipPath" in style: refs.append(("clipPaths", style["clipPath"]["ref"]))
+        if style.get("fill", {}).get("type") == "gradient": refs.append(("gradients", style["fill"]["gradient"]["ref"]))
+        for v in o.values(): walk(v)
+    elif isinstance(o, list):
+        for v in o: walk(v)
+for n in z.namelist():
+    if n.endswith(".agc"): walk(json.loads(z.read(n)))
+print(len(res["gradients"]), len(refs), sorted(set(k for k, r in refs if r not in res[k])))
+' )" + written.string());
+  EXPECT_EQ(check, "1 6 []\n");
+
+  // A shape that names a gradient the package does not hold.
+  const fs::path dangling = dir / "dangling.xd";
+  std::string broken = artboard;
+  broken.replace(broken.rfind("g2"), 2, "g9");
+  tp::WritePackage(dangling, entries(broken));
+  base::Result<FilePtr> failed = NewPathReader(dangling)->Read(kBg);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::Is(failed.error(), ErrUnresolvedReference)) << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find("gradient g9 (in ab-A)"), std::string::npos) << failed.error().Message();
 }
 
 TEST(XdWriterBounds, PositionedTextAndArtboards) {

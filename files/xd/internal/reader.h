@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +28,9 @@ class File;
 
 namespace files::xd {
 
+// A shape names a clip path or a gradient that the package does not hold.
+inline const base::Error ErrUnresolvedReference =
+    base::Error::New("reference names no clip path or gradient of the package");
 inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSON object");
 
 // One archive entry as the reader needs it.
@@ -90,14 +95,37 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
   std::unordered_map<std::string, std::string> identifierToHashIndex;
   std::unordered_map<std::string, std::string> audioGUIDToSharedItemIndex;
   base::json::Map interactions;
+  // "xmp:CreateDate", "xmp:ModifyDate" and "xmp:MetadataDate" of the XMP
+  // metadata, as written there.
+  base::json::Map xmpDates;
+  // Path in the package to resource id of the files the model does not
+  // take apart.
+  base::json::Map packageFiles;
+  // The "file-data" item's data.
+  base::json::Map fileDataRest;
   std::unordered_map<std::string, std::string> shapeParentIndex;
   std::shared_ptr<fileapi::File> file;
   std::shared_ptr<fileapi::RefHelper> refHelper;
+  // References of shapes that name no clip path or gradient of the package,
+  // as "<kind> <ref> (in <root>)"; a read with any fails.
+  std::vector<std::string> unresolvedRefs;
+
+  // While a clip path is walked its content id is not known yet: the shapes
+  // and dependencies the walk finds are kept here and entered under the id
+  // once it is.
+  struct Deferred {
+    std::vector<std::string> shapes;
+    std::vector<std::tuple<std::string, std::string, std::string>> dependencies;
+  };
+  std::optional<Deferred> deferredRoot;
 
  private:
   [[nodiscard]] base::Error readEntries(const std::filesystem::path& path);
   [[nodiscard]] base::Error readResourceFile(const ZipFile& entry);
+  [[nodiscard]] base::Error readPackageFile(const ZipFile& entry);
+  void typePackageFiles();
   [[nodiscard]] base::Error readManifest();
+  void keepArtboardRest();
   [[nodiscard]] base::Error readArtboards();
   [[nodiscard]] base::Error readPasteboard(const base::json::Map& content);
   [[nodiscard]] base::Error readInteractions();

@@ -120,7 +120,25 @@ class writer : public fileapi::Writer, public std::enable_shared_from_this<write
   std::optional<extent> pasteboardBounds;
   std::optional<extent> artboardBounds;
   std::map<std::string, std::string, std::less<>> resourceIDToGUID;
+  // The "file-data" item's data: what the package held beside the model
+  // (its manifest, the rest of its resources object and interactions, its
+  // XMP dates and other files), empty when the document has none of it.
+  base::json::Map fileData;
+  // The package files written at their own place (path to resource id).
+  std::map<std::string, std::string, std::less<>> packageFilesWritten;
+
+  // Reads fileData from the document.
+  void loadFileData();
+  // The manifest with what the package held put back and every id that it
+  // did not hold derived from the document's id.
+  void completeManifest(const base::json::Map& manifest);
+  // The resources object with what the package held put back.
+  void completeResources(const base::json::Map& document);
 };
+
+// A UUID text derived from `seed` alone (the SHA-1 of the seed, shaped as a
+// name-based UUID), so that a write of one document gives the same ids.
+std::string stableUUID(std::string_view seed);
 
 // The bounds of a positioned text from its first runs, for texts that the
 // bounds functions do not measure; none when "text"."paragraphs" is no list.
@@ -150,7 +168,10 @@ std::string cleanPath(std::string_view path);
 // The XMP packet of META-INF/metadata.xml with the three values put in,
 // XML-escaped.
 std::string fillMetadataTemplate(std::string_view title, std::string_view created_at, std::string_view document_id);
-// "D:" and the local wall-clock time as YYYYMMDDHHMMSS, then "-00'00'".
+// The same with the three dates given one by one.
+std::string fillMetadataTemplate(std::string_view title, std::string_view created_at, std::string_view modified_at,
+                                 std::string_view metadata_at, std::string_view document_id);
+// The current time in XMP's date form: ISO 8601 in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string metadataTimestamp();
 
 }  // namespace files::xd

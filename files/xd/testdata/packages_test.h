@@ -173,12 +173,14 @@ inline base::json::Map WrittenOracle(const std::filesystem::path& package) {
   return v && v->IsMap() ? v->AsMap() : base::json::Map();
 }
 
-// The method a written entry must have: the media type, the XMP packet and
-// the resource files stored, everything else deflated.
+// The method a written entry must have: the media type, the XMP packet,
+// the resource files and the package's other files (previews, renditions,
+// sharing settings) stored; the manifest, artwork, interactions and the
+// resources object deflated.
 inline int64_t WantedMethod(std::string_view name) {
-  const bool stored = name == "mimetype" || name == "META-INF/metadata.xml" ||
-                      (name.starts_with("resources/") && !name.starts_with("resources/graphics/"));
-  return stored ? 0 : 8;
+  const bool deflated = name == "manifest" || name.starts_with("artwork/") || name.starts_with("interactions/") ||
+                        name.starts_with("resources/graphics/");
+  return deflated ? 8 : 0;
 }
 
 // What XD needs of a package, checked by unzip, zipinfo, python3 and xmllint:
