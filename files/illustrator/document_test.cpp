@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/json/decode.h"
 #include "base/uuid.h"
 #include "files/fileapi/file.h"
 #include "files/illustrator/reader.h"
@@ -93,6 +94,12 @@ class IllustratorDocumentTest : public ::testing::Test {
 
 testutil::TempDir* IllustratorDocumentTest::dir_ = nullptr;
 
+// One part of an .ai file as qpdf gives it (testdata/ai_parts.py).
+std::string Part(const fs::path& ai, const std::string& part) {
+  return testutil::MustRun("python3 '" + (testutil::SourceDir() / "files/illustrator/testdata/ai_parts.py").string() +
+                           "' '" + ai.string() + "' " + part);
+}
+
 std::string Bytes(fileapi::Object& o) { return o.Bytes().value(); }
 std::string SharedBytes(fileapi::File& doc, const std::string& id) { return Bytes(*doc.Object(id).value()); }
 
@@ -100,7 +107,7 @@ std::string SharedBytes(fileapi::File& doc, const std::string& id) { return Byte
 struct Snapshot {
   std::vector<std::string> artboards, layers;
   std::set<std::string> resources;
-  std::string file_data, meta, name;
+  std::string file_data, meta, name, pdf_info, xmp;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -117,6 +124,8 @@ Snapshot Take(fileapi::File& doc) {
   s.file_data = SharedBytes(doc, "file-data");
   s.meta = SharedBytes(doc, "document-meta");
   s.name = doc.Name();
+  if (doc.Object(kPDFInfoID)) s.pdf_info = SharedBytes(doc, std::string(kPDFInfoID));
+  if (doc.Object(kPDFMetadataID)) s.xmp = SharedBytes(doc, std::string(kPDFMetadataID));
   return s;
 }
 
@@ -124,9 +133,12 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderCorpus) {
   struct Case {
     std::string file, name, creator, roundtrip, app;
     size_t artboards, pattern_rasters;
+    std::string creator_tool, mod_date;
+    double page_width;
   } cases[] = {
-      {"juxtapo--logo.ai", "Web", "14", "14", "14.0.0", 0, 0},
-      {"jupyter-design--logo_final.ai", "logo_final", "19", "16", "19.1.0", 13, 5},
+      {"juxtapo--logo.ai", "Web", "14", "14", "14.0.0", 0, 0, "Adobe Illustrator CS4", "D:20100114141510Z", 841.458},
+      {"jupyter-design--logo_final.ai", "logo_final", "19", "16", "19.1.0", 13, 5,
+       "Adobe Illustrator CC 2015 (Macintosh)", "D:20150923111132+02'00'", 420},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -151,23 +163,46 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderCorpus) {
       EXPECT_NE(Bytes(*board).find("(" + board->ID() + ") /UnicodeString (VarnelID) ,"), std::string::npos);
     }
     if (c.artboards) {
-      EXPECT_EQ(pages[0]->Items().back()->Meta().value()->Name(), "Artboard 1");
+      // Without the plug-in's bounds an artboard's come from its corners.
+      auto first = pages[0]->Items().back()->Meta().value();
+      EXPECT_EQ(first->Name(), "Artboard 1");
+      const base::json::Map extra = first->Meta();
+      ASSERT_TRUE(extra.Contains("width"));
+      EXPECT_EQ(extra.Find("x")->AsNumber(), 186);
+      EXPECT_EQ(extra.Find("y")->AsNumber(), 96);
+      EXPECT_EQ(extra.Find("width")->AsNumber(), 420);
+      EXPECT_EQ(extra.Find("height")->AsNumber(), 420);
     }
     ASSERT_EQ(pages[1]->Items().size(), 1u);
     auto layer = pages[1]->Items()[0];
     EXPECT_EQ(layer->Meta().value()->Name(), "Layer 1");
     EXPECT_FALSE(layer->Meta().value()->Meta().Find("hasRaster")->AsBool());
     EXPECT_TRUE(doc->Resources().value().empty());
+    // Illustrator's header lines, thumbnail, palette, plug-in objects and
+    // settings stay in the file data, in the metadata text too.
     const std::string data = SharedBytes(*doc, "file-data");
-    EXPECT_NE(data.find("%%BoundingBox"), std::string::npos);
-    EXPECT_EQ(data.find("%%Title"), std::string::npos);
+    for (const char* kept : {"%%BoundingBox", "%%Title", "%%For", "%%CreationDate", "%%HiResBoundingBox",
+                             "%%BeginData", "%AI5_BeginPalette", "%AI8_BeginPluginObject", "%AI8_PluginGroupInfo",
+                             "%AI7_ImageSettings"}) {
+      EXPECT_NE(data.find(kept), std::string::npos) << kept;
+    }
+    if (c.file == "juxtapo--logo.ai") EXPECT_NE(data.find("%AI7_ImageSettings: 0\r\n%%RGBProcessColor"), std::string::npos);
     EXPECT_EQ(data.find("%AI5_BeginLayer"), std::string::npos);
     size_t rasters = 0;
     for (size_t at = data.find("%AI5_BeginRaster"); at != std::string::npos; at = data.find("%AI5_BeginRaster", at + 1)) {
       ++rasters;
     }
     EXPECT_EQ(rasters, c.pattern_rasters);
-    EXPECT_EQ(SharedBytes(*doc, "document-meta").find("%%Title"), std::string::npos);
+    EXPECT_EQ(SharedBytes(*doc, "document-meta"), Part(Corpus(c.file), "meta"));
+    // The PDF around the private data: the XMP packet whole, the
+    // information entries, the page's boxes and the stream type.
+    EXPECT_EQ(SharedBytes(*doc, std::string(kPDFMetadataID)), Part(Corpus(c.file), "xmp"));
+    const base::json::Value record = base::json::Decode(SharedBytes(*doc, std::string(kPDFInfoID))).value();
+    EXPECT_EQ(record.Find("streamType")->AsNumber(), 1);
+    EXPECT_EQ(record.FindPath({"info", "Creator"})->AsText(), c.creator_tool);
+    EXPECT_EQ(record.FindPath({"info", "ModDate"})->AsText(), c.mod_date);
+    EXPECT_EQ(record.FindPath({"info", "Title"}), nullptr);
+    EXPECT_EQ(record.FindPath({"boxes", "MediaBox"})->AsList()[2].AsNumber(), c.page_width);
   }
 }
 
@@ -222,7 +257,8 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderMadeFile) {
   EXPECT_EQ(data.find("VarnelMeta"), std::string::npos);
   EXPECT_NE(data.find("%AI5_BeginPattern\r%AI5_BeginRaster\r\x01\r"), std::string::npos);
   EXPECT_TRUE(data.ends_with("%%EndSetup\r%%PageTrailer\r%%Trailer\r%%EOF\r"));
-  EXPECT_EQ(SharedBytes(*doc, "document-meta"), "%AI7_Thumbnail: 1 1 8\rkept\r");
+  EXPECT_EQ(SharedBytes(*doc, "document-meta"), kMadeMeta);
+  EXPECT_NE(data.find("%%For: (me) ()\r%%Title: (made.ai)\r"), std::string::npos);
 }
 
 TEST_F(IllustratorDocumentTest, IllustratorReaderMissingParts) {
@@ -249,15 +285,18 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderFailures) {
       "%_(l) /UnicodeString (left) ,\r%_; (bounds) ,\r%_; (x) ,\r%_; (VarnelMeta) ,\r");
   testutil::WriteFileOrDie(*dir_ / "not.ai", "not a pdf at all");
   testutil::MustRun("qpdf --empty '" + (*dir_ / "plain.ai").string() + "'");
+  const std::string kZstd =
+      "read document data: unsupported private data compression: Zstandard (Illustrator 24 and later) is not read";
   struct Case {
     fs::path file;
     std::string message;
   } cases[] = {
-      {Corpus("Cloud-CNC-branding--Logo.ai"), "read document data: private data compressed with Zstandard"},
-      {Corpus("testplane--logo.ai"), "read document data: private data compressed with Zstandard"},
-      {Corpus("vscode-stylelint--logo.ai"), "read document data: private data compressed with Zstandard"},
+      {Corpus("Cloud-CNC-branding--Logo.ai"), kZstd},
+      {Corpus("testplane--logo.ai"), kZstd},
+      {Corpus("vscode-stylelint--logo.ai"), kZstd},
       {Make("cut.ai", "--stream-type 1 --compress --truncate 5"), "read document data: error decompressing data: "},
-      {Make("nomark.ai", "--stream-type 1"), "read document data: compressed private data without the "},
+      {Make("nomark.ai", "--stream-type 1"),
+       "read document data: unsupported private data compression: compressed private data without the "},
       {Make("zhead.ai", "--stream-type 1 --compress --truncate 100000 --prefix ''"),
        "read document data: error initializing zlib reader"},
       {Make("bounds.ai", "", "bad.txt"), "read document data: build artboard meta: parse left bound: "},
@@ -273,58 +312,57 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().Message().starts_with(c.message)) << read.error().Message();
-    if (c.message.find("Zstandard") != std::string::npos) {
-      EXPECT_TRUE(base::Is(read.error(), ErrUnsupportedCompression));
+    if (c.message == kZstd) {
+      // The innermost cause, which the command line shows, names it too.
+      const UnsupportedCompression* unsupported = base::As<UnsupportedCompression>(read.error());
+      ASSERT_NE(unsupported, nullptr);
+      EXPECT_EQ(unsupported->Name, "Zstandard");
+      base::Error innermost = read.error();
+      while (innermost.Cause()) innermost = innermost.Cause();
+      EXPECT_NE(innermost.Message().find("Zstandard"), std::string::npos) << innermost.Message();
     }
   }
 }
 
-// The file's private data blocks, taken out by qpdf and joined.
-std::string Blocks(const fs::path& ai) {
-  const std::string list = testutil::MustRun(
-      "qpdf --json '" + ai.string() +
-      "' | python3 -c 'import json,sys; o=json.load(sys.stdin)[\"qpdf\"][1]; "
-      "p=next(v[\"value\"] for v in o.values() if isinstance(v.get(\"value\"),dict) and \"/NumBlock\" in v[\"value\"]); "
-      "print(\" \".join(p[\"/AIPrivateData%d\"%i].split()[0] for i in range(1,p[\"/NumBlock\"]+1)))'");
-  std::string joined;
-  std::istringstream ids(list);
-  for (std::string id; ids >> id;) {
-    // qpdf exits with 3 for its warning about the CR alone after "stream".
-    joined += testutil::Run("qpdf --show-object=" + id + " --filtered-stream-data '" + ai.string() + "' 2>/dev/null").out;
-  }
-  return joined;
-}
-
 TEST_F(IllustratorDocumentTest, IllustratorWriterRoundTrip) {
   const fs::path files[] = {Corpus("juxtapo--logo.ai"), Corpus("jupyter-design--logo_final.ai"),
-                            Make("made-rt.ai", "--title 'a\"b' --stream-type 1 --compress")};
+                            Make("made-rt.ai", "--title 'a\"b' --stream-type 1 --compress"),
+                            Make("made-plain.ai", "--title plain")};
   for (const fs::path& file : files) {
     SCOPED_TRACE(file);
     auto doc = MustRead(file);
     ASSERT_NE(doc, nullptr);
     const std::string text = aiDocumentDataWithLayers(*doc).value();
     const fs::path written = Write(doc, file.stem().string() + "-out.ai");
-    // qpdf's only complaint may be the CR alone after "stream".
     testutil::CommandResult check = testutil::Run("qpdf --check '" + written.string() + "' 2>&1");
-    EXPECT_TRUE(check.exit_code == 0 || check.exit_code == 3) << check.out;
-    EXPECT_EQ(check.out.find("ERROR"), std::string::npos) << check.out;
-    EXPECT_EQ(Blocks(written), text);
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
+    EXPECT_EQ(Part(written, "text"), text);
+    EXPECT_EQ(Part(written, "meta"), Part(file, "meta"));
+    // The same document gives the same bytes.
+    EXPECT_EQ(testutil::ReadFileOrDie(Write(doc, file.stem().string() + "-again.ai")),
+              testutil::ReadFileOrDie(written));
 
+    // A second read gives back everything the writer rebuilds from, the
+    // layers' ids and texts included.
     auto again = MustRead(written);
     ASSERT_NE(again, nullptr);
     const Snapshot first = Take(*doc), second = Take(*again);
     EXPECT_EQ(second.artboards, first.artboards);
+    EXPECT_EQ(second.layers, first.layers);
     EXPECT_EQ(second.resources, first.resources);
     EXPECT_EQ(second.file_data, first.file_data);
     EXPECT_EQ(second.meta, first.meta);
     EXPECT_EQ(second.name, first.name);
-    EXPECT_EQ(second.layers.size(), first.layers.size());
+    EXPECT_EQ(second.pdf_info, first.pdf_info);
+    // A file without an XMP packet gets one made from the document.
+    if (!first.xmp.empty()) EXPECT_EQ(second.xmp, first.xmp);
     EXPECT_EQ(again->ID(), doc->ID());
     EXPECT_EQ(again->Info()->AppFileVersion(), doc->Info()->AppFileVersion());
     // A second round changes nothing more.
     auto third = MustRead(Write(again, file.stem().string() + "-out2.ai"));
     ASSERT_NE(third, nullptr);
-    EXPECT_EQ(Take(*third).artboards, first.artboards);
+    EXPECT_TRUE(Take(*third) == second);
   }
   // The made file's rasters come back in place: the text is the sorted input.
   auto made = MustRead(files[2]);
@@ -332,6 +370,58 @@ TEST_F(IllustratorDocumentTest, IllustratorWriterRoundTrip) {
   EXPECT_NE(text.find("(Inner) Ln\r%AI5_BeginRaster\rr1\r%AI5_EndRaster\r%AI5_EndLayer\r"), std::string::npos);
   EXPECT_EQ(text.find("%VarnelRaster"), std::string::npos);
   EXPECT_EQ(made->Name(), "a\"b");
+}
+
+TEST_F(IllustratorDocumentTest, IllustratorWriterPdfOfTheDocument) {
+  struct Case {
+    fs::path file;
+    std::string media_box, title;
+  } cases[] = {
+      {Corpus("jupyter-design--logo_final.ai"), "[0.0, 0.0, 420.0, 420.0]", "u:logo_final"},
+      {Make("made-box.ai", "--title 'q\"t'"), "[0.0, 0.0, 100.0, 100.0]", "u:q\\\"t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto doc = MustRead(c.file);
+    ASSERT_NE(doc, nullptr);
+    // The page's boxes and the information entries of the file read, the
+    // title without quotes round it.
+    const std::string info = Part(Write(doc, c.file.stem().string() + "-pdf.ai"), "info");
+    EXPECT_NE(info.find("\"mediaBox\": " + c.media_box), std::string::npos) << info;
+    EXPECT_NE(info.find("\"/Title\": \"" + c.title + "\""), std::string::npos) << info;
+  }
+}
+
+// A file without a trailer id keeps the fresh id its document was made with;
+// a layer without an art dictionary gets the same id on every read.
+TEST_F(IllustratorDocumentTest, IllustratorReaderIdsWithoutPlaceInTheText) {
+  const fs::path file = Make("noid.ai", "--no-id");
+  ASSERT_EQ(testutil::Run("grep -a -c '/ID' '" + file.string() + "'").out, "0\n");
+  auto one = MustRead(file), two = MustRead(file);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_TRUE(base::IsUUID(one->ID())) << one->ID();
+  EXPECT_NE(one->ID(), two->ID());
+  const auto layers_one = one->Pages().value()[1]->Items(), layers_two = two->Pages().value()[1]->Items();
+  ASSERT_EQ(layers_one.size(), 3u);
+  ASSERT_EQ(layers_two.size(), 3u);
+  // "Two" has no art dictionary; "Three" has one, without an id, which gets
+  // a fresh id recorded in its text.
+  EXPECT_EQ(layers_one[1]->Meta().value()->Name(), "Two");
+  EXPECT_TRUE(base::IsUUID(layers_one[1]->ID()));
+  EXPECT_EQ(layers_one[1]->ID(), layers_two[1]->ID());
+  EXPECT_EQ(Bytes(*layers_one[1]), Bytes(*layers_two[1]));
+  EXPECT_NE(layers_one[2]->ID(), layers_two[2]->ID());
+  EXPECT_NE(Bytes(*layers_one[2]).find("(" + layers_one[2]->ID() + ") /UnicodeString (VarnelID)"), std::string::npos);
+
+  // Written without an id, the document's own goes into the trailer and
+  // comes back.
+  auto again = MustRead(Write(one, "noid-out.ai"));
+  ASSERT_NE(again, nullptr);
+  std::string hex = one->ID();
+  std::erase(hex, '-');
+  EXPECT_EQ(again->ID(), hex);
+  EXPECT_EQ(Take(*again).layers, Take(*one).layers);
 }
 
 // A small document as the reader leaves it.
@@ -434,10 +524,19 @@ TEST(IllustratorWriterTest, PdfObjectsAndBlocks) {
     const std::string pdf = out.str();
     EXPECT_NE(pdf.find("7 0 obj\r<</Private 8 0 R>>"), std::string::npos);
     EXPECT_NE(pdf.find(fmt::format("/ContainerVersion 11/CreatorVersion 0/NumBlock {}/", c.blocks)), std::string::npos);
-    EXPECT_NE(pdf.find("5 0 obj\r<</PieceInfo<</Illustrator 7 0 R>>/Type/Page>>"), std::string::npos);
+    EXPECT_NE(pdf.find("5 0 obj\r<</Parent 4 0 R/PieceInfo<</Illustrator 7 0 R>>/Type/Page>>"), std::string::npos);
     std::string id = doc->ID();
     std::erase(id, '-');
     EXPECT_NE(pdf.find("/ID[<" + id + "><" + id + ">]"), std::string::npos);
+  }
+
+  // Without the boxes of a file read, the page has its first artboard's size.
+  {
+    auto sized = SmallDoc("%_; (ArtboardArray) ,\r%%EndSetup\r", true, "L\r", false);
+    sized->Pages().value()[0]->Items()[0]->SetMetaExtra(base::json::Map{{"width", 50.5}, {"height", 30.0}});
+    base::StringWriter written;
+    ASSERT_FALSE(NewWriter(sized, std::make_shared<pdfWriter>(&written))->Write(kBg));
+    EXPECT_NE(written.str().find("5 0 obj\r<</MediaBox[0 0 50.5 30]/Parent 4 0 R/"), std::string::npos);
   }
 
   auto doc = varnel::varnelv3::NewFile();

@@ -197,6 +197,20 @@ void Node::AppendTokens(const std::vector<token>& tokens) {
   for (const auto& t : tokens) AppendToken(t);
 }
 
+void Node::AppendJoinedTokens(const std::vector<token>& tokens) {
+  for (const auto& t : tokens) {
+    if (!RenderTree.empty() && RenderTree.back() == RenderToken && !Tokens.empty()) {
+      token& last = Tokens.back();
+      if (t.val.empty()) continue;  // prints nothing
+      if (!last.owned && !t.owned && !last.val.empty() && last.val.data() + last.val.size() == t.val.data()) {
+        last.val = std::string_view(last.val.data(), last.val.size() + t.val.size());
+        continue;
+      }
+    }
+    AppendToken(t);
+  }
+}
+
 void Node::AppendNode(const NodePtr& child) {
   child->Parent = weak_from_this();
   Nodes.push_back(child);

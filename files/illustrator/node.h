@@ -76,6 +76,11 @@ class Node : public std::enable_shared_from_this<Node> {
 
   void AppendToken(token t);
   void AppendTokens(const std::vector<token>& tokens);
+  // Appends tokens, each joined to the node's last token when that one is
+  // printed last and the two stand side by side in the input: a run of plain
+  // lines then costs one token. Only for nodes whose own tokens nobody takes
+  // one by one (the bodies of layers and patterns, runs of plain lines).
+  void AppendJoinedTokens(const std::vector<token>& tokens);
   void AppendNode(const NodePtr& child);
   void PrependNode(const NodePtr& child);
   // Only on a dictionary: a value line added as the last (first) entry,

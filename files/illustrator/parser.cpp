@@ -76,6 +76,11 @@ base::Error TooDeep() {
   return base::Wrapf(ErrNestingTooDeep, "more than {} levels", base::json::kMaxDepth);
 }
 
+// A line that the parser gave no meaning: no id, no index, no children.
+bool IsPlainBlob(const Node& node) {
+  return node.Type == NodeBlob && node.ID.empty() && node.ASTIndexKey.empty() && node.Nodes.empty();
+}
+
 }  // namespace
 
 std::string_view getSectionName(std::string_view text) {
@@ -127,8 +132,16 @@ base::Result<std::shared_ptr<::files::illustrator::AST>> Parser::Parse() {
         }
         return AST;
       }
-      default:
-        appendNode(parseBlob(buffer.flush(std::move(t))));
+      default: {
+        // A run of plain lines is one node: documents hold many thousands of
+        // them, and nothing looks at them one by one.
+        NodePtr blob = parseBlob(buffer.flush(std::move(t)));
+        if (IsPlainBlob(*blob) && !AST->Nodes.empty() && IsPlainBlob(*AST->Nodes.back())) {
+          AST->Nodes.back()->AppendJoinedTokens(blob->Tokens);
+        } else {
+          appendNode(blob);
+        }
+      }
     }
   }
 }
@@ -304,7 +317,7 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
     Frame f;
     f.node = NewNode(NodeSection);
     f.node->ASTIndexKey = std::string(reader.index_key);
-    f.node->AppendTokens(given);
+    f.node->AppendJoinedTokens(given);
     return f;
   };
   std::vector<Frame> frames;
@@ -338,7 +351,7 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
           while (!name.empty() && (name.back() == 'L' || name.back() == 'n')) name.remove_suffix(1);
           f.node->ID = cleanID(name);
         }
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
         break;
       case tokenSection: {
         std::string_view name = getSectionName(t.val);
@@ -359,16 +372,16 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
           break;
         }
         if (name.starts_with(reader.end_name)) f.ended = true;
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
         break;
       }
       case tokenNewLine:
         done = f.ended;
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
         break;
       case tokenEOF:
         // The text ends inside: close every open layer here.
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
         while (frames.size() > 1) {
           NodePtr inner = frames.back().node;
           frames.pop_back();
@@ -376,7 +389,7 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
         }
         return frames.back().node;
       default:
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
     }
     if (done) {
       NodePtr inner = frames.back().node;

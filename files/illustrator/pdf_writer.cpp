@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,12 +11,13 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "files/illustrator/node.h"
+#include "files/varnel/internal/digest.h"
 
 namespace files::illustrator {
 
 namespace {
 
-// pdf_ai_meta.xml.tmpl: 1391 bytes in 32 lines, LF line ends. The blank that
+// pdf_ai_meta.xml.tmpl: 1389 bytes in 32 lines, LF line ends. The blank that
 // ends the rdf:Description line belongs to it.
 constexpr std::string_view kAIMetaTemplate =
     "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
@@ -33,10 +35,10 @@ constexpr std::string_view kAIMetaTemplate =
     "<dc:format>application/pdf</dc:format>\n"
     "<dc:title>\n"
     "<rdf:Alt>\n"
-    "<rdf:li xml:lang=\"x-default\">\"{{ .Title }}\"</rdf:li>\n"
+    "<rdf:li xml:lang=\"x-default\">{{ .Title }}</rdf:li>\n"
     "</rdf:Alt>\n"
     "</dc:title>\n"
-    "<xmp:ModifyDate>{{ .CreatedAt }}</xmp:ModifyDate>\n"
+    "<xmp:ModifyDate>{{ .ModifiedAt }}</xmp:ModifyDate>\n"
     "<xmp:CreateDate>{{ .CreatedAt }}</xmp:CreateDate>\n"
     "<xmp:MetadataDate>{{ .CreatedAt }}</xmp:MetadataDate>\n"
     "<xmpTPg:NPages>1</xmpTPg:NPages>\n"
@@ -49,7 +51,7 @@ constexpr std::string_view kAIMetaTemplate =
     "</rdf:Description>\n"
     "</rdf:RDF>\n"
     "</x:xmpmeta>\n"
-    "<?xpacket end=\"w\"?>\"\n";
+    "<?xpacket end=\"w\"?>\n";
 
 struct LocalTime {
   tm parts{};
@@ -96,10 +98,23 @@ std::string PDFMetadata::xmlBytes() const {
   const std::pair<std::string_view, std::string> fields[] = {
       {"Title", base::XMLEscape(Title)},
       {"CreatedAt", base::XMLEscape(CreatedAt)},
-      {"DocumentID", base::NewUUID()},
-      {"InstanceID", base::NewUUID()},
+      {"ModifiedAt", base::XMLEscape(ModifiedAt.empty() ? CreatedAt : ModifiedAt)},
+      {"DocumentID", base::XMLEscape(DocumentID)},
+      {"InstanceID", base::XMLEscape(InstanceID.empty() ? DocumentID : InstanceID)},
   };
-  return base::FillTemplate(kAIMetaTemplate, fields);
+  std::string xml = base::FillTemplate(kAIMetaTemplate, fields);
+  if (!CreatedAt.empty()) return xml;
+  // Without a time the date properties are left out rather than left empty.
+  for (std::string_view empty : {"<xmp:ModifyDate></xmp:ModifyDate>\n", "<xmp:CreateDate></xmp:CreateDate>\n",
+                                 "<xmp:MetadataDate></xmp:MetadataDate>\n"}) {
+    if (size_t at = xml.find(empty); at != std::string::npos) xml.erase(at, empty.size());
+  }
+  return xml;
+}
+
+void PDFMetadata::SetPacket(std::string packet) {
+  data = std::move(packet);
+  read_pos = 0;
 }
 
 base::Result<std::string> PDFMetadata::Bytes() {
@@ -117,8 +132,25 @@ base::Result<std::string> PDFPages::Bytes() {
          "endobj\r";
 }
 
+// A number as PDF writes it: plain decimal notation, no exponent.
+std::string PDFNumber(double value) {
+  if (value == static_cast<double>(static_cast<int64_t>(value))) return std::to_string(static_cast<int64_t>(value));
+  std::string text = fmt::format("{:.6f}", value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  // Six places that do not give the value back: the shortest form, which
+  // for such a value has no exponent either.
+  if (std::stod(text) != value) text = fmt::format("{}", value);
+  return text;
+}
+
 base::Result<std::string> PDFPage::Bytes() {
   std::string out = Header() + "<<";
+  for (const PDFBox& box : Boxes) {
+    out += fmt::format("/{}[{} {} {} {}]", box.Name, PDFNumber(box.Rect[0]), PDFNumber(box.Rect[1]),
+                       PDFNumber(box.Rect[2]), PDFNumber(box.Rect[3]));
+  }
+  if (auto parent = Parent.lock()) out += fmt::format("/Parent {} 0 R", parent->ID());
   if (PieceInfo.Piece) {
     out += fmt::format("/PieceInfo<</{} {} 0 R>>", PieceInfo.Piece->Name,
                        PieceInfo.Piece->Value ? PieceInfo.Piece->Value->ID() : 0);
@@ -129,8 +161,12 @@ base::Result<std::string> PDFPage::Bytes() {
 
 base::Result<std::string> PDFInfo::Bytes() {
   std::string out = Header() + "<<";
-  out += "/CreationDate" + PDFString(CreationDate);
-  out += "/Title" + PDFString("\"" + Title + "\"");
+  if (!CreationDate.empty()) out += "/CreationDate" + PDFString(CreationDate);
+  // The entries' names are those of a PDF that was read: plain PDF names.
+  for (const auto& [name, text] : Entries) {
+    if (name != "CreationDate" && name != "Title") out += "/" + name + PDFString(text);
+  }
+  out += "/Title" + PDFString(Title);
   if (VarnelMetadata) out += fmt::format("/{} {} 0 R", "VarnelMetadata", VarnelMetadata->ID());
   return out + ">>\rendobj\r";
 }
@@ -152,17 +188,18 @@ base::Result<std::string> PDFIllustratorPrivateData::Bytes() {
   std::string out = Header() + "<<";
   out += fmt::format("/AIMetaData {} 0 R", MetaData ? MetaData->ID() : 0);
   for (size_t i = 0; i < Data.size(); ++i) out += fmt::format("/AIPrivateData{} {} 0 R", i + 1, Data[i]->ID());
-  out += fmt::format("/ContainerVersion {}/CreatorVersion {}/NumBlock {}/RoundtripVersion {}", ContainerVersion,
-                     CreatorVersion, Data.size(), RoundtripVersion);
+  out += fmt::format("/ContainerVersion {}/CreatorVersion {}/NumBlock {}", ContainerVersion, CreatorVersion,
+                     Data.size());
+  if (RoundtripStreamType) out += fmt::format("/RoundtripStreamType {}", *RoundtripStreamType);
+  out += fmt::format("/RoundtripVersion {}", RoundtripVersion);
   return out + ">>\rendobj\r";
 }
 
 base::Result<std::string> PDFData::Bytes() {
   const std::string_view content = Unread();
-  // After CR alone a reader takes a leading LF of the content for the rest
-  // of a CR LF line end and loses it; such content gets CR LF.
-  std::string out = Header() + fmt::format("<</Length {}>>stream\r{}", content.size(),
-                                           content.starts_with('\n') ? "\n" : "");
+  // CR LF after the keyword: after a CR alone a reader may take a leading LF
+  // of the content for the rest of the line end, and PDF asks for CR LF or LF.
+  std::string out = Header() + fmt::format("<</Length {}>>stream\r\n", content.size());
   out.reserve(out.size() + content.size() + 20);
   out += content;
   return out + "\rendstream\r" + "endobj\r";
@@ -178,33 +215,82 @@ int PDF::AddObject(std::shared_ptr<PDFObject> object) {
 }
 
 std::string PDF::creationDate() {
-  if (!createdAt) createdAt = std::chrono::system_clock::now();
+  if (!createdAt) return {};
   const tm& p = Local(*createdAt).parts;
   return fmt::format("D:{}{:02}{:02}{:02}{:02}{:02}-00'00'", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour,
                      p.tm_min, p.tm_sec);
 }
 
-std::string FormatCreatedAt(std::chrono::system_clock::time_point t) {
-  const LocalTime lt = Local(t);
-  const tm& p = lt.parts;
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday,
-                                p.tm_hour, p.tm_min, p.tm_sec);
-  if (lt.nanos != 0) {
-    std::string fraction = fmt::format("{:09}", lt.nanos);
-    while (fraction.back() == '0') fraction.pop_back();
-    out += "." + fraction;
+std::string XMPDate(std::string_view pdf_date) {
+  std::string_view d = pdf_date;
+  if (d.starts_with("D:")) d.remove_prefix(2);
+  auto digits = [&](size_t n) -> std::optional<std::string_view> {
+    if (d.size() < n || !std::all_of(d.begin(), d.begin() + n, [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    std::string_view part = d.substr(0, n);
+    d.remove_prefix(n);
+    return part;
+  };
+  auto year = digits(4);
+  if (!year) return {};
+  std::string out(*year);
+  const char* separators[] = {"-", "-", "T", ":", ":"};
+  int parts = 0;
+  for (const char* separator : separators) {
+    auto part = digits(2);
+    if (!part) break;
+    out += separator;
+    out += *part;
+    ++parts;
   }
-  const long offset = p.tm_gmtoff / 60;
-  out += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60,
-                     p.tm_zone ? p.tm_zone : "");
+  // XMP gives a time with hours and minutes together, and a zone with it.
+  if (parts == 3) out.resize(out.size() - 3);
+  if (parts < 4) return out;
+  if (d.starts_with('Z')) return out + "Z";
+  if (d.starts_with('+') || d.starts_with('-')) {
+    const char sign = d[0];
+    d.remove_prefix(1);
+    auto hours = digits(2);
+    if (!hours) return out + "Z";
+    if (d.starts_with('\'')) d.remove_prefix(1);
+    auto minutes = digits(2);
+    return fmt::format("{}{}{}:{}", out, sign, *hours, minutes ? *minutes : "00");
+  }
   return out;
+}
+
+namespace {
+
+// 32 hexadecimal digits as 8-4-4-4-12, lower case.
+std::string Hyphenated(std::string_view hex) {
+  std::string lower(hex);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return fmt::format("{}-{}-{}-{}-{}", lower.substr(0, 8), lower.substr(8, 4), lower.substr(12, 4),
+                     lower.substr(16, 4), lower.substr(20, 12));
+}
+
+}  // namespace
+
+std::string NameUUID(std::string_view name) {
+  std::string hex = varnel::internal::SHA1Hex(name).substr(0, 32);
+  hex[12] = '5';
+  hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
+  return Hyphenated(hex);
+}
+
+std::string AsUUID(std::string_view id) {
+  if (base::IsUUID(id)) return std::string(id);
+  const bool hex = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                   });
+  return hex ? Hyphenated(id) : NameUUID(id);
 }
 
 base::Result<std::shared_ptr<PDFMetadata>> PDF::newMetadata() {
   auto metadata = std::make_shared<PDFMetadata>();
   metadata->Title = Title;
-  metadata->DocumentID = ID;
-  metadata->CreatedAt = FormatCreatedAt(*createdAt);
+  metadata->DocumentID = AsUUID(ID);
   (void)metadata->Write(base::AsBytes(metadata->xmlBytes()));
   AddObject(metadata);
   return metadata;
@@ -219,6 +305,7 @@ std::shared_ptr<PDFPages> PDF::newPages() {
 
 std::shared_ptr<PDFPage> PDF::newPDFPage() {
   auto page = std::make_shared<PDFPage>();
+  page->Parent = Root ? Root->Pages : nullptr;
   AddObject(page);
   return page;
 }
@@ -231,7 +318,6 @@ base::Result<std::shared_ptr<PDF>> NewPDF(std::string_view id, std::string_view 
   auto info = std::make_shared<PDFInfo>();
   pdf->Root = root;
   pdf->Info = info;
-  pdf->createdAt = std::chrono::system_clock::now();
   pdf->AddObject(root);
   ASSIGN_OR_RETURN(root->Metadata, pdf->newMetadata());
   root->Pages = pdf->newPages();

@@ -5,7 +5,9 @@
 // ends, without compression, object streams or incremental updates.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,14 +67,18 @@ class PDFRoot : public pdfObject {
   std::shared_ptr<PDFPages> Pages;
 };
 
-// The XMP packet; its content buffer holds the filled template.
+// The XMP packet; its content buffer holds the filled template, or the
+// packet of the file that the document was read from.
 class PDFMetadata : public pdfObject {
  public:
   base::Result<std::string> Bytes() override;
-  // The template filled with the stream's title and creation time and two
-  // fresh UUIDs; the fields are XML-escaped.
+  // The template filled with the stream's fields, XML-escaped; the three
+  // date properties are left out while CreatedAt is empty.
   std::string xmlBytes() const;
-  std::string Title, DocumentID, CreatedAt;
+  // Puts `packet` in place of the content.
+  void SetPacket(std::string packet);
+  // CreatedAt and ModifiedAt in XMP's date form ("2010-01-14T14:11:50Z").
+  std::string Title, DocumentID, InstanceID, CreatedAt, ModifiedAt;
 };
 
 class PDFPages : public pdfObject {
@@ -93,16 +99,27 @@ struct PDFPieceInfo {
   std::optional<PDFPiece> Piece;
 };
 
+// A page box: its name ("MediaBox") and its four numbers.
+struct PDFBox {
+  std::string Name;
+  std::array<double, 4> Rect{};
+};
+
 class PDFPage : public pdfObject {
  public:
   base::Result<std::string> Bytes() override;
   PDFPieceInfo PieceInfo;
+  std::weak_ptr<PDFPages> Parent;
+  std::vector<PDFBox> Boxes;
 };
 
 class PDFInfo : public pdfObject {
  public:
   base::Result<std::string> Bytes() override;
+  // The dates as PDF date texts; an empty one is left out.
   std::string CreationDate, Title;
+  // Further text entries (Creator, Producer, ModDate...) by name.
+  std::map<std::string, std::string> Entries;
   std::shared_ptr<PDFVarnelMetadata> VarnelMetadata;
 };
 
@@ -126,6 +143,8 @@ class PDFIllustratorPrivateData : public pdfObject {
   std::shared_ptr<PDFObject> MetaData;
   std::vector<std::shared_ptr<PDFObject>> Data;
   std::string ContainerVersion, CreatorVersion, RoundtripVersion;
+  // Written when set: 1 says the blocks hold zlib-compressed text.
+  std::optional<int64_t> RoundtripStreamType;
 };
 
 // A stream of raw bytes.
@@ -140,7 +159,9 @@ class PDF {
   // Numbers the object (the new length of Objects plus 1) and keeps it; an
   // added catalog or information dictionary becomes Root or Info.
   int AddObject(std::shared_ptr<PDFObject> object);
-  // "D:YYYYMMDDHHMMSS-00'00'" of the creation time in the local zone.
+  // "D:YYYYMMDDHHMMSS-00'00'" of the creation time in the local zone;
+  // empty while no creation time is set (no clock is read: a document is
+  // written the same way every time).
   std::string creationDate();
 
   std::string ID;
@@ -164,8 +185,17 @@ class PDF {
 // The XMP template, "pdf_ai_meta.xml.tmpl", before filling.
 std::string_view AIMetaTemplate();
 
-// The creation time as "2024-03-05 14:07:09.5 +0100 CET" in the local zone.
-std::string FormatCreatedAt(std::chrono::system_clock::time_point t);
+// A PDF date ("D:20150923111132+02'00'", parts from the month on optional)
+// in XMP's form ("2015-09-23T11:11:32+02:00"); empty when it is none.
+std::string XMPDate(std::string_view pdf_date);
+
+// A UUID made from the SHA-1 of `name` (the layout of version 5): the same
+// name gives the same id on every call.
+std::string NameUUID(std::string_view name);
+
+// A UUID in its hyphenated form: one already so, or 32 hexadecimal digits
+// with the hyphens put in; otherwise the text made into a UUID by NameUUID.
+std::string AsUUID(std::string_view id);
 
 // A PDF literal string, parentheses included: "\", "(", ")", CR and LF
 // escaped, and UTF-16BE with a byte-order mark when the text is not ASCII.

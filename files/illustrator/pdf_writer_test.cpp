@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/uuid.h"
 #include "files/varnel/varnelv3/file.h"
 #include "testutil/testutil.h"
 
@@ -27,7 +28,7 @@ TEST(PdfWriterTest, LayoutOfTheBareModel) {
   EXPECT_EQ(file.substr(16, 8), "2 0 obj\r");
   // Objects 2 to 6 in order; the xref offsets point at them.
   const char* kinds[] = {"<</Metadata 3 0 R/Pages 4 0 R/Type/Catalog>>", "<</Length ", "<</Count 1/Kids[5 0 R]/Type/Pages>>",
-                         "<</Type/Page>>", "<</CreationDate(D:"};
+                         "<</Parent 4 0 R/Type/Page>>", "<</Title(T)>>"};
   const size_t xref = file.find("xref\r0 7\r0000000000 65535 f\r0000000000 00000 f\r");
   ASSERT_NE(xref, std::string::npos);
   for (int n = 2; n <= 6; ++n) {
@@ -39,7 +40,10 @@ TEST(PdfWriterTest, LayoutOfTheBareModel) {
                       "<00112233445566778899aabbccddeeff>]>>\rstartxref\r" +
                       std::to_string(xref) + "\r%%EOF\r"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(file, std::regex("/CreationDate\\(D:[0-9]{14}-00'00'\\)/Title\\(\"T\"\\)>>")));
+  // No clock is read: without a stored time there is no date.
+  EXPECT_EQ(file.find("/CreationDate"), std::string::npos);
+  EXPECT_EQ(file.find("Date>"), std::string::npos);
+  EXPECT_EQ(WriteModel(NewPDF("00112233-4455-6677-8899-aabbccddeeff", "T").value()), file);
 
   testutil::TempDir tmp;
   testutil::WriteFileOrDie(tmp / "a.pdf", file);
@@ -48,24 +52,59 @@ TEST(PdfWriterTest, LayoutOfTheBareModel) {
 
 TEST(PdfWriterTest, XmpTemplate) {
   const std::string_view tmpl = AIMetaTemplate();
-  EXPECT_EQ(tmpl.size(), 1391u);
+  EXPECT_EQ(tmpl.size(), 1389u);
   EXPECT_EQ(std::count(tmpl.begin(), tmpl.end(), '\n'), 32);
   EXPECT_EQ(tmpl.find('\r'), std::string_view::npos);
-  EXPECT_TRUE(tmpl.ends_with("<?xpacket end=\"w\"?>\"\n"));
+  EXPECT_TRUE(tmpl.ends_with("<?xpacket end=\"w\"?>\n"));
 
-  // The filled packet is XML whatever the title holds.
+  // The filled packet is XML whatever the title holds; its dates are XMP's.
   PDFMetadata meta;
   meta.Title = "a<b&\"c\"";
-  meta.CreatedAt = "2024-03-05 14:07:09.5 +0100 CET";
-  std::string xml = meta.xmlBytes();
-  xml.resize(xml.rfind("\"\n"));  // the quote after the packet trailer is no XML
+  meta.DocumentID = "00112233-4455-6677-8899-aabbccddeeff";
+  meta.CreatedAt = XMPDate("D:20240305140709+01'00'");
+  meta.ModifiedAt = XMPDate("D:20240306");
   testutil::TempDir tmp;
-  testutil::WriteFileOrDie(tmp / "x.xml", xml);
-  const std::string out = testutil::MustRun(
-      "python3 -c 'import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot(); "
-      "print([e.text for e in r.iter() if e.tag.endswith(\"}li\") or e.tag.endswith(\"}CreateDate\")])' " +
-      (tmp / "x.xml").string());
-  EXPECT_EQ(out, "['\"a<b&\"c\"\"', '2024-03-05 14:07:09.5 +0100 CET']\n");
+  auto fields = [&](const std::string& xml) {
+    testutil::WriteFileOrDie(tmp / "x.xml", xml);
+    return testutil::MustRun(
+        "python3 -c 'import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot(); "
+        "print([(e.tag.split(\"}\")[1], e.text) for e in r.iter() if e.tag.endswith((\"}li\", \"Date\", \"ID\"))])' " +
+        (tmp / "x.xml").string());
+  };
+  EXPECT_EQ(fields(meta.xmlBytes()),
+            "[('li', 'a<b&\"c\"'), ('ModifyDate', '2024-03-06'), ('CreateDate', '2024-03-05T14:07:09+01:00'), "
+            "('MetadataDate', '2024-03-05T14:07:09+01:00'), "
+            "('DocumentID', 'uuid:00112233-4455-6677-8899-aabbccddeeff'), "
+            "('InstanceID', 'uuid:00112233-4455-6677-8899-aabbccddeeff')]\n");
+  // Without a time the date properties are left out.
+  meta.CreatedAt.clear();
+  meta.ModifiedAt.clear();
+  meta.InstanceID = "i";
+  EXPECT_EQ(fields(meta.xmlBytes()),
+            "[('li', 'a<b&\"c\"'), ('DocumentID', 'uuid:00112233-4455-6677-8899-aabbccddeeff'), "
+            "('InstanceID', 'uuid:i')]\n");
+}
+
+TEST(PdfWriterTest, DatesAndIds) {
+  struct Case {
+    std::string_view in, out;
+  } dates[] = {
+      {"D:20100114141150Z", "2010-01-14T14:11:50Z"},
+      {"D:20150923111132+02'00'", "2015-09-23T11:11:32+02:00"},
+      {"D:20150923111132-05'30", "2015-09-23T11:11:32-05:30"},
+      {"D:201509231111", "2015-09-23T11:11"},
+      {"D:2015092311", "2015-09-23"},
+      {"D:2015", "2015"},
+      {"20150923", "2015-09-23"},
+      {"D:nonsense", ""},
+      {"", ""},
+  };
+  for (const auto& c : dates) EXPECT_EQ(XMPDate(c.in), c.out) << c.in;
+  EXPECT_EQ(AsUUID("00112233-4455-6677-8899-aabbccddeeff"), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(AsUUID("00112233445566778899AABBCCDDEEFF"), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_TRUE(base::IsUUID(AsUUID("ab")));
+  EXPECT_EQ(AsUUID("ab"), AsUUID("ab"));
+  EXPECT_NE(AsUUID("ab"), AsUUID("ac"));
 }
 
 TEST(PdfWriterTest, StringsReadBackByQpdf) {
@@ -93,7 +132,7 @@ TEST(PdfWriterTest, StringsReadBackByQpdf) {
       "' | python3 -c 'import json,sys; o=json.load(sys.stdin)[\"qpdf\"][1]; "
       "i=o[\"obj:\"+o[\"trailer\"][\"value\"][\"/Info\"]][\"value\"]; "
       "m=o[\"obj:\"+i[\"/VarnelMetadata\"]][\"value\"]; print(i[\"/Title\"], m[\"/name\"], m[\"/projectId\"])'");
-  EXPECT_EQ(out, "u:\"caf\xC3\xA9 (1\" u:\"x)y\\z(\" u:\"p\"\n");
+  EXPECT_EQ(out, "u:caf\xC3\xA9 (1 u:\"x)y\\z(\" u:\"p\"\n");
 }
 
 TEST(PdfWriterTest, Failures) {

@@ -1,5 +1,6 @@
 #include "files/illustrator/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <vector>
@@ -11,12 +12,15 @@
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "base/io.h"
+#include "base/json/encode.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "base/zlib.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/illustrator/parser.h"
+#include "files/illustrator/pdf_writer.h"
 #include "files/varnel/varnelv3/file.h"
 #include "foundation/tracing/tracing.h"
 
@@ -69,7 +73,6 @@ std::string FirstValue(const NodePtr& node, std::string_view key) {
   return entry->Values[0];
 }
 
-constexpr std::string_view kZlibMarker = "%AI12_CompressedData";
 constexpr std::string_view kZstdMarker = "%AI24_ZStandard_Data";
 
 class reader : public fileapi::Reader, public std::enable_shared_from_this<reader> {
@@ -86,6 +89,7 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
 
  private:
   void readInfo();
+  void readPDF();
   [[nodiscard]] base::Error readMeta();
   [[nodiscard]] base::Error readDocumentData();
   [[nodiscard]] base::Result<std::string> documentText();
@@ -94,6 +98,7 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
   std::shared_ptr<fileapi::File> file;
   QPDF pr;
   Handle trailer;
+  Handle page;
   Handle aiData;
 };
 
@@ -130,7 +135,7 @@ base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& c
   auto opened = Call([&] {
     pr.processFile(path.c_str());
     trailer = pr.getTrailer();
-    Handle page = findRootPage(Key(Key(trailer, "/Root"), "/Pages"));
+    page = findRootPage(Key(Key(trailer, "/Root"), "/Pages"));
     aiData = Key(Key(Key(page, "/PieceInfo"), "/Illustrator"), "/Private");
     return true;
   });
@@ -139,6 +144,11 @@ base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& c
   readInfo();
   if (base::Error err = readMeta()) return std::unexpected(base::Wrap(err, "read meta"));
   if (base::Error err = readDocumentData()) return std::unexpected(base::Wrap(err, "read document data"));
+  auto kept = Call([&] {
+    readPDF();
+    return true;
+  });
+  if (!kept) return std::unexpected(base::Wrap(kept.error(), "read pdf"));
   return file;
 }
 
@@ -166,15 +176,55 @@ void reader::readInfo() {
 base::Error reader::readMeta() {
   auto text = StreamData(Key(aiData, "/AIMetaData"));
   if (!text) return base::Wrap(text.error(), "error copying document meta");
+  // The text is kept whole: its header lines, thumbnail and settings are
+  // Illustrator's and go back as they came. It is parsed only to refuse what
+  // the document text's parser would refuse.
   auto parser = NewParser(*text);
-  auto ast = parser->Parse();
-  if (!ast) return base::Wrap(ast.error(), "parse ai metadata");
-  const std::vector<NodePtr> headers = (*ast)->GetNodes("AIMetadata");
-  (*ast)->RemoveNodes(headers);
+  if (auto ast = parser->Parse(); !ast) return base::Wrap(ast.error(), "parse ai metadata");
   auto item = file->NewSharedItem();
-  item->SetID("document-meta").SetName("AIMetaData").SetType("file-data").SetBytes((*ast)->MarshalString());
+  item->SetID("document-meta").SetName("AIMetaData").SetType("file-data").SetBytes(std::move(*text));
   file->AddSharedItem(item);
   return {};
+}
+
+void reader::readPDF() {
+  base::json::Map record;
+  base::json::Map info;
+  if (Handle dict = Key(trailer, "/Info"); dict.isDictionary()) {
+    for (const std::string& key : dict.getKeys()) {
+      Handle value = dict.getKey(key);
+      // The title is the document's name; the working-copy metadata is the
+      // writer's own.
+      if (key == "/Title" || !value.isString()) continue;
+      info.Set(std::string_view(key).substr(1), value.getUTF8Value());
+    }
+  }
+  if (!info.Empty()) record.Set("info", std::move(info));
+  base::json::Map boxes;
+  for (const char* name : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
+    Handle box = Key(page, name);
+    if (!box.isArray() || box.getArrayNItems() != 4) continue;
+    base::json::List numbers;
+    for (int i = 0; i < 4; ++i) {
+      Handle n = box.getArrayItem(i);
+      if (!n.isNumber()) break;
+      numbers.Append(n.getNumericValue());
+    }
+    if (numbers.Size() == 4) boxes.Set(std::string_view(name).substr(1), std::move(numbers));
+  }
+  if (!boxes.Empty()) record.Set("boxes", std::move(boxes));
+  if (std::optional<long long> type = Integer(Key(aiData, "/RoundtripStreamType"))) record.Set("streamType", *type);
+  auto encoded = base::json::Encode(base::json::Value(std::move(record)));
+  if (encoded) {
+    auto item = file->NewSharedItem();
+    item->SetID(kPDFInfoID).SetName("PDF Info").SetType("file-data").SetBytes(std::move(*encoded));
+    file->AddSharedItem(item);
+  }
+  if (auto xmp = StreamData(Key(Key(trailer, "/Root"), "/Metadata")); xmp && !xmp->empty()) {
+    auto item = file->NewSharedItem();
+    item->SetID(kPDFMetadataID).SetName("XMP Metadata").SetType("file-data").SetBytes(std::move(*xmp));
+    file->AddSharedItem(item);
+  }
 }
 
 // The joined data blocks, inflated when they say they are compressed.
@@ -190,14 +240,16 @@ base::Result<std::string> reader::documentText() {
   // Zstandard is not inflated here; parsing its bytes as text would store
   // them as a document that no writer can give back.
   if (stream_type == 2 || buffer.find(kZstdMarker) != std::string::npos) {
-    return std::unexpected(base::Error::WithCause(
-        "private data compressed with Zstandard (Illustrator 24 and later) cannot be read", ErrUnsupportedCompression));
+    return std::unexpected(base::Error::WithPayload(
+        "unsupported private data compression: Zstandard (Illustrator 24 and later) is not read",
+        UnsupportedCompression{"Zstandard"}));
   }
   if (stream_type != 1) return buffer;
   const size_t marker = buffer.find(kZlibMarker);
   if (marker == std::string::npos) {
-    return std::unexpected(base::Error::WithCause(
-        fmt::format("compressed private data without the {} marker", kZlibMarker), ErrUnsupportedCompression));
+    return std::unexpected(base::Error::WithPayload(
+        fmt::format("unsupported private data compression: compressed private data without the {} marker", kZlibMarker),
+        UnsupportedCompression{"unknown"}));
   }
   std::string_view packed = std::string_view(buffer).substr(marker + kZlibMarker.size());
   // A zlib header: deflate method, a window of at most 32 KiB, check bits.
@@ -208,19 +260,52 @@ base::Result<std::string> reader::documentText() {
   if (!header_ok) {
     return std::unexpected(base::Wrap(base::ErrZlibCorrupt, "error initializing zlib reader"));
   }
-  auto inflated = base::Inflate(base::AsBytes(packed), base::ZFormat::kZlib, packed.size() * 4);
-  if (!inflated) return std::unexpected(base::Wrap(inflated.error(), "error decompressing data"));
-  std::string text = buffer.substr(0, marker);
-  text += *inflated;
+  // Inflated in pieces and joined once at its size: the text is the largest
+  // thing a read holds, and growing one buffer would copy it over and over.
+  base::BytesReader source(packed);
+  base::Inflater inflater(base::ZFormat::kZlib);
+  inflater.Reset(&source);
+  constexpr size_t kPiece = size_t{1} << 22;
+  std::vector<std::string> pieces;
+  size_t total = marker;
+  while (!inflater.Finished()) {
+    std::string piece(kPiece, '\0');
+    size_t used = 0;
+    while (used < piece.size() && !inflater.Finished()) {
+      auto n = inflater.Read(std::span(reinterpret_cast<std::byte*>(piece.data()) + used, piece.size() - used));
+      if (!n) {
+        if (base::Is(n.error(), base::ErrEOF)) break;
+        return std::unexpected(base::Wrap(n.error(), "error decompressing data"));
+      }
+      used += *n;
+    }
+    piece.resize(used);
+    total += used;
+    pieces.push_back(std::move(piece));
+    if (used == 0) break;
+  }
+  if (!inflater.Finished()) {
+    return std::unexpected(base::Wrap(base::ErrUnexpectedEOF, "error decompressing data"));
+  }
+  std::string text;
+  text.reserve(total);
+  text.append(buffer, 0, marker);
+  buffer = std::string();
+  for (std::string& piece : pieces) {
+    text += piece;
+    piece = std::string();
+  }
   return text;
 }
 
-std::string FreshID(const NodePtr& dictionary) {
+// A fresh id recorded in the dictionary. An object without a dictionary to
+// record it in gets one made from its kind, its place and its name instead,
+// so that every read of the same text gives it the same id.
+std::string FreshID(const NodePtr& dictionary, std::string_view kind, size_t place, std::string_view name) {
+  if (!dictionary || dictionary->Type != NodeDictionary) return NameUUID(fmt::format("{}:{}:{}", kind, place, name));
   std::string id = base::NewUUID();
-  if (dictionary && dictionary->Type == NodeDictionary) {
-    dictionary->AppendDictionaryValue("VarnelID", id);
-    dictionary->Sort();
-  }
+  dictionary->AppendDictionaryValue("VarnelID", id);
+  dictionary->Sort();
   return id;
 }
 
@@ -232,10 +317,10 @@ base::Error reader::readDocumentData() {
   AST& ast = **parsed;
   file->SetAppVersion(parser->InputVersion);
 
+  // Header lines, thumbnail, palettes, plug-in objects and settings stay
+  // where they stand in the file data: they are Illustrator's and nothing
+  // here rebuilds them.
   if (const auto& own = ast.GetNodes("VarnelMetadataDictionary"); !own.empty()) ast.RemoveNode(own[0]);
-  std::vector<NodePtr> headers = ast.GetNodes("AIMetadata");
-  std::erase_if(headers, [](const NodePtr& node) { return node->ID == "%%BoundingBox"; });
-  ast.RemoveNodes(headers);
   ast.Sort();
 
   auto artboards = file->NewPage();
@@ -252,13 +337,15 @@ base::Error reader::readDocumentData() {
     for (auto it = array->Nodes.rbegin(); it != array->Nodes.rend(); ++it) {
       const NodePtr& board = *it;
       std::string id = board->Type == NodeDictionary ? FirstValue(board, "VarnelID") : "";
-      if (id.empty()) id = FreshID(board);
+      if (id.empty()) id = FreshID(board, "artboard", array->Nodes.rend() - it - 1, FirstValue(board, "Name"));
       auto item = file->NewPageItem();
       item->SetID(id).SetName(FirstValue(board, "Name")).SetType("artboard");
       if (NodePtr bounds = bounds_of(id)) {
         auto extra = buildObjectMeta(*bounds);
         if (!extra) return base::Wrap(extra.error(), "build artboard meta");
         item->SetMetaExtra(std::move(*extra));
+      } else if (std::optional<base::json::Map> corners = artboardBounds(*board)) {
+        item->SetMetaExtra(std::move(*corners));
       }
       item->SetBytes(board->MarshalString());
       artboards->AddItem(item);
@@ -287,11 +374,11 @@ base::Error reader::readDocumentData() {
   auto layers_page = file->NewPage();
   layers_page->SetID("layers").SetName("Layers");
   const std::vector<NodePtr>& layers = ast.GetNodes("layers");
-  for (const NodePtr& layer : layers) {
+  for (size_t place = 0; place < layers.size(); ++place) {
+    const NodePtr& layer = layers[place];
     NodePtr art = layer->GetNode("ArtDictionary");
     std::string id = FirstValue(art, "VarnelID");
-    // A layer without an art dictionary gets an id its text cannot keep.
-    if (id.empty()) id = FreshID(art);
+    if (id.empty()) id = FreshID(art, "layer", place, layer->ID);
     auto item = file->NewPageItem();
     item->SetID(id).SetName(layer->ID).SetType("layer");
     base::json::Map extra;
@@ -360,6 +447,39 @@ base::Result<base::json::Map> buildObjectMeta(const Node& bounds) {
   }
   const auto [top, bottom, left, right] = values;
   return base::json::Map{{"x", left}, {"y", top}, {"width", right - left}, {"height", bottom - top}};
+}
+
+namespace {
+
+// The two numbers of a point entry ("%_x y /RealPointRelToROrigin").
+std::optional<std::pair<double, double>> Point(const NodePtr& entry) {
+  if (!entry || entry->Values.size() < 2) return std::nullopt;
+  double xy[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string_view text = entry->Values[i];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), xy[i]);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  }
+  return std::pair{xy[0], xy[1]};
+}
+
+}  // namespace
+
+std::optional<base::json::Map> artboardBounds(const Node& artboard) {
+  const auto first = Point(artboard.GetNode("PositionPoint1"));
+  const auto second = Point(artboard.GetNode("PositionPoint2"));
+  if (!first || !second) return std::nullopt;
+  const double left = std::min(first->first, second->first), right = std::max(first->first, second->first);
+  // Adding 0 turns a negated 0 into a plain one.
+  const double top = 0.0 - std::max(first->second, second->second);
+  const double bottom = 0.0 - std::min(first->second, second->second);
+  return base::json::Map{{"x", left}, {"y", top}, {"width", right - left}, {"height", bottom - top}};
+}
+
+std::optional<base::json::Map> artboardBoundsOfText(std::string_view text) {
+  auto parsed = NewParser(text)->Parse();
+  if (!parsed || (*parsed)->Nodes.empty() || (*parsed)->Nodes[0]->Type != NodeDictionary) return std::nullopt;
+  return artboardBounds(*(*parsed)->Nodes[0]);
 }
 
 std::string stripSurroundingQuotes(std::string_view text) {

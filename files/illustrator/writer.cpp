@@ -1,13 +1,18 @@
 #include "files/illustrator/writer.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/json/decode.h"
 #include "base/text.h"
+#include "base/zlib.h"
 #include "files/fileapi/object.h"
 #include "files/illustrator/node.h"
 #include "files/illustrator/reader.h"
+#include "files/varnel/internal/digest.h"
 #include "foundation/tracing/tracing.h"
 
 namespace files::illustrator {
@@ -146,6 +151,27 @@ base::Result<std::string> aiDocumentDataWithLayers(fileapi::File& file) {
   return out;
 }
 
+base::Result<std::vector<std::string>> aiDataBlocks(std::string_view text, bool compressed) {
+  std::vector<std::string> blocks;
+  auto cut = [&](std::string_view bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kDataBlockSize) blocks.emplace_back(bytes.substr(at, kDataBlockSize));
+  };
+  if (!compressed) {
+    cut(text);
+    return blocks;
+  }
+  // As Illustrator keeps it: the header lines and the thumbnail plain in a
+  // block of their own, then the marker and the rest as one zlib stream.
+  size_t head = text.find(kPostScriptStart);
+  if (head == std::string_view::npos) head = 0;
+  if (head > 0) blocks.emplace_back(text.substr(0, head));
+  auto packed = base::Deflate(base::AsBytes(text.substr(head)));
+  if (!packed) return std::unexpected(base::Wrap(packed.error(), "error compressing document data"));
+  packed->insert(0, kZlibMarker);
+  cut(*packed);
+  return blocks;
+}
+
 namespace {
 
 class writer : public fileapi::Writer, public std::enable_shared_from_this<writer> {
@@ -205,14 +231,112 @@ class writer : public fileapi::Writer, public std::enable_shared_from_this<write
     if (!text) {
       return base::Wrap(base::Wrap(text.error(), "error assembling document data"), "error reading data chunks");
     }
-    for (size_t at = 0; at < text->size(); at += kDataBlockSize) {
+    ASSIGN_OR_RETURN(const Stored stored, readStored());
+    private_data->RoundtripStreamType = stored.stream_type;
+    ASSIGN_OR_RETURN(std::vector<std::string> blocks, aiDataBlocks(*text, stored.stream_type == 1));
+    for (std::string& bytes : blocks) {
       auto block = std::make_shared<PDFData>();
-      (void)block->Write(base::AsBytes(std::string_view(*text).substr(at, kDataBlockSize)));
+      (void)block->Write(base::AsBytes(bytes));
       private_data->Data.push_back(block);
       pdf.AddObject(block);
     }
-    pdf.Root->Pages->Kids[0]->PieceInfo.Piece = PDFPiece{"Illustrator", illustrator};
+    std::shared_ptr<PDFPage> page = pdf.Root->Pages->Kids[0];
+    page->PieceInfo.Piece = PDFPiece{"Illustrator", illustrator};
+    applyStored(pdf, stored, *text);
     return {};
+  }
+
+  // What the reader kept of the PDF around the private data.
+  struct Stored {
+    std::vector<PDFBox> boxes;
+    std::map<std::string, std::string> info;
+    std::optional<int64_t> stream_type;
+    std::optional<std::string> xmp;
+  };
+
+  base::Result<Stored> readStored() {
+    Stored stored;
+    if (auto item = file->Object(kPDFInfoID)) {
+      auto bytes = (*item)->Bytes();
+      if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "error reading pdf info"));
+      auto decoded = base::json::Decode(*bytes);
+      if (!decoded || !decoded->IsMap()) {
+        return std::unexpected(base::Wrap(decoded ? base::Error::New("not a JSON object") : decoded.error(),
+                                          "error reading pdf info"));
+      }
+      const base::json::Map& record = decoded->AsMap();
+      if (const base::json::Value* info = record.Find("info"); info && info->IsMap()) {
+        for (const auto& [name, value] : info->AsMap()) {
+          if (value.IsText()) stored.info[name] = value.AsText();
+        }
+      }
+      if (const base::json::Value* boxes = record.Find("boxes"); boxes && boxes->IsMap()) {
+        for (const auto& [name, value] : boxes->AsMap()) {
+          if (!value.IsList() || value.AsList().Size() != 4) continue;
+          PDFBox box{name, {}};
+          bool numbers = true;
+          for (size_t i = 0; i < 4; ++i) {
+            const base::json::Value& n = value.AsList()[i];
+            numbers = numbers && n.IsNumber();
+            if (numbers) box.Rect[i] = n.AsNumber();
+          }
+          if (numbers) stored.boxes.push_back(std::move(box));
+        }
+      }
+      if (const base::json::Value* type = record.Find("streamType"); type && type->IsNumber()) {
+        stored.stream_type = static_cast<int64_t>(type->AsNumber());
+      }
+    }
+    if (auto item = file->Object(kPDFMetadataID)) {
+      auto bytes = (*item)->Bytes();
+      if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "error reading pdf metadata"));
+      stored.xmp = std::move(*bytes);
+    }
+    return stored;
+  }
+
+  // The page's boxes, the information dictionary's entries and the XMP
+  // packet of the file the document was read from; for a document without
+  // them, a page of its first artboard's size and a packet made from the
+  // document, so that the same document always gives the same file.
+  void applyStored(PDF& pdf, const Stored& stored, std::string_view text) {
+    std::shared_ptr<PDFPage> page = pdf.Root->Pages->Kids[0];
+    page->Boxes = stored.boxes;
+    const bool has_media_box = std::any_of(page->Boxes.begin(), page->Boxes.end(),
+                                           [](const PDFBox& box) { return box.Name == "MediaBox"; });
+    if (!has_media_box) {
+      if (std::optional<std::array<double, 4>> size = firstArtboardSize()) {
+        page->Boxes.insert(page->Boxes.begin(), PDFBox{"MediaBox", *size});
+      }
+    }
+    pdf.Info->Entries = stored.info;
+    if (auto it = stored.info.find("CreationDate"); it != stored.info.end()) pdf.Info->CreationDate = it->second;
+    std::shared_ptr<PDFMetadata> xmp = pdf.Root->Metadata;
+    if (stored.xmp) {
+      xmp->SetPacket(*stored.xmp);
+      return;
+    }
+    xmp->CreatedAt = XMPDate(pdf.Info->CreationDate);
+    auto modified = stored.info.find("ModDate");
+    xmp->ModifiedAt = modified == stored.info.end() ? xmp->CreatedAt : XMPDate(modified->second);
+    xmp->InstanceID = NameUUID(xmp->DocumentID + ":" + varnel::internal::SHA1Hex(text));
+    xmp->SetPacket(xmp->xmlBytes());
+  }
+
+  // [0 0 width height] of the first artboard (the artboards page's last
+  // item), when its bounds are known.
+  std::optional<std::array<double, 4>> firstArtboardSize() {
+    auto pages = file->Pages();
+    if (!pages || pages->size() < 2) return std::nullopt;
+    const auto boards = pages->front()->Items();
+    if (boards.empty()) return std::nullopt;
+    auto meta = boards.back()->Meta();
+    if (!meta) return std::nullopt;
+    const base::json::Map extra = (*meta)->Meta();
+    const base::json::Value* width = extra.Find("width");
+    const base::json::Value* height = extra.Find("height");
+    if (!width || !height || !width->IsNumber() || !height->IsNumber()) return std::nullopt;
+    return std::array<double, 4>{0, 0, width->AsNumber(), height->AsNumber()};
   }
 
   std::shared_ptr<fileapi::File> file;

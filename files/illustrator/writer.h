@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "files/fileapi/file.h"
@@ -25,6 +27,11 @@ inline constexpr size_t kDataBlockSize = 65536;
 // file there; Close closes the PDF writer (and its output).
 std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<fileapi::File> file,
                                            std::shared_ptr<pdfWriter> pdf_writer);
+
+// The blocks of the private text: cut into kDataBlockSize bytes, or, when
+// `compressed`, the text before its "%!PS-Adobe" line in a block of its own
+// and the rest after kZlibMarker as a zlib stream, cut the same way.
+[[nodiscard]] base::Result<std::vector<std::string>> aiDataBlocks(std::string_view text, bool compressed);
 
 // The rebuilt private text of the document.
 [[nodiscard]] base::Result<std::string> aiDocumentDataWithLayers(fileapi::File& file);

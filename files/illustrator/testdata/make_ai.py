@@ -13,6 +13,7 @@ ap.add_argument("--compress", action="store_true")
 ap.add_argument("--prefix", default="")
 ap.add_argument("--truncate", type=int, default=0)
 ap.add_argument("--blocks", type=int, default=1)
+ap.add_argument("--no-id", action="store_true")
 a = ap.parse_args()
 
 data = open(a.text, "rb").read()
@@ -52,4 +53,11 @@ objs["trailer"] = {"value": trailer}
 doc = {"qpdf": [{"jsonversion": 2, "pdfversion": "1.5", "pushedinheritedpageresources": False, "calledgetallpages": False,
                  "maxobjectid": 10 + len(blocks)}, objs]}
 open(a.out + ".json", "w").write(json.dumps(doc))
-subprocess.run(["qpdf", "--json-input", a.out + ".json", a.out], check=True)
+subprocess.run(["qpdf", "--json-input", "--object-streams=disable", a.out + ".json", a.out], check=True)
+if a.no_id:
+    # qpdf gives every file it writes an /ID: blanked out in place, so that
+    # the offsets stay right.
+    import re
+    pdf = open(a.out, "rb").read()
+    pdf = re.sub(rb"/ID \[<[0-9a-f]*><[0-9a-f]*>\]", lambda m: b" " * len(m.group(0)), pdf)
+    open(a.out, "wb").write(pdf)

@@ -4,6 +4,7 @@
 
 #include "files/fileapi/object.h"
 #include "files/fileapi/ref.h"
+#include "files/illustrator/reader.h"
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
 #include "zub/project.h"
@@ -213,6 +214,18 @@ base::Result<Layer> NewLayer(fileapi::PageItem& item, std::string_view project_i
   out.Y = NumberIn(props, "y");
   out.Width = NumberIn(props, "width");
   out.Height = NumberIn(props, "height");
+  std::shared_ptr<fileapi::File> file = item.GetFile();
+  // Illustrator artboards stored without bounds: those of their corners.
+  if (file && file->Type() == "illustrator" && meta->Type() == "artboard" && !props.Contains("width")) {
+    if (base::Result<std::string> bytes = item.Bytes()) {
+      if (std::optional<base::json::Map> bounds = files::illustrator::artboardBoundsOfText(*bytes)) {
+        out.X = NumberIn(*bounds, "x");
+        out.Y = NumberIn(*bounds, "y");
+        out.Width = NumberIn(*bounds, "width");
+        out.Height = NumberIn(*bounds, "height");
+      }
+    }
+  }
   out.ID = item.ID();
   out.Name = meta->Name();
   out.Type = meta->Type();
@@ -225,7 +238,6 @@ base::Result<Layer> NewLayer(fileapi::PageItem& item, std::string_view project_i
   out.Sha = sha;
   out.LastChangedAtSHA = last_changed_sha;
   out.UpdatedAt = updated_at;
-  std::shared_ptr<fileapi::File> file = item.GetFile();
   if (file && file->Type() == "sketch") {
     const int64_t count = page ? static_cast<int64_t>(page->Items().size()) : 0;
     out.Order = count - out.Order - 1;
