@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "desktop-api/apiutil/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
 #include "varnel-cli/cmd/errors.h"
@@ -152,7 +153,7 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     (void)cmdfmt::CmdPrintln(e.what());
     return {};
   } catch (const CLI::Error& e) {
-    return base::Error::New(Translate(e));
+    return NewArgError(base::Error::New(Translate(e)));
   }
 
   const CLI::App* chosen = &app;
@@ -162,7 +163,9 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     chosen = subs.front();
   }
   Command& cmd = *Nodes().at(chosen);
-  if (auto extra = app.remaining(); !extra.empty()) return base::Error::New(UnknownArgument(extra.front(), cmd));
+  if (auto extra = app.remaining(); !extra.empty()) {
+    return NewArgError(base::Error::New(UnknownArgument(extra.front(), cmd)));
+  }
 
   cmdfmt::SetPretty(Flags().Pretty || cmdfmt::Pretty());
   cmdfmt::SetPrettyIndent(Flags().PrettyIndent);
@@ -172,6 +175,10 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (cmd.args_) RETURN_IF_ERROR(cmd.args_(cmd.positionals_));
+  // Every command works in the store; an empty path names no folder.
+  if (Flags().Store.empty()) {
+    return desktopapi::apiutil::NewValidationError(base::Error::New("the store flag names no folder"), "store");
+  }
   if (!Flags().StoreImpl.empty()) StoreImplementation() = Flags().StoreImpl;
   return cmd.run_(cmd, cmd.positionals_);
 }

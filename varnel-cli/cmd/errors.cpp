@@ -141,6 +141,8 @@ MappedError MapError(const base::Error& err) {
         JsonError{"restore_commit_before_update", r->Err.Message(), {}, base::json::Map{{"branchId", r->BranchID}}};
   } else if (cause.Payload<apiutil::PermissionError>()) {
     out.Mapped = JsonError{"forbidden", err.Message(), {}, {}};
+  } else if (std::string_view field = apiutil::FieldOfRefusal(cause); !field.empty()) {
+    out.Mapped = JsonError{"validation_error", cause.Message(), std::string(field), {}};
   }
 
   // Known values; the first match wins.

@@ -112,6 +112,9 @@ base::Error ConvertAPIErrors(const base::Error& err) {
     return NewAppNotInstalledError(a->BundleID);
   }
   if (const auto* u = cause.Payload<apiutil::UncommittedChangesError>()) return NewUncommittedChangesError(cause, *u);
+  if (std::string_view field = apiutil::FieldOfRefusal(cause); !field.empty()) {
+    return WithDetail(grpc::StatusCode::INVALID_ARGUMENT, cause.Message(), Violation(field, cause.Message()));
+  }
   if (foundation::core::IsRateLimited(cause.Message())) return StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
 
   if (err.Payload<grpc::Status>()) return err;
