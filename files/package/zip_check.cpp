@@ -29,7 +29,7 @@ base::Error CheckZipDirectory(const zip::Reader& archive) {
   uint64_t declared = 0;
   for (const zip::File& entry : archive.File()) {
     if (base::Result<std::filesystem::path> under = zip::PathUnder("/package", entry.Name); !under) {
-      return AtEntry(entry.Name, "the name leaves the package's folder");
+      return AtEntry(entry.Name, base::Wrap(under.error(), "the name leaves the package's folder"));
     }
     if (!names.insert(entry.Name).second) return AtEntry(entry.Name, "the name stands twice");
     const uint64_t size = entry.UncompressedSize64, packed = entry.CompressedSize64;
