@@ -146,12 +146,12 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   if (!read.error()) read = reader->Read(span_ctx);
   if (!read) {
     // The user's file, not the program, is at fault: nothing of it is stored.
-    base::Error invalid = apiutil::NewValidationError(::files::package::InvalidFile(path, read.error()), "file");
+    base::Error invalid = ::files::package::InvalidFile(path, read.error());
     if (is_xd) {
-      base::Error reported = reportSaveFailure(span_ctx, d, file_id, read.error(), true);
-      if (reported != read.error()) return reported;
+      base::Error reported = reportSaveFailure(span_ctx, d, file_id, invalid, true);
+      if (reported != invalid) return reported;
     }
-    return invalid;
+    return apiutil::NewValidationError(invalid, "file");
   }
   std::shared_ptr<fileapi::File> file = *read;
   if (stored) RETURN_IF_ERROR(CheckKeepsKind(path, file_id, *stored, *file));
