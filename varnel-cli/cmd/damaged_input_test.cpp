@@ -237,11 +237,6 @@ TEST_F(DamagedInputTest, MistakesOnTheCommandLineAreTypedOnBothRoads) {
        "not_found",
        "file",
        ""},
-      {"empty store flag",
-       {"--store", "", "files", "list", "--project-id", project_id_},
-       "validation_error",
-       "store",
-       "store"},
       {"project id that is no UUID", {"projects", "init", "not-a-uuid"}, "validation_error", "project", ""},
   };
   for (const Case& c : kCases) {
@@ -253,6 +248,19 @@ TEST_F(DamagedInputTest, MistakesOnTheCommandLineAreTypedOnBothRoads) {
     EXPECT_NE(r.message.find(c.names), std::string::npos) << r.message;
     EXPECT_EQ(Listing(), before);
   }
+
+  // An empty store flag, given once (the fixture gives a store of its own).
+  std::vector<Refusal> empty_store;
+  for (const std::string road : {"", "--varneld"}) {
+    testutil::CommandResult run = testutil::Run(
+        "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN=" + Quoted(crashes_.Dsn()) +
+            " VARNELD_BIN_PATH=" + Quoted(Varneld()) + "; " + Quoted(VARNEL_CLI_PATH) + " " + road +
+            " --store '' files list --project-id " + project_id_ + " 2> " + Quoted((tmp_ / "err").string()),
+        tmp_.path());
+    empty_store.push_back(Refused({run.exit_code, run.out, testutil::ReadFileOrDie(tmp_ / "err")}));
+  }
+  EXPECT_EQ(empty_store[0], (Refusal{2, "validation_error", "the store flag names no folder", "store"}));
+  EXPECT_EQ(empty_store[1], empty_store[0]);
 }
 
 }  // namespace
