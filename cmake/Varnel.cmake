@@ -78,8 +78,10 @@ function(varnel_layer name)
       set(fz_target "fuzz_${fz_name}")
       add_executable(${fz_target} ${fz})
       target_link_libraries(${fz_target} PRIVATE ${target} varnel_fuzz_main ${ARG_TEST_LIBS})
+      # Seeds: the target's testdata folder, and those that a test of the
+      # layer may write into the build tree before it runs.
       add_test(NAME fuzz.${fz_name}
-               COMMAND ${fz_target} "${fz_dir}/testdata/${fz_name}")
+               COMMAND ${fz_target} "${fz_dir}/testdata/${fz_name}" "${CMAKE_BINARY_DIR}/fuzz-seeds/${fz_name}")
       set_tests_properties(fuzz.${fz_name} PROPERTIES LABELS "fuzz;${name}" TIMEOUT 300)
     endforeach()
   endif()

@@ -112,12 +112,13 @@ TEST(Cli, VersionHelpAndParseFailures) {
   const Case kCases[] = {
       {{"system", "app-path"}, R"({"code":"args","message":"Arg error: accepts 1 arg(s), received 0"})", 2},
       {{"report", "x"}, R"({"code":"args","message":"Arg error: accepts 2 arg(s), received 1"})", 2},
-      {{"system", "app-path", "a", "--nope=1"}, R"({"code":"exception","message":"unknown flag: --nope"})", 1},
+      // A mistaken command line is the user's, not an internal failure.
+      {{"system", "app-path", "a", "--nope=1"}, R"({"code":"args","message":"Arg error: unknown flag: --nope"})", 2},
       {{"--debug", "system", "app-path", "a", "-q"},
-       R"({"code":"exception","message":"unknown shorthand flag: \"q\" in -q"})", 1},
-      {{"system", "bogus"}, R"({"code":"exception","message":"unknown command \"bogus\" for \"varnel-cli system\""})",
-       1},
-      {{"report", "a", "b", "--store"}, R"({"code":"exception","message":"flag needs an argument: --store"})", 1},
+       R"({"code":"args","message":"Arg error: unknown shorthand flag: \"q\" in -q"})", 2},
+      {{"system", "bogus"},
+       R"({"code":"args","message":"Arg error: unknown command \"bogus\" for \"varnel-cli system\""})", 2},
+      {{"report", "a", "b", "--store"}, R"({"code":"args","message":"Arg error: flag needs an argument: --store"})", 2},
   };
   std::string errors;
   std::vector<std::string> want;
@@ -133,7 +134,7 @@ TEST(Cli, VersionHelpAndParseFailures) {
 
   // The raw --pretty indents even a line of a command line that did not parse.
   Outcome pretty = RunCli({"--pretty", "--nope"});
-  EXPECT_EQ(pretty.err, "{\n\t\"code\": \"exception\",\n\t\"message\": \"unknown flag: --nope\"\n}\n");
+  EXPECT_EQ(pretty.err, "{\n\t\"code\": \"args\",\n\t\"message\": \"Arg error: unknown flag: --nope\"\n}\n");
 }
 
 TEST(Cli, AppPathFindsStandInBundles) {

@@ -432,7 +432,8 @@ class RealProgramTest : public VarnelAPITest {
   // True when this build of varnel-cli has the command family.
   static bool HasFamily(const std::string& family) {
     auto run = VarnelCommand::CommandWithArgs(family, {}).Run({.cli_path = VARNEL_CLI_PATH});
-    return !(run && *run && VarnelAPI::ErrorMessageFromResponse(*run).value_or("").starts_with("unknown command"));
+    return !(run && *run &&
+             VarnelAPI::ErrorMessageFromResponse(*run).value_or("").starts_with("Arg error: unknown command"));
   }
 
   const std::string project_id = base::NewUUID(), file_id = base::NewUUID();

@@ -1,5 +1,7 @@
 #include "desktop-api/apiutil/errors.h"
 
+#include "foundation/fileutil/file_ref.h"
+
 namespace desktopapi::apiutil {
 
 base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::string_view phrase) {
@@ -15,6 +17,31 @@ base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::strin
       break;
   }
   return NewWrapping(PermissionError{err});
+}
+
+std::string_view FieldOfRefusal(const base::Error& cause) {
+  struct Row {
+    const base::Error* refusal;
+    std::string_view field;
+  };
+  static const Row kRows[] = {
+      {&ErrInvalidSHA, "sha"},
+      {&ErrSHAOnMeta, "sha"},
+      {&ErrWorkingTreeModeOnMeta, "sha"},
+      {&ErrInvalidBranchID, "branch"},
+      {&ErrProjectIDRequired, "project"},
+      {&ErrNoCommit, "commit"},
+      {&ErrNoBranch, "branch"},
+      {&ErrNoProject, "project"},
+      {&ErrNoFile, "file"},
+      {&ErrNoLayer, "layer"},
+      {&foundation::fileutil::ErrInvalidProjectID, "project"},
+      {&foundation::fileutil::ErrInvalidFileID, "file"},
+  };
+  for (const Row& row : kRows) {
+    if (cause == *row.refusal) return row.field;
+  }
+  return {};
 }
 
 }  // namespace desktopapi::apiutil

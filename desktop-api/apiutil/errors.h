@@ -79,4 +79,10 @@ inline const base::Error ErrFilesOpen = base::Error::New("some of the files are 
 inline const base::Error ErrNoMatchingLayerFile = base::Error::New("no matching file for file id");
 inline const base::Error ErrNoMatchingLayer = base::Error::New("no matching layer for layer id");
 
+// The input that a refusal of the checks above is about ("sha", "project",
+// "branch", "commit", "file", "layer"), found by the identity of `cause`; ""
+// for any other failure. A user's mistake, reported by every entry point as a
+// validation error of that field, never as an internal failure.
+std::string_view FieldOfRefusal(const base::Error& cause);
+
 }  // namespace desktopapi::apiutil

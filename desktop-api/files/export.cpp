@@ -4,8 +4,10 @@
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/service.h"
 #include "files/fileapi/file.h"
+#include "files/registry/kinds.h"
 #include "files/registry/registry.h"
 #include "foundation/tracing/tracing.h"
+#include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
 #include "zub/project.h"
 
@@ -35,7 +37,13 @@ base::Result<std::string> service::Export(const base::Context& ctx, Descriptor& 
   span->SetTag("branch-id", d.Branch() ? d.Branch()->ID : std::string());
   span->SetTag("file-id", std::string(file_id));
   auto file = d.File(span_ctx, file_id);
-  if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
+  if (!file) {
+    // An id that names no file at the commit is the caller's mistake.
+    if (store::storeapi::IsNotFound(file.error()) || base::Is(file.error(), ::files::fileapi::ErrObjectNotFound)) {
+      return std::unexpected(base::Wrap(apiutil::ErrNoMatchingFile, "error reading file"));
+    }
+    return std::unexpected(base::Wrap(file.error(), "error reading file"));
+  }
   return exportFile(span_ctx, d, *file, output_path, concurrent);
 }
 
@@ -46,6 +54,10 @@ base::Result<std::string> service::exportFile(const base::Context& ctx, Descript
   FinishOnExit finish(span);
   if (file->Version() >= 2) {
     if (base::Error err = ::files::registry::WriteToPath(span_ctx, file, output_path, concurrent)) {
+      // A path of another kind's extension is the caller's mistake.
+      if (base::As<::files::registry::KindMismatchError>(err) != nullptr) {
+        return std::unexpected(apiutil::NewValidationError(err, "file"));
+      }
       return std::unexpected(base::Wrap(err, "error writing file"));
     }
   } else {

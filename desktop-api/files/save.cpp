@@ -4,13 +4,17 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
 #include "desktop-api/files/internal/service.h"
+#include "files/file/varnel/validate/validate.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/metadata.h"
+#include "files/package/invalid.h"
 #include "files/registry/kinds.h"
 #include "files/registry/registry.h"
+#include "files/sketch/page_list.h"
 #include "files/xd/bundle.h"
 #include "foundation/desktop/electron/client.h"
 #include "foundation/fileutil/file_ref.h"
@@ -19,6 +23,7 @@
 #include "plugin/api/api.h"
 #include "plugin/manager/manager.h"
 #include "plugin/message/climsg/climsg.h"
+#include "store/fs/tree.h"
 #include "zub/branch.h"
 #include "zub/branch_draft.h"
 #include "zub/project.h"
@@ -37,11 +42,24 @@ namespace client = plugin::client;
 
 // The file kind of a new file, by the extension of its editing copy.
 base::Result<std::string> KindFromPath(std::string_view path) {
-  const std::string ext = registry::Extension(fs::path(path));
-  if (ext == registry::kExtIllustrator) return std::string(registry::kTypeIllustrator);
-  if (ext == registry::kExtXD) return std::string(registry::kTypeXD);
-  if (ext == registry::kExtSketch) return std::string(registry::kTypeSketch);
-  return std::unexpected(base::Error::New("unsupported file format"));
+  std::string kind = registry::TypeForPath(fs::path(path));
+  if (kind.empty()) {
+    return std::unexpected(apiutil::NewValidationError(base::Error::New("unsupported file format"), "file"));
+  }
+  return kind;
+}
+
+// A stored file keeps its kind: a document of another kind is not saved
+// over it.
+base::Error CheckKeepsKind(std::string_view path, std::string_view file_id, fileapi::File& stored,
+                           fileapi::File& read) {
+  const std::string have = read.Type(), want = stored.Type();
+  if (have == want) return {};
+  return apiutil::NewValidationError(
+      registry::NewKindMismatchError(have, want,
+                                     fmt::format("{} holds a document of type {}, and file {} keeps its type {}",
+                                                 base::Quote(path), have, file_id, want)),
+      "file");
 }
 
 // Whether the lookup of the stored file failed because there is none: the
@@ -57,6 +75,24 @@ bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id
   if (!tree) return false;
   auto exists = (*tree)->EntryExists(std::string(file_id) + std::string(registry::kExtContainer));
   return exists && !*exists;
+}
+
+// What a document read to be stored must be as a whole, beyond what its
+// reader checks: a Sketch package holds every page that it lists; a container
+// folder's info and manifest pass their schemas, and every object that its
+// manifest lists is there.
+base::Error CheckWhole(const base::Context& ctx, std::string_view path) {
+  const std::string ext = registry::Extension(fs::path(path));
+  if (ext == registry::kExtSketch) return ::files::sketch::CheckPageList(fs::path(path));
+  if (ext != registry::kExtContainer) return {};
+  ::files::file::varnel::validate::FileResult checked =
+      ::files::file::varnel::validate::File(ctx, "", std::make_shared<store::fs::Tree>(std::string(path)));
+  if (checked.Ok) return {};
+  const bool info = !checked.Info || !checked.Info->Ok;
+  const std::optional<::files::file::varnel::validate::Result>& failed = info ? checked.Info : checked.Manifest;
+  const std::string reason =
+      failed && !failed->Errors.empty() ? failed->Errors.front() : std::string("the container is not valid");
+  return ::files::package::AtEntry(info ? "info" : "manifest", reason);
 }
 
 }  // namespace
@@ -108,12 +144,19 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   // Read to be stored: no decoded copy of the whole document is held.
   std::shared_ptr<fileapi::Reader> reader = registry::NewStoringPathReader(fs::path(path));
   reader->WithRefHelper(std::make_shared<refHelper>(&d, *this, bundle_id));
-  auto read = reader->Read(span_ctx);
+  base::Result<std::shared_ptr<fileapi::File>> read = std::unexpected(CheckWhole(span_ctx, path));
+  if (!read.error()) read = reader->Read(span_ctx);
   if (!read) {
-    if (is_xd) return reportSaveFailure(span_ctx, d, file_id, read.error(), true);
-    return read.error();
+    // The user's file, not the program, is at fault: nothing of it is stored.
+    base::Error invalid = ::files::package::InvalidFile(path, read.error());
+    if (is_xd) {
+      base::Error reported = reportSaveFailure(span_ctx, d, file_id, invalid, true);
+      if (reported != invalid) return reported;
+    }
+    return apiutil::NewValidationError(invalid, "file");
   }
   std::shared_ptr<fileapi::File> file = *read;
+  if (stored) RETURN_IF_ERROR(CheckKeepsKind(path, file_id, *stored, *file));
 
   if (read_metadata) {
     if (auto metadata = registry::ReadMetadataFromFileOrPath(span_ctx, file.get(), fs::path(path)); metadata && *metadata) {

@@ -21,6 +21,8 @@
 #include "files/fileapi/object.h"
 #include "files/illustrator/parser.h"
 #include "files/illustrator/pdf_writer.h"
+#include "files/illustrator/repairs.h"
+#include "files/package/invalid.h"
 #include "files/varnel/varnelv3/file.h"
 #include "foundation/tracing/tracing.h"
 
@@ -144,6 +146,9 @@ base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& c
   readInfo();
   if (base::Error err = readMeta()) return std::unexpected(base::Wrap(err, "read meta"));
   if (base::Error err = readDocumentData()) return std::unexpected(base::Wrap(err, "read document data"));
+  // qpdf reads on past what it repairs (a cut file, a stream longer or
+  // shorter than its declared length): such a document is not taken in.
+  if (base::Error damaged = CheckRepairs(pr)) return std::unexpected(damaged);
   auto kept = Call([&] {
     readPDF();
     return true;
@@ -175,7 +180,7 @@ void reader::readInfo() {
 
 base::Error reader::readMeta() {
   auto text = StreamData(Key(aiData, "/AIMetaData"));
-  if (!text) return base::Wrap(text.error(), "error copying document meta");
+  if (!text) return base::Wrap(package::AtEntry("/AIMetaData", text.error()), "error copying document meta");
   // The text is kept whole: its header lines, thumbnail and settings are
   // Illustrator's and go back as they came. It is parsed only to refuse what
   // the document text's parser would refuse.
@@ -232,8 +237,11 @@ base::Result<std::string> reader::documentText() {
   std::string buffer;
   const long long blocks = Integer(Key(aiData, "/NumBlock")).value_or(0);
   for (long long i = 1; i <= blocks; ++i) {
-    auto block = StreamData(Key(aiData, fmt::format("/AIPrivateData{}", i)));
-    if (!block) return std::unexpected(base::Wrap(block.error(), "error copying data chunk"));
+    const std::string key = fmt::format("/AIPrivateData{}", i);
+    auto block = StreamData(Key(aiData, key));
+    if (!block) {
+      return std::unexpected(base::Wrap(package::AtEntry(key, block.error()), "error copying data chunk"));
+    }
     buffer += *block;
   }
   const std::optional<long long> stream_type = Integer(Key(aiData, "/RoundtripStreamType"));

@@ -29,6 +29,24 @@ std::string Extension(const std::filesystem::path& path) {
   return dot == std::string_view::npos ? "" : std::string(element.substr(dot));
 }
 
+std::string TypeForPath(const std::filesystem::path& path) {
+  const std::string ext = Extension(path);
+  for (std::string_view type : {kTypeSketch, kTypeXD, kTypeIllustrator}) {
+    if (ext == ExtForType(type)) return std::string(type);
+  }
+  return "";
+}
+
+base::Error NewKindMismatchError(std::string_view have, std::string_view want, std::string text) {
+  return base::Error::WithPayload(std::move(text), KindMismatchError{std::string(have), std::string(want)});
+}
+
+base::Error CheckKindForPath(std::string_view type, const std::filesystem::path& path) {
+  const std::string want = TypeForPath(path);
+  if (want.empty() || want == type) return {};
+  return NewKindMismatchError(type, want, fmt::format("tried to write {} file as {} file", type, want));
+}
+
 base::Result<std::shared_ptr<fileapi::File>> NewFile(int64_t version) {
   if (version < 3) return varnel::varnelv2::NewFile();
   if (version == 3) return varnel::varnelv3::NewFile();

@@ -33,6 +33,24 @@ std::string ExtForType(std::string_view type);
 // has none). Compared byte for byte: ".SKETCH" is no Sketch extension.
 std::string Extension(const std::filesystem::path& path);
 
+// The document type whose extension `path` has (".sketch", ".xd", ".ai");
+// "" for any other, the container's included.
+std::string TypeForPath(const std::filesystem::path& path);
+
+// A document of one kind where one of another kind was asked for: a file id
+// keeps the kind of the document it was made with, and a document is written
+// only in its own kind's format.
+struct KindMismatchError {
+  std::string Have;  // the document's type
+  std::string Want;  // the type asked for
+};
+// An error with the record as payload and `text` as its text.
+base::Error NewKindMismatchError(std::string_view have, std::string_view want, std::string text);
+// "tried to write <type> file as <kind> file" unless a document of `type`
+// may be written to `path`: the path's extension is its type's, or no
+// document type's (the container, or an extension that no writer takes).
+[[nodiscard]] base::Error CheckKindForPath(std::string_view type, const std::filesystem::path& path);
+
 // An empty document of the container version: below 3 an empty version-2
 // document, 3 a version-3 one; any other fails with "unsupported file version".
 base::Result<std::shared_ptr<fileapi::File>> NewFile(int64_t version);

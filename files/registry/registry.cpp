@@ -176,6 +176,7 @@ base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi:
   auto [span, span_ctx] = StartSpan(ctx, "files.WriteToPath");
   FinishOnExit finish(span);
   const std::string ext = Extension(path);
+  RETURN_IF_ERROR(CheckKindForPath(file->Type(), path));
   base::Error err;
   if (ext == kExtContainer) {
     err = WriteContainerToPath(span_ctx, file, path);

@@ -95,7 +95,8 @@ TEST(Registry, UnsupportedPathsAreRefusedAndLeaveNothing) {
   // A Sketch document has nothing an .ai file is made of.
   EXPECT_FALSE(NewPathReader(tmp / "x.ai")->Read(kBg).has_value());
   base::Error ai = WriteToPath(kBg, doc, tmp / "x.ai", false);
-  EXPECT_TRUE(ai.Message().starts_with("error reading document meta: ")) << ai.Message();
+  EXPECT_EQ(ai.Message(), "tried to write sketch file as illustrator file");
+  EXPECT_NE(base::As<KindMismatchError>(ai), nullptr);
   EXPECT_TRUE(Names(tmp.path()).empty());
 }
 

@@ -11,6 +11,8 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/text.h"
+#include "files/package/invalid.h"
+#include "files/package/zip_check.h"
 #include "files/sketch/identity.h"
 #include "foundation/zip/header.h"
 #include "foundation/zip/reader.h"
@@ -235,6 +237,7 @@ base::Error VisitPackage(const std::filesystem::path& path,
     // Without its document an archive is not a Sketch document; reading it as
     // an empty one would give it a fresh id that a later commit stores over
     // the real document.
+    RETURN_IF_ERROR(package::CheckZipDirectory(archive));
     bool has_document = false;
     for (const zip::File& file : archive.File()) has_document = has_document || file.Name == kDocumentEntry;
     if (!has_document) return ErrNotSketchDocument;
@@ -244,7 +247,7 @@ base::Error VisitPackage(const std::filesystem::path& path,
       if (!kind) continue;
       PackageEntry entry{*kind, file.Name, json::Map(), ResourceEntry()};
       base::Error err = DecodeEntry(file, entry);
-      if (err) return base::Wrap(err, EntryContext(*kind));
+      if (err) return base::Wrap(package::AtEntry(file.Name, std::move(err)), EntryContext(*kind));
       RETURN_IF_ERROR(visit(entry));
     }
     return {};

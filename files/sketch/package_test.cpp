@@ -12,6 +12,7 @@
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "testutil/sketch/schema.h"
+#include "foundation/zip/entry_path.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -164,7 +165,7 @@ TEST(Package, BrokenPackagesFailClearly) {
        "not a Sketch document", &ErrNotSketchDocument},
       {"resource named ..", "python3 -c \"import zipfile; z=zipfile.ZipFile('p.sketch','w'); "
                             "z.writestr('document.json','{}'); z.writestr('images/..','x')\"",
-       "failed to read resource", &ErrUnsafeName},
+       "entry \"images/..\": the name leaves the package's folder", &zip::ErrInsecurePath},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

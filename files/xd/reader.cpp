@@ -10,6 +10,8 @@
 #include "base/json/decode.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "files/package/invalid.h"
+#include "files/package/zip_check.h"
 #include "files/serializer/json.h"
 #include "files/varnel/varnelv3/file.h"
 #include "files/varnel/varnelv3/metadata.h"
@@ -201,8 +203,11 @@ base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& c
 base::Error reader::readEntries(const stdfs::path& package) {
   base::Result<std::unique_ptr<foundation::zip::ReadCloser>> archive = foundation::zip::OpenReader(package);
   if (!archive) return base::Wrap(archive.error(), "failed to read zip file");
-  base::Error err;
+  base::Error err = files::package::CheckZipDirectory(**archive);
+  bool has_manifest = false;
   for (const foundation::zip::File& zipped : (*archive)->File()) {
+    if (err) break;
+    has_manifest = has_manifest || zipped.Name == kManifestEntry;
     const zipFile entry(zipped);
     const std::string& name = entry.Name();
     if (name == kMimetypeEntry || name.ends_with('/')) {
@@ -238,8 +243,9 @@ base::Error reader::readEntries(const stdfs::path& package) {
     } else {
       err = base::Wrap(readPackageFile(entry), "failed to read package file");
     }
-    if (err) break;
+    err = files::package::AtEntry(name, std::move(err));
   }
+  if (!err && !has_manifest) err = files::package::AtEntry(kManifestEntry, "the package holds no manifest");
   return base::First(std::move(err), (*archive)->Close());
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "desktop-api/apiutil/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
 #include "varnel-cli/cmd/errors.h"
@@ -231,7 +232,7 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     auto extra = app.remaining();
     if (extra.empty()) extra = help_app_->remaining();
     if (extra.empty()) return {};
-    return base::Error::New(UnknownArgument(extra.front(), *Nodes().at(chosen)));
+    return NewArgError(base::Error::New(UnknownArgument(extra.front(), *Nodes().at(chosen))));
   };
   try {
     app.parse(reversed);
@@ -244,7 +245,7 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     (void)cmdfmt::CmdPrintln(e.what());
     return {};
   } catch (const CLI::Error& e) {
-    return base::Error::New(Translate(e));
+    return NewArgError(base::Error::New(Translate(e)));
   }
 
   const CLI::App* chosen = chosen_node();
@@ -265,6 +266,10 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (cmd.args_) RETURN_IF_ERROR(cmd.args_(cmd.positionals_));
+  // Every command works in the store; an empty path names no folder.
+  if (Flags().Store.empty()) {
+    return desktopapi::apiutil::NewValidationError(base::Error::New("the store flag names no folder"), "store");
+  }
   if (!Flags().StoreImpl.empty()) StoreImplementation() = Flags().StoreImpl;
   return cmd.run_(cmd, cmd.positionals_);
 }

@@ -157,6 +157,8 @@ MappedError MapError(const base::Error& err) {
     out.Mapped = ProjectBusy(err.Message(), busy->Lock);
   } else if (cause.Payload<apiutil::PermissionError>()) {
     out.Mapped = JsonError{"forbidden", err.Message(), {}, {}};
+  } else if (std::string_view field = apiutil::FieldOfRefusal(cause); !field.empty()) {
+    out.Mapped = JsonError{"validation_error", cause.Message(), std::string(field), {}};
   }
 
   // Known values; the first match wins.

@@ -116,6 +116,9 @@ base::Error ConvertAPIErrors(const base::Error& err) {
   if (const auto* busy = base::As<zub::ProjectBusyError>(err)) {
     return WithDetail(grpc::StatusCode::ABORTED, text, Info("project_busy", "lock", busy->Lock));
   }
+  if (std::string_view field = apiutil::FieldOfRefusal(cause); !field.empty()) {
+    return WithDetail(grpc::StatusCode::INVALID_ARGUMENT, cause.Message(), Violation(field, cause.Message()));
+  }
   if (foundation::core::IsRateLimited(cause.Message())) return StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
 
   if (err.Payload<grpc::Status>()) return err;

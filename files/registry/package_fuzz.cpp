@@ -1,0 +1,48 @@
+// Reads arbitrary bytes as a Sketch, an XD and an Illustrator document to be
+// stored, page-list check included: any input must give a document or an
+// error, never a crash or an unbounded allocation. Its seeds beside those in
+// testdata are damaged corpus documents, which the test fuzz.package_seeds
+// writes with testutil/python/damage_packages.py.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/context.h"
+#include "files/registry/registry.h"
+#include "files/sketch/page_list.h"
+
+namespace {
+
+// One folder for the run's inputs, removed at exit.
+const std::filesystem::path& Folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "package_fuzz.XXXXXX").string();
+    std::filesystem::path made = mkdtemp(pattern.data());
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(Folder(), ignored);
+    });
+    return made;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (const char* ext : {".sketch", ".xd", ".ai"}) {
+    const std::filesystem::path path = Folder() / (std::string("input") + ext);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    (void)files::sketch::CheckPageList(path);
+    (void)files::registry::NewStoringPathReader(path)->Read(base::Context::Background());
+  }
+  return 0;
+}
