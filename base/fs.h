@@ -23,17 +23,18 @@ Error MkdirAll(const std::filesystem::path& path, mode_t mode);
 Error RemoveAll(const std::filesystem::path& path);
 
 // Replaces a file so that its path holds the old or the new content at every
-// moment. Creates `temp_path` exclusively (it must not exist; mode 0666 before
+// moment. Creates `temp_path` exclusively (it must not exist; `mode` before
 // the umask), writes the new content through `write`, gives the new file the
 // permission bits and extended attributes of `target` when that exists,
 // flushes it to disk and renames it over `target`. On any failure the
 // temporary file is removed and `target` stays as it was. `temp_path` must be
 // on the target's volume.
 [[nodiscard]] Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
-                                const std::function<Error(File&)>& write);
+                                const std::function<Error(File&)>& write, mode_t mode = 0666);
 
 // ReplaceFile with `data` as the new content and a temporary beside `target`.
-[[nodiscard]] Error WriteFileByRename(const std::filesystem::path& target, std::string_view data);
+[[nodiscard]] Error WriteFileByRename(const std::filesystem::path& target, std::string_view data,
+                                      mode_t mode = 0666);
 
 // A path for a temporary file beside `target`: a hidden name made of the
 // target's name and a random id, so it never names an existing file.

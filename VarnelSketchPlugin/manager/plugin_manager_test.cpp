@@ -288,6 +288,22 @@ TEST_F(PluginManagerTest, CliPathFromRequests) {
 namespace sketchplugin::manager {
 namespace {
 
+// The programs' client makes the socket's folder (mode 0755) when it looks
+// for the plug-in before Sketch runs it; the plug-in's server closes that
+// folder to other users and serves in it.
+TEST_F(PluginManagerTest, AnOpenSocketFolderIsClosedToOthersAndServed) {
+  const fs::path folder = home_ / ".varnel" / sketch_.MainBundleInfo().bundle_identifier;
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  Start();
+  EXPECT_EQ(socket_.parent_path(), folder);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  auto replies = Send({Request("Q", "foo")}).get();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Find("_identifier")->AsText(), "Q");
+  EXPECT_EQ(replies[0].Find("_type")->AsText(), "finished:foo");
+}
+
 // What the manager reads of the host's bundle at creation, and the paths it
 // builds on the configured store.
 TEST_F(PluginManagerTest, HostFactsAndPaths) {

@@ -3,12 +3,14 @@
 // built over git-made branches.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testutil/testutil.h"
 #include "varnel-cli/cmd/internal/child_cli_test.h"
+#include "varnel-cli/cmd/internal/files_fixture_test.h"
 
 namespace cli::cmd {
 namespace {
@@ -185,6 +187,33 @@ TEST_F(UtilCommandsTest, BuildObjectHistoryOverGitMadeBranches) {
   ChildRun unknown = Cli({"util", "build-object-history", base::NewUUID()});
   EXPECT_EQ(unknown.status, 0);
   EXPECT_EQ(unknown.out, "{\"success\":false,\"error\":{\"message\":\"project not found\"}}");
+}
+
+// A commit holding a corpus document, whose history file is several KiB.
+class HistoryCacheCommandTest : public filestest::FilesCommandsTest {};
+
+// The program is killed while it writes the history file: the next run
+// finds no broken file and gives the history that a fresh cache gives.
+TEST_F(HistoryCacheCommandTest, AKilledCacheWriteLeavesNoBrokenHistory) {
+  const fs::path cache = tmp_ / "cache", fresh = tmp_ / "fresh";
+  const fs::path file = fs::path(project_id_) / "object-history-v1" / head_;
+  const auto build = [&](const fs::path& folder, const std::string& shell = "") {
+    return Cli({"util", "build-object-history", project_id_, "--sha", head_, "--cache-path", folder.string()}, shell);
+  };
+  // The shell's limit of 1 KiB on the files the program writes: the write
+  // that goes past it ends the program with SIGXFSZ. First, while the log
+  // file in the home is still shorter than that.
+  filestest::CliRun killed = build(cache, "; ulimit -f 1");
+  EXPECT_EQ(killed.status, 128 + SIGXFSZ) << killed.out << killed.err;
+  EXPECT_TRUE(fs::exists((cache / file).parent_path())) << "killed before the cache write";
+
+  filestest::CliRun reference = build(fresh);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ASSERT_GT(fs::file_size(fresh / file), 1024u) << "the history fits under the limit";
+  filestest::CliRun next = build(cache);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, reference.out);
+  EXPECT_EQ(testutil::ReadFileOrDie(cache / file), testutil::ReadFileOrDie(fresh / file));
 }
 
 TEST_F(UtilCommandsTest, SwapLibrariesNeedsAProjectAndALibrary) {

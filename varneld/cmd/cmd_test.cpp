@@ -43,6 +43,12 @@ using namespace std::chrono_literals;
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 struct Record {
   int64_t pid = 0;
   int64_t port = 0;
@@ -105,6 +111,11 @@ class ProgramTest : public ::testing::Test {
                "response_deserializer=lambda b: b); assert p(None, timeout=30) == b\"\\x08\\x01\"'",
                port))
                .exit_code == 0;
+  }
+  // A python3 client of testdata/ run against the port.
+  static testutil::CommandResult Client(std::string_view script, int64_t port) {
+    return testutil::Run(fmt::format("/usr/bin/python3 '{}/varneld/cmd/testdata/{}' {}",
+                                     testutil::SourceDir().string(), script, port));
   }
   // The foreground program as a direct child, for its exit status.
   pid_t Spawn(const std::vector<std::string>& args) { return Spawn(args, VARNELD_PATH, {}); }
@@ -388,8 +399,7 @@ TEST_F(ProgramTest, OnePortRoutesByFirstBytes) {
       r.port));
   // A client that waits for the server's SETTINGS before its request gets
   // the multiplexer's, then the RPC server's.
-  auto h2 = testutil::Run(fmt::format("/usr/bin/python3 {}/varneld/cmd/testdata/h2_ping.py {}",
-                                      testutil::SourceDir().string(), r.port));
+  auto h2 = Client("h2_ping.py", r.port);
   EXPECT_EQ(h2.exit_code, 0);
   EXPECT_EQ(h2.out, "2\npong\n");
   EXPECT_TRUE(Ping(r.port));
@@ -450,12 +460,33 @@ TEST_F(ProgramTest, HTTPEndpointsShareThePort) {
   EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
   // Each registration is logged once.
   auto log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
-  size_t registered = 0;
-  const std::string line = "http.request.success - method: GET - path: /register_client - query: id=" + key;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++registered;
-  EXPECT_EQ(registered, 2u) << log;
+  EXPECT_EQ(Occurrences(log, "http.request.success - method: GET - path: /register_client - query: id=" + key), 2u)
+      << log;
   ::kill(xd, SIGKILL);
   WaitStatus(xd);
+}
+
+// A client whose first 64 KiB still might, but never do, make an HTTP/2
+// request is closed; the clients after it are served.
+TEST_F(ProgramTest, AClientUnmatchedAfterTheWholePeekIsClosed) {
+  Record r = StartDetached();
+  EXPECT_EQ(Client("endless_preface.py", r.port).out,
+            "a frame longer than the peek closed\npings up to the last byte closed\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(testutil::MustRun(fmt::format("curl -s 'http://127.0.0.1:{}/healthz'", r.port)), "alive");
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+}
+
+// A request body over 1 MiB, declared or sent in chunks, is answered 413 as
+// soon as its size shows and never reaches the handler; one of 1 MiB does.
+TEST_F(ProgramTest, ARequestBodyOverTheLimitIsRefused) {
+  Record r = StartDetached();
+  EXPECT_EQ(Client("large_bodies.py", r.port).out, "declared over 413\nchunked over 413\nat the limit 200\n");
+  EXPECT_TRUE(Ping(r.port));
+  EXPECT_EQ(Varneld("stop").exit_code, 0);
+  EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(r.pid)); }));
+  const std::string log = testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_EQ(Occurrences(log, "http.request.success - method: POST - path: /healthz"), 1u) << log;
 }
 
 // Connections from another local user are closed before a byte is read.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/fs.h"
 #include "base/json/record.h"
 #include "foundation/desktop/config/paths.h"
 #include "foundation/logger/logger.h"
@@ -92,7 +93,9 @@ base::Result<foundation::config::State> Config::WriteState() {
   auto text = base::json::EncodeRecord(State, {.indent = "  "});
   if (!text) return std::unexpected(base::Wrap(base::Wrap(text.error(), "could not json encode state"),
                                                "could not write state file"));
-  if (auto err = base::WriteFile(StateFile, *text, 0644)) {
+  // Through a temporary and a rename: a start command or client reading the
+  // file meanwhile sees the old record or the new one, never half of one.
+  if (auto err = base::WriteFileByRename(StateFile, *text, 0644)) {
     return std::unexpected(base::Wrap(err, "could not write state file"));
   }
   return State;

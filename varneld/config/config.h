@@ -38,7 +38,8 @@ class Config {
   // zero). Fails with "could not read state file: could not read file: ..."
   // (the errno kept) or "...: could not decode json content: ...".
   base::Result<foundation::config::State> ReadState() const;
-  // Writes this process's record (create or truncate, mode 0644).
+  // Writes this process's record (mode 0644 when new), replacing the file
+  // whole through a temporary beside it and a rename.
   base::Result<foundation::config::State> WriteState();
   // Deletes the state file only while it names this process. The file is
   // first renamed aside and checked there, so that a record another instance

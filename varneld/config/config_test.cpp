@@ -1,10 +1,13 @@
 #include "varneld/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "base/file.h"
 #include "testutil/testutil.h"
@@ -88,6 +91,55 @@ TEST(Config, StateFileBytesAndLenientReading) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("could not read state file: could not read file: "));
   EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+}
+
+// A start command or client reads the state file while the serving
+// instance writes it: every read finds a whole record, old or new.
+TEST(Config, ReadersRacingTheWriterSeeWholeRecords) {
+  testutil::TempDir dir;
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  auto writer = NewWithVarnelDir("", dir.path(), "", "v", 1);
+  // Another process's view: a configuration of its own, so no lock is shared.
+  auto reader = NewWithVarnelDir("", dir.path(), "", "v", 1);
+  // Records of different lengths, each version telling its port.
+  const auto version_of = [](int64_t port) { return std::string(static_cast<size_t>(port % 40) * 25, 'v'); };
+  writer->State.Version = version_of(writer->State.Port);
+  ASSERT_TRUE(writer->WriteState());
+  struct stat st {};
+  ASSERT_EQ(::stat(writer->StateFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~umask);
+
+  std::atomic<int> reads = 0;
+  std::atomic<bool> written = false, failed = false;
+  std::jthread writes([&] {
+    // Until the reader has been at it for a good while.
+    for (int64_t port = 2; !failed && (port < 500 || reads < 5000); ++port) {
+      writer->State.Port = port;
+      writer->State.Version = version_of(port);
+      auto done = writer->WriteState();
+      EXPECT_TRUE(done) << done.error().Message();
+      if (!done) break;
+    }
+    written = true;
+  });
+  std::string failure;
+  while (!written && failure.empty()) {
+    auto state = reader->ReadState();
+    ++reads;
+    if (!state) {
+      failure = state.error().Message();
+    } else if (state->Version != version_of(state->Port)) {
+      failure = "port " + std::to_string(state->Port) + " with a version of " + std::to_string(state->Version.size());
+    }
+  }
+  failed = !failure.empty();
+  writes.join();
+  EXPECT_EQ(failure, "") << "after " << reads << " reads";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary left beside it";
+  ASSERT_EQ(::stat(writer->StateFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~umask);
+  EXPECT_EQ(testutil::ReadFileOrDie(writer->StateFile), writer->State.JSON());
 }
 
 TEST(Config, RemovingState) {

@@ -96,14 +96,67 @@ TEST(Cache, LocalFilesAndTheirKeys) {
   EXPECT_TRUE(base::Is(local->Read(project, kSHA).error(), ErrInvalidInputData));
   EXPECT_TRUE(fs::exists(dir.path() / project / "object-history-v1" / kSHA)) << "a bad file is not removed";
 
-  // Only a UUID and a 40-digit SHA name a file.
-  for (const auto& [p, s] : std::vector<std::pair<std::string, std::string>>{
-           {"../x", kSHA}, {project, "../../etc/passwd"}, {project, "HEAD"}, {"", kSHA}}) {
-    SCOPED_TRACE(p + " " + s);
-    EXPECT_TRUE(base::Is(local->WriteBytes(p, s, "p:x,s:y\n"), ErrInvalidCacheKey));
-    EXPECT_TRUE(base::Is(local->Read(p, s).error(), ErrInvalidCacheKey));
-  }
   EXPECT_EQ(*local->Read(project, "fedcba9876543210fedcba9876543210fedcba98"), nullptr) << "no file: none";
+}
+
+::testing::AssertionResult RefusedAsInvalidKey(const base::Error& err) {
+  if (!err) return ::testing::AssertionFailure() << "accepted, not refused with ErrInvalidCacheKey";
+  if (!base::Is(err, ErrInvalidCacheKey)) {
+    return ::testing::AssertionFailure() << "refused with " << err.Message() << ", not with ErrInvalidCacheKey";
+  }
+  return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult RefusedAsInvalidKey(const base::Result<HistoryPtr>& read) {
+  if (read) {
+    return ::testing::AssertionFailure() << "read (" << (*read ? "a history" : "none")
+                                         << "), not refused with ErrInvalidCacheKey";
+  }
+  return RefusedAsInvalidKey(read.error());
+}
+
+// Only a UUID and a 40-digit SHA name a file: any other key is refused by
+// both levels that reach the folder, before a path is made of it, and
+// nothing inside or beside the cache's folder is made or read.
+TEST(Cache, UnsafeKeysAreRefusedWithoutTouchingTheFolder) {
+  testutil::TempDir dir;
+  const fs::path folder = dir / "cache";
+  const std::string project = base::NewUUID();
+  // A file each key would name if it were taken as a path.
+  for (const char* planted : {"x/object-history-v1/", "cache/x/object-history-v1/"}) {
+    testutil::WriteFileOrDie(dir / planted / kSHA, *Serialize(*Sample("x", true)));
+  }
+  const auto listing = [&] { return testutil::MustRun("find . | sort", dir.path()); };
+  const std::string before = listing();
+  CacheConfig config;
+  config.CachePath = folder.string();
+  const CachePtr levels[] = {NewLocalCache(config), *NewCache({Local(folder.string())})};
+
+  struct Case {
+    const char* name;
+    std::string project, sha;
+  };
+  const Case kCases[] = {
+      {"project up and out", "../x", kSHA},
+      {"project as a name", "x", kSHA},
+      {"project empty", "", kSHA},
+      {"project absolute", (dir / "x").string(), kSHA},
+      {"project with a trailing part", project + "/..", kSHA},
+      {"sha up and out", project, "../../x/object-history-v1/" + kSHA},
+      {"sha up into the folder", project, "../../etc/passwd"},
+      {"sha as a name", project, "HEAD"},
+      {"sha with a separator", project, kSHA.substr(0, 39) + "/"},
+  };
+  for (const CachePtr& cache : levels) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_TRUE(RefusedAsInvalidKey(cache->WriteBytes(c.project, c.sha, *Serialize(*Sample(project, true)))));
+      EXPECT_TRUE(RefusedAsInvalidKey(cache->Read(c.project, c.sha)));
+      HistoryPtr history = Sample(c.project, true);
+      history->SHA = c.sha;
+      EXPECT_TRUE(RefusedAsInvalidKey(cache->Write(history)));
+    }
+  }
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace
