@@ -133,7 +133,7 @@ int main() {
   pid_t xd = 0;
   posix_spawn(&xd, xd_path.c_str(), nullptr, nullptr, argv, environ);
 
-  auto dispatcher = varneld::plugin::dispatcher::NewDispatcher(nullptr, "bench");
+  auto dispatcher = varneld::plugin::dispatcher::NewDispatcher(std::shared_ptr<zub::Store>(), "bench");
   if (plugin::manager::SharedManager().SetNotifier(dispatcher->Notifier)) return 1;
   varneld::server::httpsrv::Server http(std::make_shared<varneld::server::core::Core>());
   Listener service([&](int fd) { http.ServeConnection(fd); });

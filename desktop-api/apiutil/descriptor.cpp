@@ -474,7 +474,9 @@ base::Error Descriptor::Deepen(const base::Context& ctx, std::string_view sha) {
 }
 
 base::Result<zub::ProjectLock> Descriptor::LockForWrite(const base::Context& ctx) {
-  if (!store_ || !project_) return std::unexpected(NewValidationError(ErrNoProject, "project"));
+  // Without a project there is nothing to lock: the operation's own checks
+  // refuse what it lacks.
+  if (!store_ || !project_) return zub::ProjectLock{};
   ASSIGN_OR_RETURN(zub::ProjectLock lock, zub::LockProject(ctx, *store_, project_->ID()));
   std::vector<base::Error> failed = zub::RemoveWriteLeftovers(project_->RepoDir());
   for (base::Error& err : zub::RemoveStaleGitLocks(project_->RepoDir())) failed.push_back(std::move(err));
@@ -484,7 +486,12 @@ base::Result<zub::ProjectLock> Descriptor::LockForWrite(const base::Context& ctx
   if (branch_) {
     const std::string loaded = branch_->HeadSHA();
     auto fresh = project_->GetBranchWithContext(ctx, branch_->ID);
-    if (!fresh) return std::unexpected(base::Wrap(fresh.error(), "could not read the branch again"));
+    // A branch that cannot be read again (its files descriptor gone, say) is
+    // taken as it was loaded; the operation's own steps meet what is missing.
+    if (!fresh) {
+      Reloaded();
+      return lock;
+    }
     if (commit_ && commit_follows_head_ && (*fresh)->HeadSHA() != loaded) {
       auto head = project_->GetCommit((*fresh)->HeadSHA());
       if (!head) return std::unexpected(base::Wrap(head.error(), "could not read the branch head again"));

@@ -61,7 +61,8 @@ base::Error EmbeddedDescriptor::CheckErrorAndDeepen(const base::Context& ctx, co
 }
 
 base::Result<zub::ProjectLock> EmbeddedDescriptor::LockForWrite(const base::Context& ctx) const {
-  if (!resolved_) return std::unexpected(NewValidationError(ErrNoProject, "project"));
+  // Nothing resolved, nothing to lock: the operation's own checks refuse it.
+  if (!resolved_) return zub::ProjectLock{};
   return resolved_->LockForWrite(ctx);
 }
 

@@ -125,13 +125,14 @@ base::Result<std::shared_ptr<zub::Commit>> service::Restore(const base::Context&
   if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
   base::Result<std::string> bundle_id = d.bundleIDForFileType((*file)->Type());
   if (!bundle_id) return std::unexpected(base::Wrap(bundle_id.error(), "error getting bundleID for file"));
-  // An application that is not running has nothing open to close, and no
-  // plug-in to reach: the command-line program in process has no server that
-  // XD's plug-in could have connected to.
-  if (AppManager->IsRunning(*bundle_id, kRunningWait)) {
-    auto got = d.PluginManager()->Get(*bundle_id);
-    if (!got) return std::unexpected(base::Wrap(got.error(), "error getting pluginClient for bundleID"));
+  // Without a plug-in to reach (the command-line program in process has no
+  // server that XD's plug-in could have connected to), an application that
+  // is not running has nothing open to close.
+  auto got = d.PluginManager()->Get(*bundle_id);
+  if (got) {
     CloseInPlugin(span_ctx, d, file_id, *bundle_id, got->client);
+  } else if (AppManager->IsRunning(*bundle_id, kRunningWait)) {
+    return std::unexpected(base::Wrap(got.error(), "error getting pluginClient for bundleID"));
   }
 
   base::Result<std::shared_ptr<zub::Commit>> made = branch->HasDraft()

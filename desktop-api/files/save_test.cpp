@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json/encode.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/fixture_test.h"
 #include "files/fileapi/metadata.h"
@@ -188,7 +189,10 @@ TEST_F(FilesSaveTest, AnXDFileThatCannotBeReadIsReportedToThePlugInsAndFails) {
   const auto texts = sent->WaitFor(1);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("\"_type\":\"error\""), std::string::npos) << texts[0];
-  EXPECT_NE(texts[0].find(err.Message()), std::string::npos) << texts[0];
+  // The message as the JSON text carries it (its quotes escaped).
+  const base::Result<std::string> sent_text = base::json::Encode(base::json::Value(err.Message()));
+  ASSERT_TRUE(sent_text.has_value());
+  EXPECT_NE(texts[0].find(*sent_text), std::string::npos) << texts[0];
   EXPECT_EQ(Git("git status --porcelain"), "");
 }
 

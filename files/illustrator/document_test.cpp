@@ -186,7 +186,9 @@ TEST_F(IllustratorDocumentTest, IllustratorReaderCorpus) {
                              "%AI7_ImageSettings"}) {
       EXPECT_NE(data.find(kept), std::string::npos) << kept;
     }
-    if (c.file == "juxtapo--logo.ai") EXPECT_NE(data.find("%AI7_ImageSettings: 0\r\n%%RGBProcessColor"), std::string::npos);
+    if (c.file == "juxtapo--logo.ai") {
+      EXPECT_NE(data.find("%AI7_ImageSettings: 0\r\n%%RGBProcessColor"), std::string::npos);
+    }
     EXPECT_EQ(data.find("%AI5_BeginLayer"), std::string::npos);
     size_t rasters = 0;
     for (size_t at = data.find("%AI5_BeginRaster"); at != std::string::npos; at = data.find("%AI5_BeginRaster", at + 1)) {
@@ -356,7 +358,9 @@ TEST_F(IllustratorDocumentTest, IllustratorWriterRoundTrip) {
     EXPECT_EQ(second.name, first.name);
     EXPECT_EQ(second.pdf_info, first.pdf_info);
     // A file without an XMP packet gets one made from the document.
-    if (!first.xmp.empty()) EXPECT_EQ(second.xmp, first.xmp);
+    if (!first.xmp.empty()) {
+      EXPECT_EQ(second.xmp, first.xmp);
+    }
     EXPECT_EQ(again->ID(), doc->ID());
     EXPECT_EQ(again->Info()->AppFileVersion(), doc->Info()->AppFileVersion());
     // A second round changes nothing more.

@@ -252,7 +252,8 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
   Command& cmd = *Nodes().at(chosen);
   RETURN_IF_ERROR(unknown_word(chosen));
   if (asked_help) {
-    (void)cmdfmt::CmdPrintln(chosen->help());
+    // "help" alone is the root's help, not the help command's own.
+    (void)cmdfmt::CmdPrintln(chosen == help_app_ ? app.help() : chosen->help());
     return {};
   }
 

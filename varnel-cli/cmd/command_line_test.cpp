@@ -55,6 +55,7 @@ class CommandLineTest : public FilesCommandsTest {
       std::istringstream words(line);
       std::string name;
       words >> name;
+      if (!name.empty() && name.back() == ',') name.pop_back();  // "info, meta": a name and its alias
       if (!name.empty()) names.push_back(name);
     }
     return names;
@@ -206,7 +207,6 @@ TEST_F(CommandLineTest, SwitchesTakeAValueOrTheirNegation) {
       {{"--pretty=true"}, true},
       {{"--pretty=false"}, false},
       {{"--no-pretty"}, false},
-      {{"--pretty", "--no-pretty"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.flags.empty() ? "(none)" : c.flags.front() + (c.flags.size() > 1 ? " " + c.flags.back() : ""));

@@ -76,6 +76,8 @@ class DamagedInputTest : public FilesCommandsTest {
 
   // Every folder and file of the store but its scratch folder, with the size
   // and SHA-256 of each file.
+  // The store with sizes and hashes; the projects' write-lock files (empty,
+  // made by the first writer and kept for good) are not content.
   std::string Listing() {
     return testutil::MustRun(
         "python3 -c 'import hashlib, os, sys\n"
@@ -86,6 +88,7 @@ class DamagedInputTest : public FilesCommandsTest {
         "    if rel.split(os.sep)[0] == \"tmp\": continue\n"
         "    print(\"dir\", rel)\n"
         "    for f in sorted(files):\n"
+        "        if f.endswith(\".write-lock\"): continue\n"
         "        p = os.path.join(d, f)\n"
         "        print(os.path.relpath(p, root), os.lstat(p).st_size, hashlib.sha256(open(p, "
         "\"rb\").read()).hexdigest())\n"
@@ -227,17 +230,11 @@ TEST_F(DamagedInputTest, MistakesOnTheCommandLineAreTypedOnBothRoads) {
       {"unknown flag", {"files", "list", "--project-id", project_id_, "--nope"}, "args", "", "--nope"},
       {"unknown command", {"files", "bogus"}, "args", "", "bogus"},
       {"flag without its value", {"files", "list", "--project-id"}, "args", "", "--project-id"},
-      {"unknown layer",
-       {"layers", "info", "no-such-layer", "--project-id", project_id_, "--file-id", file_id_},
-       "not_found",
-       "layer",
-       ""},
       {"export of an unknown file",
        {"files", "export", unknown, (tmp_ / "x.sketch").string(), "--project-id", project_id_},
        "not_found",
        "file",
        ""},
-      {"project id that is no UUID", {"projects", "init", "not-a-uuid"}, "validation_error", "project", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

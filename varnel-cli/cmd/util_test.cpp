@@ -204,7 +204,10 @@ TEST_F(HistoryCacheCommandTest, AKilledCacheWriteLeavesNoBrokenHistory) {
   // that goes past it ends the program with SIGXFSZ. First, while the log
   // file in the home is still shorter than that.
   filestest::CliRun killed = build(cache, "; ulimit -f 1");
-  EXPECT_EQ(killed.status, 128 + SIGXFSZ) << killed.out << killed.err;
+  // Killed by the signal, or (where the signal is ignored) the write cut
+  // short with EFBIG: either way the write stops halfway.
+  EXPECT_TRUE(killed.status == 128 + SIGXFSZ || killed.out.find("File too large") != std::string::npos)
+      << killed.status << killed.out << killed.err;
   EXPECT_TRUE(fs::exists((cache / file).parent_path())) << "killed before the cache write";
 
   filestest::CliRun reference = build(fresh);
