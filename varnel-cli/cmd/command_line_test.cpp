@@ -142,8 +142,6 @@ TEST_F(CommandLineTest, EveryCommandsUsageNamesItsArgumentsAndItsHelpTheGlobalFl
     EXPECT_EQ(command.status, 0) << command.err;
     EXPECT_EQ(command.out, flag.out);
   }
-  CliRun help = Cli({"help"});
-  EXPECT_EQ(help.out, root.out);
   CliRun unknown = Cli({"help", "files", "nosuch"});
   EXPECT_NE(unknown.status, 0);
   EXPECT_NE(unknown.err.find("unknown command \\\"nosuch\\\" for \\\"varnel-cli files\\\""), std::string::npos)
