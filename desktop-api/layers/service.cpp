@@ -36,7 +36,8 @@ base::Error Invalid(std::string text, std::string field) {
 bool IsLibraryPage(fileapi::File& file, fileapi::Page& page) { return file.Version() < 3 && page.Type() == "library"; }
 
 base::Error LayerNotFoundInHistory(std::string_view layer_id, std::string_view file_id) {
-  return base::Error::New(fmt::format("could not find layer {} in any commits of file {}", layer_id, file_id));
+  return base::Error::WithCause(fmt::format("could not find layer {} in any commits of file {}", layer_id, file_id),
+                                 ErrNoMatchingLayer);
 }
 
 // The last change of each object at `sha`, computed afresh.

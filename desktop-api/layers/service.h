@@ -13,14 +13,16 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "desktop-api/apiutil/descriptor.h"
+#include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/service_frame.h"
 #include "zub/json/jsonv1/inspect_data.h"
 #include "zub/json/jsonv1/views.h"
 
 namespace desktopapi::layers {
 
-inline const base::Error ErrNoMatchingFile = base::Error::New("no matching file for file id");
-inline const base::Error ErrNoMatchingLayer = base::Error::New("no matching layer for layer id");
+// The service's refusals are the API's own, so that every caller types them.
+inline const base::Error& ErrNoMatchingFile = apiutil::ErrNoMatchingLayerFile;
+inline const base::Error& ErrNoMatchingLayer = apiutil::ErrNoMatchingLayer;
 
 // Each member is optional and takes its default.
 struct ServiceOpts {

@@ -253,13 +253,18 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
   RETURN_IF_ERROR(unknown_word(chosen));
   if (asked_help) {
     // "help" alone is the root's help, not the help command's own.
-    (void)cmdfmt::CmdPrintln(chosen == help_app_ ? app.help() : chosen->help());
+    // The parser's help() of a command hands over to its chosen subcommand,
+    // so the root's own text comes from the formatter.
+    (void)cmdfmt::CmdPrintln(chosen == help_app_ || chosen == &app
+                                 ? app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
+                                 : chosen->help());
     return {};
   }
 
   cmd.positionals_.insert(cmd.positionals_.end(), after_mark.begin(), after_mark.end());
 
-  cmdfmt::SetPretty(Flags().Pretty || cmdfmt::Pretty());
+  // The parser holds the last of --pretty and --no-pretty.
+  cmdfmt::SetPretty(Flags().Pretty);
   cmdfmt::SetPrettyIndent(Flags().PrettyIndent);
   if (!cmd.Runnable()) {
     // A family run alone shows its help.

@@ -128,6 +128,7 @@ TEST_F(CommandLineTest, EveryCommandsUsageNamesItsArgumentsAndItsHelpTheGlobalFl
        "Usage: varnel-cli projects notify-has-changes [OPTIONS] PROJECT_ID HAS_CHANGES"},
       {{"report"}, "Usage: varnel-cli report [OPTIONS] APP_ID MESSAGE"},
       {{"files"}, "Usage: varnel-cli files [OPTIONS] [command]"},
+      {{}, "Usage: varnel-cli [OPTIONS] [command]"},  // "help" alone: the root's help
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.usage);
@@ -205,6 +206,9 @@ TEST_F(CommandLineTest, SwitchesTakeAValueOrTheirNegation) {
       {{"--pretty=true"}, true},
       {{"--pretty=false"}, false},
       {{"--no-pretty"}, false},
+      {{"--pretty", "--no-pretty"}, false},  // the last one holds
+      {{"--no-pretty", "--pretty"}, true},
+      {{"--pretty", "--pretty=false"}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.flags.empty() ? "(none)" : c.flags.front() + (c.flags.size() > 1 ? " " + c.flags.back() : ""));

@@ -78,11 +78,17 @@ void StartSignalTask(base::CancelFunc cancel) {
   }).detach();
 }
 
+// Whether the output is indented before the parser has run (for a failure
+// of the parse itself): the last of --pretty, --pretty=BOOL and --no-pretty
+// before "--" holds, as it does for the parser.
 bool HasPrettyArg(const std::vector<std::string>& argv) {
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i] == "--pretty") return true;
+  bool pretty = false;
+  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--pretty" || arg == "--pretty=true") pretty = true;
+    if (arg == "--no-pretty" || arg == "--pretty=false") pretty = false;
   }
-  return false;
+  return pretty;
 }
 
 // Prints the line of an unexpected failure and ends the process.

@@ -111,10 +111,10 @@ class WritesTest : public ::testing::Test {
     ASSERT_EQ(changeset.status, 0) << changeset.err;
     auto value = base::json::Decode(LastLine(changeset.out));
     ASSERT_TRUE(value && value->IsMap()) << changeset.out;
-    const base::json::Value* changes = value->AsMap().Find("data");
+    const base::json::Value* changes = &*value;
     for (const char* key : {"changeset", "changes"}) changes = changes && changes->IsMap() ? changes->AsMap().Find(key) : nullptr;
     const bool listed = changes && changes->IsList() && !changes->AsList().Empty();
-    EXPECT_EQ(Member(LastLine(has.out), {"data", "hasChanges"}), listed ? "true" : "false")
+    EXPECT_EQ(Member(LastLine(has.out), {"hasChanges"}), listed ? "true" : "false")
         << has.out << changeset.out;
   }
   void ExpectFsckClean() {
@@ -132,9 +132,8 @@ class WritesTest : public ::testing::Test {
 // Eight programs save and commit files of their own on one branch, half of
 // them through the service: every commit reported is in the history with
 // every file committed before it, and every failure is the retryable one.
-// Off until its command lines and the documents it takes follow the programs as they now stand.
-TEST_F(WritesTest, DISABLED_EightProgramsAtOnceLoseNoCommit) {
-  CliRun started = Cli({"files", "list", "--project-id", project_, "--branch-id", "master"}, true);
+TEST_F(WritesTest, EightProgramsAtOnceLoseNoCommit) {
+  CliRun started = Cli({"files", "list", "--project-id", project_}, true);
   ASSERT_EQ(started.status, 0) << started.err;
 
   constexpr int kWorkers = 8;
@@ -189,8 +188,7 @@ TEST_F(WritesTest, DISABLED_EightProgramsAtOnceLoseNoCommit) {
 // A program killed at any point of a save, a commit, a restore or a merge
 // leaves a repository git finds sound, loses no commit it reported, leaves
 // no change that the changeset would not list, and the next command works.
-// Off until its command lines and the documents it takes follow the programs as they now stand.
-TEST_F(WritesTest, DISABLED_KilledWritesLeaveTheProjectUsable) {
+TEST_F(WritesTest, KilledWritesLeaveTheProjectUsable) {
   const std::string file_id = base::NewUUID();
   auto [first, first_err] = SaveAndCommit(file_id, "Stacks-Icons--icons.sketch", "first", false, "setup");
   ASSERT_FALSE(first.empty()) << first_err;
@@ -245,7 +243,7 @@ TEST_F(WritesTest, DISABLED_KilledWritesLeaveTheProjectUsable) {
 
     ExpectFsckClean();
     ExpectChangesAgree();
-    auto [next, next_err] = SaveAndCommit(file_id, round % 2 ? "Stacks-Icons--icons.sketch" : "webpack-media--logo.sketch",
+    auto [next, next_err] = SaveAndCommit(file_id, round % 2 ? "Stacks-Icons--icons.sketch" : "typstudio-continued--icon.sketch",
                                           "after " + std::to_string(round), false, "next");
     ASSERT_FALSE(next.empty()) << next_err;
     reported.push_back(next);

@@ -105,7 +105,9 @@ base::Error ConvertAPIErrors(const base::Error& err) {
   for (const auto& row : kAPI) {
     if (cause == *row.sentinel) return StatusError(row.code, text);
   }
-  if (cause == apiutil::ErrNoMatchingFile) return NewNotFoundErrorWithField(err, "file");
+  if (cause == apiutil::ErrNoMatchingFile || cause == apiutil::ErrNoMatchingLayerFile) {
+    return NewNotFoundErrorWithField(err, "file");
+  }
   if (cause == apiutil::ErrNoMatchingLayer) return NewNotFoundErrorWithField(err, "layer");
   if (cause == apiutil::ErrFilesOpen) return StatusError(grpc::StatusCode::UNKNOWN, apiutil::ErrFilesOpen.Message());
   if (const auto* v = cause.Payload<apiutil::ValidationError>()) return NewValidationError(cause, *v);
