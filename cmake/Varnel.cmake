@@ -68,7 +68,8 @@ function(varnel_layer name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES LABELS ${name} TIMEOUT 600)
+      PROPERTIES LABELS ${name} TIMEOUT 600
+                 ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${VARNEL_TEST_BIN_DIR}")
   endif()
 
   if(VARNEL_BUILD_TESTS)

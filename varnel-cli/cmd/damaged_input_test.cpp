@@ -127,9 +127,14 @@ class DamagedInputTest : public FilesCommandsTest {
   testutil::CaptureServer crashes_;
 };
 
+// The damaged documents are many and each is tried on both roads: they are
+// dealt out to a few shards that run at once.
+constexpr int kDamagedShards = 4;
+class DamagedPackagesTest : public DamagedInputTest, public ::testing::WithParamInterface<int> {};
+
 // Each damaged document, saved over a stored file of its kind, is refused as
 // an invalid file whose message names the file and the entry at fault.
-TEST_F(DamagedInputTest, DamagedPackagesAreRefusedWholeOnBothRoads) {
+TEST_P(DamagedPackagesTest, AreRefusedWholeOnBothRoads) {
   const fs::path container = tmp_ / "stored.varnel";
   WriteCorpusFile("sketch/OpenInTerminal--icons.sketch", file_id_, "Icons", container);
   const fs::path out = tmp_ / "damaged";
@@ -141,7 +146,9 @@ TEST_F(DamagedInputTest, DamagedPackagesAreRefusedWholeOnBothRoads) {
   ASSERT_GE(cases->AsList().Size(), 30u);
 
   const std::string before = Listing();
+  int index = 0;
   for (const base::json::Value& row : cases->AsList()) {
+    if (index++ % kDamagedShards != GetParam()) continue;
     const base::json::Map& c = row.AsMap();
     const fs::path path = TextOf(c, "path");
     SCOPED_TRACE(TextOf(c, "name"));
@@ -161,6 +168,7 @@ TEST_F(DamagedInputTest, DamagedPackagesAreRefusedWholeOnBothRoads) {
   Git("git fsck --strict");
   EXPECT_EQ(Git("git status --porcelain"), "");
 }
+INSTANTIATE_TEST_SUITE_P(Shards, DamagedPackagesTest, ::testing::Range(0, kDamagedShards));
 
 // A file id keeps its kind: a document of another kind is not saved under
 // it, and no file is exported to another kind's extension.
