@@ -11,6 +11,8 @@
 #include "store/store.h"
 #include "testutil/capture_server.h"
 #include "zub/json/jsonv2/changeset.h"
+#include "zub/objhistory/cache.h"
+#include "zub/objhistory/history.h"
 #include "zubapi/internal/fixture_test.h"
 
 namespace desktopapi::projects {
@@ -87,6 +89,42 @@ TEST_F(ProjectsUpkeepTest, HasChangesSeesAFileChangedOnDisk) {
   ASSERT_TRUE(changeset.has_value()) << changeset.error().Message();
   EXPECT_EQ((*changeset)->Changeset.SHA, "WorkingCopySHA");
   EXPECT_TRUE((*changeset)->Changeset.Changes.empty());
+}
+
+// The changeset takes the last changes of objects from the object-history
+// cache in <store>/DerivedData when that holds the head's history.
+TEST_F(ProjectsUpkeepTest, ChangesetReadsTheHistoryCacheOfTheStore) {
+  const Descriptor d = Resolved();
+  const auto pages = doc_->Pages();
+  ASSERT_TRUE(pages.has_value() && !pages->empty());
+  const auto items = (*pages)[0]->Items();
+  ASSERT_FALSE(items.empty());
+  const std::string layer = items[0]->ID();
+  const std::string cached_sha(40, 'c');
+  auto history = std::make_shared<zub::objhistory::History>();
+  history->ProjectID = project_->ID();
+  history->SHA = Trimmed("git rev-parse HEAD");
+  history->Complete = true;
+  for (const auto& [id, type] : {std::pair{doc_->ID(), files::fileapi::kObjectTypeFile},
+                                 std::pair{layer, files::fileapi::kObjectTypeLayer}}) {
+    zub::objhistory::Object object{doc_->ID(), id, std::string(type), cached_sha, {}, ""};
+    history->Objects[object.Ref()] = std::make_shared<const zub::objhistory::Object>(object);
+  }
+  zub::objhistory::CacheConfig config;
+  config.CachePath = (fs::path(store_->StorePath) / "DerivedData").string();
+  zub::objhistory::CachePtr cache = zub::objhistory::NewLocalCache(config);
+  ASSERT_FALSE(cache->Write(history));
+
+  Git("printf ' ' >> '" + doc_->Filename() + "/data/" + layer + "/data'");
+  auto changeset = projects_->Changeset(bg_, d);
+  ASSERT_TRUE(changeset.has_value()) << changeset.error().Message();
+  size_t seen = 0;
+  for (const auto& l : (*changeset)->Layers) {
+    if (l.ID != layer) continue;
+    ++seen;
+    EXPECT_EQ(l.LastChangedAtSHA, cached_sha);
+  }
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
