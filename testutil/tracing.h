@@ -31,16 +31,16 @@ class RecordingTracer {
   RecordingTracer& operator=(const RecordingTracer&) = delete;
 
   // Sends what is queued; then how many finished spans carry the operation
-  // name (names are sent as they are, so a name's text is found in the
-  // packets).
+  // name. Names are sent as they are behind their length (one byte for names
+  // shorter than 128 bytes), so a name is found in the packets as its length
+  // byte followed by its text; a longer name holding it does not count.
   size_t Count(std::string_view operation) {
     reporter_->Close();
+    std::string wanted(1, static_cast<char>(operation.size()));
+    wanted += operation;
     size_t n = 0;
     for (const std::string& packet : packets_) {
-      for (size_t at = packet.find(operation); at != std::string::npos; at = packet.find(operation, at + 1)) {
-        const bool whole = at + operation.size() == packet.size() || packet[at + operation.size()] < ' ';
-        if (whole) ++n;
-      }
+      for (size_t at = packet.find(wanted); at != std::string::npos; at = packet.find(wanted, at + 1)) ++n;
     }
     return n;
   }
