@@ -16,20 +16,15 @@ std::vector<Batch> Batches(const std::vector<std::string>& ids, size_t budget, b
         ++i;
         continue;
       }
-      const size_t length = arg.size() + 1 + ids[i].size();
-      if (length >= budget && any) break;  // this id opens the next batch
+      // This id opens the next batch, unless the batch is still empty: an id
+      // too long for the budget goes alone, so that the loop moves on. The
+      // repeats that follow it are handled by its batch, as in any other.
+      if (any && arg.size() + 1 + ids[i].size() >= budget) break;
       arg += ',';
       arg += ids[i];
       if (!keep_repeats) sent.insert(ids[i]);
       any = true;
       ++i;
-      // An id too long for the budget goes alone, so that the loop moves on.
-      if (length >= budget) break;
-    }
-    if (!any) {
-      // Only repeats were left: they count as handled by the last run.
-      if (!batches.empty()) batches.back().handled_after = i;
-      break;
     }
     arg += ",\"";
     batches.push_back({std::move(arg), i});
