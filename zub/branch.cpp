@@ -103,7 +103,7 @@ base::Error Branch::Checkout(const base::Context& ctx) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "zub.Branch.Checkout");
   FinishOnExit finish(span);
   TagBranch(*span, *this);
-  return CheckoutPaths(span_ctx, {});
+  return CheckoutWithOpts(span_ctx, nullptr);
 }
 
 base::Error Branch::CheckoutPaths(const base::Context& ctx, const std::vector<std::string>& paths) {

@@ -283,9 +283,16 @@ TEST_F(BranchTest, CheckoutWithOptsTakesThePathsOfTheOptions) {
   ASSERT_FALSE(Reload(b->ID)->CheckoutWithOpts(kBg, nullptr));
   EXPECT_EQ(testutil::ReadFileOrDie(fs::path(dir_) / "B.varnel/info"), "b on b");
 
+  // CheckoutPaths hands its paths over the same way.
+  fs::remove_all(fs::path(dir_) / "A.varnel");
+  fs::remove_all(fs::path(dir_) / "B.varnel");
+  ASSERT_FALSE(Reload(b->ID)->CheckoutPaths(kBg, {"B.varnel/info"}));
+  EXPECT_EQ(testutil::ReadFileOrDie(fs::path(dir_) / "B.varnel/info"), "b on b");
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "A.varnel"));
+
   EXPECT_EQ(tracer.Count("zub.Branch.Checkout"), 1u);
   EXPECT_EQ(tracer.Count("zub.Branch.CheckoutPaths"), 1u);
-  EXPECT_EQ(tracer.Count("zub.Branch.CheckoutWithOpts"), 3u);
+  EXPECT_EQ(tracer.Count("zub.Branch.CheckoutWithOpts"), 4u);
 }
 
 TEST_F(BranchTest, DraftStates) {
