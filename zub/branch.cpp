@@ -45,6 +45,10 @@ base::Result<std::shared_ptr<Branch>> Branch::Parent() {
   return project_->GetBranchWithContext(base::Context::Background(), parent->ID());
 }
 
+base::Result<std::shared_ptr<Branch>> Branch::MergedIntoBranch() {
+  return project_->GetBranchWithContext(base::Context::Background(), MergedIntoBranchID());
+}
+
 store::storeapi::Timestamp Branch::UpdatedAt() {
   store::storeapi::Timestamp meta_time = Meta->UpdatedAt();
   base::Result<std::shared_ptr<Commit>> head = project_->GetCommit(HeadSHA());
@@ -99,13 +103,28 @@ base::Error Branch::Checkout(const base::Context& ctx) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "zub.Branch.Checkout");
   FinishOnExit finish(span);
   TagBranch(*span, *this);
-  return CheckoutPaths(span_ctx, {});
+  return CheckoutWithOpts(span_ctx, nullptr);
 }
 
 base::Error Branch::CheckoutPaths(const base::Context& ctx, const std::vector<std::string>& paths) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "zub.Branch.CheckoutPaths");
   FinishOnExit finish(span);
   TagBranch(*span, *this);
+  std::vector<char*> strings;
+  strings.reserve(paths.size());
+  for (const std::string& path : paths) strings.push_back(const_cast<char*>(path.c_str()));
+  git_checkout_options opts;
+  git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
+  opts.paths = {strings.data(), strings.size()};
+  return CheckoutWithOpts(span_ctx, &opts);
+}
+
+base::Error Branch::CheckoutWithOpts(const base::Context& ctx, const git_checkout_options* opts) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "zub.Branch.CheckoutWithOpts");
+  FinishOnExit finish(span);
+  TagBranch(*span, *this);
+  std::vector<std::string> paths;
+  if (opts != nullptr) paths.assign(opts->paths.strings, opts->paths.strings + opts->paths.count);
   ASSIGN_OR_RETURN(std::shared_ptr<Branch> target, project_->GetBranchWithContext(base::Context::Background(), ID));
   ASSIGN_OR_RETURN(std::string current_id, project_->CurrentBranchID());
   std::shared_ptr<Branch> current = target;

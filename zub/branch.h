@@ -19,6 +19,8 @@
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 
+struct git_checkout_options;
+
 namespace zub {
 
 class Project;
@@ -77,12 +79,16 @@ class Branch : public std::enable_shared_from_this<Branch> {
   std::string ParentID() { return Meta->ParentID(); }
   // The nearest parent still in use, loaded afresh; none when there is none.
   base::Result<std::shared_ptr<Branch>> Parent();
+  // The record of that parent; none when there is none.
+  base::Result<std::shared_ptr<BranchMeta>> ParentBranchMeta() { return Meta->ComputedParentMeta(); }
   // The head as loaded, or as SetHead last moved it.
   const std::string& HeadSHA() const { return head_sha_; }
   base::Result<std::string> StartedAtSHA() { return Meta->ComputedStartedAtSHA(); }
   std::string OriginalStartedAtSHA() { return Meta->OriginalStartedAtSHA(); }
   std::string MergeSHA() { return Meta->MergeSHA(); }
   std::string MergedIntoBranchID() { return Meta->MergedIntoBranchID(); }
+  // The branch of MergedIntoBranchID, loaded afresh.
+  base::Result<std::shared_ptr<Branch>> MergedIntoBranch();
   std::string DivergedFromBranchID() { return Meta->DivergedFromBranchID(); }
   std::string MetadataSHA() const { return Meta->SHA(); }
   std::string UserName() const { return Meta->UserName(); }
@@ -111,6 +117,9 @@ class Branch : public std::enable_shared_from_this<Branch> {
   // draft and the paths decide; then HEAD names this branch.
   [[nodiscard]] base::Error Checkout(const base::Context& ctx);
   [[nodiscard]] base::Error CheckoutPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  // The same with the paths of libgit2's checkout options (none for null);
+  // nothing else of them is read.
+  [[nodiscard]] base::Error CheckoutWithOpts(const base::Context& ctx, const git_checkout_options* opts);
 
   base::Result<std::shared_ptr<BranchDraft>> Draft(const base::Context& ctx);
   base::Result<store::storeapi::TreePtr> DraftTree(const base::Context& ctx);

@@ -1,5 +1,6 @@
 #include "zub/branch.h"
 
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "base/path_unescape.h"
 #include "base/uuid.h"
 #include "testutil/testutil.h"
+#include "testutil/tracing.h"
 #include "zub/internal/project_fixture_test.h"
 #include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
@@ -119,7 +121,23 @@ TEST_F(BranchTest, ParentsStatusesAndNames) {
     EXPECT_EQ(*last ? (*last)->ID() : "", c.last_inactive);
     EXPECT_EQ(*started, c.started_at);
     EXPECT_EQ(TotalAncestorsForBranch(project_, c.id).value_or(-1), c.ancestors);
+    if (c.id == "master") continue;
+    auto branch = Reload(c.id);
+    ASSERT_TRUE(branch);
+    auto from_branch = branch->ParentBranchMeta();
+    ASSERT_TRUE(from_branch.has_value());
+    EXPECT_EQ(*from_branch ? (*from_branch)->ID() : "", c.computed_parent);
   }
+
+  // The branch merged into is loaded afresh; an unknown one is an error.
+  SetMeta(merged->ID, kMetaMergedIntoBranchID, "master");
+  auto into = Reload(merged->ID)->MergedIntoBranch();
+  ASSERT_TRUE(into.has_value()) << into.error().Message();
+  EXPECT_EQ((*into)->ID, "master");
+  EXPECT_EQ((*into)->HeadSHA(), master_->HeadSHA());
+  SetMeta(archived->ID, kMetaMergedIntoBranchID, "gone");
+  EXPECT_FALSE(Reload(archived->ID)->MergedIntoBranch().has_value());
+  EXPECT_FALSE(Reload(feature->ID)->MergedIntoBranch().has_value());  // no key: the empty id
 
   const std::pair<const char*, std::optional<bool>> kStatuses[] = {
       {"active", true}, {"development", true}, {"merged", false}, {"deleted", false}, {"Active", std::nullopt},
@@ -237,6 +255,44 @@ TEST_F(BranchTest, DraftOrPlainCheckout) {
   ASSERT_FALSE(Reload(b->ID)->CheckoutPaths(kBg, {"A.varnel/info"}));
   EXPECT_EQ(testutil::ReadFileOrDie(working), "on b");
   EXPECT_EQ(Trimmed("git rev-parse refs/branch-drafts/" + b->ID), saved);
+}
+
+// Of libgit2's checkout options only the paths count; every checkout goes
+// through CheckoutWithOpts and its span.
+TEST_F(BranchTest, CheckoutWithOptsTakesThePathsOfTheOptions) {
+  testutil::RecordingTracer tracer;
+  auto b = NewBranch(*master_, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->WriteCommit({{"A.varnel/info", "a on b"}, {"B.varnel/info", "b on b"}}, "b", "").has_value());
+  ASSERT_FALSE(Reload("master")->Checkout(kBg));
+  fs::remove_all(fs::path(dir_) / "A.varnel");
+  fs::remove_all(fs::path(dir_) / "B.varnel");
+
+  char path[] = "A.varnel/info";
+  char* strings[] = {path};
+  git_checkout_options opts;
+  git_checkout_options_init(&opts, GIT_CHECKOUT_OPTIONS_VERSION);
+  opts.checkout_strategy = GIT_CHECKOUT_NONE;  // not read
+  opts.paths = {strings, 1};
+  ASSERT_FALSE(Reload(b->ID)->CheckoutWithOpts(kBg, &opts));
+  EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + b->ID);
+  EXPECT_EQ(testutil::ReadFileOrDie(fs::path(dir_) / "A.varnel/info"), "a on b");
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "B.varnel"));
+
+  // No options: every path.
+  ASSERT_FALSE(Reload(b->ID)->CheckoutWithOpts(kBg, nullptr));
+  EXPECT_EQ(testutil::ReadFileOrDie(fs::path(dir_) / "B.varnel/info"), "b on b");
+
+  // CheckoutPaths hands its paths over the same way.
+  fs::remove_all(fs::path(dir_) / "A.varnel");
+  fs::remove_all(fs::path(dir_) / "B.varnel");
+  ASSERT_FALSE(Reload(b->ID)->CheckoutPaths(kBg, {"B.varnel/info"}));
+  EXPECT_EQ(testutil::ReadFileOrDie(fs::path(dir_) / "B.varnel/info"), "b on b");
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "A.varnel"));
+
+  EXPECT_EQ(tracer.Count("zub.Branch.Checkout"), 1u);
+  EXPECT_EQ(tracer.Count("zub.Branch.CheckoutPaths"), 1u);
+  EXPECT_EQ(tracer.Count("zub.Branch.CheckoutWithOpts"), 4u);
 }
 
 TEST_F(BranchTest, DraftStates) {

@@ -92,8 +92,7 @@ using ProjectPtr = std::shared_ptr<zub::Project>;
 using StorePtr = std::shared_ptr<zub::Store>;
 
 // Callers may hold another implementation. Every operation takes a
-// cancellable context first; those of later work fail with
-// storeapi::ErrNotImplemented.
+// cancellable context first.
 class Service : public ProjectStatusService {
  public:
   virtual ~Service() = default;

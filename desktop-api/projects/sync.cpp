@@ -83,13 +83,20 @@ base::Result<std::pair<zubapi::PushSuccessResponse, zubapi::PushFailureResponse>
     const base::Context& ctx, const Descriptor& descriptor, const PushOptions& opts) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Push");
   FinishOnExit finish(span);
-  const std::shared_ptr<zub::Project> project = descriptor.Project();
-  if (!project) return std::unexpected(NoProjectError());
-  const zubapi::PushOpts push_opts{.OnProgress = opts.OnProgress, .BranchIDs = opts.BranchIDs};
-  auto pushed = ZubAPI->Push(span_ctx, descriptor.Store(), project, &push_opts);
-  for (const auto& [branch_id, failure] : pushed.second) {
-    Logger->Error(base::Wrapf(failure.Error, "could not push branchID {}", branch_id).Message());
-  }
+  std::pair<zubapi::PushSuccessResponse, zubapi::PushFailureResponse> pushed;
+  // The push itself never fails as a whole: only the missing project can
+  // reach the retry, which then wraps it.
+  base::Error err = RetryAfterDeepening(span_ctx, descriptor, [&] {
+    const std::shared_ptr<zub::Project> project = descriptor.Project();
+    if (!project) return NoProjectError();
+    const zubapi::PushOpts push_opts{.OnProgress = opts.OnProgress, .BranchIDs = opts.BranchIDs};
+    pushed = ZubAPI->Push(span_ctx, descriptor.Store(), project, &push_opts);
+    for (const auto& [branch_id, failure] : pushed.second) {
+      Logger->Error(base::Wrapf(failure.Error, "could not push branchID {}", branch_id).Message());
+    }
+    return base::Error();
+  });
+  if (err) return std::unexpected(std::move(err));
   return pushed;
 }
 

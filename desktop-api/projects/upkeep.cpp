@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "desktop-api/apiutil/changeset_cache.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
 #include "desktop-api/projects/internal/service.h"
@@ -71,8 +72,12 @@ base::Result<zubapi::ChangesetResponsePtr> service::Changeset(const base::Contex
   FinishOnExit finish(span);
   zubapi::ChangesetResponsePtr changeset;
   base::Error err = RetryAfterDeepening(span_ctx, descriptor, [&] {
-    base::Result<zubapi::ChangesetResponsePtr> got =
-        ZubAPI->WorkingTreeChangesetResponse(span_ctx, project, zubapi::ChangesetOpts{.IncludeAdditionalSize = true});
+    // Last changes of objects come from the object-history cache in
+    // <store>/DerivedData when it has them.
+    base::Result<zubapi::ChangesetOpts> opts = apiutil::CachedChangesetOpts(descriptor.Store()->StorePath);
+    if (!opts) return opts.error();
+    opts->IncludeAdditionalSize = true;
+    base::Result<zubapi::ChangesetResponsePtr> got = ZubAPI->WorkingTreeChangesetResponse(span_ctx, project, *opts);
     if (!got) return base::Wrap(got.error(), "could not get commit's changeset");
     changeset = std::move(*got);
     return base::Error();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -11,6 +12,8 @@
 #include "store/store.h"
 #include "testutil/capture_server.h"
 #include "zub/json/jsonv2/changeset.h"
+#include "zub/objhistory/cache.h"
+#include "zub/objhistory/history.h"
 #include "zubapi/internal/fixture_test.h"
 
 namespace desktopapi::projects {
@@ -87,6 +90,58 @@ TEST_F(ProjectsUpkeepTest, HasChangesSeesAFileChangedOnDisk) {
   ASSERT_TRUE(changeset.has_value()) << changeset.error().Message();
   EXPECT_EQ((*changeset)->Changeset.SHA, "WorkingCopySHA");
   EXPECT_TRUE((*changeset)->Changeset.Changes.empty());
+}
+
+// The changeset takes the last changes of objects from the object-history
+// cache in <store>/DerivedData when that holds the head's history. A working
+// tree dates what it still holds "WorkingCopySHA"; what it dropped is dated
+// from the head's history, here a cached one that names a commit no walk
+// would find.
+TEST_F(ProjectsUpkeepTest, ChangesetReadsTheHistoryCacheOfTheStore) {
+  const Descriptor d = Resolved();
+  const auto pages = doc_->Pages();
+  ASSERT_TRUE(pages.has_value() && !pages->empty());
+  const auto items = (*pages)[0]->Items();
+  ASSERT_FALSE(items.empty());
+  const std::string layer = items[0]->ID();
+  const std::string cached_sha(40, 'c');
+  const store::storeapi::Timestamp cached_time{std::chrono::system_clock::from_time_t(1700000000), 0};
+  auto history = std::make_shared<zub::objhistory::History>();
+  history->ProjectID = project_->ID();
+  history->SHA = Trimmed("git rev-parse HEAD");
+  history->Complete = true;
+  for (const auto& [id, type] : {std::pair{doc_->ID(), files::fileapi::kObjectTypeFile},
+                                 std::pair{layer, files::fileapi::kObjectTypeLayer}}) {
+    zub::objhistory::Object object{doc_->ID(), id, std::string(type), cached_sha, cached_time, ""};
+    history->Objects[object.Ref()] = std::make_shared<const zub::objhistory::Object>(object);
+  }
+  zub::objhistory::CacheConfig config;
+  config.CachePath = (fs::path(store_->StorePath) / "DerivedData").string();
+  zub::objhistory::CachePtr cache = zub::objhistory::NewLocalCache(config);
+  base::Error written = cache->Write(history);
+  ASSERT_FALSE(written) << written.Message();
+
+  // The layer leaves its page and the document.
+  Git("/usr/bin/python3 -c 'import json, shutil, sys\n"
+      "root, layer = sys.argv[1], sys.argv[2]\n"
+      "man = json.load(open(root + \"/manifest\"))\n"
+      "for p in man[\"pages\"]: p[\"layers\"] = [l for l in p.get(\"layers\") or [] if l[\"id\"] != layer]\n"
+      "json.dump(man, open(root + \"/manifest\", \"w\"))\n"
+      "shutil.rmtree(root + \"/data/\" + layer)' '" +
+      doc_->Filename() + "' '" + layer + "'");
+  auto changeset = projects_->Changeset(bg_, d);
+  ASSERT_TRUE(changeset.has_value()) << changeset.error().Message();
+  size_t seen = 0;
+  for (const auto& l : (*changeset)->Layers) {
+    if (l.ID != layer) continue;
+    ++seen;
+    EXPECT_EQ(l.LastChangedAtSHA, cached_sha);
+    EXPECT_EQ(l.UpdatedAt, "2023-11-14T22:13:20.000Z");
+  }
+  EXPECT_EQ(seen, 1u);
+  bool dated_now = false;
+  for (const auto& f : (*changeset)->Files) dated_now |= f.ID == doc_->ID() && f.LastChangedAtSHA == "WorkingCopySHA";
+  EXPECT_TRUE(dated_now);
 }
 
 TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {

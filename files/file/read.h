@@ -13,12 +13,17 @@
 
 namespace files::file {
 
-// The document "<file id>.varnel" of a commit's tree. Span "file.ReadFileFromCommit".
+// The document "<file id>.varnel" of a commit's tree, read with the default
+// processor of its type. Span "file.ReadFileFromCommit".
 [[nodiscard]] base::Result<varnel::FilePtr> ReadFileFromCommit(const base::Context& ctx, std::string_view file_id,
                                                                const store::storeapi::TreePtr& commit_tree);
-// A document's own tree: "xd" documents with the given processor, or the XD
-// one when none is given; every other type without processor. Span
-// "file.ReadFileFromTree".
+// The same with the given processor (null: the default of the type).
+[[nodiscard]] base::Result<varnel::FilePtr> ReadFileFromCommitWithProcessor(
+    const base::Context& ctx, std::string_view file_id, const store::storeapi::TreePtr& commit_tree,
+    std::shared_ptr<varnel::Processor> processor);
+// A document's own tree: "xd" and "sketch" documents with the given
+// processor, or the one of their type when none is given; every other type
+// without processor. Span "file.ReadFileFromTree".
 [[nodiscard]] base::Result<varnel::FilePtr> ReadFileFromTreeWithProcessor(const base::Context& ctx,
                                                                           const store::storeapi::TreePtr& tree,
                                                                           std::shared_ptr<varnel::Processor> processor);

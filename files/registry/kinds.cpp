@@ -13,10 +13,6 @@ namespace {
 constexpr std::string_view kVersionErrorText = "unsupported file version: ";
 }  // namespace
 
-base::Error NotBuiltYet(std::string_view what) {
-  return base::Error::WithCause(fmt::format("{} is not built yet", what), ErrNotBuiltYet);
-}
-
 std::string ExtForType(std::string_view type) {
   if (type == kTypeSketch) return std::string(kExtSketch);
   if (type == kTypeIllustrator) return std::string(kExtIllustrator);

@@ -1,7 +1,6 @@
 // The kinds of design documents: which extension a document type has on
-// disk, empty documents and metadata by container version, the errors of
-// unknown kinds and container versions, and the formats that have no code
-// yet.
+// disk, empty documents and metadata by container version, and the errors of
+// unknown kinds and container versions.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +25,6 @@ inline constexpr std::string_view kExtIllustrator = ".ai";
 inline constexpr std::string_view kExtContainer = ".varnel";
 
 inline const base::Error ErrUnsupportedFileType = base::Error::New("unsupported file type");
-// The cause of every failure of a format whose code is not written yet
-// (the older object model, XD, Illustrator).
-inline const base::Error ErrNotBuiltYet = base::Error::New("not built yet");
-
-// "<what> is not built yet", with ErrNotBuiltYet as its cause.
-base::Error NotBuiltYet(std::string_view what);
 
 // ".sketch", ".ai" or ".xd" for the three document types; "" for any other.
 std::string ExtForType(std::string_view type);

@@ -252,7 +252,7 @@ base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadataFromPath(const base
   if (attributes && *attributes != nullptr && (*attributes)->Valid()) return attributes;
   const std::string ext = Extension(path);
   if (ext == kExtXD) return xd::ReadMetadata(span_ctx, path);
-  if (ext == kExtSketch) return sketch::ReadMetadata(path);
+  if (ext == kExtSketch) return sketch::ReadMetadata(span_ctx, path);
   return attributes;
 }
 
@@ -262,7 +262,7 @@ base::Error WriteMetadataToPath(const base::Context& ctx, const fileapi::Metadat
   FinishOnExit finish(span);
   base::Error err;
   if (type == kTypeSketch) {
-    err = sketch::WriteMetadata(path, metadata, tmp_dir);
+    err = sketch::WriteMetadata(span_ctx, path, metadata, tmp_dir);
   } else if (type == kTypeXD) {
     err = xd::WriteMetadata(span_ctx, path, metadata, tmp_dir);
   } else {

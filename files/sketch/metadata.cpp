@@ -17,6 +17,7 @@
 #include "files/sketch/package.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "foundation/logger/logger.h"
+#include "foundation/tracing/tracing.h"
 #include "foundation/zip/header.h"
 #include "foundation/zip/reader.h"
 #include "foundation/zip/writer.h"
@@ -138,7 +139,9 @@ base::Error WriteMetadataIntoPackage(const fs::path& path, const json::Map& reco
   return err;
 }
 
-base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const fs::path& path) {
+base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const base::Context& ctx, const fs::path& path) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "file.sketch.ReadMetadata");
+  foundation::tracing::FinishOnExit finish(span);
   base::Result<std::shared_ptr<fileapi::Metadata>> attributes = varnelv2::ReadMetadataFromXattrs(path);
   if (attributes && *attributes != nullptr && (*attributes)->Valid()) return attributes;
   ASSIGN_OR_RETURN(std::optional<json::Map> record, ReadMetadataFromPackage(path));
@@ -146,7 +149,10 @@ base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const fs::path& pa
   return varnelv2::Wrap(varnelv2::NewMetadataFromMap(*record));
 }
 
-base::Error WriteMetadata(const fs::path& path, const fileapi::Metadata& metadata, const fs::path& tmp_dir) {
+base::Error WriteMetadata(const base::Context& ctx, const fs::path& path, const fileapi::Metadata& metadata,
+                          const fs::path& tmp_dir) {
+  auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "file.sketch.WriteMetadata");
+  foundation::tracing::FinishOnExit finish(span);
   const json::Value record = metadata.Map();
   RETURN_IF_ERROR(WriteMetadataIntoPackage(path, record.IsMap() ? record.AsMap() : json::Map(), tmp_dir));
   // The record in the document is what counts; attributes are a copy that

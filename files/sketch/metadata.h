@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json/value.h"
 #include "files/fileapi/metadata.h"
@@ -39,13 +40,16 @@ base::Result<std::optional<base::json::Map>> ReadMetadataFromPackage(const std::
 
 // The working-copy metadata of the package at `path`: the file's metadata
 // attributes when they hold a valid record (the package is then not opened),
-// else the record in its document.json; null when neither holds one.
-base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const std::filesystem::path& path);
+// else the record in its document.json; null when neither holds one. In the
+// span "file.sketch.ReadMetadata".
+base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const base::Context& ctx,
+                                                              const std::filesystem::path& path);
 
 // Puts `metadata` into the package's document.json (WriteMetadataIntoPackage)
 // and, as far as the file system allows, into its metadata attributes; a
-// failure of the attributes does not fail the call.
-[[nodiscard]] base::Error WriteMetadata(const std::filesystem::path& path, const fileapi::Metadata& metadata,
-                                        const std::filesystem::path& tmp_dir);
+// failure of the attributes does not fail the call. In the span
+// "file.sketch.WriteMetadata".
+[[nodiscard]] base::Error WriteMetadata(const base::Context& ctx, const std::filesystem::path& path,
+                                        const fileapi::Metadata& metadata, const std::filesystem::path& tmp_dir);
 
 }  // namespace files::sketch

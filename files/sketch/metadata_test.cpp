@@ -13,13 +13,16 @@
 #include "files/sketch/constants.h"
 #include "files/sketch/package.h"
 #include "files/varnel/varnelv2/metadata.h"
+#include "foundation/tracing/tracing.h"
 #include "testutil/testutil.h"
+#include "testutil/tracing.h"
 
 namespace files::sketch {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
+const base::Context kBg = base::Context::Background();
 
 // A package with the given document.json, a page, an image and a font.
 fs::path MakePackage(const testutil::TempDir& tmp, const std::string& document) {
@@ -133,20 +136,38 @@ TEST(Metadata, BrokenPackagesStayAsTheyWere) {
 TEST(Metadata, RecordTravelsThroughDocumentAndAttributes) {
   testutil::TempDir tmp;
   const fs::path pkg = MakePackage(tmp, R"({"userInfo":{)" + Plugin() + R"(:{"metadata":{"fileId":"inside"}}}})");
-  auto inside = ReadMetadata(pkg);
+  auto inside = ReadMetadata(kBg, pkg);
   ASSERT_TRUE(inside.has_value() && *inside != nullptr) << (inside ? "" : inside.error().Message());
   EXPECT_EQ((*inside)->FileID(), "inside");
 
   auto record = varnelv2::Wrap(varnelv2::NewMetadataFromMap(
       json::Map{{"fileId", "F"}, {"branchId", "B"}, {"projectId", "P"}, {"sha", "S"}, {"fileTreeSha", "T"},
                 {"version", int64_t{2}}}));
-  ASSERT_FALSE(WriteMetadata(pkg, *record, tmp.path()));
+  ASSERT_FALSE(WriteMetadata(kBg, pkg, *record, tmp.path()));
   auto read = ReadMetadataFromPackage(pkg);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->Find("fileId")->AsText(), "F");
-  auto again = ReadMetadata(pkg);
+  auto again = ReadMetadata(kBg, pkg);
   ASSERT_TRUE(again.has_value() && *again != nullptr);
   EXPECT_EQ((*again)->FileID(), "F");
+}
+
+TEST(Metadata, ReadAndWriteOpenTheirSpans) {
+  testutil::RecordingTracer tracer;
+  testutil::TempDir tmp;
+  const fs::path pkg = MakePackage(tmp, R"({"_class":"document"})");
+  auto [parent, ctx] = foundation::tracing::StartSpan(kBg, "caller");
+  auto record = varnelv2::Wrap(varnelv2::NewMetadataFromMap(json::Map{{"fileId", "F"}, {"fileTreeSha", "T"}}));
+  ASSERT_FALSE(WriteMetadata(ctx, pkg, *record, tmp.path()));
+  auto read = ReadMetadata(ctx, pkg);
+  ASSERT_TRUE(read.has_value() && *read != nullptr) << (read ? "" : read.error().Message());
+  EXPECT_EQ((*read)->FileID(), "F");
+  // A read that fails ends its span too.
+  EXPECT_FALSE(ReadMetadata(ctx, tmp / "missing.sketch").has_value());
+  parent->Finish();
+  EXPECT_EQ(tracer.Count("file.sketch.WriteMetadata"), 1u);
+  EXPECT_EQ(tracer.Count("file.sketch.ReadMetadata"), 2u);
+  EXPECT_EQ(tracer.Count("caller"), 1u);
 }
 
 }  // namespace

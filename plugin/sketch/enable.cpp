@@ -1,8 +1,11 @@
 #include "plugin/sketch/enable.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <plist/plist.h>
 
@@ -12,6 +15,7 @@
 #include "base/text.h"
 #include "foundation/desktop/config/paths.h"
 #include "foundation/tracing/tracing.h"
+#include "plugin/sketch/internal/text_plist.h"
 
 namespace plugin::sketch {
 namespace {
@@ -27,11 +31,21 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 struct PluginsPlist {
   PlistPtr dict;
   bool binary = false;  // the format it was read in
+  // The older text form, which the library cannot read: its text and the
+  // entries of its dictionary. An entry is removed from the text itself, so
+  // everything else stays as it was.
+  std::optional<std::vector<internal::TextPlistEntry>> text_entries;
+  std::string text;
 };
 
 base::Result<PluginsPlist> Decode(const std::string& data) {
   PluginsPlist out;
   out.binary = plist_is_binary(data.data(), static_cast<uint32_t>(data.size())) != 0;
+  if (!out.binary && internal::IsTextPlist(data)) {
+    ASSIGN_OR_RETURN(out.text_entries, internal::ReadTextPlistDict(data));
+    out.text = data;
+    return out;
+  }
   plist_t root = nullptr;
   if (out.binary) {
     plist_from_bin(data.data(), static_cast<uint32_t>(data.size()), &root);
@@ -98,13 +112,21 @@ base::Error RemovePluginEntry(const std::filesystem::path& path) {
     if (base::ErrnoOf(settings.error()) == ENOENT) return {};
     return base::Wrapf(settings.error(), "could not read {}", kFileName);
   }
-  plist_t dict = settings->dict.get();
+  std::string encoded;
   const std::string key(kPluginIdentifier);
-  if (!plist_dict_get_item(dict, key.c_str())) return {};
-  plist_dict_remove_item(dict, key.c_str());
-
-  std::string encoded = Encode(dict, settings->binary);
-  if (encoded.empty()) return base::Errorf("could not encode new {}", kFileName);
+  if (settings->text_entries) {
+    auto entry = std::find_if(settings->text_entries->begin(), settings->text_entries->end(),
+                              [&](const internal::TextPlistEntry& e) { return e.Key == key; });
+    if (entry == settings->text_entries->end()) return {};
+    encoded = settings->text;
+    encoded.erase(entry->Begin, entry->End - entry->Begin);
+  } else {
+    plist_t dict = settings->dict.get();
+    if (!plist_dict_get_item(dict, key.c_str())) return {};
+    plist_dict_remove_item(dict, key.c_str());
+    encoded = Encode(dict, settings->binary);
+    if (encoded.empty()) return base::Errorf("could not encode new {}", kFileName);
+  }
 
   // The temporary sits beside the file: a rename across file systems fails.
   bool created = false;

@@ -18,8 +18,9 @@ inline constexpr std::string_view kPluginIdentifier =
     "com.varnelapp.sketchplugin.1685a5c9-5230-4d37-963c-5efa0f361065";
 
 // Removes the plug-in's entry, writing the file back in the format it was
-// read in (XML or binary) through a temporary beside it, so readers see the
-// old or the new file. A missing file, or one without the entry, is left
+// read in (XML, binary, or the older text form, whose other text stays as it
+// was) through a temporary beside it, so readers see the old or the new
+// file. A missing file, or one without the entry, is left
 // alone and is no failure.
 [[nodiscard]] base::Error Enable(const base::Context& ctx);
 

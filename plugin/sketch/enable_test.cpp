@@ -84,5 +84,52 @@ TEST_F(EnableTest, NotAPropertyList) {
             "could not read plugins.plist: could not decode plugins.plist: top level is not a dictionary");
 }
 
+// The older text form is read by a reader of our own and written back as it
+// was, less the plug-in's entry.
+TEST_F(EnableTest, TheOlderTextFormKeepsItsText) {
+  const std::string id(kPluginIdentifier);
+  struct Case {
+    std::string name, before, after;  // after: "" for a file left alone
+  };
+  const Case cases[] = {
+      {"first of three",
+       "{\n    \"" + id + "\" = {\n        disabled = 1;\n    };\n    \"a.other\" = { n = 3; };\n    zz = (x, \"1.5\");\n}\n",
+       "{\n    \"a.other\" = { n = 3; };\n    zz = (x, \"1.5\");\n}\n"},
+      {"last, with comments and data",
+       "// settings\n{ /* kept */ a = <0fa1 b2>; \"b\\\"q\" = ( ); \"" + id + "\" = <*I5>; }",
+       "// settings\n{ /* kept */ a = <0fa1 b2>; \"b\\\"q\" = ( ); }"},
+      {"escaped key", "{ \"" + id.substr(0, 3) + "\\" + id.substr(3, 1) + id.substr(4) + "\" = (a, b,); k = v; }",
+       "{ k = v; }"},
+      {"no entry", "{ a = b; \"" + id + "x\" = y; }", ""},
+      {"empty", "{}", ""},
+  };
+  fs::create_directories(settings_.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFileOrDie(settings_, c.before);
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(settings_, old);
+    ASSERT_FALSE(Enable({}));
+    EXPECT_EQ(testutil::ReadFileOrDie(settings_), c.after.empty() ? c.before : c.after);
+    if (c.after.empty()) EXPECT_EQ(fs::last_write_time(settings_), old) << "not rewritten";
+  }
+
+  const std::pair<std::string, std::string> broken[] = {
+      {"{ a = b }", "invalid property list"},
+      {"{ a = <0f1>; }", "invalid property list"},
+      {"{ a = \"open; }", "invalid property list"},
+      {"/* open { a = b; }", "invalid property list"},
+      {"{ \"" + id + "\" = x; } trailing", "invalid property list"},
+      {"( \"" + id + "\" )", "top level is not a dictionary"},
+      {std::string(2000, '(') + std::string(2000, ')'), "invalid property list"},
+  };
+  for (const auto& [text, cause] : broken) {
+    SCOPED_TRACE(text.substr(0, 40));
+    testutil::WriteFileOrDie(settings_, text);
+    EXPECT_EQ(Enable({}).Message(), "could not read plugins.plist: could not decode plugins.plist: " + cause);
+    EXPECT_EQ(testutil::ReadFileOrDie(settings_), text);
+  }
+}
+
 }  // namespace
 }  // namespace plugin::sketch

@@ -126,7 +126,7 @@ TEST_F(FilesCommandsTest, SaveOfAReadOnlyCopyOnlyWarns) {
   const fs::path copy = tmp_ / "Icons.sketch";
   fs::copy_file(testutil::SharedDir() / "corpus" / "sketch" / "OpenInTerminal--icons.sketch", copy);
   auto wrapped = ::files::varnelv2::Wrap(::files::varnelv2::NewMetadataFromMap(record));
-  ASSERT_FALSE(::files::sketch::WriteMetadata(copy, *wrapped, tmp_.path()));
+  ASSERT_FALSE(::files::sketch::WriteMetadata(base::Context::Background(), copy, *wrapped, tmp_.path()));
   EXPECT_NE(testutil::MustRun("getfattr -d --absolute-names " + Quoted(copy.string()) + " 2>&1").find("eadOnly"),
             std::string::npos);
 

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <set>
-
+#include "files/sketch/sketchtool/internal/batches.h"
 #include "foundation/desktop/config/paths.h"
 #include "foundation/exe/command_runner.h"
 #include "foundation/logger/logger.h"
@@ -55,41 +54,6 @@ size_t CommandLineBudget() {
 
 namespace {
 
-// The "--items=" arguments, one a batch, with how many ids each batch
-// handles (repeats included). The quotes are part of the argument: the tool
-// reads the list between them.
-struct Batch {
-  std::string items;
-  size_t handled_after;
-};
-
-std::vector<Batch> Batches(const std::vector<std::string>& ids, size_t budget, bool keep_repeats) {
-  std::vector<Batch> batches;
-  std::set<std::string_view> sent;
-  for (size_t i = 0; i < ids.size();) {
-    std::string arg = "--items=\"";
-    bool any = false;
-    while (i < ids.size()) {
-      if (!keep_repeats && sent.contains(ids[i])) {
-        ++i;
-        continue;
-      }
-      const size_t length = arg.size() + 1 + ids[i].size();
-      if (length >= budget && any) break;  // this id opens the next batch
-      arg += ',';
-      arg += ids[i];
-      if (!keep_repeats) sent.insert(ids[i]);
-      any = true;
-      ++i;
-      // An id too long for the budget goes alone, so that the loop moves on.
-      if (length >= budget) break;
-    }
-    arg += ",\"";
-    batches.push_back({std::move(arg), i});
-  }
-  return batches;
-}
-
 std::string Joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (const std::string& part : parts) {
@@ -125,7 +89,7 @@ base::Error Export(const base::Context& ctx, const std::filesystem::path& sketch
   args.push_back("--output=" + output_dir.string());
   args.emplace_back();
   foundation::exe::DefaultCommandRunner runner;
-  for (Batch& batch : Batches(ids, CommandLineBudget(), options.KeepRepeats)) {
+  for (internal::Batch& batch : internal::Batches(ids, CommandLineBudget(), options.KeepRepeats)) {
     args.back() = std::move(batch.items);
     // Bound to the context, so that a tool that hangs cannot hang its caller.
     foundation::exe::ExecResult run = runner.ExecWithContext(span_ctx, options.SketchtoolPath, args);

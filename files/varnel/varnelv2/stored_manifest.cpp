@@ -24,6 +24,13 @@ base::Result<Manifest> ReadRecord(store::storeapi::Tree& tree, int64_t infoVersi
   return record;
 }
 
+// An object is a folder directly inside "data" or a shared folder. The
+// built-in engine's tree lists the folder's whole subtree, whose entries below
+// the objects ("data", "meta") are none.
+bool IsObjectFolder(const store::storeapi::TreeEntry& entry) {
+  return entry.Type == store::storeapi::ObjectTree && entry.Name.find('/') == std::string::npos;
+}
+
 struct Reader {
   store::storeapi::Tree& tree;
   std::string_view fileID;
@@ -47,7 +54,9 @@ struct Reader {
   }
 
   void IndexData() {
-    base::Error err = tree.EachEntry("data", [&](const store::storeapi::TreeEntry& e) { out.DataEntries.insert(e.Name); });
+    base::Error err = tree.EachEntry("data", [&](const store::storeapi::TreeEntry& e) {
+      if (IsObjectFolder(e)) out.DataEntries.insert(e.Name);
+    });
     if (err) Problem(std::move(err), "error reading file data entries: " + std::string(fileID));
   }
 
@@ -62,6 +71,7 @@ struct Reader {
     std::unordered_map<std::string, const std::optional<std::vector<std::string>>*> instances;
     for (const SharedItemRef& ref : refs) instances[ref.ID] = &ref.InstanceIDs;
     base::Error err = tree.EachEntry(folder, [&](const store::storeapi::TreeEntry& e) {
+      if (!IsObjectFolder(e)) return;
       std::vector<std::string>* ids = Collection(type);
       if (ids == nullptr) ids = &out.Shared.emplace_back(type, std::vector<std::string>{}).second;
       ids->push_back(e.Name);

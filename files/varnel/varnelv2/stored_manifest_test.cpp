@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/g2g/g2g.h"
+#include "store/tolven/tolven.h"
 #include "store/mock/tree.h"
 #include "testutil/testutil.h"
 
@@ -114,6 +115,69 @@ TEST(StoredContents, VersionOneFallbackAndUnreadableManifests) {
   ASSERT_TRUE(bare.has_value());
   ASSERT_EQ(bare->Shared.size(), 1u);
   EXPECT_TRUE(bare->Shared[0].second.empty());
+}
+
+// The built-in engine's tree lists a folder's whole subtree: the files inside
+// each object's folder are no objects of their own, so both backends read the
+// same document.
+TEST(StoredContents, BothBackendsReadTheSameObjects) {
+  testutil::TempRepo repo;
+  std::string script =
+      "printf '{}' > info && printf '%s' '"
+      R"({"colorSpace":1,"libraries":[{"id":"Lib","symbols":[{"id":"S"}],"text-styles":[{"id":"T1"}]}],)"
+      R"("pages":[{"id":"P1","layers":[{"id":"A"},{"id":"data"},{"id":"meta"}]},{"id":"data","layers":[]}],)"
+      R"("shared":{"colors":[{"id":"C1"}],"text-styles":[{"id":"T1","instances":["A"]}],)"
+      R"("swatches":[{"id":"meta"}]},"symbols":[{"id":"S","instances":["A"]}]})"
+      "' > manifest && mkdir -p resources && printf png > resources/r.png";
+  for (const char* object : {"data/P1", "data/A", "data/S", "shared/colors/C1", "shared/text-styles/T1",
+                             "shared/text-styles/T2", "shared/swatches/W"}) {
+    script += std::string(" && mkdir -p ") + object + " && printf '{}' > " + object + "/data && printf '{}' > " +
+              object + "/meta";
+  }
+  repo.Git(script + " && git add -A && git commit -qm doc");
+  const std::string sha = repo.Git("git rev-parse HEAD^{tree}").substr(0, 40);
+
+  const base::Context ctx = base::Context::Background();
+  auto git2 = store::g2g::OpenRepository(ctx, repo.path().string());
+  ASSERT_TRUE(git2.has_value()) << git2.error().Message();
+  auto engine = store::tolven::OpenRepository(ctx, repo.path().string());
+  ASSERT_TRUE(engine.has_value()) << engine.error().Message();
+  std::vector<StoredContents> read;
+  for (store::storeapi::RepositoryPtr* backend : {&*git2, &*engine}) {
+    auto tree = (*backend)->GetTree(sha);
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    auto contents = ReadStoredContents(**tree, "F", 2);
+    ASSERT_TRUE(contents.has_value()) << contents.error().Message();
+    EXPECT_TRUE(contents->Problems.empty());
+    read.push_back(std::move(*contents));
+  }
+  for (const StoredContents& c : read) {
+    EXPECT_EQ(c.DataEntries, (std::unordered_set<std::string>{"P1", "A", "S"}));
+    ASSERT_EQ(c.Pages.size(), 1u);  // the page "data" has no folder of its own
+    EXPECT_EQ(c.Pages[0].Items, Strings{"A"});
+    ASSERT_EQ(c.Libraries.size(), 1u);
+    EXPECT_EQ(c.Libraries[0].Symbols, Strings{"S"});
+    EXPECT_EQ(c.ResourceNames, Strings{"r.png"});
+  }
+  const auto shared = [](const StoredContents& c) {
+    std::vector<std::string> out;
+    for (const auto& [type, ids] : c.Shared) {
+      for (const std::string& id : ids) out.push_back(type + "/" + id);
+    }
+    return out;
+  };
+  const auto dependencies = [](const StoredContents& c) {
+    std::vector<std::string> out;
+    for (const StoredContents::Dependency& d : c.Dependencies) {
+      out.push_back(d.ObjectType + " " + d.Type + " " + d.ID + " " + std::to_string(d.Dependents ? d.Dependents->size() : 0));
+    }
+    return out;
+  };
+  EXPECT_EQ(shared(read[0]), (Strings{"colors/C1", "text-style/T1", "text-style/T2", "swatch/W"}));
+  EXPECT_EQ(shared(read[1]), shared(read[0]));
+  EXPECT_EQ(dependencies(read[0]), (Strings{"shared-item text-style T1 1", "shared-item text-style T2 0",
+                                            "shared-item swatch W 0", "layer symbol S 1"}));
+  EXPECT_EQ(dependencies(read[1]), dependencies(read[0]));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zub/json/jsonv1/views.h"
 
-#include "base/text.h"
+#include <cstdio>
+
 #include "files/fileapi/object.h"
 #include "files/fileapi/ref.h"
 #include "files/illustrator/reader.h"
@@ -298,31 +299,44 @@ base::Result<std::optional<Page>> NewPage(fileapi::Page* page, std::string_view 
   return out;
 }
 
+namespace {
+
+// A number as C's printf prints it with `format`, which takes one double.
+std::string Printf(const char* format, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+}  // namespace
+
+Asset NewAsset(const zub::assets::assetapi::Asset& asset, std::string_view project_id, std::string_view sha) {
+  Asset view{.Path = asset.Path,
+             .ProjectID = std::string(project_id),
+             .FileID = asset.FileID,
+             .LayerID = asset.RootObjectID,
+             .SHA = std::string(sha),
+             .Metadata = {}};
+  view.Metadata = AssetMetadata{.ProjectID = view.ProjectID,
+                                .FileID = asset.FileID,
+                                .LayerID = asset.RootObjectID,
+                                .SHA = view.SHA,
+                                .NestedLayerID = asset.ObjectID,
+                                .Scale = Printf("%.2g", asset.Scale),
+                                .FormatName = asset.IsDefaultVarnelFormat ? "2x" : asset.FormatName,
+                                .FileFormat = asset.FileFormat,
+                                .NamingScheme = Printf("%.g", asset.NamingScheme),
+                                .LayerName = asset.ObjectName,
+                                .DefaultVarnelFormat = asset.IsDefaultVarnelFormat,
+                                .Error = asset.Error};
+  return view;
+}
+
 std::vector<Asset> NewAssets(const std::vector<zub::assets::assetapi::Asset>& assets, std::string_view project_id,
                              std::string_view sha) {
   std::vector<Asset> out;
   out.reserve(assets.size());
-  for (const zub::assets::assetapi::Asset& a : assets) {
-    Asset view{.Path = a.Path,
-               .ProjectID = std::string(project_id),
-               .FileID = a.FileID,
-               .LayerID = a.RootObjectID,
-               .SHA = std::string(sha),
-               .Metadata = {}};
-    view.Metadata = AssetMetadata{.ProjectID = view.ProjectID,
-                                  .FileID = a.FileID,
-                                  .LayerID = a.RootObjectID,
-                                  .SHA = view.SHA,
-                                  .NestedLayerID = a.ObjectID,
-                                  .Scale = base::FormatG(a.Scale),
-                                  .FormatName = a.FormatName,
-                                  .FileFormat = a.FileFormat,
-                                  .NamingScheme = base::FormatG(a.NamingScheme),
-                                  .LayerName = a.ObjectName,
-                                  .DefaultVarnelFormat = a.IsDefaultVarnelFormat,
-                                  .Error = a.Error};
-    out.push_back(std::move(view));
-  }
+  for (const zub::assets::assetapi::Asset& a : assets) out.push_back(NewAsset(a, project_id, sha));
   return out;
 }
 

@@ -329,9 +329,12 @@ base::Result<Layer> NewLayerWithHistory(files::fileapi::PageItem& item, std::str
 base::Result<std::vector<Layer>> NewLayers(const std::vector<std::shared_ptr<files::fileapi::PageItem>>& items,
                                            std::string_view project_id, std::string_view sha,
                                            const HistoryLookup* history);
-// The views of exported assets of one commit: the layer is the top-level item
-// that holds the exported one (the nested layer), the layer name the exported
-// object's name.
+// The view of an exported asset of one commit: the layer is the top-level
+// item that holds the exported one (the nested layer), the layer name the
+// exported object's name; the scale has at most two significant digits, the
+// naming scheme one, and an asset of the default format is named "2x".
+Asset NewAsset(const zub::assets::assetapi::Asset& asset, std::string_view project_id, std::string_view sha);
+// NewAsset of each, in order.
 std::vector<Asset> NewAssets(const std::vector<zub::assets::assetapi::Asset>& assets, std::string_view project_id,
                              std::string_view sha);
 // Null for a null page.

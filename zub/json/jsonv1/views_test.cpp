@@ -194,5 +194,60 @@ TEST(JsonViewRecords, DecodeFromValuesAndLibraries) {
   EXPECT_TRUE(asset->Metadata.DefaultVarnelFormat);
 }
 
+// The whole text of an asset's view: scale with at most two significant
+// digits, naming scheme with one, and "2x" for the default format.
+TEST(JsonViewRecords, AssetViewText) {
+  const std::string head =
+      R"({"path":"/d/a@2x.png","projectId":"p","fileId":"f","layerId":"root","sha":"s","metadata":{"projectId":"p",)"
+      R"("fileId":"f","layerId":"root","sha":"s","nestedLayerId":"o",)";
+  struct Case {
+    std::string_view name;
+    double scale, naming_scheme;
+    std::string format_name;
+    bool default_format;
+    std::string error, metadata_tail;
+  };
+  const Case cases[] = {
+      {"default format", 2, 0, "@2x", true, "",
+       R"("scale":"2","formatName":"2x","fileFormat":"png","namingScheme":"0","layerName":"Icon",)"
+       R"("defaultVarnelFormat":true,"error":""})"},
+      {"two digits", 1.25, 1, "big", false, "",
+       R"("scale":"1.2","formatName":"big","fileFormat":"png","namingScheme":"1","layerName":"Icon",)"
+       R"("defaultVarnelFormat":false,"error":""})"},
+      {"half", 0.5, 2, "", false, "Asset too large",
+       R"("scale":"0.5","formatName":"","fileFormat":"png","namingScheme":"2","layerName":"Icon",)"
+       R"("defaultVarnelFormat":false,"error":"Asset too large"})"},
+      {"one and a half", 1.5, 0, "1.5x", false, "",
+       R"("scale":"1.5","formatName":"1.5x","fileFormat":"png","namingScheme":"0","layerName":"Icon",)"
+       R"("defaultVarnelFormat":false,"error":""})"},
+      {"large", 100, 0.4, "", false, "",
+       R"("scale":"1e+02","formatName":"","fileFormat":"png","namingScheme":"0.4","layerName":"Icon",)"
+       R"("defaultVarnelFormat":false,"error":""})"},
+  };
+  std::vector<zub::assets::assetapi::Asset> assets;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zub::assets::assetapi::Asset asset{.Path = "/d/a@2x.png",
+                                       .FileID = "f",
+                                       .ObjectID = "o",
+                                       .ObjectName = "Icon",
+                                       .RootObjectID = "root",
+                                       .FormatName = c.format_name,
+                                       .FileFormat = "png",
+                                       .NamingScheme = c.naming_scheme,
+                                       .Scale = c.scale,
+                                       .ExportID = "e",
+                                       .IsDefaultVarnelFormat = c.default_format,
+                                       .Error = c.error};
+    EXPECT_EQ(*base::json::EncodeRecord(NewAsset(asset, "p", "s")), head + c.metadata_tail + "}");
+    assets.push_back(asset);
+  }
+  const std::vector<Asset> views = NewAssets(assets, "p", "s");
+  ASSERT_EQ(views.size(), assets.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(*base::json::EncodeRecord(views[i]), *base::json::EncodeRecord(NewAsset(assets[i], "p", "s")));
+  }
+}
+
 }  // namespace
 }  // namespace zub::json::jsonv1
