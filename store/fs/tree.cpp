@@ -144,6 +144,8 @@ base::Result<bool> Tree::EntryExists(std::string_view path) {
   return true;
 }
 
+base::Result<std::string> Tree::EntrySHA(std::string_view) { return std::string(); }
+
 base::Result<int64_t> Tree::EntrySize(std::string_view path) {
   stdfs::path p = ScopedForRead(root_, path);
   struct stat st;
@@ -202,6 +204,7 @@ base::Result<std::vector<std::string>> DirTreeBuilder::Entries(std::string_view 
 base::Result<storeapi::TreeEntry> DirTreeBuilder::Entry(std::string_view path) { return staged_->Entry(path); }
 base::Result<std::string> DirTreeBuilder::EntryBytes(std::string_view path) { return staged_->EntryBytes(path); }
 base::Result<bool> DirTreeBuilder::EntryExists(std::string_view path) { return staged_->EntryExists(path); }
+base::Result<std::string> DirTreeBuilder::EntrySHA(std::string_view) { return std::string(); }
 base::Result<int64_t> DirTreeBuilder::EntrySize(std::string_view path) { return staged_->EntrySize(path); }
 storeapi::TreePtr DirTreeBuilder::TreeAt(std::string_view path) { return staged_->TreeAt(path); }
 

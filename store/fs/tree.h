@@ -22,12 +22,10 @@ class TreeWriter : public storeapi::TreeWriter {
  public:
   explicit TreeWriter(std::string root) : root_(std::move(root)) {}
 
-  base::Error Remove(std::string_view path) override;
-  base::Error WriteBlob(std::string_view path, std::string_view bytes) override;
-  base::Error WriteEntry(std::string_view path, std::string_view sha, storeapi::ObjectType type) override;
-  // Copies the folder of a directory tree, keeping links as links and file
-  // permissions; existing folders are merged and existing files replaced.
-  base::Error WriteTree(std::string_view path, const storeapi::TreePtr& tree) override;
+  // WriteTree copies the folder of a directory tree, keeping links as links
+  // and file permissions; existing folders are merged and existing files
+  // replaced.
+#include "store/storeapi/tree_writer_overrides.inc"
 
  private:
   std::string root_;
@@ -37,17 +35,10 @@ class Tree : public storeapi::Tree {
  public:
   explicit Tree(std::string root) : root_(std::move(root)) {}
 
-  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
-  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
-  // Name is the resolved path on disk.
-  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
-  base::Result<std::string> EntryBytes(std::string_view path) override;
-  base::Result<bool> EntryExists(std::string_view path) override;
-  base::Result<std::string> EntrySHA(std::string_view) override { return std::string(); }
-  // Missing: 0 without an error.
-  base::Result<int64_t> EntrySize(std::string_view path) override;
+  // Entry's Name is the resolved path on disk; EntrySHA is always empty;
+  // EntrySize of a missing path is 0 without an error.
+#include "store/storeapi/tree_overrides.inc"
   std::string SHA() override { return ""; }
-  storeapi::TreePtr TreeAt(std::string_view path) override;
   // A builder over the same folder that starts with nothing staged.
   storeapi::TreeBuilderPtr TreeBuilder() override;
 
@@ -64,21 +55,12 @@ class DirTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_f
   explicit DirTreeBuilder(std::string root = "") : root_(std::move(root)), staged_(mock::MemTreeBuilder::New()) {}
 
   // Reads answer from what is staged since the last Write, not from the folder.
-  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
-  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
-  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
-  base::Result<std::string> EntryBytes(std::string_view path) override;
-  base::Result<bool> EntryExists(std::string_view path) override;
-  base::Result<std::string> EntrySHA(std::string_view) override { return std::string(); }
-  base::Result<int64_t> EntrySize(std::string_view path) override;
+  // EntrySHA is always empty.
+#include "store/storeapi/tree_overrides.inc"
   std::string SHA() override { return ""; }
-  storeapi::TreePtr TreeAt(std::string_view path) override;
   storeapi::TreeBuilderPtr TreeBuilder() override { return shared_from_this(); }
 
-  base::Error Remove(std::string_view path) override;
-  base::Error WriteBlob(std::string_view path, std::string_view bytes) override;
-  base::Error WriteEntry(std::string_view path, std::string_view sha, storeapi::ObjectType type) override;
-  base::Error WriteTree(std::string_view path, const storeapi::TreePtr& tree) override;
+#include "store/storeapi/tree_writer_overrides.inc"
   // Applies the staged removals, then the staged blobs; gives the folder. A
   // staged path outside the folder is refused before anything is written; a
   // failure later keeps the staged changes so that Write can run again.

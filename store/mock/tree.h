@@ -23,16 +23,9 @@ class Tree : public storeapi::Tree, public std::enable_shared_from_this<Tree> {
 
   static std::shared_ptr<Tree> New();
 
-  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
-  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
-  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
-  // Counts the read, also of a missing path, which gives empty bytes.
-  base::Result<std::string> EntryBytes(std::string_view path) override;
-  base::Result<bool> EntryExists(std::string_view path) override;
-  base::Result<std::string> EntrySHA(std::string_view path) override;
-  base::Result<int64_t> EntrySize(std::string_view path) override;
+  // EntryBytes counts the read, also of a missing path, which gives empty bytes.
+#include "store/storeapi/tree_overrides.inc"
   std::string SHA() override { return ""; }
-  storeapi::TreePtr TreeAt(std::string_view path) override;
   // A builder over a copy of this tree.
   storeapi::TreeBuilderPtr TreeBuilder() override;
 
@@ -57,21 +50,11 @@ class MemTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_f
   static std::shared_ptr<MemTreeBuilder> New();
   explicit MemTreeBuilder(std::shared_ptr<mock::Tree> tree) : tree_(std::move(tree)) {}
 
-  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
-  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
-  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
-  base::Result<std::string> EntryBytes(std::string_view path) override;
-  base::Result<bool> EntryExists(std::string_view path) override;
-  base::Result<std::string> EntrySHA(std::string_view path) override;
-  base::Result<int64_t> EntrySize(std::string_view path) override;
+#include "store/storeapi/tree_overrides.inc"
   std::string SHA() override { return ""; }
-  storeapi::TreePtr TreeAt(std::string_view path) override;
   storeapi::TreeBuilderPtr TreeBuilder() override { return shared_from_this(); }
 
-  base::Error Remove(std::string_view path) override;
-  base::Error WriteBlob(std::string_view path, std::string_view bytes) override;
-  base::Error WriteEntry(std::string_view path, std::string_view sha, storeapi::ObjectType type) override;
-  base::Error WriteTree(std::string_view path, const storeapi::TreePtr& source) override;
+#include "store/storeapi/tree_writer_overrides.inc"
   base::Result<std::string> Write() override { return std::string(); }
   // Its own tree, not a copy.
   base::Result<storeapi::TreePtr> Tree() override { return tree_; }

@@ -21,53 +21,41 @@ std::unique_ptr<AssetsClient> NewAssetsClient(std::shared_ptr<grpc::Channel> con
 base::Result<varneld::AssetsExportChangedFinalResponse> AssetsClient::ExportChanged(
     const base::Context& ctx, const AssetsExportChangedOptions& options) {
   varneld::AssetsExportChangedRequest request;
-  if (options.Config != nullptr) *request.mutable_config() = *options.Config;
-  request.set_project_id(options.ProjectID);
   request.set_sha(options.SHA);
   request.set_with_concurrency(options.WithConcurrency);
-  return internal::Stream<varneld::AssetsExportChangedFinalResponse>(
-      ctx, *stub_->stub, &varneld::AssetsService::Stub::ExportChanged, request, options.OnProgress, options.OnEntity,
-      [&](const auto& p) {
-        if (options.OnAssetProgress) options.OnAssetProgress(p.step_name(), p.completed(), p.total(), p.percentage());
-      });
+  return internal::Call(ctx, *stub_->stub, &varneld::AssetsService::Stub::ExportChanged, request, options,
+                        [&](const auto& p) {
+                          if (options.OnAssetProgress)
+                            options.OnAssetProgress(p.step_name(), p.completed(), p.total(), p.percentage());
+                        });
 }
 
 base::Result<varneld::AssetsExportFinalResponse> AssetsClient::Export(const base::Context& ctx,
                                                                       const AssetsExportOptions& options) {
   varneld::AssetsExportRequest request;
-  if (options.Config != nullptr) *request.mutable_config() = *options.Config;
-  request.set_project_id(options.ProjectID);
-  request.set_branch_id(options.BranchID);
   request.set_file_id(options.FileID);
   request.set_sha(options.SHA);
   request.set_with_concurrency(options.WithConcurrency);
-  return internal::Stream<varneld::AssetsExportFinalResponse>(
-      ctx, *stub_->stub, &varneld::AssetsService::Stub::Export, request, options.OnProgress, options.OnEntity,
-      [&](const auto& p) {
-        if (options.OnAssetProgress) options.OnAssetProgress(p.step_name(), p.completed(), p.total(), p.percentage());
-      });
+  return internal::Call(ctx, *stub_->stub, &varneld::AssetsService::Stub::Export, request, options, [&](const auto& p) {
+    if (options.OnAssetProgress) options.OnAssetProgress(p.step_name(), p.completed(), p.total(), p.percentage());
+  });
 }
 
 base::Result<varneld::AssetsDownloadFinalResponse> AssetsClient::Download(const base::Context& ctx,
                                                                           const AssetsDownloadOptions& options) {
   varneld::AssetsDownloadRequest request;
-  if (options.Config != nullptr) *request.mutable_config() = *options.Config;
   request.mutable_file_names()->Add(options.FileNames.begin(), options.FileNames.end());
   request.mutable_urls()->Add(options.URLs.begin(), options.URLs.end());
   request.set_output(options.Output);
   request.set_expand(options.Expand);
-  return internal::Stream<varneld::AssetsDownloadFinalResponse>(
-      ctx, *stub_->stub, &varneld::AssetsService::Stub::Download, request, options.OnProgress, options.OnEntity);
+  return internal::Call(ctx, *stub_->stub, &varneld::AssetsService::Stub::Download, request, options);
 }
 
 base::Result<varneld::AssetsHasChangesFinalResponse> AssetsClient::HasChanges(const base::Context& ctx,
                                                                               const AssetsHasChangesOptions& options) {
   varneld::AssetsHasChangesRequest request;
-  if (options.Config != nullptr) *request.mutable_config() = *options.Config;
-  request.set_project_id(options.ProjectID);
   request.set_sha(options.SHA);
-  return internal::Stream<varneld::AssetsHasChangesFinalResponse>(
-      ctx, *stub_->stub, &varneld::AssetsService::Stub::HasChanges, request, options.OnProgress, options.OnEntity);
+  return internal::Call(ctx, *stub_->stub, &varneld::AssetsService::Stub::HasChanges, request, options);
 }
 
 }  // namespace varneld::clients

@@ -21,12 +21,8 @@ std::unique_ptr<BranchesClient> NewBranchesClient(std::shared_ptr<grpc::Channel>
 base::Result<varneld::BranchesNotifyUpdateFinalResponse> BranchesClient::NotifyUpdate(
     const base::Context& ctx, const BranchesNotifyUpdateOptions& options) {
   varneld::BranchesNotifyUpdateRequest request;
-  if (options.Config != nullptr) *request.mutable_config() = *options.Config;
-  request.set_project_id(options.ProjectID);
-  request.set_branch_id(options.BranchID);
   request.set_branch_name(options.BranchName);
-  return internal::Stream<varneld::BranchesNotifyUpdateFinalResponse>(
-      ctx, *stub_->stub, &varneld::BranchesService::Stub::NotifyUpdate, request, options.OnProgress, options.OnEntity);
+  return internal::Call(ctx, *stub_->stub, &varneld::BranchesService::Stub::NotifyUpdate, request, options);
 }
 
 }  // namespace varneld::clients

@@ -1,4 +1,5 @@
 // Taking objects of any implementation of the file model into this one.
+#include "files/varnel/internal/convert.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/model.h"
 #include "foundation/logger/logger.h"
@@ -7,14 +8,6 @@ namespace files::varnel::varnelv2 {
 namespace {
 
 namespace json = base::json;
-
-// The Object behind a shell of this model; null for other implementations.
-std::shared_ptr<Object> OwnObject(fileapi::Object& object) {
-  if (auto* page = dynamic_cast<ObjectShell<fileapi::Page>*>(&object)) return page->Obj();
-  if (auto* item = dynamic_cast<ObjectShell<fileapi::PageItem>*>(&object)) return item->Obj();
-  if (auto* shared = dynamic_cast<ObjectShell<fileapi::SharedItem>*>(&object)) return shared->Obj();
-  return nullptr;
-}
 
 // The "text-style", "layer-style" and "swatch" references held in a
 // library's data as lists of maps with an "id" text.
@@ -70,42 +63,17 @@ std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std
 
 std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
                                        const std::shared_ptr<fileapi::PageItem>& item) {
-  if (auto own = std::dynamic_pointer_cast<PageItem>(item)) {
-    own->Obj()->SetFile(file);
-    return own;
-  }
-  return std::make_shared<PageItem>(ObjectFrom(file, *item));
+  return internal::ItemFrom<PageItem>(file, item, ObjectFrom);
 }
 
 std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
                                            const std::shared_ptr<fileapi::SharedItem>& item) {
-  if (auto own = std::dynamic_pointer_cast<SharedItem>(item)) {
-    own->Obj()->SetFile(file);
-    return own;
-  }
-  return std::make_shared<SharedItem>(ObjectFrom(file, *item));
+  return internal::ItemFrom<SharedItem>(file, item, ObjectFrom);
 }
 
 std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object) {
-  if (std::shared_ptr<Object> own = OwnObject(object)) {
-    own->SetFile(file);
-    return own;
-  }
-  auto o = std::make_shared<Object>(object.ID(), object.ObjectType(), "");
-  o->SetFile(file);
-  auto meta = object.Meta();
-  if (!meta) {
-    o->SetCopied(std::nullopt, meta.error());
-    return o;
-  }
-  if (*meta) o->SetMetaHolder(ObjectMetaFrom(*meta));
-  auto bytes = object.Bytes();
-  if (bytes) {
-    o->SetCopied(std::move(*bytes), {});
-  } else {
-    o->SetCopied(std::nullopt, bytes.error());
-  }
-  return o;
+  return internal::ObjectFrom<ObjectShell, Object>(
+      file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), ""); }, ObjectMetaFrom);
 }
 
 std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {

@@ -14,12 +14,6 @@ namespace {
 namespace json = base::json;
 namespace logger = foundation::logger;
 
-template <class Map>
-typename Map::mapped_type FindIn(const Map& map, std::string_view key) {
-  auto it = map.find(std::string(key));
-  return it == map.end() ? nullptr : it->second;
-}
-
 // Moves `object` from `old_id` to its current id, leaving an entry of
 // another object under `old_id` alone.
 template <class Map, class T>
@@ -50,7 +44,7 @@ base::Error ManifestHolder::Read() {
   return {};
 }
 
-void ManifestHolder::EnsureRead() {
+void ManifestHolder::ReadForLookup() {
   if (!was_read_) (void)Read();
 }
 
@@ -141,7 +135,7 @@ void ManifestHolder::BuildDependencyIndex() {
 // ---- lookups ----
 
 std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
-  EnsureRead();
+  ReadForLookup();
   std::vector<std::shared_ptr<fileapi::Page>> pages;
   pages.reserve(pages_.size() + libraries_.size());
   pages.insert(pages.end(), pages_.begin(), pages_.end());
@@ -150,7 +144,7 @@ std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
 }
 
 std::vector<std::shared_ptr<PageShell>> ManifestHolder::PageList() {
-  EnsureRead();
+  ReadForLookup();
   std::vector<std::shared_ptr<PageShell>> pages;
   pages.reserve(pages_.size() + libraries_.size());
   pages.insert(pages.end(), pages_.begin(), pages_.end());
@@ -158,66 +152,8 @@ std::vector<std::shared_ptr<PageShell>> ManifestHolder::PageList() {
   return pages;
 }
 
-std::shared_ptr<fileapi::Page> ManifestHolder::Page(std::string_view id) {
-  EnsureRead();
-  return FindIn(index_.pages, id);
-}
-
-std::shared_ptr<fileapi::PageItem> ManifestHolder::PageItem(std::string_view id) {
-  EnsureRead();
-  return FindIn(index_.page_items, id);
-}
-
-std::shared_ptr<fileapi::Resource> ManifestHolder::Resource(std::string_view id) {
-  EnsureRead();
-  auto it = resources_.find(id);
-  return it == resources_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<fileapi::Object> ManifestHolder::Object(std::string_view id) {
-  EnsureRead();
-  if (auto item = FindIn(index_.page_items, id)) return item;
-  if (auto page = FindIn(index_.pages, id)) return page;
-  for (const auto& [type, items] : index_.shared) {
-    if (auto item = FindIn(items, id)) return item;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<fileapi::SharedItem> ManifestHolder::SharedItem(std::string_view type, std::string_view id) {
-  EnsureRead();
-  auto collection = index_.shared.find(type);
-  return collection == index_.shared.end() ? nullptr : FindIn(collection->second, id);
-}
-
-fileapi::SharedItems ManifestHolder::Shared() {
-  EnsureRead();
-  fileapi::SharedItems shared;
-  for (const auto& [type, items] : shared_) shared[type].assign(items.begin(), items.end());
-  return shared;
-}
-
-fileapi::Resources ManifestHolder::Resources() {
-  EnsureRead();
-  return fileapi::Resources(resources_.begin(), resources_.end());
-}
-
-int64_t ManifestHolder::PageOrder(fileapi::Page& page) {
-  if (!page_order_cache_) {
-    page_order_cache_.emplace();
-    for (size_t i = 0; i < pages_.size(); ++i) (*page_order_cache_)[pages_[i]->ID()] = static_cast<int64_t>(i);
-  }
-  auto it = page_order_cache_->find(page.ID());
-  return it == page_order_cache_->end() ? 0 : it->second;
-}
-
-fileapi::Dependencies ManifestHolder::Dependencies() {
-  EnsureRead();
-  return fileapi::Dependencies(dependencies_.begin(), dependencies_.end());
-}
-
 fileapi::DependencyIndex ManifestHolder::DependencyIndex() {
-  EnsureRead();
+  ReadForLookup();
   if (!dependency_index_) BuildDependencyIndex();
   fileapi::DependencyIndex index;
   for (const auto& [id, deps] : *dependency_index_) index[id].assign(deps.begin(), deps.end());
@@ -245,7 +181,7 @@ int64_t ManifestHolder::ColorSpace() {
 }
 
 base::Result<std::string> ManifestHolder::Bytes() {
-  EnsureRead();
+  ReadForLookup();
   if (bytes_ && !dirty_) return *bytes_;
   ManifestSource source;
   source.ColorSpace = ColorSpace();
@@ -339,21 +275,21 @@ void ManifestHolder::AddDependency(const std::shared_ptr<File>& file,
 void ManifestHolder::UpdatePage(const std::string& old_id, const std::shared_ptr<varnelv2::Page>& page) {
   if (old_id.empty()) return;
   page_order_cache_.reset();
-  EnsureRead();
+  ReadForLookup();
   bytes_.reset();
   MoveKey(index_.pages, old_id, page);
 }
 
 void ManifestHolder::UpdateLibrary(const std::string& old_id, const std::shared_ptr<Library>& library) {
   if (old_id.empty()) return;
-  EnsureRead();
+  ReadForLookup();
   bytes_.reset();
   MoveKey(index_.libraries, old_id, library);
 }
 
 void ManifestHolder::UpdatePageItem(const std::string& old_id, const std::shared_ptr<varnelv2::PageItem>& item) {
   if (old_id.empty()) return;
-  EnsureRead();
+  ReadForLookup();
   bytes_.reset();
   if (auto page = std::dynamic_pointer_cast<varnelv2::Page>(item->Page())) page->DropItemOrder();
   MoveKey(index_.page_items, old_id, item);
@@ -362,7 +298,7 @@ void ManifestHolder::UpdatePageItem(const std::string& old_id, const std::shared
 void ManifestHolder::UpdateSharedItem(const std::string& old_type, const std::string& old_id,
                                       const std::shared_ptr<varnelv2::SharedItem>& item) {
   if (old_id.empty()) return;
-  EnsureRead();
+  ReadForLookup();
   bytes_.reset();
   const std::string type = item->Type();
   if (item->ID() != old_id) {
@@ -385,7 +321,7 @@ void ManifestHolder::UpdateSharedItem(const std::string& old_type, const std::st
 
 void ManifestHolder::UpdateResource(const std::string& old_key, const std::shared_ptr<varnelv2::Resource>& resource) {
   if (old_key.empty()) return;
-  EnsureRead();
+  ReadForLookup();
   bytes_.reset();
   resources_.erase(old_key);
   resources_[resource->ID()] = resource;
@@ -394,7 +330,7 @@ void ManifestHolder::UpdateResource(const std::string& old_key, const std::share
 void ManifestHolder::UpdateDependency(const std::string& old_id,
                                       const std::shared_ptr<varnelv2::Dependency>& dependency) {
   if (old_id.empty()) return;
-  EnsureRead();
+  ReadForLookup();
   bytes_.reset();
   dependencies_.erase(old_id);
   dependencies_[dependency->ID()] = dependency;

@@ -31,7 +31,10 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
+#include "files/varnel/internal/document.h"
+#include "files/varnel/internal/manifest_core.h"
 #include "files/varnel/internal/object_shell.h"
+#include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/records.h"
 #include "store/storeapi/storeapi.h"
@@ -219,34 +222,17 @@ class Object : public std::enable_shared_from_this<Object> {
 template <class Iface>
 using ObjectShell = internal::ObjectShell<Iface, varnelv2::Object, ManifestHolder>;
 
+class PageItem;
+
 // A page or a library: an object with an ordered list of page items.
-class PageShell : public ObjectShell<fileapi::Page> {
+class PageShell : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv2::PageItem, PageShell, File> {
  public:
-  using ObjectShell::ObjectShell;
-
-  PageShell& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) override;
-  PageShell& AddItem(std::shared_ptr<fileapi::PageItem> item) override;
-  std::vector<std::shared_ptr<fileapi::PageItem>> Items() override { return items_; }
-  int64_t ItemOrder(fileapi::PageItem& item) override;
-
-  void Reserve(size_t n) { items_.reserve(n); }
-  // Attaches the item to this page and to the page's document.
-  void Adopt(const std::shared_ptr<fileapi::PageItem>& item);
-  void DropItemOrder() { item_order_cache_.reset(); }
-  const std::vector<std::shared_ptr<fileapi::PageItem>>& ItemList() const { return items_; }
-
- protected:
-  std::vector<std::shared_ptr<fileapi::PageItem>> items_;
-  std::optional<std::unordered_map<std::string, int64_t>> item_order_cache_;
+  using PageCore::PageCore;
 };
 
 class Page final : public PageShell {
  public:
   using PageShell::PageShell;
-  // The document's PageOrder of this page; 0 when detached or unreadable.
-  int64_t Order() override;
-  // Attaches the page and each of its items of this model.
-  void SetFile(const std::shared_ptr<File>& file);
 
  private:
   void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
@@ -379,32 +365,31 @@ struct ManifestIndex {
   std::unordered_set<std::string> data_tree_entries;  // names directly under "data"
 };
 
+// What the manifest holds, by this version's types.
+struct ManifestTypes {
+  using File = varnelv2::File;
+  using Page = varnelv2::Page;
+  using SharedItem = varnelv2::SharedItem;
+  using Resource = varnelv2::Resource;
+  using DependencyRecord = varnelv2::Dependency;
+  using Index = ManifestIndex;
+};
+
 // The in-memory manifest: read from the stored record and the folder
 // listings on first use (for a document with a tree), kept current by the
 // model's additions and re-keying, and encoded into the stored record.
-class ManifestHolder : public fileapi::Manifest {
+class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTypes> {
  public:
-  explicit ManifestHolder(std::weak_ptr<File> file) : file_(std::move(file)) {}
+  explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
-  std::shared_ptr<fileapi::Page> Page(std::string_view id) override;
-  std::shared_ptr<fileapi::PageItem> PageItem(std::string_view id) override;
-  std::shared_ptr<fileapi::Resource> Resource(std::string_view id) override;
-  std::shared_ptr<fileapi::Object> Object(std::string_view id) override;
-  std::shared_ptr<fileapi::SharedItem> SharedItem(std::string_view type, std::string_view id) override;
-  fileapi::SharedItems Shared() override;
-  fileapi::Resources Resources() override;
-  int64_t PageOrder(fileapi::Page& page) override;
-  fileapi::Dependencies Dependencies() override;
   fileapi::DependencyIndex DependencyIndex() override;
   base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
 
   // Reads the stored record and listings once; fails when the record cannot
   // be had and the document's version does not allow that (stored_manifest.h),
   // and gives that failure again on every later call.
   [[nodiscard]] base::Error Read();
-  void MarkDirty() { dirty_ = true; }
 
   // The model's additions (none reads the stored record).
   void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
@@ -432,68 +417,28 @@ class ManifestHolder : public fileapi::Manifest {
   const std::vector<std::shared_ptr<varnelv2::Dependency>>* DependenciesOf(const std::string& id);
 
  private:
-  void EnsureRead();
+  friend ManifestCore;
+  // Reads the stored record unless that was tried.
+  void ReadForLookup();
   void Fill(const std::shared_ptr<File>& file, struct StoredContents& contents);
   void BuildDependencyIndex();
   int64_t ColorSpace();
 
-  std::weak_ptr<File> file_;
   std::optional<varnelv2::Manifest> manifest_;
   int64_t color_space_ = 0;
-  std::vector<std::shared_ptr<varnelv2::Page>> pages_;
   std::vector<std::shared_ptr<Library>> libraries_;
-  std::map<std::string, std::vector<std::shared_ptr<varnelv2::SharedItem>>, std::less<>> shared_;
-  std::map<std::string, std::shared_ptr<varnelv2::Resource>, std::less<>> resources_;
-  std::optional<std::unordered_map<std::string, int64_t>> page_order_cache_;
-  std::map<std::string, std::shared_ptr<varnelv2::Dependency>, std::less<>> dependencies_;
   std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<varnelv2::Dependency>>>> dependency_index_;
-  ManifestIndex index_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
-  bool was_read_ = false;
   base::Error read_err_;
 };
 
-// One design document.
-class File final : public fileapi::File, public std::enable_shared_from_this<File> {
+// One design document; what the documents of every version share is
+// internal::Document's.
+class File final : public internal::Document<File, InfoHolder, ManifestHolder, Dependency> {
  public:
   File(store::storeapi::TreePtr tree, varnelv2::Info info);
 
-  std::shared_ptr<fileapi::File> GetFile() override { return shared_from_this(); }
-  std::string FileID() override { return info_->Record().ID; }
-  std::string ID() override { return info_->Record().ID; }
-  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeFile); }
-  std::string Path() override { return Filename(); }
-  std::string Type() override { return info_->Record().Type; }
-  std::string Name() override { return info_->Record().Name; }
-  int64_t Version() override { return info_->Record().Version; }
-  std::string Filename() override { return ID() + ".varnel"; }
-
-  std::shared_ptr<fileapi::Info> Info() override { return info_; }
-  File& SetInfo(fileapi::Info& info) override;
-  File& SetID(std::string_view id) override;
-  File& SetName(std::string_view name) override;
-  File& SetType(std::string_view type) override;
-  File& SetOriginalID(std::string_view id) override;
-  File& SetAppVersion(std::string_view version) override;
-  File& SetAppFileVersion(std::string_view version) override;
-  File& SetAppCompatFileVersion(std::string_view version) override;
-  File& SetVersion(int64_t version) override;
-
-  std::shared_ptr<fileapi::Metadata> Metadata() override { return metadata_; }
   File& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override;
   std::shared_ptr<fileapi::Metadata> NewMetadata() override;
-
-  base::Result<std::shared_ptr<fileapi::Manifest>> Manifest() override;
-  base::Result<std::vector<std::shared_ptr<fileapi::Page>>> Pages() override;
-  base::Result<fileapi::SharedItems> Shared() override;
-  base::Result<fileapi::Resources> Resources() override;
-  base::Result<std::shared_ptr<fileapi::Object>> Object(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::Page>> Page(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::PageItem>> PageItem(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::Resource>> Resource(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::SharedItem>> SharedItem(std::string_view type, std::string_view id) override;
-  base::Result<int64_t> PageOrder(fileapi::Page& page) override;
 
   std::shared_ptr<fileapi::Page> NewPage() override;
   std::shared_ptr<fileapi::PageItem> NewPageItem() override;
@@ -501,48 +446,15 @@ class File final : public fileapi::File, public std::enable_shared_from_this<Fil
   std::shared_ptr<fileapi::Resource> NewResource() override;
   std::shared_ptr<fileapi::Dependency> NewDependency() override;
 
-  File& AddPage(std::shared_ptr<fileapi::Page> page) override;
-  File& AddSharedItem(std::shared_ptr<fileapi::SharedItem> item) override;
-  File& AddResource(std::shared_ptr<fileapi::Resource> resource) override;
-  File& AddDependency(std::shared_ptr<fileapi::Dependency> dependency) override;
-  File& AddDependencyOn(fileapi::VarnelObject& object, std::string_view dependent_id) override;
-
-  base::json::Map UserPrefs() override;
-  std::optional<base::json::Value> UserPref(std::string_view key) override;
-  File& AddUserPref(std::string_view key, base::json::Value value) override;
-  File& SetUserPrefs(base::json::Map prefs) override;
-  std::string UserPrefsDir() override { return user_prefs_dir_; }
-  File& SetUserPrefsDir(std::string_view dir) override;
-
   std::string PathToDataObjectID(std::string_view id) override;
   std::string PathToSharedObjectID(std::string_view type, std::string_view id) override;
   std::string PathToResourceID(std::string_view id) override;
 
-  std::shared_ptr<fileapi::Serializer> Serializer() override { return serializer_; }
-  File& SetSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
-  std::shared_ptr<fileapi::RefHelper> RefHelper() override { return ref_helper_; }
-  File& SetRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
-
-  // Info dirty, or the manifest in memory dirty.
-  bool Dirty();
-  const store::storeapi::TreePtr& Tree() const { return tree_; }
-  InfoHolder& InfoRecord() { return *info_; }
-  // The manifest when one is in memory (never reads); null otherwise.
-  const std::shared_ptr<ManifestHolder>& LoadedManifest() const { return manifest_; }
-  // The manifest in memory, made empty when there is none (never reads).
-  ManifestHolder& ManifestOrNew();
   // The manifest, read when needed, as this model's holder.
   [[nodiscard]] base::Result<std::shared_ptr<ManifestHolder>> OwnManifest();
-
- private:
-  store::storeapi::TreePtr tree_;
-  std::shared_ptr<InfoHolder> info_;
-  std::shared_ptr<ManifestHolder> manifest_;
-  std::shared_ptr<fileapi::Metadata> metadata_;
-  std::shared_ptr<fileapi::RefHelper> ref_helper_;
-  std::shared_ptr<fileapi::Serializer> serializer_;
-  std::optional<base::json::Map> user_prefs_;
-  std::string user_prefs_dir_;
+  // The manifest in memory that the Add operations fill, made empty when
+  // there is none (never reads).
+  ManifestHolder& ManifestForAdd();
 };
 
 // Conversions of objects of any implementation into this model. An object of

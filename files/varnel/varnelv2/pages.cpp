@@ -9,55 +9,6 @@ namespace json = base::json;
 
 // ---- PageShell, Page, Library ----
 
-void PageShell::Adopt(const std::shared_ptr<fileapi::PageItem>& item) {
-  if (auto own = std::dynamic_pointer_cast<varnelv2::PageItem>(item)) {
-    own->SetPage(shared_from_this());
-    own->Obj()->SetFile(o_->Doc());
-  }
-}
-
-PageShell& PageShell::SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) {
-  item_order_cache_.emplace();
-  for (size_t i = 0; i < items.size(); ++i) {
-    Adopt(items[i]);
-    (*item_order_cache_)[items[i]->ID()] = static_cast<int64_t>(i);
-  }
-  items_ = std::move(items);
-  if (ManifestHolder* manifest = AttachedManifest()) manifest->MarkDirty();
-  return *this;
-}
-
-PageShell& PageShell::AddItem(std::shared_ptr<fileapi::PageItem> item) {
-  Adopt(item);
-  // An absent cache is built from the whole list on next use.
-  if (item_order_cache_) (*item_order_cache_)[item->ID()] = static_cast<int64_t>(items_.size());
-  items_.push_back(std::move(item));
-  return *this;
-}
-
-int64_t PageShell::ItemOrder(fileapi::PageItem& item) {
-  if (!item_order_cache_) {
-    item_order_cache_.emplace();
-    for (size_t i = 0; i < items_.size(); ++i) (*item_order_cache_)[items_[i]->ID()] = static_cast<int64_t>(i);
-  }
-  auto it = item_order_cache_->find(item.ID());
-  return it == item_order_cache_->end() ? 0 : it->second;
-}
-
-int64_t Page::Order() {
-  std::shared_ptr<File> doc = o_->Doc();
-  if (!doc) return 0;
-  auto order = doc->PageOrder(*this);
-  return order ? *order : 0;
-}
-
-void Page::SetFile(const std::shared_ptr<File>& file) {
-  o_->SetFile(file);
-  for (const auto& item : items_) {
-    if (auto own = std::dynamic_pointer_cast<varnelv2::PageItem>(item)) own->Obj()->SetFile(file);
-  }
-}
-
 void Page::Rekey(ManifestHolder& manifest, const std::string& old_id) {
   manifest.UpdatePage(old_id, std::static_pointer_cast<Page>(shared_from_this()));
 }

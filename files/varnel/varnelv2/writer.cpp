@@ -27,39 +27,6 @@ Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::sto
   return Writer(std::move(file), std::move(bytes));
 }
 
-base::Error Writer::Write() {
-  if (!sink_) return ErrNoWriter;
-  auto manifest = file_->Manifest();
-  if (!manifest) return base::Wrap(manifest.error(), "error building manifest");
-  manifest_ = *manifest;
-  RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
-  RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
-  RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
-  RETURN_IF_ERROR(base::Wrap(WritePages(), "error writing file data"));
-  RETURN_IF_ERROR(base::Wrap(WriteShared(), "error writing file shared data"));
-  return base::Wrap(WriteResources(), "error writing file resources");
-}
-
-base::Error Writer::WriteInfo() {
-  if (file_->Version() == 0) file_->SetVersion(2);
-  ASSIGN_OR_RETURN(std::string bytes, file_->Info()->Bytes());
-  return sink_->WriteBlob("info", bytes);
-}
-
-base::Error Writer::WriteUserPrefs() {
-  const std::string dir = file_->UserPrefsDir();
-  if (dir.empty()) return {};
-  const base::json::Map prefs = file_->UserPrefs();
-  if (prefs.Empty()) return {};
-  return varnelv2::WriteUserPrefs(dir, file_->ID(), prefs);
-}
-
-base::Error Writer::WriteManifest() {
-  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
-  ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
-  return sink_->WriteBlob("manifest", bytes);
-}
-
 base::Error Writer::WriteObject(fileapi::Object& object) {
   // Both entries go to the object's path as it stands before the write.
   const std::string type = object.Type();

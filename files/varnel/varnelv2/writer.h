@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "files/fileapi/file.h"
+#include "files/varnel/internal/document_writer.h"
 #include "files/varnel/internal/layout.h"
 #include "store/storeapi/storeapi.h"
 
@@ -24,28 +25,19 @@ class BytesWriter {
   [[nodiscard]] virtual base::Error WriteBlob(std::string_view path, std::string_view bytes) = 0;
 };
 
-class Writer {
+class Writer : public internal::DocumentWriter<Writer, BytesWriter> {
  public:
+  // A document of version 0 is stored as version 2. Ids and names that are
+  // not one safe path segment are refused, never resolved elsewhere.
   Writer(std::shared_ptr<fileapi::File> file, std::shared_ptr<BytesWriter> sink)
-      : file_(std::move(file)), sink_(std::move(sink)) {}
-
-  // The first failure ends the write; what was written before stays in the
-  // sink. A document of version 0 is stored as version 2. Ids and names that
-  // are not one safe path segment are refused, never resolved elsewhere.
-  [[nodiscard]] base::Error Write();
+      : DocumentWriter(std::move(file), std::move(sink), 2) {}
 
  private:
-  [[nodiscard]] base::Error WriteInfo();
-  [[nodiscard]] base::Error WriteUserPrefs();
-  [[nodiscard]] base::Error WriteManifest();
+  friend DocumentWriter;
   [[nodiscard]] base::Error WritePages();
   [[nodiscard]] base::Error WriteShared();
   [[nodiscard]] base::Error WriteResources();
   [[nodiscard]] base::Error WriteObject(fileapi::Object& object);
-
-  std::shared_ptr<fileapi::File> file_;
-  std::shared_ptr<fileapi::Manifest> manifest_;
-  std::shared_ptr<BytesWriter> sink_;
 };
 
 Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<BytesWriter> sink);

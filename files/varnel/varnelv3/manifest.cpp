@@ -10,12 +10,6 @@ namespace {
 
 namespace json = base::json;
 
-template <class Map>
-typename Map::mapped_type FindIn(const Map& map, std::string_view key) {
-  auto it = map.find(std::string(key));
-  return it == map.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 // ---- reading ----
@@ -113,70 +107,12 @@ void ManifestHolder::BuildDependencyIndex() {
 // ---- lookups ----
 
 std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
-  ReadSome();
+  ReadForLookup();
   return {pages_.begin(), pages_.end()};
 }
 
-std::shared_ptr<fileapi::Page> ManifestHolder::Page(std::string_view id) {
-  ReadSome();
-  return FindIn(index_.pages, id);
-}
-
-std::shared_ptr<fileapi::PageItem> ManifestHolder::PageItem(std::string_view id) {
-  ReadSome();
-  return FindIn(index_.page_items, id);
-}
-
-std::shared_ptr<fileapi::Resource> ManifestHolder::Resource(std::string_view id) {
-  ReadSome();
-  auto it = resources_.find(id);
-  return it == resources_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<fileapi::Object> ManifestHolder::Object(std::string_view id) {
-  ReadSome();
-  if (auto item = FindIn(index_.page_items, id)) return item;
-  if (auto page = FindIn(index_.pages, id)) return page;
-  for (const auto& [type, items] : index_.shared) {
-    if (auto item = FindIn(items, id)) return item;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<fileapi::SharedItem> ManifestHolder::SharedItem(std::string_view type, std::string_view id) {
-  ReadSome();
-  auto collection = index_.shared.find(type);
-  return collection == index_.shared.end() ? nullptr : FindIn(collection->second, id);
-}
-
-fileapi::SharedItems ManifestHolder::Shared() {
-  ReadSome();
-  fileapi::SharedItems shared;
-  for (const auto& [type, items] : shared_) shared[type].assign(items.begin(), items.end());
-  return shared;
-}
-
-fileapi::Resources ManifestHolder::Resources() {
-  ReadSome();
-  return fileapi::Resources(resources_.begin(), resources_.end());
-}
-
-int64_t ManifestHolder::PageOrder(fileapi::Page& page) {
-  if (!page_order_cache_) {
-    page_order_cache_.emplace();
-    for (size_t i = 0; i < pages_.size(); ++i) (*page_order_cache_)[pages_[i]->ID()] = static_cast<int64_t>(i);
-  }
-  auto it = page_order_cache_->find(page.ID());
-  return it == page_order_cache_->end() ? 0 : it->second;
-}
-
-fileapi::Dependencies ManifestHolder::Dependencies() {
-  ReadSome();
-  return fileapi::Dependencies(dependencies_.begin(), dependencies_.end());
-}
-
 fileapi::DependencyIndex ManifestHolder::DependencyIndex() {
-  ReadSome();
+  ReadForLookup();
   if (!dependency_index_) BuildDependencyIndex();
   fileapi::DependencyIndex index;
   for (const auto& [id, deps] : *dependency_index_) index[id] = deps;
@@ -193,7 +129,7 @@ const std::vector<std::shared_ptr<fileapi::Dependency>>* ManifestHolder::Depende
 
 base::Result<std::string> ManifestHolder::Bytes() {
   if (bytes_ && !dirty_) return *bytes_;
-  ReadSome();
+  ReadForLookup();
   varnelv3::Manifest record;
   record.PageRefs.reserve(pages_.size());
   for (const auto& page : pages_) {
@@ -332,8 +268,7 @@ void ManifestHolder::UpdateResource(const std::string& old_id, const std::shared
   resources_[resource->ID()] = resource;
 }
 
-void ManifestHolder::UpdateDependency(const std::string& old_id,
-                                      const std::shared_ptr<DependencyHolder>& dependency) {
+void ManifestHolder::UpdateDependency(const std::string& old_id, const std::shared_ptr<DependencyHolder>& dependency) {
   bytes_.reset();
   if (old_id.empty()) return;
   dependencies_.erase(old_id);

@@ -29,7 +29,10 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
+#include "files/varnel/internal/document.h"
+#include "files/varnel/internal/manifest_core.h"
 #include "files/varnel/internal/object_shell.h"
+#include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv3/file.h"
 #include "files/varnel/varnelv3/records.h"
 #include "store/storeapi/storeapi.h"
@@ -215,32 +218,15 @@ class ObjectShell : public internal::ObjectShell<Iface, varnelv3::Object, Manife
 
 class PageItem;
 
-class Page final : public ObjectShell<fileapi::Page> {
+class Page final : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv3::PageItem, Page, File> {
  public:
-  using ObjectShell::ObjectShell;
+  using PageCore::PageCore;
 
-  Page& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) override;
-  Page& AddItem(std::shared_ptr<fileapi::PageItem> item) override;
-  std::vector<std::shared_ptr<fileapi::PageItem>> Items() override { return items_; }
-  int64_t ItemOrder(fileapi::PageItem& item) override;
-  // The document's PageOrder of this page; 0 when detached or unreadable.
-  int64_t Order() override;
-
-  // Binds the page and each of its items of this model to the document.
-  void SetFile(const std::shared_ptr<File>& file);
-  void Reserve(size_t n) { items_.reserve(n); }
   // Appends without binding (the manifest reading and AddPage bind).
   void AppendItem(std::shared_ptr<fileapi::PageItem> item) { items_.push_back(std::move(item)); }
-  void DropItemOrder() { item_order_cache_.reset(); }
-  const std::vector<std::shared_ptr<fileapi::PageItem>>& ItemList() const { return items_; }
 
  private:
-  // Binds an item of this model to this page and the page's document.
-  void Bind(const std::shared_ptr<fileapi::PageItem>& item);
   void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
-
-  std::vector<std::shared_ptr<fileapi::PageItem>> items_;
-  std::optional<std::unordered_map<std::string, int64_t>> item_order_cache_;
 };
 
 class PageItem final : public ObjectShell<fileapi::PageItem> {
@@ -293,8 +279,7 @@ class Resource final : public fileapi::Resource, public std::enable_shared_from_
   // A resource listed in a stored manifest: its id is its digest.
   void SetStored(std::string id, std::string name, std::string type);
   // A copy of another implementation's resource, not yet bound.
-  void SetCopied(std::string id, std::string name, std::string type, std::optional<std::string> bytes,
-                 base::Error err);
+  void SetCopied(std::string id, std::string name, std::string type, std::optional<std::string> bytes, base::Error err);
 
  private:
   void LoadBytes();
@@ -356,36 +341,35 @@ struct ManifestIndex {
   std::map<std::string, std::unordered_map<std::string, std::shared_ptr<SharedItem>>, std::less<>> shared;
 };
 
+// What the manifest holds, by this version's types.
+struct ManifestTypes {
+  using File = varnelv3::File;
+  using Page = varnelv3::Page;
+  using SharedItem = varnelv3::SharedItem;
+  using Resource = varnelv3::Resource;
+  using DependencyRecord = varnelv3::DependencyHolder;
+  using Index = ManifestIndex;
+};
+
 // The in-memory manifest: read from the stored record on first use (for a
 // document with a tree), kept current by the model's additions and
 // re-keying, and encoded into the stored record.
-class ManifestHolder : public fileapi::Manifest {
+class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTypes> {
  public:
-  explicit ManifestHolder(std::weak_ptr<File> file) : file_(std::move(file)) {}
+  explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
-  std::shared_ptr<fileapi::Page> Page(std::string_view id) override;
-  std::shared_ptr<fileapi::PageItem> PageItem(std::string_view id) override;
-  std::shared_ptr<fileapi::Resource> Resource(std::string_view id) override;
-  std::shared_ptr<fileapi::Object> Object(std::string_view id) override;
-  std::shared_ptr<fileapi::SharedItem> SharedItem(std::string_view type, std::string_view id) override;
-  fileapi::SharedItems Shared() override;
-  fileapi::Resources Resources() override;
-  // Does not read the stored record.
-  int64_t PageOrder(fileapi::Page& page) override;
-  fileapi::Dependencies Dependencies() override;
   fileapi::DependencyIndex DependencyIndex() override;
   base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
 
   // Reads the stored record once it succeeds; a failure is given back and the
   // next call tries again. What was added before a successful read is kept
   // after what is stored, so that a later lookup never drops it.
   [[nodiscard]] base::Error Read();
   // True once something was added or re-keyed without a successful read.
-  bool HoldsAdditions() const { return !pages_.empty() || !shared_.empty() || !resources_.empty() ||
-                                       !dependencies_.empty(); }
-  void MarkDirty() { dirty_ = true; }
+  bool HoldsAdditions() const {
+    return !pages_.empty() || !shared_.empty() || !resources_.empty() || !dependencies_.empty();
+  }
 
   // The model's additions.
   void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
@@ -405,65 +389,23 @@ class ManifestHolder : public fileapi::Manifest {
   const std::vector<std::shared_ptr<fileapi::Dependency>>* DependenciesOf(const std::string& id);
 
  private:
-  void ReadSome() { (void)Read(); }
+  friend ManifestCore;
+  void ReadForLookup() { (void)Read(); }
   void Fill(const std::shared_ptr<File>& file, varnelv3::Manifest record);
   void BuildDependencyIndex();
 
-  std::weak_ptr<File> file_;
   std::optional<varnelv3::Manifest> manifest_;
-  std::vector<std::shared_ptr<varnelv3::Page>> pages_;
-  std::map<std::string, std::vector<std::shared_ptr<varnelv3::SharedItem>>, std::less<>> shared_;
-  std::map<std::string, std::shared_ptr<varnelv3::Resource>, std::less<>> resources_;
-  std::optional<std::unordered_map<std::string, int64_t>> page_order_cache_;
-  std::map<std::string, std::shared_ptr<DependencyHolder>, std::less<>> dependencies_;
-  std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<fileapi::Dependency>>>>
-      dependency_index_;
-  ManifestIndex index_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
-  bool was_read_ = false;
+  std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<fileapi::Dependency>>>> dependency_index_;
 };
 
-// One design document.
-class File final : public fileapi::File, public std::enable_shared_from_this<File> {
+// One design document; what the documents of every version share is
+// internal::Document's.
+class File final : public internal::Document<File, InfoHolder, ManifestHolder, DependencyHolder> {
  public:
   File(store::storeapi::TreePtr tree, varnelv3::Info info);
 
-  std::shared_ptr<fileapi::File> GetFile() override { return shared_from_this(); }
-  std::string FileID() override { return info_->Record().ID; }
-  std::string ID() override { return info_->Record().ID; }
-  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeFile); }
-  std::string Path() override { return Filename(); }
-  std::string Type() override { return info_->Record().Type; }
-  std::string Name() override { return info_->Record().Name; }
-  int64_t Version() override { return info_->Record().Version; }
-  std::string Filename() override { return ID() + ".varnel"; }
-
-  std::shared_ptr<fileapi::Info> Info() override { return info_; }
-  File& SetInfo(fileapi::Info& info) override;
-  File& SetID(std::string_view id) override;
-  File& SetName(std::string_view name) override;
-  File& SetType(std::string_view type) override;
-  File& SetOriginalID(std::string_view id) override;
-  File& SetAppVersion(std::string_view version) override;
-  File& SetAppFileVersion(std::string_view version) override;
-  File& SetAppCompatFileVersion(std::string_view version) override;
-  File& SetVersion(int64_t version) override;
-
-  std::shared_ptr<fileapi::Metadata> Metadata() override { return metadata_; }
   File& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override;
   std::shared_ptr<fileapi::Metadata> NewMetadata() override;
-
-  base::Result<std::shared_ptr<fileapi::Manifest>> Manifest() override;
-  base::Result<std::vector<std::shared_ptr<fileapi::Page>>> Pages() override;
-  base::Result<fileapi::SharedItems> Shared() override;
-  base::Result<fileapi::Resources> Resources() override;
-  base::Result<std::shared_ptr<fileapi::Object>> Object(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::Page>> Page(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::PageItem>> PageItem(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::Resource>> Resource(std::string_view id) override;
-  base::Result<std::shared_ptr<fileapi::SharedItem>> SharedItem(std::string_view type, std::string_view id) override;
-  base::Result<int64_t> PageOrder(fileapi::Page& page) override;
 
   std::shared_ptr<fileapi::Page> NewPage() override;
   std::shared_ptr<fileapi::PageItem> NewPageItem() override;
@@ -471,53 +413,21 @@ class File final : public fileapi::File, public std::enable_shared_from_this<Fil
   std::shared_ptr<fileapi::Resource> NewResource() override;
   std::shared_ptr<fileapi::Dependency> NewDependency() override;
 
-  File& AddPage(std::shared_ptr<fileapi::Page> page) override;
-  File& AddSharedItem(std::shared_ptr<fileapi::SharedItem> item) override;
-  File& AddResource(std::shared_ptr<fileapi::Resource> resource) override;
-  File& AddDependency(std::shared_ptr<fileapi::Dependency> dependency) override;
-  File& AddDependencyOn(fileapi::VarnelObject& object, std::string_view dependent_id) override;
-
-  base::json::Map UserPrefs() override;
-  std::optional<base::json::Value> UserPref(std::string_view key) override;
-  File& AddUserPref(std::string_view key, base::json::Value value) override;
-  File& SetUserPrefs(base::json::Map prefs) override;
-  std::string UserPrefsDir() override { return user_prefs_dir_; }
-  File& SetUserPrefsDir(std::string_view dir) override;
-
   std::string PathToDataObjectID(std::string_view id) override { return varnelv3::PathToDataObjectID(id); }
   std::string PathToSharedObjectID(std::string_view type, std::string_view id) override {
     return varnelv3::PathToSharedObjectID(type, id);
   }
   std::string PathToResourceID(std::string_view id) override { return varnelv3::PathToResourceID(id); }
 
-  std::shared_ptr<fileapi::Serializer> Serializer() override { return serializer_; }
-  File& SetSerializer(std::shared_ptr<fileapi::Serializer> serializer) override;
-  std::shared_ptr<fileapi::RefHelper> RefHelper() override { return ref_helper_; }
-  File& SetRefHelper(std::shared_ptr<fileapi::RefHelper> helper) override;
-
-  // Info dirty, or the manifest in memory dirty.
-  bool Dirty();
-  const store::storeapi::TreePtr& Tree() const { return tree_; }
-  InfoHolder& InfoRecord() { return *info_; }
-  // The manifest when one is in memory (never reads); null otherwise.
-  const std::shared_ptr<ManifestHolder>& LoadedManifest() const { return manifest_; }
   // The manifest, read when needed, as this model's holder.
   [[nodiscard]] base::Result<std::shared_ptr<ManifestHolder>> OwnManifest();
 
  private:
+  friend Document;
   // The manifest the Add operations fill: for a document with a tree, the
   // stored one is read first; when that fails, the additions are kept and
   // the stored record is read again on the next lookup.
   ManifestHolder& ManifestForAdd();
-
-  store::storeapi::TreePtr tree_;
-  std::shared_ptr<InfoHolder> info_;
-  std::shared_ptr<ManifestHolder> manifest_;
-  std::shared_ptr<fileapi::Metadata> metadata_;
-  std::shared_ptr<fileapi::RefHelper> ref_helper_;
-  std::shared_ptr<fileapi::Serializer> serializer_;
-  std::optional<base::json::Map> user_prefs_;
-  std::string user_prefs_dir_;
 };
 
 // Conversions of objects of any implementation into this model. An object of

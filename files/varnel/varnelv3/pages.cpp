@@ -9,55 +9,6 @@ namespace files::varnel::varnelv3 {
 
 // ---- Page ----
 
-void Page::Bind(const std::shared_ptr<fileapi::PageItem>& item) {
-  if (auto own = std::dynamic_pointer_cast<varnelv3::PageItem>(item)) {
-    own->SetPage(std::static_pointer_cast<Page>(shared_from_this()));
-    own->Obj()->SetFile(o_->Doc());
-  }
-}
-
-Page& Page::SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) {
-  item_order_cache_.emplace();
-  for (size_t i = 0; i < items.size(); ++i) {
-    Bind(items[i]);
-    (*item_order_cache_)[items[i]->ID()] = static_cast<int64_t>(i);
-  }
-  items_ = std::move(items);
-  if (ManifestHolder* manifest = AttachedManifest()) manifest->MarkDirty();
-  return *this;
-}
-
-Page& Page::AddItem(std::shared_ptr<fileapi::PageItem> item) {
-  Bind(item);
-  // An absent cache is built from the whole list on next use.
-  if (item_order_cache_) (*item_order_cache_)[item->ID()] = static_cast<int64_t>(items_.size());
-  items_.push_back(std::move(item));
-  return *this;
-}
-
-int64_t Page::ItemOrder(fileapi::PageItem& item) {
-  if (!item_order_cache_) {
-    item_order_cache_.emplace();
-    for (size_t i = 0; i < items_.size(); ++i) (*item_order_cache_)[items_[i]->ID()] = static_cast<int64_t>(i);
-  }
-  auto it = item_order_cache_->find(item.ID());
-  return it == item_order_cache_->end() ? 0 : it->second;
-}
-
-int64_t Page::Order() {
-  std::shared_ptr<File> doc = o_->Doc();
-  if (!doc) return 0;
-  auto order = doc->PageOrder(*this);
-  return order ? *order : 0;
-}
-
-void Page::SetFile(const std::shared_ptr<File>& file) {
-  o_->SetFile(file);
-  for (const auto& item : items_) {
-    if (auto own = std::dynamic_pointer_cast<varnelv3::PageItem>(item)) own->Obj()->SetFile(file);
-  }
-}
-
 void Page::Rekey(ManifestHolder& manifest, const std::string& old_id) {
   manifest.UpdatePage(old_id, std::static_pointer_cast<Page>(shared_from_this()));
 }
@@ -162,11 +113,8 @@ DependencyHolder& DependencyHolder::SetType(std::string_view type) {
 
 varnelv3::Dependency DependencyHolder::Stored() {
   if (std::optional<std::vector<std::string>>& ids = dependents_.Stored()) std::sort(ids->begin(), ids->end());
-  return varnelv3::Dependency{.DependentIDs = dependents_.Stored(),
-                              .ID = dep_.ID,
-                              .ObjectType = ObjectType(),
-                              .Rel = "",
-                              .Type = dep_.Type};
+  return varnelv3::Dependency{
+      .DependentIDs = dependents_.Stored(), .ID = dep_.ID, .ObjectType = ObjectType(), .Rel = "", .Type = dep_.Type};
 }
 
 }  // namespace files::varnel::varnelv3

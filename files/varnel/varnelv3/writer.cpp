@@ -1,6 +1,5 @@
 #include "files/varnel/varnelv3/writer.h"
 
-#include "files/varnel/internal/user_prefs.h"
 #include "foundation/fileutil/path_segment.h"
 
 namespace files::varnel::varnelv3 {
@@ -14,45 +13,12 @@ Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::sto
   return Writer(std::move(file), std::move(tree_writer));
 }
 
-base::Error Writer::Write() {
-  if (!tree_writer_) return ErrNoWriter;
-  auto manifest = file_->Manifest();
-  if (!manifest) return base::Wrap(manifest.error(), "error building manifest");
-  manifest_ = *manifest;
-  RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
-  RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
-  RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
-  RETURN_IF_ERROR(base::Wrap(WritePages(), "error writing file data"));
-  RETURN_IF_ERROR(base::Wrap(WriteShared(), "error writing file shared data"));
-  return base::Wrap(WriteResources(), "error writing file resources");
-}
-
-base::Error Writer::WriteInfo() {
-  if (file_->Version() == 0) file_->SetVersion(3);
-  ASSIGN_OR_RETURN(std::string bytes, file_->Info()->Bytes());
-  return tree_writer_->WriteBlob("info", bytes);
-}
-
-base::Error Writer::WriteUserPrefs() {
-  const std::string dir = file_->UserPrefsDir();
-  if (dir.empty()) return {};
-  const base::json::Map prefs = file_->UserPrefs();
-  if (prefs.Empty()) return {};
-  return internal::WriteUserPrefs(dir, file_->ID(), prefs);
-}
-
-base::Error Writer::WriteManifest() {
-  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
-  ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
-  return tree_writer_->WriteBlob("manifest", bytes);
-}
-
 base::Error Writer::WriteObject(std::string_view folder, fileapi::Object& object) {
   ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
-  RETURN_IF_ERROR(tree_writer_->WriteBlob(std::string(folder) + "/data", bytes));
+  RETURN_IF_ERROR(sink_->WriteBlob(std::string(folder) + "/data", bytes));
   ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
   ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
-  return tree_writer_->WriteBlob(std::string(folder) + "/meta", meta_bytes);
+  return sink_->WriteBlob(std::string(folder) + "/meta", meta_bytes);
 }
 
 base::Error Writer::WritePages() {
@@ -89,7 +55,7 @@ base::Error Writer::WriteResources() {
     ASSIGN_OR_RETURN(std::string bytes, resource->Bytes());
     const std::string id = resource->ID();
     base::Error err = CheckPathSegment("resource id", id);
-    if (!err) err = tree_writer_->WriteBlob("resources/" + id, bytes);
+    if (!err) err = sink_->WriteBlob("resources/" + id, bytes);
     RETURN_IF_ERROR(base::Wrap(std::move(err), "error writing resource: " + id));
   }
   return {};

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "files/fileapi/file.h"
+#include "files/varnel/internal/document_writer.h"
 #include "files/varnel/internal/layout.h"
 #include "store/storeapi/storeapi.h"
 
@@ -18,30 +19,21 @@ namespace files::varnel::varnelv3 {
 inline const base::Error& ErrNoWriter = internal::ErrNoWriter;
 inline const base::Error& ErrDataCollection = internal::ErrDataCollection;
 
-class Writer {
+class Writer : public internal::DocumentWriter<Writer, store::storeapi::TreeWriter> {
  public:
+  // A document of version 0 is stored as version 3. An id, collection key or
+  // resource id that is not one safe path segment fails the write
+  // (ErrUnsafePathSegment) before anything is written at it.
   Writer(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> tree_writer)
-      : file_(std::move(file)), tree_writer_(std::move(tree_writer)) {}
-
-  // The first failure ends the write; what was written before stays in the
-  // target. A document of version 0 is stored as version 3. An id,
-  // collection key or resource id that is not one safe path segment fails
-  // the write (ErrUnsafePathSegment) before anything is written at it.
-  [[nodiscard]] base::Error Write();
+      : DocumentWriter(std::move(file), std::move(tree_writer), 3) {}
 
  private:
-  [[nodiscard]] base::Error WriteInfo();
-  [[nodiscard]] base::Error WriteUserPrefs();
-  [[nodiscard]] base::Error WriteManifest();
+  friend DocumentWriter;
   [[nodiscard]] base::Error WritePages();
   [[nodiscard]] base::Error WriteShared();
   [[nodiscard]] base::Error WriteResources();
   // {folder}/data and {folder}/meta.
   [[nodiscard]] base::Error WriteObject(std::string_view folder, fileapi::Object& object);
-
-  std::shared_ptr<fileapi::File> file_;
-  std::shared_ptr<fileapi::Manifest> manifest_;
-  std::shared_ptr<store::storeapi::TreeWriter> tree_writer_;
 };
 
 Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> tree_writer);

@@ -13,7 +13,8 @@ using RefPtr = std::shared_ptr<const plumbing::Reference>;
 
 Storage::Storage(utils::fs::Filesystem fs, std::shared_ptr<plumbing::cache::Object> cache, Options options)
     : fs_(fs),
-      dir_(std::make_shared<dotgit::DotGit>(std::move(fs), dotgit::Options{.ExclusiveAccess = options.ExclusiveAccess})),
+      dir_(
+          std::make_shared<dotgit::DotGit>(std::move(fs), dotgit::Options{.ExclusiveAccess = options.ExclusiveAccess})),
       objects_(dir_, std::move(cache), options) {}
 
 Storage::~Storage() = default;
@@ -24,49 +25,6 @@ std::unique_ptr<Storage> NewStorage(utils::fs::Filesystem fs, Options options) {
 
 base::Error Storage::Init() { return dir_->Initialize(); }
 base::Error Storage::Close() { return objects_.Close(); }
-
-std::shared_ptr<plumbing::EncodedObject> Storage::NewEncodedObject() { return objects_.NewEncodedObject(); }
-
-base::Result<Hash> Storage::SetEncodedObject(std::shared_ptr<plumbing::EncodedObject> obj) {
-  return objects_.SetEncodedObject(std::move(obj));
-}
-
-base::Result<std::shared_ptr<plumbing::EncodedObject>> Storage::EncodedObject(plumbing::ObjectType t, const Hash& h) {
-  return objects_.EncodedObject(t, h);
-}
-
-base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> Storage::IterEncodedObjects(plumbing::ObjectType t) {
-  return objects_.IterEncodedObjects(t);
-}
-
-base::Error Storage::HasEncodedObject(const Hash& h) { return objects_.HasEncodedObject(h); }
-base::Result<int64_t> Storage::EncodedObjectSize(const Hash& h) { return objects_.EncodedObjectSize(h); }
-
-base::Result<std::shared_ptr<plumbing::EncodedObject>> Storage::DeltaObject(plumbing::ObjectType t, const Hash& h) {
-  return objects_.DeltaObject(t, h);
-}
-
-base::Error Storage::ForEachObjectHash(const std::function<base::Error(const Hash&)>& fn) {
-  return objects_.ForEachObjectHash(fn);
-}
-
-base::Result<std::chrono::system_clock::time_point> Storage::LooseObjectTime(const Hash& h) {
-  return objects_.LooseObjectTime(h);
-}
-
-base::Error Storage::DeleteLooseObject(const Hash& h) { return objects_.DeleteLooseObject(h); }
-base::Result<std::vector<Hash>> Storage::ObjectPacks() { return objects_.ObjectPacks(); }
-
-base::Error Storage::DeleteOldObjectPackAndIndex(const Hash& pack, std::chrono::system_clock::time_point t) {
-  return objects_.DeleteOldObjectPackAndIndex(pack, t);
-}
-
-base::Result<std::unique_ptr<base::WriteCloser>> Storage::PackfileWriter() { return objects_.PackfileWriter(); }
-
-base::Result<std::unique_ptr<base::WriteCloser>> Storage::PackfileWriterWithProgress(
-    std::shared_ptr<plumbing::progress::Collector> collector) {
-  return objects_.PackfileWriterWithProgress(std::move(collector));
-}
 
 base::Error Storage::SetReference(RefPtr ref) { return dir_->SetRef(ref, nullptr); }
 

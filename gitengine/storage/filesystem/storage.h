@@ -6,18 +6,17 @@
 
 #include <memory>
 
+#include "gitengine/plumbing/storer/forward.h"
 #include "gitengine/storage/filesystem/object_storage.h"
 #include "gitengine/storage/storer.h"
 #include "gitengine/utils/fs/fs.h"
 
 namespace gitengine::storage::filesystem {
 
-class Storage : public storage::Storer,
+// Object calls go to its ObjectStorage.
+class Storage : public plumbing::storer::ForwardEncodedObjects<Storage, storage::Storer>,
+                public plumbing::storer::ForwardPackedObjects<Storage>,
                 public plumbing::storer::Initializer,
-                public plumbing::storer::DeltaObjectStorer,
-                public plumbing::storer::LooseObjectStorer,
-                public plumbing::storer::PackedObjectStorer,
-                public plumbing::storer::PackfileWriterStorer,
                 public plumbing::storer::ReferenceCreator {
  public:
   // Over the repository folder `fs`; nothing is read or made on disk.
@@ -26,30 +25,11 @@ class Storage : public storage::Storer,
 
   const utils::fs::Filesystem& Filesystem() const { return fs_; }
   ObjectStorage& Objects() { return objects_; }
+  const ObjectStorage& Objects() const { return objects_; }
   // Makes the folders of an empty repository where missing.
   base::Error Init() override;
   base::Error Close();
 
-  // Objects (see ObjectStorage).
-  std::shared_ptr<plumbing::EncodedObject> NewEncodedObject() override;
-  base::Result<plumbing::Hash> SetEncodedObject(std::shared_ptr<plumbing::EncodedObject> obj) override;
-  base::Result<std::shared_ptr<plumbing::EncodedObject>> EncodedObject(plumbing::ObjectType t,
-                                                                       const plumbing::Hash& h) override;
-  base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> IterEncodedObjects(
-      plumbing::ObjectType t) override;
-  base::Error HasEncodedObject(const plumbing::Hash& h) override;
-  base::Result<int64_t> EncodedObjectSize(const plumbing::Hash& h) override;
-  base::Result<std::shared_ptr<plumbing::EncodedObject>> DeltaObject(plumbing::ObjectType t,
-                                                                     const plumbing::Hash& h) override;
-  base::Error ForEachObjectHash(const std::function<base::Error(const plumbing::Hash&)>& fn) override;
-  base::Result<std::chrono::system_clock::time_point> LooseObjectTime(const plumbing::Hash& h) override;
-  base::Error DeleteLooseObject(const plumbing::Hash& h) override;
-  base::Result<std::vector<plumbing::Hash>> ObjectPacks() override;
-  base::Error DeleteOldObjectPackAndIndex(const plumbing::Hash& pack,
-                                          std::chrono::system_clock::time_point t) override;
-  base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriter() override;
-  base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriterWithProgress(
-      std::shared_ptr<plumbing::progress::Collector> collector) override;
   void Reindex() { objects_.Reindex(); }
 
   // References: loose files under git's lock, and packed-refs.

@@ -68,58 +68,8 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
   // The lock file git and libgit2 create while they rewrite the reference.
   std::string RefLockPath(std::string_view name) const;
 
-  base::Error Checkout(std::string_view branch) override;
-  base::Error CheckoutPaths(std::string_view branch, const std::vector<std::string>& paths) override;
-  base::Error CheckoutTreeWithOpts(const storeapi::TreePtr& tree, const storeapi::CheckoutOpts* opts) override;
-  base::Result<storeapi::ConfigPtr> Config() override;
-  base::Result<storeapi::BranchPtr> CreateBranch(std::string_view name, const storeapi::CommitPtr& commit) override;
-  base::Result<storeapi::CommitPtr> CreateCommit(std::string_view refName, const storeapi::CommitSignature& signature,
-                                                 std::string_view message, const storeapi::TreePtr& tree,
-                                                 const std::vector<std::string>& parentSHAs) override;
-  base::Error CreateRef(std::string_view name, std::string_view sha, bool force) override;
-  base::Result<storeapi::RemotePtr> CreateRemote(std::string_view name, std::string_view url) override;
-  base::Result<storeapi::BranchPtr> CurrentBranch() override;
-  base::Error DeleteBranch(std::string_view name) override;
-  base::Error DeleteRef(std::string_view name) override;
-  base::Result<storeapi::DiffPtr> DiffBranchToWorkingTree(const storeapi::BranchPtr& branch,
-                                                          const storeapi::DiffOpts* opts) override;
-  base::Result<storeapi::DiffPtr> DiffCommitToCommit(const storeapi::CommitPtr& oldCommit,
-                                                     const storeapi::CommitPtr& newCommit,
-                                                     const storeapi::DiffOpts* opts) override;
-  base::Result<storeapi::DiffPtr> DiffCommitToWorkingTree(const storeapi::CommitPtr& commit,
-                                                          const storeapi::DiffOpts* opts) override;
-  base::Result<storeapi::DiffPtr> DiffIndexToWorkingTree(const storeapi::IndexPtr& index,
-                                                         const storeapi::DiffOpts* opts) override;
-  base::Result<storeapi::DiffPtr> DiffRepoIndexToWorkingTree(const storeapi::DiffOpts* opts) override;
-  base::Result<storeapi::DiffPtr> DiffTreeToTree(const storeapi::TreePtr& oldTree, const storeapi::TreePtr& newTree,
-                                                 const storeapi::DiffOpts* opts) override;
-  base::Error Fetch(const base::Context& ctx, const storeapi::FetchOpts& opts) override;
-  base::Error GarbageCollection(const base::Context& ctx) override;
-  base::Result<storeapi::BranchPtr> GetBranch(std::string_view name) override;
-  base::Result<storeapi::CommitPtr> GetCommit(std::string_view sha) override;
-  base::Result<storeapi::MetaPtr> GetMeta(std::string_view id) override;
-  base::Result<std::string> GetRefTarget(std::string_view name) override;
-  base::Result<std::string> GetShallowParent(std::string_view sha) override;
-  base::Result<storeapi::TreePtr> GetTree(std::string_view sha) override;
-  base::Result<storeapi::IndexPtr> Index() override;
-  base::Result<bool> IsPartial(const base::Context& ctx) override;
-  base::Result<bool> IsSHAShallow(std::string_view sha) override;
-  base::Result<bool> IsShallow() override;
-  storeapi::TreeBuilderPtr NewTreeBuilder() override;
-  base::Error PartialRepack(const base::Context& ctx, unsigned deltaWindow, int fileCount) override;
-  std::string Path() override { return repo_path_; }
-  base::Error Push(const base::Context& ctx, const storeapi::PushOpts& opts) override;
-  base::Result<storeapi::IndexPtr> ReadIndex(std::string_view path) override;
-  base::Error Repack(const base::Context& ctx, std::string_view projectID, std::string_view tmpPath,
-                     unsigned deltaWindow, bool backup) override;
-  base::Result<storeapi::IndexPtr> ResetBranchIndex(std::string_view branch) override;
-  base::Error SetHead(std::string_view branch) override;
-  base::Error SetRefTarget(std::string_view name, std::string_view sha) override;
-  base::Error Walk(std::string_view sha, const storeapi::WalkOpts* opts, const storeapi::CommitFunc& fn) override;
-  base::Error WalkBranches(storeapi::BranchType type, const storeapi::BranchFunc& fn) override;
-  base::Error WalkMeta(storeapi::MetaType type, const storeapi::MetaFunc& fn) override;
-  base::Error WalkRef(storeapi::RefType type, const storeapi::RefFunc& fn) override;
-  storeapi::TreePtr WorkingTree() override;
+  // The operations of storeapi::Repository.
+#include "store/storeapi/repository_overrides.inc"
 
   // A commit record of this repository over a looked-up handle.
   storeapi::CommitPtr WrapCommit(CommitHandle commit);
@@ -150,16 +100,9 @@ class Tree : public storeapi::Tree, public std::enable_shared_from_this<Tree> {
   static std::shared_ptr<Tree> OfTree(RepoHandle repo, TreeHandle tree);
   static std::shared_ptr<Tree> OfError(RepoHandle repo, base::Error err);
 
-  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
-  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
-  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
-  base::Result<std::string> EntryBytes(std::string_view path) override;
-  base::Result<bool> EntryExists(std::string_view path) override;
-  base::Result<std::string> EntrySHA(std::string_view path) override;
-  base::Result<int64_t> EntrySize(std::string_view path) override;
+#include "store/storeapi/tree_overrides.inc"
   // Empty for a view that cannot be resolved.
   std::string SHA() override;
-  storeapi::TreePtr TreeAt(std::string_view path) override;
   storeapi::TreeBuilderPtr TreeBuilder() override;
 
   base::Result<TreeHandle> Resolve();
@@ -183,24 +126,14 @@ class GitTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_f
   static std::shared_ptr<GitTreeBuilder> New(RepoHandle repo);
   static std::shared_ptr<GitTreeBuilder> FromTree(RepoHandle repo, const base::Result<TreeHandle>& tree);
 
-  base::Error EachEntry(std::string_view path, const storeapi::EntryFunc& fn) override;
-  base::Result<std::vector<std::string>> Entries(std::string_view path) override;
-  base::Result<storeapi::TreeEntry> Entry(std::string_view path) override;
-  base::Result<std::string> EntryBytes(std::string_view path) override;
-  base::Result<bool> EntryExists(std::string_view path) override;
-  base::Result<std::string> EntrySHA(std::string_view path) override;
-  base::Result<int64_t> EntrySize(std::string_view path) override;
+#include "store/storeapi/tree_overrides.inc"
   std::string SHA() override;
-  storeapi::TreePtr TreeAt(std::string_view path) override;
   storeapi::TreeBuilderPtr TreeBuilder() override { return shared_from_this(); }
 
-  base::Error Remove(std::string_view path) override;
-  base::Error WriteBlob(std::string_view path, std::string_view bytes) override;
-  base::Error WriteEntry(std::string_view path, std::string_view sha, storeapi::ObjectType type) override;
-  // A directory tree's files are loaded with their git modes (links stay
-  // links, executables stay executable); any other tree must be stored in
-  // this repository.
-  base::Error WriteTree(std::string_view path, const storeapi::TreePtr& tree) override;
+  // WriteTree loads a directory tree's files with their git modes (links
+  // stay links, executables stay executable); any other tree must be stored
+  // in this repository.
+#include "store/storeapi/tree_writer_overrides.inc"
   base::Result<std::string> Write() override;
   base::Result<storeapi::TreePtr> Tree() override;
 
@@ -220,7 +153,7 @@ class GitTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_f
   std::optional<std::string> oid_;  // the written root tree's SHA
   std::shared_ptr<Node> root_;
   std::unordered_map<std::string, Node*> trees_;  // opened directories by cleaned path ("" is the root)
-  base::Error err_;                                // sticky
+  base::Error err_;                               // sticky
 };
 
 }  // namespace store::g2g::internal

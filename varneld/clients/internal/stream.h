@@ -30,6 +30,26 @@ base::Context::Registration Bind(const base::Context& ctx, grpc::ClientContext& 
 // Takes no progress records.
 struct NoProgress {};
 
+// False for an empty std::function; a lambda always has a target.
+template <class Fn>
+bool HasTarget(const Fn& fn) {
+  if constexpr (requires { static_cast<bool>(fn); }) return static_cast<bool>(fn);
+  return true;
+}
+
+// The fields that a request takes from its wrapper's options wherever both
+// have them: the configuration, the project and the branch.
+template <class Request, class Options>
+void SetScope(Request& request, const Options& options) {
+  if (options.Config != nullptr) *request.mutable_config() = *options.Config;
+  if constexpr (requires { request.set_project_id(options.ProjectID); }) request.set_project_id(options.ProjectID);
+  if constexpr (requires { request.set_branch_id(options.BranchID); }) request.set_branch_id(options.BranchID);
+}
+
+// The final record of a stream of Response elements.
+template <class Response>
+using FinalOf = std::remove_cvref_t<decltype(std::declval<const Response&>().final_response())>;
+
 // Starts the call, hands fetch progress, entities and (where the stream has
 // them) progress records to the callbacks in stream order, and returns the
 // final record at once, cancelling the rest of the stream. An element with no
@@ -66,7 +86,7 @@ base::Result<Final> Stream(const base::Context& ctx, Stub& stub,
       }
       default:
         if constexpr (!std::is_same_v<OnRecord, NoProgress>) {
-          if (element.type_case() == Response::kProgress) on_record(element.progress());
+          if (element.type_case() == Response::kProgress && HasTarget(on_record)) on_record(element.progress());
         }
         break;
     }
@@ -74,6 +94,18 @@ base::Result<Final> Stream(const base::Context& ctx, Stub& stub,
   grpc::Status status = reader->Finish();
   if (status.ok()) return std::unexpected(ErrServerExitedWithNoResponse);
   return std::unexpected(StatusError(status));
+}
+
+// The streamed call of a wrapper: `request` holds the call's own fields, the
+// options its scope (see SetScope) and callbacks; `on_record` takes the
+// stream's progress records (an empty std::function none).
+template <class Stub, class Request, class Response, class Options, class OnRecord = NoProgress>
+base::Result<FinalOf<Response>> Call(const base::Context& ctx, Stub& stub,
+                                     std::unique_ptr<grpc::ClientReader<Response>> (Stub::*method)(grpc::ClientContext*,
+                                                                                                   const Request&),
+                                     Request& request, const Options& options, const OnRecord& on_record = {}) {
+  SetScope(request, options);
+  return Stream<FinalOf<Response>>(ctx, stub, method, request, options.OnProgress, options.OnEntity, on_record);
 }
 
 // A unary call: the response, or the failed status as StatusError.
@@ -91,6 +123,16 @@ base::Result<Response> Unary(const base::Context& ctx, Stub& stub,
   }
   if (!status.ok()) return std::unexpected(StatusError(status));
   return response;
+}
+
+// The unary call of a wrapper: `request` holds the call's own fields, the
+// options its scope (see SetScope).
+template <class Stub, class Request, class Response, class Options>
+base::Result<Response> UnaryCall(const base::Context& ctx, Stub& stub,
+                                 grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                                 Request& request, const Options& options) {
+  SetScope(request, options);
+  return Unary<Response>(ctx, stub, method, request);
 }
 
 }  // namespace varneld::clients::internal

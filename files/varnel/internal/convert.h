@@ -1,0 +1,63 @@
+// The conversions into a version's model that every format version shares:
+// an object of the model is taken over itself and bound to the document; one
+// of another implementation is copied. `Shell` is the version's object shell
+// template (Shell<Iface>::Obj() gives its LazyObject).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "files/fileapi/object.h"
+
+namespace files::varnel::internal {
+
+// The LazyObject behind a shell of the model; null for other implementations.
+template <template <class> class Shell, class LazyObject>
+std::shared_ptr<LazyObject> OwnObject(fileapi::Object& object) {
+  if (auto* page = dynamic_cast<Shell<fileapi::Page>*>(&object)) return page->Obj();
+  if (auto* item = dynamic_cast<Shell<fileapi::PageItem>*>(&object)) return item->Obj();
+  if (auto* shared = dynamic_cast<Shell<fileapi::SharedItem>*>(&object)) return shared->Obj();
+  return nullptr;
+}
+
+// `item` itself when it is the model's `Own` (its object bound to `file`),
+// else a new `Own` over `copy_object(file, *item)`.
+template <class Own, class File, class Iface, class CopyObject>
+std::shared_ptr<Own> ItemFrom(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& item,
+                              CopyObject&& copy_object) {
+  if (auto own = std::dynamic_pointer_cast<Own>(item)) {
+    own->Obj()->SetFile(file);
+    return own;
+  }
+  return std::make_shared<Own>(copy_object(file, *item));
+}
+
+// The model's own object of `object` bound to `file`; for another
+// implementation a new one from `make()`, bound, holding the other's meta
+// (converted by `meta_from`) and bytes, or the failure of reading either.
+template <template <class> class Shell, class LazyObject, class File, class Make, class MetaFrom>
+std::shared_ptr<LazyObject> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object, Make&& make,
+                                       MetaFrom&& meta_from) {
+  if (std::shared_ptr<LazyObject> own = OwnObject<Shell, LazyObject>(object)) {
+    own->SetFile(file);
+    return own;
+  }
+  std::shared_ptr<LazyObject> o = make();
+  o->SetFile(file);
+  auto meta = object.Meta();
+  if (!meta) {
+    o->SetCopied(std::nullopt, meta.error());
+    return o;
+  }
+  if (*meta) o->SetMetaHolder(meta_from(*meta));
+  auto bytes = object.Bytes();
+  if (bytes) {
+    o->SetCopied(std::move(*bytes), {});
+  } else {
+    o->SetCopied(std::nullopt, bytes.error());
+  }
+  return o;
+}
+
+}  // namespace files::varnel::internal

@@ -1,0 +1,69 @@
+// The steps that the writers of every format version share: "info" (a
+// document of version 0 is stored as the writer's version), the
+// user-preference file beside the tree, the manifest, then the version's own
+// pages, shared items and resources (Derived's WritePages, WriteShared and
+// WriteResources). `Sink` is anything with WriteBlob(path, bytes).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "files/fileapi/file.h"
+#include "files/varnel/internal/layout.h"
+#include "files/varnel/internal/user_prefs.h"
+
+namespace files::varnel::internal {
+
+template <class Derived, class Sink>
+class DocumentWriter {
+ public:
+  // The first failure ends the write; what was written before stays in the
+  // sink.
+  [[nodiscard]] base::Error Write() {
+    if (!sink_) return ErrNoWriter;
+    auto manifest = file_->Manifest();
+    if (!manifest) return base::Wrap(manifest.error(), "error building manifest");
+    manifest_ = *manifest;
+    RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
+    RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
+    RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
+    RETURN_IF_ERROR(base::Wrap(Self().WritePages(), "error writing file data"));
+    RETURN_IF_ERROR(base::Wrap(Self().WriteShared(), "error writing file shared data"));
+    return base::Wrap(Self().WriteResources(), "error writing file resources");
+  }
+
+ protected:
+  DocumentWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<Sink> sink, int64_t version)
+      : file_(std::move(file)), sink_(std::move(sink)), version_(version) {}
+
+  std::shared_ptr<fileapi::File> file_;
+  std::shared_ptr<fileapi::Manifest> manifest_;
+  std::shared_ptr<Sink> sink_;
+
+ private:
+  [[nodiscard]] base::Error WriteInfo() {
+    if (file_->Version() == 0) file_->SetVersion(version_);
+    ASSIGN_OR_RETURN(std::string bytes, file_->Info()->Bytes());
+    return sink_->WriteBlob("info", bytes);
+  }
+  [[nodiscard]] base::Error WriteUserPrefs() {
+    const std::string dir = file_->UserPrefsDir();
+    if (dir.empty()) return {};
+    const base::json::Map prefs = file_->UserPrefs();
+    if (prefs.Empty()) return {};
+    return internal::WriteUserPrefs(dir, file_->ID(), prefs);
+  }
+  [[nodiscard]] base::Error WriteManifest() {
+    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
+    ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
+    return sink_->WriteBlob("manifest", bytes);
+  }
+
+  Derived& Self() { return static_cast<Derived&>(*this); }
+
+  int64_t version_;
+};
+
+}  // namespace files::varnel::internal
