@@ -11,9 +11,11 @@
 #include "VarnelSketchPlugin/hostapi/queue.h"
 #include "VarnelSketchPlugin/hostapi/runtime.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
+#include "VarnelSketchPlugin/panels/status_window_factory.h"
 #include "VarnelSketchPlugin/runtime/document_utils.h"
 #include "VarnelSketchPlugin/runtime/sketch_commander.h"
 #include "VarnelSketchPlugin/sdk/url_manager.h"
+#include "VarnelSketchPlugin/sketch/sketch_instance.h"
 
 namespace sketchplugin::bootstrap {
 namespace {
@@ -52,7 +54,14 @@ VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
   handler_queue_ = queues.NewSerialQueue("com.varnelapp.saveVarnelVersionHandlerQueue");
   operation_queue_ = queues.NewSerialQueue("com.varnelapp.saveVarnelVersionOperationQueue");
   if (!options_.status_window) {
-    options_.status_window = [](const sdk::SketchVarnelMetadata&) { return std::make_shared<StatusWindow>(); };
+    // The floating status window, whose update button quits Sketch and opens it again.
+    options_.status_window = panels::StatusWindowFactory(
+        [this]() -> VarnelPlugin& { return *this; },
+        {.restart_sketch = [this] { liaison_.RestartSketch(); },
+         .plugin_update_ready = [this] {
+           auto instance = sketch::SketchInstance::HostSketch(host_);
+           return instance && config::IsPluginUpdateReady(*instance);
+         }});
   }
   document_utils_ = std::make_unique<runtime::SketchDocumentUtils>(
       host_, runtime::DocumentHooks{.pause_save_version = [this] { PauseSaveVarnelVersion(); },

@@ -77,7 +77,7 @@ base::Error SaveError(std::string reason);
 bool IsSaveError(const base::Error& err);
 
 // What the floating status window over a document is told; every call
-// arrives on the main queue. The default shows nothing.
+// arrives on the main queue. This base shows nothing.
 class StatusWindow {
  public:
   virtual ~StatusWindow() = default;
@@ -98,7 +98,8 @@ struct PluginOptions {
   std::chrono::milliseconds save_group_wait_limit = kDefaultSaveGroupWaitLimit;
   // A commit never reported finished ends after this.
   std::chrono::milliseconds commit_timeout = kDefaultCommitTimeout;
-  // Makes a document's status window; none gives the silent default.
+  // Makes a document's status window; none gives the floating status window
+  // (panels::StatusWindowFactory) with Sketch's restart and the plug-in update check.
   std::function<std::shared_ptr<StatusWindow>(const sdk::SketchVarnelMetadata&)> status_window;
   manager::PluginManagerOptions manager;
   // The support address named by the failure alerts.

@@ -342,6 +342,17 @@ std::optional<hostapi::DocumentWindowGeometry> StandInDocument::WindowGeometry()
   return geometry_;
 }
 
+const void* StandInDocument::Window() const {
+  std::lock_guard lock(mu_);
+  return has_window_ ? &geometry_ : nullptr;
+}
+
+void StandInDocument::SetWindowSize(double width, double height) {
+  std::lock_guard lock(mu_);
+  geometry_.width = width;
+  geometry_.height = height;
+}
+
 void StandInDocument::SetHasWindow(bool has_window) {
   std::lock_guard lock(mu_);
   has_window_ = has_window;
@@ -561,13 +572,29 @@ void StandInSketch::ScriptAlertResponses(std::vector<int> responses) {
   alert_responses_.assign(responses.begin(), responses.end());
 }
 
-void StandInSketch::PublishPanel(std::string name, std::function<base::json::Value()> model) {
+void StandInSketch::PublishPanel(std::string name, std::function<base::json::Value()> model,
+                                 std::function<bool(std::string_view control)> press) {
   std::lock_guard lock(mu_);
   if (model) {
+    if (press) {
+      panel_presses_[name] = std::move(press);
+    } else {
+      panel_presses_.erase(name);
+    }
     panels_[std::move(name)] = std::move(model);
   } else {
     panels_.erase(name);
+    panel_presses_.erase(name);
   }
+}
+
+bool StandInSketch::PressPanelControl(std::string_view panel, std::string_view control) {
+  std::function<bool(std::string_view)> press;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = panel_presses_.find(panel); it != panel_presses_.end()) press = it->second;
+  }
+  return press && press(control);
 }
 
 base::json::Map StandInSketch::PanelModels() const {

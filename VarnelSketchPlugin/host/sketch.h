@@ -43,6 +43,7 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   void UpdateChangeCount() override;
   bool HasWindow() const override;
   std::optional<hostapi::DocumentWindowGeometry> WindowGeometry() const override;
+  const void* Window() const override;
   bool IsCloudDoc() const override;
   bool IsLocked() const override;
   std::shared_ptr<hostapi::DocumentData> DocumentDataObject() const override;
@@ -64,6 +65,8 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
 
   // Test settings.
   void SetHasWindow(bool has_window);
+  // A resized window keeps its sidebar and inspector.
+  void SetWindowSize(double width, double height);
   void SetCloudDoc(bool cloud);
   void SetLocked(bool locked);
   bool IsClosed() const;
@@ -173,9 +176,13 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<hostapi::Alert> Alerts() const;
   void ScriptAlertResponses(std::vector<int> responses);
   std::vector<std::string> OpenedURLs() const;
-  void PublishPanel(std::string name, std::function<base::json::Value()> model) override;
+  void PublishPanel(std::string name, std::function<base::json::Value()> model,
+                    std::function<bool(std::string_view control)> press = {}) override;
   // Each published window model by name (main queue).
   base::json::Map PanelModels() const;
+  // Works a control of a published window (main queue); false when the
+  // window or its control is not there.
+  bool PressPanelControl(std::string_view panel, std::string_view control);
   // Called by Terminate once the will-terminate observers have run.
   void SetTerminator(std::function<void()> terminator);
 
@@ -202,6 +209,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::deque<int> alert_responses_;
   std::vector<std::string> opened_urls_;
   std::map<std::string, std::function<base::json::Value()>> panels_;
+  std::map<std::string, std::function<bool(std::string_view)>, std::less<>> panel_presses_;
   std::function<void()> terminator_;
   base::json::Value header_metadata_;
   std::vector<UnarchiverCall> unarchiver_calls_;

@@ -24,6 +24,11 @@ enum class SaveOperation { kSave = 0, kSaveAs = 1, kSaveTo = 2, kAutosaveInPlace
 inline constexpr std::string_view kSketchFileType = "com.bohemiancoding.sketch.drawing";
 inline constexpr std::string_view kDocumentWillCloseNotification = "MSDocumentWillCloseNotification";
 inline constexpr std::string_view kDocumentDidBecomeCurrentNotification = "MSDocumentDidBecomeCurrentNotification";
+// What a document window tells its observers; the sender is the window (Document::Window).
+inline constexpr std::string_view kWindowDidResizeNotification = "NSWindowDidResizeNotification";
+inline constexpr std::string_view kWindowWillBeginSheetNotification = "NSWindowWillBeginSheetNotification";
+inline constexpr std::string_view kWindowDidEndSheetNotification = "NSWindowDidEndSheetNotification";
+inline constexpr std::string_view kWindowDidBecomeMainNotification = "NSWindowDidBecomeMainNotification";
 
 using Completion = std::function<void(const base::Error&)>;
 
@@ -63,6 +68,8 @@ class Document {
   virtual bool HasWindow() const = 0;
   // None without a window.
   virtual std::optional<DocumentWindowGeometry> WindowGeometry() const { return std::nullopt; }
+  // The document window, as the sender of its notifications; null without a window.
+  virtual const void* Window() const { return nullptr; }
   virtual bool IsCloudDoc() const = 0;
   virtual bool IsLocked() const = 0;
 

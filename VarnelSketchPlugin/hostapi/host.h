@@ -94,9 +94,12 @@ class Host {
   // Posts the will-terminate notification, then ends the application.
   virtual void Terminate() = 0;
   // The model of one of the plug-in's windows, by name, read on the main
-  // queue whenever the host shows it; an empty function removes it. A host
-  // that draws its own windows ignores this.
-  virtual void PublishPanel(std::string /*name*/, std::function<base::json::Value()> /*model*/) {}
+  // queue whenever the host shows it; an empty function removes it. `press`
+  // works one of the window's controls by its name, as a click on it would
+  // (main queue; false for a control the window lacks). A host that draws
+  // its own windows ignores this.
+  virtual void PublishPanel(std::string /*name*/, std::function<base::json::Value()> /*model*/,
+                            std::function<bool(std::string_view control)> /*press*/ = {}) {}
 };
 
 }  // namespace sketchplugin::hostapi

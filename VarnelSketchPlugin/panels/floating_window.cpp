@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "VarnelSketchPlugin/hostapi/document.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
 
 namespace sketchplugin::panels {
@@ -78,6 +79,11 @@ bool FloatingWindowController::IsCommitting() const { return services_.is_commit
 
 void FloatingWindowController::WindowDidLoad() {
   loaded_ = true;
+  if (services_.observe_window) {
+    services_.observe_window([weak = weak_from_this()](std::string_view name) {
+      if (auto self = weak.lock()) self->WindowNotification(name);
+    });
+  }
   branch_label_ = metadata_.branchName.value_or("");
   project_label_ = metadata_.projectName.value_or("");
   UpdateColors();
@@ -106,6 +112,32 @@ void FloatingWindowController::AddToSketchWindow() {
 void FloatingWindowController::RemoveFromSketchWindow() {
   removed_ = true;
   attached_ = false;
+  if (services_.stop_observing_window) services_.stop_observing_window();
+}
+
+void FloatingWindowController::WindowNotification(std::string_view name) {
+  if (name == hostapi::kWindowDidResizeNotification) {
+    WindowDidResize();
+  } else if (name == hostapi::kWindowWillBeginSheetNotification) {
+    WindowWillBeginSheet();
+  } else if (name == hostapi::kWindowDidEndSheetNotification) {
+    WindowDidEndSheet();
+  } else if (name == hostapi::kWindowDidBecomeMainNotification) {
+    WindowDidBecomeMain();
+  }
+}
+
+bool FloatingWindowController::Press(std::string_view control) {
+  if (control == "commit") {
+    Commit();
+  } else if (control == "background") {
+    MouseDown();
+  } else if (control == "position") {
+    TogglePosition();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void FloatingWindowController::StartSaving() {

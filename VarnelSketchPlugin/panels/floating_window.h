@@ -63,6 +63,10 @@ struct FloatingWindowServices {
   std::function<std::vector<std::string>()> take_messages;
   // A sheet alert on the document window.
   std::function<void(std::string message, std::string informative)> show_alert;
+  // Main queue: hands the document window's notifications (their names) to
+  // the handler, on the main queue, until stop_observing_window runs.
+  std::function<void(std::function<void(std::string_view name)> handler)> observe_window;
+  std::function<void()> stop_observing_window;
 };
 
 class FloatingWindowController : public bootstrap::StatusWindow,
@@ -92,6 +96,11 @@ class FloatingWindowController : public bootstrap::StatusWindow,
   void WindowWillBeginSheet() { attached_ = false; }
   void WindowDidEndSheet() { AddToSketchWindow(); }
   void WindowDidBecomeMain();
+  // One of the document window's notifications, by name.
+  void WindowNotification(std::string_view name);
+  // A click on one of the window's controls: "commit" (the button),
+  // "background" or "position"; false for any other name.
+  bool Press(std::string_view control);
   void SetShouldPreviewAndCommitAfterSave(bool on) { preview_and_commit_after_save_ = on; }
 
   // The window's own size (its content view's bounds).

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "VarnelSketchPlugin/api/varnel_api.h"
 #include "VarnelSketchPlugin/config/varnel_config.h"
@@ -153,6 +154,30 @@ std::function<std::shared_ptr<bootstrap::StatusWindow>(const sdk::SketchVarnelMe
     };
     s.show_alert = [&p](std::string message, std::string informative) {
       p.ShowAlert(std::move(message), std::move(informative), {"Got it."});
+    };
+    // The document window's observers, touched on the main queue only.
+    auto window_observers = std::make_shared<std::vector<hostapi::ObserverToken>>();
+    s.observe_window = [&p, document, window_observers](std::function<void(std::string_view)> handler) {
+      auto doc = document.lock();
+      const void* window = doc ? doc->Window() : nullptr;
+      if (!window) return;
+      hostapi::Host& host = p.Host();
+      for (std::string_view name : {hostapi::kWindowDidResizeNotification, hostapi::kWindowWillBeginSheetNotification,
+                                    hostapi::kWindowDidEndSheetNotification,
+                                    hostapi::kWindowDidBecomeMainNotification}) {
+        window_observers->push_back(
+            host.DefaultCenter().AddObserver(name, window, [&host, handler, name](const hostapi::Notification&) {
+              if (host.Queues().IsMainQueue()) {
+                handler(name);
+              } else {
+                host.Queues().MainQueue().Async([handler, name] { handler(name); });
+              }
+            }));
+      }
+    };
+    s.stop_observing_window = [&p, window_observers] {
+      for (auto token : *window_observers) p.Host().DefaultCenter().RemoveObserver(token);
+      window_observers->clear();
     };
     // The branch check runs with the first refresh, on the window's queue.
     auto window = FloatingWindowController::Create(metadata, {}, p.Host().Queues(), std::move(s));

@@ -77,6 +77,7 @@ void SketchInstance::Relaunch(std::chrono::milliseconds delay) const {
   if (child == 0) {
     if (fork() != 0) _exit(0);
     setsid();
+    platform::apps::RestoreDefaultSignals();
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);

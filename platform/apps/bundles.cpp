@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -54,6 +55,74 @@ bool RunsExecutable(const std::vector<std::string>& argv, const std::string& exe
 void EnsureFolder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The text items of the list `list_key` of each dictionary in the list
+// `types_key` of the property list, lower-cased.
+std::vector<std::string> ClaimedNames(plist_t root, const char* types_key, const char* list_key) {
+  std::vector<std::string> names;
+  plist_t types = plist_dict_get_item(root, types_key);
+  if (!types || plist_get_node_type(types) != PLIST_ARRAY) return names;
+  for (uint32_t i = 0; i < plist_array_get_size(types); ++i) {
+    plist_t type = plist_array_get_item(types, i);
+    plist_t list = type && plist_get_node_type(type) == PLIST_DICT ? plist_dict_get_item(type, list_key) : nullptr;
+    if (!list || plist_get_node_type(list) != PLIST_ARRAY) continue;
+    for (uint32_t j = 0; j < plist_array_get_size(list); ++j) {
+      plist_t item = plist_array_get_item(list, j);
+      if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
+      char* text = nullptr;
+      plist_get_string_val(item, &text);
+      if (text) names.push_back(Lower(text));
+      std::free(text);
+    }
+  }
+  return names;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a "file://" URL, its escapes decoded (the query and fragment dropped).
+std::string FileURLPath(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("file://").size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 && HexValue(rest[i + 2]) >= 0) {
+      path += static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
+// Every bundle of the search folders, earlier folders first, each folder by name.
+template <class Match>
+std::optional<Bundle> FirstBundle(const Match& match) {
+  for (const fs::path& folder : SearchFolders()) {
+    std::error_code ec;
+    std::vector<fs::path> candidates;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".app") candidates.push_back(it->path());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const fs::path& candidate : candidates) {
+      std::optional<Bundle> bundle = ReadBundle(candidate);
+      if (bundle && match(*bundle)) return bundle;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,6 +173,8 @@ std::optional<Bundle> ReadBundle(const fs::path& path) {
     }
   }
   std::free(it);
+  bundle.url_schemes = ClaimedNames(root, "CFBundleURLTypes", "CFBundleURLSchemes");
+  bundle.document_extensions = ClaimedNames(root, "CFBundleDocumentTypes", "CFBundleTypeExtensions");
   auto exe = bundle.info.find("CFBundleExecutable");
   std::string exe_name = exe != bundle.info.end() ? exe->second : path.stem().string();
   bundle.executable = path / "Contents" / "MacOS" / exe_name;
@@ -112,21 +183,28 @@ std::optional<Bundle> ReadBundle(const fs::path& path) {
 
 std::optional<Bundle> FindBundle(std::string_view bundle_id) {
   if (bundle_id.empty()) return std::nullopt;
-  for (const fs::path& folder : SearchFolders()) {
-    std::error_code ec;
-    std::vector<fs::path> candidates;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ".app") candidates.push_back(it->path());
-    }
-    std::sort(candidates.begin(), candidates.end());
-    for (const fs::path& candidate : candidates) {
-      std::optional<Bundle> bundle = ReadBundle(candidate);
-      if (!bundle) continue;
-      auto id = bundle->info.find("CFBundleIdentifier");
-      if (id != bundle->info.end() && id->second == bundle_id) return bundle;
-    }
+  return FirstBundle([bundle_id](const Bundle& bundle) {
+    auto id = bundle.info.find("CFBundleIdentifier");
+    return id != bundle.info.end() && id->second == bundle_id;
+  });
+}
+
+std::optional<Bundle> FindBundleForURL(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string scheme = Lower(std::string(url.substr(0, colon)));
+  if (scheme == "file") {
+    if (!url.starts_with("file://") && !url.starts_with("FILE://")) return std::nullopt;
+    std::string extension = fs::path(FileURLPath(url)).extension().string();
+    if (extension.size() < 2) return std::nullopt;
+    extension = Lower(extension.substr(1));
+    return FirstBundle([&extension](const Bundle& bundle) {
+      return std::ranges::find(bundle.document_extensions, extension) != bundle.document_extensions.end();
+    });
   }
-  return std::nullopt;
+  return FirstBundle([&scheme](const Bundle& bundle) {
+    return std::ranges::find(bundle.url_schemes, scheme) != bundle.url_schemes.end();
+  });
 }
 
 std::optional<RunningApp> FindRunning(const Bundle& bundle) {
@@ -148,8 +226,10 @@ std::optional<RunningApp> FindRunning(const Bundle& bundle) {
   return RunningApp{*found, ready};
 }
 
-bool Launch(const Bundle& bundle) {
-  if (FindRunning(bundle)) return true;
+namespace {
+
+// Starts the bundle's executable with the arguments (see Launch).
+bool Start(const Bundle& bundle, const std::vector<std::string>& args) {
   const fs::path ready = ReadyFolder();
   EnsureFolder(ready);
 
@@ -167,7 +247,10 @@ bool Launch(const Bundle& bundle) {
   std::vector<char*> envp;
   for (std::string& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  char* argv[] = {executable.data(), nullptr};
+  std::vector<std::string> arg_texts = args;
+  std::vector<char*> argv = {executable.data()};
+  for (std::string& arg : arg_texts) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   // The child's own ready marker path, its process id written in after fork:
   // a marker left by an earlier process of the same id must not count.
   std::string marker = (ready / "").string() + std::string(24, '\0');
@@ -193,18 +276,11 @@ bool Launch(const Bundle& bundle) {
     for (pid_t own = getpid(); own > 0; own /= 10) digits[count++] = static_cast<char>('0' + own % 10);
     for (int i = 0; i < count; ++i) marker[marker_digits + i] = digits[count - 1 - i];
     unlink(marker.c_str());
-    // A fresh application starts with the default signal handling, whatever
-    // its launcher blocked or ignored.
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    RestoreDefaultSignals();
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    execve(executable.c_str(), argv, envp.data());
+    execve(executable.c_str(), argv.data(), envp.data());
     int err = errno;
     [[maybe_unused]] ssize_t n = write(report[1], &err, sizeof err);
     _exit(127);
@@ -227,6 +303,34 @@ bool Launch(const Bundle& bundle) {
   }
   close(report[0]);
   return started;
+}
+
+}  // namespace
+
+bool Launch(const Bundle& bundle) {
+  if (FindRunning(bundle)) return true;
+  return Start(bundle, {});
+}
+
+base::Error OpenURL(std::string_view url, bool background) {
+  std::optional<Bundle> bundle = FindBundleForURL(url);
+  if (!bundle) return ErrNoApplication;
+  if (!Start(*bundle, {std::string(url)})) {
+    return base::Error::New("could not start " + bundle->executable.string());
+  }
+  if (!background) {
+    if (std::optional<RunningApp> running = FindRunning(*bundle)) Activate(running->pid);
+  }
+  return {};
+}
+
+void RestoreDefaultSignals() {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void Activate(pid_t pid) { kill(pid, SIGCONT); }

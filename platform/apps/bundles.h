@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace platform::apps {
 
 struct Bundle {
@@ -28,6 +30,11 @@ struct Bundle {
   // finished launching only once it has created a file named by its process
   // id in ReadyFolder(); otherwise as soon as it runs.
   bool signals_launch = false;
+  // What the bundle opens, lower-cased: the URL schemes of its
+  // CFBundleURLTypes (CFBundleURLSchemes) and the file extensions of its
+  // CFBundleDocumentTypes (CFBundleTypeExtensions).
+  std::vector<std::string> url_schemes;
+  std::vector<std::string> document_extensions;
 };
 
 struct RunningApp {
@@ -53,6 +60,25 @@ std::optional<RunningApp> FindRunning(const Bundle& bundle);
 // Like the desktop system, it starts nothing when an instance already runs.
 // False when the process could not be started.
 bool Launch(const Bundle& bundle);
+
+// For a child about to run an application (safe after fork): a fresh
+// application starts with the default signal handling, whatever its
+// launcher blocked or ignored.
+void RestoreDefaultSignals();
+
+// The first bundle of the search folders that opens the URL: one that claims
+// its scheme, or, for a "file" URL, the extension of the file.
+std::optional<Bundle> FindBundleForURL(std::string_view url);
+
+// The desktop's open command for a document or link: the bundle that opens
+// the URL is started with the URL as its one argument (no shell sees it), as
+// Launch starts an application, even when an instance runs already (the
+// application hands the document on to it). Unless `background`, the
+// application is brought to the front. Fails with ErrNoApplication when no
+// bundle opens the URL.
+[[nodiscard]] base::Error OpenURL(std::string_view url, bool background);
+
+inline const base::Error ErrNoApplication = base::Error::New("no application opens it");
 
 // Brings an instance to the front (SIGCONT, which also resumes a stopped one).
 void Activate(pid_t pid);

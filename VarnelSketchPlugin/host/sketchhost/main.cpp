@@ -8,11 +8,25 @@
 //   {"cmd":"become-current","path":P}            {"cmd":"post","name":N,"distributed":true}
 //   {"cmd":"answer-alert","responses":[1001]}    {"cmd":"export","path":P,"layer":ID,"scale":2,"to":F}
 //   {"cmd":"terminate"}                          {"cmd":"dump"}
+//   {"cmd":"window","path":P,"event":"resize|will-begin-sheet|did-end-sheet|become-main","width":W,"height":H}
+//   {"cmd":"press","panel":NAME,"control":C}      (a click on a control of a published window)
 // The dump holds the documents, alerts, opened links and, under "panels",
 // the model of each window the plug-in published.
 // The plug-in comes from --plugin <path> or VARNEL_SKETCH_PLUGIN.
+//
+// It ends at the end of its input, when it is asked to terminate, when the
+// plug-in terminates it, or on SIGTERM (the way an application is asked to
+// quit). Launched as an application, with its input on the null device, it
+// runs until one of the latter.
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -73,8 +87,26 @@ SaveOperation OperationNamed(const std::string& name) {
 
 const base::Error ErrNoDocument = base::Error::New("no open document at that path");
 const base::Error ErrUnknownCommand = base::Error::New("unknown command");
+const base::Error ErrNoSuchControl = base::Error::New("no such window or control");
+const base::Error ErrUnknownWindowEvent = base::Error::New("unknown window event");
+
+// The notification of a window event's name in commands; empty for none.
+std::string_view WindowNotificationNamed(const std::string& event) {
+  if (event == "resize") return sketchplugin::hostapi::kWindowDidResizeNotification;
+  if (event == "will-begin-sheet") return sketchplugin::hostapi::kWindowWillBeginSheetNotification;
+  if (event == "did-end-sheet") return sketchplugin::hostapi::kWindowDidEndSheetNotification;
+  if (event == "become-main") return sketchplugin::hostapi::kWindowDidBecomeMainNotification;
+  return {};
+}
 
 base::json::Map Dump(StandInSketch& sketch);
+
+// True when standard input is the null device, as for a launched application.
+bool InputIsNullDevice() {
+  struct stat in{}, null{};
+  return fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
+         in.st_rdev == null.st_rdev;
+}
 
 // Runs on the main queue; returns true for terminate.
 bool Handle(StandInSketch& sketch, const base::json::Map& cmd) {
@@ -113,8 +145,15 @@ bool Handle(StandInSketch& sketch, const base::json::Map& cmd) {
     Emit(Dump(sketch));
     return false;
   }
+  if (name == "press") {
+    const auto panel = Text(cmd, "panel"), control = Text(cmd, "control");
+    Reply(name, sketch.PressPanelControl(panel, control) ? base::Error() : ErrNoSuchControl,
+          {{"panel", panel}, {"control", control}});
+    return false;
+  }
   auto doc = FindDocument(sketch, path);
-  if (name != "close" && name != "edit" && name != "save" && name != "become-current" && name != "export") {
+  if (name != "close" && name != "edit" && name != "save" && name != "become-current" && name != "export" &&
+      name != "window") {
     Reply(name, ErrUnknownCommand);
     return false;
   }
@@ -128,6 +167,21 @@ bool Handle(StandInSketch& sketch, const base::json::Map& cmd) {
   } else if (name == "become-current") {
     sketch.BecomeCurrent(doc);
     Reply(name, {}, {{"path", path}});
+  } else if (name == "window") {
+    const std::string event = Text(cmd, "event");
+    const std::string_view notification = WindowNotificationNamed(event);
+    if (notification.empty() || !doc->Window()) {
+      Reply(name, ErrUnknownWindowEvent, {{"path", path}, {"event", event}});
+      return false;
+    }
+    const auto* width = cmd.Find("width");
+    const auto* height = cmd.Find("height");
+    if (auto* standin = dynamic_cast<sketchplugin::host::StandInDocument*>(doc.get());
+        standin && width && height && width->IsNumber() && height->IsNumber()) {
+      standin->SetWindowSize(width->AsNumber(), height->AsNumber());
+    }
+    sketch.DefaultCenter().Post({std::string(notification), doc->Window(), {}});
+    Reply(name, {}, {{"path", path}, {"event", event}});
   } else if (name == "edit") {
     auto data = doc->DocumentDataObject();
     auto layer_id = Text(cmd, "layer");
@@ -193,7 +247,25 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--plugin") == 0) plugin = argv[i + 1];
   }
 
+  // SIGTERM is taken as a request to quit: blocked before any thread is
+  // made (they inherit the mask), and read from a descriptor.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  const int quit_signal = signalfd(-1, &quit_signals, SFD_CLOEXEC);
+  // Readable once the application has terminated.
+  const int terminated = eventfd(0, EFD_CLOEXEC);
+  if (quit_signal < 0 || terminated < 0) {
+    Reply("startup", base::Error::New("cannot watch for termination"));
+    return 1;
+  }
+
   StandInSketch sketch;
+  sketch.SetTerminator([terminated] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(terminated, &one, sizeof one);
+  });
   auto& center = sketch.DefaultCenter();
   for (auto name : {sketchplugin::hostapi::kDocumentDidBecomeCurrentNotification,
                     sketchplugin::hostapi::kDocumentWillCloseNotification,
@@ -215,16 +287,41 @@ int main(int argc, char** argv) {
   }
   Emit({{"event", std::string("ready")}, {"pid", static_cast<int64_t>(getpid())}});
 
-  std::string line;
-  bool done = false;
-  while (!done && std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    auto value = base::json::Decode(line);
-    if (!value || !value->IsMap()) {
-      Reply("error", base::Error::New("a command is one JSON object a line"));
+  const bool serves_as_application = InputIsNullDevice();
+  std::string pending;
+  bool done = false, input_open = true;
+  while (!done) {
+    pollfd fds[3] = {{terminated, POLLIN, 0}, {quit_signal, POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;  // the application terminated itself
+    if (fds[1].revents != 0) {
+      sketch.Dispatcher().MainQueue().Sync([&] { sketch.Terminate(); });
+      break;
+    }
+    if (fds[2].revents == 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      input_open = false;
+      if (!serves_as_application) break;
       continue;
     }
-    sketch.Dispatcher().MainQueue().Sync([&] { done = Handle(sketch, value->AsMap()); });
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t end; !done && (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.empty()) continue;
+      auto value = base::json::Decode(line);
+      if (!value || !value->IsMap()) {
+        Reply("error", base::Error::New("a command is one JSON object a line"));
+        continue;
+      }
+      sketch.Dispatcher().MainQueue().Sync([&] { done = Handle(sketch, value->AsMap()); });
+    }
   }
   sketch.Dispatcher().DrainMainQueue();  // replies of saves still on their way
   return 0;

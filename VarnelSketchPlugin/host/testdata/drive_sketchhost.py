@@ -12,21 +12,12 @@ import zipfile
 exe, plugin, source, work = sys.argv[1:5]
 doc = os.path.join(work, "driven.sketch")
 shutil.copy(source, doc)
-proc = subprocess.Popen([exe, "--plugin", plugin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sketchhost_io import SketchHost  # noqa: E402
 
-
-def send(cmd):
-    proc.stdin.write(json.dumps(cmd) + "\n")
-    proc.stdin.flush()
-
-
-def until(event):
-    while True:
-        line = proc.stdout.readline()
-        assert line, "sketchhost ended early"
-        got = json.loads(line)
-        if got["event"] == event:
-            return got
+host = SketchHost([exe, "--plugin", plugin])
+proc, send, until = host.proc, host.send, host.until
 
 
 assert until("ready")["pid"] == proc.pid
