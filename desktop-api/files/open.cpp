@@ -150,7 +150,7 @@ base::Error service::Open(const base::Context& ctx, Descriptor& d, std::string_v
   } else if (kind == registry::kTypeXD) {
     ASSIGN_OR_RETURN(std::string path,
                      CreateEditingFile(span_ctx, d, file_id, project_name, concurrent, master_to_main));
-    return openFileDirectlyToObject(span_ctx, *Runner, path, kind, "", false);
+    return openFileDirectlyToObject(span_ctx, path, kind, "", false);
   } else {
     return base::Error::New("unsupported file type " + kind);
   }
@@ -242,18 +242,17 @@ base::Error service::checkoutBranch(const base::Context& ctx, Descriptor& d) {
   return {};
 }
 
-base::Error service::openFileDirectlyToObject(const base::Context& ctx, foundation::exe::CommandRunner& runner,
-                                              const std::string& path, std::string_view kind,
-                                              std::string_view object_id, bool background) {
+base::Error service::openFileDirectlyToObject(const base::Context& ctx, const std::string& path,
+                                              std::string_view kind, std::string_view object_id, bool background) {
   auto [span, span_ctx] = StartSpan(ctx, "desktop-api.files.openFileDirectlyToObject");
   FinishOnExit finish(span);
   if (const std::string bundle_id = OpenCommandBundleID(kind);
       !bundle_id.empty() && !AppManager->IsInstalled(bundle_id)) {
     return foundation::desktop::NewAppNotInstalledError(bundle_id);
   }
-  std::vector<std::string> args = {DocumentURL(path, kind, object_id)};
-  if (background) args.insert(args.end(), {"-j", "-g"});
-  if (auto ran = runner.Run("open", args); !ran) return base::Wrap(ran.error(), "failed to open file");
+  if (base::Error err = OpenURL(DocumentURL(path, kind, object_id), background)) {
+    return base::Wrap(err, "failed to open file");
+  }
   return {};
 }
 

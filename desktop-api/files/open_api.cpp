@@ -188,7 +188,7 @@ base::Error service::copyUntrackedAPIFileToEditPathAndOpen(const std::shared_ptr
           ? registry::WriteMetadataXattrsToPath(span_ctx, *metadata, edit_path)
           : registry::WriteMetadataToPath(span_ctx, *metadata, edit_path, *type, fs::path(store->StorePath) / "tmp");
   if (written) return base::Wrap(written, "could not write meta data");
-  return openFileDirectlyToObject(span_ctx, *Runner, edit_path, *type, "", false);
+  return openFileDirectlyToObject(span_ctx, edit_path, *type, "", false);
 }
 
 }  // namespace desktopapi::files

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using testing::FakeApps;
 using testing::FilesTest;
 using testing::RecordingRunner;
+using testing::SplitURL;
 
 // The web API: the file's info, an export that is pending once and then
 // ends as FINAL, and the exported document (SOURCE's bytes).
@@ -100,8 +101,9 @@ TEST_F(FilesOpenFromAPITest, CachedDownloadReusedUnlessEmpty) {
   EXPECT_TRUE((*metadata)->ReadOnly());
   EXPECT_EQ((*metadata)->FileTreeSHA(), tree_);
   EXPECT_EQ((*metadata)->BranchName(), "Feature/one");
-  ASSERT_EQ(runner_->Calls().size(), 1u);
-  EXPECT_EQ(runner_->Calls()[0][0], "open");
+  ASSERT_EQ(OpenedURLs().size(), 1u);
+  EXPECT_EQ(SplitURL(OpenedURLs()[0].first), "file|" + edit.string() + "|");
+  EXPECT_FALSE(OpenedURLs()[0].second);
 
   ASSERT_FALSE(svc_->OpenUntrackedFileFromAPI(bg_, store_, &params));
   EXPECT_EQ(Requests("/download/doc"), 1) << "the cached copy serves";
@@ -133,7 +135,7 @@ TEST_F(FilesOpenFromAPITest, FailedExportEndsWithTheResponse) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to download untracked file from API - {")) << err.Message();
   EXPECT_NE(err.Message().find(R"("status":"failed")"), std::string::npos) << err.Message();
-  EXPECT_TRUE(runner_->Calls().empty());
+  EXPECT_TRUE(OpenedURLs().empty());
 }
 
 TEST_F(FilesOpenFromAPITest, UnsafeIdsAreRefusedWithNothingWritten) {

@@ -63,27 +63,26 @@ TEST_F(FilesOpenTest, XDDocumentGoesToTheOpenCommandAsAFileURL) {
 
   base::Error err = svc_->Open(bg_, *d, id, "Proj", "layer-1", false, false);
   ASSERT_FALSE(err) << err.Message();
-  const auto calls = runner_->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 2u);
-  EXPECT_EQ(calls[0][0], "open");
+  const auto opened = OpenedURLs();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(opened[0].second);
   const std::string path = EditingPath(id);
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(SplitURL(calls[0][1]), "file|" + path + "|");
+  EXPECT_EQ(SplitURL(opened[0].first), "file|" + path + "|");
+  EXPECT_TRUE(runner_->Calls().empty()) << "no program is run to open it";
 }
 
 TEST_F(FilesOpenTest, SketchURLCentresOnTheObject) {
   Apps({});
   const std::string path = (tmp_ / "Doc (Master) 100%.sketch").string();
-  ASSERT_FALSE(svc_->openFileDirectlyToObject(bg_, *runner_, path, "sketch", "L-1", true));
-  ASSERT_FALSE(svc_->openFileDirectlyToObject(bg_, *runner_, path, "xd", "", false));
-  const auto calls = runner_->Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  ASSERT_EQ(calls[0].size(), 4u);
-  EXPECT_EQ(SplitURL(calls[0][1]), "sketch|" + path + "|zoom=1&centerOnLayer=L-1");
-  EXPECT_EQ(calls[0][2], "-j");
-  EXPECT_EQ(calls[0][3], "-g");
-  EXPECT_EQ(SplitURL(calls[1][1]), "file|" + path + "|");
+  ASSERT_FALSE(svc_->openFileDirectlyToObject(bg_, path, "sketch", "L-1", true));
+  ASSERT_FALSE(svc_->openFileDirectlyToObject(bg_, path, "xd", "", false));
+  const auto opened = OpenedURLs();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(SplitURL(opened[0].first), "sketch|" + path + "|zoom=1&centerOnLayer=L-1");
+  EXPECT_TRUE(opened[0].second);
+  EXPECT_EQ(SplitURL(opened[1].first), "file|" + path + "|");
+  EXPECT_FALSE(opened[1].second);
 }
 
 TEST_F(FilesOpenTest, XDBeyondItsBoundsIsRefused) {
@@ -96,7 +95,7 @@ TEST_F(FilesOpenTest, XDBeyondItsBoundsIsRefused) {
   auto file = d->File(bg_, id);
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(err.Message(), "unsupported version: 2147483648.0 | " + (*file)->Info()->AppFileVersion());
-  EXPECT_TRUE(runner_->Calls().empty());
+  EXPECT_TRUE(OpenedURLs().empty());
 }
 
 TEST_F(FilesOpenTest, MissingApplicationIsNotInstalled) {

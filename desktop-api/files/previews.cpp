@@ -209,7 +209,7 @@ base::Error service::GeneratePreviews(const base::Context& ctx, Descriptor& d, s
       client_id = *key;
     }
     if (kind == ::files::registry::kTypeXD) {
-      if (base::Error err = openFileDirectlyToObject(span_ctx, *Runner, render_path, kind, "", true)) {
+      if (base::Error err = openFileDirectlyToObject(span_ctx, render_path, kind, "", true)) {
         if (!preview_path.empty()) fs::remove(preview_path, ec);
         return base::Wrap(err, "could not open file to generate previews from");
       }

@@ -210,7 +210,7 @@ TEST_F(FilesPreviewsTest, XDRendersAPreviewFileOrTheEditingCopy) {
       key = *d->previewFileKey(xd);
     }
     auto sent = RegisterXDPlugin(key, XDPreviews(tmp_ / "xd-renders"));
-    const size_t opens = runner->Calls().size();
+    const size_t opens = OpenedURLs().size();
     Heard heard;
     base::Error err = svc_->GeneratePreviews(bg_, *d, xd, (out / "%s.png").string(), 1.5, ids, true, false,
                                              heard.Listener());
@@ -232,12 +232,10 @@ TEST_F(FilesPreviewsTest, XDRendersAPreviewFileOrTheEditingCopy) {
                                                    {"scale", 1.5},
                                                }).value()),
               "same");
-    const auto calls = runner->Calls();
-    ASSERT_EQ(calls.size(), opens + 1);
-    ASSERT_EQ(calls.back().size(), 4u);
-    EXPECT_EQ(calls.back()[0], "open");
-    EXPECT_EQ(SplitURL(calls.back()[1]), "file|" + render_path + "|");
-    EXPECT_EQ(calls.back()[2] + calls.back()[3], "-j-g");
+    const auto opened = OpenedURLs();
+    ASSERT_EQ(opened.size(), opens + 1);
+    EXPECT_EQ(SplitURL(opened.back().first), "file|" + render_path + "|");
+    EXPECT_TRUE(opened.back().second) << "opened in the background";
     // A preview file written for the call is gone; the editing copy stays.
     EXPECT_EQ(fs::exists(render_path), c.editing_copy);
   }

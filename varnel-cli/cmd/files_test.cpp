@@ -164,15 +164,23 @@ TEST_F(FilesCommandsTest, OpenOfACommitMissingLocallyDownloadsOnlyWithAPIExport)
       .handler = "import json\nINFO = json.loads(" + base::Quote(info) + ")\nSOURCE = " +
                  base::Quote((testutil::SharedDir() / "corpus/sketch/OpenInTerminal--icons.sketch").string()) + "\n" +
                  std::string(kWebAPI)});
-  // The system's open command records what it was given.
+  // Sketch as an installed bundle that opens "sketch" links; it records
+  // what it was opened with. A program named open on PATH is never run.
   fs::create_directories(tmp_ / "bin");
-  testutil::WriteFileOrDie(tmp_ / "bin" / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
+  testutil::WriteFileOrDie(tmp_ / "bin" / "open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n");
   fs::permissions(tmp_ / "bin" / "open", fs::perms::owner_all);
-  // Sketch as an installed bundle.
-  testutil::WriteFileOrDie(tmp_ / "apps/Sketch.app/Contents/Info.plist",
+  const fs::path sketch_app = tmp_ / "apps/Sketch.app";
+  testutil::WriteFileOrDie(sketch_app / "Contents/Info.plist",
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                            "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
-                           "<key>CFBundleShortVersionString</key><string>99.0</string>\n</dict>\n</plist>\n");
+                           "<key>CFBundleShortVersionString</key><string>99.0</string>\n"
+                           "<key>CFBundleExecutable</key><string>Sketch</string>\n"
+                           "<key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key>"
+                           "<array><string>sketch</string></array></dict></array>\n</dict>\n</plist>\n");
+  testutil::WriteFileOrDie(sketch_app / "Contents/MacOS/Sketch",
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.tmp\" && "
+                           "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(sketch_app / "Contents/MacOS/Sketch", fs::perms::owner_all);
   const std::string env =
       "PATH=" + Quoted((tmp_ / "bin").string()) + ":$PATH VARNEL_APPLICATIONS_PATH=" + Quoted((tmp_ / "apps").string());
 
@@ -191,8 +199,13 @@ TEST_F(FilesCommandsTest, OpenOfACommitMissingLocallyDownloadsOnlyWithAPIExport)
       "print([l[\"stepName\"] for l in p][:3], p[-1][\"completed\"]==p[-1][\"total\"]>0, ls[-1])' <<'EOF'\n" +
       opened.out + "EOF\n");
   EXPECT_EQ(steps, "['requesting', 'ready', 'downloading'] True {'success': True}\n") << opened.out;
-  const std::string got = testutil::ReadFileOrDie(tmp_ / "bin" / "opened");
+  // Sketch runs apart from the command, which does not wait for it.
+  const fs::path opened_with = sketch_app / "Contents/MacOS/opened";
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(opened_with); }));
+  const std::string got = testutil::ReadFileOrDie(opened_with);
+  EXPECT_TRUE(got.starts_with("sketch://")) << got;
   EXPECT_NE(got.find("Kit"), std::string::npos) << got;
+  EXPECT_FALSE(fs::exists(tmp_ / "bin" / "ran"));
 }
 
 TEST_F(FilesCommandsTest, WithoutAServiceProgramEachCommandRunsInProcess) {

@@ -137,6 +137,16 @@ class FilesTest : public ::testing::Test {
     plugins_ = std::make_shared<plugin::manager::ClientManager>(std::make_shared<plugin::client::internal::StubApps>());
     ASSERT_FALSE(plugins_->SetNotifier(notifier_));
     svc_ = std::static_pointer_cast<service>(NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr, plugins_));
+    svc_->OpenURL = [this](std::string_view url, bool background) {
+      std::lock_guard lock(opened_mu_);
+      opened_urls_.push_back({std::string(url), background});
+      return base::Error();
+    };
+  }
+  // The URLs handed to the desktop's open command, with their background flag.
+  std::vector<std::pair<std::string, bool>> OpenedURLs() {
+    std::lock_guard lock(opened_mu_);
+    return opened_urls_;
   }
   void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
 
@@ -216,6 +226,8 @@ class FilesTest : public ::testing::Test {
                                nullptr, {}});
   std::shared_ptr<plugin::manager::ClientManager> plugins_;
   std::shared_ptr<service> svc_;
+  std::mutex opened_mu_;  // guards opened_urls_
+  std::vector<std::pair<std::string, bool>> opened_urls_;
 };
 
 }  // namespace desktopapi::files::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include "desktop-api/files/service.h"
 #include "files/fileapi/ref_helper.h"
 #include "files/varnelref/ref.h"
+#include "platform/apps/bundles.h"
 #include "zubapi/service.h"
 #include "plugin/message/message.h"
 
@@ -35,6 +37,8 @@ class service final : public Service {
   std::shared_ptr<foundation::native::AppManager> AppManager;
   std::shared_ptr<foundation::exe::CommandRunner> Runner;
   std::shared_ptr<plugin::manager::Manager> Plugins;
+  // The desktop's open command for a document URL (platform::apps::OpenURL).
+  std::function<base::Error(std::string_view url, bool background)> OpenURL = platform::apps::OpenURL;
 
   base::Result<std::string> CreateEditingFile(const base::Context& ctx, Descriptor& d, std::string_view file_id,
                                               std::string_view project_name, bool concurrent,
@@ -148,11 +152,11 @@ class service final : public Service {
   // Makes the descriptor's branch the checked-out one, closing the documents
   // of the branch left with saving.
   [[nodiscard]] base::Error checkoutBranch(const base::Context& ctx, Descriptor& d);
-  // Hands the document to the system's open command (in the background
+  // Hands the document to the desktop's open command (in the background
   // when asked), at the object when one is given (Sketch only).
-  [[nodiscard]] base::Error openFileDirectlyToObject(const base::Context& ctx, foundation::exe::CommandRunner& runner,
-                                                     const std::string& path, std::string_view kind,
-                                                     std::string_view object_id, bool background);
+  [[nodiscard]] base::Error openFileDirectlyToObject(const base::Context& ctx, const std::string& path,
+                                                     std::string_view kind, std::string_view object_id,
+                                                     bool background);
 
   [[nodiscard]] base::Error copyUntrackedAPIFileToEditPathAndOpen(const std::shared_ptr<zub::Store>& store,
                                                                   const base::Context& ctx,
