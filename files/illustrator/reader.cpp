@@ -320,6 +320,9 @@ std::string FreshID(const NodePtr& dictionary, std::string_view kind, size_t pla
 base::Error reader::readDocumentData() {
   ASSIGN_OR_RETURN(const std::string text, documentText());
   auto parser = NewParser(text);
+  // What the reader does not take out is printed as it is read: the tree of
+  // a large text would otherwise be many times the text's size.
+  parser->Settle = true;
   auto parsed = parser->Parse();
   if (!parsed) return base::Wrap(parsed.error(), "error parsing document data");
   AST& ast = **parsed;

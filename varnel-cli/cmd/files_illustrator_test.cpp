@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.h"
 #include "testutil/testutil.h"
 #include "varnel-cli/cmd/internal/files_roads_test.h"
 
@@ -14,9 +15,14 @@ namespace {
 
 class IllustratorRoundTripTest : public FilesRoadsTest {
  protected:
-  // One part of an .ai file as qpdf gives it (testdata/ai_parts.py).
-  std::string Part(const fs::path& ai, const std::string& part) {
-    return testutil::MustRun("python3 " + Quoted(Script("ai_parts.py")) + " " + Quoted(ai.string()) + " " + part);
+  // The parts of an .ai file as qpdf gives them (testdata/ai_parts.py), in
+  // files of a folder: text, meta, xmp and info.
+  fs::path Parts(const fs::path& ai, const std::string& folder) {
+    const fs::path dir = tmp_ / folder;
+    fs::create_directories(dir);
+    testutil::MustRun("/usr/bin/python3 " + Quoted(Script("ai_parts.py")) + " " + Quoted(ai.string()) + " " +
+                      Quoted(dir.string()));
+    return dir;
   }
   static std::string Script(const std::string& name) {
     return (testutil::SourceDir() / "files/illustrator/testdata" / name).string();
@@ -26,17 +32,24 @@ class IllustratorRoundTripTest : public FilesRoadsTest {
 TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
   // The readable ones: the other three keep their private data compressed
   // with Zstandard (one of them damaged in its own repository).
-  for (const std::string name : {"juxtapo--logo.ai", "jupyter-design--logo_final.ai"}) {
+  struct Document {
+    std::string name, title;
+  };
+  for (const auto& [name, title] : {Document{"juxtapo--logo.ai", "Web"}, {"jupyter-design--logo_final.ai", "logo_final"}}) {
     SCOPED_TRACE(name);
     const fs::path original = testutil::SharedDir() / "corpus" / "ai" / name;
     const fs::path input = tmp_ / name;
     fs::copy_file(original, input, fs::copy_options::overwrite_existing);
-    CliRun imported =
-        Cli({"files", "import", "path:" + input.string(), "--project-id", project_id_, "--branch-id", "master"});
-    ASSERT_EQ(imported.status, 0) << imported.err << imported.out;
-    const std::string id = Py("import json, sys\nprint(json.load(open(sys.argv[1]))['data']['files'][0]['id'])\n",
-                              Last(imported));
-    const std::string file_id = id.substr(0, id.size() - 1);
+    // Saved as a new file of the project and committed, as the application's
+    // plug-in would when it adds a document.
+    const std::string file_id = base::NewUUID();
+    CliRun added = Cli({"files", "save", input.string(), "--project-id", project_id_, "--branch-id", "master",
+                        "--file-id", file_id, "--name", title});
+    ASSERT_EQ(added.status, 0) << added.err << added.out;
+    CliRun committed =
+        Cli({"files", "commit", file_id, "--project-id", project_id_, "--branch-id", "master", "--message", "Logo"});
+    ASSERT_EQ(committed.status, 0) << committed.err << committed.out;
+    ASSERT_EQ(Git("git status --porcelain"), "");
 
     const fs::path first = tmp_ / "out" / "first.ai", second = tmp_ / "out" / "second.ai";
     fs::create_directories(first.parent_path());
@@ -50,19 +63,22 @@ TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
     const testutil::CommandResult check = testutil::Run("qpdf --check " + Quoted(first.string()) + " 2>&1");
     EXPECT_EQ(check.exit_code, 0) << check.out;
     EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
+    // The page size that a viewer shows.
+    const auto page_size = [](const fs::path& pdf) {
+      return testutil::MustRun("pdfinfo " + Quoted(pdf.string()) + " | grep '^Page size:'");
+    };
+    EXPECT_EQ(page_size(first), page_size(original));
 
     // The private text line for line (allowed differences: the script's
     // head), the metadata text and the XMP packet byte for byte, the same
     // information entries, page size and stream type.
-    const fs::path text_a = tmp_ / "a.txt", text_b = tmp_ / "b.txt";
-    testutil::WriteFileOrDie(text_a, Part(original, "text"));
-    testutil::WriteFileOrDie(text_b, Part(first, "text"));
-    EXPECT_EQ(testutil::MustRun("python3 " + Quoted(Script("ai_text_diff.py")) + " " + Quoted(text_a.string()) + " " +
-                                Quoted(text_b.string())),
+    const fs::path a = Parts(original, "a"), b = Parts(first, "b");
+    EXPECT_EQ(testutil::MustRun("/usr/bin/python3 " + Quoted(Script("ai_text_diff.py")) + " " + Quoted((a / "text").string()) +
+                                " " + Quoted((b / "text").string())),
               "same\n");
-    EXPECT_EQ(Part(first, "meta"), Part(original, "meta"));
-    EXPECT_EQ(Part(first, "xmp"), Part(original, "xmp"));
-    EXPECT_EQ(Part(first, "info"), Part(original, "info"));
+    for (const char* part : {"meta", "xmp", "info"}) {
+      EXPECT_EQ(testutil::ReadFileOrDie(b / part), testutil::ReadFileOrDie(a / part)) << part;
+    }
 
     // The artboards' bounds, from their corners in the private text.
     CliRun listed = Cli({"layers", "list", "--project-id", project_id_, "--file-id", file_id, "--sha", Head()});
