@@ -52,6 +52,12 @@ void ForEachPrinted(const Node& root, Visit&& visit) {
 }
 
 void MarshalInto(const Node& root, std::string& out) {
+  size_t size = out.size();
+  ForEachPrinted(root, [&](const token& t) {
+    size += t.val.size();
+    return true;
+  });
+  out.reserve(size);
   ForEachPrinted(root, [&](const token& t) {
     out += t.val;
     return true;
