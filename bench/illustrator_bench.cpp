@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);  // before the children inherit the buffer
 
   const base::Context ctx = base::Context::Background();
+  // A child starts with this process's resident pages, which count in its
+  // peak: the figures below are given with and without them.
+  const double own_mb = bench::StatusKiB("VmRSS:") / 1e3;
   const bench::ChildRun read =
       bench::MeasureChild([&] { return files::illustrator::NewPathReader(big)->Read(ctx).has_value() ? 0 : 1; });
   const bench::ChildRun write = bench::MeasureTimedChild([&](double& seconds) {
@@ -136,11 +139,14 @@ int main(int argc, char** argv) {
     std::printf("a run failed: read %d, write %d, reference %d, written %d\n", read.ok, write.ok, theirs.ok, written);
     return 1;
   }
-  std::printf("read:  ours %.2f s, qpdf | zlib-flate -uncompress %.2f s: %.2fx; our peak %.0f MB (%.2fx the text)\n",
+  std::printf("read:  ours %.2f s, qpdf | zlib-flate -uncompress %.2f s: %.2fx; our peak %.0f MB (%.2fx the text), "
+              "%.0f MB (%.2fx) past the %.0f MB the child started with\n",
               read.seconds, theirs.seconds, read.seconds / theirs.seconds, read.peak_kib / 1e3,
-              read.peak_kib / 1e3 / mb);
-  std::printf("write: ours %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx the text)\n", write.seconds,
-              write.seconds / theirs.seconds, write.peak_kib / 1e3, write.peak_kib / 1e3 / mb);
+              read.peak_kib / 1e3 / mb, read.peak_kib / 1e3 - own_mb, (read.peak_kib / 1e3 - own_mb) / mb, own_mb);
+  std::printf("write: ours %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx the text), %.0f MB "
+              "(%.2fx) past the start\n",
+              write.seconds, write.seconds / theirs.seconds, write.peak_kib / 1e3, write.peak_kib / 1e3 / mb,
+              write.peak_kib / 1e3 - own_mb, (write.peak_kib / 1e3 - own_mb) / mb);
   fs::remove_all(work);
   return 0;
 }
