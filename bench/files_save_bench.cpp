@@ -6,18 +6,16 @@
 // own; our side prepares the store and the descriptor untimed.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "base/context.h"
 #include "base/file.h"
 #include "base/uuid.h"
+#include "bench/internal/files_save.h"
 #include "bench/internal/shell.h"
 #include "bench/internal/sketch_package.h"
 #include "bench/internal/timing.h"
-#include "desktop-api/files/service.h"
 #include "zub/project.h"
 #include "zub/store.h"
 
@@ -35,7 +33,6 @@ int main() {
   if (!bench::MakeSketchPackage(work, source, package, 20000000)) return 1;
   std::printf("package: %.1f MB\n", fs::file_size(package) / 1e6);
 
-  const base::Context ctx = base::Context::Background();
   const std::string project_id = base::NewUUID();
   const std::string file_id = base::NewUUID();
   std::string repo;
@@ -48,24 +45,7 @@ int main() {
     repo = (*project)->RepoDir();
   }
 
-  const bench::ChildRun ours = bench::MeasureTimedChild([&](double& seconds) {
-    auto store = zub::NewStoreWithRemoteURL((work / "store").string(), "https://git.example.com");
-    if (!store) return 1;
-    auto svc = desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr);
-    desktopapi::apiutil::ResolveDescriptorOpts opts;
-    opts.BranchID = "master";
-    opts.SHA = "WorkingCopySHA";
-    opts.SkipNetworkOps = true;
-    auto d = svc->ResolveDescriptor(ctx, *store, project_id, {}, opts);
-    if (!d) return std::fprintf(stderr, "resolve: %s\n", d.error().Message().c_str()), 1;
-    const auto start = std::chrono::steady_clock::now();
-    if (base::Error err = svc->Save(ctx, **d, package.string(), file_id, "Big", false)) {
-      std::fprintf(stderr, "save: %s\n", err.Message().c_str());
-      return 1;
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 0;
-  });
+  const bench::ChildRun ours = bench::MeasureSave((work / "store").string(), project_id, package.string(), file_id, "Big");
   const fs::path reference_repo = work / "reference";
   bench::Run("git init -q '" + reference_repo.string() + "'");
   const bench::ChildRun theirs = bench::MeasureChild([&] {

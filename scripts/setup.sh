@@ -18,7 +18,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and the real tools the tests compare against
   python3 nodejs zip unzip openssl curl attr gnupg qpdf python3-thrift thrift-compiler python3-grpcio python3-grpc-tools python3-protobuf grpc-proto
-  socat python3-websockets libnghttp2-dev python3-h2 python3-jsonschema libxml2-utils openssh-server openssh-client libplist-utils file
+  socat python3-websockets libnghttp2-dev python3-h2 python3-jsonschema libxml2-utils openssh-server openssh-client libplist-utils file poppler-utils
 )
 
 missing=()

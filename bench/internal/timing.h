@@ -70,15 +70,19 @@ inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& chi
   return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// A process's peak resident memory so far (this process's by default), in KiB.
-inline long PeakKiB(const std::string& pid = "self") {
+// A memory figure of a process's status ("VmHWM:", "VmRSS:"; this
+// process's by default), in KiB.
+inline long StatusKiB(const std::string& key, const std::string& pid = "self") {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return 0;
 }
+
+// A process's peak resident memory so far (this process's by default), in KiB.
+inline long PeakKiB(const std::string& pid = "self") { return StatusKiB("VmHWM:", pid); }
 
 // A shell command as a measured child.
 inline ChildRun ShellRun(const std::string& command) {

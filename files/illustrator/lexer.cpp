@@ -1,6 +1,11 @@
 #include "files/illustrator/lexer.h"
 
 #include <array>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "foundation/logger/logger.h"
 
@@ -62,7 +67,40 @@ std::optional<token> lexer::nextToken() {
 }
 
 void lexer::consumeUntil(std::string_view set) {
-  while (pos_ < input_.size() && set.find(input_[pos_]) == std::string_view::npos) ++pos_;
+  // The sets are one to three bytes; lines run to hundreds of bytes.
+  const char* at = input_.data() + pos_;
+  const char* end = input_.data() + input_.size();
+  switch (set.size()) {
+    case 1: {
+      const void* found = std::memchr(at, set[0], static_cast<size_t>(end - at));
+      at = found ? static_cast<const char*>(found) : end;
+      break;
+    }
+    case 2:
+    case 3: {
+      const char a = set[0], b = set[1], c = set.size() == 3 ? set[2] : set[1];
+#ifdef __SSE2__
+      // Sixteen bytes at a time.
+      const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+      while (end - at >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)), _mm_cmpeq_epi8(chunk, vc));
+        if (const int mask = _mm_movemask_epi8(hit)) {
+          at += __builtin_ctz(static_cast<unsigned>(mask));
+          pos_ = static_cast<size_t>(at - input_.data());
+          return;
+        }
+        at += 16;
+      }
+#endif
+      while (at < end && *at != a && *at != b && *at != c) ++at;
+      break;
+    }
+    default:
+      while (at < end && set.find(*at) == std::string_view::npos) ++at;
+  }
+  pos_ = static_cast<size_t>(at - input_.data());
 }
 
 void lexer::emit(tokenType type) {

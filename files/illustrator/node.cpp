@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -24,9 +25,11 @@ bool IsSortable(NodeType type) {
 
 token Fixed(tokenType type, std::string_view text) { return token{type, text, nullptr}; }
 
-// Prints a node and its descendants without recursion, so that the depth of
-// a tree never reaches the stack's.
-void MarshalInto(const Node& root, std::string& out) {
+// Hands each token that a node and its descendants print to `visit`, in
+// print order, without recursion, so that the depth of a tree never reaches
+// the stack's; stops when `visit` returns false.
+template <class Visit>
+void ForEachPrinted(const Node& root, Visit&& visit) {
   struct Frame {
     const Node* node;
     size_t slot = 0, child = 0, tok = 0;
@@ -40,12 +43,25 @@ void MarshalInto(const Node& root, std::string& out) {
     }
     RenderType slot = f.node->RenderTree[f.slot++];
     if (slot == RenderToken) {
-      if (f.tok < f.node->Tokens.size()) out += f.node->Tokens[f.tok++].val;
+      if (f.tok < f.node->Tokens.size() && !visit(f.node->Tokens[f.tok++])) return;
     } else if (f.child < f.node->Nodes.size()) {
       const Node* child = f.node->Nodes[f.child++].get();
       stack.push_back(Frame{child});  // invalidates f
     }
   }
+}
+
+void MarshalInto(const Node& root, std::string& out) {
+  size_t size = out.size();
+  ForEachPrinted(root, [&](const token& t) {
+    size += t.val.size();
+    return true;
+  });
+  out.reserve(size);
+  ForEachPrinted(root, [&](const token& t) {
+    out += t.val;
+    return true;
+  });
 }
 
 }  // namespace
@@ -273,16 +289,18 @@ void Node::IndexNodeByKey(const std::string& key, const NodePtr& child) {
   if (Type == NodeDictionary) KeyNodeIndex[key] = child;
 }
 
-void Node::Sort() {
+bool Node::Sort() {
   // A work list rather than recursion: the depth of a tree never reaches
   // the stack's.
+  const auto by_id = [](const NodePtr& a, const NodePtr& b) { return a->ID < b->ID; };
+  bool moved = false;
   std::vector<Node*> pending{this};
   while (!pending.empty()) {
     Node* node = pending.back();
     pending.pop_back();
-    if (IsSortable(node->Type)) {
-      std::stable_sort(node->Nodes.begin(), node->Nodes.end(),
-                       [](const NodePtr& a, const NodePtr& b) { return a->ID < b->ID; });
+    if (IsSortable(node->Type) && !std::is_sorted(node->Nodes.begin(), node->Nodes.end(), by_id)) {
+      moved = true;
+      std::stable_sort(node->Nodes.begin(), node->Nodes.end(), by_id);
       size_t k = 0;
       for (size_t slot = 0; slot < node->RenderTree.size() && k < node->Nodes.size(); ++slot) {
         if (node->RenderTree[slot] != RenderChild) continue;
@@ -294,6 +312,22 @@ void Node::Sort() {
       if (IsSortable(child->Type)) pending.push_back(child.get());
     }
   }
+  return moved;
+}
+
+std::optional<std::string_view> Node::InputText() const {
+  const char* start = nullptr;
+  size_t size = 0;
+  bool in_place = true;
+  ForEachPrinted(*this, [&](const token& t) {
+    if (t.val.empty()) return true;
+    if (t.owned || (start && t.val.data() != start + size)) return in_place = false;
+    if (!start) start = t.val.data();
+    size += t.val.size();
+    return true;
+  });
+  if (!in_place) return std::nullopt;
+  return start ? std::string_view(start, size) : std::string_view();
 }
 
 std::string Node::MarshalString() const {

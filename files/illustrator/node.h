@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,8 +95,13 @@ class Node : public std::enable_shared_from_this<Node> {
   void PopNode() {
     if (!Nodes.empty()) Nodes.pop_back();
   }
-  // Sorts the children of sortable nodes by ID, at every depth below.
-  void Sort();
+  // Sorts the children of sortable nodes by ID, at every depth below; true
+  // when that moved any.
+  bool Sort();
+  // What the node prints, as a view of the input its tokens view, when they
+  // stand side by side there in print order; none when one is owned or out
+  // of place (after a sort that moved children, or an added entry).
+  std::optional<std::string_view> InputText() const;
   std::string MarshalString() const;
   // A diagnostic dump.
   std::string String() const;

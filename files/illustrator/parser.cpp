@@ -155,14 +155,45 @@ void Parser::appendNode(const NodePtr& node) {
     }
   }
   indexNode(node);
+  const bool holds = std::exchange(holds_, false);
+  if (Settle && !holds && !IsPlainBlob(*node)) {
+    settle(node);
+    return;
+  }
   AST->Append(node);
 }
 
 void Parser::indexNode(const NodePtr& node) {
-  if (!node->ASTIndexKey.empty()) AST->Index(node->ASTIndexKey, node);
-  if (node->ID == "ArtboardArray") AST->Index("ArtboardArray", node);
-  if (node->ID == "VarnelMetadata") AST->Index("VarnelMetadataDictionary", node);
-  if (node->ID == "VarnelMeta") AST->Index("VarnelMeta", node);
+  if (!node->ASTIndexKey.empty()) {
+    const bool taken = node->ASTIndexKey == "layers" || node->ASTIndexKey == "rasters";
+    holds_ = holds_ || taken;
+    if (!Settle || taken) AST->Index(node->ASTIndexKey, node);
+  }
+  for (const auto& [id, key] : {std::pair<std::string_view, std::string_view>{"ArtboardArray", "ArtboardArray"},
+                                {"VarnelMetadata", "VarnelMetadataDictionary"},
+                                {"VarnelMeta", "VarnelMeta"}}) {
+    if (node->ID != id) continue;
+    AST->Index(std::string(key), node);
+    holds_ = true;
+  }
+}
+
+void Parser::settle(const NodePtr& node) {
+  token text{tokenBlob, {}, nullptr};
+  std::optional<std::string_view> input = node->Sort() ? std::nullopt : node->InputText();
+  if (input) {
+    text.val = *input;
+  } else {
+    text = token::Owned(tokenBlob, node->MarshalString());
+  }
+  if (text.val.empty()) return;
+  if (AST->Nodes.empty() || !IsPlainBlob(*AST->Nodes.back())) {
+    NodePtr blob = NewNode(NodeBlob);
+    blob->AppendToken(std::move(text));
+    AST->Append(blob);
+    return;
+  }
+  AST->Nodes.back()->AppendJoinedTokens({std::move(text)});
 }
 
 void Parser::TakeLine(Node& node) {

@@ -27,6 +27,16 @@ class Parser {
   // construct closes it there, so the tree still prints the input back.
   base::Result<std::shared_ptr<::files::illustrator::AST>> Parse();
 
+  // Settled reading, for the document reader: each finished top-level node
+  // that holds nothing the reader takes out of the tree (a layer, a raster,
+  // the artboard array, the metadata dictionaries) is sorted at once and
+  // joins the plain text before it, as a view of the input where the sort
+  // moved nothing and as its printed text where it did; the nodes that only
+  // the index keeps ("AIMetadata", "patterns") are not filed. The tree of a
+  // large text then holds little more than its layers, and prints what the
+  // whole tree would print after AST::Sort.
+  bool Settle = false;
+
   std::string InputVersion;
   std::string_view Input;
   std::shared_ptr<::files::illustrator::AST> AST;
@@ -35,9 +45,14 @@ class Parser {
  private:
   struct Reader;
 
+  // The node being read holds one that the document reader takes out.
+  bool holds_ = false;
+
   token Next();
   void appendNode(const NodePtr& node);
   void indexNode(const NodePtr& node);
+  // Joins the printed node to the plain text that stands last, or starts it.
+  void settle(const NodePtr& node);
   NodePtr parseBlob(std::vector<token> tokens);
   NodePtr parseAiMetadata(std::string_view prefix, std::vector<token> tokens);
   NodePtr parseAiBeginData(std::vector<token> tokens);

@@ -253,6 +253,21 @@ TEST_F(IllustratorParserCorpusTest, RoundTripAndIndexes) {
       ASSERT_EQ(p.ast->GetNodes("ArtboardArray").size(), 1u);
       EXPECT_EQ(p.ast->GetNodes("ArtboardArray")[0]->Nodes.size(), c.artboards);
     }
+
+    // Settled as the document reader parses: the same print as the whole
+    // tree sorted, the layer and the artboards still taken apart, the rest
+    // a few runs of text.
+    p.ast->Sort();
+    auto settling = NewParser(text);
+    settling->Settle = true;
+    auto settled = settling->Parse();
+    ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+    (*settled)->Sort();
+    EXPECT_EQ((*settled)->MarshalString(), p.ast->MarshalString());
+    EXPECT_EQ((*settled)->GetNodes("layers").size(), 1u);
+    EXPECT_EQ((*settled)->GetNodes("ArtboardArray").size(), c.artboards ? 1u : 0u);
+    EXPECT_TRUE((*settled)->GetNodes("AIMetadata").empty());
+    EXPECT_LT((*settled)->Nodes.size(), p.ast->Nodes.size() / 10);
   }
 }
 

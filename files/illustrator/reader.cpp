@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Discard.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -59,12 +62,27 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> StreamData(Handle h) {
-  if (!h.isStream()) return std::unexpected(base::Error::New("object is not a stream"));
-  return Call([&] {
-    std::shared_ptr<Buffer> data = h.getStreamData(qpdf_dl_generalized);
-    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+// Appends the stream's decoded data to `out`, without a buffer of qpdf's
+// between: the private data's blocks are the bulk of a file.
+base::Error AppendStreamData(Handle h, std::string& out) {
+  if (!h.isStream()) return base::Error::New("object is not a stream");
+  auto piped = Call([&] {
+    Pl_String sink("stream data", nullptr, out);
+    // As getStreamData: a stream that cannot be decoded is refused, a
+    // decoding problem is qpdf's warning (and CheckRepairs' to judge).
+    bool filtered = false;
+    (void)h.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, false, false);
+    return filtered;
   });
+  if (!piped) return piped.error();
+  if (!*piped) return base::Error::New("getStreamData called on unfilterable stream");
+  return {};
+}
+
+base::Result<std::string> StreamData(Handle h) {
+  std::string data;
+  if (base::Error err = AppendStreamData(h, data)) return std::unexpected(err);
+  return data;
 }
 
 // The first value of a node's entry under `key`, or empty.
@@ -76,6 +94,52 @@ std::string FirstValue(const NodePtr& node, std::string_view key) {
 }
 
 constexpr std::string_view kZstdMarker = "%AI24_ZStandard_Data";
+
+// The least room asked for at a time while inflating.
+constexpr size_t kMinRoom = size_t{1} << 20;
+
+base::Error ErrTextTooLarge() { return base::Error::New("private data too large to hold in memory"); }
+
+// A text grown in place with realloc, which moves a large block by
+// remapping its pages rather than by copying them.
+class Text {
+ public:
+  Text() = default;
+  Text(Text&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Text& operator=(Text&&) = delete;
+  ~Text() { std::free(data_); }
+
+  std::string_view View() const { return {data_ ? data_ : "", size_}; }
+  // Room for at least `want` more bytes, the block at least doubling; null
+  // when no memory is left.
+  char* Room(size_t want) {
+    if (capacity_ - size_ < want) {
+      const size_t capacity = std::max(capacity_ * 2, size_ + want);
+      char* grown = static_cast<char*>(std::realloc(data_, capacity));
+      if (!grown) return nullptr;
+      data_ = grown;
+      capacity_ = capacity;
+    }
+    return data_ + size_;
+  }
+  size_t Spare() const { return capacity_ - size_; }
+  void Grew(size_t n) { size_ += n; }
+  bool Append(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    char* room = Room(bytes.size());
+    if (!room) return false;
+    std::memcpy(room, bytes.data(), bytes.size());
+    Grew(bytes.size());
+    return true;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
 
 class reader : public fileapi::Reader, public std::enable_shared_from_this<reader> {
  public:
@@ -94,7 +158,7 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
   void readPDF();
   [[nodiscard]] base::Error readMeta();
   [[nodiscard]] base::Error readDocumentData();
-  [[nodiscard]] base::Result<std::string> documentText();
+  [[nodiscard]] base::Result<Text> documentText();
 
   std::filesystem::path path;
   std::shared_ptr<fileapi::File> file;
@@ -233,16 +297,14 @@ void reader::readPDF() {
 }
 
 // The joined data blocks, inflated when they say they are compressed.
-base::Result<std::string> reader::documentText() {
+base::Result<Text> reader::documentText() {
   std::string buffer;
   const long long blocks = Integer(Key(aiData, "/NumBlock")).value_or(0);
   for (long long i = 1; i <= blocks; ++i) {
     const std::string key = fmt::format("/AIPrivateData{}", i);
-    auto block = StreamData(Key(aiData, key));
-    if (!block) {
-      return std::unexpected(base::Wrap(package::AtEntry(key, block.error()), "error copying data chunk"));
+    if (base::Error err = AppendStreamData(Key(aiData, key), buffer)) {
+      return std::unexpected(base::Wrap(package::AtEntry(key, err), "error copying data chunk"));
     }
-    buffer += *block;
   }
   const std::optional<long long> stream_type = Integer(Key(aiData, "/RoundtripStreamType"));
   // Zstandard is not inflated here; parsing its bytes as text would store
@@ -252,7 +314,11 @@ base::Result<std::string> reader::documentText() {
         "unsupported private data compression: Zstandard (Illustrator 24 and later) is not read",
         UnsupportedCompression{"Zstandard"}));
   }
-  if (stream_type != 1) return buffer;
+  if (stream_type != 1) {
+    Text text;
+    if (!text.Append(buffer)) return std::unexpected(ErrTextTooLarge());
+    return text;
+  }
   const size_t marker = buffer.find(kZlibMarker);
   if (marker == std::string::npos) {
     return std::unexpected(base::Error::WithPayload(
@@ -268,40 +334,28 @@ base::Result<std::string> reader::documentText() {
   if (!header_ok) {
     return std::unexpected(base::Wrap(base::ErrZlibCorrupt, "error initializing zlib reader"));
   }
-  // Inflated in pieces and joined once at its size: the text is the largest
-  // thing a read holds, and growing one buffer would copy it over and over.
+  // Inflated straight into one block grown with realloc: past the
+  // allocator's mapping threshold a grown block is remapped, not copied, so
+  // the text (the largest thing a read holds) is never held twice.
   base::BytesReader source(packed);
   base::Inflater inflater(base::ZFormat::kZlib);
   inflater.Reset(&source);
-  constexpr size_t kPiece = size_t{1} << 22;
-  std::vector<std::string> pieces;
-  size_t total = marker;
+  Text text;
+  if (!text.Append(std::string_view(buffer).substr(0, marker))) return std::unexpected(ErrTextTooLarge());
+  buffer = std::string();
   while (!inflater.Finished()) {
-    std::string piece(kPiece, '\0');
-    size_t used = 0;
-    while (used < piece.size() && !inflater.Finished()) {
-      auto n = inflater.Read(std::span(reinterpret_cast<std::byte*>(piece.data()) + used, piece.size() - used));
-      if (!n) {
-        if (base::Is(n.error(), base::ErrEOF)) break;
-        return std::unexpected(base::Wrap(n.error(), "error decompressing data"));
-      }
-      used += *n;
+    char* room = text.Room(packed.size() + kMinRoom);
+    if (!room) return std::unexpected(ErrTextTooLarge());
+    auto n = inflater.Read(std::span(reinterpret_cast<std::byte*>(room), text.Spare()));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF)) break;
+      return std::unexpected(base::Wrap(n.error(), "error decompressing data"));
     }
-    piece.resize(used);
-    total += used;
-    pieces.push_back(std::move(piece));
-    if (used == 0) break;
+    if (*n == 0) break;
+    text.Grew(*n);
   }
   if (!inflater.Finished()) {
     return std::unexpected(base::Wrap(base::ErrUnexpectedEOF, "error decompressing data"));
-  }
-  std::string text;
-  text.reserve(total);
-  text.append(buffer, 0, marker);
-  buffer = std::string();
-  for (std::string& piece : pieces) {
-    text += piece;
-    piece = std::string();
   }
   return text;
 }
@@ -318,8 +372,11 @@ std::string FreshID(const NodePtr& dictionary, std::string_view kind, size_t pla
 }
 
 base::Error reader::readDocumentData() {
-  ASSIGN_OR_RETURN(const std::string text, documentText());
-  auto parser = NewParser(text);
+  ASSIGN_OR_RETURN(const Text text, documentText());
+  auto parser = NewParser(text.View());
+  // What the reader does not take out is printed as it is read: the tree of
+  // a large text would otherwise be many times the text's size.
+  parser->Settle = true;
   auto parsed = parser->Parse();
   if (!parsed) return base::Wrap(parsed.error(), "error parsing document data");
   AST& ast = **parsed;

@@ -2,9 +2,10 @@
 # differences. Allowed, and so not reported:
 # - the system's own lines: "VarnelID" string entries of artboard and layer
 #   dictionaries, and the "VarnelMetadata" dictionary with its entries;
-# - the order of lines that begin with "%_" (dictionary entries are stored
-#   sorted by key): those are compared as a multiset, every other line in
-#   order;
+# - the order of dictionary entries, which are stored sorted by key: lines
+#   that begin with "%_", and the lines of SVG filter sections (there the
+#   entries stand without that prefix), are compared as a multiset, every
+#   other line in order;
 # - line ends (the system ends the lines it writes with CR alone).
 import collections, re, sys
 
@@ -36,11 +37,22 @@ def without_metadata(ls):
     return out
 
 
-a, b = without_metadata(lines(sys.argv[1])), without_metadata(lines(sys.argv[2]))
-plain_a = [l for l in a if not l.startswith(b"%_")]
-plain_b = [l for l in b if not l.startswith(b"%_")]
-entries_a = collections.Counter(l for l in a if l.startswith(b"%_"))
-entries_b = collections.Counter(l for l in b if l.startswith(b"%_"))
+def split(ls):
+    # Plain lines in order, entry lines counted.
+    plain, entries, in_filter = [], collections.Counter(), False
+    for line in ls:
+        if re.match(rb"^(%_)?%AI\d+_BeginSVGFilter", line):
+            in_filter = True
+        elif re.match(rb"^(%_)?%AI\d+_EndSVGFilter", line):
+            in_filter = False
+        elif in_filter or line.startswith(b"%_"):
+            entries[line] += 1
+            continue
+        plain.append(line)
+    return plain, entries
+
+
+(plain_a, entries_a), (plain_b, entries_b) = (split(without_metadata(lines(p))) for p in sys.argv[1:3])
 problems = []
 if plain_a != plain_b:
     for i, (x, y) in enumerate(zip(plain_a, plain_b)):

@@ -1,0 +1,104 @@
+// Illustrator documents through the program as a user runs it: every readable
+// .ai of the corpus imported, exported twice and saved back, each written
+// file taken apart by qpdf and compared with the original.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "testutil/testutil.h"
+#include "varnel-cli/cmd/internal/files_roads_test.h"
+
+namespace cli::cmd::filestest {
+namespace {
+
+class IllustratorRoundTripTest : public FilesRoadsTest {
+ protected:
+  // The parts of an .ai file as qpdf gives them (testdata/ai_parts.py), in
+  // files of a folder: text, meta, xmp and info.
+  fs::path Parts(const fs::path& ai, const std::string& folder) {
+    const fs::path dir = tmp_ / folder;
+    fs::create_directories(dir);
+    testutil::MustRun("/usr/bin/python3 " + Quoted(Script("ai_parts.py")) + " " + Quoted(ai.string()) + " " +
+                      Quoted(dir.string()));
+    return dir;
+  }
+  static std::string Script(const std::string& name) {
+    return (testutil::SourceDir() / "files/illustrator/testdata" / name).string();
+  }
+};
+
+TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
+  // The readable ones: the other three keep their private data compressed
+  // with Zstandard (one of them damaged in its own repository).
+  struct Document {
+    std::string name, title;
+  };
+  for (const auto& [name, title] : {Document{"juxtapo--logo.ai", "Web"}, {"jupyter-design--logo_final.ai", "logo_final"}}) {
+    SCOPED_TRACE(name);
+    const fs::path original = testutil::SharedDir() / "corpus" / "ai" / name;
+    const fs::path input = tmp_ / name;
+    fs::copy_file(original, input, fs::copy_options::overwrite_existing);
+    // Saved as a new file of the project and committed, as the application's
+    // plug-in would when it adds a document.
+    const std::string file_id = base::NewUUID();
+    CliRun added = Cli({"files", "save", input.string(), "--project-id", project_id_, "--branch-id", "master",
+                        "--file-id", file_id, "--name", title});
+    ASSERT_EQ(added.status, 0) << added.err << added.out;
+    CliRun committed =
+        Cli({"files", "commit", file_id, "--project-id", project_id_, "--branch-id", "master", "--message", "Logo"});
+    ASSERT_EQ(committed.status, 0) << committed.err << committed.out;
+    ASSERT_EQ(Git("git status --porcelain"), "");
+
+    const fs::path first = tmp_ / "out" / "first.ai", second = tmp_ / "out" / "second.ai";
+    fs::create_directories(first.parent_path());
+    for (const fs::path& out : {first, second}) {
+      CliRun exported = Cli({"files", "export", file_id, out.string(), "--project-id", project_id_, "--branch-id", "master"});
+      ASSERT_EQ(exported.status, 0) << exported.err;
+    }
+    // A function of the commit: the same bytes every time.
+    EXPECT_EQ(testutil::ReadFileOrDie(first), testutil::ReadFileOrDie(second));
+
+    const testutil::CommandResult check = testutil::Run("qpdf --check " + Quoted(first.string()) + " 2>&1");
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    EXPECT_EQ(check.out.find("WARNING"), std::string::npos) << check.out;
+    // The page size that a viewer shows.
+    const auto page_size = [](const fs::path& pdf) {
+      return testutil::MustRun("pdfinfo " + Quoted(pdf.string()) + " | grep '^Page size:'");
+    };
+    EXPECT_EQ(page_size(first), page_size(original));
+
+    // The private text line for line (allowed differences: the script's
+    // head), the metadata text and the XMP packet byte for byte, the same
+    // information entries, page size and stream type.
+    const fs::path a = Parts(original, "a"), b = Parts(first, "b");
+    EXPECT_EQ(testutil::MustRun("/usr/bin/python3 " + Quoted(Script("ai_text_diff.py")) + " " + Quoted((a / "text").string()) +
+                                " " + Quoted((b / "text").string())),
+              "same\n");
+    for (const char* part : {"meta", "xmp", "info"}) {
+      EXPECT_EQ(testutil::ReadFileOrDie(b / part), testutil::ReadFileOrDie(a / part)) << part;
+    }
+
+    // The artboards' bounds, from their corners in the private text.
+    CliRun listed = Cli({"layers", "list", "--project-id", project_id_, "--file-id", file_id, "--sha", Head()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(Py("import json, sys\n"
+                 "ls = json.load(open(sys.argv[1]))['layers']\n"
+                 "boards = [l for l in ls if l['type'] == 'artboard']\n"
+                 "first = [(l['x'], l['y'], l['width'], l['height']) for l in boards if l['name'] == 'Artboard 1']\n"
+                 "print(len(boards), first, all(l['width'] > 0 and l['height'] > 0 for l in boards))\n",
+                 listed.out),
+              name == "juxtapo--logo.ai" ? "0 [] True\n" : "13 [(186, 96, 420, 420)] True\n");
+
+    // The export saved over the document is no change.
+    CliRun saved = Cli({"files", "save", first.string(), "--project-id", project_id_, "--branch-id", "master",
+                        "--file-id", file_id});
+    ASSERT_EQ(saved.status, 0) << saved.err << saved.out;
+    EXPECT_EQ(saved.out.find("warning"), std::string::npos) << saved.out;
+    EXPECT_EQ(Git("git status --porcelain"), "");
+  }
+}
+
+}  // namespace
+}  // namespace cli::cmd::filestest
