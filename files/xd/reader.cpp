@@ -346,6 +346,9 @@ base::Error reader::readManifest() {
            Without(manifest, {"id", "name", "uxdesign#docPluginMetadata", "uxdesign#modifiedExternally"}));
   data.Set("resources", ResourcesRest(resources));
   if (json::Map rest = Without(interactions, {"interactions", "homeArtboard"}); rest.Size() > 0) {
+    // The interactions themselves are items; an empty map marks that the
+    // package had them, so that one without gets none back.
+    if (interactions.Contains("interactions")) rest.Set("interactions", json::Map());
     data.Set("interactions", rest);
   }
   if (xmpDates.Size() > 0) data.Set("xmp", xmpDates);

@@ -45,6 +45,7 @@ File& File::SetInfo(fileapi::Info& info) {
   SetAppVersion(info.AppVersion());
   SetAppFileVersion(info.AppFileVersion());
   SetAppCompatFileVersion(info.AppCompatFileVersion());
+  if (auto* own = dynamic_cast<InfoHolder*>(&info)) info_->SetAppPackage(own->AppPackage());
   return *this;
 }
 
