@@ -80,7 +80,6 @@ struct KnownDifference {
 constexpr KnownDifference kKnownDifferences[] = {
     // meta.json is made from its skeleton, the versions and what else the
     // package read held, and the pages written.
-    {"meta.json:*compatibilityVersion", Change::kAdded, "a missing compatibility version comes from the table"},
     // document.json is made from its skeleton and what reading kept.
     {"document.json:assets/do_objectID", Change::kGone, "the skeleton's containers have no ids; Sketch makes them"},
     {"document.json:layer*Styles/do_objectID", Change::kGone, "the skeleton's containers have no ids"},

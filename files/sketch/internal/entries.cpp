@@ -476,7 +476,11 @@ base::Error EntryWriter::WriteMeta(const PageRefs& refs, std::string& buffer) {
   }
   meta.Set("appVersion", app_version);
   meta.Set("version", version);
-  meta.Set("compatibilityVersion", compatibility);
+  // One the package read did not have (Sketch before 44 wrote none) is not
+  // added: saved again, it would change the document.
+  if (package_meta_.Empty() || DecimalOr0(info->AppCompatFileVersion()) != 0) {
+    meta.Set("compatibilityVersion", compatibility);
+  }
   return WriteJSON(kMetaEntry, meta, buffer, [&](std::string_view key, json::Encoder& e) {
     if (key != "pagesAndArtboards") return false;
     e.BeginMap();
