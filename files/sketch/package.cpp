@@ -125,6 +125,18 @@ bool IsSafeSegment(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool IsSafeRelativePath(std::string_view path) {
+  if (path.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    if (!IsSafeSegment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start))) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 base::Result<std::string> PageEntryName(std::string_view page_id) {
   if (!IsSafeSegment(page_id)) return std::unexpected(base::Wrapf(ErrUnsafeName, "page id {}", base::Quote(page_id)));
   return "pages/" + std::string(page_id) + ".json";
@@ -169,14 +181,14 @@ std::string_view EntryContext(PackageEntry::Kind kind) {
     case PackageEntry::Kind::kPage: return "failed to read page";
     case PackageEntry::Kind::kAssistants: return "failed to read workspace assistants";
     case PackageEntry::Kind::kResource: return "failed to read resource";
+    case PackageEntry::Kind::kOther: return "failed to read entry";
   }
   return "failed to read entry";
 }
 
 namespace {
 
-// The kind of entry readers act on, by its name; nothing for the others
-// (previews, folders, the rest of workspace/).
+// The kind of entry readers act on, by its name; nothing for folders.
 std::optional<PackageEntry::Kind> KindOfEntry(std::string_view name) {
   using Kind = PackageEntry::Kind;
   if (EndsWith(name, "/")) return std::nullopt;  // folder entries carry nothing
@@ -184,15 +196,20 @@ std::optional<PackageEntry::Kind> KindOfEntry(std::string_view name) {
   if (name == kMetaEntry) return Kind::kMeta;
   if (name == kUserEntry) return Kind::kUser;
   if (StartsWith(name, "pages")) return Kind::kPage;
-  if (StartsWith(name, "workspace")) {
-    if (EndsWith(name, "assistants.json")) return Kind::kAssistants;
-    return std::nullopt;
-  }
+  if (StartsWith(name, "workspace") && EndsWith(name, "assistants.json")) return Kind::kAssistants;
   if (StartsWith(name, kImagesFolder) || StartsWith(name, kFontsFolder)) return Kind::kResource;
-  return std::nullopt;
+  // Other files come back under their own name, which must not leave the
+  // package: one that would is passed over.
+  if (!IsSafeRelativePath(name)) return std::nullopt;
+  return Kind::kOther;
 }
 
 base::Error DecodeEntry(const zip::File& file, PackageEntry& entry) {
+  if (entry.kind == PackageEntry::Kind::kOther) {
+    ASSIGN_OR_RETURN(std::string bytes, ReadEntry(file));
+    entry.resource = ResourceEntry{"", entry.name, std::move(bytes)};
+    return {};
+  }
   if (entry.kind != PackageEntry::Kind::kResource) {
     ASSIGN_OR_RETURN(entry.object, ReadJSONEntry(file));
     return {};
@@ -267,6 +284,7 @@ base::Result<Package> ReadPackage(const std::filesystem::path& path) {
       case Kind::kPage: pkg.pages.push_back(PageEntry{std::move(entry.name), std::move(entry.object)}); break;
       case Kind::kAssistants: pkg.assistants = std::move(entry.object); break;
       case Kind::kResource: pkg.resources.push_back(std::move(entry.resource)); break;
+      case Kind::kOther: break;
     }
     return {};
   }));

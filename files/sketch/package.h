@@ -47,6 +47,9 @@ inline constexpr std::string_view kFontsFolder = "fonts";
 // True when `name` can stand as one element of an entry name or tree path:
 // not empty, not "." or "..", without "/", "\" or NUL.
 bool IsSafeSegment(std::string_view name);
+// True when `path` is one or more safe segments joined with "/", and so stays
+// inside the folder it is taken relative to.
+bool IsSafeRelativePath(std::string_view path);
 // "pages/<id>.json"; ErrUnsafeName (naming the id) unless the id is a safe segment.
 base::Result<std::string> PageEntryName(std::string_view page_id);
 // "<folder>/<name>"; ErrUnsafeName unless the name is a safe segment.
@@ -75,11 +78,14 @@ struct Package {
 
 // One entry of a package that readers act on, decoded.
 struct PackageEntry {
-  enum class Kind { kDocument, kMeta, kUser, kPage, kAssistants, kResource };
+  // kOther: a file the model does not take apart (previews, the rest of
+  // workspace/), kept as it is; `resource` holds its bytes, with the whole
+  // entry name as its name.
+  enum class Kind { kDocument, kMeta, kUser, kPage, kAssistants, kResource, kOther };
   Kind kind;
   std::string name;         // as it stood in the archive
   base::json::Map object;   // the JSON entries' object
-  ResourceEntry resource;   // kResource only
+  ResourceEntry resource;   // kResource and kOther only
 };
 
 // The failure context of an entry of that kind: "failed to read

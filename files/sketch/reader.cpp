@@ -15,6 +15,7 @@
 #include "files/varnel/internal/digest.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/metadata.h"
+#include "files/varnel/varnelv2/model.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 
@@ -88,12 +89,15 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
       if (auto it = pages_.find(id); it != pages_.end()) file_->AddPage(it->second);
     }
     AddLibraryPages();
+    KeepPackage();
   }
   span->Finish();
   // A failed read gives back nothing, and keeps nothing of what it filled.
   std::shared_ptr<fileapi::File> file = std::move(file_);
   pages_.clear();
   libraries_.clear();
+  package_meta_ = json::Map();
+  package_files_ = json::Map();
   if (err) return std::unexpected(err);
   return file;
 }
@@ -107,6 +111,7 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
     case Kind::kPage: ReadPage(entry.object); break;
     case Kind::kAssistants: ReadAssistants(entry.object); break;
     case Kind::kResource: ReadResource(entry); break;
+    case Kind::kOther: ReadPackageFile(entry); break;
   }
   // Nothing changes an object's data once its entry is read.
   if (holding_bytes_ && serializer_ && !unsafe_id_) {
@@ -255,6 +260,16 @@ void Reader::ReadSharedData(const json::Map& document) {
 }
 
 void Reader::ReadMeta(const json::Map& meta) {
+  // The versions go into the document's info and the page list is made from
+  // the pages when the package is written; the rest (the build, the commit
+  // and the save history of the application, what created the document, the
+  // fonts in use) is kept as it is.
+  package_meta_ = json::Map();
+  for (const auto& [key, value] : meta) {
+    if (key != "appVersion" && key != "version" && key != "compatibilityVersion" && key != "pagesAndArtboards") {
+      package_meta_.Set(key, value);
+    }
+  }
   file_->SetAppVersion(TextOrEmpty(meta, {"appVersion"}));
   if (const json::Value* v = meta.Find("version"); v != nullptr && v->IsNumber()) {
     file_->SetAppFileVersion(base::FormatG(v->AsNumber()));
@@ -296,6 +311,29 @@ void Reader::ReadResource(PackageEntry& entry) {
   std::shared_ptr<fileapi::Resource> resource = file_->NewResource();
   resource->SetName(entry.resource.name).SetBytes(std::move(entry.resource.bytes));
   file_->AddResource(resource);
+}
+
+// A file the model does not take apart (the preview Sketch drew, the text
+// previews) is kept as a resource, under a name that no image of the package
+// takes: the digest of its bytes and its own base name.
+void Reader::ReadPackageFile(PackageEntry& entry) {
+  const std::string_view path = entry.resource.name;
+  const size_t slash = path.rfind('/');
+  const std::string name = varnel::internal::SHA1Hex(entry.resource.bytes) + "-" +
+                           std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  package_files_.Set(path, name);
+  std::shared_ptr<fileapi::Resource> resource = file_->NewResource();
+  resource->SetName(name).SetBytes(std::move(entry.resource.bytes));
+  file_->AddResource(resource);
+}
+
+void Reader::KeepPackage() {
+  auto* info = dynamic_cast<varnel::varnelv2::InfoHolder*>(file_->Info().get());
+  if (info == nullptr) return;
+  json::Map package;
+  if (!package_meta_.Empty()) package.Set("meta", package_meta_);
+  if (!package_files_.Empty()) package.Set("files", package_files_);
+  info->SetAppPackage(package);
 }
 
 void Reader::AddLibraryPages() {

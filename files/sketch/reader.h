@@ -62,6 +62,9 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   void ReadUser(const base::json::Map& user);
   void ReadAssistants(const base::json::Map& assistants);
   void ReadResource(PackageEntry& entry);
+  void ReadPackageFile(PackageEntry& entry);
+  // Keeps in the info what the package holds beside the objects.
+  void KeepPackage();
   void AddLibraryPages();
 
   // Pages and layer trees (layers.cpp).
@@ -88,6 +91,8 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> pages_;
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
   std::vector<std::string> page_order_;
+  base::json::Map package_meta_;   // meta.json less the versions and the pages
+  base::json::Map package_files_;  // package path to resource name
   base::Error unsafe_id_;  // the first id CheckID refused
   bool holding_bytes_ = false;
   // The objects made from the entry being read, released after it.

@@ -17,6 +17,7 @@
 #include "files/serializer/json.h"
 #include "files/sketch/package.h"
 #include "files/sketch/v2/processor.h"
+#include "files/varnel/varnelv2/model.h"
 #include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
@@ -292,7 +293,14 @@ TEST(Reader, FillsTheDocumentFromEveryEntry) {
   ASSERT_TRUE(resources.has_value());
   std::map<std::string, std::string> by_name;
   for (const auto& [id, resource] : *resources) by_name[resource->Name()] = resource->Bytes().value_or("?");
-  EXPECT_EQ(by_name, (std::map<std::string, std::string>{{"F00D", "FONT"}, {"abc.png", "PNG"}}));
+  // The preview is kept under a name no image takes; the info keeps its
+  // place in the package and what meta.json holds besides the versions.
+  const std::string preview = testutil::MustRun("printf P | sha1sum | cut -c1-40").substr(0, 40) + "-preview.png";
+  EXPECT_EQ(by_name,
+            (std::map<std::string, std::string>{{"F00D", "FONT"}, {"abc.png", "PNG"}, {preview, "P"}}));
+  const auto* info = dynamic_cast<varnel::varnelv2::InfoHolder*>(file->Info().get());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(Text(info->AppPackage()), R"({"files":{"previews/preview.png":")" + preview + R"("},"meta":{"fonts":[]}})");
 }
 
 TEST(Reader, DocumentWithoutPageListStillGetsLibraryPages) {

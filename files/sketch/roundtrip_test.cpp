@@ -78,23 +78,8 @@ struct KnownDifference {
 };
 
 constexpr KnownDifference kKnownDifferences[] = {
-    // Entries that Sketch makes anew on every save.
-    {"previews/preview.png", Change::kGone, "Sketch draws the preview anew on every save"},
-    {"text-previews/text-previews.pdf", Change::kGone, "Sketch renders the text previews anew on every save"},
-    // meta.json is made from its skeleton, the versions and the font list
-    // read, and the pages written; Sketch writes its own on every save.
-    {"meta.json:*build", Change::kGone, "no build number is kept; Sketch writes its own"},
-    {"meta.json:*commit", Change::kGone, "no source commit is kept; Sketch writes its own"},
-    {"meta.json:*coeditCompatibilityVersion", Change::kGone, "no co-editing version is kept; Sketch writes its own"},
-    {"meta.json:saveHistory", Change::kGone, "no save history is kept; Sketch adds to its own"},
-    {"meta.json:autosaved", Change::kGone, "no autosave flag is kept; Sketch sets it when it saves"},
-    {"meta.json:*compatibilityVersion", Change::kAdded, "a missing compatibility version comes from the table"},
-    {"meta.json:fonts", Change::kAdded, "the skeleton's empty font list, where newer Sketch writes none"},
-    {"meta.json:fonts", Change::kChanged, "the stored form has no place for the names of the fonts in use (its "
-                                          "manifest keeps the colour space alone); Sketch lists them anew from the "
-                                          "text layers when it saves"},
-    {"meta.json:*app", Change::kChanged, "the version record names the stable Sketch application"},
-    {"meta.json:*variant", Change::kChanged, "the version record names the variant of the stable application"},
+    // meta.json is made from its skeleton, the versions and what else the
+    // package read held, and the pages written.
     // document.json is made from its skeleton and what reading kept.
     {"document.json:assets/do_objectID", Change::kGone, "the skeleton's containers have no ids; Sketch makes them"},
     {"document.json:layer*Styles/do_objectID", Change::kGone, "the skeleton's containers have no ids"},
@@ -102,11 +87,6 @@ constexpr KnownDifference kKnownDifferences[] = {
     {"document.json:sharedSwatches/do_objectID", Change::kGone, "the skeleton's containers have no ids"},
     {"document.json:assets/gradientAssets/#/do_objectID", Change::kAdded, "a gradient asset without an id gets one "
                                                                           "when it is stored as an object"},
-    // Shared items come back from the stored tree in the order of their ids.
-    {"document.json:assets/gradient*", Change::kReordered, "stored gradients are listed by id, and one without an "
-                                                           "id of its own is stored under a new random one", true},
-    {"document.json:layer*Styles/objects", Change::kReordered, "stored shared styles are listed by id"},
-    {"document.json:sharedSwatches/objects", Change::kReordered, "stored swatches are listed by id"},
     {"document.json:assets/*Assets", Change::kAdded, "the skeleton's empty lists, where the oldest documents have "
                                                      "none"},
     {"document.json:assets/exportPresets", Change::kAdded, "the skeleton's empty list of export presets"},

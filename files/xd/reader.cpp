@@ -319,7 +319,10 @@ void reader::keepArtboardRest() {
   const json::Map* boards = internal::MapAt(fileDataRest, {"resources", "artboards"});
   if (boards == nullptr) return;
   json::Map kept;
-  for (const auto& [id, entry] : *boards) {
+  for (const auto& [key, entry] : *boards) {
+    // XD keys the entry by the artboard's "ref"; the document by its id.
+    const auto by_ref = artboardOfRef.find(key);
+    const std::string id = by_ref == artboardOfRef.end() ? key : by_ref->second;
     const json::Map* fields = entry.IfMap();
     base::Result<std::shared_ptr<fileapi::Object>> artboard = file->Object(id);
     if (fields == nullptr || !artboard || *artboard == nullptr) continue;
@@ -346,6 +349,9 @@ base::Error reader::readManifest() {
            Without(manifest, {"id", "name", "uxdesign#docPluginMetadata", "uxdesign#modifiedExternally"}));
   data.Set("resources", ResourcesRest(resources));
   if (json::Map rest = Without(interactions, {"interactions", "homeArtboard"}); rest.Size() > 0) {
+    // The interactions themselves are items; an empty map marks that the
+    // package had them, so that one without gets none back.
+    if (interactions.Contains("interactions")) rest.Set("interactions", json::Map());
     data.Set("interactions", rest);
   }
   if (xmpDates.Size() > 0) data.Set("xmp", xmpDates);
@@ -408,6 +414,7 @@ base::Error reader::readArtboards() {
       if (id == nullptr) return base::Errorf("no artboard graphics content id for {} - {}", entry, p);
       const std::string artboard_id = *id;
       if (const json::Value* artboard = first.Find("artboard"); artboard != nullptr && artboard->IsMap()) {
+        if (const std::string* ref = TextAt(artboard->AsMap(), {"ref"})) artboardOfRef[*ref] = artboard_id;
         artboard->AsMap().Erase("ref");
         readShape(artboard->AsMap(), artboard_id);
       }

@@ -229,13 +229,14 @@ TEST_F(Synthetic, XdReaderPagesItemsAndResources) {
 
   // Only the first of two "Varnel" entries stays; others are kept. Beside
   // it, what the model does not take apart: the manifest without its id and
-  // name, the rest of the resources object and of the interactions.
+  // name, the rest of the resources object and of the interactions (an
+  // empty map marking that the package had interactions).
   const json::Map data = file->Object("file-data").value()->DataAsMap().value();
   EXPECT_EQ(tp::Encoded(*data.Find("uxdesign#modifiedExternally")),
             R"([{"name":"Varnel","version":")" + std::string(base::kVersion) + R"("}])");
   EXPECT_EQ(tp::Encoded(*data.Find("resources")), R"({"resources":{"meta":{"ux":{"documentLibrary":{"version":1}}}},)"
                                               R"("version":"1.5.0"})");
-  EXPECT_EQ(tp::Encoded(*data.Find("interactions")), R"({"version":"1.0"})");
+  EXPECT_EQ(tp::Encoded(*data.Find("interactions")), R"({"interactions":{},"version":"1.0"})");
   EXPECT_EQ(tp::Encoded(*json::Value(data).FindPath({"manifest", "uxdesign#version"})), R"("45")");
   EXPECT_FALSE(data.Contains("xmp") || data.Contains("packageFiles"));
 }

@@ -245,12 +245,15 @@ base::Error writer::writeInteractions() {
       result.Set("version", (*meta)->AppFileVersion());
     }
   }
-  if (const json::Map* rest = MapAt(fileData, {"interactions"})) {
+  // The package's own members come back, its format version among them; a
+  // package without interactions gets none.
+  const json::Map* rest = MapAt(fileData, {"interactions"});
+  if (rest != nullptr) {
     for (const auto& [key, value] : *rest) {
-      if (!result.Contains(key)) result.Set(key, value);
+      if (key == "version" || !result.Contains(key)) result.Set(key, value);
     }
   }
-  result.Set("interactions", merged);
+  if (rest == nullptr || rest->Contains("interactions") || !merged.Empty()) result.Set("interactions", merged);
   if (const std::string* version = TextAt(result, {"version"}); version == nullptr || version->empty()) {
     result.Set("version", kDefaultInteractionsVersion);
   }

@@ -85,14 +85,14 @@ std::string WithoutKnownDifferences(const std::string& violations) {
   return out;
 }
 
-std::vector<fs::path> CorpusPackages(const fs::path& dir) {
+std::vector<fs::path> ReferencePackages(const fs::path& dir, std::string_view only) {
   std::vector<fs::path> packages;
   fs::create_directories(dir);
   const fs::path reference = testutil::SharedDir() / "corpus" / "sketch-reference";
   // One shell for all of them: a process per folder would dominate the test.
   std::string zip_all = "set -e";
   for (const auto& version : fs::directory_iterator(reference)) {
-    if (!version.is_directory()) continue;
+    if (!version.is_directory() || (!only.empty() && version.path().filename() != only)) continue;
     for (const auto& doc : fs::directory_iterator(version.path())) {
       const fs::path out = dir / (version.path().filename().string() + "-" + doc.path().filename().string() + ".sketch");
       zip_all += "; (cd '" + doc.path().string() + "' && zip -q -r -X -D '" + out.string() + "' .)";
@@ -100,6 +100,11 @@ std::vector<fs::path> CorpusPackages(const fs::path& dir) {
     }
   }
   testutil::MustRun(zip_all);
+  return packages;
+}
+
+std::vector<fs::path> CorpusPackages(const fs::path& dir) {
+  std::vector<fs::path> packages = ReferencePackages(dir);
   const fs::path real = testutil::SharedDir() / "corpus" / "sketch";
   if (fs::exists(real)) {
     for (const auto& f : fs::directory_iterator(real)) {

@@ -27,6 +27,11 @@ std::string WithoutKnownDifferences(const std::string& violations);
 // when all validate.
 std::string PackageViolations(const std::filesystem::path& package);
 
+// The reference documents of one format version ("121"), or of every one
+// when `version` is empty, each zipped into `dir` as
+// <version>-<document>.sketch.
+std::vector<std::filesystem::path> ReferencePackages(const std::filesystem::path& dir,
+                                                     std::string_view version = {});
 // The reference documents zipped into `dir`, then the zip packages of the
 // shared corpus. Its legacy documents (SQLite, not zip) are checked to fail
 // with ErrLegacySketchFormat and left out.

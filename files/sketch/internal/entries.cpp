@@ -11,6 +11,7 @@
 #include "files/sketch/internal/members.h"
 #include "files/sketch/metadata.h"
 #include "files/sketch/v2/processor.h"
+#include "files/varnel/varnelv2/model.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
 #include "foundation/zip/header.h"
@@ -97,7 +98,22 @@ base::Error EntryWriter::FetchManifest() {
   if (!manifest) return base::Wrap(manifest.error(), "failed to read file manifest");
   manifest_ = *manifest;
   GatherLayerPrefs();
+  GatherPackage();
   return {};
+}
+
+void EntryWriter::GatherPackage() {
+  package_meta_ = json::Map();
+  package_files_.clear();
+  const auto* info = dynamic_cast<varnel::varnelv2::InfoHolder*>(file_->Info().get());
+  if (info == nullptr) return;
+  if (const json::Map* meta = MapAt(info->AppPackage(), {"meta"})) package_meta_ = *meta;
+  if (const json::Map* files = MapAt(info->AppPackage(), {"files"})) {
+    for (const auto& [path, name] : *files) {
+      // A path that would leave the package is passed over, as reading does.
+      if (name.IsText() && IsSafeRelativePath(path)) package_files_[name.AsText()].push_back(path);
+    }
+  }
 }
 
 void EntryWriter::GatherLayerPrefs() {
@@ -444,12 +460,26 @@ base::Error EntryWriter::WriteMeta(const PageRefs& refs, std::string& buffer) {
   int compatibility = DecimalOr0(info->AppCompatFileVersion());
   if (compatibility == 0) compatibility = CompatibilityVersion(version);
 
-  const json::Map meta = NewSketchFileMeta();
-  const json::Map created = meta.Find("created")->AsMap();
-  for (const json::Map& m : {meta, created}) {
-    m.Set("appVersion", app_version);
-    m.Set("version", version);
-    m.Set("compatibilityVersion", compatibility);
+  // A document read from a package gets back what its meta.json held
+  // besides the versions and the pages (the application's build, commit and
+  // save history, what created the document, the fonts in use); a new one
+  // starts from the skeleton.
+  json::Map meta;
+  if (package_meta_.Empty()) {
+    meta = NewSketchFileMeta();
+    meta.Find("created")->AsMap().Set("appVersion", app_version);
+    meta.Find("created")->AsMap().Set("version", version);
+    meta.Find("created")->AsMap().Set("compatibilityVersion", compatibility);
+  } else {
+    meta = package_meta_.Clone();
+    meta.Set("pagesAndArtboards", json::Map());
+  }
+  meta.Set("appVersion", app_version);
+  meta.Set("version", version);
+  // One the package read did not have (Sketch before 44 wrote none) is not
+  // added: saved again, it would change the document.
+  if (package_meta_.Empty() || DecimalOr0(info->AppCompatFileVersion()) != 0) {
+    meta.Set("compatibilityVersion", compatibility);
   }
   return WriteJSON(kMetaEntry, meta, buffer, [&](std::string_view key, json::Encoder& e) {
     if (key != "pagesAndArtboards") return false;
@@ -481,6 +511,18 @@ base::Result<FontFiles> EntryWriter::ReadFontFiles() {
 
 base::Error EntryWriter::WriteResource(fileapi::Resource& resource, const FontFiles& fonts) {
   const std::string name = resource.Name();
+  if (const auto paths = package_files_.find(name); paths != package_files_.end()) {
+    // A file of the package read goes back to its place.
+    base::Result<std::string> bytes = resource.Bytes();
+    if (!bytes) {
+      DataError(bytes.error());
+      return {};
+    }
+    for (const std::string& path : paths->second) {
+      RETURN_IF_ERROR(zw_->WriteBytesToZipWithMethod(path, *bytes, foundation::zip::kStore));
+    }
+    return {};
+  }
   // A name that is not a single path segment would place the entry outside
   // its folder.
   base::Result<std::string> entry = ResourceEntryName(fonts.contains(name) ? kFontsFolder : kImagesFolder, name);

@@ -131,11 +131,19 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   void RestoreLayers(const base::json::Value* list);
   std::optional<base::json::Value> Pref(std::string_view key);
   void GatherLayerPrefs();
+  // What the document's info keeps of the package beside the objects.
+  void GatherPackage();
 
   // Layer id -> the layer members kept as "<id>.<member>" preferences: one
   // look-up per layer instead of a key made and searched among all
   // preferences per member. Only read once made.
   std::unordered_map<std::string, std::vector<std::pair<std::string_view, base::json::Value>>> layer_prefs_;
+
+  // meta.json's members less the versions and the pages, as read.
+  base::json::Map package_meta_;
+  // Resource name -> the package paths of the files it holds (previews and
+  // the like); only read once made.
+  std::unordered_map<std::string, std::vector<std::string>> package_files_;
 
   std::unique_ptr<ZipWriter> zw_;
   bool closed_ = false;

@@ -50,6 +50,11 @@ class Document : public fileapi::File, public std::enable_shared_from_this<Deriv
     SetAppVersion(info.AppVersion());
     SetAppFileVersion(info.AppFileVersion());
     SetAppCompatFileVersion(info.AppCompatFileVersion());
+    // A version whose info keeps the application package's own files takes
+    // them over from another document of that version.
+    if constexpr (requires(InfoHolder& holder) { holder.SetAppPackage(holder.AppPackage()); }) {
+      if (auto* own = dynamic_cast<InfoHolder*>(&info)) info_->SetAppPackage(own->AppPackage());
+    }
     return *this;
   }
   Document& SetID(std::string_view id) override {

@@ -117,9 +117,10 @@ BuiltManifest BuildManifest(const ManifestSource& source) {
       built.UnknownCollections.push_back(type);
       continue;
     }
+    // In the collection's order, which is the document's: the order of
+    // styles, swatches and assets is the designer's.
     list->clear();
     for (const std::string& id : ids) list->push_back(SharedRef(source, id));
-    SortByID(*list);
   }
   SortByID(record.SymbolRefs);
   for (SharedItemRef& ref : record.SymbolRefs) {

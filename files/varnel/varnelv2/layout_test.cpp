@@ -67,13 +67,14 @@ TEST(Manifest, SymbolsLibrariesAndSorting) {
   auto bytes = json::EncodeRecord(built.Record);
   ASSERT_TRUE(bytes.has_value());
   // S1 is listed once, from the page, and left out of the library; the
-  // dependents are sorted in the record and in the dependency itself.
+  // dependents are sorted in the record and in the dependency itself; the
+  // text styles keep the document's order.
   EXPECT_EQ(*bytes,
             R"({"colorSpace":0,"libraries":[{"id":"Lib","layer-styles":[],"swatches":[{"id":"w"}],)"
             R"("symbols":[{"id":"S0"}],"text-styles":[{"id":"t"}]}],)"
             R"("pages":[{"id":"P","layers":[{"id":"S1"},{"id":"X"},{"id":"X"}]}],)"
             R"("shared":{"colors":[{"id":"a"},{"id":"b"}],"gradients":[],"images":[],"layer-styles":[],)"
-            R"("text-styles":[{"id":"T1","instances":null},{"id":"T2","instances":[]}]},)"
+            R"("text-styles":[{"id":"T2","instances":[]},{"id":"T1","instances":null}]},)"
             R"("symbols":[{"id":"S0","instances":null},{"id":"S1","instances":["a","z"]}]})");
   EXPECT_EQ(deps["S1"], (std::vector<std::string>{"a", "z"}));
   EXPECT_EQ(built.UnknownCollections, std::vector<std::string>{"file-data"});

@@ -120,6 +120,9 @@ class InfoHolder : public fileapi::Info {
   InfoHolder& SetVersion(int64_t version) override;
 
   const varnelv2::Info& Record() const { return info_; }
+  // The package's members that the model does not take apart (see Info).
+  const base::json::Map& AppPackage() const { return info_.AppPackage; }
+  InfoHolder& SetAppPackage(base::json::Map package);
 
  private:
   std::optional<std::string> bytes_;

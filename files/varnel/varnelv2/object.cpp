@@ -183,6 +183,11 @@ InfoHolder& InfoHolder::SetVersion(int64_t version) {
   dirty_ = true;
   return *this;
 }
+InfoHolder& InfoHolder::SetAppPackage(json::Map package) {
+  info_.AppPackage = std::move(package);
+  dirty_ = true;
+  return *this;
+}
 
 // ---- Object ----
 

@@ -12,9 +12,10 @@ namespace {
 namespace json = base::json;
 using internal::DecodeStored;
 
-constexpr std::array<std::string_view, 10> kInfoKeys = {
+constexpr std::array<std::string_view, 11> kInfoKeys = {
     "name",       "applicationBuildNumber", "applicationBuildNNumber", "applicationDocumentVersion",
-    "applicationCompatibilityVersion", "applicationVersion", "id", "originalId", "type", "version"};
+    "applicationCompatibilityVersion", "applicationVersion", "id", "originalId", "type", "version",
+    "applicationPackage"};
 constexpr std::array<std::string_view, 17> kManifestKeys = {
     "colorSpace", "libraries", "pages",  "shared", "symbols",   "id",     "instances",    "layers",     "assistants",
     "assistants-settings",     "colors", "fonts",  "gradients", "images", "layer-styles", "swatches",   "text-styles"};

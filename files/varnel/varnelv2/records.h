@@ -33,6 +33,12 @@ struct Info {
   std::string OriginalID;
   std::string Type;
   int64_t Version = 0;
+  // What the design application's package holds beside the objects and that
+  // no other member carries, kept as read so that it is written back: for
+  // Sketch, "meta" (the members of meta.json other than the versions and the
+  // page list) and "files" (package path to the name of the resource that
+  // holds the file, for previews and the like).
+  base::json::Map AppPackage;
 };
 
 constexpr auto JSONFields(const Info*) {
@@ -45,7 +51,7 @@ constexpr auto JSONFields(const Info*) {
       Field{"applicationCompatibilityVersion", &Info::AppCompatFileVersion, kOmitEmpty},
       Field{"applicationVersion", &Info::AppVersion, kOmitEmpty}, Field{"id", &Info::ID},
       Field{"originalId", &Info::OriginalID, kOmitEmpty}, Field{"type", &Info::Type},
-      Field{"version", &Info::Version, kOmitEmpty});
+      Field{"version", &Info::Version, kOmitEmpty}, Field{"applicationPackage", &Info::AppPackage, kOmitEmpty});
 }
 
 // A fresh random id, name "Untitled", version 2, nothing else.

@@ -68,16 +68,38 @@ struct Reader {
       return;
     }
     if (!*exists) return;
+    // The record lists a collection in the document's order (styles and
+    // swatches as the designer arranged them): the folder's items take their
+    // place in it, and items it does not list follow in the folder's order.
+    std::unordered_map<std::string, size_t> listed_at;
     std::unordered_map<std::string, const std::optional<std::vector<std::string>>*> instances;
-    for (const SharedItemRef& ref : refs) instances[ref.ID] = &ref.InstanceIDs;
+    for (const SharedItemRef& ref : refs) {
+      listed_at.emplace(ref.ID, listed_at.size());
+      instances[ref.ID] = &ref.InstanceIDs;
+    }
+    std::vector<std::string> listed(listed_at.size()), unlisted;
+    std::vector<bool> present(listed_at.size());
     base::Error err = tree.EachEntry(folder, [&](const store::storeapi::TreeEntry& e) {
       if (!IsObjectFolder(e)) return;
+      if (auto at = listed_at.find(e.Name); at != listed_at.end() && !present[at->second]) {
+        listed[at->second] = e.Name;
+        present[at->second] = true;
+      } else {
+        unlisted.push_back(e.Name);
+      }
+    });
+    std::vector<std::string> names;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (present[i]) names.push_back(std::move(listed[i]));
+    }
+    names.insert(names.end(), unlisted.begin(), unlisted.end());
+    for (const std::string& name : names) {
       std::vector<std::string>* ids = Collection(type);
       if (ids == nullptr) ids = &out.Shared.emplace_back(type, std::vector<std::string>{}).second;
-      ids->push_back(e.Name);
-      auto it = instances.find(e.Name);
-      AddDependency(e.Name, "shared-item", type, it == instances.end() ? std::nullopt : *it->second);
-    });
+      ids->push_back(name);
+      auto it = instances.find(name);
+      AddDependency(name, "shared-item", type, it == instances.end() ? std::nullopt : *it->second);
+    }
     if (err) Problem(std::move(err), "error reading shared data for file: " + std::string(fileID));
   }
 

@@ -69,6 +69,19 @@ TEST(StoredContents, PagesLibrariesAndSharedFromRecordAndListings) {
   }
 }
 
+// The record lists a collection in the document's order; what it does not
+// list follows in the folder's order.
+TEST(StoredContents, SharedItemsInTheOrderTheRecordLists) {
+  auto tree = TreeWith(
+      R"({"colorSpace":0,"libraries":[],"pages":[],"symbols":[],)"
+      R"("shared":{"colors":[],"swatches":[{"id":"W3"},{"id":"W1"},{"id":"gone"},{"id":"W3"},{"id":"W2"}]}})",
+      {"shared/swatches/W1", "shared/swatches/W2", "shared/swatches/W3", "shared/swatches/W0", "shared/swatches/W9"});
+  auto read = ReadStoredContents(*tree, "F", 2);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->Shared.size(), 2u);
+  EXPECT_EQ(read->Shared[1], (std::pair<std::string, Strings>{"swatch", {"W3", "W1", "W2", "W0", "W9"}}));
+}
+
 TEST(StoredContents, VersionOneFallbackAndUnreadableManifests) {
   testutil::TempRepo repo(true);
   auto opened = store::g2g::OpenRepository(base::Context::Background(), repo.path().string());

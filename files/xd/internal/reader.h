@@ -109,6 +109,9 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
   // References of shapes that name no clip path or gradient of the package,
   // as "<kind> <ref> (in <root>)"; a read with any fails.
   std::vector<std::string> unresolvedRefs;
+  // The resources object's artboard key (the artboard's "ref") to the
+  // artboard's id.
+  std::map<std::string, std::string> artboardOfRef;
 
   // While a clip path is walked its content id is not known yet: the shapes
   // and dependencies the walk finds are kept here and entered under the id
