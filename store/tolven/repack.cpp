@@ -155,6 +155,9 @@ base::Error Repository::GarbageCollection(const base::Context& ctx) {
                                return {};
                              }),
                              "could not loop over all objects"));
+  // With nothing loose left there is nothing to pack: a pack without objects
+  // would only add one more file to every later look-up.
+  if (ids.empty()) return {};
   if (auto written = WritePackfile(ids); !written) return base::Wrap(written.error(), "could not write pack file");
 
   // The pack is closed and indexed: the loose copies can go.
@@ -207,7 +210,7 @@ base::Error Repository::RepackFiles(int pass) {
   for (size_t i = 0; i < merge.size(); i += limits.per_merge) {
     batches.emplace_back(merge.begin() + i, merge.begin() + std::min(merge.size(), i + limits.per_merge));
   }
-  if (batches.empty()) batches.emplace_back();
+  if (batches.empty()) return {};  // no pack of this pass's size: none written, none removed
 
   std::mutex write_mu;  // one new pack written at a time through the one storage
   base::Channel<base::Result<Hash>> results(batches.size());

@@ -86,7 +86,10 @@ TEST(TolvenRepack, TwentyFivePacksMergeInOnePass) {
   ASSERT_EQ(Count(packs, ".idx"), 25);
   std::string objects = git.Git("git rev-list --objects --all | sort");
   auto repo = Open(git.path());
-  // Garbage collection alone adds one pack without objects.
+  // Garbage collection packs the loose copies that git's repack left beside
+  // its packs; run again, with nothing loose, it writes no pack at all.
+  ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
+  EXPECT_EQ(Count(packs, ".idx"), 26);
   ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
   EXPECT_EQ(Count(packs, ".idx"), 26);
   // 26 packs in batches of 10, 10 and 6.
@@ -110,7 +113,7 @@ TEST(TolvenRepack, AFailedPassRestoresThePackFolderByteForByte) {
   const stdfs::path packs = git.path() / ".git/objects/pack";
   auto repo = Open(git.path());
   // The folder as the repack's own garbage collection will leave it: the
-  // second run, with no loose objects left, adds the pack without objects.
+  // second run, with no loose objects left, writes no pack.
   ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
   ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
   // A pack without its index: the merge of its batch fails, the others write.

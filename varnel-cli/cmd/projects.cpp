@@ -162,10 +162,12 @@ void PrintServiceCloneProgress(const apiutil::EntityBeingFetched& entity, int64_
   cmdfmt::PrintFetchProgress(entity, total);
 }
 
-// Clone, fetch and repack need the built-in engine.
+// Clone, fetch and repack need the built-in engine. The refusal is the
+// caller's choice of store, not a fault of ours: typed, and no crash report.
 base::Error RefuseG2G(std::string_view operation) {
   if (StoreImplementation() != store::ImplG2G) return {};
-  return base::Error::New("the libgit2 binding is not supported for " + std::string(operation));
+  return apiutil::NewValidationError(
+      base::Error::New("the libgit2 binding is not supported for " + std::string(operation)), "store-impl");
 }
 
 bool NoMaster(const base::Error& err) { return base::Is(err, apiutil::ErrNoMasterBranch); }

@@ -229,10 +229,10 @@ TEST_F(ProjectsCommandsTest, TheLibgit2BindingIsRefusedOnBothRoads) {
       std::vector<std::string> args = {"projects", op, kProjectID};
       if (varneld) args.insert(args.begin(), "--varneld");
       CliRun r = Cli(args, no_service, "g2g");
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(PerLine(r.err, "l[\"code\"], l[\"message\"]"),
-                std::string("exception the libgit2 binding is not supported for ") + op + "\n");
+      EXPECT_EQ(PerLine(r.err, "l[\"code\"], l[\"field\"], l[\"message\"]"),
+                std::string("validation_error store-impl the libgit2 binding is not supported for ") + op + "\n");
       EXPECT_FALSE(fs::exists(Repo()));
     }
   }
