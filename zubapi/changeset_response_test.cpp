@@ -113,6 +113,10 @@ for rec in cs["changes"]:
         want = {}
     else:
         want = changes(blob(old_sha, path), blob(new_sha, path))
+    if kind == "file":
+        # What the design application's package held beside its document
+        # (meta.json's history, previews) is kept for the export only.
+        want = {k: v for k, v in want.items() if not k.startswith("applicationPackage.")}
     assert rec["meta"] == want, (rec, want)
     side = old_sha if status == "deleted" else new_sha
     if kind in ("page", "layer"):

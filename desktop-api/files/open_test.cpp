@@ -138,8 +138,10 @@ TEST_F(FilesOpenTest, OtherBranchIsCheckedOutAfterClosingWithSaving) {
                                        R"(","branchId":"master","saveFiles":true,"closeReadOnly":false,"fileIds":[")" +
                                        sketch + R"("]})"),
             "same");
-  ASSERT_EQ(runner_->Calls().size(), 1u);
-  EXPECT_EQ(SplitURL(runner_->Calls()[0][1]), "file|" + EditingPath(xd, b) + "|");
+  const auto opened = OpenedURLs();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(SplitURL(opened[0].first), "file|" + EditingPath(xd, b) + "|");
+  EXPECT_TRUE(runner_->Calls().empty());
 }
 
 TEST_F(FilesOpenTest, SketchDocumentGoesThroughItsPlugin) {

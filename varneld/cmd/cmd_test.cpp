@@ -70,6 +70,11 @@ class ProgramTest : public ::testing::Test {
     for (pid_t pid : seen_) {
       if (IsVarneldOfUser(pid)) ::kill(pid, SIGKILL);
     }
+    // A stand-in XD that a failed test did not stop would hold the test's
+    // output open for its ten minutes.
+    for (pid_t pid : apps_) {
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
   }
 
   fs::path Dir() const { return home_.path() / "Library/Application Support/Varnel"; }
@@ -155,6 +160,7 @@ class ProgramTest : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     std::erase(seen_, pid);
+    std::erase(apps_, pid);
     return status;
   }
 
@@ -169,13 +175,16 @@ class ProgramTest : public ::testing::Test {
                              "<key>CFBundleExecutable</key><string>XD</string></dict></plist>");
     env_.push_back("VARNEL_APPLICATIONS_PATH=" + (home_ / "Applications").string());
     fs::copy_file("/bin/sleep", contents / "MacOS/XD");
-    return Spawn({}, contents / "MacOS/XD", {"600"});
+    const pid_t pid = Spawn({}, contents / "MacOS/XD", {"600"});
+    apps_.push_back(pid);
+    return pid;
   }
 
   testutil::TempDir home_;
   int port_ = 0;
   std::vector<std::string> env_;
   std::vector<pid_t> seen_;
+  std::vector<pid_t> apps_;  // stand-in applications, stopped at the end
 };
 
 TEST_F(ProgramTest, StartDetachesServesAndStops) {
@@ -619,12 +628,18 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const fs::path copy = *made;
 
-  // The system's open command, as the program runs it: a recorder on PATH.
-  const fs::path bin = home_ / "bin", opened = home_ / "opened";
-  fs::create_directories(bin);
-  testutil::WriteFileOrDie(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
-  fs::permissions(bin / "open", fs::perms(0755));
-  env_.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+  // The application that the desktop opens .xd documents with: a bundle
+  // beside XD's that claims the extension and records what it is given.
+  const fs::path opener = home_ / "Applications/Opener.app/Contents", opened = home_ / "opened";
+  fs::create_directories(opener / "MacOS");
+  testutil::WriteFileOrDie(opener / "Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>CFBundleIdentifier</key><string>com.example.opener</string>"
+                           "<key>CFBundleExecutable</key><string>run</string>"
+                           "<key>CFBundleDocumentTypes</key><array><dict><key>CFBundleTypeExtensions</key>"
+                           "<array><string>xd</string></array></dict></array></dict></plist>");
+  testutil::WriteFileOrDie(opener / "MacOS/run", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  fs::permissions(opener / "MacOS/run", fs::perms(0755));
   pid_t xd = RunXD();
   auto started = Varneld(StartArgs() + " --remote-url 'file://" + remotes.string() + "'");
   ASSERT_EQ(started.exit_code, 0) << started.out;
@@ -661,6 +676,7 @@ TEST_F(ProgramTest, AnXDPlugInIsAnsweredAndItsSavesAreRecorded) {
   EXPECT_NE(by_id["c"].find(R"("_type": "finished:open-file-path")"), std::string::npos) << by_id["c"];
   EXPECT_NE(by_id["e"].find(R"("libraries": [])"), std::string::npos) << by_id["e"];
   // The copy is opened, then the request is answered with the file id.
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(opened); }));
   EXPECT_EQ(testutil::ReadFileOrDie(opened), "file://" + copy.parent_path().string() + "/Mockup%20%28Master%29.xd\n");
   EXPECT_NE(by_id["f"].find(R"("_type": "finished:open-file", "fileId": ")" + file_id), std::string::npos) << by_id["f"];
 
