@@ -248,9 +248,9 @@ TEST_F(Synthetic, XdReaderDependenciesAndRewrites) {
   EXPECT_EQ(helper->seen, (std::vector<std::string>{"/edits/p1/b1/f1.xd"}));
   const std::string img = testutil::MustRun("printf 'PNG image bytes' | sha1sum | cut -c1-40").substr(0, 40);
   const std::string aud = testutil::MustRun("printf 'MP3 audio bytes' | sha1sum | cut -c1-40").substr(0, 40);
+  // Two clip paths of equal content under two keys: one item, listed once.
   const std::vector<std::string> clips = SharedIDs(*file, "clipPath");
-  ASSERT_EQ(clips.size(), 2u);
-  EXPECT_EQ(clips[0], clips[1]);  // equal content, one id
+  ASSERT_EQ(clips.size(), 1u);
   const std::string clip = clips[0];
   const std::string gradient = SharedIDs(*file, "gradient").at(0);
   // The content ids are the SHA-1 of the stored bytes.
