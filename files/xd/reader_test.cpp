@@ -116,8 +116,9 @@ TEST(XdReaderCorpus, EveryPackageReadsAsPythonSeesIt) {
 
     EXPECT_EQ(SharedIDs(*file, "colorSwatch"), Sorted(want.Find("swatches")));
     EXPECT_EQ(SharedIDs(*file, "symbol"), Sorted(want.Find("symbols")));
-    EXPECT_EQ(SharedIDs(*file, "clipPath").size(), want.Find("clipPaths")->AsList().Size());
-    EXPECT_EQ(SharedIDs(*file, "gradient").size(), want.Find("gradients")->AsList().Size());
+    // Equal clip paths and gradients are one item each.
+    EXPECT_EQ(SharedIDs(*file, "clipPath").size(), want.Find("distinct")->Find("clipPaths")->AsList().Size());
+    EXPECT_EQ(SharedIDs(*file, "gradient").size(), want.Find("distinct")->Find("gradients")->AsList().Size());
     for (const char* type : {"documentLibraryColor", "documentLibraryGradient", "documentLibraryCharacterStyle",
                              "documentLibraryAudioFile"}) {
       EXPECT_EQ(SharedIDs(*file, type), Sorted(want.Find("library")->Find(type))) << type;

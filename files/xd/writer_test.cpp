@@ -138,6 +138,13 @@ TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
       seen.Erase(key);
       before.Erase(key);
     }
+    // As many distinct clip paths and gradients as the package had.
+    for (std::string_view key : {"clipPaths", "gradients"}) {
+      EXPECT_EQ(seen.Find("distinct")->Find(key)->AsList().Size(), before.Find("distinct")->Find(key)->AsList().Size())
+          << key;
+    }
+    seen.Erase("distinct");
+    before.Erase("distinct");
     EXPECT_EQ(Encoded(seen), Encoded(before));
     FilePtr again = MustRead(written);
     ASSERT_NE(again, nullptr);

@@ -8,9 +8,10 @@ the code under test.
   xd_oracle.py package <package.xd> <out.json>
       what a package holds as its manifest and JSON entries say it: the
       artboards (id and name, manifest order), the pasteboard's top-level ids,
-      the swatch, symbol and library element ids, the clip paths and
-      gradients once per distinct content, the resource entries' SHA-1 and
-      the interactions' shape ids.
+      the swatch, symbol and library element ids, the clip path and gradient
+      keys and (under "distinct") the clip paths and gradients once per
+      distinct content, the resource entries' SHA-1 and the interactions'
+      shape ids.
   xd_oracle.py zip <in.json> <out.xd>
       writes the archive of [name, text, stored] entries in the list's order,
       deflated unless stored (a text of null makes a folder entry).
@@ -229,7 +230,10 @@ def package(path, target):
             out["artboards"].append([content["children"][0]["id"], child.get("name", "")])
     res = load("resources/graphics/graphicContent.agc")["resources"]
     ux = res["meta"]["ux"]
-    out["clipPaths"], out["gradients"] = distinct_contents(res)
+    out["clipPaths"] = sorted(res.get("clipPaths", {}))
+    out["gradients"] = sorted(res.get("gradients", {}))
+    clips, gradients = distinct_contents(res)
+    out["distinct"] = {"clipPaths": clips, "gradients": gradients}
     out["swatches"] = sorted(color_texts(c)["sha1"] for c in ux.get("colorSwatches", []))
     out["symbols"] = sorted(s["meta"]["ux"]["symbolId"] for s in ux.get("symbols", []))
     kinds = {"color": "documentLibraryColor", "gradient": "documentLibraryGradient",
