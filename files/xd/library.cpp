@@ -2,6 +2,7 @@
 // elements, colour swatches and symbols of the resources object.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,15 @@ base::Error reader::readAssets() {
     made[std::string(type)].push_back(item);
     return item;
   };
+  // Clip paths and gradients are named by their content: equal ones under
+  // several keys are one item, listed once, and every key names it.
+  std::set<std::string> content_named;
+  auto name_by_content = [&](std::string_view type, fileapi::SharedItem& item, const std::string& key) -> base::Error {
+    RETURN_IF_ERROR(setSharedItemIDToBytesSHA(item));
+    identifierToHashIndex[key] = item.ID();
+    if (!content_named.insert(std::string(type) + "/" + item.ID()).second) made[std::string(type)].pop_back();
+    return {};
+  };
 
   if (const json::Value* gradients = res.Find("gradients"); gradients != nullptr && gradients->IsMap()) {
     for (const auto& [key, value] : gradients->AsMap()) {
@@ -217,9 +227,7 @@ base::Error reader::readAssets() {
       if (stops == nullptr || !stops->IsList()) return base::Errorf("resource gradient does not have stops, id: {}", key);
       base::Result<std::string> name = gradientName(stops->AsList());
       if (!name) return base::Wrapf(name.error(), "failed to get resource gradient name, id: {}", key);
-      std::shared_ptr<fileapi::SharedItem> item = make("gradient", *name, value);
-      RETURN_IF_ERROR(setSharedItemIDToBytesSHA(*item));
-      identifierToHashIndex[key] = item->ID();
+      RETURN_IF_ERROR(name_by_content("gradient", *make("gradient", *name, value), key));
     }
   }
 
@@ -255,8 +263,7 @@ base::Error reader::readAssets() {
       }
       Deferred deferred = std::move(*deferredRoot);
       deferredRoot.reset();
-      RETURN_IF_ERROR(setSharedItemIDToBytesSHA(*item));
-      identifierToHashIndex[key] = item->ID();
+      RETURN_IF_ERROR(name_by_content("clipPath", *item, key));
       for (const std::string& shape : deferred.shapes) shapeParentIndex[shape] = item->ID();
       for (const auto& [id, object_type, type] : deferred.dependencies) AddDependency(id, object_type, type, item->ID());
     }

@@ -116,8 +116,9 @@ TEST(XdReaderCorpus, EveryPackageReadsAsPythonSeesIt) {
 
     EXPECT_EQ(SharedIDs(*file, "colorSwatch"), Sorted(want.Find("swatches")));
     EXPECT_EQ(SharedIDs(*file, "symbol"), Sorted(want.Find("symbols")));
-    EXPECT_EQ(SharedIDs(*file, "clipPath").size(), want.Find("clipPaths")->AsList().Size());
-    EXPECT_EQ(SharedIDs(*file, "gradient").size(), want.Find("gradients")->AsList().Size());
+    // Equal clip paths and gradients are one item each.
+    EXPECT_EQ(SharedIDs(*file, "clipPath").size(), want.Find("distinct")->Find("clipPaths")->AsList().Size());
+    EXPECT_EQ(SharedIDs(*file, "gradient").size(), want.Find("distinct")->Find("gradients")->AsList().Size());
     for (const char* type : {"documentLibraryColor", "documentLibraryGradient", "documentLibraryCharacterStyle",
                              "documentLibraryAudioFile"}) {
       EXPECT_EQ(SharedIDs(*file, type), Sorted(want.Find("library")->Find(type))) << type;
@@ -248,9 +249,9 @@ TEST_F(Synthetic, XdReaderDependenciesAndRewrites) {
   EXPECT_EQ(helper->seen, (std::vector<std::string>{"/edits/p1/b1/f1.xd"}));
   const std::string img = testutil::MustRun("printf 'PNG image bytes' | sha1sum | cut -c1-40").substr(0, 40);
   const std::string aud = testutil::MustRun("printf 'MP3 audio bytes' | sha1sum | cut -c1-40").substr(0, 40);
+  // Two clip paths of equal content under two keys: one item, listed once.
   const std::vector<std::string> clips = SharedIDs(*file, "clipPath");
-  ASSERT_EQ(clips.size(), 2u);
-  EXPECT_EQ(clips[0], clips[1]);  // equal content, one id
+  ASSERT_EQ(clips.size(), 1u);
   const std::string clip = clips[0];
   const std::string gradient = SharedIDs(*file, "gradient").at(0);
   // The content ids are the SHA-1 of the stored bytes.

@@ -138,6 +138,13 @@ TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
       seen.Erase(key);
       before.Erase(key);
     }
+    // As many distinct clip paths and gradients as the package had.
+    for (std::string_view key : {"clipPaths", "gradients"}) {
+      EXPECT_EQ(seen.Find("distinct")->Find(key)->AsList().Size(), before.Find("distinct")->Find(key)->AsList().Size())
+          << key;
+    }
+    seen.Erase("distinct");
+    before.Erase("distinct");
     EXPECT_EQ(Encoded(seen), Encoded(before));
     FilePtr again = MustRead(written);
     ASSERT_NE(again, nullptr);
@@ -491,11 +498,17 @@ TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
   tp::WritePackage(source, entries(artboard));
   FilePtr file = MustRead(source);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->Shared().value()["gradient"].size(), 2u);  // one id, both kept as read
+  // Each item listed once, before and after the round trip.
+  auto listed = [](const FilePtr& f) {
+    fileapi::SharedItems shared = f->Shared().value();
+    return std::to_string(shared["gradient"].size()) + " " + std::to_string(shared["clipPath"].size());
+  };
+  EXPECT_EQ(listed(file), "1 2");
   const fs::path written = dir / "written.xd";
   ASSERT_FALSE(tp::WriteXd(file, written));
   FilePtr again = MustRead(written);
   ASSERT_NE(again, nullptr);
+  EXPECT_EQ(listed(again), "1 2");
 
   // python3 finds every reference of the written package among its items.
   const std::string check = testutil::MustRun(R"(python3 -c '

@@ -9,7 +9,9 @@ the code under test.
       what a package holds as its manifest and JSON entries say it: the
       artboards (id and name, manifest order), the pasteboard's top-level ids,
       the swatch, symbol and library element ids, the clip path and gradient
-      keys, the resource entries' SHA-1 and the interactions' shape ids.
+      keys and (under "distinct") the clip paths and gradients once per
+      distinct content, the resource entries' SHA-1 and the interactions'
+      shape ids.
   xd_oracle.py zip <in.json> <out.xd>
       writes the archive of [name, text, stored] entries in the list's order,
       deflated unless stored (a text of null makes a folder entry).
@@ -169,6 +171,48 @@ def corpus(folder, target):
         json.dump(out, f)
 
 
+def distinct_contents(res):
+    """The clip paths and gradients once per distinct content, a reference
+    to another counting as that one's content: one entry each, sorted."""
+    def numbers(o):
+        if isinstance(o, dict):
+            return {k: numbers(v) for k, v in o.items()}
+        if isinstance(o, list):
+            return [numbers(v) for v in o]
+        return float(o) if isinstance(o, (int, float)) and not isinstance(o, bool) else o
+    canon = lambda o: hashlib.sha1(json.dumps(numbers(o), sort_keys=True).encode()).hexdigest()
+    gradients = {k: canon(v) for k, v in res.get("gradients", {}).items() if isinstance(v, dict)}
+    clips = {k: v for k, v in res.get("clipPaths", {}).items() if isinstance(v, dict)}
+    known = {}
+
+    def resolved(o, seen):
+        if isinstance(o, list):
+            return [resolved(v, seen) for v in o]
+        if not isinstance(o, dict):
+            return o
+        o = {k: resolved(v, seen) for k, v in o.items()}
+        style = o.get("style")
+        if isinstance(style, dict):
+            clip = style.get("clipPath")
+            if isinstance(clip, dict) and clip.get("ref") in clips:
+                clip["ref"] = clip_content(clip["ref"], seen)
+            fill = style.get("fill")
+            if isinstance(fill, dict) and fill.get("type") == "gradient":
+                ref = fill.get("gradient", {}).get("ref")
+                if ref in gradients:
+                    fill["gradient"]["ref"] = gradients[ref]
+        return o
+
+    def clip_content(key, seen):
+        if key in seen:
+            return key
+        if key not in known:
+            known[key] = canon(resolved(clips[key], seen | {key}))
+        return known[key]
+
+    return sorted(set(clip_content(k, set()) for k in clips)), sorted(set(gradients.values()))
+
+
 def package(path, target):
     z = zipfile.ZipFile(path)
     load = lambda name: json.JSONDecoder().raw_decode(z.read(name).decode())[0]
@@ -188,6 +232,8 @@ def package(path, target):
     ux = res["meta"]["ux"]
     out["clipPaths"] = sorted(res.get("clipPaths", {}))
     out["gradients"] = sorted(res.get("gradients", {}))
+    clips, gradients = distinct_contents(res)
+    out["distinct"] = {"clipPaths": clips, "gradients": gradients}
     out["swatches"] = sorted(color_texts(c)["sha1"] for c in ux.get("colorSwatches", []))
     out["symbols"] = sorted(s["meta"]["ux"]["symbolId"] for s in ux.get("symbols", []))
     kinds = {"color": "documentLibraryColor", "gradient": "documentLibraryGradient",
