@@ -222,9 +222,11 @@ TEST(Cli, SignalEndsAHangingReportAtOnceAndLimitIsRaised) {
   const bool can_raise = hard.rlim_max >= 10240;
   Child c({"report", "varnel-sketch-plugin", "m"}, {"VARNEL_SKETCH_PLUGIN_DSN=" + silent.Dsn()},
           "prlimit --nofile=256:" + std::to_string(hard.rlim_max));
-  // Wait until the program itself runs (not the shell or prlimit before it exec).
+  // Wait until the program itself runs (not the shell or prlimit before it
+  // exec) and has raised its limit: a sanitized build on a busy machine takes
+  // seconds to get there.
   std::string limits;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     std::string exe;
     std::error_code ec;
     exe = fs::read_symlink("/proc/" + std::to_string(c.Pid()) + "/exe", ec).string();

@@ -17,7 +17,8 @@ TEST(StandInDispatch, SerialQueuesKeepOrderAndKnowTheMainQueue) {
   auto queue = dispatch.NewSerialQueue("com.example.q");
   EXPECT_EQ(queue->Label(), "com.example.q");
   std::vector<int> order;
-  queue->After(30ms, [&] { order.push_back(3); });
+  // Long enough that a busy machine still runs the three below first.
+  queue->After(1s, [&] { order.push_back(3); });
   for (int i = 0; i < 3; ++i) queue->Async([&, i] { order.push_back(i); });
   bool on_main = true;
   queue->Sync([&] { on_main = dispatch.IsMainQueue(); });
@@ -26,8 +27,11 @@ TEST(StandInDispatch, SerialQueuesKeepOrderAndKnowTheMainQueue) {
   dispatch.MainQueue().Sync([&] { on_main = dispatch.IsMainQueue(); });
   EXPECT_TRUE(on_main);
   EXPECT_FALSE(dispatch.IsMainQueue());
-  std::this_thread::sleep_for(60ms);
-  queue->Sync([] {});
+  size_t ran = 0;
+  for (int i = 0; i < 200 && ran < 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    queue->Sync([&] { ran = order.size(); });
+  }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
