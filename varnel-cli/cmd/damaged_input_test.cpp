@@ -44,7 +44,9 @@ class DamagedInputTest : public FilesCommandsTest {
     StoreCorpusFile("xd/CollinsDictionary--prototype.xd", xd_id_, "Prototype");
     StoreCorpusFile("ai/juxtapo--logo.ai", ai_id_, "Logo");
     Git("git add -A && git commit -qm 'store Prototype and Logo'");
-    const std::string env = "HOME=" + Quoted(home_.string()) + " ";
+    // A sanitized service on a busy machine takes more than the five
+    // seconds a start waits for its record by default.
+    const std::string env = "HOME=" + Quoted(home_.string()) + " VARNELD_TEST_RECORD_MS=60000 ";
     testutil::MustRun(env + Quoted(Varneld()) + " start -d --port " + std::to_string(testutil::FreePort()) +
                       " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
                       Quoted(store_dir_.string()));

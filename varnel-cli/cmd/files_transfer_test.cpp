@@ -59,7 +59,9 @@ class FilesThroughVarneldTest : public FilesRoadsTest {
  protected:
   void SetUp() override {
     FilesRoadsTest::SetUp();
-    const std::string env = "HOME=" + Quoted(home_.string()) + " " + road_env_ + " ";
+    // A sanitized service on a busy machine takes more than the five
+    // seconds a start waits for its record by default.
+    const std::string env = "HOME=" + Quoted(home_.string()) + " " + road_env_ + " VARNELD_TEST_RECORD_MS=60000 ";
     testutil::MustRun(env + Quoted(Varneld()) + " start -d --port " + std::to_string(testutil::FreePort()) +
                       " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
                       Quoted(store_dir_.string()));

@@ -80,7 +80,9 @@ class ProjectsCommandsTest : public ::testing::Test {
   // The service on a free port of its own, so that tests running at once
   // never meet on the default one; the commands' clients find it serving.
   void StartService(const std::string& env) {
-    testutil::MustRun("HOME=" + Quoted(home_.string()) + " " + env + " VARNELD_USER_TOKEN=" + kToken + " " +
+    // VARNELD_TEST_RECORD_MS: a sanitized service on a busy machine takes
+    // more than the five seconds a start waits for its record by default.
+    testutil::MustRun("HOME=" + Quoted(home_.string()) + " " + env + " VARNELD_TEST_RECORD_MS=60000 VARNELD_USER_TOKEN=" + kToken + " " +
                       Quoted(VarneldPath()) + " start -d --port " + std::to_string(testutil::FreePort()) +
                       " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
                       Quoted(store_dir_.string()));
