@@ -169,6 +169,13 @@ TEST_F(FilesRoundTripTest, EveryPackageComesBackWhole) {
     packages.push_back({f, "sketch", "", {}, {}});
   }
   ASSERT_GT(packages.size(), 20u);
+#if defined(__SANITIZE_ADDRESS__)
+  // Each run of the sanitized programs is several times slower: every third
+  // package (both kinds among them) keeps the test within its time there.
+  std::vector<Package> some;
+  for (size_t i = 0; i < packages.size(); i += 3) some.push_back(std::move(packages[i]));
+  packages = std::move(some);
+#endif
 
   // Each package once: saved, then all committed together.
   for (Package& p : packages) {
