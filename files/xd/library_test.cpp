@@ -156,7 +156,8 @@ TEST_F(LibraryPackage, XdLibraryMissingLibraryGivesNoElements) {
   ASSERT_NE(file, nullptr);
   fileapi::SharedItems shared = file->Shared().value();
   for (const char* type : {"documentLibraryColor", "documentLibraryAudioFile"}) EXPECT_FALSE(shared.contains(type));
-  EXPECT_EQ(shared["clipPath"].size(), 2u);
+  // The synthetic package's two clip paths have one content: one item.
+  EXPECT_EQ(shared["clipPath"].size(), 1u);
   EXPECT_EQ(shared["symbol"].size(), 2u);
 }
 
