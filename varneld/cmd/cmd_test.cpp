@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/uuid.h"
 #include "desktop-api/files/descriptor.h"
 #include "desktop-api/files/service.h"
@@ -333,7 +334,9 @@ TEST_F(ProgramTest, WatchdogEndsAnInstanceThatLostItsRecord) {
     pid_t pid = Spawn({"start", "--port", std::to_string(port_), "--store-path", (home_ / "store").string()});
     WaitForRecord(pid);
     if (c.rewrite) {
-      testutil::WriteFileOrDie(StateFile(), other);
+      // Replaced whole, as another instance writes it: the watchdog must read
+      // the other record, not the empty file of a write in place.
+      ASSERT_FALSE(base::WriteFileByRename(StateFile(), other));
     } else {
       fs::remove(StateFile());
     }
