@@ -18,6 +18,7 @@
 #include "files/xd/bounds.h"
 #include "files/xd/internal/members.h"
 #include "files/xd/internal/reader.h"
+#include "files/xd/internal/writer.h"
 #include "files/xd/version_bounds.h"
 #include "foundation/fileutil/path_segment.h"
 #include "foundation/logger/logger.h"
@@ -205,9 +206,13 @@ base::Error reader::readEntries(const stdfs::path& package) {
   if (!archive) return base::Wrap(archive.error(), "failed to read zip file");
   base::Error err = files::package::CheckZipDirectory(**archive);
   bool has_manifest = false;
+  std::optional<int64_t> manifest_time;
   for (const foundation::zip::File& zipped : (*archive)->File()) {
     if (err) break;
-    has_manifest = has_manifest || zipped.Name == kManifestEntry;
+    if (zipped.Name == kManifestEntry) {
+      has_manifest = true;
+      manifest_time = zipped.Modified.value_or(zipped.ModTime()).unix_seconds;
+    }
     const zipFile entry(zipped);
     const std::string& name = entry.Name();
     if (name == kMimetypeEntry || name.ends_with('/')) {
@@ -246,7 +251,24 @@ base::Error reader::readEntries(const stdfs::path& package) {
     err = files::package::AtEntry(name, std::move(err));
   }
   if (!err && !has_manifest) err = files::package::AtEntry(kManifestEntry, "the package holds no manifest");
+  if (!err) fillXMPDates(*manifest_time);
   return base::First(std::move(err), (*archive)->Close());
+}
+
+// A package without the dates is given its manifest's time, and a missing
+// date the one before it, as the writer would write them: the document keeps
+// the dates its export carries, so two exports match and an export read back
+// is no change.
+void reader::fillXMPDates(int64_t manifest_time) {
+  std::string last = metadataTimestamp(manifest_time);
+  for (std::string_view property : {"xmp:CreateDate", "xmp:ModifyDate", "xmp:MetadataDate"}) {
+    const std::string* stored = TextAt(xmpDates, {property});
+    if (stored != nullptr && !stored->empty()) {
+      last = *stored;
+    } else {
+      xmpDates.Set(property, last);
+    }
+  }
 }
 
 base::Error reader::readResourceFile(const ZipFile& entry) {

@@ -239,7 +239,16 @@ TEST_F(Synthetic, XdReaderPagesItemsAndResources) {
                                               R"("version":"1.5.0"})");
   EXPECT_EQ(tp::Encoded(*data.Find("interactions")), R"({"interactions":{},"version":"1.0"})");
   EXPECT_EQ(tp::Encoded(*json::Value(data).FindPath({"manifest", "uxdesign#version"})), R"("45")");
-  EXPECT_FALSE(data.Contains("xmp") || data.Contains("packageFiles"));
+  EXPECT_FALSE(data.Contains("packageFiles"));
+  // A package without XMP dates gets its manifest entry's time for all
+  // three, so that every export of it carries the same dates.
+  const std::string manifest_time = testutil::MustRun(
+      "python3 -c 'import sys, zipfile; print(\"%04d-%02d-%02dT%02d:%02d:%02dZ\" % "
+      "zipfile.ZipFile(sys.argv[1]).getinfo(\"manifest\").date_time, end=\"\")' '" +
+      path.string() + "'");
+  const std::string date = "\"" + manifest_time + "\"";
+  EXPECT_EQ(tp::Encoded(*data.Find("xmp")), R"({"xmp:CreateDate":)" + date + R"(,"xmp:MetadataDate":)" + date +
+                                                R"(,"xmp:ModifyDate":)" + date + "}");
 }
 
 TEST_F(Synthetic, XdReaderDependenciesAndRewrites) {

@@ -115,10 +115,12 @@ std::string fillMetadataTemplate(std::string_view title, std::string_view create
   return fillMetadataTemplate(title, created_at, created_at, created_at, document_id);
 }
 
-std::string metadataTimestamp() {
-  const std::time_t now = std::time(nullptr);
+std::string metadataTimestamp() { return metadataTimestamp(std::time(nullptr)); }
+
+std::string metadataTimestamp(int64_t at) {
+  const std::time_t t = static_cast<std::time_t>(at);
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  gmtime_r(&t, &utc);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                 utc.tm_hour, utc.tm_min, utc.tm_sec);

@@ -124,6 +124,7 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
 
  private:
   [[nodiscard]] base::Error readEntries(const std::filesystem::path& path);
+  void fillXMPDates(int64_t manifest_time);
   [[nodiscard]] base::Error readResourceFile(const ZipFile& entry);
   [[nodiscard]] base::Error readPackageFile(const ZipFile& entry);
   void typePackageFiles();

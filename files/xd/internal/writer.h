@@ -173,5 +173,7 @@ std::string fillMetadataTemplate(std::string_view title, std::string_view create
                                  std::string_view metadata_at, std::string_view document_id);
 // The current time in XMP's date form: ISO 8601 in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string metadataTimestamp();
+// `at` (seconds since the epoch) in the same form.
+std::string metadataTimestamp(int64_t at);
 
 }  // namespace files::xd
