@@ -9,8 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs="${VARNEL_JOBS:-$(nproc)}"
-# Cache hits across checkouts in other folders (CI clones anew).
-export CCACHE_BASEDIR="$PWD"
+# Cache hits across checkouts in other folders (CI clones anew): paths are
+# taken relative to the checkout and the build folder is left out of the
+# key of objects with debug information; the plain and the sanitized trees
+# together outgrow the default five gigabytes.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-25G}"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_BENCH=OFF > /dev/null
 cmake --build build-sanitize -j"$jobs"
 
