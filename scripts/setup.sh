@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache make pkg-config git
+  g++ cmake ninja-build ccache make pkg-config git lld
   # libraries (CONVENTIONS.md, "Chosen libraries")
   zlib1g-dev libssl-dev libfmt-dev libspdlog-dev rapidjson-dev libvalijson-dev
   libre2-dev libcli11-dev libcurl4-openssl-dev libboost-dev
