@@ -55,9 +55,15 @@ std::string Origin(std::string_view url) {
 // Do; then it is the answer's body.
 class Transfer : public base::ReadCloser {
  public:
-  Transfer(const Request& req, std::string url, const std::string& proxy, std::chrono::milliseconds timeout,
+  // Takes the body of `req`.
+  Transfer(Request& req, std::string url, const std::string& proxy, std::chrono::milliseconds timeout,
            std::shared_ptr<const std::string> trust)
-      : body_(req.Body), ctx_(req.Context), trust_(std::move(trust)), method_(req.Method), url_(std::move(url)) {
+      : body_(std::move(req.Body)),
+        stream_(std::move(req.BodyStream)),
+        ctx_(req.Context),
+        trust_(std::move(trust)),
+        method_(req.Method),
+        url_(std::move(url)) {
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
@@ -81,8 +87,14 @@ class Transfer : public base::ReadCloser {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      if (stream_) {
+        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
+        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+        headers_ = curl_slist_append(headers_, "Transfer-Encoding: chunked");
+      } else {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      }
       if (method_ != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
     for (const auto& [name, value] : req.Headers) {
@@ -175,6 +187,7 @@ class Transfer : public base::ReadCloser {
 
   base::Error Failure() const {
     if (base::Error err = ctx_.Err()) return err;
+    if (stream_err_) return stream_err_;
     if (result_ == CURLE_OK) return {};
     std::string detail = error_text_[0] ? error_text_ : curl_easy_strerror(result_);
     if (result_ == CURLE_OPERATION_TIMEDOUT) return base::Wrapf(ErrTimeout, "{} {}", method_, url_);
@@ -203,6 +216,20 @@ class Transfer : public base::ReadCloser {
     return size * n;
   }
 
+  // The next piece of a streamed body; its end ends the body, and a failure
+  // to read it ends the transfer with that failure.
+  static size_t OnRead(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    auto got = self->stream_->Read(std::span(reinterpret_cast<std::byte*>(data), size * n));
+    if (got) {
+      self->progressed_ = true;
+      return *got;
+    }
+    if (base::Is(got.error(), base::ErrEOF)) return 0;
+    self->stream_err_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+
   static size_t OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     if (self->buf_.size() - self->off_ >= kMaxBuffered) {
@@ -215,6 +242,8 @@ class Transfer : public base::ReadCloser {
   }
 
   std::string body_;
+  std::shared_ptr<base::Reader> stream_;
+  base::Error stream_err_;
   base::Context ctx_;
   std::shared_ptr<const std::string> trust_;
   std::string method_;
@@ -264,9 +293,12 @@ class CurlClient : public Client {
         if (redirects + 1 > kMaxRedirects) return std::unexpected(ErrTooManyRedirects);
         if (url.starts_with("https:") && target.starts_with("http:")) return std::unexpected(ErrInsecureRedirect);
         // As browsers do: only 307 and 308 repeat the method and the body.
-        if (code != 307 && code != 308 && req.Method != "GET" && req.Method != "HEAD") {
+        const bool repeat = code == 307 || code == 308;
+        if (repeat && req.BodyStream) return std::unexpected(ErrStreamedBodyRedirect);
+        if (!repeat && req.Method != "GET" && req.Method != "HEAD") {
           req.Method = "GET";
           req.Body.clear();
+          req.BodyStream.reset();
           std::erase_if(req.Headers, [](const auto& h) {
             return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
           });

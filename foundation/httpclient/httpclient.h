@@ -29,6 +29,9 @@ inline const base::Error ErrTooManyRedirects = base::Error::New("stopped after 1
 // and whatever it carries, in the clear.
 inline const base::Error ErrInsecureRedirect = base::Error::New("refusing a redirect from https to http");
 
+// A 307 or 308 redirect asked to send again a body that was streamed.
+inline const base::Error ErrStreamedBodyRedirect = base::Error::New("cannot repeat a streamed request body on a redirect");
+
 using Header = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -39,6 +42,11 @@ struct Request {
   std::string Body{};
   // Ends the request, the reading of the answer's body included.
   base::Context Context{};
+  // When set, the body is read from here while the request goes out, in
+  // chunks of no announced length, and Body is not sent. Read once, it is
+  // never sent again: a redirect that would repeat it fails with
+  // ErrStreamedBodyRedirect.
+  std::shared_ptr<base::Reader> BodyStream{};
 };
 
 struct Response {

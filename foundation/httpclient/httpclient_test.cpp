@@ -147,6 +147,14 @@ def handle(req):
   EXPECT_EQ(resp.HeaderValue("x-seen"), "1");
   EXPECT_EQ(Body(resp), "POST hi");
 
+  // A streamed body goes out whole, in chunks of no announced length.
+  const std::string sent(3 * 1048576 + 7, 'z');
+  auto streamed = client->Do({.Method = "POST",
+                              .URL = server.URL() + "/echo",
+                              .BodyStream = std::make_shared<base::BytesReader>(std::string_view(sent))});
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  EXPECT_EQ(Body(*streamed), "POST " + sent);
+
   // A large body arrives whole, read in small pieces.
   auto big = client->Do({.URL = server.URL() + "/big"}).value();
   std::vector<std::byte> chunk(10000);
@@ -188,6 +196,11 @@ TEST(HttpClientTest, RedirectsKeepTheCredentialsAtHome) {
   ASSERT_EQ(at_home.size(), 3u);
   EXPECT_EQ(RecordedHeader(at_home[2], "Authorization"), "Bearer t0k");
   EXPECT_NE(at_home[2].find("\"POST\""), std::string::npos) << "307 repeats the method";
+  // A streamed body read once cannot be repeated.
+  auto streamed = client->Do({.Method = "POST",
+                              .URL = home.URL() + "/here/q",
+                              .BodyStream = std::make_shared<base::BytesReader>(std::string_view("b"))});
+  EXPECT_TRUE(base::Is(streamed.error(), ErrStreamedBodyRedirect));
   EXPECT_TRUE(base::Is(client->Do({.URL = home.URL() + "/loop"}).error(), ErrTooManyRedirects));
 }
 

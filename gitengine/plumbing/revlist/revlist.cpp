@@ -19,6 +19,7 @@
 #include "gitengine/plumbing/object/commit.h"
 #include "gitengine/plumbing/object/tag.h"
 #include "gitengine/plumbing/object/tree.h"
+#include "gitengine/plumbing/storer/hold.h"
 
 namespace gitengine::plumbing::revlist {
 namespace {
@@ -331,6 +332,8 @@ base::Result<std::vector<plumbing::Hash>> ObjectsWithStorageForIgnores(storer::E
                                                                         storer::EncodedObjectStorer* ignore_s,
                                                                         const std::vector<plumbing::Hash>& objs,
                                                                         const std::vector<plumbing::Hash>& ignore) {
+  const auto hold = storer::HoldReads(s);
+  const auto ignore_hold = storer::HoldReads(ignore_s);
   ASSIGN_OR_RETURN(Closure closure, ListClosure(ignore_s, ignore));
   // Listed from nothing ignored, the closure's sets hold exactly what it
   // reported: the wanted listing starts from them as they stand.

@@ -180,6 +180,9 @@ ObjectStorage::Location ObjectStorage::FindObjectInPackfile(const Hash& h) {
 }
 
 base::Result<ObjectStorage::PackPtr> ObjectStorage::Packfile(const Hash& pack) {
+  if (holds_ > 0) {
+    if (auto it = held_.find(pack); it != held_.end()) return it->second;
+  }
   if (!packfiles_) {
     if (options_.KeepDescriptors) {
       packfiles_ = std::make_unique<std::map<Hash, PackPtr>>();
@@ -199,6 +202,15 @@ base::Result<ObjectStorage::PackPtr> ObjectStorage::Packfile(const Hash& pack) {
   auto [path, added] = pack_paths_.try_emplace(pack);
   if (added) path->second = dir_->ObjectPackPath(pack);
   ASSIGN_OR_RETURN(base::File f, dir_->ObjectPackAt(pack, path->second));
+  if (holds_ > 0) {
+    auto map = base::MappedFile::Map(f);
+    base::Error err = f.Close();
+    if (!map) return std::unexpected(map.error());
+    RETURN_IF_ERROR(err);
+    auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(*map), object_cache_);
+    held_.emplace(pack, p);
+    return p;
+  }
   auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(f), object_cache_);
   RETURN_IF_ERROR(StorePackfileInCache(pack, p));
   return p;
@@ -225,7 +237,7 @@ base::Error ObjectStorage::StorePackfileInCache(const Hash& pack, const PackPtr&
 }
 
 base::Error ObjectStorage::Release(const PackPtr& p) {
-  if (packfiles_) return {};
+  if (packfiles_ || holds_ > 0) return {};
   return p->Close();
 }
 
@@ -337,8 +349,12 @@ base::Result<ObjectPtr> ObjectStorage::FromAlternates(ObjectType t, const Hash& 
 }
 
 base::Result<ObjectPtr> ObjectStorage::DeltaObject(ObjectType t, const Hash& h) {
-  auto obj = GetFromUnpacked(h);
-  if (!obj && base::Is(obj.error(), plumbing::ErrObjectNotFound)) obj = GetFromPackfile(h, true);
+  // As for whole objects: once the indexes are read, packs first.
+  const bool packs_first = index_ != nullptr;
+  auto obj = packs_first ? GetFromPackfile(h, true) : GetFromUnpacked(h);
+  if (!obj && base::Is(obj.error(), plumbing::ErrObjectNotFound)) {
+    obj = packs_first ? GetFromUnpacked(h) : GetFromPackfile(h, true);
+  }
   if (!obj) return obj;
   if (!TypeMatches(t, **obj)) return std::unexpected(plumbing::ErrObjectNotFound);
   return obj;
@@ -458,6 +474,14 @@ base::Result<std::unique_ptr<base::WriteCloser>> ObjectStorage::NewPackfileWrite
   return std::unique_ptr<base::WriteCloser>(std::move(w));
 }
 
+std::shared_ptr<void> ObjectStorage::HoldReads() {
+  ++holds_;
+  return std::shared_ptr<void>(this, [](void* self) {
+    auto* storage = static_cast<ObjectStorage*>(self);
+    if (--storage->holds_ == 0) storage->held_.clear();
+  });
+}
+
 void ObjectStorage::Reindex() {
   index_.reset();
   alternates_.reset();
@@ -465,6 +489,7 @@ void ObjectStorage::Reindex() {
 
 base::Error ObjectStorage::Close() {
   base::Error first;
+  held_.clear();
   if (packfiles_) {
     for (auto& [hash, p] : *packfiles_) first = base::First(std::move(first), p->Close());
     packfiles_.reset();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gitengine/plumbing/cache/cache.h"
+#include "gitengine/plumbing/storer/hold.h"
 #include "gitengine/plumbing/storer/object.h"
 
 namespace gitengine::plumbing::format::idxfile {
@@ -45,7 +46,8 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
                       public plumbing::storer::DeltaObjectStorer,
                       public plumbing::storer::LooseObjectStorer,
                       public plumbing::storer::PackedObjectStorer,
-                      public plumbing::storer::PackfileWriterStorer {
+                      public plumbing::storer::PackfileWriterStorer,
+                      public plumbing::storer::ReadHolder {
  public:
   // `cache` is shared with every pack opened and with the storages of the
   // alternates.
@@ -84,6 +86,9 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriter() override;
   base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriterWithProgress(
       std::shared_ptr<plumbing::progress::Collector> collector) override;
+
+  // Until the hold goes, each pack read is mapped once and kept.
+  std::shared_ptr<void> HoldReads() override;
 
   // Forgets the loaded pack indexes; the next use reads them again.
   void Reindex();
@@ -127,6 +132,9 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   // Under KeepDescriptors or MaxOpenDescriptors: the open packs, and the
   // ring of the MaxOpenDescriptors last opened (zero ids are empty slots).
   std::unique_ptr<std::map<plumbing::Hash, PackPtr>> packfiles_;
+  // While HoldReads holds: the packs read, mapped.
+  int holds_ = 0;
+  std::unordered_map<plumbing::Hash, PackPtr> held_;
   std::unordered_map<plumbing::Hash, std::filesystem::path> pack_paths_;  // as ObjectPackPath gives them
   std::vector<plumbing::Hash> pack_list_;
   size_t pack_list_idx_ = 0;

@@ -17,7 +17,8 @@ namespace gitengine::storage::filesystem {
 class Storage : public plumbing::storer::ForwardEncodedObjects<Storage, storage::Storer>,
                 public plumbing::storer::ForwardPackedObjects<Storage>,
                 public plumbing::storer::Initializer,
-                public plumbing::storer::ReferenceCreator {
+                public plumbing::storer::ReferenceCreator,
+                public plumbing::storer::ReadHolder {
  public:
   // Over the repository folder `fs`; nothing is read or made on disk.
   Storage(utils::fs::Filesystem fs, std::shared_ptr<plumbing::cache::Object> cache, Options options = {});
@@ -31,6 +32,7 @@ class Storage : public plumbing::storer::ForwardEncodedObjects<Storage, storage:
   base::Error Close();
 
   void Reindex() { objects_.Reindex(); }
+  std::shared_ptr<void> HoldReads() override { return objects_.HoldReads(); }
 
   // References: loose files under git's lock, and packed-refs.
   base::Error SetReference(std::shared_ptr<const plumbing::Reference> ref) override;

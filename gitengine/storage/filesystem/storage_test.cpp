@@ -119,6 +119,43 @@ TEST_F(StorageTest, ReadsWhatGitStores) {
   EXPECT_EQ(visits, 3);
 }
 
+// How often the pack files of the repository show in /proc/self/`what`
+// (fd: open descriptors, maps: mapped regions).
+int PackMentions(const testutil::TempRepo& repo, const std::string& what) {
+  const std::string pack_dir = (repo.path() / ".git/objects/pack").string();
+  int n = 0;
+  if (what == "fd") {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(pack_dir)) ++n;
+    }
+    return n;
+  }
+  std::istringstream maps(testutil::ReadFileOrDie("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) n += line.find(pack_dir) != std::string::npos;
+  return n;
+}
+
+TEST_F(StorageTest, HeldReadsMapEachPackOnceAndKeepNoDescriptor) {
+  packfile::testing::MakeHistory(repo_);
+  repo_.Git("git gc -q");
+  auto listed = GitObjects(repo_);
+  auto s = Open(repo_);
+  {
+    const auto hold = s->HoldReads();
+    ASSERT_NE(hold, nullptr);
+    ExpectFindsEverything(*s, listed);
+    for (const auto& [id, want] : listed) {
+      auto obj = s->DeltaObject(ObjectType::Any, id);
+      ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+    }
+    EXPECT_EQ(PackMentions(repo_, "maps"), 1);
+    EXPECT_EQ(PackMentions(repo_, "fd"), 0);
+  }
+  EXPECT_EQ(PackMentions(repo_, "maps"), 0);
+  ExpectFindsEverything(*s, listed);
+}
+
 TEST_F(StorageTest, DeltaObjectGivesTheStoredDelta) {
   packfile::testing::MakeHistory(repo_);
   repo_.Git("git gc -q");

@@ -6,6 +6,7 @@
 
 #include "base/zlib.h"
 #include "gitengine/plumbing/format/internal/big_endian.h"
+#include "gitengine/plumbing/storer/hold.h"
 #include "gitengine/utils/binary/binary.h"
 #include "gitengine/utils/ioutil/ioutil.h"
 
@@ -33,7 +34,8 @@ class Encoder::Output : public base::Writer {
 };
 
 Encoder::Encoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas)
-    : selector_(storage),
+    : storage_(storage),
+      selector_(storage),
       w_(std::make_unique<Output>(sink)),
       zw_(std::make_unique<base::Deflater>(w_.get(), -1)),
       use_ref_deltas_(use_ref_deltas) {}
@@ -45,6 +47,7 @@ std::unique_ptr<Encoder> NewEncoder(base::Writer* sink, storer::EncodedObjectSto
 }
 
 base::Result<plumbing::Hash> Encoder::Encode(const std::vector<plumbing::Hash>& hashes, int window) {
+  const auto hold = storer::HoldReads(storage_);
   ASSIGN_OR_RETURN(auto objects, selector_.ObjectsToPack(hashes, window));
   std::vector<std::byte> head(4);
   std::memcpy(head.data(), "PACK", 4);

@@ -41,6 +41,7 @@ class Encoder {
   base::Error WriteDeltaHeader(const ObjectToPack& obj);
   base::Error EntryHead(ObjectType t, int64_t size);
 
+  storer::EncodedObjectStorer* storage_;
   DeltaSelector selector_;
   std::unique_ptr<Output> w_;
   std::unique_ptr<base::Deflater> zw_;

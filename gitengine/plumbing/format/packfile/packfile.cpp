@@ -45,9 +45,19 @@ Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::fil
     : index_(std::move(index)),
       path_(std::move(path)),
       file_(std::move(file)),
-      source_(&file_),
-      scanner_(&source_),
+      source_(std::make_unique<FileReadSeeker>(&file_)),
+      scanner_(source_.get()),
       cache_(std::move(cache)) {}
+
+Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
+                   base::MappedFile map, std::shared_ptr<cache::Object> cache)
+    : index_(std::move(index)),
+      path_(std::move(path)),
+      map_(std::move(map)),
+      source_(std::make_unique<BytesReadSeeker>(map_.Bytes())),
+      scanner_(source_.get()),
+      cache_(std::move(cache)),
+      mapped_(true) {}
 
 std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
                                       base::File file) {
@@ -57,7 +67,10 @@ std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std
 
 Packfile::~Packfile() = default;
 
-base::Error Packfile::Close() { return file_.Close(); }
+base::Error Packfile::Close() {
+  if (mapped_) return {};
+  return file_.Close();
+}
 
 base::Result<ObjectHeader> Packfile::HeaderAt(int64_t offset) {
   auto h = scanner_.SeekObjectHeader(offset);
@@ -183,6 +196,11 @@ base::Result<std::unique_ptr<ObjectIter>> Packfile::GetByType(ObjectType t) {
 }
 
 base::Result<Hash> Packfile::ID() {
+  if (mapped_) {
+    const auto bytes = map_.Bytes();
+    if (bytes.size() < Hash::kSize) return std::unexpected(base::ErrUnexpectedEOF);
+    return Hash::FromBytes(bytes.last<Hash::kSize>());
+  }
   ASSIGN_OR_RETURN(int64_t previous, file_.Seek(0, SEEK_CUR));
   ASSIGN_OR_RETURN(int64_t end, file_.Seek(0, SEEK_END));
   if (end < static_cast<int64_t>(Hash::kSize)) return std::unexpected(base::ErrUnexpectedEOF);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/file.h"
+#include "base/mapped_file.h"
 #include "gitengine/plumbing/cache/cache.h"
 #include "gitengine/plumbing/format/idxfile/idxfile.h"
 #include "gitengine/plumbing/format/packfile/scanner.h"
@@ -33,6 +34,10 @@ class Packfile : public idxfile::Index {
   // every object is read into memory. Small objects and resolved deltas go
   // into `cache` (may be shared between packs; none for no caching).
   Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
+           std::shared_ptr<cache::Object> cache);
+  // The same over the pack mapped whole: reads cost no system call, and
+  // nothing is left to close.
+  Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::MappedFile map,
            std::shared_ptr<cache::Object> cache);
   ~Packfile() override;
 
@@ -81,10 +86,12 @@ class Packfile : public idxfile::Index {
   std::shared_ptr<idxfile::Index> index_;
   std::optional<std::filesystem::path> path_;
   base::File file_;
-  FileReadSeeker source_;
+  base::MappedFile map_;
+  std::unique_ptr<ReadSeeker> source_;  // over file_ or map_
   packfile::Scanner scanner_;
   std::shared_ptr<cache::Object> cache_;
   std::unordered_map<int64_t, ObjectType> offset_to_type_;
+  bool mapped_ = false;
 };
 
 // A Packfile with a new object cache of the default size.

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "base/number.h"
 #include "base/text.h"
 #include "foundation/httpclient/httpclient.h"
@@ -52,8 +56,41 @@ void ApplyHeaders(httpclient::Request& req, const std::string* body, std::string
   }
   req.Headers.emplace_back("Accept", fmt::format("application/x-{}-result", service));
   req.Headers.emplace_back("Content-Type", fmt::format("application/x-{}-request", service));
-  req.Headers.emplace_back("Content-Length", std::to_string(body->size()));
+  // A streamed body has no length to announce.
+  if (!req.BodyStream) req.Headers.emplace_back("Content-Length", std::to_string(body->size()));
 }
+
+// A push request's body: the encoded commands, then the pack, which is
+// closed once read to its end.
+class CommandsThenPack : public base::Reader {
+ public:
+  CommandsThenPack(std::string commands, std::shared_ptr<base::ReadCloser> pack)
+      : commands_(std::move(commands)), pack_(std::move(pack)) {}
+  ~CommandsThenPack() override {
+    if (pack_) (void)pack_->Close();
+  }
+
+  base::Result<size_t> Read(std::span<std::byte> dst) override {
+    if (sent_ < commands_.size()) {
+      const size_t n = std::min(dst.size(), commands_.size() - sent_);
+      std::memcpy(dst.data(), commands_.data() + sent_, n);
+      sent_ += n;
+      return n;
+    }
+    if (!pack_) return std::unexpected(base::ErrEOF);
+    auto n = pack_->Read(dst);
+    if (!n && base::Is(n.error(), base::ErrEOF)) {
+      base::Error err = std::exchange(pack_, nullptr)->Close();
+      if (err) return std::unexpected(err);
+    }
+    return n;
+  }
+
+ private:
+  std::string commands_;
+  size_t sent_ = 0;
+  std::shared_ptr<base::ReadCloser> pack_;
+};
 
 class Session : public UploadPackSession, public ReceivePackSession {
  public:
@@ -115,9 +152,17 @@ class Session : public UploadPackSession, public ReceivePackSession {
   }
 
   ReceivePackResult ReceivePack(const base::Context& ctx, packp::ReferenceUpdateRequest& req) override {
-    base::StringWriter body;
-    if (base::Error e = req.Encode(&body)) return {nullptr, e};
-    auto resp = DoRequest(ctx, fmt::format("{}/{}", endpoint_.String(), kReceivePackServiceName), body.Take());
+    // The commands are written here; the pack streams after them as the
+    // request goes out, never held whole.
+    std::shared_ptr<base::ReadCloser> pack = std::exchange(req.Packfile, nullptr);
+    base::StringWriter commands;
+    base::Error encoded = req.Encode(&commands);
+    req.Packfile = pack;
+    if (encoded) return {nullptr, encoded};
+    std::shared_ptr<base::Reader> streamed;
+    if (pack) streamed = std::make_shared<CommandsThenPack>(commands.Take(), std::move(pack));
+    auto resp = DoRequest(ctx, fmt::format("{}/{}", endpoint_.String(), kReceivePackServiceName),
+                          streamed ? std::string() : commands.Take(), std::move(streamed));
     if (!resp) return {nullptr, resp.error()};
     std::unique_ptr<base::ReadCloser> stream = std::move(resp->Body);
     auto result = ReadReport(*stream, req);
@@ -167,11 +212,13 @@ class Session : public UploadPackSession, public ReceivePackSession {
     endpoint_ = std::move(moved);
   }
 
-  base::Result<httpclient::Response> DoRequest(const base::Context& ctx, std::string url, std::string body) {
+  base::Result<httpclient::Response> DoRequest(const base::Context& ctx, std::string url, std::string body,
+                                               std::shared_ptr<base::Reader> stream = nullptr) {
     httpclient::Request req;
     req.Method = "POST";
     req.URL = std::move(url);
     req.Body = std::move(body);
+    req.BodyStream = std::move(stream);
     ApplyHeaders(req, &req.Body, Service());
     ApplyAuthToRequest(req);
     req.Context = ctx;
