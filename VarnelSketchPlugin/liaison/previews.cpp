@@ -102,10 +102,11 @@ base::Error PreviewGenerator::GeneratePreviews(const std::shared_ptr<sdk::Sketch
     }
   }
   if (!document) {
-    // A copy of its own, never the user's open document of the file.
-    base::Error read_error;
-    document = plugin_.DocumentUtils().ReadDocument(file_path, &read_error);
-    read_here = document && !read_error;
+    plugin_.DocumentUtils().OpenSketchURL(file_path, [&](DocumentPtr doc, bool already_open, const base::Error& err) {
+      // A document the user has open is never closed by this request.
+      if (!err) read_here = !already_open;
+      document = std::move(doc);
+    });
   }
   if (!document) {
     reply(message->FinishedMessage({}));
