@@ -159,9 +159,12 @@ TEST_F(CacheCommandsTest, UncommittedAndBranchPreviews) {
   EXPECT_EQ(cleared.out, "{\"success\":true}");
   EXPECT_TRUE(fs::exists(neighbour));
   EXPECT_FALSE(fs::exists(previews / shas[0].substr(0, 2) / shas[0].substr(2)));
-  if (shas[1].substr(0, 2) != shas[0].substr(0, 2)) {
+  // Its emptied folder goes too, unless it holds other previews (the first
+  // commit's neighbour, or the uncommitted fixture's "ab").
+  if (shas[1].substr(0, 2) != shas[0].substr(0, 2) && shas[1].substr(0, 2) != "ab") {
     EXPECT_FALSE(fs::exists(previews / shas[1].substr(0, 2)));
   }
+  EXPECT_FALSE(fs::exists(previews / shas[1].substr(0, 2) / shas[1].substr(2)));
   EXPECT_TRUE(fs::exists(previews / "ab/cdef/1.png"));
 
   struct Unknown {
