@@ -85,6 +85,7 @@ size_t ScanCommit(std::string_view content, OnHeader&& header, OnContinuation&& 
 void DecodeCommitLinks(std::span<const std::byte> content, CommitLinks& out) {
   out.TreeHash = {};
   out.ParentHashes.clear();
+  out.CommitterTime = 0;
   ScanCommit(
       base::AsText(content),
       [&](std::string_view key, std::string_view value) {
@@ -92,6 +93,10 @@ void DecodeCommitLinks(std::span<const std::byte> content, CommitLinks& out) {
           out.TreeHash = plumbing::NewHash(value);
         } else if (key == "parent") {
           out.ParentHashes.push_back(plumbing::NewHash(value));
+        } else if (key == "committer") {
+          Signature committer;
+          committer.Decode(value);
+          out.CommitterTime = committer.When.Unix;
         }
       },
       [](std::string_view) {});

@@ -98,6 +98,7 @@ std::string_view TrimSpace(std::string_view s);
 struct CommitLinks {
   plumbing::Hash TreeHash;
   std::vector<plumbing::Hash> ParentHashes;
+  int64_t CommitterTime = 0;  // seconds since 1970-01-01 00:00:00 UTC
 };
 void DecodeCommitLinks(std::span<const std::byte> content, CommitLinks& out);
 

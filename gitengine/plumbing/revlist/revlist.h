@@ -1,6 +1,6 @@
 // The objects that a pack must carry so that a receiver holding some objects
 // gets complete histories: everything reachable from the wanted ids, minus
-// everything reachable from the ids to ignore.
+// what the ids to ignore are known to reach.
 #pragma once
 
 #include <vector>
@@ -15,8 +15,12 @@ class EncodedObjectStorer;
 namespace gitengine::plumbing::revlist {
 
 // The objects reachable from `objs` in `s` and not from `ignore`, in no
-// defined order. The closure of `ignore` is computed in `ignore_s` and passes
-// over what that storage lacks; anything reachable from `objs` that `s` lacks
+// defined order. The commits that `ignore` reaches are walked in `ignore_s`
+// only as far back as the wanted history goes, and of them only the trees of
+// the boundary (the ignored parents of the commits listed) are taken as held:
+// content that only older ignored history holds, and trees and blobs named
+// in `objs` that no boundary tree holds, are listed again. What `ignore_s`
+// lacks counts as not held. Anything reachable from `objs` that `s` lacks
 // fails the call with the storage's error. Gitlinks (submodule commits) are
 // never listed.
 base::Result<std::vector<plumbing::Hash>> ObjectsWithStorageForIgnores(storer::EncodedObjectStorer* s,

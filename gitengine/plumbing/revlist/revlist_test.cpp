@@ -108,31 +108,25 @@ TEST_F(RevListTest, ListsWhatGitListsForWantsAndHaves) {
   struct Case {
     std::string_view name;
     std::vector<std::string> wants, haves;
-    // git's --not cuts histories short, it does not take away what a have
-    // reaches from a tree or blob named outright: compare with the plain
-    // difference of the two listings instead.
-    bool difference = false;
   };
   const Case kCases[] = {
       {"everything from an annotated tag", {"v1"}, {}},
       {"tip against its first commit", {"main"}, {"one"}},
       {"merge against the branch it merged", {"merge"}, {"side1"}},
       {"two wants against two haves", {"v1", "side"}, {"two", "side1"}},
-      {"a tree and a blob as wants", {"main^{tree}", "two:c", "side1:x"}, {"one", "side"}, true},
+      // What the haves reach is known from the trees of the boundary
+      // commits: trees and blobs named outright are sent.
+      {"a tree and a blob as wants", {"main^{tree}", "two:c", "side1:x"}, {"one", "side"}},
       {"a tag as a have", {"side"}, {"v1"}},
       {"wants inside the ignore closure", {"one", "side1"}, {"main"}},
-      {"a blob inside the ignore closure", {"two:c"}, {"main"}, true},
-      // The blob comes back from a commit that the have's tip no longer
-      // holds: git's walk lists it again, the exact difference does not.
-      {"content the haves' older history holds", {"back"}, {"main"}, true},
+      {"a blob inside the ignore closure", {"two:c"}, {"main"}},
+      // The blob comes back from a commit that the boundary's tree no longer
+      // holds: it is sent again.
+      {"content the haves' older history holds", {"back"}, {"main"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto want = Git(Quoted(c.wants) + (c.haves.empty() ? "" : " --not" + Quoted(c.haves)));
-    if (c.difference) {
-      want = Git(Quoted(c.wants));
-      for (const auto& id : Git(Quoted(c.haves))) want.erase(id);
-    }
+    const auto want = Git(Quoted(c.wants) + (c.haves.empty() ? "" : " --not" + Quoted(c.haves)));
     const auto wants = Resolve(c.wants);
     const auto haves = Resolve(c.haves);
 
@@ -182,9 +176,9 @@ TEST_F(RevListTest, FailsOnWhatTheWantsReachAndStorageLacks) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().Message(), "object type not valid: ofs-delta. Object reference: " + blob.String());
 
-  // Without the first commit's tree: the wants fail on it; the ignore
-  // closure stops there and keeps the commit it had listed, so the commit's
-  // history is cut off and everything else the tip reaches is sent.
+  // Without the first commit's tree: the wants fail on it; as an ignored
+  // commit it still counts as held while its tree's content does not, so
+  // everything else the tip reaches is sent.
   storage::memory::ObjectStorage broken;
   Load("git cat-file --batch-all-objects --batch-check='%(objectname)' | grep -v " + root.String(), broken);
   auto wanted = Objects(&broken, Resolve({"main"}), {});
@@ -200,9 +194,33 @@ TEST_F(RevListTest, FailsOnWhatTheWantsReachAndStorageLacks) {
   EXPECT_EQ(Set(*partial), want);
 }
 
-// A history long enough for the ignored trees to be listed on several
-// tasks: one changed file a commit, and at the tip a file given back the
-// content it had near the root.
+// What the ignored side's storage lacks is sent, though an ignored commit
+// names it as a parent: from the side branch's first commit on.
+TEST_F(RevListTest, SendsWhatTheIgnoredSideLacks) {
+  storage::memory::ObjectStorage full, remote;
+  const std::string all = "git cat-file --batch-all-objects --batch-check='%(objectname)'";
+  Load(all, full);
+  const Hash lacking = Resolve({"side1"})[0];
+  Load(all + " | grep -v " + lacking.String(), remote);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> wants;
+  };
+  // Met through a wanted commit before the ignored merge reaches it, and after.
+  const Case kCases[] = {{"read as wanted first", {"side"}}, {"reached as ignored first", {"main"}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto listed = ObjectsWithStorageForIgnores(&full, &remote, Resolve(c.wants), Resolve({"merge"}));
+    ASSERT_TRUE(listed) << listed.error().Message();
+    const auto got = Set(*listed);
+    EXPECT_TRUE(got.contains(lacking.String()));
+    const auto reached = Git(Quoted(c.wants));
+    for (const auto& id : got) EXPECT_TRUE(reached.contains(id)) << id;
+  }
+}
+
+// A long history with a new date for each commit: one changed file a
+// commit, and at the tip a file given back the content it had near the root.
 constexpr const char* kLongHistory = R"(set -e
 for i in $(seq 1 1200); do
   printf 'commit refs/heads/main\ncommitter C <c@example.com> %d +0000\ndata 0\n' $((1000000 + i))
@@ -211,54 +229,37 @@ done | git fast-import --quiet
 git checkout -q main && echo 'file 3' > d3/e3/f3 && git commit -qam back
 )";
 
-// Says it must be read by one task at a time.
-class OneTaskStorage : public storage::memory::ObjectStorage {
+// Counts the objects read.
+class CountingStorage : public storage::memory::ObjectStorage {
  public:
-  bool ConcurrentReads() const override { return false; }
+  base::Result<std::shared_ptr<plumbing::EncodedObject>> EncodedObject(ObjectType t, const Hash& h) override {
+    ++reads;
+    return ObjectStorage::EncodedObject(t, h);
+  }
+  size_t reads = 0;
 };
 
-TEST(RevListLongHistoryTest, SeveralTasksListWhatOneTaskLists) {
+// A short push on a long history reads the ignored side only near the
+// boundary and lists what git lists.
+TEST(RevListLongHistoryTest, ShortPushReadsTheIgnoredSideNearTheBoundary) {
   testutil::TempRepo repo;
   repo.Git(kLongHistory);
   auto rev = [&](const std::string& r) { return NewHash(repo.Git("git rev-parse '" + r + "'")); };
   const std::string all = "git cat-file --batch-all-objects --batch-check='%(objectname)'";
   storage::memory::ObjectStorage full;
+  CountingStorage remote;
   LoadObjects(repo.Git(all + " | git cat-file --batch"), full);
-  const std::vector<Hash> wants = {rev("main")}, haves = {rev("main~30")};
+  LoadObjects(repo.Git("git rev-list --objects main~30 | cut -c1-40 | git cat-file --batch"), remote);
 
-  struct Case {
-    std::string_view name;
-    std::string left_out;  // of the ignore storage
-  };
-  const Case kCases[] = {
-      {"whole history", ""},
-      // The ignore walk stops there on one task: the commit's history is
-      // cut off and sent.
-      {"an old tree missing", "main~600^{tree}"},
-      {"an old commit missing", "main~600"},
-  };
-  std::vector<Hash> whole;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string stored = c.left_out.empty() ? all : all + " | grep -v " + rev(c.left_out).String();
-    storage::memory::ObjectStorage several;
-    OneTaskStorage one;
-    LoadObjects(repo.Git(stored + " | git cat-file --batch"), several);
-    LoadObjects(repo.Git(stored + " | git cat-file --batch"), one);
-    auto on_several = ObjectsWithStorageForIgnores(&full, &several, wants, haves);
-    auto on_one = ObjectsWithStorageForIgnores(&full, &one, wants, haves);
-    ASSERT_TRUE(on_several) << on_several.error().Message();
-    ASSERT_TRUE(on_one) << on_one.error().Message();
-    EXPECT_EQ(*on_several, *on_one);
-    if (c.left_out.empty()) {
-      auto want = Listed(repo, " main");
-      for (const auto& id : Listed(repo, " main~30")) want.erase(id);
-      EXPECT_EQ(Set(*on_several), want);
-      whole = *on_several;
-    } else {
-      EXPECT_GT(on_several->size(), whole.size());
-    }
-  }
+  auto one = Objects(&full, {rev("main")}, {rev("main~30")});
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(Set(*one), Listed(repo, " main --not main~30"));
+  auto split = ObjectsWithStorageForIgnores(&full, &remote, {rev("main")}, {rev("main~30")});
+  ASSERT_TRUE(split) << split.error().Message();
+  EXPECT_EQ(Set(*split), Set(*one));
+  // Its commits and the boundary's trees, of the 1,170 commits and their
+  // trees that it holds.
+  EXPECT_LT(remote.reads, 150u);
 }
 
 }  // namespace
