@@ -38,6 +38,9 @@ class MemoryObject : public EncodedObject, public base::WriteCloser {
   std::span<const std::byte> Content() const { return cont_; }
   // Takes `content` as the whole content, without copying, and sets the size.
   void SetContent(std::vector<std::byte> content);
+  // Takes `h` as the id instead of computing it, for content read by its id
+  // (out of a pack through its index).
+  void SetKnownHash(const plumbing::Hash& h);
 
  private:
   ObjectType t_ = ObjectType::Invalid;

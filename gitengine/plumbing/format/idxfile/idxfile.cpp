@@ -100,27 +100,23 @@ base::Result<uint32_t> MemoryIndex::FindCRC32(const Hash& h) {
 base::Result<int64_t> MemoryIndex::FindOffset(const Hash& h) {
   auto i = Find(h);
   if (!i) return std::unexpected(ErrObjectNotFound);
-  const auto offset = static_cast<int64_t>(OffsetAt(*i));
-  std::lock_guard lock(offset_hash_mu_);
-  if (!offset_hash_is_full_) offset_hash_.emplace(offset, h);
-  return offset;
+  return static_cast<int64_t>(OffsetAt(*i));
 }
 
 base::Result<Hash> MemoryIndex::FindHash(int64_t offset) {
-  std::lock_guard lock(offset_hash_mu_);
-  if (auto it = offset_hash_.find(offset); it != offset_hash_.end()) return it->second;
-  if (offset_hash_is_full_) return std::unexpected(ErrObjectNotFound);
   const size_t n = Fanout[255];
-  offset_hash_.clear();
-  offset_hash_.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    offset_hash_.emplace(static_cast<int64_t>(OffsetAt(i)),
-                         Hash::FromBytes(std::span<const std::byte, Hash::kSize>(Names.data() + Hash::kSize * i,
-                                                                                 Hash::kSize)));
+  std::lock_guard lock(by_offset_mu_);
+  if (by_offset_.size() != n) {
+    by_offset_.resize(n);
+    for (size_t i = 0; i < n; ++i) by_offset_[i] = {OffsetAt(i), static_cast<uint32_t>(i)};
+    std::sort(by_offset_.begin(), by_offset_.end(),
+              [](const ByOffset& a, const ByOffset& b) { return a.offset < b.offset; });
   }
-  offset_hash_is_full_ = true;
-  if (auto it = offset_hash_.find(offset); it != offset_hash_.end()) return it->second;
-  return std::unexpected(ErrObjectNotFound);
+  const auto target = static_cast<uint64_t>(offset);
+  auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), target,
+                             [](const ByOffset& e, uint64_t o) { return e.offset < o; });
+  if (offset < 0 || it == by_offset_.end() || it->offset != target) return std::unexpected(ErrObjectNotFound);
+  return Hash::FromBytes(std::span<const std::byte, Hash::kSize>(Names.data() + Hash::kSize * it->position, Hash::kSize));
 }
 
 base::Result<std::unique_ptr<EntryIter>> MemoryIndex::Entries() {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -58,8 +57,9 @@ class Index {
 
 // An index held in memory in its file form: the id, CRC-32 and offset words
 // of all objects in id order, big-endian, decoded only when asked for (about
-// 28 bytes per object). Lookups may run concurrently: the reverse map that
-// FindOffset and FindHash fill has its own lock.
+// 28 bytes per object). Lookups may run concurrently: the positions by
+// offset that the first FindHash sorts (12 bytes per object) have their own
+// lock.
 class MemoryIndex : public Index {
  public:
   uint32_t Version = 0;
@@ -86,9 +86,12 @@ class MemoryIndex : public Index {
   std::optional<size_t> Find(const Hash& h) const;
   uint64_t OffsetAt(size_t i) const;
 
-  std::mutex offset_hash_mu_;  // guards offset_hash_ and offset_hash_is_full_
-  std::unordered_map<int64_t, Hash> offset_hash_;
-  bool offset_hash_is_full_ = false;
+  struct ByOffset {
+    uint64_t offset;
+    uint32_t position;  // in id order
+  };
+  std::mutex by_offset_mu_;  // guards the first fill of by_offset_
+  std::vector<ByOffset> by_offset_;
 };
 
 std::unique_ptr<MemoryIndex> NewMemoryIndex();
