@@ -40,6 +40,12 @@ plumbing::Hash MemoryObject::Hash() const {
   return h_;
 }
 
+void MemoryObject::SetKnownHash(const plumbing::Hash& h) {
+  std::lock_guard lock(hash_mu_);
+  h_ = h;
+  hashed_.store(true, std::memory_order_release);
+}
+
 base::Result<std::unique_ptr<base::ReadCloser>> MemoryObject::Reader() const { return NewContentReader(cont_); }
 
 std::unique_ptr<base::ReadCloser> NewContentReader(std::span<const std::byte> content) {

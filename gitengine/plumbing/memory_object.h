@@ -38,6 +38,9 @@ class MemoryObject : public EncodedObject, public base::WriteCloser {
   std::span<const std::byte> Content() const { return cont_; }
   // Takes `content` as the whole content, without copying, and sets the size.
   void SetContent(std::vector<std::byte> content);
+  // The id when the caller already knows it (a pack's index names what it
+  // holds), so that Hash() need not read the content.
+  void SetKnownHash(const plumbing::Hash& h);
 
  private:
   ObjectType t_ = ObjectType::Invalid;

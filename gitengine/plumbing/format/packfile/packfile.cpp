@@ -107,25 +107,28 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::ObjectAtOffset(int64_t of
 }
 
 base::Result<std::shared_ptr<EncodedObject>> Packfile::NextObject(const ObjectHeader& h, const Hash& id, int depth) {
-  if (!path_ || (h.Length <= kSmallObjectThreshold && !IsDelta(h.Type))) return MemoryObjectFrom(h, depth);
+  if (!path_ || (h.Length <= kSmallObjectThreshold && !IsDelta(h.Type))) return MemoryObjectFrom(h, id, depth);
   int64_t size = h.Length;
   if (IsDelta(h.Type)) {
     // The content size of a delta is its target size, at the start of its data.
     auto delta = GetByteBuffer();
     RETURN_IF_ERROR(ReadData(*delta));
     ASSIGN_OR_RETURN(DeltaSizes sizes, DecodeDeltaSizes(*delta));
-    if (sizes.target <= static_cast<uint64_t>(kSmallObjectThreshold)) return ApplyTo(h, *delta, depth);
+    if (sizes.target <= static_cast<uint64_t>(kSmallObjectThreshold)) return ApplyTo(h, id, *delta, depth);
     size = static_cast<int64_t>(sizes.target);
   }
   ASSIGN_OR_RETURN(ObjectType t, ResolveType(h, depth));
   return std::shared_ptr<EncodedObject>(std::make_shared<FSObject>(id, t, h.Offset, size, index_, *path_, cache_));
 }
 
-base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const ObjectHeader& h, int depth) {
+// Objects are keyed by the id that the index gives: hashing each object read
+// to learn its id again was most of the cost of reading a whole pack.
+base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const ObjectHeader& h, const Hash& id,
+                                                                        int depth) {
   if (IsDelta(h.Type)) {
     auto delta = GetByteBuffer();
     RETURN_IF_ERROR(ReadData(*delta));
-    return ApplyTo(h, *delta, depth);
+    return ApplyTo(h, id, *delta, depth);
   }
   if (!IsRegular(h.Type)) return std::unexpected(InvalidType(h.Type));
   std::vector<std::byte> content;
@@ -133,13 +136,14 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const Ob
   auto obj = std::make_shared<MemoryObject>();
   obj->SetType(h.Type);
   obj->SetContent(std::move(content));
+  obj->SetKnownHash(id);
   offset_to_type_[h.Offset] = h.Type;
   CachePut(obj);
   return std::shared_ptr<EncodedObject>(std::move(obj));
 }
 
-base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeader& h, std::span<const std::byte> delta,
-                                                               int depth) {
+base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeader& h, const Hash& id,
+                                                               std::span<const std::byte> delta, int depth) {
   std::shared_ptr<EncodedObject> base;
   if (h.Type == ObjectType::OFSDelta) {
     ASSIGN_OR_RETURN(Hash base_id, index_->FindHash(h.OffsetReference));
@@ -151,6 +155,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeade
   auto obj = std::make_shared<MemoryObject>();
   obj->SetType(base->Type());
   RETURN_IF_ERROR(ApplyDelta(*obj, *base, delta));
+  obj->SetKnownHash(id);
   offset_to_type_[h.Offset] = base->Type();
   CachePut(obj);
   return std::shared_ptr<EncodedObject>(std::move(obj));

@@ -73,9 +73,10 @@ class Packfile : public idxfile::Index {
   base::Error ReadData(std::vector<std::byte>& out);
   base::Result<std::shared_ptr<EncodedObject>> ObjectAtOffset(int64_t offset, const Hash& id, int depth);
   base::Result<std::shared_ptr<EncodedObject>> NextObject(const ObjectHeader& h, const Hash& id, int depth);
-  base::Result<std::shared_ptr<EncodedObject>> MemoryObjectFrom(const ObjectHeader& h, int depth);
-  base::Result<std::shared_ptr<EncodedObject>> ApplyTo(const ObjectHeader& h, std::span<const std::byte> delta,
-                                                       int depth);
+  base::Result<std::shared_ptr<EncodedObject>> MemoryObjectFrom(const ObjectHeader& h, const Hash& id, int depth);
+  // `id` is the object's id as the index gives it.
+  base::Result<std::shared_ptr<EncodedObject>> ApplyTo(const ObjectHeader& h, const Hash& id,
+                                                       std::span<const std::byte> delta, int depth);
   base::Result<int64_t> ObjectSize(const ObjectHeader& h);
   std::shared_ptr<EncodedObject> CacheGet(const Hash& id) const { return cache_ ? cache_->Get(id) : nullptr; }
   void CachePut(std::shared_ptr<EncodedObject> obj) const {
