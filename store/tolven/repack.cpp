@@ -36,6 +36,11 @@ using gitengine::utils::fs::Filesystem;
 namespace {
 
 constexpr std::string_view kPackFolder = ".git/objects/pack";
+// The object cache of the repository that a repack opens. A repack reads each
+// object about once, in the order of the delta search: a large cache only
+// fills with objects that are never read again (it made up most of the
+// repack's memory), while a few mebibytes keep the bases of delta chains.
+constexpr int64_t kRepackObjectCacheSize = 4 << 20;
 std::string PackName(const Hash& id) { return "pack-" + id.String() + ".pack"; }
 std::string IdxName(const Hash& id) { return "pack-" + id.String() + ".idx"; }
 
@@ -158,7 +163,7 @@ base::Error Repository::RetrieveGitRepo(unsigned deltaWindow) {
   auto dot = view.Chroot(".git");
   if (!dot) return base::Wrap(dot.error(), "could not chroot to .git directory");
   auto storage = std::make_shared<gitengine::storage::filesystem::Storage>(
-      std::move(*dot), gitengine::plumbing::cache::NewObjectLRU(gitengine::kDefaultObjectCacheSize));
+      std::move(*dot), gitengine::plumbing::cache::NewObjectLRU(kRepackObjectCacheSize));
   auto cfg = storage->Config();
   if (!cfg) return base::Wrap(cfg.error(), "could not get the config");
   cfg->Pack.Window = deltaWindow;
