@@ -149,8 +149,8 @@ class Service {
   // repository; an unknown project is a success.
   [[nodiscard]] virtual base::Error Remove(const base::Context& ctx, const Descriptor& descriptor,
                                            std::string_view project_id) = 0;
-  // Only the built-in engine repacks; libgit2's backend answers "not
-  // implemented".
+  // Under the project's write lock; only the built-in engine repacks, so on
+  // a libgit2 store it opens the project's repository for the repack.
   [[nodiscard]] virtual base::Error Repack(const base::Context& ctx, const Descriptor& descriptor, int delta_window,
                                            bool safe) = 0;
   [[nodiscard]] virtual base::Error PartialRepack(const base::Context& ctx, const Descriptor& descriptor,

@@ -10,6 +10,7 @@
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
 #include "foundation/tracing/tracing.h"
+#include "store/store.h"
 #include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
@@ -29,6 +30,16 @@ using foundation::tracing::StartLoggedSpan;
 void LogAndReport(std::string_view project_id, const base::Error& err) {
   foundation::logger::Default()->Errorf("project {}: {}", project_id, err.Message());
   foundation::ravenclient::Report(err, {{"project_id", std::string(project_id)}}, true);
+}
+
+// The repository that repacks the project: libgit2's backend does no pack
+// upkeep, so on a libgit2 store the built-in engine opens the same folder.
+// The caller holds the project's write lock, so no other writer of this
+// system meets the packs while they are replaced.
+base::Result<store::storeapi::RepositoryPtr> packingRepo(const base::Context& ctx, const zub::Store& store,
+                                                         const zub::Project& project) {
+  if (store.GitImpl != store::ImplG2G) return project.Repo();
+  return store::OpenRepo(ctx, project.RepoDir(), store::ImplBuiltinEngine);
 }
 
 // The file ids of the checked-out branch's head; none without a checked-out
@@ -127,8 +138,9 @@ base::Error service::Repack(const base::Context& ctx, const Descriptor& descript
   if (!project) return NoProjectError();
   ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
   cleanGitLeftovers(*Logger, *project);
-  return project->Repo()->Repack(span_ctx, project->ID(), descriptor.Store()->TmpPath(),
-                                 static_cast<unsigned>(delta_window), safe);
+  ASSIGN_OR_RETURN(const store::storeapi::RepositoryPtr repo, packingRepo(span_ctx, *descriptor.Store(), *project));
+  return repo->Repack(span_ctx, project->ID(), descriptor.Store()->TmpPath(), static_cast<unsigned>(delta_window),
+                      safe);
 }
 
 base::Error service::PartialRepack(const base::Context& ctx, const Descriptor& descriptor, int delta_window,
@@ -139,7 +151,8 @@ base::Error service::PartialRepack(const base::Context& ctx, const Descriptor& d
   if (!project) return NoProjectError();
   ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, descriptor.LockForWrite(span_ctx));
   cleanGitLeftovers(*Logger, *project);
-  return project->Repo()->PartialRepack(span_ctx, static_cast<unsigned>(delta_window), file_count);
+  ASSIGN_OR_RETURN(const store::storeapi::RepositoryPtr repo, packingRepo(span_ctx, *descriptor.Store(), *project));
+  return repo->PartialRepack(span_ctx, static_cast<unsigned>(delta_window), file_count);
 }
 
 }  // namespace desktopapi::projects::internal

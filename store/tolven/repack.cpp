@@ -1,18 +1,15 @@
-// Pack upkeep: garbage collection, repack in passes of growing pack size,
-// and partial repack of the smallest packs. New packs are always complete
+// Pack upkeep: garbage collection, repack of every pack into one, and
+// partial repack of the smallest packs. New packs are always complete
 // (index before pack) before any old file is removed, so the pack folder
 // stays consistent between steps.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
-#include "base/channel.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -39,21 +36,11 @@ using gitengine::utils::fs::Filesystem;
 namespace {
 
 constexpr std::string_view kPackFolder = ".git/objects/pack";
-// A repack goes on while this many indexes or more remain.
-constexpr size_t kMaxIndexes = 20;
-
-struct PassLimits {
-  int64_t largest;  // bytes; negative: no limit
-  size_t per_merge;
-};
-
-PassLimits LimitsOfPass(int pass) {
-  if (pass <= 2) return {1'000'000, 10};
-  if (pass <= 6) return {10'000'000, 10};
-  if (pass <= 8) return {100'000'000, 2};
-  return {-1, 2};
-}
-
+// The object cache of the repository that a repack opens. A repack reads each
+// object about once, in the order of the delta search: a large cache only
+// fills with objects that are never read again (it made up most of the
+// repack's memory), while a few mebibytes keep the bases of delta chains.
+constexpr int64_t kRepackObjectCacheSize = 4 << 20;
 std::string PackName(const Hash& id) { return "pack-" + id.String() + ".pack"; }
 std::string IdxName(const Hash& id) { return "pack-" + id.String() + ".idx"; }
 
@@ -176,7 +163,7 @@ base::Error Repository::RetrieveGitRepo(unsigned deltaWindow) {
   auto dot = view.Chroot(".git");
   if (!dot) return base::Wrap(dot.error(), "could not chroot to .git directory");
   auto storage = std::make_shared<gitengine::storage::filesystem::Storage>(
-      std::move(*dot), gitengine::plumbing::cache::NewObjectLRU(gitengine::kDefaultObjectCacheSize));
+      std::move(*dot), gitengine::plumbing::cache::NewObjectLRU(kRepackObjectCacheSize));
   auto cfg = storage->Config();
   if (!cfg) return base::Wrap(cfg.error(), "could not get the config");
   cfg->Pack.Window = deltaWindow;
@@ -187,18 +174,15 @@ base::Error Repository::RetrieveGitRepo(unsigned deltaWindow) {
   return {};
 }
 
-// One pass: the packs up to the pass's size merged in batches, one task per
-// batch, then the replaced files removed. A failing pass removes nothing and
-// returns only once every merge of the pass has ended, so that nothing
-// writes into the pack folder after it.
-base::Error Repository::RepackFiles(int pass) {
-    ASSIGN_OR_RETURN(PackFolder packs, ListPackFolder(*git_repo_, "could not read current directory"));
-
-  PassLimits limits = LimitsOfPass(pass);
+// Every pack is merged into one new pack, so each object is read and
+// written once, and only then are the replaced files removed: a failing
+// merge removes nothing.
+base::Error Repository::RepackFiles() {
+  ASSIGN_OR_RETURN(PackFolder packs, ListPackFolder(*git_repo_, "could not read current directory"));
   std::vector<std::string> removal, merge;
   std::set<std::string> merged;
   for (const FileInfo& entry : packs.listing) {
-    if (!entry.Name.ends_with(".pack") || (limits.largest >= 0 && entry.Size > limits.largest)) continue;
+    if (!entry.Name.ends_with(".pack")) continue;
     std::string idx = entry.Name;
     idx.replace(idx.find(".pack"), 5, ".idx");
     if (!merged.insert(idx).second) continue;
@@ -206,37 +190,14 @@ base::Error Repository::RepackFiles(int pass) {
     removal.push_back(entry.Name);
     merge.push_back(idx);
   }
-  std::vector<std::vector<std::string>> batches;
-  for (size_t i = 0; i < merge.size(); i += limits.per_merge) {
-    batches.emplace_back(merge.begin() + i, merge.begin() + std::min(merge.size(), i + limits.per_merge));
-  }
-  if (batches.empty()) return {};  // no pack of this pass's size: none written, none removed
+  // Nothing packed, or one pack already: writing it again changes nothing.
+  if (merge.size() <= 1) return {};
 
-  std::mutex write_mu;  // one new pack written at a time through the one storage
-  base::Channel<base::Result<Hash>> results(batches.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(batches.size());
-  for (const auto& batch : batches) {
-    tasks.emplace_back([&, batch] {
-      base::Result<Hash> merged_id = MergeMultiplePackFiles(packs.view, write_mu, batch);
-      if (!merged_id) merged_id = std::unexpected(base::Wrap(merged_id.error(), "could not merge packfiles"));
-      (void)results.TrySend(std::move(merged_id));
-    });
-  }
-  for (std::thread& t : tasks) t.join();
-  results.Close();
-
-  std::unordered_set<std::string> kept;
-  for (;;) {
-    auto result = results.Receive();
-    if (!result) break;
-    if (!*result) return result->error();
-    kept.insert(IdxName(**result));
-    kept.insert(PackName(**result));
-  }
+  auto id = MergeMultiplePackFiles(packs.view, merge);
+  if (!id) return base::Wrap(id.error(), "could not merge packfiles");
   base::Error last;
   for (const std::string& name : removal) {
-    if (kept.contains(name)) continue;
+    if (name == IdxName(*id) || name == PackName(*id)) continue;
     if (base::Error err = packs.view.Remove(name)) {
       last = base::Wrapf(err, "could not remove file {}", name);
       foundation::logger::Default()->Error(last.Message());
@@ -247,7 +208,7 @@ base::Error Repository::RepackFiles(int pass) {
   return last;
 }
 
-base::Result<Hash> Repository::MergeMultiplePackFiles(const Filesystem& view, std::mutex& write_mu,
+base::Result<Hash> Repository::MergeMultiplePackFiles(const Filesystem& view,
                                                       const std::vector<std::string>& index_names) {
   std::vector<Hash> ids;
   std::unordered_set<Hash> collected;
@@ -257,7 +218,6 @@ base::Result<Hash> Repository::MergeMultiplePackFiles(const Filesystem& view, st
       if (collected.insert(id).second) ids.push_back(id);
     }
   }
-  std::lock_guard lock(write_mu);
   auto id = WritePackfile(ids);
   if (!id) return std::unexpected(base::Wrap(id.error(), "could not write packfile"));
   return id;
@@ -265,6 +225,7 @@ base::Result<Hash> Repository::MergeMultiplePackFiles(const Filesystem& view, st
 
 base::Error Repository::Repack(const base::Context& ctx, std::string_view, std::string_view, unsigned deltaWindow,
                                bool backup) {
+  const auto start = base::Clock::now();
   RETURN_IF_ERROR(base::Wrap(GarbageCollection(ctx), "could not run garbage collector"));
 
   std::optional<stdfs::path> backup_dir;
@@ -284,31 +245,23 @@ base::Error Repository::Repack(const base::Context& ctx, std::string_view, std::
     RETURN_IF_ERROR(base::Wrap(BackupPackfiles(*backup_dir), "could not backup packfile"));
   }
 
-  // Passes are never cut short; after the bound no further one starts.
-  const auto deadline = base::Clock::now() + settings_.RepackBound;
-  for (int pass = 1;; ++pass) {
-    RETURN_IF_ERROR(ctx.Err());
-    if (base::Clock::now() >= deadline) return base::ErrDeadlineExceeded;
-    RETURN_IF_ERROR(base::Wrap(RetrieveGitRepo(deltaWindow), "could not retrieve git repo"));
-    if (base::Error err = RepackFiles(pass)) {
-      if (backup_dir) {
-        if (base::Error restore = RestorePackfiles(*backup_dir)) {
-          foundation::logger::Default()->Errorf("could not recover from a repack error, repo might now be corrupt: {}",
-                                                restore.Message());
-        }
-        if (auto* fs = dynamic_cast<gitengine::storage::filesystem::Storage*>(git_repo_->Storer().get())) {
-          fs->Reindex();
-        }
+  // The merge is never cut short; past the bound it does not start.
+  RETURN_IF_ERROR(ctx.Err());
+  if (base::Clock::now() >= start + settings_.RepackBound) return base::ErrDeadlineExceeded;
+  RETURN_IF_ERROR(base::Wrap(RetrieveGitRepo(deltaWindow), "could not retrieve git repo"));
+  if (base::Error err = RepackFiles()) {
+    if (backup_dir) {
+      if (base::Error restore = RestorePackfiles(*backup_dir)) {
+        foundation::logger::Default()->Errorf("could not recover from a repack error, repo might now be corrupt: {}",
+                                              restore.Message());
       }
-      return base::Wrapf(err, "could not repack files (pass: {})", pass);
+      if (auto* fs = dynamic_cast<gitengine::storage::filesystem::Storage*>(git_repo_->Storer().get())) {
+        fs->Reindex();
+      }
     }
-    ASSIGN_OR_RETURN(PackFolder packs, ListPackFolder(*git_repo_, "failed to read dir"));
-    std::set<std::string> indexes;
-    for (const FileInfo& entry : packs.listing) {
-      if (entry.Name.ends_with(".idx")) indexes.insert(entry.Name);
-    }
-    if (indexes.size() < kMaxIndexes) return {};
+    return base::Wrap(err, "could not repack files (pass: 1)");
   }
+  return {};
 }
 
 base::Error Repository::PartialRepack(const base::Context&, unsigned, int fileCount) {
@@ -333,8 +286,7 @@ base::Error Repository::PartialRepack(const base::Context&, unsigned, int fileCo
     removal.push_back(idx);
     merge.push_back(idx);
   }
-  std::mutex write_mu;
-  auto id = MergeMultiplePackFiles(packs.view, write_mu, merge);
+  auto id = MergeMultiplePackFiles(packs.view, merge);
   if (!id) return base::Wrap(id.error(), "failed to encode");
   for (const std::string& name : removal) {
     if (name == PackName(*id) || name == IdxName(*id)) continue;

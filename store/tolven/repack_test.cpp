@@ -79,7 +79,7 @@ TEST(TolvenRepack, GarbageCollectionAndRepackKeepEveryReachableObject) {
   EXPECT_TRUE(repo->GetCommit(git.Git("git rev-parse HEAD").substr(0, 40)).has_value());
 }
 
-TEST(TolvenRepack, TwentyFivePacksMergeInOnePass) {
+TEST(TolvenRepack, TwentyFivePacksMergeIntoOne) {
   testutil::TempRepo git;
   MakePacks(git, 25);
   const stdfs::path packs = git.path() / ".git/objects/pack";
@@ -92,17 +92,17 @@ TEST(TolvenRepack, TwentyFivePacksMergeInOnePass) {
   EXPECT_EQ(Count(packs, ".idx"), 26);
   ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
   EXPECT_EQ(Count(packs, ".idx"), 26);
-  // 26 packs in batches of 10, 10 and 6.
+  // 26 packs, each object read and written once.
   base::Error err = repo->Repack(base::Context::Background(), "p", "", 10, false);
   ASSERT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(Count(packs, ".idx"), 3);
-  EXPECT_EQ(Count(packs, ".pack"), 3);
+  EXPECT_EQ(Count(packs, ".idx"), 1);
+  EXPECT_EQ(Count(packs, ".pack"), 1);
   git.Git("git fsck --full --no-progress");
   EXPECT_EQ(git.Git("git rev-list --objects --all | sort"), objects);
 }
 
-// A pass that fails puts back the pack folder as it was before the first pass.
-TEST(TolvenRepack, AFailedPassRestoresThePackFolderByteForByte) {
+// A merge that fails puts back the pack folder as it was before it.
+TEST(TolvenRepack, AFailedMergeRestoresThePackFolderByteForByte) {
   testutil::TempDir tmp;
   const char* saved = getenv("TMPDIR");
   std::string saved_value = saved ? saved : "";
@@ -116,7 +116,7 @@ TEST(TolvenRepack, AFailedPassRestoresThePackFolderByteForByte) {
   // second run, with no loose objects left, writes no pack.
   ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
   ASSERT_TRUE(repo->GarbageCollection(base::Context::Background()).ok());
-  // A pack without its index: the merge of its batch fails, the others write.
+  // A pack without its index: the merge fails.
   testutil::WriteFileOrDie(packs / "pack-broken.pack", "PACK");
   auto before = Snapshot(packs);
 
@@ -128,11 +128,12 @@ TEST(TolvenRepack, AFailedPassRestoresThePackFolderByteForByte) {
   stdfs::remove(packs / "pack-broken.pack");
   git.Git("git fsck --full --no-progress");
 
-  // Without the backup the packs of the failed pass stay beside the old ones.
+  // Without the backup nothing is written or removed either.
   testutil::WriteFileOrDie(packs / "pack-broken.pack", "PACK");
   err = repo->Repack(base::Context::Background(), "p", "", 10, false);
   EXPECT_TRUE(err);
-  EXPECT_GT(Count(packs, ".idx"), 25);
+  after = Snapshot(packs);
+  EXPECT_TRUE(after == before) << Names(before) << "\n" << Names(after);
   stdfs::remove(packs / "pack-broken.pack");
   git.Git("git fsck --full --no-progress");
 
@@ -151,12 +152,12 @@ TEST(TolvenRepack, RepackStopsAtItsBound) {
   auto repo = OpenRepository(base::Context::Background(), git.path().string(), settings);
   ASSERT_TRUE(repo.has_value());
   EXPECT_TRUE(base::Is((*repo)->Repack(base::Context::Background(), "p", "", 10, false), base::ErrDeadlineExceeded));
-  // A caller's context that has ended: garbage collection runs, no pass does.
+  // A caller's context that has ended: garbage collection runs, the merge does not.
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto plain = *OpenRepository(base::Context::Background(), git.path().string());
   EXPECT_TRUE(base::Is(plain->Repack(ended, "p", "", 10, false), base::ErrCanceled));
-  EXPECT_GE(Count(git.path() / ".git/objects/pack", ".idx"), 4);  // a pass would have left one
+  EXPECT_GE(Count(git.path() / ".git/objects/pack", ".idx"), 4);  // a merge would have left one
 }
 
 TEST(TolvenRepack, PartialRepackMergesTheSmallestPacks) {

@@ -30,7 +30,7 @@ struct Settings {
   std::chrono::nanoseconds ProgressPeriod = std::chrono::seconds(1);
   // The network hang time-out of options that give none.
   std::chrono::nanoseconds DefaultHangTimeout = std::chrono::seconds(300);
-  // After this long a repack starts no further pass.
+  // A repack that reaches this bound before merging its packs does not merge them.
   std::chrono::nanoseconds RepackBound = std::chrono::seconds(300);
   // Loose objects that no reference reaches are deleted by garbage
   // collection only when older than this (git's grace period).

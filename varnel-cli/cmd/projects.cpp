@@ -162,7 +162,7 @@ void PrintServiceCloneProgress(const apiutil::EntityBeingFetched& entity, int64_
   cmdfmt::PrintFetchProgress(entity, total);
 }
 
-// Clone, fetch and repack need the built-in engine. The refusal is the
+// Clone and fetch need the built-in engine. The refusal is the
 // caller's choice of store, not a fault of ours: typed, and no crash report.
 base::Error RefuseG2G(std::string_view operation) {
   if (StoreImplementation() != store::ImplG2G) return {};
@@ -421,7 +421,7 @@ void projectsCLIService::newProjectsRepack(Command& group) {
             "safe will copy all the packfiles and indexes into a tmp directory and if repack fails, it will "
             "restore the old files");
   SetProjectRun(
-      cmd, {.NeedsEngine = "repack"},
+      cmd, {},
       [](const base::Context& ctx, const std::string& id, ServiceClient& client,
          const varneld::Config& config) -> BodyResult {
         auto res = client.Projects().Repack(ctx, {.Config = &config,

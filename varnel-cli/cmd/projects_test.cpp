@@ -225,7 +225,7 @@ TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintTheLabelsOfTheir
 TEST_F(ProjectsCommandsTest, TheLibgit2BindingIsRefusedOnBothRoads) {
   // The refusal comes first: not even the service is needed.
   const std::string no_service = "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-varneld").string());
-  for (const char* op : {"clone", "fetch", "repack"}) {
+  for (const char* op : {"clone", "fetch"}) {
     for (bool varneld : {false, true}) {
       SCOPED_TRACE(std::string(op) + (varneld ? " --varneld" : ""));
       std::vector<std::string> args = {"projects", op, kProjectID};
@@ -344,35 +344,46 @@ TEST_F(ProjectsCommandsTest, FetchSwitchesBranchDraftsAndPullPrintsBranchViews) 
 }
 
 TEST_F(ProjectsCommandsTest, RepacksLeaveSoundRepositoriesWithFewerPacks) {
-  for (Road road : kRoads) {
-    SCOPED_TRACE(Name(road));
-    const fs::path store = tmp_ / ("store" + std::to_string(static_cast<int>(road)));
-    ASSERT_NO_FATAL_FAILURE(CloneOrDie(store));
-    // One pack more per fetch.
-    for (int i = 0; i < 3; ++i) {
-      MoveRemote("master");
-      ASSERT_EQ(Cli({"projects", "fetch", kProjectID}, "", "tolven", store).status, 0);
-    }
-    const std::string objects = Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store));
-    const int before = Packs(Repo(store));
-    ASSERT_GE(before, 3);
+  // The default store's backend cannot repack: the built-in engine does it
+  // on the same repository, in process and through the service alike.
+  int n = 0;
+  for (const char* impl : {"g2g", "tolven"}) {
+    for (Road road : kRoads) {
+      SCOPED_TRACE(std::string(impl) + " " + Name(road));
+      const fs::path store = tmp_ / ("store" + std::to_string(n++));
+      ASSERT_NO_FATAL_FAILURE(CloneOrDie(store));
+      // One pack more per fetch.
+      for (int i = 0; i < 3; ++i) {
+        MoveRemote("master");
+        ASSERT_EQ(Cli({"projects", "fetch", kProjectID}, "", "tolven", store).status, 0);
+      }
+      const std::string objects = Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store));
+      const int before = Packs(Repo(store));
+      ASSERT_GE(before, 3);
 
-    CliRun partial = On(road, {"projects", "partial-repack", kProjectID}, "", store);
-    ASSERT_EQ(partial.status, 0) << partial.err;
-    EXPECT_EQ(partial.out, "{\"success\":true}\n");
-    const int after_partial = Packs(Repo(store));
-    EXPECT_LT(after_partial, before);
-    Git("git fsck --full", Repo(store));
+      CliRun partial = On(road, {"projects", "partial-repack", kProjectID}, "", store, impl);
+      ASSERT_EQ(partial.status, 0) << partial.err;
+      EXPECT_EQ(partial.out, "{\"success\":true}\n");
+      const int after_partial = Packs(Repo(store));
+      EXPECT_LT(after_partial, before);
+      Git("git fsck --full --strict", Repo(store));
 
-    CliRun full = On(road, {"projects", "repack", kProjectID, "--safe"}, "", store);
-    ASSERT_EQ(full.status, 0) << full.err;
-    EXPECT_EQ(full.out, "{\"success\":true}\n");
-    EXPECT_EQ(Packs(Repo(store)), 1);
-    Git("git fsck --full", Repo(store));
-    for (const std::string& pack : testutil::Lines(Git("ls .git/objects/pack/*.pack", Repo(store)))) {
-      Git("git verify-pack " + pack, Repo(store));
+      CliRun full = On(road, {"projects", "repack", kProjectID, "--safe"}, "", store, impl);
+      ASSERT_EQ(full.status, 0) << full.err;
+      EXPECT_EQ(full.out, "{\"success\":true}\n");
+      // One pack, nothing loose, and no pack without objects.
+      const std::string counts = Git("git count-objects -v | grep -E '^(count|packs):'", Repo(store));
+      EXPECT_EQ(counts, "count: 0\npacks: 1\n");
+      Git("git fsck --full --strict", Repo(store));
+      for (const std::string& pack : testutil::Lines(Git("ls .git/objects/pack/*.pack", Repo(store)))) {
+        int entries = 0;
+        for (const std::string& line : testutil::Lines(Git("git verify-pack -v " + pack, Repo(store)))) {
+          entries += line.size() > 41 && line[40] == ' ' && line.find_first_not_of("0123456789abcdef") == 40;
+        }
+        EXPECT_GT(entries, 0) << pack;
+      }
+      EXPECT_EQ(Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store)), objects);
     }
-    EXPECT_EQ(Git("git cat-file --batch-all-objects --batch-check | sort", Repo(store)), objects);
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +53,10 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
   base::Result<gitengine::plumbing::Hash> WritePackfile(const std::vector<gitengine::plumbing::Hash>& ids);
   // Opens the repository afresh with the pack window recorded in its configuration.
   base::Error RetrieveGitRepo(unsigned deltaWindow);
-  base::Error RepackFiles(int pass);
-  // One new pack of every object the named indexes list; `write_mu` is held
-  // while it is written.
+  // Every pack merged into one, then the replaced files removed.
+  base::Error RepackFiles();
+  // One new pack of every object the named indexes list.
   base::Result<gitengine::plumbing::Hash> MergeMultiplePackFiles(const gitengine::utils::fs::Filesystem& view,
-                                                                 std::mutex& write_mu,
                                                                  const std::vector<std::string>& index_names);
   base::Error BackupPackfiles(const std::filesystem::path& folder);
   base::Error RestorePackfiles(const std::filesystem::path& folder);

@@ -122,20 +122,26 @@ base::Result<ObjectsToPackList> DeltaSelector::ObjectsToPack(const std::vector<p
 }
 
 base::Error DeltaSelector::Walk(std::span<std::unique_ptr<ObjectToPack>> run, int window) {
+  // Deltas reused from the storage are written as they are and are no
+  // bases here: resolving each one whole to index it was the bulk of the
+  // search, and their bases are in the run already.
+  std::vector<ObjectToPack*> candidates;
+  candidates.reserve(run.size());
+  for (const auto& o : run) {
+    if (!o->IsDelta() && Deltifiable(o->Type())) candidates.push_back(o.get());
+  }
   IndexMap indexes;
   const size_t w = static_cast<size_t>(window);
-  for (size_t i = 0; i < run.size(); ++i) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
     // Keep at most about a window's worth of indexes and whole forms alive.
     if (i >= w) {
-      ObjectToPack& gone = *run[i - w];
+      ObjectToPack& gone = *candidates[i - w];
       indexes.erase(gone.Hash());
       gone.Release();
     }
-    ObjectToPack& target = *run[i];
-    if (target.IsDelta() || !Deltifiable(target.Type())) continue;
+    ObjectToPack& target = *candidates[i];
     for (size_t j = i; j-- > 0 && i - j < w;) {
-      ObjectToPack& base = *run[j];
-      if (base.Type() != target.Type()) break;
+      ObjectToPack& base = *candidates[j];
       RETURN_IF_ERROR(RestoreOriginal(target));
       RETURN_IF_ERROR(RestoreOriginal(base));
       // Too different in size to be worth a delta.

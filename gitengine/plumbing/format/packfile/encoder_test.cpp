@@ -168,9 +168,10 @@ TEST(Encoder, ReusedDeltasKeepTheirBytes) {
   struct Case {
     std::string name;
     size_t base_size;
-    bool kept;  // else the base became a delta of the target, a cycle the encoder breaks
   };
-  const Case kCases[] = {{"base too small to deltify", 200, true}, {"cycle", 4000, false}};
+  // A base large enough to deltify is not made a delta of the reused delta
+  // either: reused deltas are no bases of the search, so no cycle arises.
+  const Case kCases[] = {{"base too small to deltify", 200}, {"base large enough to deltify", 4000}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     DeltaStorage s;
@@ -194,11 +195,7 @@ TEST(Encoder, ReusedDeltasKeepTheirBytes) {
     ASSERT_EQ(objects.size(), 2u);
     for (const auto& o : objects) {
       if (o.Id != target_id) {
-        EXPECT_EQ(o.Base, c.kept ? plumbing::Hash() : target_id);
-        continue;
-      }
-      if (!c.kept) {
-        EXPECT_EQ(o.Depth, 0);
+        EXPECT_EQ(o.Base, plumbing::Hash());
         continue;
       }
       EXPECT_EQ(o.Base, base_id);
