@@ -33,6 +33,7 @@
 #include "files/varnel/internal/dependents.h"
 #include "files/varnel/internal/document.h"
 #include "files/varnel/internal/manifest_core.h"
+#include "files/varnel/internal/object_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv2/file.h"
@@ -130,49 +131,36 @@ class InfoHolder : public fileapi::Info {
   bool dirty_ = false;
 };
 
+// What the object core takes from this version.
+struct ObjectVersion {
+  using File = varnelv2::File;
+  using MetaHolder = ObjectMetaHolder;
+  static base::Result<varnelv2::ObjectMeta> DecodeMeta(std::string_view bytes) { return DecodeObjectMeta(bytes); }
+  static inline const base::Error& ErrNoSerializer = varnelv2::ErrNoSerializer;
+  static inline const base::Error& ErrDataNotMap = varnelv2::ErrDataNotMap;
+  static inline const base::Error& ErrDataNotSlice = varnelv2::ErrDataNotSlice;
+  static constexpr bool kMissingMetaIsFresh = false;
+};
+
 // The shared state and lazy reading of a page, library, page item or shared
 // item. A stored object starts with its id, object type, initial type and
 // document only; bytes and meta are read from the tree on first use, data is
 // decoded only when asked for. A read failure sticks to the object.
-class Object : public std::enable_shared_from_this<Object> {
+class Object : public internal::ObjectCore<Object, ObjectVersion> {
  public:
   Object(std::string id, std::string_view object_type, std::string_view typ)
-      : id_(std::move(id)), object_type_(object_type), typ_(typ) {}
+      : ObjectCore(std::move(id), object_type, typ) {}
 
-  std::shared_ptr<File> Doc() const { return file_.lock(); }
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
-  // The shell that wraps this object, handed to the serializer.
-  void SetShell(fileapi::Object* shell) { shell_ = shell; }
-
-  const std::string& ID() const { return id_; }
-  void SetIDField(std::string id) { id_ = std::move(id); }
-  const std::string& ObjectType() const { return object_type_; }
   const std::string& InitialType() const { return typ_; }
-  std::string FileID() const;
-  // The meta record's type when there is a meta holder, else the initial one.
-  std::string Type();
   std::string Path();
   // Path() joined with `leaf`, refused unless the id (and a shared item's
   // folder) is one safe path segment, so that no id reaches another entry.
   [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
 
-  [[nodiscard]] base::Result<std::string> Bytes();
-  [[nodiscard]] base::Result<std::string> BytesSHA();
-  [[nodiscard]] base::Result<base::json::Value> Data();
-  [[nodiscard]] base::Result<base::json::Map> DataAsMap();
-  [[nodiscard]] base::Result<base::json::List> DataAsSlice();
-  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
-  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
-  bool Dirty() const { return dirty_; }
   // The meta holder, read from the tree when there is none yet.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
-  // The meta holder for a setter: the stored record when the object has one
-  // in its document's tree, else one made with the defaults.
-  ObjectMetaHolder& MetaOrNew();
   bool HasMeta() const { return meta_ != nullptr; }
 
-  void SetBytes(std::string bytes);
-  void SetData(base::json::Value data);
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
   void ReleaseData(fileapi::Serializer& serializer);
@@ -184,40 +172,28 @@ class Object : public std::enable_shared_from_this<Object> {
     data_ = std::move(data);
     from_tree_ = false;
   }
-  void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
-  void SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta);
-  // An object copied from another model keeps the failure of its source.
-  void SetCopied(std::optional<std::string> bytes, base::Error err) {
-    bytes_ = std::move(bytes);
-    err_ = std::move(err);
+
+ private:
+  friend ObjectCore;
+  // The core's hooks.
+  void ReadFromTree() {
+    own_coding_ = false;
+    from_tree_ = true;
+  }
+  // Without the object the serializer decodes the bytes as they are.
+  fileapi::Object* DecodeShell() const { return own_coding_ ? nullptr : shell_; }
+  void Decoded() { own_coding_ = false; }
+  void ContentSet() {
     own_coding_ = false;
     from_tree_ = false;
   }
 
- private:
-  // Fills bytes_ from the data or the tree; the failure is kept in err_.
-  void LoadBytes();
-  void ReadData(File& doc);
-  void ReadMeta(File& doc);
-  base::Error Wrapped(std::string_view context) const;
-
-  std::weak_ptr<File> file_;
-  std::shared_ptr<ObjectMetaHolder> meta_;
-  std::string id_;
-  std::string object_type_;
-  std::string typ_;
-  std::optional<base::json::Value> data_;
-  std::optional<std::string> bytes_;
-  std::string sha_;
-  bool dirty_ = false;
   // bytes_ were serialized from this model's data by ReleaseData: decoded
   // as they are, never tidied.
   bool own_coding_ = false;
   // The content (bytes_, or data_ decoded from them) is the stored tree's:
   // it was read from there and not set since.
   bool from_tree_ = false;
-  base::Error err_;
-  fileapi::Object* shell_ = nullptr;
 };
 
 // The shell of pages, libraries, page items and shared items over their
@@ -264,26 +240,15 @@ class Library final : public PageShell {
   SharedRefs shared_;
 };
 
-class PageItem final : public ObjectShell<fileapi::PageItem> {
+class PageItem final
+    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, fileapi::Page, ManifestHolder, PageItem> {
  public:
-  using ObjectShell::ObjectShell;
-  int64_t Order() override;
-  std::shared_ptr<fileapi::Page> Page() override { return page_.lock(); }
-  void SetPage(const std::shared_ptr<fileapi::Page>& page) { page_ = page; }
-
- private:
-  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
-  std::weak_ptr<fileapi::Page> page_;
+  using PageItemCore::PageItemCore;
 };
 
-class SharedItem final : public ObjectShell<fileapi::SharedItem> {
+class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
  public:
-  using ObjectShell::ObjectShell;
-  // Moves an attached item to the collection of its new type.
-  SharedItem& SetType(std::string_view type) override;
-
- private:
-  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+  using SharedItemCore::SharedItemCore;
 };
 
 // A binary resource, keyed in the manifest by its SHA-1 (or, without one, its
