@@ -134,8 +134,7 @@ std::vector<std::shared_ptr<fileapi::Dependency>> ObjectCore<Derived, Version>::
 }
 
 template <class Derived, class Version>
-std::vector<std::shared_ptr<fileapi::Dependency>>
-ObjectCore<Derived, Version>::DependenciesIncludingIndirect() {
+std::vector<std::shared_ptr<fileapi::Dependency>> ObjectCore<Derived, Version>::DependenciesIncludingIndirect() {
   std::shared_ptr<File> doc = Doc();
   if (!doc || !doc->LoadedManifest()) return {};
   auto& manifest = *doc->LoadedManifest();

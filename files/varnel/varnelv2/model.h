@@ -32,8 +32,10 @@
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
 #include "files/varnel/internal/document.h"
+#include "files/varnel/internal/info_core.h"
 #include "files/varnel/internal/manifest_core.h"
 #include "files/varnel/internal/object_core.h"
+#include "files/varnel/internal/object_meta_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv2/file.h"
@@ -52,83 +54,38 @@ class ManifestHolder;
 
 // The meta record of an object, made on first need with the defaults (the
 // owner's id, "Untitled", version 2, the owner's initial type).
-class ObjectMetaHolder : public fileapi::ObjectMeta {
+class ObjectMetaHolder final : public internal::ObjectMetaCore<ObjectMetaHolder, varnelv2::ObjectMeta, Object> {
  public:
-  explicit ObjectMetaHolder(std::weak_ptr<Object> owner, std::optional<varnelv2::ObjectMeta> record = std::nullopt)
-      : o_(std::move(owner)), meta_(std::move(record)) {}
+  using ObjectMetaCore::ObjectMetaCore;
 
-  std::string ID() override { return Record().ID; }
-  std::string Name() override { return Record().Name; }
-  std::string Type() override { return Record().Type; }
-  int64_t Version() override { return Record().Version; }
   // The document's "applicationDocumentVersion" in decimal; empty without an
   // owner or document. The record keeps none of its own.
   std::string AppFileVersion() override;
-  base::json::Map Meta() override { return Record().Meta; }
   base::json::Map Map() override;
   // Encoded once and again after every change.
   base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
-
   ObjectMetaHolder& SetAppFileVersion(std::string_view) override { return *this; }
-  ObjectMetaHolder& SetExtra(base::json::Map extra) override;
-  // Also the owner's id; marks the document's manifest dirty.
-  ObjectMetaHolder& SetID(std::string_view id) override;
-  ObjectMetaHolder& SetName(std::string_view name) override;
-  // Marks the document's manifest dirty.
-  ObjectMetaHolder& SetType(std::string_view type) override;
-  ObjectMetaHolder& SetVersion(int64_t version) override;
 
   varnelv2::ObjectMeta& Record();
-  void SetOwner(std::weak_ptr<Object> owner) { o_ = std::move(owner); }
-
- private:
-  void Changed();
-  void ManifestChanged();
-
-  std::weak_ptr<Object> o_;
-  std::optional<varnelv2::ObjectMeta> meta_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
 };
 
 // The document's info record with its cached encoding.
-class InfoHolder : public fileapi::Info {
+class InfoHolder final : public internal::InfoCore<varnelv2::Info> {
  public:
-  explicit InfoHolder(varnelv2::Info info) : info_(std::move(info)) {}
+  using InfoCore::InfoCore;
 
-  std::string ID() override { return info_.ID; }
-  std::string Name() override { return info_.Name; }
-  std::string Type() override { return info_.Type; }
-  std::string OriginalID() override { return info_.OriginalID; }
-  int64_t Version() override { return info_.Version; }
-  std::string AppVersion() override { return info_.AppVersion; }
   std::string AppFileVersion() override { return std::to_string(info_.AppFileVersion); }
   std::string AppCompatFileVersion() override { return std::to_string(info_.AppCompatFileVersion); }
   base::json::Map Map() override;
-  base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
 
   // The two application versions parse decimal text with an optional sign;
   // text that does not parse sets 0, numbers beyond int64 the nearest limit.
   InfoHolder& SetAppCompatFileVersion(std::string_view version) override;
   InfoHolder& SetAppFileVersion(std::string_view version) override;
-  InfoHolder& SetAppVersion(std::string_view version) override;
-  InfoHolder& SetID(std::string_view id) override;
-  InfoHolder& SetName(std::string_view name) override;
-  InfoHolder& SetOriginalID(std::string_view id) override;
-  InfoHolder& SetType(std::string_view type) override;
-  InfoHolder& SetVersion(int64_t version) override;
 
-  const varnelv2::Info& Record() const { return info_; }
   // The package's members that the model does not take apart (see Info).
   const base::json::Map& AppPackage() const { return info_.AppPackage; }
   InfoHolder& SetAppPackage(base::json::Map package);
-
- private:
-  std::optional<std::string> bytes_;
-  varnelv2::Info info_;
-  bool dirty_ = false;
 };
 
 // What the object core takes from this version.

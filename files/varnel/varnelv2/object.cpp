@@ -70,50 +70,6 @@ base::Result<std::string> ObjectMetaHolder::Bytes() {
   return bytes;
 }
 
-void ObjectMetaHolder::Changed() {
-  dirty_ = true;
-  bytes_.reset();
-}
-
-void ObjectMetaHolder::ManifestChanged() {
-  std::shared_ptr<Object> owner = o_.lock();
-  std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr;
-  if (doc && doc->LoadedManifest()) doc->LoadedManifest()->MarkDirty();
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetExtra(json::Map extra) {
-  Record().Meta = std::move(extra);
-  Changed();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetID(std::string_view id) {
-  Record().ID = id;
-  if (std::shared_ptr<Object> owner = o_.lock()) owner->SetIDField(std::string(id));
-  Changed();
-  ManifestChanged();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetName(std::string_view name) {
-  Record().Name = name;
-  Changed();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetType(std::string_view type) {
-  Record().Type = type;
-  Changed();
-  ManifestChanged();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetVersion(int64_t version) {
-  Record().Version = version;
-  Changed();
-  return *this;
-}
-
 // ---- InfoHolder ----
 
 json::Map InfoHolder::Map() {
@@ -131,13 +87,6 @@ json::Map InfoHolder::Map() {
   return m;
 }
 
-base::Result<std::string> InfoHolder::Bytes() {
-  if (bytes_ && !dirty_) return *bytes_;
-  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(info_));
-  bytes_ = bytes;
-  return bytes;
-}
-
 InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
   info_.AppCompatFileVersion = ParseVersion(version);
   dirty_ = true;
@@ -145,36 +94,6 @@ InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
 }
 InfoHolder& InfoHolder::SetAppFileVersion(std::string_view version) {
   info_.AppFileVersion = ParseVersion(version);
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetAppVersion(std::string_view version) {
-  info_.AppVersion = version;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetID(std::string_view id) {
-  info_.ID = id;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetName(std::string_view name) {
-  info_.Name = name;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetOriginalID(std::string_view id) {
-  info_.OriginalID = id;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetType(std::string_view type) {
-  info_.Type = type;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetVersion(int64_t version) {
-  info_.Version = version;
   dirty_ = true;
   return *this;
 }
@@ -308,4 +227,4 @@ Resource& Resource::SetType(std::string_view type) {
 }  // namespace files::varnel::varnelv2
 
 template class files::varnel::internal::ObjectCore<files::varnel::varnelv2::Object,
-                                                    files::varnel::varnelv2::ObjectVersion>;
+                                                   files::varnel::varnelv2::ObjectVersion>;

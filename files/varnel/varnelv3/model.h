@@ -30,8 +30,10 @@
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
 #include "files/varnel/internal/document.h"
+#include "files/varnel/internal/info_core.h"
 #include "files/varnel/internal/manifest_core.h"
 #include "files/varnel/internal/object_core.h"
+#include "files/varnel/internal/object_meta_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv3/file.h"
@@ -52,82 +54,32 @@ std::string PathToResourceID(std::string_view id);
 
 // The meta record of an object, made on first need with the defaults (the
 // owner's id or a fresh one, "Untitled", version 3, the owner's type).
-class ObjectMetaHolder : public fileapi::ObjectMeta {
+class ObjectMetaHolder final : public internal::ObjectMetaCore<ObjectMetaHolder, varnelv3::ObjectMeta, Object> {
  public:
-  explicit ObjectMetaHolder(std::weak_ptr<Object> owner, std::optional<varnelv3::ObjectMeta> record = std::nullopt)
-      : o_(std::move(owner)), meta_(std::move(record)) {}
+  using ObjectMetaCore::ObjectMetaCore;
 
-  std::string ID() override { return Record().ID; }
-  std::string Name() override { return Record().Name; }
-  std::string Type() override { return Record().Type; }
-  int64_t Version() override { return Record().Version; }
   std::string AppFileVersion() override { return Record().AppFileVersion; }
-  base::json::Map Meta() override { return Record().Meta; }
   base::json::Map Map() override;
   // Takes the document's "appFileVersion" over the record's first; encoded
   // once, and again on every call after a change.
   base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
-
   ObjectMetaHolder& SetAppFileVersion(std::string_view version) override;
-  ObjectMetaHolder& SetExtra(base::json::Map extra) override;
-  // Also the owner's id; marks the document's manifest dirty.
-  ObjectMetaHolder& SetID(std::string_view id) override;
-  ObjectMetaHolder& SetName(std::string_view name) override;
-  // Marks the document's manifest dirty.
-  ObjectMetaHolder& SetType(std::string_view type) override;
-  ObjectMetaHolder& SetVersion(int64_t version) override;
 
   varnelv3::ObjectMeta& Record();
-  void SetOwner(std::weak_ptr<Object> owner) { o_ = std::move(owner); }
-
- private:
-  void ManifestChanged();
-
-  std::weak_ptr<Object> o_;
-  std::optional<varnelv3::ObjectMeta> meta_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
 };
 
 // The document's info record with its cached encoding. The application
 // versions are kept as the text given.
-class InfoHolder : public fileapi::Info {
+class InfoHolder final : public internal::InfoCore<varnelv3::Info> {
  public:
-  explicit InfoHolder(varnelv3::Info info) : info_(std::move(info)) {}
+  using InfoCore::InfoCore;
 
-  std::string ID() override { return info_.ID; }
-  std::string Name() override { return info_.Name; }
-  std::string Type() override { return info_.Type; }
-  std::string OriginalID() override { return info_.OriginalID; }
-  int64_t Version() override { return info_.Version; }
-  std::string AppVersion() override { return info_.AppVersion; }
   std::string AppFileVersion() override { return info_.AppFileVersion; }
   std::string AppCompatFileVersion() override { return info_.AppCompatFileVersion; }
   base::json::Map Map() override;
-  base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
 
   InfoHolder& SetAppCompatFileVersion(std::string_view version) override;
   InfoHolder& SetAppFileVersion(std::string_view version) override;
-  InfoHolder& SetAppVersion(std::string_view version) override;
-  InfoHolder& SetID(std::string_view id) override;
-  InfoHolder& SetName(std::string_view name) override;
-  InfoHolder& SetOriginalID(std::string_view id) override;
-  InfoHolder& SetType(std::string_view type) override;
-  InfoHolder& SetVersion(int64_t version) override;
-
-  const varnelv3::Info& Record() const { return info_; }
-
- private:
-  InfoHolder& Changed() {
-    dirty_ = true;
-    return *this;
-  }
-
-  std::optional<std::string> bytes_;
-  varnelv3::Info info_;
-  bool dirty_ = false;
 };
 
 // What the object core takes from this version.

@@ -66,48 +66,9 @@ base::Result<std::string> ObjectMetaHolder::Bytes() {
   return bytes;
 }
 
-void ObjectMetaHolder::ManifestChanged() {
-  std::shared_ptr<Object> owner = o_.lock();
-  std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr;
-  if (doc && doc->LoadedManifest()) doc->LoadedManifest()->MarkDirty();
-}
-
 ObjectMetaHolder& ObjectMetaHolder::SetAppFileVersion(std::string_view version) {
   Record().AppFileVersion = version;
-  dirty_ = true;
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetExtra(json::Map extra) {
-  Record().Meta = std::move(extra);
-  dirty_ = true;
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetID(std::string_view id) {
-  Record().ID = id;
-  if (std::shared_ptr<Object> owner = o_.lock()) owner->SetIDField(std::string(id));
-  dirty_ = true;
-  ManifestChanged();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetName(std::string_view name) {
-  Record().Name = name;
-  dirty_ = true;
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetType(std::string_view type) {
-  Record().Type = type;
-  dirty_ = true;
-  ManifestChanged();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetVersion(int64_t version) {
-  Record().Version = version;
-  dirty_ = true;
+  Changed();
   return *this;
 }
 
@@ -129,46 +90,16 @@ json::Map InfoHolder::Map() {
   return m;
 }
 
-base::Result<std::string> InfoHolder::Bytes() {
-  if (bytes_ && !dirty_) return *bytes_;
-  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(info_));
-  bytes_ = bytes;
-  return bytes;
-}
-
 InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
   info_.AppCompatFileVersion = version;
-  return Changed();
+  Changed();
+  return *this;
 }
 InfoHolder& InfoHolder::SetAppFileVersion(std::string_view version) {
   info_.AppFileVersion = version;
-  return Changed();
+  Changed();
+  return *this;
 }
-InfoHolder& InfoHolder::SetAppVersion(std::string_view version) {
-  info_.AppVersion = version;
-  return Changed();
-}
-InfoHolder& InfoHolder::SetID(std::string_view id) {
-  info_.ID = id;
-  return Changed();
-}
-InfoHolder& InfoHolder::SetName(std::string_view name) {
-  info_.Name = name;
-  return Changed();
-}
-InfoHolder& InfoHolder::SetOriginalID(std::string_view id) {
-  info_.OriginalID = id;
-  return Changed();
-}
-InfoHolder& InfoHolder::SetType(std::string_view type) {
-  info_.Type = type;
-  return Changed();
-}
-InfoHolder& InfoHolder::SetVersion(int64_t version) {
-  info_.Version = version;
-  return Changed();
-}
-
 // ---- Object ----
 
 std::string Object::Rel() const {
@@ -325,4 +256,4 @@ Resource& Resource::SetType(std::string_view type) {
 }  // namespace files::varnel::varnelv3
 
 template class files::varnel::internal::ObjectCore<files::varnel::varnelv3::Object,
-                                                    files::varnel::varnelv3::ObjectVersion>;
+                                                   files::varnel::varnelv3::ObjectVersion>;
