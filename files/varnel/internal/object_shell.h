@@ -109,4 +109,52 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
   std::shared_ptr<LazyObject> o_;
 };
 
+// A page item: the version's object shell `Shell` of fileapi::PageItem that
+// knows the page holding it (as `HeldPage`); `Derived` is the version's page
+// item, which the `Manifest` re-files under a changed id.
+template <class Shell, class HeldPage, class Manifest, class Derived>
+class PageItemCore : public Shell {
+ public:
+  using Shell::Shell;
+
+  int64_t Order() override {
+    std::shared_ptr<HeldPage> page = page_.lock();
+    return page ? page->ItemOrder(*this) : 0;
+  }
+  std::shared_ptr<fileapi::Page> Page() override { return page_.lock(); }
+  std::shared_ptr<HeldPage> OwnPage() const { return page_.lock(); }
+  void SetPage(const std::shared_ptr<HeldPage>& page) { page_ = page; }
+
+ private:
+  void Rekey(Manifest& manifest, const std::string& old_id) override {
+    manifest.UpdatePageItem(old_id, std::static_pointer_cast<Derived>(this->shared_from_this()));
+  }
+
+  std::weak_ptr<HeldPage> page_;
+};
+
+// A shared item: the version's object shell `Shell` of fileapi::SharedItem,
+// filed in the `Manifest` by its type (its collection) and id; `Derived` is
+// the version's shared item.
+template <class Shell, class Manifest, class Derived>
+class SharedItemCore : public Shell {
+ public:
+  using Shell::Shell;
+
+  // Moves an attached item to the collection of its new type.
+  SharedItemCore& SetType(std::string_view type) override {
+    const std::string old_type = this->o_->Type();
+    Shell::SetType(type);
+    if (Manifest* manifest = this->AttachedManifest()) {
+      manifest->UpdateSharedItem(old_type, this->o_->ID(), std::static_pointer_cast<Derived>(this->shared_from_this()));
+    }
+    return *this;
+  }
+
+ private:
+  void Rekey(Manifest& manifest, const std::string& old_id) override {
+    manifest.UpdateSharedItem(this->o_->Type(), old_id, std::static_pointer_cast<Derived>(this->shared_from_this()));
+  }
+};
+
 }  // namespace files::varnel::internal

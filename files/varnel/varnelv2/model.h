@@ -32,7 +32,10 @@
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
 #include "files/varnel/internal/document.h"
+#include "files/varnel/internal/info_core.h"
 #include "files/varnel/internal/manifest_core.h"
+#include "files/varnel/internal/object_core.h"
+#include "files/varnel/internal/object_meta_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv2/file.h"
@@ -51,128 +54,70 @@ class ManifestHolder;
 
 // The meta record of an object, made on first need with the defaults (the
 // owner's id, "Untitled", version 2, the owner's initial type).
-class ObjectMetaHolder : public fileapi::ObjectMeta {
+class ObjectMetaHolder final : public internal::ObjectMetaCore<ObjectMetaHolder, varnelv2::ObjectMeta, Object> {
  public:
-  explicit ObjectMetaHolder(std::weak_ptr<Object> owner, std::optional<varnelv2::ObjectMeta> record = std::nullopt)
-      : o_(std::move(owner)), meta_(std::move(record)) {}
+  using ObjectMetaCore::ObjectMetaCore;
 
-  std::string ID() override { return Record().ID; }
-  std::string Name() override { return Record().Name; }
-  std::string Type() override { return Record().Type; }
-  int64_t Version() override { return Record().Version; }
   // The document's "applicationDocumentVersion" in decimal; empty without an
   // owner or document. The record keeps none of its own.
   std::string AppFileVersion() override;
-  base::json::Map Meta() override { return Record().Meta; }
   base::json::Map Map() override;
   // Encoded once and again after every change.
   base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
-
   ObjectMetaHolder& SetAppFileVersion(std::string_view) override { return *this; }
-  ObjectMetaHolder& SetExtra(base::json::Map extra) override;
-  // Also the owner's id; marks the document's manifest dirty.
-  ObjectMetaHolder& SetID(std::string_view id) override;
-  ObjectMetaHolder& SetName(std::string_view name) override;
-  // Marks the document's manifest dirty.
-  ObjectMetaHolder& SetType(std::string_view type) override;
-  ObjectMetaHolder& SetVersion(int64_t version) override;
 
   varnelv2::ObjectMeta& Record();
-  void SetOwner(std::weak_ptr<Object> owner) { o_ = std::move(owner); }
-
- private:
-  void Changed();
-  void ManifestChanged();
-
-  std::weak_ptr<Object> o_;
-  std::optional<varnelv2::ObjectMeta> meta_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
 };
 
 // The document's info record with its cached encoding.
-class InfoHolder : public fileapi::Info {
+class InfoHolder final : public internal::InfoCore<varnelv2::Info> {
  public:
-  explicit InfoHolder(varnelv2::Info info) : info_(std::move(info)) {}
+  using InfoCore::InfoCore;
 
-  std::string ID() override { return info_.ID; }
-  std::string Name() override { return info_.Name; }
-  std::string Type() override { return info_.Type; }
-  std::string OriginalID() override { return info_.OriginalID; }
-  int64_t Version() override { return info_.Version; }
-  std::string AppVersion() override { return info_.AppVersion; }
   std::string AppFileVersion() override { return std::to_string(info_.AppFileVersion); }
   std::string AppCompatFileVersion() override { return std::to_string(info_.AppCompatFileVersion); }
   base::json::Map Map() override;
-  base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
 
   // The two application versions parse decimal text with an optional sign;
   // text that does not parse sets 0, numbers beyond int64 the nearest limit.
   InfoHolder& SetAppCompatFileVersion(std::string_view version) override;
   InfoHolder& SetAppFileVersion(std::string_view version) override;
-  InfoHolder& SetAppVersion(std::string_view version) override;
-  InfoHolder& SetID(std::string_view id) override;
-  InfoHolder& SetName(std::string_view name) override;
-  InfoHolder& SetOriginalID(std::string_view id) override;
-  InfoHolder& SetType(std::string_view type) override;
-  InfoHolder& SetVersion(int64_t version) override;
 
-  const varnelv2::Info& Record() const { return info_; }
   // The package's members that the model does not take apart (see Info).
   const base::json::Map& AppPackage() const { return info_.AppPackage; }
   InfoHolder& SetAppPackage(base::json::Map package);
+};
 
- private:
-  std::optional<std::string> bytes_;
-  varnelv2::Info info_;
-  bool dirty_ = false;
+// What the object core takes from this version.
+struct ObjectVersion {
+  using File = varnelv2::File;
+  using MetaHolder = ObjectMetaHolder;
+  static base::Result<varnelv2::ObjectMeta> DecodeMeta(std::string_view bytes) { return DecodeObjectMeta(bytes); }
+  static inline const base::Error& ErrNoSerializer = varnelv2::ErrNoSerializer;
+  static inline const base::Error& ErrDataNotMap = varnelv2::ErrDataNotMap;
+  static inline const base::Error& ErrDataNotSlice = varnelv2::ErrDataNotSlice;
+  static constexpr bool kMissingMetaIsFresh = false;
 };
 
 // The shared state and lazy reading of a page, library, page item or shared
 // item. A stored object starts with its id, object type, initial type and
 // document only; bytes and meta are read from the tree on first use, data is
 // decoded only when asked for. A read failure sticks to the object.
-class Object : public std::enable_shared_from_this<Object> {
+class Object : public internal::ObjectCore<Object, ObjectVersion> {
  public:
   Object(std::string id, std::string_view object_type, std::string_view typ)
-      : id_(std::move(id)), object_type_(object_type), typ_(typ) {}
+      : ObjectCore(std::move(id), object_type, typ) {}
 
-  std::shared_ptr<File> Doc() const { return file_.lock(); }
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
-  // The shell that wraps this object, handed to the serializer.
-  void SetShell(fileapi::Object* shell) { shell_ = shell; }
-
-  const std::string& ID() const { return id_; }
-  void SetIDField(std::string id) { id_ = std::move(id); }
-  const std::string& ObjectType() const { return object_type_; }
   const std::string& InitialType() const { return typ_; }
-  std::string FileID() const;
-  // The meta record's type when there is a meta holder, else the initial one.
-  std::string Type();
   std::string Path();
   // Path() joined with `leaf`, refused unless the id (and a shared item's
   // folder) is one safe path segment, so that no id reaches another entry.
   [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
 
-  [[nodiscard]] base::Result<std::string> Bytes();
-  [[nodiscard]] base::Result<std::string> BytesSHA();
-  [[nodiscard]] base::Result<base::json::Value> Data();
-  [[nodiscard]] base::Result<base::json::Map> DataAsMap();
-  [[nodiscard]] base::Result<base::json::List> DataAsSlice();
-  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
-  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
-  bool Dirty() const { return dirty_; }
   // The meta holder, read from the tree when there is none yet.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
-  // The meta holder for a setter: the stored record when the object has one
-  // in its document's tree, else one made with the defaults.
-  ObjectMetaHolder& MetaOrNew();
   bool HasMeta() const { return meta_ != nullptr; }
 
-  void SetBytes(std::string bytes);
-  void SetData(base::json::Value data);
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
   void ReleaseData(fileapi::Serializer& serializer);
@@ -184,40 +129,28 @@ class Object : public std::enable_shared_from_this<Object> {
     data_ = std::move(data);
     from_tree_ = false;
   }
-  void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
-  void SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta);
-  // An object copied from another model keeps the failure of its source.
-  void SetCopied(std::optional<std::string> bytes, base::Error err) {
-    bytes_ = std::move(bytes);
-    err_ = std::move(err);
+
+ private:
+  friend ObjectCore;
+  // The core's hooks.
+  void ReadFromTree() {
+    own_coding_ = false;
+    from_tree_ = true;
+  }
+  // Without the object the serializer decodes the bytes as they are.
+  fileapi::Object* DecodeShell() const { return own_coding_ ? nullptr : shell_; }
+  void Decoded() { own_coding_ = false; }
+  void ContentSet() {
     own_coding_ = false;
     from_tree_ = false;
   }
 
- private:
-  // Fills bytes_ from the data or the tree; the failure is kept in err_.
-  void LoadBytes();
-  void ReadData(File& doc);
-  void ReadMeta(File& doc);
-  base::Error Wrapped(std::string_view context) const;
-
-  std::weak_ptr<File> file_;
-  std::shared_ptr<ObjectMetaHolder> meta_;
-  std::string id_;
-  std::string object_type_;
-  std::string typ_;
-  std::optional<base::json::Value> data_;
-  std::optional<std::string> bytes_;
-  std::string sha_;
-  bool dirty_ = false;
   // bytes_ were serialized from this model's data by ReleaseData: decoded
   // as they are, never tidied.
   bool own_coding_ = false;
   // The content (bytes_, or data_ decoded from them) is the stored tree's:
   // it was read from there and not set since.
   bool from_tree_ = false;
-  base::Error err_;
-  fileapi::Object* shell_ = nullptr;
 };
 
 // The shell of pages, libraries, page items and shared items over their
@@ -264,26 +197,15 @@ class Library final : public PageShell {
   SharedRefs shared_;
 };
 
-class PageItem final : public ObjectShell<fileapi::PageItem> {
+class PageItem final
+    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, fileapi::Page, ManifestHolder, PageItem> {
  public:
-  using ObjectShell::ObjectShell;
-  int64_t Order() override;
-  std::shared_ptr<fileapi::Page> Page() override { return page_.lock(); }
-  void SetPage(const std::shared_ptr<fileapi::Page>& page) { page_ = page; }
-
- private:
-  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
-  std::weak_ptr<fileapi::Page> page_;
+  using PageItemCore::PageItemCore;
 };
 
-class SharedItem final : public ObjectShell<fileapi::SharedItem> {
+class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
  public:
-  using ObjectShell::ObjectShell;
-  // Moves an attached item to the collection of its new type.
-  SharedItem& SetType(std::string_view type) override;
-
- private:
-  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+  using SharedItemCore::SharedItemCore;
 };
 
 // A binary resource, keyed in the manifest by its SHA-1 (or, without one, its

@@ -5,6 +5,7 @@
 #include "base/json/record.h"
 #include "files/fileapi/serializer.h"
 #include "files/varnel/internal/digest.h"
+#include "files/varnel/internal/object_core_impl.h"
 #include "files/varnel/varnelv2/layout.h"
 #include "files/varnel/varnelv2/model.h"
 #include "foundation/logger/logger.h"
@@ -14,12 +15,6 @@ namespace {
 
 namespace json = base::json;
 namespace logger = foundation::logger;
-
-// Whether a failed read was for want of the entry, for the log line only.
-bool Missing(store::storeapi::Tree& tree, std::string_view path) {
-  auto exists = tree.EntryExists(path);
-  return exists && !*exists;
-}
 
 // Decimal text with an optional sign; 0 when it does not parse, the nearest
 // limit beyond the int64 range.
@@ -75,50 +70,6 @@ base::Result<std::string> ObjectMetaHolder::Bytes() {
   return bytes;
 }
 
-void ObjectMetaHolder::Changed() {
-  dirty_ = true;
-  bytes_.reset();
-}
-
-void ObjectMetaHolder::ManifestChanged() {
-  std::shared_ptr<Object> owner = o_.lock();
-  std::shared_ptr<File> doc = owner ? owner->Doc() : nullptr;
-  if (doc && doc->LoadedManifest()) doc->LoadedManifest()->MarkDirty();
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetExtra(json::Map extra) {
-  Record().Meta = std::move(extra);
-  Changed();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetID(std::string_view id) {
-  Record().ID = id;
-  if (std::shared_ptr<Object> owner = o_.lock()) owner->SetIDField(std::string(id));
-  Changed();
-  ManifestChanged();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetName(std::string_view name) {
-  Record().Name = name;
-  Changed();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetType(std::string_view type) {
-  Record().Type = type;
-  Changed();
-  ManifestChanged();
-  return *this;
-}
-
-ObjectMetaHolder& ObjectMetaHolder::SetVersion(int64_t version) {
-  Record().Version = version;
-  Changed();
-  return *this;
-}
-
 // ---- InfoHolder ----
 
 json::Map InfoHolder::Map() {
@@ -136,13 +87,6 @@ json::Map InfoHolder::Map() {
   return m;
 }
 
-base::Result<std::string> InfoHolder::Bytes() {
-  if (bytes_ && !dirty_) return *bytes_;
-  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(info_));
-  bytes_ = bytes;
-  return bytes;
-}
-
 InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
   info_.AppCompatFileVersion = ParseVersion(version);
   dirty_ = true;
@@ -150,36 +94,6 @@ InfoHolder& InfoHolder::SetAppCompatFileVersion(std::string_view version) {
 }
 InfoHolder& InfoHolder::SetAppFileVersion(std::string_view version) {
   info_.AppFileVersion = ParseVersion(version);
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetAppVersion(std::string_view version) {
-  info_.AppVersion = version;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetID(std::string_view id) {
-  info_.ID = id;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetName(std::string_view name) {
-  info_.Name = name;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetOriginalID(std::string_view id) {
-  info_.OriginalID = id;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetType(std::string_view type) {
-  info_.Type = type;
-  dirty_ = true;
-  return *this;
-}
-InfoHolder& InfoHolder::SetVersion(int64_t version) {
-  info_.Version = version;
   dirty_ = true;
   return *this;
 }
@@ -191,13 +105,6 @@ InfoHolder& InfoHolder::SetAppPackage(json::Map package) {
 
 // ---- Object ----
 
-std::string Object::FileID() const {
-  std::shared_ptr<File> doc = Doc();
-  return doc ? doc->ID() : "";
-}
-
-std::string Object::Type() { return meta_ ? meta_->Record().Type : typ_; }
-
 std::string Object::Path() {
   if (object_type_ == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(Type(), id_);
   return PathToDataObjectID(id_);
@@ -207,153 +114,10 @@ base::Result<std::string> Object::EntryPath(std::string_view leaf) {
   return ObjectEntryPath(object_type_, Type(), id_, leaf);
 }
 
-base::Error Object::Wrapped(std::string_view context) const {
-  if (!err_) return {};
-  return base::Wrap(err_, std::string(context) + id_ + " - " + object_type_);
-}
-
-void Object::LoadBytes() {
-  if (err_) {
-    logger::Default()->Logf("object ({}) {} had error before reading bytes", object_type_, id_);
-    return;
-  }
-  std::shared_ptr<File> doc = Doc();
-  if (!bytes_ && data_ && doc) {
-    if (const std::shared_ptr<fileapi::Serializer>& serializer = doc->Serializer()) {
-      auto bytes = serializer->SerializeObject(doc.get(), shell_, *data_);
-      if (bytes) {
-        bytes_ = std::move(*bytes);
-      } else {
-        err_ = bytes.error();
-      }
-    } else if (const std::string* text = data_->IfText()) {
-      bytes_ = *text;
-    }
-  }
-  if (!err_ && !bytes_ && doc && doc->Tree()) ReadData(*doc);
-}
-
-void Object::ReadData(File& doc) {
-  auto path = EntryPath("data");
-  if (!path) {
-    err_ = path.error();
-    return;
-  }
-  auto bytes = doc.Tree()->EntryBytes(*path);
-  if (!bytes) {
-    err_ = bytes.error();
-    if (Missing(*doc.Tree(), *path)) logger::Default()->Errorf("object bytes {} not found", id_);
-    return;
-  }
-  data_.reset();
-  sha_.clear();
-  bytes_ = std::move(*bytes);
-  own_coding_ = false;
-  from_tree_ = true;
-}
-
-base::Result<std::string> Object::Bytes() {
-  LoadBytes();
-  if (err_) return std::unexpected(Wrapped("failed to read object data "));
-  return bytes_.value_or(std::string());
-}
-
-base::Result<std::string> Object::BytesSHA() {
-  if (!sha_.empty()) return sha_;
-  LoadBytes();
-  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
-  sha_ = internal::SHA1Hex(bytes_ ? *bytes_ : std::string_view());
-  return sha_;
-}
-
-base::Result<json::Value> Object::Data() {
-  if (data_) return *data_;
-  std::shared_ptr<File> doc = Doc();
-  if (!doc || !doc->Serializer()) return std::unexpected(ErrNoSerializer);
-  LoadBytes();
-  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
-  if (!bytes_) return base::Result<json::Value>(std::in_place);
-  // Without the object the serializer decodes the bytes as they are.
-  auto data = doc->Serializer()->DeserializeObject(doc.get(), own_coding_ ? nullptr : shell_, *bytes_);
-  if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
-  bytes_.reset();
-  sha_.clear();
-  own_coding_ = false;
-  data_ = std::move(*data);
-  dirty_ = true;
-  return *data_;
-}
-
-base::Result<json::Map> Object::DataAsMap() {
-  ASSIGN_OR_RETURN(json::Value data, Data());
-  if (const json::Map* m = data.IfMap()) return *m;
-  return std::unexpected(ErrDataNotMap);
-}
-
-base::Result<json::List> Object::DataAsSlice() {
-  ASSIGN_OR_RETURN(json::Value data, Data());
-  if (const json::List* l = data.IfList()) return *l;
-  return std::unexpected(ErrDataNotSlice);
-}
-
-std::vector<std::shared_ptr<fileapi::Dependency>> Object::Dependencies() {
-  std::shared_ptr<File> doc = Doc();
-  if (!doc || !doc->LoadedManifest()) return {};
-  const auto* deps = doc->LoadedManifest()->DependenciesOf(id_);
-  if (deps == nullptr) return {};
-  return {deps->begin(), deps->end()};
-}
-
-std::vector<std::shared_ptr<fileapi::Dependency>> Object::DependenciesIncludingIndirect() {
-  std::shared_ptr<File> doc = Doc();
-  if (!doc || !doc->LoadedManifest()) return {};
-  ManifestHolder& manifest = *doc->LoadedManifest();
-  return internal::WithIndirect(Dependencies(), [&](const std::string& id) { return manifest.DependenciesOf(id); });
-}
-
-void Object::ReadMeta(File& doc) {
-  auto path = EntryPath("meta");
-  if (!path) {
-    err_ = path.error();
-    return;
-  }
-  auto bytes = doc.Tree()->EntryBytes(*path);
-  if (!bytes) {
-    err_ = bytes.error();
-    if (Missing(*doc.Tree(), *path)) logger::Default()->Errorf("object meta {} not found", id_);
-    return;
-  }
-  auto record = DecodeObjectMeta(*bytes);
-  if (!record) {
-    err_ = record.error();
-    return;
-  }
-  meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this(), std::move(*record));
-}
-
 base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
   MetaOrNew();
   if (err_) return std::unexpected(Wrapped("failed to read object meta "));
   return meta_;
-}
-
-ObjectMetaHolder& Object::MetaOrNew() {
-  // A stored record is loaded before a setter changes it, so that what it
-  // holds beyond the changed field is written back rather than lost. When
-  // it cannot be read, that failure sticks and the write will report it.
-  std::shared_ptr<File> doc = Doc();
-  if (!meta_ && !err_ && doc && doc->Tree()) ReadMeta(*doc);
-  if (!meta_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
-  return *meta_;
-}
-
-void Object::SetBytes(std::string bytes) {
-  bytes_ = std::move(bytes);
-  sha_.clear();
-  data_.reset();
-  own_coding_ = false;
-  from_tree_ = false;
-  dirty_ = true;
 }
 
 void Object::ReleaseData(fileapi::Serializer& serializer) {
@@ -381,33 +145,6 @@ void Object::ForgetReadData() {
   dirty_ = false;
 }
 
-void Object::SetData(json::Value data) {
-  bytes_.reset();
-  sha_.clear();
-  data_ = std::move(data);
-  from_tree_ = false;
-  dirty_ = true;
-}
-
-void Object::SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta) {
-  meta->SetOwner(weak_from_this());
-  meta_ = std::move(meta);
-}
-
-void Object::SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
-  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) {
-    SetMetaHolder(std::move(own));
-    return;
-  }
-  meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
-  meta_->SetID(meta->ID())
-      .SetName(meta->Name())
-      .SetType(meta->Type())
-      .SetVersion(meta->Version())
-      .SetAppFileVersion(meta->AppFileVersion())
-      .SetExtra(meta->Meta());
-}
-
 // ---- Resource ----
 
 std::shared_ptr<fileapi::File> Resource::GetFile() { return file_.lock(); }
@@ -431,7 +168,7 @@ void Resource::LoadBytes() {
   auto bytes = doc->Tree()->EntryBytes(path);
   if (!bytes) {
     err_ = bytes.error();
-    if (Missing(*doc->Tree(), path)) logger::Default()->Errorf("resource {} not found", name_);
+    if (internal::EntryMissing(*doc->Tree(), path)) logger::Default()->Errorf("resource {} not found", name_);
     return;
   }
   bytes_ = std::move(*bytes);
@@ -488,3 +225,6 @@ Resource& Resource::SetType(std::string_view type) {
 }
 
 }  // namespace files::varnel::varnelv2
+
+template class files::varnel::internal::ObjectCore<files::varnel::varnelv2::Object,
+                                                   files::varnel::varnelv2::ObjectVersion>;

@@ -30,7 +30,10 @@
 #include "files/fileapi/object.h"
 #include "files/varnel/internal/dependents.h"
 #include "files/varnel/internal/document.h"
+#include "files/varnel/internal/info_core.h"
 #include "files/varnel/internal/manifest_core.h"
+#include "files/varnel/internal/object_core.h"
+#include "files/varnel/internal/object_meta_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
 #include "files/varnel/varnelv3/file.h"
@@ -51,104 +54,54 @@ std::string PathToResourceID(std::string_view id);
 
 // The meta record of an object, made on first need with the defaults (the
 // owner's id or a fresh one, "Untitled", version 3, the owner's type).
-class ObjectMetaHolder : public fileapi::ObjectMeta {
+class ObjectMetaHolder final : public internal::ObjectMetaCore<ObjectMetaHolder, varnelv3::ObjectMeta, Object> {
  public:
-  explicit ObjectMetaHolder(std::weak_ptr<Object> owner, std::optional<varnelv3::ObjectMeta> record = std::nullopt)
-      : o_(std::move(owner)), meta_(std::move(record)) {}
+  using ObjectMetaCore::ObjectMetaCore;
 
-  std::string ID() override { return Record().ID; }
-  std::string Name() override { return Record().Name; }
-  std::string Type() override { return Record().Type; }
-  int64_t Version() override { return Record().Version; }
   std::string AppFileVersion() override { return Record().AppFileVersion; }
-  base::json::Map Meta() override { return Record().Meta; }
   base::json::Map Map() override;
   // Takes the document's "appFileVersion" over the record's first; encoded
   // once, and again on every call after a change.
   base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
-
   ObjectMetaHolder& SetAppFileVersion(std::string_view version) override;
-  ObjectMetaHolder& SetExtra(base::json::Map extra) override;
-  // Also the owner's id; marks the document's manifest dirty.
-  ObjectMetaHolder& SetID(std::string_view id) override;
-  ObjectMetaHolder& SetName(std::string_view name) override;
-  // Marks the document's manifest dirty.
-  ObjectMetaHolder& SetType(std::string_view type) override;
-  ObjectMetaHolder& SetVersion(int64_t version) override;
 
   varnelv3::ObjectMeta& Record();
-  void SetOwner(std::weak_ptr<Object> owner) { o_ = std::move(owner); }
-
- private:
-  void ManifestChanged();
-
-  std::weak_ptr<Object> o_;
-  std::optional<varnelv3::ObjectMeta> meta_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
 };
 
 // The document's info record with its cached encoding. The application
 // versions are kept as the text given.
-class InfoHolder : public fileapi::Info {
+class InfoHolder final : public internal::InfoCore<varnelv3::Info> {
  public:
-  explicit InfoHolder(varnelv3::Info info) : info_(std::move(info)) {}
+  using InfoCore::InfoCore;
 
-  std::string ID() override { return info_.ID; }
-  std::string Name() override { return info_.Name; }
-  std::string Type() override { return info_.Type; }
-  std::string OriginalID() override { return info_.OriginalID; }
-  int64_t Version() override { return info_.Version; }
-  std::string AppVersion() override { return info_.AppVersion; }
   std::string AppFileVersion() override { return info_.AppFileVersion; }
   std::string AppCompatFileVersion() override { return info_.AppCompatFileVersion; }
   base::json::Map Map() override;
-  base::Result<std::string> Bytes() override;
-  bool Dirty() override { return dirty_; }
 
   InfoHolder& SetAppCompatFileVersion(std::string_view version) override;
   InfoHolder& SetAppFileVersion(std::string_view version) override;
-  InfoHolder& SetAppVersion(std::string_view version) override;
-  InfoHolder& SetID(std::string_view id) override;
-  InfoHolder& SetName(std::string_view name) override;
-  InfoHolder& SetOriginalID(std::string_view id) override;
-  InfoHolder& SetType(std::string_view type) override;
-  InfoHolder& SetVersion(int64_t version) override;
+};
 
-  const varnelv3::Info& Record() const { return info_; }
-
- private:
-  InfoHolder& Changed() {
-    dirty_ = true;
-    return *this;
-  }
-
-  std::optional<std::string> bytes_;
-  varnelv3::Info info_;
-  bool dirty_ = false;
+// What the object core takes from this version.
+struct ObjectVersion {
+  using File = varnelv3::File;
+  using MetaHolder = ObjectMetaHolder;
+  static base::Result<varnelv3::ObjectMeta> DecodeMeta(std::string_view bytes) { return DecodeObjectMeta(bytes); }
+  static inline const base::Error& ErrNoSerializer = varnelv3::ErrNoSerializer;
+  static inline const base::Error& ErrDataNotMap = varnelv3::ErrDataNotMap;
+  static inline const base::Error& ErrDataNotSlice = varnelv3::ErrDataNotSlice;
+  static constexpr bool kMissingMetaIsFresh = true;
 };
 
 // The shared state and lazy reading of a page, page item or shared item. A
 // stored object starts with its id, object type, type, place kind and
 // document only; bytes and meta are read from the tree on first use, data is
 // decoded only when asked for. A read failure sticks to the object.
-class Object : public std::enable_shared_from_this<Object> {
+class Object : public internal::ObjectCore<Object, ObjectVersion> {
  public:
   Object(std::string id, std::string_view object_type, std::string_view typ, std::string_view rel)
-      : id_(std::move(id)), object_type_(object_type), typ_(typ), rel_(rel) {}
+      : ObjectCore(std::move(id), object_type, typ), rel_(rel) {}
 
-  std::shared_ptr<File> Doc() const { return file_.lock(); }
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
-  // The shell that wraps this object, handed to the serializer.
-  void SetShell(fileapi::Object* shell) { shell_ = shell; }
-
-  const std::string& ID() const { return id_; }
-  void SetIDField(std::string id) { id_ = std::move(id); }
-  const std::string& ObjectType() const { return object_type_; }
-  std::string FileID() const;
-  // The meta record's type when there is a meta holder, else the object's.
-  std::string Type();
   // The type the object was made with (a stored shared item's collection).
   const std::string& OwnType() const { return typ_; }
   // The stored place kind, else the one of the object type.
@@ -159,51 +112,15 @@ class Object : public std::enable_shared_from_this<Object> {
   // type) is one safe path segment.
   [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
 
-  [[nodiscard]] base::Result<std::string> Bytes();
-  [[nodiscard]] base::Result<std::string> BytesSHA();
-  [[nodiscard]] base::Result<base::json::Value> Data();
-  [[nodiscard]] base::Result<base::json::Map> DataAsMap();
-  [[nodiscard]] base::Result<base::json::List> DataAsSlice();
-  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
-  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
-  bool Dirty() const { return dirty_; }
   // The meta holder, read from the tree while there is none yet.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
-  // The meta holder for a setter: the stored record when the object has one
-  // in its document's tree, else one made with the defaults.
-  ObjectMetaHolder& MetaOrNew();
-
-  void SetBytes(std::string bytes);
-  void SetData(base::json::Value data);
-  void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
-  void SetMetaHolder(std::shared_ptr<ObjectMetaHolder> meta);
-  // An object copied from another model keeps the failure of its source.
-  void SetCopied(std::optional<std::string> bytes, base::Error err) {
-    bytes_ = std::move(bytes);
-    err_ = std::move(err);
-  }
 
  private:
-  // Fills bytes_ from the data or the tree; the failure is kept in err_.
-  void LoadBytes();
-  void ReadData(File& doc);
-  // With `missing_is_fresh`, an entry that does not exist leaves no error
-  // (a setter then starts a new record).
+  friend ObjectCore;
+  // The core's reading, logged.
   void ReadMeta(File& doc, bool missing_is_fresh);
-  base::Error Wrapped(std::string_view context) const;
 
-  std::weak_ptr<File> file_;
-  std::shared_ptr<ObjectMetaHolder> meta_;
-  std::string id_;
-  std::string object_type_;
-  std::string typ_;
   std::string rel_;
-  std::optional<base::json::Value> data_;
-  std::optional<std::string> bytes_;
-  std::string sha_;
-  bool dirty_ = false;
-  base::Error err_;
-  fileapi::Object* shell_ = nullptr;
 };
 
 // The shell of pages, page items and shared items over their Object; `Iface`
@@ -229,27 +146,15 @@ class Page final : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv
   void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
 };
 
-class PageItem final : public ObjectShell<fileapi::PageItem> {
+class PageItem final
+    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, varnelv3::Page, ManifestHolder, PageItem> {
  public:
-  using ObjectShell::ObjectShell;
-  int64_t Order() override;
-  std::shared_ptr<fileapi::Page> Page() override { return page_.lock(); }
-  std::shared_ptr<varnelv3::Page> OwnPage() const { return page_.lock(); }
-  void SetPage(const std::shared_ptr<varnelv3::Page>& page) { page_ = page; }
-
- private:
-  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
-  std::weak_ptr<varnelv3::Page> page_;
+  using PageItemCore::PageItemCore;
 };
 
-class SharedItem final : public ObjectShell<fileapi::SharedItem> {
+class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
  public:
-  using ObjectShell::ObjectShell;
-  // Moves an attached item to the collection of its new type.
-  SharedItem& SetType(std::string_view type) override;
-
- private:
-  void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
+  using SharedItemCore::SharedItemCore;
 };
 
 // A binary resource named by the SHA-1 of its bytes; read lazily from

@@ -13,30 +13,6 @@ void Page::Rekey(ManifestHolder& manifest, const std::string& old_id) {
   manifest.UpdatePage(old_id, std::static_pointer_cast<Page>(shared_from_this()));
 }
 
-// ---- PageItem, SharedItem ----
-
-int64_t PageItem::Order() {
-  std::shared_ptr<varnelv3::Page> page = page_.lock();
-  return page ? page->ItemOrder(*this) : 0;
-}
-
-void PageItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
-  manifest.UpdatePageItem(old_id, std::static_pointer_cast<PageItem>(shared_from_this()));
-}
-
-SharedItem& SharedItem::SetType(std::string_view type) {
-  const std::string old_type = o_->Type();
-  ObjectShell::SetType(type);
-  if (ManifestHolder* manifest = AttachedManifest()) {
-    manifest->UpdateSharedItem(old_type, o_->ID(), std::static_pointer_cast<SharedItem>(shared_from_this()));
-  }
-  return *this;
-}
-
-void SharedItem::Rekey(ManifestHolder& manifest, const std::string& old_id) {
-  manifest.UpdateSharedItem(o_->Type(), old_id, std::static_pointer_cast<SharedItem>(shared_from_this()));
-}
-
 std::shared_ptr<Page> MakePage(std::string id) {
   return std::make_shared<Page>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypePage, "page", "data"));
 }

@@ -1,0 +1,110 @@
+// What the lazy objects of every format version share: the object's state
+// (id, object type, type, document, meta holder, bytes, decoded data, SHA-1,
+// failure), reading its data and meta entries from the document's tree on
+// first use, encoding and decoding through the document's serializer, and
+// the dependency look-ups in the document's manifest.
+//
+// `Derived` is the version's object class. It gives EntryPath(leaf), the
+// path of one of the object's entries, and may replace the hooks below (name
+// hiding: the core calls them on Derived):
+//   ReadFromTree()  after the data entry was read into the bytes;
+//   DecodeShell()   the object handed to the serializer when decoding;
+//   Decoded()       after the bytes were decoded into data;
+//   ContentSet()    after bytes or data were set from outside the tree;
+//   ReadMeta(doc, missing_is_fresh)  the reading of the meta entry.
+// `Version` names the version's document `File` (ID, Tree, Serializer,
+// LoadedManifest), its meta holder `MetaHolder` (Record, SetOwner and the
+// fileapi setters), its decoder of a stored meta record `DecodeMeta` and its
+// sentinels `ErrNoSerializer`, `ErrDataNotMap` and `ErrDataNotSlice`, and
+// `kMissingMetaIsFresh`: whether a setter on an object without a stored meta
+// entry starts a new record instead of failing.
+//
+// The members that are not defined here are defined in object_core_impl.h and
+// instantiated once, in the version's object.cpp.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/value.h"
+#include "files/fileapi/object.h"
+
+namespace files::varnel::internal {
+
+template <class Derived, class Version>
+class ObjectCore : public std::enable_shared_from_this<Derived> {
+ public:
+  using File = typename Version::File;
+  using MetaHolder = typename Version::MetaHolder;
+
+  ObjectCore(std::string id, std::string_view object_type, std::string_view typ)
+      : id_(std::move(id)), object_type_(object_type), typ_(typ) {}
+
+  std::shared_ptr<File> Doc() const { return file_.lock(); }
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // The shell that wraps this object, handed to the serializer.
+  void SetShell(fileapi::Object* shell) { shell_ = shell; }
+
+  const std::string& ID() const { return id_; }
+  void SetIDField(std::string id) { id_ = std::move(id); }
+  const std::string& ObjectType() const { return object_type_; }
+  std::string FileID() const;
+  // The meta record's type when there is a meta holder, else the type the
+  // object was made with.
+  std::string Type();
+
+  [[nodiscard]] base::Result<std::string> Bytes();
+  [[nodiscard]] base::Result<std::string> BytesSHA();
+  [[nodiscard]] base::Result<base::json::Value> Data();
+  [[nodiscard]] base::Result<base::json::Map> DataAsMap();
+  [[nodiscard]] base::Result<base::json::List> DataAsSlice();
+  std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
+  std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
+  bool Dirty() const { return dirty_; }
+  // The meta holder for a setter: the stored record when the object has one
+  // in its document's tree, else one made with the defaults.
+  MetaHolder& MetaOrNew();
+
+  void SetBytes(std::string bytes);
+  void SetData(base::json::Value data);
+  // An object copied from another model keeps the failure of its source.
+  void SetCopied(std::optional<std::string> bytes, base::Error err);
+  void SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta);
+  void SetMetaHolder(std::shared_ptr<MetaHolder> meta);
+
+  // The hooks' defaults.
+  void ReadFromTree() {}
+  fileapi::Object* DecodeShell() const { return shell_; }
+  void Decoded() {}
+  void ContentSet() {}
+
+ protected:
+  // Fills bytes_ from the data or the tree; the failure is kept in err_.
+  void LoadBytes();
+  void ReadData(File& doc);
+  // With `missing_is_fresh`, an entry that does not exist leaves no error
+  // (a setter then starts a new record).
+  void ReadMeta(File& doc, bool missing_is_fresh);
+  base::Error Wrapped(std::string_view context) const;
+
+  Derived& Self() { return static_cast<Derived&>(*this); }
+
+  std::weak_ptr<File> file_;
+  std::shared_ptr<MetaHolder> meta_;
+  std::string id_;
+  std::string object_type_;
+  std::string typ_;
+  std::optional<base::json::Value> data_;
+  std::optional<std::string> bytes_;
+  std::string sha_;
+  bool dirty_ = false;
+  base::Error err_;
+  fileapi::Object* shell_ = nullptr;
+};
+
+}  // namespace files::varnel::internal

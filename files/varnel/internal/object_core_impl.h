@@ -1,0 +1,225 @@
+// The members of ObjectCore that read, encode and decode; included only by
+// the object.cpp of each format version, which instantiates the core once.
+#pragma once
+
+#include "files/fileapi/serializer.h"
+#include "files/varnel/internal/dependents.h"
+#include "files/varnel/internal/digest.h"
+#include "files/varnel/internal/object_core.h"
+#include "foundation/logger/logger.h"
+#include "store/storeapi/storeapi.h"
+
+namespace files::varnel::internal {
+
+// Whether a failed read was for want of the entry (each kind of tree reports
+// that its own way, so the tree is asked).
+inline bool EntryMissing(store::storeapi::Tree& tree, std::string_view path) {
+  auto exists = tree.EntryExists(path);
+  return exists && !*exists;
+}
+
+template <class Derived, class Version>
+std::string ObjectCore<Derived, Version>::FileID() const {
+  std::shared_ptr<File> doc = Doc();
+  return doc ? doc->ID() : "";
+}
+
+template <class Derived, class Version>
+std::string ObjectCore<Derived, Version>::Type() {
+  return meta_ ? meta_->Record().Type : typ_;
+}
+
+template <class Derived, class Version>
+base::Error ObjectCore<Derived, Version>::Wrapped(std::string_view context) const {
+  if (!err_) return {};
+  return base::Wrap(err_, std::string(context) + id_ + " - " + object_type_);
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::LoadBytes() {
+  if (err_) {
+    foundation::logger::Default()->Logf("object ({}) {} had error before reading bytes", object_type_, id_);
+    return;
+  }
+  std::shared_ptr<File> doc = Doc();
+  if (!bytes_ && data_ && doc) {
+    if (const std::shared_ptr<fileapi::Serializer>& serializer = doc->Serializer()) {
+      auto bytes = serializer->SerializeObject(doc.get(), shell_, *data_);
+      if (bytes) {
+        bytes_ = std::move(*bytes);
+      } else {
+        err_ = bytes.error();
+      }
+    } else if (const std::string* text = data_->IfText()) {
+      bytes_ = *text;
+    }
+  }
+  if (!err_ && !bytes_ && doc && doc->Tree()) ReadData(*doc);
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::ReadData(File& doc) {
+  auto path = Self().EntryPath("data");
+  if (!path) {
+    err_ = path.error();
+    return;
+  }
+  auto bytes = doc.Tree()->EntryBytes(*path);
+  if (!bytes) {
+    err_ = bytes.error();
+    if (EntryMissing(*doc.Tree(), *path)) foundation::logger::Default()->Errorf("object bytes {} not found", id_);
+    return;
+  }
+  data_.reset();
+  sha_.clear();
+  bytes_ = std::move(*bytes);
+  Self().ReadFromTree();
+}
+
+template <class Derived, class Version>
+base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
+  LoadBytes();
+  if (err_) return std::unexpected(Wrapped("failed to read object data "));
+  return bytes_.value_or(std::string());
+}
+
+template <class Derived, class Version>
+base::Result<std::string> ObjectCore<Derived, Version>::BytesSHA() {
+  if (!sha_.empty()) return sha_;
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
+  sha_ = SHA1Hex(bytes_ ? *bytes_ : std::string_view());
+  return sha_;
+}
+
+template <class Derived, class Version>
+base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
+  if (data_) return *data_;
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->Serializer()) return std::unexpected(Version::ErrNoSerializer);
+  LoadBytes();
+  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
+  if (!bytes_) return base::Result<base::json::Value>(std::in_place);
+  auto data = doc->Serializer()->DeserializeObject(doc.get(), Self().DecodeShell(), *bytes_);
+  if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
+  bytes_.reset();
+  sha_.clear();
+  Self().Decoded();
+  data_ = std::move(*data);
+  dirty_ = true;
+  return *data_;
+}
+
+template <class Derived, class Version>
+base::Result<base::json::Map> ObjectCore<Derived, Version>::DataAsMap() {
+  ASSIGN_OR_RETURN(base::json::Value data, Data());
+  if (const base::json::Map* m = data.IfMap()) return *m;
+  return std::unexpected(Version::ErrDataNotMap);
+}
+
+template <class Derived, class Version>
+base::Result<base::json::List> ObjectCore<Derived, Version>::DataAsSlice() {
+  ASSIGN_OR_RETURN(base::json::Value data, Data());
+  if (const base::json::List* l = data.IfList()) return *l;
+  return std::unexpected(Version::ErrDataNotSlice);
+}
+
+template <class Derived, class Version>
+std::vector<std::shared_ptr<fileapi::Dependency>> ObjectCore<Derived, Version>::Dependencies() {
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->LoadedManifest()) return {};
+  const auto* deps = doc->LoadedManifest()->DependenciesOf(id_);
+  if (deps == nullptr) return {};
+  return {deps->begin(), deps->end()};
+}
+
+template <class Derived, class Version>
+std::vector<std::shared_ptr<fileapi::Dependency>> ObjectCore<Derived, Version>::DependenciesIncludingIndirect() {
+  std::shared_ptr<File> doc = Doc();
+  if (!doc || !doc->LoadedManifest()) return {};
+  auto& manifest = *doc->LoadedManifest();
+  return WithIndirect(Dependencies(), [&](const std::string& id) { return manifest.DependenciesOf(id); });
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::ReadMeta(File& doc, bool missing_is_fresh) {
+  auto path = Self().EntryPath("meta");
+  if (!path) {
+    err_ = path.error();
+    return;
+  }
+  auto bytes = doc.Tree()->EntryBytes(*path);
+  if (!bytes) {
+    if (EntryMissing(*doc.Tree(), *path)) {
+      if (missing_is_fresh) return;
+      foundation::logger::Default()->Errorf("object meta {} not found", id_);
+    }
+    err_ = bytes.error();
+    return;
+  }
+  auto record = Version::DecodeMeta(*bytes);
+  if (!record) {
+    err_ = record.error();
+    return;
+  }
+  meta_ = std::make_shared<MetaHolder>(this->weak_from_this(), std::move(*record));
+}
+
+template <class Derived, class Version>
+typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
+  // A stored record is loaded before a setter changes it, so that what it
+  // holds beyond the changed field is written back rather than lost. When
+  // it cannot be read, that failure sticks and the write reports it.
+  std::shared_ptr<File> doc = Doc();
+  if (!meta_ && !err_ && doc && doc->Tree()) Self().ReadMeta(*doc, Version::kMissingMetaIsFresh);
+  if (!meta_) meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
+  return *meta_;
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
+  bytes_ = std::move(bytes);
+  sha_.clear();
+  data_.reset();
+  Self().ContentSet();
+  dirty_ = true;
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
+  bytes_.reset();
+  sha_.clear();
+  data_ = std::move(data);
+  Self().ContentSet();
+  dirty_ = true;
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, base::Error err) {
+  bytes_ = std::move(bytes);
+  err_ = std::move(err);
+  Self().ContentSet();
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::SetMetaHolder(std::shared_ptr<MetaHolder> meta) {
+  meta->SetOwner(this->weak_from_this());
+  meta_ = std::move(meta);
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::SetMeta(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
+  if (auto own = std::dynamic_pointer_cast<MetaHolder>(meta)) {
+    SetMetaHolder(std::move(own));
+    return;
+  }
+  meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
+  meta_->SetID(meta->ID())
+      .SetName(meta->Name())
+      .SetType(meta->Type())
+      .SetVersion(meta->Version())
+      .SetAppFileVersion(meta->AppFileVersion())
+      .SetExtra(meta->Meta());
+}
+
+}  // namespace files::varnel::internal
