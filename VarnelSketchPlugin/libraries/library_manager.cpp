@@ -1,5 +1,6 @@
 #include "VarnelSketchPlugin/libraries/library_manager.h"
 
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -108,7 +109,9 @@ void SketchLibraryManager::MainWindowDidChange(const std::shared_ptr<hostapi::Do
 void SketchLibraryManager::RemoveAllVarnelLibraries() {
   hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
   for (const auto& library : libraries.Libraries()) {
-    if (IsBelowDocuments(library.location_on_disk)) libraries.RemoveAssetLibraryAtURL(library.location_on_disk);
+    if (IsBelowDocuments(library.location_on_disk) && libraries.RemoveAssetLibraryAtURL(library.location_on_disk)) {
+      libraries.NotifyLibraryChange();
+    }
   }
 }
 
@@ -222,6 +225,7 @@ void SketchLibraryManager::RemoveInactiveVarnelLibraries(const Metadata& metadat
         if (shown->contains(path)) {
           if (to_load) to_load->erase(path);  // already in Sketch
         } else if (libraries.RemoveAssetLibraryAtURL(library.location_on_disk)) {
+          libraries.NotifyLibraryChange();
           removed.push_back(path);
         }
       }
@@ -318,19 +322,61 @@ void SketchLibraryManager::LoadLibraryAtUrl(const fs::path& url, const std::stri
     {
       std::lock_guard lock(mu_);
       auto users = branch_keys_using_lib_key_.find(library_key);
-      if (users == branch_keys_using_lib_key_.end() || !users->second.contains(key)) return;
+      if (users == branch_keys_using_lib_key_.end() || users->second.empty()) return;
+    }
+    auto library = plugin_.Host().Libraries().NewUserAssetLibrary(url);
+    if (!library) {
+      plugin_.Manager().API().ReportMessage("could not make a library of " + url.string(), metadata.ToDictionary(),
+                                            std::nullopt, {"RTOSketchLibraryManager#loadLibraryAtUrl"});
+      return;
+    }
+    library->SetName(url.stem().string());
+    // The file id, which the project's library list names the library by.
+    library->SetLibraryID(*metadata.fileId);
+    {
+      std::lock_guard lock(mu_);
       cached_library_paths_[library_key] = url;
       libraries_metadata_[library_key] = metadata;
     }
-    plugin_.Host().Queues().MainQueue().Async([this, url] {
-      hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
-      for (const auto& listed : libraries.Libraries()) {
-        if (listed.location_on_disk == url) return;
-      }
-      if (auto added = libraries.AddAssetLibraryAtURL(url); !added) {
-        logging::Logger()->error("could not add library {}: {}", url.string(), added.error().Message());
-      }
+    LoadLibraryAsyncWithCompletion(library, [this, library, metadata, key] {
+      control_queue_->Async([this, library, metadata, key] { LibraryLoaded(library, metadata, key); });
     });
+  });
+}
+
+void SketchLibraryManager::LoadLibraryAsyncWithCompletion(const std::shared_ptr<hostapi::UserAssetLibrary>& library,
+                                                          std::function<void()> completion) {
+  if (library->RespondsTo("loadAsyncWithDispatchGroup:completionHandler:")) {
+    library->LoadAsyncWithDispatchGroup(std::move(completion));
+  } else {
+    library->LoadAsyncWithCompletion(std::move(completion));
+  }
+}
+
+void SketchLibraryManager::LibraryLoaded(const std::shared_ptr<hostapi::UserAssetLibrary>& library,
+                                         const Metadata& metadata, const std::string& key) {
+  {
+    // The branch key may have let the library go while it loaded.
+    std::lock_guard lock(mu_);
+    auto users = branch_keys_using_lib_key_.find(LibraryKey(metadata));
+    if (users == branch_keys_using_lib_key_.end() || !users->second.contains(key)) return;
+  }
+  hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
+  if (LibraryIsTracked(metadata)) {
+    library->SetDelegate(libraries);
+  } else {
+    // A copy nobody edits: not watched for changes.
+    library->ClearFileMonitor();
+  }
+  plugin_.Host().Queues().MainQueue().Async([this, library] {
+    hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
+    const fs::path location = library->LocationOnDisk();
+    // Checked here, where the list changes, so two loads of one copy list it once.
+    for (const auto& listed : libraries.Libraries()) {
+      if (listed.location_on_disk == location) return;
+    }
+    libraries.AppendUserLibrary(library);
+    libraries.NotifyLibraryChange();
   });
 }
 
@@ -344,9 +390,15 @@ void SketchLibraryManager::ReAddExistingLibrariesForBranchKey(const std::string&
       logging::Logger()->error("[Library Manager] library paths were nil for branch key: {}", key);
       return;
     }
+    logging::Logger()->debug("[Library Manager] library paths to enable {}", fmt::join(paths->second, ", "));
     for (const auto& path : paths->second) {
       if (auto meta = lib_path_to_meta_.find(path); meta != lib_path_to_meta_.end()) wanted[path] = meta->second;
     }
+  }
+  for (const auto& existing : plugin_.Host().Libraries().Libraries()) {
+    logging::Logger()->debug("[Library Manager] existingLibrary.locationOnDisk.path {}",
+                             existing.location_on_disk.string());
+    wanted.erase(existing.location_on_disk.string());
   }
   for (const auto& [path, metadata] : wanted) {
     logging::Logger()->debug("[Library Manager] reAddExistingLibrariesForBranchKey re-adding {}", path);

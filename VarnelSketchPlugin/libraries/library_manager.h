@@ -31,6 +31,7 @@ class VarnelPlugin;
 namespace sketchplugin::hostapi {
 class Document;
 class Queue;
+class UserAssetLibrary;
 }  // namespace sketchplugin::hostapi
 
 namespace sketchplugin::libraries {
@@ -71,7 +72,14 @@ class SketchLibraryManager {
                                      std::function<void()> then);
   void ForgetRemovedLibraries(const std::string& branch_key, const std::vector<std::string>& paths);
   void LoadLibrariesForMeta(const Metadata& metadata, const std::shared_ptr<ToLoad>& to_load);
+  // Makes a library of the copy, named after the file and identified by its
+  // file id, and loads it; once loaded it is listed, unless the branch key
+  // let it go meanwhile or Sketch lists that copy already.
   void LoadLibraryAtUrl(const std::filesystem::path& url, const std::string& branch_key, const Metadata& metadata);
+  static void LoadLibraryAsyncWithCompletion(const std::shared_ptr<hostapi::UserAssetLibrary>& library,
+                                             std::function<void()> completion);
+  void LibraryLoaded(const std::shared_ptr<hostapi::UserAssetLibrary>& library, const Metadata& metadata,
+                     const std::string& branch_key);
   void ReAddExistingLibrariesForBranchKey(const std::string& branch_key);
   // Drops a library key nobody uses (lock held); deletes its copy when read-only.
   void DropLibraryKey(const std::string& library_key);
