@@ -50,17 +50,26 @@ SketchLibraryManager::SketchLibraryManager(bootstrap::VarnelPlugin& plugin) : pl
         }
       });
   // Copies that an earlier run left in Sketch.
-  host.Queues().MainQueue().Async([this] { RemoveAllVarnelLibraries(); });
+  On(host.Queues().MainQueue(), [this] { RemoveAllVarnelLibraries(); });
 }
 
 SketchLibraryManager::~SketchLibraryManager() {
   plugin_.Host().DefaultCenter().RemoveObserver(observer_);
-  // Work still queued refers to this object; a step may queue the next one.
-  for (int round = 0; round < 3; ++round) {
-    load_queue_->Sync([] {});
-    control_queue_->Sync([] {});
-    if (!plugin_.Host().Queues().IsMainQueue()) plugin_.Host().Queues().MainQueue().Sync([] {});
-  }
+  // Waits for the tasks that run now; the queued ones, and loads still
+  // reading a library, find the life ended and leave this object alone.
+  std::lock_guard lock(life_->mu);
+  life_->ended = true;
+}
+
+std::function<void()> SketchLibraryManager::Guarded(std::function<void()> task) const {
+  return [life = life_, task = std::move(task)] {
+    std::shared_lock lock(life->mu);
+    if (!life->ended) task();
+  };
+}
+
+void SketchLibraryManager::On(hostapi::Queue& queue, std::function<void()> task) const {
+  queue.Async(Guarded(std::move(task)));
 }
 
 std::string SketchLibraryManager::BranchKey(const Metadata& metadata) {
@@ -98,6 +107,10 @@ bool SketchLibraryManager::IsLoadedAsLibrary(const Metadata& metadata) const {
 void SketchLibraryManager::MainWindowDidChange(const std::shared_ptr<hostapi::Document>& document) {
   if (!document) return;
   auto metadata = plugin_.MetadataFor(document);
+  {
+    std::lock_guard lock(mu_);
+    current_branch_key_ = metadata ? BranchKey(*metadata) : std::string();
+  }
   if (!metadata) {
     RemoveAllVarnelLibraries();
     return;
@@ -124,8 +137,8 @@ void SketchLibraryManager::AddLibrariesForMeta(const Metadata& metadata) {
                                           metadata.ToDictionary(), "warn", {std::string(kAddFingerprint)});
     return;
   }
-  plugin_.Host().Queues().MainQueue().Async(
-      [this, metadata] { control_queue_->Async([this, metadata] { AddLibraries(metadata); }); });
+  On(plugin_.Host().Queues().MainQueue(),
+     [this, metadata] { On(*control_queue_, [this, metadata] { AddLibraries(metadata); }); });
 }
 
 void SketchLibraryManager::AddLibraries(const Metadata& metadata) {
@@ -149,7 +162,7 @@ void SketchLibraryManager::AddLibraries(const Metadata& metadata) {
     const bool unchanged = previous != branch_shas_.end() && previous->second == sha;
     branch_shas_[key] = sha;
     if (unchanged) {
-      control_queue_->Async([this, key] { ReAddExistingLibrariesForBranchKey(key); });
+      On(*control_queue_, [this, key] { ReAddExistingLibrariesForBranchKey(key); });
       return;
     }
   }
@@ -210,7 +223,7 @@ std::optional<Metadata> SketchLibraryManager::MetadataForLibraryRef(const json::
 void SketchLibraryManager::RemoveInactiveVarnelLibraries(const Metadata& metadata, std::shared_ptr<ToLoad> to_load,
                                                          std::function<void()> then) {
   const std::string key = BranchKey(metadata);
-  plugin_.Host().Queues().MainQueue().Async([this, key, to_load, then] {
+  On(plugin_.Host().Queues().MainQueue(), [this, key, to_load, then] {
     std::optional<std::set<std::string>> shown;
     {
       std::lock_guard lock(mu_);
@@ -230,7 +243,7 @@ void SketchLibraryManager::RemoveInactiveVarnelLibraries(const Metadata& metadat
         }
       }
     }
-    control_queue_->Async([this, key, removed, then] {
+    On(*control_queue_, [this, key, removed, then] {
       if (!removed.empty()) ForgetRemovedLibraries(key, removed);
       if (then) then();
     });
@@ -292,7 +305,7 @@ void SketchLibraryManager::LoadLibrariesForMeta(const Metadata& metadata, const 
     }
   }
   for (const auto& [path, library] : *to_load) {
-    load_queue_->Async([this, key, path, library] {
+    On(*load_queue_, [this, key, path, library] {
       if (!plugin_.DocumentUtils().OpenDocument(path)) {
         const std::string sha = library.IsReadOnly() ? library.ActualSHA() : std::string(kWorkingCopySHA);
         const api::VarnelAPI& api = plugin_.Manager().API();
@@ -317,7 +330,7 @@ void SketchLibraryManager::LoadLibrariesForMeta(const Metadata& metadata, const 
 
 void SketchLibraryManager::LoadLibraryAtUrl(const fs::path& url, const std::string& key, const Metadata& metadata) {
   if (url.empty() || key.empty() || !metadata.fileId) return;
-  control_queue_->Async([this, url, key, metadata] {
+  On(*control_queue_, [this, url, key, metadata] {
     const std::string library_key = LibraryKey(metadata);
     {
       std::lock_guard lock(mu_);
@@ -338,9 +351,12 @@ void SketchLibraryManager::LoadLibraryAtUrl(const fs::path& url, const std::stri
       cached_library_paths_[library_key] = url;
       libraries_metadata_[library_key] = metadata;
     }
-    LoadLibraryAsyncWithCompletion(library, [this, library, metadata, key] {
-      control_queue_->Async([this, library, metadata, key] { LibraryLoaded(library, metadata, key); });
+    // The load completes on a queue of the host's, perhaps after this
+    // manager is gone.
+    auto loaded = Guarded([this, library, metadata, key] {
+      On(*control_queue_, [this, library, metadata, key] { LibraryLoaded(library, metadata, key); });
     });
+    LoadLibraryAsyncWithCompletion(library, std::move(loaded));
   });
 }
 
@@ -368,14 +384,23 @@ void SketchLibraryManager::LibraryLoaded(const std::shared_ptr<hostapi::UserAsse
     // A copy nobody edits: not watched for changes.
     library->ClearFileMonitor();
   }
-  plugin_.Host().Queues().MainQueue().Async([this, library] {
+  On(plugin_.Host().Queues().MainQueue(), [this, library, metadata, key] {
     hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
     const fs::path location = library->LocationOnDisk();
-    // Checked here, where the list changes, so two loads of one copy list it once.
-    for (const auto& listed : libraries.Libraries()) {
-      if (listed.location_on_disk == location) return;
+    {
+      // Checked here, where the list changes, and under the lock that a
+      // document switch takes before it clears the list: another document
+      // may have become current, or the branch key let the library go, while
+      // this waited; and two loads of one copy list it once.
+      std::lock_guard lock(mu_);
+      if (current_branch_key_ != key) return;
+      auto users = branch_keys_using_lib_key_.find(LibraryKey(metadata));
+      if (users == branch_keys_using_lib_key_.end() || !users->second.contains(key)) return;
+      for (const auto& listed : libraries.Libraries()) {
+        if (listed.location_on_disk == location) return;
+      }
+      libraries.AppendUserLibrary(library);
     }
-    libraries.AppendUserLibrary(library);
     libraries.NotifyLibraryChange();
   });
 }
@@ -408,7 +433,7 @@ void SketchLibraryManager::ReAddExistingLibrariesForBranchKey(const std::string&
 
 void SketchLibraryManager::RegisterActiveMetadata(const Metadata& metadata) {
   if (!metadata.branchId || !metadata.fileId) return;
-  control_queue_->Async([this, metadata] {
+  On(*control_queue_, [this, metadata] {
     std::lock_guard lock(mu_);
     open_files_by_branch_key_[BranchKey(metadata)].insert(LibraryKey(metadata));
   });
@@ -416,7 +441,7 @@ void SketchLibraryManager::RegisterActiveMetadata(const Metadata& metadata) {
 
 void SketchLibraryManager::UnregisterActiveMetadata(const Metadata& metadata) {
   if (!metadata.branchId || !metadata.baseSHA || !metadata.fileId) return;
-  control_queue_->Async([this, metadata] {
+  On(*control_queue_, [this, metadata] {
     {
       std::lock_guard lock(mu_);
       const std::string key = BranchKey(metadata);
@@ -434,8 +459,14 @@ void SketchLibraryManager::UnregisterActiveMetadata(const Metadata& metadata) {
         lib_keys_by_branch_key_.erase(key);
       }
     }
-    plugin_.Host().Queues().MainQueue().Async([this] {
-      if (plugin_.Host().SharedDocumentController().Documents().empty()) RemoveAllVarnelLibraries();
+    // The teardown that lets a closing document go may run before the host
+    // has taken it off its list: that document counts as closed here.
+    On(plugin_.Host().Queues().MainQueue(), [this, closing = metadata.document] {
+      const auto closing_document = closing.lock();
+      for (const auto& document : plugin_.Host().SharedDocumentController().Documents()) {
+        if (document != closing_document) return;
+      }
+      RemoveAllVarnelLibraries();
     });
   });
 }
