@@ -54,6 +54,15 @@ struct PluginWorld {
                               "<key>CFBundleVersion</key><string>7</string>\n");
   }
 
+  // The tracked file's editable copy in Sketch's editing folder.
+  fs::path EditingCopy() const {
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    fs::path copy = testsupport::CreateEditingFile(made.store, project_id, file_id, std::string(kSketch), true);
+    setenv("HOME", old_home.c_str(), 1);
+    return copy;
+  }
+
   // Runs a python3 driver of this folder's testdata with the plug-in's
   // environment, sketchhost and varnel-cli before `args`.
   testutil::CommandResult Drive(const std::string& driver, const std::vector<std::string>& args) const {
@@ -72,17 +81,26 @@ struct PluginWorld {
 TEST(PluginModule, SketchhostServesVarnelCliAndRestartsForAnUpdate) {
   PluginWorld world;
   ASSERT_FALSE(world.made.repo.empty());
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", world.home.c_str(), 1);
-  const fs::path copy = testsupport::CreateEditingFile(world.made.store, world.project_id, world.file_id,
-                                                       std::string(PluginWorld::kSketch), true);
-  setenv("HOME", old_home.c_str(), 1);
+  const fs::path copy = world.EditingCopy();
   ASSERT_FALSE(copy.empty());
   const fs::path manifest =
       world.home /
       "Library/Application Support/com.bohemiancoding.sketch3/Plugins/Varnel.sketchplugin/Contents/Sketch/"
       "manifest.json";
   auto run = world.Drive("drive_plugin.py", {copy.string(), manifest.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// A save of an edit in sketchhost records a version, which a commit of the
+// file makes the branch's newest commit.
+TEST(PluginModule, ASavedEditIsCommittedAndListed) {
+  PluginWorld world;
+  ASSERT_FALSE(world.made.repo.empty());
+  const fs::path copy = world.EditingCopy();
+  ASSERT_FALSE(copy.empty());
+  auto run =
+      world.Drive("drive_save_commit.py", {copy.string(), world.project_id, world.file_id, world.made.repo.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "ok\n");
 }
