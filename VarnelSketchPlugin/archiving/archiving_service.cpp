@@ -52,28 +52,26 @@ base::Result<std::shared_ptr<hostapi::ModelObject>> SketchArchivingService::Unar
 }
 
 void SketchArchivingService::DefineReplacementClasses(double /*application_version*/, hostapi::Host& host) {
-  static std::mutex mu;      // guards filled and the filling itself
-  static bool filled = false;
+  // The class map is process-wide: one filling at a time.
+  static std::mutex mu;
   std::lock_guard lock(mu);
-  if (filled) return;
   auto& runtime = host.ClassRuntime();
   auto unarchiver = runtime.ClassNamed("MSKeyedUnarchiver");
   if (!unarchiver) unarchiver = runtime.ClassNamed("MSUnarchiver");
   if (!unarchiver || !unarchiver->RespondsTo("defineReplacementClasses")) return;
+  unarchiver->DefineReplacementClasses();
   auto lookup = unarchiver;
   if (!lookup->RespondsTo("classForClassName:")) lookup = runtime.ClassNamed("MSKeyedUnarchiveHelper");
-  if (lookup && lookup->RespondsTo("classForClassName:")) {
-    for (auto name : AllSketchClasses()) {
-      auto cls = runtime.ClassNamed(name);
-      if (!cls) continue;
-      sdk::JSONCoder::SetClassForClassName(
-          [class_name = std::string(cls->Name())](sdk::JSONCoder& coder) {
-            return coder.InstantiateHostClass(class_name);
-          },
-          name);
-    }
+  if (!lookup) return;
+  for (auto name : AllSketchClasses()) {
+    auto cls = lookup->ClassForClassName(name);
+    if (!cls) continue;
+    sdk::JSONCoder::SetClassForClassName(
+        [class_name = std::string(cls->Name())](sdk::JSONCoder& coder) {
+          return coder.InstantiateHostClass(class_name);
+        },
+        name);
   }
-  filled = true;
 }
 
 std::string SketchInternalsUtils::SHA1DataFromByteString(std::string_view text) {

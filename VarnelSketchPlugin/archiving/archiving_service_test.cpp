@@ -164,6 +164,19 @@ TEST(SketchArchivingService, HeaderThatIsNoDictionaryEndsTheDecode) {
   EXPECT_TRUE(base::Is(decoded.error(), ErrArchiveHeader));
 }
 
+// Before a decode the host's unarchiver defines its renames, and a name
+// that older documents use decodes as the class the host gives for it.
+TEST(SketchArchivingService, DecodesOlderClassNamesAsTheHostRenamesThem) {
+  host::StandInSketch sketch;
+  auto decoded = SketchArchivingService::UnarchiveModelObjectFromObjectGraph(
+      json::Map{{"$class", "MSSharedLayerStyle"}, {"name", "Red"}}, "95", 146, sketch);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+  ASSERT_NE(*decoded, nullptr);
+  EXPECT_EQ((*decoded)->ClassName(), "MSSharedStyle");
+  EXPECT_EQ(*(*decoded)->Properties().Find("name"), json::Value("Red"));
+  EXPECT_EQ(sketch.Classes().Find("MSKeyedUnarchiver")->ReplacementDefinitions(), 1);
+}
+
 // A stand-in that notes, while each object is initialised with migration,
 // which object the coder holds as current and how deep the stack is.
 class ObservingSketch : public host::StandInSketch {

@@ -250,10 +250,15 @@ void VarnelPlugin::ForgetBootstrap(const SketchBootstrap& bootstrap) {
 
 void VarnelPlugin::TeardownKitrollForDocument(const std::shared_ptr<hostapi::Document>& document) {
   auto key = DocumentKey(document);
-  bootstrap_queue_->Async([this, key] {
+  bootstrap_queue_->Async([this, key, closing = document.get()] {
     if (!key) return;
+    auto bootstrap = RegisteredBootstrap(*key);
+    if (!bootstrap) return;
+    // A copy read from the same file (previews, upgrades) shares the key of
+    // the document the user has open, whose bootstrap stays.
+    if (auto owner = bootstrap->Document(); owner && owner.get() != closing) return;
     logging::Logger()->info("teardown bootstrap, {}", *key);
-    if (auto bootstrap = RegisteredBootstrap(*key)) bootstrap->Teardown({});
+    bootstrap->Teardown({});
   });
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "VarnelSketchPlugin/api/fixtures_test.h"
+#include "VarnelSketchPlugin/container/user_preferences.h"
 #include "VarnelSketchPlugin/host/sketch.h"
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/panels/status_window_factory.h"
@@ -291,9 +292,18 @@ TEST_F(BootstrapTest, ContainerPathWritesTheContainer) {
   EXPECT_FALSE(fs::exists(save_path.parent_path().parent_path() / "outside"));
 
   layer->Properties().Set("do_objectID", own_id);
+  // The view settings Sketch keeps for the document's objects become the
+  // file's user preferences.
+  const std::string page_id = document_->DocumentDataObject()->Pages().front()->ObjectID();
+  ASSERT_TRUE(document_->SetMutableUIMetadata(
+      json::Map{{page_id, json::Map{{"scrollOrigin", "{10, 20}"}, {"zoomValue", 3}}}, {"skipped", 1}}));
   EditAndSave();
   ASSERT_TRUE(AwaitSaves());
   EXPECT_EQ(Events().back(), "recorded");
+  container::SketchFileUserPreferences prefs(document_->DocumentDataObject()->Root()->ObjectID());
+  ASSERT_TRUE(prefs.PrefValueForKey("scrollOrigin", page_id));
+  EXPECT_EQ(prefs.PrefValueForKey("scrollOrigin", page_id)->AsText(), "{10, 20}");
+  EXPECT_EQ(prefs.PrefValueForKey("zoomValue", page_id)->AsNumber(), 3);
   EXPECT_EQ(SaveRuns(), 0u);
   EXPECT_EQ(sketch_.Alerts().size(), 1u);
   ASSERT_TRUE(fs::is_directory(save_path));

@@ -1,8 +1,12 @@
 #include "VarnelSketchPlugin/container/drawing.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "VarnelSketchPlugin/container/file_saver.h"
+#include "VarnelSketchPlugin/logging/file_logging.h"
 #include "base/json/decode.h"
 #include "files/fileapi/file.h"
 #include "files/varnel/internal/digest.h"
@@ -105,6 +109,35 @@ TEST(Drawing, WrittenContainerReadsBackAsTheModel) {
 
 // python3 reads the files as plain JSON: the info's seven members, the
 // metas' four, and resource names that are the SHA-1 of their bytes.
+// The diagnostic print of a container's tree: the banner, one line a node
+// with two hyphens a level, the closing line as long as the banner.
+TEST(Drawing, DebugPrintLogsTheTree) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  logging::Destinations()->add_sink(log);
+  const auto level = logging::Logger()->level();
+  logging::Logger()->set_level(spdlog::level::info);
+  auto page = FileWrapper::Directory();
+  page.AddChild("data", FileWrapper::RegularFile("{}"));
+  page.AddChild("meta", FileWrapper::RegularFile("{}"));
+  auto data = FileWrapper::Directory();
+  data.AddChild("P1", page);
+  auto tree = FileWrapper::Directory();
+  tree.AddChild("info", FileWrapper::RegularFile("{}"));
+  tree.AddChild("data", data);
+  DebugPrint(tree, "saving", "doc.container");
+  DebugPrint(FileWrapper::RegularFile("x"));
+  logging::Logger()->set_level(level);
+  logging::Destinations()->remove_sink(log);
+
+  std::vector<std::string> lines;
+  for (const auto& message : log->last_raw()) lines.emplace_back(message.payload.data(), message.payload.size());
+  const std::string stars(25, '*');
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       stars + "[saving]" + stars, "| doc.container", "|-- data", "|---- P1", "|------ data",
+                       "|------ meta", "|-- info", std::string(58, '*'),
+                       stars + "[n/a]" + stars, "| ", std::string(55, '*')}));
+}
+
 TEST(Drawing, FilesAsPython3ReadsThem) {
   testutil::TempDir dir;
   auto path = WriteSample(dir, SampleDrawing());

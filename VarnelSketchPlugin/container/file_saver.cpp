@@ -11,6 +11,7 @@
 #include "VarnelSketchPlugin/hostapi/queue.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "VarnelSketchPlugin/logging/timer.h"
+#include "VarnelSketchPlugin/sdk/json_coder.h"
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/file.h"
 #include "base/fs.h"
@@ -46,9 +47,23 @@ base::Result<DrawingDocument> DrawingDocument::ReadFromURL(const fs::path& path)
 
 base::Error DrawingDocument::SaveToURL(const fs::path& path) const { return ReplaceContainer(wrapper_, path); }
 
+base::Result<FileWrapper> RotamoFileSaver::TreeOf(const Drawing& drawing) const {
+  auto tree = drawing.ToFileWrapper();
+  if (!tree && host_ && base::Is(tree.error(), sdk::ErrInvalidJSONWrite)) {
+    hostapi::Alert alert{"Could not save Varnel version",
+                         "Whoops! You stumbled upon a Sketch bug that we have shared with their team and will "
+                         "hopefully be fixed soon! \U0001F41B\U0001F41B\n\nIn order to save your file, look to see "
+                         "if any text layers you added have a name with invalid characters (those funny looking "
+                         "rectangles) and remove them before saving again.",
+                         {"Got it"}};
+    host_->Queues().MainQueue().Async([host = host_, alert] { host->RunModalAlert(alert); });
+  }
+  return tree;
+}
+
 base::Error RotamoFileSaver::Save(const Drawing& drawing, const sdk::SketchVarnelMetadata& metadata,
                                   const api::VarnelAPI& api, bool is_terminating, const Finished& finished) {
-  auto tree = drawing.ToFileWrapper();
+  auto tree = TreeOf(drawing);
   if (!tree) return tree.error();
   if (tree->children.empty()) {
     logging::Logger()->info("file wrapper is empty!");
@@ -77,7 +92,7 @@ base::Error RotamoFileSaver::Save(const Drawing& drawing, const sdk::SketchVarne
 }
 
 base::Error RotamoFileSaver::Save(const Drawing& drawing, const fs::path& path, const Finished& finished) {
-  auto tree = drawing.ToFileWrapper();
+  auto tree = TreeOf(drawing);
   if (!tree) return tree.error();
   Save(*tree, path, false, finished);
   return {};

@@ -66,6 +66,10 @@ class RotamoFileSaver {
             const Finished& finished);
 
  private:
+  // The drawing's tree; a value the serializer cannot write also gets the
+  // alert that tells the user how to mend the document.
+  base::Result<FileWrapper> TreeOf(const Drawing& drawing) const;
+
   hostapi::Host* host_;
 };
 

@@ -8,6 +8,7 @@
 #include "VarnelSketchPlugin/config/varnel_config.h"
 #include "VarnelSketchPlugin/container/drawing.h"
 #include "VarnelSketchPlugin/host/sketch.h"
+#include "VarnelSketchPlugin/sdk/json_coder.h"
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"
 #include "base/json/decode.h"
 #include "testutil/testutil.h"
@@ -116,6 +117,30 @@ TEST_F(FileSaverTest, FailedWriteLeavesTheOldContainerWholeAndReportsIt) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].message_text, "Could not save Varnel version");
   EXPECT_EQ(alerts[0].informative_text, err.Message());
+  EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"Got it"});
+}
+
+// A value the serializer cannot write (nesting beyond its limit) fails the
+// save before anything is written, with the alert that tells the user how
+// to mend the document.
+TEST_F(FileSaverTest, UnwritableValueFailsWithTheMendingAlert) {
+  base::json::Value deep = base::json::Map();
+  for (int i = 0; i <= base::json::kMaxDepth; ++i) deep = base::json::Map{{"a", deep}};
+  auto drawing = SmallDrawing({"A"});
+  drawing.data.AddItem(DrawingItem::DrawingItemWithIdentifier("B", "B", "page", deep));
+  const auto path = dir_ / "doc.container";
+  auto err = saver_.Save(drawing, path, [](const base::Error&) { ADD_FAILURE() << "nothing was saved"; });
+  EXPECT_TRUE(base::Is(err, sdk::ErrInvalidJSONWrite)) << err.Message();
+  EXPECT_FALSE(fs::exists(path));
+  sketch_.Dispatcher().DrainMainQueue();
+  auto alerts = sketch_.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message_text, "Could not save Varnel version");
+  EXPECT_EQ(alerts[0].informative_text,
+            "Whoops! You stumbled upon a Sketch bug that we have shared with their team and will hopefully be fixed "
+            "soon! \xF0\x9F\x90\x9B\xF0\x9F\x90\x9B\n\nIn order to save your file, look to see if any text layers "
+            "you added have a name with invalid characters (those funny looking rectangles) and remove them before "
+            "saving again.");
   EXPECT_EQ(alerts[0].buttons, std::vector<std::string>{"Got it"});
 }
 

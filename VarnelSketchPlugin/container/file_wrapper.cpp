@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
+#include "VarnelSketchPlugin/logging/file_logging.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "foundation/fileutil/path_segment.h"
@@ -21,6 +24,22 @@ const FileWrapper* FileWrapper::Child(std::string_view name) const {
 
 void FileWrapper::AddChild(std::string name, FileWrapper child) {
   children.insert_or_assign(std::move(name), std::move(child));
+}
+
+void DebugPrint(const FileWrapper& tree, std::string_view title, std::string_view root_name) {
+  const std::string stars(25, '*');
+  const std::string banner = stars + "[" + std::string(title) + "]" + stars;
+  logging::Logger()->info("{}", banner);
+  DebugPrint(tree, root_name, 0);
+  logging::Logger()->info("{}", std::string(banner.size(), '*'));
+}
+
+void DebugPrint(const FileWrapper& node, std::string_view name, int level) {
+  std::string hyphens;
+  for (int i = 0; i < level; ++i) hyphens += "--";
+  logging::Logger()->info("|{} {}", hyphens, name);
+  if (!node.is_directory) return;
+  for (const auto& [child_name, child] : node.children) DebugPrint(child, child_name, level + 1);
 }
 
 base::Result<FileWrapper> ReadFileWrapper(const fs::path& path) {

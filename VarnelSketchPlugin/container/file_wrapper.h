@@ -28,6 +28,14 @@ struct FileWrapper {
   friend bool operator==(const FileWrapper&, const FileWrapper&) = default;
 };
 
+// Diagnostics that no flow of the plug-in calls: logs the tree at info level
+// between a banner of the title ("*" x 25, "[title]", "*" x 25) and a line of
+// asterisks as long as the banner. Each node is one line, "|", two hyphens
+// per level below the root, a blank and its name, a directory's children
+// following it one level further.
+void DebugPrint(const FileWrapper& tree, std::string_view title = "n/a", std::string_view root_name = {});
+void DebugPrint(const FileWrapper& node, std::string_view name, int level);
+
 // Reads a directory with every file's contents at once. Entries that are
 // neither regular files nor directories (links, sockets) are left out.
 [[nodiscard]] base::Result<FileWrapper> ReadFileWrapper(const std::filesystem::path& path);

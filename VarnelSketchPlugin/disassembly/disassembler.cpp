@@ -184,8 +184,8 @@ base::Result<Drawing> SketchFileDisassembler::CreateDrawing() {
     logging::Logger()->error("Exception disassembling {}\n{}", graph.error().Message(), graph.error().Stack());
     return std::unexpected(graph.error());
   }
-  // The stand-in host keeps no per-object UI settings.
-  return DrawingFromGraph(*graph, json::Map());
+  // The host's per-object view settings, kept as user preferences.
+  return DrawingFromGraph(*graph, document_->MutableUIMetadata().value_or(json::Map()));
 }
 
 base::Result<Drawing> SketchFileDisassembler::DrawingFromGraph(const json::Value& graph,

@@ -27,7 +27,9 @@ const std::map<std::string_view, Selectors, std::less<>> kHostClasses = {
      {"fileURL", "fileType", "displayName", "changeCount", "updateChangeCount:", "windowControllers", "isCloudDoc",
       "isLocked", "documentData", "currentPage", "setCurrentPage:", "selectedLayers", "setSelectedLayerIDs:",
       "zoomValue", "setZoomValue:", "saveToURL:ofType:forSaveOperation:completionHandler:",
-      "moveToURL:completionHandler:", "close", "isDocumentEdited", "askToOpenNewerDocument",
+      "moveToURL:completionHandler:", "close", "isDocumentEdited", "askToOpenNewerDocument", "mutableUIMetadata",
+      "setMutableUIMetadata:", "setFileURL:", "readFromURL:ofType:error:", "makeWindowControllers", "showWindows",
+      "documentWindow", "currentHandler", "currentView",
       "alertDocumentCorruptionWasDetected"}},
     {"MSDocumentController", {"sharedDocumentController", "documents", "currentDocument",
                               "openDocumentWithContentsOfURL:display:completionHandler:"}},
@@ -38,8 +40,11 @@ const std::map<std::string_view, Selectors, std::less<>> kHostClasses = {
     {"MSImmutableArray", {"array_do"}},
     {"MSExportRequest", {"exportRequestsFromExportableLayer:", "setScale:", "rect"}},
     {"MSSliceMaker", {"slicesFromExportableLayer:inRect:useIDForName:scale:"}},
-    {"MSUserAssetLibrary", {"initWithDocumentAtURL:", "locationOnDisk", "libraryID", "name"}},
-    {"MSAssetLibraryController", {"addAssetLibraryAtURL:", "libraries", "removeAssetLibrary:"}},
+    {"MSUserAssetLibrary", {"initWithDocumentAtURL:", "locationOnDisk", "libraryID", "name", "setName:", "setLibraryID:",
+                            "setDelegate:", "setFileMonitor:", "loadAsyncWithDispatchGroup:completionHandler:",
+                            "loadAsyncWithCompletion:"}},
+    {"MSAssetLibraryController", {"addAssetLibraryAtURL:", "userLibraries", "removeUserAssetLibrary:",
+                                  "notifyLibraryChange:"}},
     {"MSPluginCommandSpecifier", {"specifierWithPluginBundleIdentifier:commandIdentifier:"}},
     {"MSPluginCommand", {"valueForKey:onLayer:", "setValue:forKey:onLayer:"}},
     {"MSPluginManager", {"commandWithSpecifier:"}},
@@ -114,6 +119,36 @@ void StandInClass::ReplaceMethod(std::string_view selector, hostapi::DocumentMet
   methods_.insert_or_assign(std::string(selector), std::move(method));
 }
 
+void StandInClass::DefineReplacementClasses() {
+  // The stand-in's own renames: names its model classes had in older documents.
+  static const std::map<std::string_view, std::string_view> kRenamed = {
+      {"MSSharedLayerStyle", "MSSharedStyle"},
+      {"MSSharedLayerStyleContainer", "MSSharedStyleContainer"},
+      {"MSSharedLayerTextStyleContainer", "MSSharedTextStyleContainer"},
+  };
+  std::lock_guard lock(mu_);
+  if (!selectors_.contains("defineReplacementClasses")) return;
+  for (const auto& [from, to] : kRenamed) replacements_.insert_or_assign(std::string(from), std::string(to));
+  ++replacement_definitions_;
+}
+
+std::shared_ptr<hostapi::Class> StandInClass::ClassForClassName(std::string_view name) const {
+  std::string target;
+  {
+    std::lock_guard lock(mu_);
+    if (!selectors_.contains("classForClassName:")) return nullptr;
+    auto it = replacements_.find(name);
+    if (it == replacements_.end()) return nullptr;
+    target = it->second;
+  }
+  return table_ ? table_->ClassNamed(target) : nullptr;
+}
+
+int StandInClass::ReplacementDefinitions() const {
+  std::lock_guard lock(mu_);
+  return replacement_definitions_;
+}
+
 void StandInClass::RemoveSelector(std::string_view selector) {
   std::lock_guard lock(mu_);
   if (auto it = selectors_.find(selector); it != selectors_.end()) selectors_.erase(it);
@@ -126,9 +161,13 @@ ClassTable::ClassTable() {
   for (auto file_class : KnownFileClasses()) {
     for (bool immutable : {false, true}) {
       auto name = ModelClassName(file_class, immutable);
-      classes_.emplace(name, std::make_shared<StandInClass>(name, kModelSelectors));
+      Selectors selectors = kModelSelectors;
+      // A page selects its layers by id, or, in older versions, as a list.
+      if (name == "MSPage") selectors.insert({"setSelectedLayerIDs:", "changeSelectionBySelectingLayers:"});
+      classes_.emplace(name, std::make_shared<StandInClass>(name, selectors));
     }
   }
+  for (auto& [name, cls] : classes_) cls->table_ = this;
 }
 
 std::shared_ptr<hostapi::Class> ClassTable::ClassNamed(std::string_view name) const { return Find(name); }

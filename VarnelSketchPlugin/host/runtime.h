@@ -15,6 +15,8 @@
 
 namespace sketchplugin::host {
 
+class ClassTable;
+
 class StandInClass : public hostapi::Class {
  public:
   StandInClass(std::string name, std::set<std::string, std::less<>> selectors);
@@ -25,13 +27,24 @@ class StandInClass : public hostapi::Class {
   bool AddMethod(std::string_view selector, hostapi::DocumentMethod method) override;
   void ReplaceMethod(std::string_view selector, hostapi::DocumentMethod method) override;
 
+  // Fills the renaming table of an unarchiver class from the stand-in's
+  // own (older names of its model classes); nothing for other classes.
+  void DefineReplacementClasses() override;
+  std::shared_ptr<hostapi::Class> ClassForClassName(std::string_view name) const override;
+
   void RemoveSelector(std::string_view selector);
+  // How often DefineReplacementClasses filled the table.
+  int ReplacementDefinitions() const;
 
  private:
+  friend class ClassTable;
   const std::string name_;
-  mutable std::mutex mu_;  // guards selectors_ and methods_
+  const ClassTable* table_ = nullptr;  // the table that holds this class
+  mutable std::mutex mu_;  // guards the fields below
   std::set<std::string, std::less<>> selectors_;
   std::map<std::string, hostapi::DocumentMethod, std::less<>> methods_;
+  std::map<std::string, std::string, std::less<>> replacements_;  // coded name → class name
+  int replacement_definitions_ = 0;
 };
 
 class ClassTable : public hostapi::Runtime {

@@ -310,6 +310,74 @@ bool StandInDocument::SetMutableUIMetadata(const base::json::Map& metadata) {
   return true;
 }
 
+std::optional<base::json::Map> StandInDocument::MutableUIMetadata() const {
+  auto cls = sketch_.Classes().Find("MSDocument");
+  if (!cls || !cls->RespondsTo("mutableUIMetadata")) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return package_.user ? package_.user->Clone() : base::json::Map();
+}
+
+void StandInDocument::SetFileURL(const std::filesystem::path& url) {
+  std::lock_guard lock(mu_);
+  url_ = url;
+}
+
+base::Error StandInDocument::ReadFromURL(const std::filesystem::path& url, std::string_view /*type*/) {
+  if (auto err = sketch_.OpenFailure(url)) return err;
+  auto package = files::sketch::ReadPackage(url);
+  if (!package) return package.error();
+  std::lock_guard lock(mu_);
+  package_ = std::move(*package);
+  current_page_ = package_.pages.empty() ? std::string() : TextAt(package_.pages.front().page, "do_objectID");
+  selection_.clear();
+  change_count_ = 0;
+  return {};
+}
+
+bool StandInDocument::HasWindowControllers() const {
+  std::lock_guard lock(mu_);
+  return window_controllers_;
+}
+
+void StandInDocument::MakeWindowControllers() {
+  std::lock_guard lock(mu_);
+  window_controllers_ = true;
+}
+
+void StandInDocument::ShowWindows() {
+  {
+    std::lock_guard lock(mu_);
+    if (!window_controllers_) return;
+    has_window_ = true;
+  }
+  // A window shown in front makes its document the current one.
+  sketch_.BecomeCurrent(shared_from_this());
+}
+
+void StandInDocument::MakeKeyWindow() {
+  if (HasWindow()) sketch_.SetKeyWindowDocument(this);
+}
+
+void StandInDocument::ZoomToSelection() {
+  std::lock_guard lock(mu_);
+  if (has_window_) zoomed_selection_ = selection_;
+}
+
+void StandInDocument::RefreshCurrentView() {
+  std::lock_guard lock(mu_);
+  if (has_window_) ++refreshes_;
+}
+
+std::optional<std::vector<std::string>> StandInDocument::ZoomedSelection() const {
+  std::lock_guard lock(mu_);
+  return zoomed_selection_;
+}
+
+int StandInDocument::CurrentViewRefreshes() const {
+  std::lock_guard lock(mu_);
+  return refreshes_;
+}
+
 int64_t StandInDocument::Perform(std::string_view selector) {
   auto cls = sketch_.Classes().Find("MSDocument");
   auto method = cls ? cls->MethodFor(selector) : hostapi::DocumentMethod();
@@ -377,6 +445,7 @@ StandInSketch::StandInSketch(int version, int64_t document_version)
     : version_(version),
       initial_bundle_(FindMainBundle()),
       standard_defaults_(initial_bundle_.bundle_identifier),
+      libraries_(classes_, dispatch_),
       header_metadata_(base::json::Map{{"version", document_version}}) {
   if (auto document_class = classes_.Find("MSDocument")) {
     StandInDocument::InstallOriginalMethods(*document_class, *this);
@@ -473,6 +542,12 @@ base::Result<std::shared_ptr<hostapi::Document>> StandInSketch::OpenDocumentWith
 }
 
 std::shared_ptr<hostapi::Document> StandInSketch::NewUntitledDocument() {
+  auto doc = MakeDocument();
+  AddDocument(doc);
+  return doc;
+}
+
+std::shared_ptr<hostapi::Document> StandInSketch::MakeDocument() {
   files::sketch::Package package;
   auto page = NewObject("page");
   page.Set("name", "Page 1");
@@ -511,9 +586,28 @@ std::shared_ptr<hostapi::Document> StandInSketch::NewUntitledDocument() {
   package.user = base::json::Map();
   auto doc = std::make_shared<StandInDocument>(*this, std::filesystem::path(), std::move(package));
   doc->SetHasWindow(false);
-  std::lock_guard lock(mu_);
-  documents_.push_back(doc);
+  doc->window_controllers_ = false;
   return doc;
+}
+
+void StandInSketch::AddDocument(const std::shared_ptr<hostapi::Document>& document) {
+  auto doc = std::dynamic_pointer_cast<StandInDocument>(document);
+  if (!doc) return;
+  std::lock_guard lock(mu_);
+  if (std::ranges::find(documents_, doc) == documents_.end()) documents_.push_back(doc);
+}
+
+std::shared_ptr<hostapi::Document> StandInSketch::KeyWindowDocument() const {
+  std::lock_guard lock(mu_);
+  for (const auto& doc : documents_) {
+    if (doc.get() == key_window_) return doc;
+  }
+  return nullptr;
+}
+
+void StandInSketch::SetKeyWindowDocument(const hostapi::Document* document) {
+  std::lock_guard lock(mu_);
+  key_window_ = document;
 }
 
 base::json::Map StandInSketch::NewDocumentMeta() const {
@@ -665,6 +759,7 @@ void StandInSketch::SetTerminator(std::function<void()> terminator) {
 void StandInSketch::Forget(const StandInDocument& document) {
   std::lock_guard lock(mu_);
   std::erase_if(documents_, [&](const auto& d) { return d.get() == &document; });
+  if (key_window_ == &document) key_window_ = nullptr;
   if (current_.get() == &document) current_ = documents_.empty() ? nullptr : documents_.back();
 }
 

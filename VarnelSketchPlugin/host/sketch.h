@@ -59,6 +59,15 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   void Close() override;
   base::Error SetDocumentData(const std::shared_ptr<hostapi::ModelObject>& data) override;
   bool SetMutableUIMetadata(const base::json::Map& metadata) override;
+  std::optional<base::json::Map> MutableUIMetadata() const override;
+  void SetFileURL(const std::filesystem::path& url) override;
+  base::Error ReadFromURL(const std::filesystem::path& url, std::string_view type) override;
+  bool HasWindowControllers() const override;
+  void MakeWindowControllers() override;
+  void ShowWindows() override;
+  void MakeKeyWindow() override;
+  void ZoomToSelection() override;
+  void RefreshCurrentView() override;
   bool IsDocumentEdited() override;
   int64_t AskToOpenNewerDocument() override;
   bool AlertDocumentCorruptionWasDetected() override;
@@ -70,6 +79,10 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   void SetCloudDoc(bool cloud);
   void SetLocked(bool locked);
   bool IsClosed() const;
+  // The selection the canvas was last zoomed to (none before the first
+  // zoom), and how often the canvas was redrawn on request.
+  std::optional<std::vector<std::string>> ZoomedSelection() const;
+  int CurrentViewRefreshes() const;
 
   // The package that a save writes (its maps are the model's).
   files::sketch::Package& Contents() { return package_; }
@@ -78,6 +91,8 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   static void InstallOriginalMethods(StandInClass& document_class, StandInSketch& sketch);
 
  private:
+  friend class StandInSketch;  // makes documents without window controllers
+
   int64_t Perform(std::string_view selector);
 
   StandInSketch& sketch_;
@@ -95,6 +110,9 @@ class StandInDocument : public hostapi::Document, public std::enable_shared_from
   std::string current_page_;
   std::vector<std::string> selection_;
   double zoom_ = 1.0;
+  bool window_controllers_ = true;
+  std::optional<std::vector<std::string>> zoomed_selection_;
+  int refreshes_ = 0;
 };
 
 class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
@@ -150,6 +168,11 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   std::vector<std::shared_ptr<hostapi::Document>> Documents() const override;
   std::shared_ptr<hostapi::Document> CurrentDocument() const override;
   std::shared_ptr<hostapi::Document> NewUntitledDocument() override;
+  std::shared_ptr<hostapi::Document> MakeDocument() override;
+  void AddDocument(const std::shared_ptr<hostapi::Document>& document) override;
+  // The document whose window is key; null when none is.
+  std::shared_ptr<hostapi::Document> KeyWindowDocument() const;
+  void SetKeyWindowDocument(const hostapi::Document* document);
   base::Result<std::shared_ptr<hostapi::Document>> OpenDocumentWithContentsOfURL(const std::filesystem::path& url,
                                                                                  bool display) override;
   // Makes an open document the current one and posts the notification.
@@ -160,6 +183,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   StandInDispatch& Dispatcher() { return dispatch_; }
   StandInCoordinator& FileCoordination() { return coordinator_; }
   StandInExporter& Exports() { return exporter_; }
+  StandInLibraries& LibraryList() { return libraries_; }
 
   // The meta.json of a document this host writes anew.
   base::json::Map NewDocumentMeta() const;
@@ -203,6 +227,7 @@ class StandInSketch : public hostapi::Host, public hostapi::DocumentController {
   mutable std::mutex mu_;  // guards the fields below
   std::vector<std::shared_ptr<StandInDocument>> documents_;
   std::shared_ptr<StandInDocument> current_;
+  const hostapi::Document* key_window_ = nullptr;
   FailureFor open_failure_;
   FailureFor save_failure_;
   std::vector<hostapi::Alert> alerts_;

@@ -96,6 +96,25 @@ class Document {
   // The per-user view settings of the document, its pages and windows
   // (`setMutableUIMetadata:`); false when the host has no such method.
   virtual bool SetMutableUIMetadata(const base::json::Map& metadata) = 0;
+  // What `mutableUIMetadata` answers: by object id, each object's settings;
+  // none when the host has no such method.
+  virtual std::optional<base::json::Map> MutableUIMetadata() const = 0;
+
+  // `setFileURL:` and `readFromURL:ofType:error:`: a document made empty and
+  // not yet listed by the controller takes the file's contents.
+  virtual void SetFileURL(const std::filesystem::path& url) = 0;
+  virtual base::Error ReadFromURL(const std::filesystem::path& url, std::string_view type) = 0;
+  // `windowControllers` is not empty.
+  virtual bool HasWindowControllers() const = 0;
+  // `makeWindowControllers` and `showWindows`.
+  virtual void MakeWindowControllers() = 0;
+  virtual void ShowWindows() = 0;
+  // The document window's `makeKeyWindow`, and the canvas's
+  // `zoomToSelection` (`currentHandler`); `RefreshCurrentView` redraws the
+  // canvas (`currentView`'s `refresh`).
+  virtual void MakeKeyWindow() = 0;
+  virtual void ZoomToSelection() = 0;
+  virtual void RefreshCurrentView() = 0;
 
   // The replaceable methods, through the document class's method table.
   virtual bool IsDocumentEdited() = 0;
@@ -111,6 +130,11 @@ class DocumentController {
   virtual std::shared_ptr<Document> CurrentDocument() const = 0;
   // A new untitled document holding an empty document's data, not shown.
   virtual std::shared_ptr<Document> NewUntitledDocument() = 0;
+  // `init` of the document class: an empty document that the controller
+  // does not list until it is added.
+  virtual std::shared_ptr<Document> MakeDocument() = 0;
+  // `addDocument:`.
+  virtual void AddDocument(const std::shared_ptr<Document>& document) = 0;
   // Opens the .sketch at `url`; the already open document for that file when
   // there is one (shown again when `display` is set).
   virtual base::Result<std::shared_ptr<Document>> OpenDocumentWithContentsOfURL(const std::filesystem::path& url,

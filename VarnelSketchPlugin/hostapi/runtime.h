@@ -30,6 +30,14 @@ class Class {
   virtual bool AddMethod(std::string_view selector, DocumentMethod method) = 0;
   // Sets the method of a selector, whether the class had one or not.
   virtual void ReplaceMethod(std::string_view selector, DocumentMethod method) = 0;
+
+  // Class methods of the host's unarchiver classes ("MSKeyedUnarchiver",
+  // "MSUnarchiver", "MSKeyedUnarchiveHelper"), for those that answer them:
+  // `defineReplacementClasses` sets up the host's renaming of the class
+  // names that older documents use, `classForClassName:` gives the class a
+  // coded name decodes as (null when the host renames nothing for it).
+  virtual void DefineReplacementClasses() = 0;
+  virtual std::shared_ptr<Class> ClassForClassName(std::string_view name) const = 0;
 };
 
 class Runtime {

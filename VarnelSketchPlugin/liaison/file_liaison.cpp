@@ -18,6 +18,7 @@
 #include "VarnelSketchPlugin/hostapi/model.h"
 #include "VarnelSketchPlugin/hostapi/host.h"
 #include "VarnelSketchPlugin/hostapi/queue.h"
+#include "VarnelSketchPlugin/hostapi/runtime.h"
 #include "VarnelSketchPlugin/logging/file_logging.h"
 #include "VarnelSketchPlugin/runtime/document_utils.h"
 #include "VarnelSketchPlugin/sdk/message.h"
@@ -318,14 +319,10 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
       fail(path, "upgrade file does not exist at path");
       break;
     }
-    DocumentPtr document;
+    // A copy of its own, read from disk: a document the user has open keeps
+    // its unsaved edits out of the upgraded file.
     base::Error read_error;
-    bool already_open = false;
-    plugin_.DocumentUtils().OpenSketchURL(path, [&](DocumentPtr doc, bool open, const base::Error& err) {
-      document = std::move(doc);
-      already_open = open;
-      read_error = err;
-    });
+    DocumentPtr document = plugin_.DocumentUtils().ReadDocument(path, &read_error);
     if (read_error || !document) {
       fail(path, read_error ? read_error.Message() : "could not read the file");
       break;
@@ -339,7 +336,7 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
       }
       document->SaveToURL(
           document->FileURL(), document->FileType(), hostapi::SaveOperation::kAutosaveInPlace,
-          [this, run, group, document, already_open, path, reply, message, report](const base::Error& err) {
+          [this, run, group, document, path, reply, message, report](const base::Error& err) {
             if (err) {
               logging::Logger()->error("error upgrading file at path {}, error ({})", path, err.Message());
               std::lock_guard lock(run->mu);
@@ -352,8 +349,7 @@ base::Error SketchFileLiaison::UpgradeFilesAtPaths(const std::shared_ptr<sdk::Sk
               logging::Logger()->info("upgraded file at path {}", path);
               reply(message->ProgressMessage(json::Map{{"filePath", path}}));
             }
-            // A document the user has open stays open.
-            if (!already_open) plugin_.DocumentUtils().CloseDocument(document);
+            plugin_.DocumentUtils().CloseDocument(document);
             group->Leave();
           });
     });
@@ -395,9 +391,16 @@ void SketchFileLiaison::FocusDocumentLayerId(const DocumentPtr& document, const 
   auto layer = data ? data->LayerWithID(layer_id) : nullptr;
   auto page = layer ? data->ParentPage(*layer) : nullptr;
   if (!page) return;
-  plugin_.Host().Queues().MainQueue().Async([document, page, layer] {
+  plugin_.Host().Queues().MainQueue().Async([this, document, page, layer] {
     document->SetCurrentPage(page->ObjectID());
-    document->SetSelectedLayerIDs({layer->ObjectID()});
+    // The layer alone, by id or, on pages of older Sketch versions, as a list.
+    auto page_class = plugin_.Host().ClassRuntime().ClassNamed(page->ClassName());
+    if (page_class && (page_class->RespondsTo("setSelectedLayerIDs:") ||
+                       page_class->RespondsTo("changeSelectionBySelectingLayers:"))) {
+      document->SetSelectedLayerIDs({layer->ObjectID()});
+    }
+    document->MakeKeyWindow();
+    document->ZoomToSelection();
   });
 }
 

@@ -51,8 +51,9 @@ class SketchFileLiaison {
 
   // Opens and shows a file on disk, with one layer selected when asked.
   base::Error OpenFilePath(const std::shared_ptr<sdk::SketchMessage>& message, const manager::ReplyBlock& reply);
-  // Shows the layer's page and selects the layer alone, later on the main
-  // queue; nothing for a layer the document lacks or one on no page.
+  // Shows the layer's page, selects the layer alone, makes the document's
+  // window key and zooms to the layer, later on the main queue; nothing for
+  // a layer the document lacks or one on no page.
   void FocusDocumentLayerId(const std::shared_ptr<hostapi::Document>& document, const std::string& layer_id);
 
   // Assembles an older container into a .sketch at the output path. The file

@@ -411,6 +411,31 @@ TEST_F(FileLiaisonTest, UpgradeStopsAtTheFirstFailure) {
   EXPECT_EQ(json::Encode(Send(Request("upgrade-files-at-paths"))->Finished()).value_or(""), "{}");
 }
 
+// Upgrading a file the user has open reads a copy of its own from disk: the
+// user's unsaved edit stays in the open document and out of the file, and
+// the document keeps its window, its edits and its bootstrap.
+TEST_F(FileLiaisonTest, UpgradeOfAnOpenFileLeavesTheUsersEdits) {
+  auto doc = OpenCopy(true);
+  ASSERT_TRUE(doc);
+  Edit(doc, "Unsaved page name");
+  const fs::path path = doc->FileURL();
+  auto replies = Send(Request("upgrade-files-at-paths", json::Map{{"filePaths", json::List{path.string()}}}));
+  EXPECT_EQ(json::Encode(replies->Finished()).value_or(""), "{}");
+  ASSERT_EQ(replies->Progress().size(), 1u);
+  plugin_->SaveGroup().Wait();
+  sketch_.Dispatcher().DrainMainQueue();
+  plugin_->BootstrapQueue().Sync([] {});
+  testutil::MustRun("unzip -tq '" + path.string() + "'");
+  EXPECT_EQ(testutil::MustRun("unzip -p '" + path.string() + "' 'pages/*' | grep -c 'Unsaved page name' || true"),
+            "0\n");
+  EXPECT_TRUE(IsOpen(doc));
+  EXPECT_TRUE(doc->HasWindow());
+  EXPECT_NE(doc->ChangeCount(), 0);
+  EXPECT_EQ(doc->DocumentDataObject()->Pages().front()->Properties().Find("name")->AsText(), "Unsaved page name");
+  EXPECT_EQ(sketch_.Documents().size(), 1u);
+  EXPECT_EQ(plugin_->RegisteredBootstraps().size(), 1u) << "the read copy's close leaves the user's bootstrap";
+}
+
 // The output path takes the id as text in place of its placeholder, and
 // only an id that is one path segment.
 TEST(PreviewOutputPath, Table) {
@@ -520,6 +545,29 @@ TEST_F(PreviewTest, UsesTheOpenDocument) {
   EXPECT_EQ(sketch_.Documents().size(), 1u);
 }
 
+
+// A read-only copy open in Sketch is not rendered from: the previews come
+// from the file as it lies on disk, and the open document stays as it was.
+TEST_F(PreviewTest, ReadOnlyOpenCopyIsReadAgain) {
+  auto read_only = OpenCopy(false);
+  ASSERT_TRUE(read_only);
+  const fs::path png = out_ / (first_ + ".png");
+  EXPECT_EQ(json::Encode(Send(PreviewRequest(read_only->FileURL(), {first_}))->Finished()).value_or(""), "{}");
+  const std::string from_disk = testutil::ReadFileOrDie(png);
+  fs::remove(png);
+  sketch_.Dispatcher().MainQueue().Sync([&] {
+    auto layer = read_only->DocumentDataObject()->LayerWithID(first_);
+    ASSERT_TRUE(layer);
+    layer->Properties().Find("frame")->AsMap().Set("width", 4000);
+    read_only->UpdateChangeCount();
+  });
+  EXPECT_EQ(json::Encode(Send(PreviewRequest(read_only->FileURL(), {first_}))->Finished()).value_or(""), "{}");
+  EXPECT_EQ(testutil::ReadFileOrDie(png), from_disk);
+  sketch_.Dispatcher().DrainMainQueue();
+  EXPECT_TRUE(IsOpen(read_only));
+  EXPECT_EQ(sketch_.Documents().size(), 1u);
+  EXPECT_EQ(plugin_->RegisteredBootstraps().size(), 1u);
+}
 
 // The requests that the programs' own client sends ("open-file-path",
 // "assemble-legacy-varnel-file"), through the plug-in's socket.
@@ -635,6 +683,10 @@ TEST_F(ClientRequestTest, OpenFilePath) {
   EXPECT_EQ(sketch_.CurrentDocument(), doc);
   ASSERT_TRUE(testutil::Eventually([&] { return doc->SelectedLayerIDs() == std::vector<std::string>{layer}; }));
   EXPECT_EQ(doc->CurrentPage()->ObjectID(), page);
+  auto* shown = static_cast<host::StandInDocument*>(doc.get());
+  ASSERT_TRUE(testutil::Eventually([&] { return shown->ZoomedSelection().has_value(); }));
+  EXPECT_EQ(*shown->ZoomedSelection(), std::vector<std::string>{layer});
+  EXPECT_EQ(sketch_.KeyWindowDocument(), doc);
 
   // JSON null is no focus, and an id of nothing changes nothing.
   sketch_.Dispatcher().MainQueue().Sync([&] { doc->SetCurrentPage(first_page); });
@@ -643,6 +695,17 @@ TEST_F(ClientRequestTest, OpenFilePath) {
   ASSERT_FALSE(Open(file, "NO-SUCH-LAYER"));
   sketch_.Dispatcher().DrainMainQueue();
   EXPECT_EQ(doc->CurrentPage()->ObjectID(), first_page);
+  EXPECT_EQ(doc->SelectedLayerIDs(), std::vector<std::string>{layer});
+  EXPECT_EQ(*shown->ZoomedSelection(), std::vector<std::string>{layer});
+
+  // A page that offers neither way of selecting keeps its selection; the
+  // page is still shown and the canvas zoomed to what is selected.
+  sketch_.Classes().RemoveSelector("MSPage", "setSelectedLayerIDs:");
+  sketch_.Classes().RemoveSelector("MSPage", "changeSelectionBySelectingLayers:");
+  ASSERT_NE(layers.back()->ObjectID(), layer);
+  ASSERT_FALSE(Open(file, layers.back()->ObjectID()));
+  ASSERT_TRUE(testutil::Eventually([&] { return doc->CurrentPage()->ObjectID() == page; }));
+  sketch_.Dispatcher().DrainMainQueue();
   EXPECT_EQ(doc->SelectedLayerIDs(), std::vector<std::string>{layer});
 }
 

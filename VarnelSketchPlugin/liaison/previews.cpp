@@ -102,11 +102,10 @@ base::Error PreviewGenerator::GeneratePreviews(const std::shared_ptr<sdk::Sketch
     }
   }
   if (!document) {
-    plugin_.DocumentUtils().OpenSketchURL(file_path, [&](DocumentPtr doc, bool already_open, const base::Error& err) {
-      // A document the user has open is never closed by this request.
-      if (!err) read_here = !already_open;
-      document = std::move(doc);
-    });
+    // A copy of its own, never the user's open document of the file.
+    base::Error read_error;
+    document = plugin_.DocumentUtils().ReadDocument(file_path, &read_error);
+    read_here = document && !read_error;
   }
   if (!document) {
     reply(message->FinishedMessage({}));

@@ -1,5 +1,6 @@
 #include "VarnelSketchPlugin/libraries/library_manager.h"
 
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -49,17 +50,26 @@ SketchLibraryManager::SketchLibraryManager(bootstrap::VarnelPlugin& plugin) : pl
         }
       });
   // Copies that an earlier run left in Sketch.
-  host.Queues().MainQueue().Async([this] { RemoveAllVarnelLibraries(); });
+  On(host.Queues().MainQueue(), [this] { RemoveAllVarnelLibraries(); });
 }
 
 SketchLibraryManager::~SketchLibraryManager() {
   plugin_.Host().DefaultCenter().RemoveObserver(observer_);
-  // Work still queued refers to this object; a step may queue the next one.
-  for (int round = 0; round < 3; ++round) {
-    load_queue_->Sync([] {});
-    control_queue_->Sync([] {});
-    if (!plugin_.Host().Queues().IsMainQueue()) plugin_.Host().Queues().MainQueue().Sync([] {});
-  }
+  // Waits for the tasks that run now; the queued ones, and loads still
+  // reading a library, find the life ended and leave this object alone.
+  std::lock_guard lock(life_->mu);
+  life_->ended = true;
+}
+
+std::function<void()> SketchLibraryManager::Guarded(std::function<void()> task) const {
+  return [life = life_, task = std::move(task)] {
+    std::shared_lock lock(life->mu);
+    if (!life->ended) task();
+  };
+}
+
+void SketchLibraryManager::On(hostapi::Queue& queue, std::function<void()> task) const {
+  queue.Async(Guarded(std::move(task)));
 }
 
 std::string SketchLibraryManager::BranchKey(const Metadata& metadata) {
@@ -97,6 +107,10 @@ bool SketchLibraryManager::IsLoadedAsLibrary(const Metadata& metadata) const {
 void SketchLibraryManager::MainWindowDidChange(const std::shared_ptr<hostapi::Document>& document) {
   if (!document) return;
   auto metadata = plugin_.MetadataFor(document);
+  {
+    std::lock_guard lock(mu_);
+    current_branch_key_ = metadata ? BranchKey(*metadata) : std::string();
+  }
   if (!metadata) {
     RemoveAllVarnelLibraries();
     return;
@@ -108,7 +122,9 @@ void SketchLibraryManager::MainWindowDidChange(const std::shared_ptr<hostapi::Do
 void SketchLibraryManager::RemoveAllVarnelLibraries() {
   hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
   for (const auto& library : libraries.Libraries()) {
-    if (IsBelowDocuments(library.location_on_disk)) libraries.RemoveAssetLibraryAtURL(library.location_on_disk);
+    if (IsBelowDocuments(library.location_on_disk) && libraries.RemoveAssetLibraryAtURL(library.location_on_disk)) {
+      libraries.NotifyLibraryChange();
+    }
   }
 }
 
@@ -121,8 +137,8 @@ void SketchLibraryManager::AddLibrariesForMeta(const Metadata& metadata) {
                                           metadata.ToDictionary(), "warn", {std::string(kAddFingerprint)});
     return;
   }
-  plugin_.Host().Queues().MainQueue().Async(
-      [this, metadata] { control_queue_->Async([this, metadata] { AddLibraries(metadata); }); });
+  On(plugin_.Host().Queues().MainQueue(),
+     [this, metadata] { On(*control_queue_, [this, metadata] { AddLibraries(metadata); }); });
 }
 
 void SketchLibraryManager::AddLibraries(const Metadata& metadata) {
@@ -146,7 +162,7 @@ void SketchLibraryManager::AddLibraries(const Metadata& metadata) {
     const bool unchanged = previous != branch_shas_.end() && previous->second == sha;
     branch_shas_[key] = sha;
     if (unchanged) {
-      control_queue_->Async([this, key] { ReAddExistingLibrariesForBranchKey(key); });
+      On(*control_queue_, [this, key] { ReAddExistingLibrariesForBranchKey(key); });
       return;
     }
   }
@@ -207,7 +223,7 @@ std::optional<Metadata> SketchLibraryManager::MetadataForLibraryRef(const json::
 void SketchLibraryManager::RemoveInactiveVarnelLibraries(const Metadata& metadata, std::shared_ptr<ToLoad> to_load,
                                                          std::function<void()> then) {
   const std::string key = BranchKey(metadata);
-  plugin_.Host().Queues().MainQueue().Async([this, key, to_load, then] {
+  On(plugin_.Host().Queues().MainQueue(), [this, key, to_load, then] {
     std::optional<std::set<std::string>> shown;
     {
       std::lock_guard lock(mu_);
@@ -222,11 +238,12 @@ void SketchLibraryManager::RemoveInactiveVarnelLibraries(const Metadata& metadat
         if (shown->contains(path)) {
           if (to_load) to_load->erase(path);  // already in Sketch
         } else if (libraries.RemoveAssetLibraryAtURL(library.location_on_disk)) {
+          libraries.NotifyLibraryChange();
           removed.push_back(path);
         }
       }
     }
-    control_queue_->Async([this, key, removed, then] {
+    On(*control_queue_, [this, key, removed, then] {
       if (!removed.empty()) ForgetRemovedLibraries(key, removed);
       if (then) then();
     });
@@ -288,7 +305,7 @@ void SketchLibraryManager::LoadLibrariesForMeta(const Metadata& metadata, const 
     }
   }
   for (const auto& [path, library] : *to_load) {
-    load_queue_->Async([this, key, path, library] {
+    On(*load_queue_, [this, key, path, library] {
       if (!plugin_.DocumentUtils().OpenDocument(path)) {
         const std::string sha = library.IsReadOnly() ? library.ActualSHA() : std::string(kWorkingCopySHA);
         const api::VarnelAPI& api = plugin_.Manager().API();
@@ -313,24 +330,78 @@ void SketchLibraryManager::LoadLibrariesForMeta(const Metadata& metadata, const 
 
 void SketchLibraryManager::LoadLibraryAtUrl(const fs::path& url, const std::string& key, const Metadata& metadata) {
   if (url.empty() || key.empty() || !metadata.fileId) return;
-  control_queue_->Async([this, url, key, metadata] {
+  On(*control_queue_, [this, url, key, metadata] {
     const std::string library_key = LibraryKey(metadata);
     {
       std::lock_guard lock(mu_);
       auto users = branch_keys_using_lib_key_.find(library_key);
-      if (users == branch_keys_using_lib_key_.end() || !users->second.contains(key)) return;
+      if (users == branch_keys_using_lib_key_.end() || users->second.empty()) return;
+    }
+    auto library = plugin_.Host().Libraries().NewUserAssetLibrary(url);
+    if (!library) {
+      plugin_.Manager().API().ReportMessage("could not make a library of " + url.string(), metadata.ToDictionary(),
+                                            std::nullopt, {"RTOSketchLibraryManager#loadLibraryAtUrl"});
+      return;
+    }
+    library->SetName(url.stem().string());
+    // The file id, which the project's library list names the library by.
+    library->SetLibraryID(*metadata.fileId);
+    {
+      std::lock_guard lock(mu_);
       cached_library_paths_[library_key] = url;
       libraries_metadata_[library_key] = metadata;
     }
-    plugin_.Host().Queues().MainQueue().Async([this, url] {
-      hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
-      for (const auto& listed : libraries.Libraries()) {
-        if (listed.location_on_disk == url) return;
-      }
-      if (auto added = libraries.AddAssetLibraryAtURL(url); !added) {
-        logging::Logger()->error("could not add library {}: {}", url.string(), added.error().Message());
-      }
+    // The load completes on a queue of the host's, perhaps after this
+    // manager is gone.
+    auto loaded = Guarded([this, library, metadata, key] {
+      On(*control_queue_, [this, library, metadata, key] { LibraryLoaded(library, metadata, key); });
     });
+    LoadLibraryAsyncWithCompletion(library, std::move(loaded));
+  });
+}
+
+void SketchLibraryManager::LoadLibraryAsyncWithCompletion(const std::shared_ptr<hostapi::UserAssetLibrary>& library,
+                                                          std::function<void()> completion) {
+  if (library->RespondsTo("loadAsyncWithDispatchGroup:completionHandler:")) {
+    library->LoadAsyncWithDispatchGroup(std::move(completion));
+  } else {
+    library->LoadAsyncWithCompletion(std::move(completion));
+  }
+}
+
+void SketchLibraryManager::LibraryLoaded(const std::shared_ptr<hostapi::UserAssetLibrary>& library,
+                                         const Metadata& metadata, const std::string& key) {
+  {
+    // The branch key may have let the library go while it loaded.
+    std::lock_guard lock(mu_);
+    auto users = branch_keys_using_lib_key_.find(LibraryKey(metadata));
+    if (users == branch_keys_using_lib_key_.end() || !users->second.contains(key)) return;
+  }
+  hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
+  if (LibraryIsTracked(metadata)) {
+    library->SetDelegate(libraries);
+  } else {
+    // A copy nobody edits: not watched for changes.
+    library->ClearFileMonitor();
+  }
+  On(plugin_.Host().Queues().MainQueue(), [this, library, metadata, key] {
+    hostapi::LibrariesController& libraries = plugin_.Host().Libraries();
+    const fs::path location = library->LocationOnDisk();
+    {
+      // Checked here, where the list changes, and under the lock that a
+      // document switch takes before it clears the list: another document
+      // may have become current, or the branch key let the library go, while
+      // this waited; and two loads of one copy list it once.
+      std::lock_guard lock(mu_);
+      if (current_branch_key_ != key) return;
+      auto users = branch_keys_using_lib_key_.find(LibraryKey(metadata));
+      if (users == branch_keys_using_lib_key_.end() || !users->second.contains(key)) return;
+      for (const auto& listed : libraries.Libraries()) {
+        if (listed.location_on_disk == location) return;
+      }
+      libraries.AppendUserLibrary(library);
+    }
+    libraries.NotifyLibraryChange();
   });
 }
 
@@ -344,9 +415,15 @@ void SketchLibraryManager::ReAddExistingLibrariesForBranchKey(const std::string&
       logging::Logger()->error("[Library Manager] library paths were nil for branch key: {}", key);
       return;
     }
+    logging::Logger()->debug("[Library Manager] library paths to enable {}", fmt::join(paths->second, ", "));
     for (const auto& path : paths->second) {
       if (auto meta = lib_path_to_meta_.find(path); meta != lib_path_to_meta_.end()) wanted[path] = meta->second;
     }
+  }
+  for (const auto& existing : plugin_.Host().Libraries().Libraries()) {
+    logging::Logger()->debug("[Library Manager] existingLibrary.locationOnDisk.path {}",
+                             existing.location_on_disk.string());
+    wanted.erase(existing.location_on_disk.string());
   }
   for (const auto& [path, metadata] : wanted) {
     logging::Logger()->debug("[Library Manager] reAddExistingLibrariesForBranchKey re-adding {}", path);
@@ -356,7 +433,7 @@ void SketchLibraryManager::ReAddExistingLibrariesForBranchKey(const std::string&
 
 void SketchLibraryManager::RegisterActiveMetadata(const Metadata& metadata) {
   if (!metadata.branchId || !metadata.fileId) return;
-  control_queue_->Async([this, metadata] {
+  On(*control_queue_, [this, metadata] {
     std::lock_guard lock(mu_);
     open_files_by_branch_key_[BranchKey(metadata)].insert(LibraryKey(metadata));
   });
@@ -364,7 +441,7 @@ void SketchLibraryManager::RegisterActiveMetadata(const Metadata& metadata) {
 
 void SketchLibraryManager::UnregisterActiveMetadata(const Metadata& metadata) {
   if (!metadata.branchId || !metadata.baseSHA || !metadata.fileId) return;
-  control_queue_->Async([this, metadata] {
+  On(*control_queue_, [this, metadata] {
     {
       std::lock_guard lock(mu_);
       const std::string key = BranchKey(metadata);
@@ -382,8 +459,14 @@ void SketchLibraryManager::UnregisterActiveMetadata(const Metadata& metadata) {
         lib_keys_by_branch_key_.erase(key);
       }
     }
-    plugin_.Host().Queues().MainQueue().Async([this] {
-      if (plugin_.Host().SharedDocumentController().Documents().empty()) RemoveAllVarnelLibraries();
+    // The teardown that lets a closing document go may run before the host
+    // has taken it off its list: that document counts as closed here.
+    On(plugin_.Host().Queues().MainQueue(), [this, closing = metadata.document] {
+      const auto closing_document = closing.lock();
+      for (const auto& document : plugin_.Host().SharedDocumentController().Documents()) {
+        if (document != closing_document) return;
+      }
+      RemoveAllVarnelLibraries();
     });
   });
 }

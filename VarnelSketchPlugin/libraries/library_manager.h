@@ -9,7 +9,12 @@
 // Documents folder are ever removed from Sketch or deleted from disk.
 // Bookkeeping runs on the control queue under one lock; Sketch's list is
 // changed on the main queue; copies are created one at a time on the load
-// queue.
+// queue. Only the current document's libraries are listed: a library whose
+// load completes after another document became current stays out.
+//
+// Every task it queues, and the completion of every library load, holds a
+// share of its life: the destructor ends that life once no such task runs,
+// and the ones that start later do nothing.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "VarnelSketchPlugin/sdk/varnel_metadata.h"
@@ -31,6 +37,7 @@ class VarnelPlugin;
 namespace sketchplugin::hostapi {
 class Document;
 class Queue;
+class UserAssetLibrary;
 }  // namespace sketchplugin::hostapi
 
 namespace sketchplugin::libraries {
@@ -62,6 +69,13 @@ class SketchLibraryManager {
   std::filesystem::path DocumentsURL() const;
 
  private:
+  struct Life {
+    std::shared_mutex mu;  // shared while a task runs, exclusive to end
+    bool ended = false;
+  };
+  // The task, run only while the manager lives.
+  std::function<void()> Guarded(std::function<void()> task) const;
+  void On(hostapi::Queue& queue, std::function<void()> task) const;
   using ToLoad = std::map<std::string, Metadata>;  // copy path → metadata
   void AddLibraries(const Metadata& metadata);
   // On the main queue: removes the listed libraries that the branch key
@@ -71,7 +85,14 @@ class SketchLibraryManager {
                                      std::function<void()> then);
   void ForgetRemovedLibraries(const std::string& branch_key, const std::vector<std::string>& paths);
   void LoadLibrariesForMeta(const Metadata& metadata, const std::shared_ptr<ToLoad>& to_load);
+  // Makes a library of the copy, named after the file and identified by its
+  // file id, and loads it; once loaded it is listed, unless the branch key
+  // let it go meanwhile or Sketch lists that copy already.
   void LoadLibraryAtUrl(const std::filesystem::path& url, const std::string& branch_key, const Metadata& metadata);
+  static void LoadLibraryAsyncWithCompletion(const std::shared_ptr<hostapi::UserAssetLibrary>& library,
+                                             std::function<void()> completion);
+  void LibraryLoaded(const std::shared_ptr<hostapi::UserAssetLibrary>& library, const Metadata& metadata,
+                     const std::string& branch_key);
   void ReAddExistingLibrariesForBranchKey(const std::string& branch_key);
   // Drops a library key nobody uses (lock held); deletes its copy when read-only.
   void DropLibraryKey(const std::string& library_key);
@@ -87,6 +108,10 @@ class SketchLibraryManager {
   std::map<std::string, std::filesystem::path> cached_library_paths_;
   std::map<std::string, Metadata> libraries_metadata_, lib_path_to_meta_;
   std::map<std::string, std::string> branch_shas_;
+  // The branch key of the current document; empty for one that is not tracked.
+  std::string current_branch_key_;
+
+  const std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 }  // namespace sketchplugin::libraries

@@ -120,6 +120,14 @@ TEST_F(LibraryManagerTest, DocumentSwitches) {
   ASSERT_TRUE(tracked);
   ASSERT_TRUE(testutil::Eventually([&] { return Listed().size() == 2; }));
   EXPECT_EQ(Listed(), (std::vector<fs::path>{own, library_copy}));
+  // Listed once loaded, under the file id that the project's library list
+  // names it by; a read-only copy on master is not watched for changes.
+  const auto listed = sketch_.Libraries().Libraries().back();
+  EXPECT_EQ(listed.library_id, library_file_);
+  EXPECT_EQ(listed.name, library_copy.stem().string());
+  EXPECT_TRUE(listed.loaded);
+  EXPECT_FALSE(listed.watched);
+  EXPECT_TRUE(sketch_.Libraries().Libraries().front().watched) << "the user's own library keeps its monitor";
   EXPECT_EQ(LibraryMetaRuns(), 1u);
   EXPECT_TRUE(testutil::ReadFileOrDie(home_ / "library-meta.log").find("projects library-meta " + project_id_) !=
               std::string::npos);

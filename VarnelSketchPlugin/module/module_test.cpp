@@ -22,45 +22,95 @@ void WriteInfoPlist(const fs::path& bundle, const std::string& entries) {
                                "</dict></plist>\n");
 }
 
-TEST(PluginModule, SketchhostServesVarnelCliAndRestartsForAnUpdate) {
+// A home with a store holding one tracked file, whose Sketch defaults name
+// the real varnel-cli; a Sketch bundle running sketchhost; the plug-in's code
+// in a bundle of build 7.
+struct PluginWorld {
   testutil::TempDir dir;
-  const fs::path home = dir / "home";
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.c_str(), 1);
+  fs::path home = dir / "home";
+  std::string project_id = base::NewUUID(), file_id = base::NewUUID();
+  testsupport::RealStore made;
+  fs::path app = dir / "apps/Sketch.app";
+  fs::path module = dir / "VarnelSketchPlugin.framework/Contents/MacOS/VarnelSketchPlugin.so";
 
-  const std::string project_id = base::NewUUID(), file_id = base::NewUUID();
-  auto made = testsupport::MakeRealStore(home, project_id, file_id);
-  ASSERT_FALSE(made.repo.empty());
-  constexpr std::string_view kSketch = "com.bohemiancoding.sketch3";
-  ASSERT_FALSE(host::PlistDefaults(std::string(kSketch))
-                   .SetObjectForKey("varnel-config", base::json::Map{{"cliPath", std::string(VARNEL_CLI_PATH)},
-                                                                     {"env", std::string("release")}}));
-  const fs::path copy = testsupport::CreateEditingFile(made.store, project_id, file_id, std::string(kSketch), true);
+  PluginWorld() {
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    made = testsupport::MakeRealStore(home, project_id, file_id);
+    EXPECT_FALSE(host::PlistDefaults(std::string(kSketch))
+                     .SetObjectForKey("varnel-config", base::json::Map{{"cliPath", std::string(VARNEL_CLI_PATH)},
+                                                                       {"env", std::string("release")}}));
+    setenv("HOME", old_home.c_str(), 1);
+
+    fs::create_directories(app / "Contents/MacOS");
+    fs::copy_file(SKETCHHOST_PATH, app / "Contents/MacOS/sketchhost");
+    WriteInfoPlist(app, "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
+                        "<key>CFBundleShortVersionString</key><string>95.3</string>\n"
+                        "<key>CFBundleExecutable</key><string>sketchhost</string>\n");
+    const fs::path framework = dir / "VarnelSketchPlugin.framework";
+    fs::create_directories(framework / "Contents/MacOS");
+    fs::create_symlink(VARNEL_SKETCH_PLUGIN_MODULE, module);
+    WriteInfoPlist(framework, "<key>CFBundleIdentifier</key><string>com.varnelapp.sketchplugin</string>\n"
+                              "<key>CFBundleVersion</key><string>7</string>\n");
+  }
+
+  // The tracked file's editable copy in Sketch's editing folder.
+  fs::path EditingCopy() const {
+    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    fs::path copy = testsupport::CreateEditingFile(made.store, project_id, file_id, std::string(kSketch), true);
+    setenv("HOME", old_home.c_str(), 1);
+    return copy;
+  }
+
+  // Runs a python3 driver of this folder's testdata with the plug-in's
+  // environment, sketchhost and varnel-cli before `args`.
+  testutil::CommandResult Drive(const std::string& driver, const std::vector<std::string>& args) const {
+    std::string command = "env HOME='" + home.string() + "' VARNEL_APPLICATIONS_PATH='" + (dir / "apps").string() +
+                          "' VARNEL_SKETCH_PLUGIN='" + module.string() +
+                          "' RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= /usr/bin/python3 '" +
+                          (testutil::SourceDir() / "VarnelSketchPlugin/module/testdata" / driver).string() + "' '" +
+                          (app / "Contents/MacOS/sketchhost").string() + "' '" VARNEL_CLI_PATH "'";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    return testutil::Run(command + " 2>&1");
+  }
+
+  static constexpr std::string_view kSketch = "com.bohemiancoding.sketch3";
+};
+
+TEST(PluginModule, SketchhostServesVarnelCliAndRestartsForAnUpdate) {
+  PluginWorld world;
+  ASSERT_FALSE(world.made.repo.empty());
+  const fs::path copy = world.EditingCopy();
   ASSERT_FALSE(copy.empty());
-  setenv("HOME", old_home.c_str(), 1);
-
-  const fs::path app = dir / "apps/Sketch.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::copy_file(SKETCHHOST_PATH, app / "Contents/MacOS/sketchhost");
-  WriteInfoPlist(app, "<key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string>\n"
-                      "<key>CFBundleShortVersionString</key><string>95.3</string>\n"
-                      "<key>CFBundleExecutable</key><string>sketchhost</string>\n");
-  // The plug-in's code in a bundle of build 7.
-  const fs::path framework = dir / "VarnelSketchPlugin.framework";
-  fs::create_directories(framework / "Contents/MacOS");
-  fs::create_symlink(VARNEL_SKETCH_PLUGIN_MODULE, framework / "Contents/MacOS/VarnelSketchPlugin.so");
-  WriteInfoPlist(framework, "<key>CFBundleIdentifier</key><string>com.varnelapp.sketchplugin</string>\n"
-                            "<key>CFBundleVersion</key><string>7</string>\n");
   const fs::path manifest =
-      home / "Library/Application Support/com.bohemiancoding.sketch3/Plugins/Varnel.sketchplugin/Contents/Sketch/"
-             "manifest.json";
+      world.home /
+      "Library/Application Support/com.bohemiancoding.sketch3/Plugins/Varnel.sketchplugin/Contents/Sketch/"
+      "manifest.json";
+  auto run = world.Drive("drive_plugin.py", {copy.string(), manifest.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
 
-  auto driver = testutil::SourceDir() / "VarnelSketchPlugin/module/testdata/drive_plugin.py";
-  auto run = testutil::Run("env HOME='" + home.string() + "' VARNEL_APPLICATIONS_PATH='" + (dir / "apps").string() +
-                           "' VARNEL_SKETCH_PLUGIN='" + (framework / "Contents/MacOS/VarnelSketchPlugin.so").string() +
-                           "' RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= /usr/bin/python3 '" + driver.string() + "' '" +
-                           (app / "Contents/MacOS/sketchhost").string() + "' '" VARNEL_CLI_PATH "' '" +
-                           copy.string() + "' '" + manifest.string() + "' 2>&1");
+// A save of an edit in sketchhost records a version, which a commit of the
+// file makes the branch's newest commit.
+TEST(PluginModule, ASavedEditIsCommittedAndListed) {
+  PluginWorld world;
+  ASSERT_FALSE(world.made.repo.empty());
+  const fs::path copy = world.EditingCopy();
+  ASSERT_FALSE(copy.empty());
+  auto run =
+      world.Drive("drive_save_commit.py", {copy.string(), world.project_id, world.file_id, world.made.repo.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// files open of a stored file with a layer on its second page.
+TEST(PluginModule, FilesOpenShowsTheStoredFileFocusedOnItsLayer) {
+  PluginWorld world;
+  ASSERT_FALSE(world.made.repo.empty());
+  auto run = world.Drive("drive_files_open.py", {world.project_id, world.file_id,
+                                                 "D91B0617-760C-4ED3-A18C-95D7CF2ABA49", "icon_hyper_light"});
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "ok\n");
 }

@@ -36,6 +36,29 @@ std::shared_ptr<hostapi::Document> SketchDocumentUtils::OpenDocument(const std::
   return nullptr;
 }
 
+std::shared_ptr<hostapi::Document> SketchDocumentUtils::ReadDocument(const std::filesystem::path& url,
+                                                                     base::Error* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(url, ec)) return nullptr;
+  auto timer = logging::Timer::StartTimer("readDocument: " + url.filename().string());
+  auto document = host_.SharedDocumentController().MakeDocument();
+  document->SetFileURL(url);
+  base::Error err = document->ReadFromURL(url, document->FileType());
+  timer.StopTimer();
+  if (error) *error = err;
+  return document;
+}
+
+void SketchDocumentUtils::DisplayReadDocument(std::shared_ptr<hostapi::Document> document) {
+  host_.Queues().MainQueue().Async([this, document = std::move(document)] {
+    if (!document->HasWindowControllers()) {
+      host_.SharedDocumentController().AddDocument(document);
+      document->MakeWindowControllers();
+    }
+    document->ShowWindows();
+  });
+}
+
 void SketchDocumentUtils::OpenSketchURL(const std::filesystem::path& url, const OpenCompletion& completion) {
   bool already_open = OpenDocument(url) != nullptr;
   auto document = host_.SharedDocumentController().OpenDocumentWithContentsOfURL(url, false);

@@ -37,6 +37,13 @@ class SketchDocumentUtils {
   std::shared_ptr<hostapi::Document> CreateEmptyDocument();
   // The open document of that file, or null.
   std::shared_ptr<hostapi::Document> OpenDocument(const std::filesystem::path& url) const;
+  // A document read from the file, without a window and not listed among
+  // the open ones (a document the user has open is left as it is); null when
+  // the file cannot be reached. A failed read still gives the document, with
+  // `error` set.
+  std::shared_ptr<hostapi::Document> ReadDocument(const std::filesystem::path& url, base::Error* error);
+  // Shows a document made by ReadDocument, later on the main queue.
+  void DisplayReadDocument(std::shared_ptr<hostapi::Document> document);
   // Opens the file without showing it; the completion runs on the calling thread.
   void OpenSketchURL(const std::filesystem::path& url, const OpenCompletion& completion);
   // Opens and shows the file later, on the main queue, and completes there.

@@ -162,6 +162,10 @@ std::vector<std::shared_ptr<hostapi::ModelObject>> SketchDocumentService::Select
   return layers;
 }
 
+void SketchDocumentService::Refresh() const {
+  if (auto document = document_.lock()) document->RefreshCurrentView();
+}
+
 std::vector<std::shared_ptr<hostapi::ModelObject>> SketchDocumentService::SelectedLayersExcept(
     const std::vector<std::string>& class_names) const {
   return codec::SketchLayerUtils::PickLayersExcept(class_names, SelectedLayers());

@@ -75,6 +75,8 @@ class SketchDocumentService {
   std::vector<std::shared_ptr<hostapi::ModelObject>> SelectedLayers() const;
   // The selected layers of none of the named classes.
   std::vector<std::shared_ptr<hostapi::ModelObject>> SelectedLayersExcept(const std::vector<std::string>& class_names) const;
+  // Redraws the document's canvas; nothing once the document is gone.
+  void Refresh() const;
   void EnsureConsistentIdentifiersForLayerTree(hostapi::ModelObject& layer) {
     commander_->AssignPersistentIdentifiersToTree(layer);
   }

@@ -143,6 +143,13 @@ TEST_F(SketchCommanderTest, DocumentServiceSelection) {
   auto identifier = service.FetchPersistentIdentifier(kept[0].get());
   ASSERT_TRUE(identifier.has_value());
   EXPECT_EQ(service.FindLayerWithPersistentIdentifier(*identifier, Page())->ObjectID(), "R");
+
+  // Refreshing redraws the canvas of the document's window.
+  auto* shown = dynamic_cast<host::StandInDocument*>(document.get());
+  ASSERT_NE(shown, nullptr);
+  shown->SetHasWindow(true);
+  service.Refresh();
+  EXPECT_EQ(shown->CurrentViewRefreshes(), 1);
 }
 
 TEST_F(SketchCommanderTest, IdentifierWithoutStoredObjectIdIsNoCopy) {

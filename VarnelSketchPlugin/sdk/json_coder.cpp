@@ -832,7 +832,7 @@ struct TreeWriter {
   void Write(const json::Value& value, int depth) {
     if (err) return;
     if (depth > json::kMaxDepth) {
-      err = base::Wrap(ErrSerialize, "nesting too deep");
+      err = base::Wrap(ErrInvalidJSONWrite, "nesting too deep");
       return;
     }
     switch (value.Kind()) {
@@ -844,7 +844,7 @@ struct TreeWriter {
         return;
       }
       case json::ValueKind::kDouble: {
-        if (!AppendNormalizedDecimal(out, value.AsDouble())) err = base::Wrap(ErrSerialize, "number is not finite");
+        if (!AppendNormalizedDecimal(out, value.AsDouble())) err = base::Wrap(ErrInvalidJSONWrite, "number is not finite");
         return;
       }
       case json::ValueKind::kText: json::AppendQuoted(out, value.AsText()); return;

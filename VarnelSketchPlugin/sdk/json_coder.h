@@ -37,6 +37,9 @@ inline const base::Error ErrNaNInArray = base::Error::New("a NaN or infinite num
 inline const base::Error ErrUnknownKeyType = base::Error::New("a dictionary key is neither text, byte data nor number");
 inline const base::Error ErrUnexpectedReference = base::Error::New("unexpected reference");
 inline const base::Error ErrSerialize = base::Error::New("could not serialize JSON");
+// The serializer met a value it cannot write (a number that is not finite,
+// nesting beyond the limit); the container's writer tells the user.
+inline const base::Error ErrInvalidJSONWrite = base::Error::WithCause("invalid value in JSON write", ErrSerialize);
 inline const base::Error ErrUnreadableElement = base::Error::New("an array element could not be read");
 inline const base::Error ErrUnresolvedAlias = base::Error::New("alias names nothing that was read");
 inline const base::Error ErrInvalidData = base::Error::New("invalid base64 data");

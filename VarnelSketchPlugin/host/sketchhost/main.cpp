@@ -10,8 +10,10 @@
 //   {"cmd":"terminate"}                          {"cmd":"dump"}
 //   {"cmd":"window","path":P,"event":"resize|will-begin-sheet|did-end-sheet|become-main","width":W,"height":H}
 //   {"cmd":"press","panel":NAME,"control":C}      (a click on a control of a published window)
-// The dump holds the documents, alerts, opened links and, under "panels",
-// the model of each window the plug-in published.
+// The dump holds the documents (with their current page, selection, whether
+// their window is key and the selection the canvas was last zoomed to),
+// alerts, opened links and, under "panels", the model of each window the
+// plug-in published.
 // The plug-in comes from --plugin <path> or VARNEL_SKETCH_PLUGIN.
 //
 // It ends at the end of its input, when it is asked to terminate, when the
@@ -215,13 +217,28 @@ bool Handle(StandInSketch& sketch, const base::json::Map& cmd) {
 base::json::Map Dump(StandInSketch& sketch) {
   base::json::List documents;
   auto current = sketch.CurrentDocument();
+  auto key = sketch.KeyWindowDocument();
   for (const auto& doc : sketch.Documents()) {
-    documents.Append(base::json::Map{{"path", doc->FileURL().string()},
-                                     {"displayName", doc->DisplayName()},
-                                     {"changeCount", doc->ChangeCount()},
-                                     {"edited", doc->IsDocumentEdited()},
-                                     {"current", doc == current},
-                                     {"hasWindow", doc->HasWindow()}});
+    auto page = doc->CurrentPage();
+    base::json::List selection;
+    for (const auto& id : doc->SelectedLayerIDs()) selection.Append(id);
+    base::json::Map entry{{"path", doc->FileURL().string()},
+                          {"displayName", doc->DisplayName()},
+                          {"changeCount", doc->ChangeCount()},
+                          {"edited", doc->IsDocumentEdited()},
+                          {"current", doc == current},
+                          {"hasWindow", doc->HasWindow()},
+                          {"keyWindow", doc == key},
+                          {"currentPage", page ? page->ObjectID() : std::string()},
+                          {"selection", selection}};
+    if (auto* standin = dynamic_cast<sketchplugin::host::StandInDocument*>(doc.get())) {
+      if (auto zoomed = standin->ZoomedSelection()) {
+        base::json::List ids;
+        for (const auto& id : *zoomed) ids.Append(id);
+        entry.Set("zoomedTo", ids);
+      }
+    }
+    documents.Append(entry);
   }
   base::json::List alerts;
   for (const auto& alert : sketch.Alerts()) {

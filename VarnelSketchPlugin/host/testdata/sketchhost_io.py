@@ -2,6 +2,7 @@
 on its standard input, events one a line on its standard output."""
 import json
 import subprocess
+import time
 
 
 class SketchHost:
@@ -20,3 +21,14 @@ class SketchHost:
             got = json.loads(line)
             if got["event"] == event:
                 return got
+
+
+def eventually(check, what, seconds=120):
+    """The first truthy answer of `check`, asked every tenth of a second."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)

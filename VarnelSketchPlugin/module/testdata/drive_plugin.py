@@ -10,7 +10,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 exe, cli, copy, manifest = sys.argv[1:5]
 RESTART = "Update plugin & restart Sketch"
@@ -37,19 +36,9 @@ def instances():
     return pids
 
 
-def eventually(check, what, seconds=120):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../host/testdata"))
-from sketchhost_io import SketchHost  # noqa: E402
+from sketchhost_io import SketchHost, eventually  # noqa: E402
 
 host = SketchHost([exe])
 proc, send, until = host.proc, host.send, host.until
