@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
   if (base::WriteFile(plain, text) || base::WriteFile(script, kMake)) return 1;
   const size_t text_size = text.size();
   const double mb = text_size / 1e6;
-  text = std::string();
+  // Freed, not just emptied: assigning an empty string keeps the block, whose
+  // pages the children would start with and count in their peaks.
+  std::string().swap(text);
   std::istringstream made(bench::Run("/usr/bin/python3 '" + script.string() + "' '" +
                                      bench::AiCorpus("juxtapo--logo.ai").string() + "' '" + big.string() + "' '" +
                                      plain.string() + "'"));
