@@ -50,6 +50,10 @@ for i in range(2, pi["/NumBlock"] + 1):
 pi["/NumBlock"] = 1
 json.dump(doc, open(dst + ".json", "w"))
 subprocess.run(["qpdf", "--json-input", dst + ".json", dst], check=True)
+# qpdf numbers the objects of the file it writes anew.
+written = json.loads(subprocess.run(["qpdf", "--json", dst], check=True, capture_output=True).stdout)["qpdf"][1]
+first = next(v["value"]["/AIPrivateData1"] for v in written.values()
+             if isinstance(v.get("value"), dict) and "/AIPrivateData1" in v["value"])
 print(first.split()[0], len(prefix))
 )";
 
@@ -101,8 +105,11 @@ int main(int argc, char** argv) {
   while (text.size() < target) text += one;
   const fs::path plain = work / "text", script = work / "make.py", big = work / "big.ai";
   if (base::WriteFile(plain, text) || base::WriteFile(script, kMake)) return 1;
-  const double mb = text.size() / 1e6;
-  text = std::string();
+  const size_t text_size = text.size();
+  const double mb = text_size / 1e6;
+  // Freed, not just emptied: assigning an empty string keeps the block, whose
+  // pages the children would start with and count in their peaks.
+  std::string().swap(text);
   std::istringstream made(bench::Run("/usr/bin/python3 '" + script.string() + "' '" +
                                      bench::AiCorpus("juxtapo--logo.ai").string() + "' '" + big.string() + "' '" +
                                      plain.string() + "'"));
@@ -129,9 +136,11 @@ int main(int argc, char** argv) {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return 0;
   });
-  const std::string reference = "qpdf --show-object=" + std::to_string(object) + " --filtered-stream-data '" +
-                                big.string() + "' | tail -c +" + std::to_string(header + 1) +
-                                " | zlib-flate -uncompress > /dev/null";
+  // It counts only when it gave the whole text.
+  const std::string reference = "test \"$(qpdf --show-object=" + std::to_string(object) +
+                                " --filtered-stream-data '" + big.string() + "' | tail -c +" +
+                                std::to_string(header + 1) + " | zlib-flate -uncompress | wc -c)\" -eq " +
+                                std::to_string(text_size);
   const bench::ChildRun theirs = bench::MeasureChild([&] { return std::system(reference.c_str()) == 0 ? 0 : 1; });
   const bool written = fs::exists(work / "out.ai");
   if (!read.ok || !write.ok || !theirs.ok || !written) {

@@ -98,23 +98,29 @@ std::string String(NodeType type) {
   return std::to_string(static_cast<int>(type));
 }
 
-void NodePositionIndex::AddNode(const Node* node, std::vector<int> positions) {
+void NodePositionIndex::AddNode(const Node* node, std::initializer_list<int> positions) {
+  Positions entry;
+  for (int p : positions) {
+    if (entry.size == static_cast<int>(entry.at.size())) break;
+    entry.at[entry.size++] = p;
+  }
   std::lock_guard lock(Mutex);
-  Index[node] = std::move(positions);
+  Index[node] = entry;
 }
 
 std::vector<int> NodePositionIndex::GetNodePositions(const Node* node) {
   std::lock_guard lock(Mutex);
   auto it = Index.find(node);
-  return it == Index.end() ? std::vector<int>{} : it->second;
+  if (it == Index.end()) return {};
+  return std::vector<int>(it->second.at.begin(), it->second.at.begin() + it->second.size);
 }
 
 void NodePositionIndex::RemoveNode(const Node* node) {
   std::lock_guard lock(Mutex);
   auto it = Index.find(node);
   if (it == Index.end()) return;
-  std::vector<int> positions = it->second;
-  updateIndexLocked(positions, -1);
+  const Positions entry = it->second;
+  updateIndexLocked(std::vector<int>(entry.at.begin(), entry.at.begin() + entry.size), -1);
   Index.erase(node);
 }
 
@@ -130,8 +136,8 @@ void NodePositionIndex::updateIndex(const std::vector<int>& positions, int chang
 
 void NodePositionIndex::updateIndexLocked(const std::vector<int>& positions, int change) {
   for (auto& [node, entry] : Index) {
-    for (size_t i = 0; i < entry.size() && i < positions.size(); ++i) {
-      if (entry[i] > positions[i]) entry[i] += change;
+    for (size_t i = 0; i < static_cast<size_t>(entry.size) && i < positions.size(); ++i) {
+      if (entry.at[i] > positions[i]) entry.at[i] += change;
     }
   }
 }
@@ -205,6 +211,11 @@ Node::~Node() {
 }
 
 void Node::AppendToken(token t) {
+  // Most nodes are one line of a few tokens: room for them at once.
+  if (Tokens.capacity() == 0) {
+    Tokens.reserve(8);
+    RenderTree.reserve(8);
+  }
   Tokens.push_back(std::move(t));
   RenderTree.push_back(RenderToken);
 }
@@ -214,17 +225,19 @@ void Node::AppendTokens(const std::vector<token>& tokens) {
 }
 
 void Node::AppendJoinedTokens(const std::vector<token>& tokens) {
-  for (const auto& t : tokens) {
-    if (!RenderTree.empty() && RenderTree.back() == RenderToken && !Tokens.empty()) {
-      token& last = Tokens.back();
-      if (t.val.empty()) continue;  // prints nothing
-      if (!last.owned && !t.owned && !last.val.empty() && last.val.data() + last.val.size() == t.val.data()) {
-        last.val = std::string_view(last.val.data(), last.val.size() + t.val.size());
-        continue;
-      }
+  for (const auto& t : tokens) AppendJoinedToken(t);
+}
+
+void Node::AppendJoinedToken(token t) {
+  if (!RenderTree.empty() && RenderTree.back() == RenderToken && !Tokens.empty()) {
+    token& last = Tokens.back();
+    if (t.val.empty()) return;  // prints nothing
+    if (!last.owned && !t.owned && !last.val.empty() && last.val.data() + last.val.size() == t.val.data()) {
+      last.val = std::string_view(last.val.data(), last.val.size() + t.val.size());
+      return;
     }
-    AppendToken(t);
   }
+  AppendToken(std::move(t));
 }
 
 void Node::AppendNode(const NodePtr& child) {

@@ -5,6 +5,8 @@
 // next; so an untouched tree prints back the bytes it was parsed from.
 #pragma once
 
+#include <array>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,8 @@ using NodePtr = std::shared_ptr<Node>;
 // [top-level index] in the tree's.
 class NodePositionIndex {
  public:
-  void AddNode(const Node* node, std::vector<int> positions);
+  // One or two coordinates.
+  void AddNode(const Node* node, std::initializer_list<int> positions);
   std::vector<int> GetNodePositions(const Node* node);
   // Forgets the node and moves every later position one place back.
   void RemoveNode(const Node* node);
@@ -58,8 +61,15 @@ class NodePositionIndex {
  private:
   void updateIndexLocked(const std::vector<int>& positions, int change);
 
+  // Held inline: every child of every node has an entry, and a vector
+  // apiece made the parse's allocations.
+  struct Positions {
+    int size = 0;
+    std::array<int, 2> at{};
+  };
+
   std::mutex Mutex;  // guards Index
-  std::unordered_map<const Node*, std::vector<int>> Index;
+  std::unordered_map<const Node*, Positions> Index;
 };
 
 // A list of nodes; printing it runs one worker per logical processor.
@@ -82,6 +92,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // lines then costs one token. Only for nodes whose own tokens nobody takes
   // one by one (the bodies of layers and patterns, runs of plain lines).
   void AppendJoinedTokens(const std::vector<token>& tokens);
+  void AppendJoinedToken(token t);
   void AppendNode(const NodePtr& child);
   void PrependNode(const NodePtr& child);
   // Only on a dictionary: a value line added as the last (first) entry,

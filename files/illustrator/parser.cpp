@@ -67,6 +67,18 @@ class tokenBuffer {
     out.push_back(std::move(t));
     return out;
   }
+  // The pending tokens and `t` appended to the node, with no list made for
+  // them: most tokens of a text go this way.
+  void flushInto(Node& node, token t) {
+    for (token& p : pending_) node.AppendToken(std::move(p));
+    pending_.clear();
+    node.AppendToken(std::move(t));
+  }
+  void flushJoinedInto(Node& node, token t) {
+    for (token& p : pending_) node.AppendJoinedToken(std::move(p));
+    pending_.clear();
+    node.AppendJoinedToken(std::move(t));
+  }
 
  private:
   std::vector<token> pending_;
@@ -382,7 +394,7 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
           while (!name.empty() && (name.back() == 'L' || name.back() == 'n')) name.remove_suffix(1);
           f.node->ID = cleanID(name);
         }
-        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushJoinedInto(*f.node, std::move(t));
         break;
       case tokenSection: {
         std::string_view name = getSectionName(t.val);
@@ -403,16 +415,16 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
           break;
         }
         if (name.starts_with(reader.end_name)) f.ended = true;
-        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushJoinedInto(*f.node, std::move(t));
         break;
       }
       case tokenNewLine:
         done = f.ended;
-        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushJoinedInto(*f.node, std::move(t));
         break;
       case tokenEOF:
         // The text ends inside: close every open layer here.
-        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushJoinedInto(*f.node, std::move(t));
         while (frames.size() > 1) {
           NodePtr inner = frames.back().node;
           frames.pop_back();
@@ -420,7 +432,7 @@ base::Result<NodePtr> Parser::parseLayerOrPattern(std::vector<token> tokens, con
         }
         return frames.back().node;
       default:
-        f.node->AppendJoinedTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushJoinedInto(*f.node, std::move(t));
     }
     if (done) {
       NodePtr inner = frames.back().node;
@@ -511,12 +523,12 @@ base::Result<NodePtr> Parser::parseCompositeType(std::vector<token> tokens) {
         add_child(f.node, parseXMLType(f.buffer.flush(std::move(t))));
         break;
       case tokenCompositeTypeEnd:
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushInto(*f.node, std::move(t));
         f.ended = true;
         break;
       case tokenKey:
         f.node->ID = cleanID(t.val);
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushInto(*f.node, std::move(t));
         break;
       case tokenSection:
         // A section line cuts the composite short; it is read next by the
@@ -526,11 +538,11 @@ base::Result<NodePtr> Parser::parseCompositeType(std::vector<token> tokens) {
         break;
       case tokenNewLine:
         done = f.ended;
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushInto(*f.node, std::move(t));
         break;
       case tokenEOF:
         // The text ends inside: close every open composite here.
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushInto(*f.node, std::move(t));
         while (frames.size() > 1) {
           NodePtr inner = frames.back().node;
           frames.pop_back();
@@ -538,7 +550,7 @@ base::Result<NodePtr> Parser::parseCompositeType(std::vector<token> tokens) {
         }
         return frames.back().node;
       default:
-        f.node->AppendTokens(f.buffer.flush(std::move(t)));
+        f.buffer.flushInto(*f.node, std::move(t));
     }
     if (done) {
       NodePtr inner = frames.back().node;

@@ -1,5 +1,5 @@
-// Illustrator documents through the program as a user runs it: every readable
-// .ai of the corpus imported, exported twice and saved back, each written
+// Illustrator documents through the program as a user runs it: every .ai of
+// the corpus saved and committed, exported twice and saved back, each written
 // file taken apart by qpdf and compared with the original.
 #include <gtest/gtest.h>
 
@@ -30,12 +30,21 @@ class IllustratorRoundTripTest : public FilesRoadsTest {
 };
 
 TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
-  // The readable ones: the other three keep their private data compressed
-  // with Zstandard (one of them damaged in its own repository).
+  // Every .ai of the corpus. Those whose private data is compressed with
+  // Zstandard are refused whole, by an error that names the compression.
   struct Document {
     std::string name, title;
+    bool readable;
+    std::string artboards;  // "layers list": count, Artboard 1's bounds, all of them sized
   };
-  for (const auto& [name, title] : {Document{"juxtapo--logo.ai", "Web"}, {"jupyter-design--logo_final.ai", "logo_final"}}) {
+  const std::vector<Document> documents = {
+      {"juxtapo--logo.ai", "Web", true, "0 [] True\n"},
+      {"jupyter-design--logo_final.ai", "logo_final", true, "13 [(186, 96, 420, 420)] True\n"},
+      {"Cloud-CNC-branding--Logo.ai", "Logo", false, ""},
+      {"testplane--logo.ai", "icon copy2", false, ""},
+      {"vscode-stylelint--logo.ai", "vscode-stylelint-logo", false, ""},
+  };
+  for (const auto& [name, title, readable, artboards] : documents) {
     SCOPED_TRACE(name);
     const fs::path original = testutil::SharedDir() / "corpus" / "ai" / name;
     const fs::path input = tmp_ / name;
@@ -43,8 +52,16 @@ TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
     // Saved as a new file of the project and committed, as the application's
     // plug-in would when it adds a document.
     const std::string file_id = base::NewUUID();
+    const std::string before = Head();
     CliRun added = Cli({"files", "save", input.string(), "--project-id", project_id_, "--branch-id", "master",
                         "--file-id", file_id, "--name", title});
+    if (!readable) {
+      EXPECT_NE(added.status, 0) << added.out;
+      EXPECT_NE(Text(added.err, "message").find("Zstandard"), std::string::npos) << added.err;
+      EXPECT_EQ(Head(), before);
+      EXPECT_EQ(Git("git status --porcelain"), "");
+      continue;
+    }
     ASSERT_EQ(added.status, 0) << added.err << added.out;
     CliRun committed =
         Cli({"files", "commit", file_id, "--project-id", project_id_, "--branch-id", "master", "--message", "Logo"});
@@ -89,7 +106,7 @@ TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
                  "first = [(l['x'], l['y'], l['width'], l['height']) for l in boards if l['name'] == 'Artboard 1']\n"
                  "print(len(boards), first, all(l['width'] > 0 and l['height'] > 0 for l in boards))\n",
                  listed.out),
-              name == "juxtapo--logo.ai" ? "0 [] True\n" : "13 [(186, 96, 420, 420)] True\n");
+              artboards);
 
     // The export saved over the document is no change.
     CliRun saved = Cli({"files", "save", first.string(), "--project-id", project_id_, "--branch-id", "master",
