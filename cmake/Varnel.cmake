@@ -88,6 +88,17 @@ function(varnel_layer name)
   endif()
 endfunction()
 
+# varnel_soname(<var> <library file>)
+#
+# Sets <var> to the name that the shared library `file` (a link name such as
+# libcurl.so) is opened by at run time: libcurl.so.4.
+function(varnel_soname var file)
+  get_filename_component(real "${file}" REALPATH)
+  get_filename_component(name "${real}" NAME)
+  string(REGEX REPLACE "^(.*\\.so\\.[0-9]+).*$" "\\1" soname "${name}")
+  set(${var} "${soname}" PARENT_SCOPE)
+endfunction()
+
 # varnel_program(<name> SOURCES ... DEPS ...)
 #
 # The programs link the RPC framework and what it stands on from their
