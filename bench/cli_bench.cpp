@@ -1,6 +1,6 @@
 // The command-line program's fixed costs and its line printer: 200 runs of
 // --version and of app-path for an application that is not installed against
-// 200 runs of `git --version`, and 10 MB of branch views printed as one
+// 200 runs of `git --version` (wall and processor time), and 10 MB of branch views printed as one
 // entity line against python3's json.dumps of the same views.
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,6 +31,9 @@ namespace jsonv1 = zub::json::jsonv1;
 
 struct Runs {
   double seconds = 0;
+  // User and system time of the runs together: on a busy machine the wall
+  // time is mostly waiting for a processor, which the longer runs meet more.
+  double cpu_seconds = 0;
   long peak_kib = 0;  // the largest of the runs
   bool ok = true;
 };
@@ -53,6 +56,8 @@ Runs RunMany(int count, std::vector<std::string> argv) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     runs.peak_kib = std::max(runs.peak_kib, usage.ru_maxrss);
+    runs.cpu_seconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     // app-path of an absent application ends with status 2 by design.
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 2) runs.ok = false;
   }
@@ -114,6 +119,9 @@ int main() {
       version.seconds, version.seconds / git_version.seconds, git_version.seconds, app_path.seconds,
       app_path.seconds / git_version.seconds, std::max(version.peak_kib, app_path.peak_kib) / 1e3,
       git_version.peak_kib / 1e3);
+  std::printf("processor time: --version %.2f s (%.2fx git --version %.2f s), app-path %.2f s (%.2fx)\n",
+              version.cpu_seconds, version.cpu_seconds / git_version.cpu_seconds, git_version.cpu_seconds,
+              app_path.cpu_seconds, app_path.cpu_seconds / git_version.cpu_seconds);
 
   // The entity line as the fetch callbacks print it: the views keyed by id,
   // written whole.

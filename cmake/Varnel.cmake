@@ -88,10 +88,27 @@ function(varnel_layer name)
   endif()
 endfunction()
 
+# varnel_soname(<var> <library file>)
+#
+# Sets <var> to the name that the shared library `file` (a link name such as
+# libcurl.so) is opened by at run time: libcurl.so.4.
+function(varnel_soname var file)
+  get_filename_component(real "${file}" REALPATH)
+  get_filename_component(name "${real}" NAME)
+  string(REGEX REPLACE "^(.*\\.so\\.[0-9]+).*$" "\\1" soname "${name}")
+  set(${var} "${soname}" PARENT_SCOPE)
+endfunction()
+
 # varnel_program(<name> SOURCES ... DEPS ...)
+#
+# The programs link the RPC framework and what it stands on from their
+# static archives (varnel_static_in_programs): loading its fifty shared
+# libraries and resolving their symbols was half of the start-up of every
+# command.
 function(varnel_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES VARNEL_STATIC_LIBS ON)
   foreach(dep IN LISTS ARG_DEPS)
     string(REPLACE "/" "_" dep_target ${dep})
     target_link_libraries(${name} PRIVATE varnel_${dep_target})
@@ -128,6 +145,78 @@ function(varnel_position_independent target)
 endfunction()
 
 include(GoogleTest)
+
+# varnel_static_in_programs(<var> <imported targets...>)
+#
+# Sets <var> to link items for the given imported libraries: their shared
+# libraries for a target whose VARNEL_STATIC_LIBS property is off (layers,
+# tests), and for one where it is on (the programs) the static archive of
+# each of them, and of everything they link, that has one beside its shared
+# library, in one group that the linker rescans (the archives refer to each
+# other in circles); what has no archive, and OpenSSL and zlib, which other
+# libraries of the programs load anyway, stay shared.
+function(varnel_static_in_programs var)
+  set(pending ${ARGN})
+  set(seen "")
+  set(archives "")
+  set(shared "")
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(NOT TARGET ${current})
+      # A plain library name, a path or a flag.
+      string(REGEX REPLACE "^-l" "" lib_name "${current}")
+      if(lib_name MATCHES "^[a-z][a-z0-9_+-]*$" AND NOT lib_name MATCHES "^(c|m|dl|rt|pthread|atomic|ssl|crypto|z)$")
+        find_library(VARNEL_ARCHIVE_${lib_name} NAMES lib${lib_name}.a)
+        if(VARNEL_ARCHIVE_${lib_name})
+          list(APPEND archives "${VARNEL_ARCHIVE_${lib_name}}")
+          continue()
+        endif()
+      elseif(current MATCHES "\\.so[.0-9]*$")
+        string(REGEX REPLACE "\\.so[.0-9]*$" ".a" archive "${current}")
+        get_filename_component(base_name "${current}" NAME)
+        if(EXISTS "${archive}" AND NOT base_name MATCHES "^lib(ssl|crypto|z)\\.so")
+          list(APPEND archives "${archive}")
+          continue()
+        endif()
+      endif()
+      list(APPEND shared "${current}")
+      continue()
+    endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(location ${current} LOCATION)
+      list(APPEND pending "${location}")
+    endif()
+    get_target_property(deps ${current} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      foreach(dep IN LISTS deps)
+        # The imported targets name their dependencies through
+        # $<LINK_ONLY:...>.
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+        list(APPEND pending "${dep}")
+      endforeach()
+    endif()
+  endwhile()
+  list(JOIN archives "," group)
+  set(static "$<BOOL:$<TARGET_PROPERTY:VARNEL_STATIC_LIBS>>")
+  set(${var} "$<${static}:$<LINK_GROUP:RESCAN,${group}>>")
+  foreach(item IN LISTS shared)
+    list(APPEND ${var} "$<${static}:${item}>")
+  endforeach()
+  foreach(item IN LISTS ARGN)
+    list(APPEND ${var} "$<$<NOT:${static}>:${item}>")
+  endforeach()
+  set(${var} "${${var}}" PARENT_SCOPE)
+endfunction()
 
 # varnel_proto(<target> <proto files...> [GRPC] [IMPORT_ROOT <dir>])
 #
@@ -176,11 +265,13 @@ function(varnel_proto target)
   endforeach()
   add_library(${target} STATIC ${generated})
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
   if(ARG_GRPC)
     find_package(gRPC CONFIG REQUIRED)
-    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+    varnel_static_in_programs(libs protobuf::libprotobuf gRPC::grpc++)
+  else()
+    varnel_static_in_programs(libs protobuf::libprotobuf)
   endif()
+  target_link_libraries(${target} PUBLIC ${libs})
   # Generated code is not ours to keep warning-free.
   target_compile_options(${target} PRIVATE -w)
 endfunction()

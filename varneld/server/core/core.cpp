@@ -225,7 +225,13 @@ base::Error Core::PublishState() {
 }
 
 base::Error Core::PublishStateInterceptor(const base::Context& ctx, const CallInfo&, const Handler& handler) {
-  if (auto err = PublishState()) foundation::logger::Default()->Error("failed to publish varneld state info", err);
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = next_publish_ns_.load(std::memory_order_relaxed);
+  // One call of those that find the time come publishes; the others go on.
+  if (now >= due && next_publish_ns_.compare_exchange_strong(
+                        due, now + std::chrono::nanoseconds(kPublishInterval).count(), std::memory_order_relaxed)) {
+    if (auto err = PublishState()) foundation::logger::Default()->Error("failed to publish varneld state info", err);
+  }
   return handler(ctx);
 }
 

@@ -4,8 +4,11 @@
 // interceptors that wrap every handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,7 +89,11 @@ class Core {
   [[nodiscard]] base::Error PublishState();
 
   // The interceptors, in pairs; Chain them in the order publish state,
-  // (the tracing framework's server span), request tracing, log, error, panic.
+  // (the tracing framework's server span), request tracing, log, error,
+  // panic. The publishing ones publish on the first call and then at most
+  // once per kPublishInterval, so that a burst of calls does not stat every
+  // plug-in folder for each call.
+  static constexpr std::chrono::milliseconds kPublishInterval{1000};
   base::Error PublishStateInterceptor(const base::Context& ctx, const CallInfo& info, const Handler& handler);
   base::Error PublishStateStreamInterceptor(const base::Context& ctx, const CallInfo& info, const Handler& handler);
   static base::Error RequestTracingInterceptor(const base::Context& ctx, const CallInfo& info, const Handler& handler);
@@ -114,6 +121,8 @@ class Core {
 
  private:
   std::mutex state_mutex_;             // serialises PublishState's copies
+  // When the interceptors publish next (steady clock, nanoseconds).
+  std::atomic<int64_t> next_publish_ns_{std::numeric_limits<int64_t>::min()};
   mutable std::shared_mutex mutex_;    // guards APIURL, DQNURL and DefaultStore's user
 };
 

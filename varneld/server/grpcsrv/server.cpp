@@ -55,8 +55,12 @@ void Server::Shutdown() {
 
 Server NewServer(CorePtr core) {
   auto tracer = std::make_shared<const foundation::tracing::Tracer>(foundation::tracing::GlobalTracer());
-  auto calls = std::make_shared<Calls>(WithTracing(core->UnaryInterceptors(), TracingInterceptor(tracer)),
-                                       WithTracing(core->StreamInterceptors(), TracingInterceptor(tracer)));
+  // A tracer without a reporter records nothing: its chains go without the
+  // server span, which every call would otherwise set up and tag.
+  auto traced = [&](std::vector<core::Interceptor> chain) {
+    return tracer->IsNoop() ? chain : WithTracing(std::move(chain), TracingInterceptor(tracer));
+  };
+  auto calls = std::make_shared<Calls>(traced(core->UnaryInterceptors()), traced(core->StreamInterceptors()));
   Server server;
   server.Services = {
       std::make_shared<AssetsServer>(core, calls, desktopapi::assets::NewServiceWithOpts()),
