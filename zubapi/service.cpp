@@ -25,19 +25,6 @@ base::Error LastGitError(std::string_view what) {
   return base::Wrap(base::Error::New(e != nullptr ? e->message : "unknown libgit2 error"), what);
 }
 
-// Whether a changed path lies at or below one of the selected paths.
-bool Selected(std::string_view path, const std::vector<std::string>& selected) {
-  for (const std::string& s : selected) {
-    if (s.empty() || path == s) return true;
-    if (s.back() == '/') {
-      if (path.starts_with(s)) return true;
-    } else if (path.size() > s.size() && path.starts_with(s) && path[s.size()] == '/') {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<Service> NewService() { return NewService(foundation::logger::Default()->NewTaggedLogger("[zubapi]")); }
@@ -175,7 +162,8 @@ base::Result<CommitPtr> ServiceImpl::CommitPaths(const base::Context& ctx, const
 }
 
 base::Result<storeapi::DiffPtr> ServiceImpl::DiffBranchToWorkingTree(const base::Context& ctx,
-                                                                     const BranchPtr& branch) {
+                                                                     const BranchPtr& branch,
+                                                                     const storeapi::DiffOpts* opts) {
   const storeapi::RepositoryPtr& repo = branch->Project()->Repo();
   base::Result<storeapi::BranchPtr> store_branch = repo->GetBranch(branch->ID);
   if (!store_branch) return std::unexpected(base::Wrap(store_branch.error(), "could not get current branch"));
@@ -183,9 +171,9 @@ base::Result<storeapi::DiffPtr> ServiceImpl::DiffBranchToWorkingTree(const base:
   if (!head) return std::unexpected(base::Wrap(head.error(), "could not get current branch"));
   if (branch->HasDraft()) {
     ASSIGN_OR_RETURN(storeapi::TreePtr draft_tree, branch->DraftTree(ctx));
-    return repo->DiffTreeToTree((*head)->Tree(), draft_tree, nullptr);
+    return repo->DiffTreeToTree((*head)->Tree(), draft_tree, opts);
   }
-  return repo->DiffCommitToWorkingTree(*head, nullptr);
+  return repo->DiffCommitToWorkingTree(*head, opts);
 }
 
 base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& project,
@@ -193,14 +181,19 @@ base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& 
   auto [span, span_ctx] = StartLoggedSpan(ctx, "zubapi.StageFilePaths");
   FinishOnExit finish(span);
   span->SetTag("project-id", project->ID());
-  const bool all = paths.size() == 1 && paths.front() == "*";
-  std::vector<std::string> relative;
-  if (!all) {
+  // Only the selected files and folders are compared: walking the whole
+  // working tree made a one-file commit cost as much as the project's size.
+  storeapi::DiffOpts selected{.Flags = storeapi::DiffLiteralPaths, .Paths = {}};
+  if (paths.size() != 1 || paths.front() != "*") {
     const std::string repo_path = project->Repo()->Path();
     for (std::string_view path : paths) {
       if (!repo_path.empty() && path.starts_with(repo_path)) path.remove_prefix(repo_path.size());
       if (path.starts_with('/')) path.remove_prefix(1);
-      relative.emplace_back(path);
+      if (path.empty()) {  // the whole project
+        selected.Paths.clear();
+        break;
+      }
+      selected.Paths.emplace_back(path);
     }
   }
   base::Result<std::string> current_id = project->CurrentBranchID();
@@ -208,12 +201,11 @@ base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& 
   base::Result<BranchPtr> current = project->GetBranchWithContext(base::Context::Background(), *current_id);
   if (!current) return base::Wrap(current.error(), "could not get current branch");
   span->SetTag("branch-id", *current_id);
-  ASSIGN_OR_RETURN(storeapi::DiffPtr diff, DiffBranchToWorkingTree(span_ctx, *current));
+  ASSIGN_OR_RETURN(storeapi::DiffPtr diff, DiffBranchToWorkingTree(span_ctx, *current, &selected));
   ASSIGN_OR_RETURN(auto deltas, diff->Deltas());
   base::Result<storeapi::IndexPtr> index = project->Repo()->Index();
   if (!index) return base::Wrap(index.error(), "could not get repo index");
   for (const auto& [path, delta] : deltas) {
-    if (!all && !Selected(path, relative)) continue;
     const ChangeStatus status = StatusFromDelta(delta);
     if (status == ChangeStatusDeleted) {
       if (base::Error err = (*index)->RemovePath(path)) return base::Wrapf(err, "could not remove {} from the index", path);

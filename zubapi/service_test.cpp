@@ -140,6 +140,7 @@ TEST_F(ZubapiStageTest, CommitPathsGivesGitsTree) {
   const std::vector<Case> cases = {
       {{fa}, fa},
       {{dir_ + "/" + fb}, fb},
+      {{fa + "/"}, fa},
       {{"/" + fa, fb}, fa + " " + fb},
       {{"*"}, "-A"},
   };

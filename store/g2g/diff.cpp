@@ -24,6 +24,7 @@ struct DiffOptions {
     options.interhunk_lines = 0;
     if (!opts) return;
     if (opts->Flags.Has(storeapi::DiffIgnoreCase)) options.flags |= GIT_DIFF_IGNORE_CASE;
+    if (opts->Flags.Has(storeapi::DiffLiteralPaths)) options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     if (opts->Flags.Has(storeapi::DiffForceBinary)) {
       options.flags |= GIT_DIFF_FORCE_BINARY;
     } else if (opts->Flags.Has(storeapi::DiffForceText)) {

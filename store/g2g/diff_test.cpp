@@ -102,6 +102,10 @@ TEST(Differences, OfCommitsAndTreesAgreeWithGitDiffTree) {
   storeapi::DiffOpts folder{storeapi::DiffIgnoreCase, {"dir"}};
   EXPECT_EQ(FromDiff(*repo->DiffTreeToTree(one->Tree(), two->Tree(), &folder)),
             FromNameStatus(git.Git("git diff-tree -r --name-status one two -- dir")));
+  // Literal paths are no patterns: "d*" names no file.
+  storeapi::DiffOpts literal{storeapi::DiffLiteralPaths, {"d*", "dir/new"}};
+  EXPECT_EQ(FromDiff(*repo->DiffTreeToTree(one->Tree(), two->Tree(), &literal)),
+            FromNameStatus(git.Git("git --literal-pathspecs diff-tree -r --name-status one two -- 'd*' dir/new")));
 
   // A tree of another kind is looked up by its SHA.
   auto builder = two->Tree()->TreeBuilder();

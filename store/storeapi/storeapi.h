@@ -102,6 +102,10 @@ struct DiffFlags {
 inline constexpr DiffFlags DiffIgnoreCase{1};
 inline constexpr DiffFlags DiffForceText{2};
 inline constexpr DiffFlags DiffForceBinary{4};  // wins over DiffForceText
+// Paths name files or folders as they stand (a folder takes in everything below
+// it, a trailing slash matches folders only), not patterns; the walk of the
+// working tree then skips every other folder.
+inline constexpr DiffFlags DiffLiteralPaths{8};
 
 struct WalkSort {
   uint8_t bits = 0;

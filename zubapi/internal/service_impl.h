@@ -46,8 +46,9 @@ class ServiceImpl final : public Service {
                                                                   const ChangesetOpts& opts) override;
 
   // The difference between the branch's head and its draft, or else the
-  // working tree.
-  base::Result<store::storeapi::DiffPtr> DiffBranchToWorkingTree(const base::Context& ctx, const BranchPtr& branch);
+  // working tree, limited as `opts` says (may be null).
+  base::Result<store::storeapi::DiffPtr> DiffBranchToWorkingTree(const base::Context& ctx, const BranchPtr& branch,
+                                                                 const store::storeapi::DiffOpts* opts);
 
   std::shared_ptr<foundation::logger::Manager> Logger;
 };
