@@ -206,30 +206,31 @@ TEST_F(ProjectsUpkeepTest, UnreadableFileIDsAreReportedAndTheRemovalGoesOn) {
   EXPECT_TRUE(full->AsText().starts_with("could not get the project's file IDs: ")) << full->AsText();
 }
 
-TEST_F(ProjectsUpkeepTest, RepacksOnTheBuiltInEngineOnly) {
-  // Five packs, one per commit.
-  for (int i = 0; i < 5; ++i) {
-    Git("echo " + std::to_string(i) + " > n.txt && git add n.txt && git commit -qm n" + std::to_string(i) +
-        " && git repack -q");
+TEST_F(ProjectsUpkeepTest, RepacksOnEitherStore) {
+  // The libgit2 store cannot repack: its projects are repacked by the
+  // built-in engine on the same folder.
+  const std::string default_impl = store_->GitImpl;
+  for (const std::string impl : {default_impl, std::string(store::ImplBuiltinEngine)}) {
+    SCOPED_TRACE(impl);
+    store_->GitImpl = impl;
+    // Five new packs, one per commit.
+    for (int i = 0; i < 5; ++i) {
+      Git("echo " + impl + std::to_string(i) + " > n.txt && git add n.txt && git commit -qm n" + std::to_string(i) +
+          " && git repack -q");
+    }
+    const std::string objects = Objects();
+    ASSERT_GE(Packs().size(), 5u);
+
+    const Descriptor descriptor = Resolved();
+    const size_t before = Packs().size();
+    ASSERT_FALSE(projects_->PartialRepack(bg_, descriptor, 10, 2));
+    EXPECT_LT(Packs().size(), before);
+    ExpectSound(objects);
+
+    ASSERT_FALSE(projects_->Repack(bg_, descriptor, 10, true));
+    EXPECT_EQ(Packs().size(), 1u);
+    ExpectSound(objects);
   }
-  const std::string objects = Objects();
-  ASSERT_GE(Packs().size(), 5u);
-
-  const Descriptor libgit2 = Resolved();
-  EXPECT_TRUE(base::Is(projects_->Repack(bg_, libgit2, 10, false), store::storeapi::ErrNotImplemented));
-  const base::Error partial = projects_->PartialRepack(bg_, libgit2, 10, 2);
-  EXPECT_NE(partial.Message().find("not implemented"), std::string::npos) << partial.Message();
-
-  store_->GitImpl = std::string(store::ImplBuiltinEngine);
-  const Descriptor engine = Resolved();
-  const size_t before = Packs().size();
-  ASSERT_FALSE(projects_->PartialRepack(bg_, engine, 10, 2));
-  EXPECT_LT(Packs().size(), before);
-  ExpectSound(objects);
-
-  ASSERT_FALSE(projects_->Repack(bg_, engine, 10, true));
-  EXPECT_EQ(Packs().size(), 1u);
-  ExpectSound(objects);
 }
 
 }  // namespace
