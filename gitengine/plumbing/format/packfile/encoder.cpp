@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/zlib.h"
@@ -12,8 +13,9 @@
 
 namespace gitengine::plumbing::format::packfile {
 
-// Counts the bytes the sink took and feeds them to a running SHA-1, so that
-// the checksum needs no reading back.
+// Counts the bytes the sink took and feeds them to a running SHA-1 and to the
+// CRC-32 of the entry being written, so that neither the checksum nor the
+// index needs reading back.
 class Encoder::Output : public base::Writer {
  public:
   explicit Output(base::Writer* sink) : sink_(sink), hasher_(internal::NewSha1()) {}
@@ -21,16 +23,22 @@ class Encoder::Output : public base::Writer {
     auto n = sink_->Write(src);
     const size_t written = n ? *n : 0;
     hasher_.Write(src.first(written));
+    if (crc_) crc_ = base::Crc32(*crc_, src.first(written));
     offset_ += static_cast<int64_t>(written);
     return n;
   }
   int64_t Offset() const { return offset_; }
   plumbing::Hash Sum() const { return hasher_.Sum(); }
+  // The CRC-32 of the bytes written since StartEntry; none is kept when
+  // nobody asks for it.
+  void StartEntry() { crc_ = 0; }
+  uint32_t EntryCrc() const { return crc_.value_or(0); }
 
  private:
   base::Writer* sink_;
   Hasher hasher_;
   int64_t offset_ = 0;
+  std::optional<uint32_t> crc_;
 };
 
 Encoder::Encoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas)
@@ -38,7 +46,9 @@ Encoder::Encoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool 
       selector_(storage),
       w_(std::make_unique<Output>(sink)),
       zw_(std::make_unique<base::Deflater>(w_.get(), -1)),
-      use_ref_deltas_(use_ref_deltas) {}
+      use_ref_deltas_(use_ref_deltas) {
+  if (auto* indexing = dynamic_cast<IndexingSink*>(sink)) entries_ = indexing->TakeEntries();
+}
 
 Encoder::~Encoder() = default;
 
@@ -53,10 +63,12 @@ base::Result<plumbing::Hash> Encoder::Encode(const std::vector<plumbing::Hash>& 
   std::memcpy(head.data(), "PACK", 4);
   internal::AppendBigEndian(head, 2, 4);
   internal::AppendBigEndian(head, objects.size(), 4);
+  if (entries_) RETURN_IF_ERROR(entries_->OnHeader(static_cast<uint32_t>(objects.size())));
   RETURN_IF_ERROR(base::WriteAll(*w_, head));
   for (auto& o : objects) RETURN_IF_ERROR(Entry(*o));
   checksum_ = w_->Sum();
   RETURN_IF_ERROR(base::WriteAll(*w_, checksum_.Bytes()));
+  if (entries_) RETURN_IF_ERROR(entries_->OnFooter(checksum_));
   return checksum_;
 }
 
@@ -75,6 +87,7 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   if (!obj.Object) RETURN_IF_ERROR(selector_.RestoreOriginal(obj));
 
   obj.Offset = w_->Offset();
+  if (entries_) w_->StartEntry();
   if (obj.IsDelta()) {
     RETURN_IF_ERROR(WriteDeltaHeader(obj));
   } else {
@@ -87,6 +100,7 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   utils::ioutil::CheckClose(*reader, &err);
   if (err) return err;
   RETURN_IF_ERROR(zw_->Close());
+  if (entries_) RETURN_IF_ERROR(entries_->OnInflatedObjectContent(obj.Hash(), obj.Offset, w_->EntryCrc(), {}));
   obj.Release();
   return {};
 }

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "gitengine/plumbing/format/packfile/delta_selector.h"
+#include "gitengine/plumbing/format/packfile/parser.h"
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/plumbing/storer/object.h"
 
@@ -17,9 +18,23 @@ class Deflater;
 
 namespace gitengine::plumbing::format::packfile {
 
+// A sink that indexes the pack written into it, and can take the index from
+// the writer of the pack instead of parsing the pack back.
+class IndexingSink {
+ public:
+  virtual ~IndexingSink() = default;
+  // Called before the first byte is written; none when the sink cannot
+  // take them any more. The observer (owned by the
+  // sink) then gets OnHeader, one OnInflatedObjectContent per entry with its
+  // id, offset and the CRC-32 of its bytes as written (no content), and
+  // OnFooter once the trailer is written; the sink does not parse.
+  virtual Observer* TakeEntries() = 0;
+};
+
 // Writes one pack into a sink that the caller owns (it is neither flushed nor
 // closed). Objects are read from the storage through the delta selector;
-// every base is written before the deltas that refer to it.
+// every base is written before the deltas that refer to it. A sink that is
+// an IndexingSink gets every entry as it is written.
 class Encoder {
  public:
   // `sink` and `storage` are not owned and must outlive the encoder.
@@ -45,6 +60,7 @@ class Encoder {
   DeltaSelector selector_;
   std::unique_ptr<Output> w_;
   std::unique_ptr<base::Deflater> zw_;
+  Observer* entries_ = nullptr;  // of an IndexingSink, or none
   bool use_ref_deltas_;
   plumbing::Hash checksum_;
 };

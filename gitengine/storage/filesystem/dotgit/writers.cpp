@@ -70,32 +70,39 @@ base::Result<std::unique_ptr<PackWriter>> PackWriter::New(utils::fs::Filesystem 
     (void)fs.Remove(fw.Name);
     return std::unexpected(fr.error());
   }
-  std::unique_ptr<PackWriter> pw(new PackWriter(std::move(fs), std::move(pack_dir), std::move(fw), std::move(*fr)));
-  pw->task_ = std::thread([p = pw.get(), c = std::move(collector)]() mutable { p->Index(std::move(c)); });
-  return pw;
+  return std::unique_ptr<PackWriter>(
+      new PackWriter(std::move(fs), std::move(pack_dir), std::move(fw), std::move(*fr), std::move(collector)));
 }
 
-PackWriter::PackWriter(utils::fs::Filesystem fs, std::string pack_dir, utils::fs::TempFile fw, base::File fr)
+PackWriter::PackWriter(utils::fs::Filesystem fs, std::string pack_dir, utils::fs::TempFile fw, base::File fr,
+                       std::shared_ptr<plumbing::progress::Collector> collector)
     : fs_(std::move(fs)), pack_dir_(std::move(pack_dir)), fw_(std::move(fw)), fr_(std::move(fr)),
-      synced_(&fw_.File, &fr_) {}
+      synced_(&fw_.File, &fr_), collector_(std::move(collector)) {}
 
 PackWriter::~PackWriter() {
   if (!closed_) {
     // Dropped without Close: nothing is stored.
     synced_.Close();
-    task_.join();
+    if (task_.joinable()) task_.join();
     (void)fs_.Remove(fw_.Name);
   }
 }
 
-void PackWriter::Index(std::shared_ptr<plumbing::progress::Collector> collector) {
+packfile::Observer* PackWriter::TakeEntries() {
+  // Too late once bytes went to the parse.
+  if (written_) return nullptr;
+  entries_taken_ = true;
+  return &writer_;
+}
+
+void PackWriter::Index() {
   packfile::Scanner scanner(&synced_);
   auto parser = packfile::Parser::New(&scanner, {&writer_});
   if (!parser) {
     result_ = parser.error();
     return;
   }
-  (*parser)->UseProgressCollector(std::move(collector));
+  (*parser)->UseProgressCollector(std::move(collector_));
   auto sum = (*parser)->Parse();
   if (sum) {
     checksum_ = *sum;
@@ -106,6 +113,10 @@ void PackWriter::Index(std::shared_ptr<plumbing::progress::Collector> collector)
 
 base::Result<size_t> PackWriter::Write(std::span<const std::byte> src) {
   if (closed_) return std::unexpected(base::ErrClosedFile);
+  if (!written_) {
+    written_ = true;
+    if (!entries_taken_) task_ = std::thread([this] { Index(); });
+  }
   return synced_.Write(src);
 }
 
@@ -113,7 +124,7 @@ base::Error PackWriter::Close() {
   if (closed_) return base::ErrClosedFile;
   closed_ = true;
   synced_.Close();
-  task_.join();
+  if (task_.joinable()) task_.join();
   base::Error err = Finish();
   // Whatever went wrong, no temporary pack is left behind.
   (void)fs_.Remove(fw_.Name);
@@ -124,6 +135,13 @@ base::Error PackWriter::Close() {
 base::Error PackWriter::Finish() {
   // Not one byte written is no pack, and no failure.
   if (result_ && !base::Is(result_, packfile::ErrEmptyPackfile)) return result_;
+  if (entries_taken_ && written_ && !writer_.Finished()) {
+    return packfile::AddDetails(packfile::ErrChecksumMismatch, "the pack ended before its trailer");
+  }
+  if (entries_taken_ && writer_.Finished()) {
+    ASSIGN_OR_RETURN(auto idx, writer_.Index());
+    checksum_ = idx->PackfileChecksum;
+  }
   RETURN_IF_ERROR(fr_.Close());
   if (writer_.Finished()) RETURN_IF_ERROR(fw_.File.Sync());
   RETURN_IF_ERROR(fw_.File.Close());

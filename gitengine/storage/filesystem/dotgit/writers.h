@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "gitengine/plumbing/format/idxfile/writer.h"
 #include "gitengine/plumbing/format/objfile/objfile.h"
+#include "gitengine/plumbing/format/packfile/encoder.h"
 #include "gitengine/plumbing/hash.h"
 #include "gitengine/utils/fs/fs.h"
 #include "gitengine/utils/ioutil/ioutil.h"
@@ -24,11 +25,6 @@
 namespace gitengine::plumbing::progress {
 class Collector;
 }
-namespace gitengine::plumbing::format::packfile {
-class Scanner;
-class Parser;
-}  // namespace gitengine::plumbing::format::packfile
-
 namespace gitengine::storage::filesystem::dotgit {
 
 // Reads back what is written to a file while it is being written: a read
@@ -60,26 +56,34 @@ class SyncedReader : public utils::ioutil::ReadSeeker {
 // Receives one pack: bytes go to objects/pack/tmp_pack_*, and a task parses
 // them as they arrive, building the pack's index. Closing waits for the
 // parse and, for a complete pack, puts the index and then the pack in place
-// as pack-<checksum>.idx and .pack. One task writes and closes.
-class PackWriter : public base::WriteCloser {
+// as pack-<checksum>.idx and .pack. One task writes and closes. A pack
+// encoder that writes into it hands over every entry instead (TakeEntries),
+// and nothing is parsed.
+class PackWriter : public base::WriteCloser, public plumbing::format::packfile::IndexingSink {
  public:
   // Called once the pack and its index are in place, with the pack's
   // checksum and the finished index builder.
   std::function<void(const plumbing::Hash&, plumbing::format::idxfile::Writer&)> Notify;
 
-  // Starts the index task; `collector` (may be empty) gets the parser's counts.
+  // The index task starts with the first byte written; `collector` (may be
+  // empty) gets the parser's counts.
   [[nodiscard]] static base::Result<std::unique_ptr<PackWriter>> New(
       utils::fs::Filesystem fs, std::string pack_dir, std::shared_ptr<plumbing::progress::Collector> collector);
   ~PackWriter() override;
 
   base::Result<size_t> Write(std::span<const std::byte> src) override;
   // Nothing written: nothing stored, success. Bytes that are not a whole
-  // pack: the parser's failure, and the temporary file is removed.
+  // pack: the parser's failure (or, with the entries handed over, a missing
+  // trailer), and the temporary file is removed.
   base::Error Close() override;
+  // Before the first Write (after it: none); the index is then built from
+  // the calls of the writer of the pack, trusted to describe what it wrote.
+  plumbing::format::packfile::Observer* TakeEntries() override;
 
  private:
-  PackWriter(utils::fs::Filesystem fs, std::string pack_dir, utils::fs::TempFile fw, base::File fr);
-  void Index(std::shared_ptr<plumbing::progress::Collector> collector);
+  PackWriter(utils::fs::Filesystem fs, std::string pack_dir, utils::fs::TempFile fw, base::File fr,
+             std::shared_ptr<plumbing::progress::Collector> collector);
+  void Index();
   base::Error Save();
   base::Error Finish();
 
@@ -92,7 +96,10 @@ class PackWriter : public base::WriteCloser {
   // Set by the index task before it ends; read after joining it.
   base::Error result_;
   plumbing::Hash checksum_;
+  std::shared_ptr<plumbing::progress::Collector> collector_;
   std::thread task_;
+  bool entries_taken_ = false;
+  bool written_ = false;
   bool closed_ = false;
 };
 

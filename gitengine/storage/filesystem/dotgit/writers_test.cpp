@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "gitengine/plumbing/format/packfile/encoder.h"
 #include "gitengine/plumbing/format/packfile/error.h"
+#include "gitengine/plumbing/format/packfile/internal/object_fixture.h"
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
 #include "gitengine/plumbing/memory_object.h"
 #include "gitengine/storage/filesystem/dotgit/dotgit.h"
@@ -106,6 +108,57 @@ TEST_F(PackWriterTest, BadBytesLeaveNoPack) {
     EXPECT_TRUE(notified.empty());
     EXPECT_TRUE(PackFolder(target.path()).empty());
   }
+}
+
+// The encoder hands the writer each entry as it goes, so nothing is parsed
+// back; the index must still be the one git's indexer makes of the pack.
+TEST_F(PackWriterTest, EncoderEntriesGiveGitsIndex) {
+  storage::memory::ObjectStorage objects;
+  const auto ids = packfile::testing::LoadObjects(source_.Git("git cat-file --batch-all-objects --batch"), objects);
+  for (bool ref_deltas : {false, true}) {
+    SCOPED_TRACE(ref_deltas ? "ref deltas" : "offset deltas");
+    testutil::TempRepo target(true);
+    DotGit dir(utils::fs::Filesystem(target.path()));
+    auto w = dir.NewObjectPack(nullptr);
+    ASSERT_TRUE(w.has_value());
+    std::vector<plumbing::Hash> notified;
+    (*w)->Notify = [&](const plumbing::Hash& sum, plumbing::format::idxfile::Writer&) { notified.push_back(sum); };
+    packfile::Encoder encoder(w->get(), &objects, ref_deltas);
+    auto sum = encoder.Encode(ids, 10);
+    ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+    ASSERT_FALSE((*w)->Close());
+    EXPECT_EQ(notified, std::vector<plumbing::Hash>{*sum});
+    const auto base = target.path() / "objects/pack" / ("pack-" + sum->String());
+    EXPECT_EQ(PackFolder(target.path()),
+              (std::vector<std::string>{"pack-" + sum->String() + ".idx", "pack-" + sum->String() + ".pack"}));
+    testutil::MustRun("git index-pack --strict -o theirs.idx " + base.string() + ".pack", target.path());
+    EXPECT_EQ(testutil::ReadFileOrDie(base.string() + ".idx"), testutil::ReadFileOrDie(target.path() / "theirs.idx"));
+    std::filesystem::remove(target.path() / "theirs.idx");
+    const auto listed = packfile::testing::VerifyPack(base.string() + ".idx");
+    EXPECT_EQ(listed.size(), ids.size());
+    int deltas = 0;
+    for (const auto& o : listed) deltas += o.Depth > 0;
+    EXPECT_GT(deltas, 0);
+    target.Git("git fsck --strict --no-dangling");
+  }
+}
+
+// With the entries handed over, a pack cut short before its trailer is
+// refused and leaves nothing, as a parsed one does.
+TEST_F(PackWriterTest, HandedOverEntriesWithoutTrailerLeaveNoPack) {
+  testutil::TempRepo target(true);
+  DotGit dir(utils::fs::Filesystem(target.path()));
+  auto w = dir.NewObjectPack(nullptr);
+  ASSERT_TRUE(w.has_value());
+  packfile::Observer* entries = (*w)->TakeEntries();
+  ASSERT_NE(entries, nullptr);
+  ASSERT_FALSE(entries->OnHeader(3));
+  ASSERT_TRUE((*w)->Write(base::AsBytes(std::string_view(pack_).substr(0, pack_.size() / 2))).has_value());
+  // Too late for another writer to take them.
+  EXPECT_EQ((*w)->TakeEntries(), nullptr);
+  base::Error err = (*w)->Close();
+  EXPECT_TRUE(base::Is(err, packfile::ErrChecksumMismatch)) << err.Message();
+  EXPECT_TRUE(PackFolder(target.path()).empty());
 }
 
 TEST_F(PackWriterTest, DroppedWithoutCloseLeavesNothing) {
