@@ -6,6 +6,7 @@
 
 #include "foundation/tracing/tracing.h"
 #include "zub/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/project.h"
 
@@ -181,14 +182,7 @@ base::Result<SHASet> Branch::CommitShas() { return CommitShasWithLimitContext(ba
 
 base::Result<std::shared_ptr<Commit>> Branch::FirstCommit() {
   ASSIGN_OR_RETURN(std::shared_ptr<Commit> head, project_->GetCommit(HeadSHA()));
-  CommitPtr first = project_->KnownFirstCommit(head->SHA());
-  if (!first) {
-    RETURN_IF_ERROR(project_->Walk(head->SHA(), &kFirstParentWalk, [&](const CommitPtr& c) {
-      if (!c->ParentSHAs().empty()) return true;
-      first = c;
-      return false;
-    }));
-  }
+  ASSIGN_OR_RETURN(CommitPtr first, zub::FirstCommitOn(*project_, head->SHA()));
   if (!first) return std::unexpected(ErrCommitNotFound);
   return NewCommitFromStore(project_, first);
 }

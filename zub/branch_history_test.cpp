@@ -7,6 +7,7 @@
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/internal/project_fixture_test.h"
 #include "zub/project.h"
@@ -169,7 +170,6 @@ TEST_F(BranchHistoryTest, RootsAndComparisonCommits) {
   EXPECT_EQ(project_->KnownFirstCommit(orphan)->SHA(), orphan);
   EXPECT_EQ(project_->KnownFirstCommit(master->HeadSHA()), nullptr);
   EXPECT_EQ(master->FirstCommit().value()->SHA(), root);
-  EXPECT_EQ(project_->KnownFirstCommit(master->HeadSHA())->SHA(), root);
 
   auto b = Load(b_);
   EXPECT_EQ(b->ChangesetCompareTo().value()->SHA(), Rev("master"));
@@ -184,6 +184,23 @@ TEST_F(BranchHistoryTest, RootsAndComparisonCommits) {
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_EQ(*none, nullptr);
   EXPECT_EQ(Load(b_)->MergeBase().value(), nullptr);
+}
+
+TEST_F(BranchHistoryTest, FirstCommitsKeptByHead) {
+  const std::string root = testutil::Lines(Git("git rev-list --max-parents=0 master")).at(0);
+  ASSERT_EQ(Load("master")->FirstCommit().value()->SHA(), root);
+  // They serve a line that grew since, and one that names a commit with
+  // parents is not believed.
+  Git("git update-ref refs/heads/master $(git commit-tree -p master -m later master^{tree})");
+  auto first_in_fresh_project = [&] {
+    return FirstCommitOn(*store_->GetProject(project_->ID()).value(), Rev("master")).value()->SHA();
+  };
+  EXPECT_EQ(first_in_fresh_project(), root);
+  FirstCommitFacts(*project_).Remember(Rev("master"), Rev("master~1"));
+  ASSERT_EQ(FirstCommitFacts(*project_).Find(Rev("master")).value_or(""), Rev("master~1"));
+  EXPECT_EQ(first_in_fresh_project(), root);
+  ASSERT_FALSE(SaveCommitFacts(*project_));
+  EXPECT_EQ(CommitFacts(store_->StorePath, project_->ID(), "first-commits").Find(Rev("master~1")).value_or(""), root);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/path_unescape.h"
 #include "foundation/logger/logger.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/internal/git.h"
 #include "zub/project.h"
@@ -201,15 +202,10 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view 
   base::Result<store::storeapi::CommitPtr> head = repo->GetCommit(*target);
   if (!head) return std::unexpected(base::Wrap(head.error(), "could not get commit from target"));
   auto meta = std::make_shared<BranchMeta>();
-  store::storeapi::WalkOpts opts;
-  opts.SimplifyParent = true;
-  base::Error walked = repo->Walk(*target, &opts, [&](const store::storeapi::CommitPtr& c) {
-    if (!c->ParentSHAs().empty()) return true;
-    meta->first_store_commit_ = c;
-    return false;
-  });
-  if (walked && !base::Is(walked, store::storeapi::ErrObjectMissing)) {
-    return std::unexpected(base::Wrap(walked, "could not walk all commits"));
+  if (base::Result<store::storeapi::CommitPtr> first = FirstCommitOn(*project, *target)) {
+    meta->first_store_commit_ = std::move(*first);
+  } else if (!base::Is(first.error(), store::storeapi::ErrObjectMissing)) {
+    return std::unexpected(base::Wrap(first.error(), "could not walk all commits"));
   }
   std::shared_ptr<Commit> wrapped = NewCommitFromStore(project, *head);
   meta->git_commit_ = wrapped->GitCommit();

@@ -6,6 +6,7 @@
 #include "store/g2g/g2g.h"
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/internal/git.h"
 #include "zub/project.h"
@@ -45,6 +46,24 @@ GitCommitPtr LookUpGitCommit(const std::shared_ptr<Project>& project, const stor
   if (!project) return nullptr;
   base::Result<git_repository*> git = project->GitRepo();
   return git ? LookUpGitCommit(*git, commit->SHA()) : nullptr;
+}
+
+// commit.json's bytes, empty without the entry; kept by commit id, for only
+// a commit of the repository itself has an id that fixes its tree.
+base::Result<std::string> CommitMetaBytes(const Commit& commit) {
+  CommitFacts* facts = commit.GitCommit() && commit.Project() ? &CommitMetaFacts(*commit.Project()) : nullptr;
+  const std::string sha = facts != nullptr ? commit.SHA() : std::string();
+  if (facts != nullptr) {
+    if (std::optional<std::string> known = facts->Find(sha)) return std::move(*known);
+  }
+  const store::storeapi::TreePtr& tree = commit.Tree();
+  ASSIGN_OR_RETURN(bool exists, tree->EntryExists(kCommitMetaEntry));
+  std::string bytes;
+  if (exists) {
+    ASSIGN_OR_RETURN(bytes, tree->EntryBytes(kCommitMetaEntry));
+  }
+  if (facts != nullptr) facts->Remember(sha, bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -128,9 +147,7 @@ base::Result<zub::ProjectMeta> Commit::ProjectMeta() {
 base::Result<zub::CommitMeta> Commit::CommitMeta() {
   zub::CommitMeta meta;
   meta.Type = CommitTypeNormal;
-  ASSIGN_OR_RETURN(bool exists, tree_->EntryExists(kCommitMetaEntry));
-  if (!exists) return meta;
-  ASSIGN_OR_RETURN(std::string bytes, tree_->EntryBytes(kCommitMetaEntry));
+  ASSIGN_OR_RETURN(std::string bytes, CommitMetaBytes(*this));
   if (bytes.empty()) return meta;
   ASSIGN_OR_RETURN(base::json::Value value, base::json::Decode(bytes, {.keep_integers = true}));
   RETURN_IF_ERROR(base::json::FromValue(value, meta));

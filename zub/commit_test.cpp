@@ -15,6 +15,7 @@
 #include "files/registry/kinds.h"
 #include "testutil/testutil.h"
 #include "zub/internal/project_fixture_test.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/project.h"
 #include "zub/store.h"
@@ -95,6 +96,32 @@ TEST_F(CommitTest, CommitMetaReadsOverItsDefaults) {
   EXPECT_FALSE(CommitFiles({{"commit.json", "{not json"}})->CommitMeta().has_value());
   EXPECT_TRUE(CommitTypeValid("NORMAL"));
   for (const char* type : {"DRAFT", "FILE_LIBRARIES_UPDATED", "normal", ""}) EXPECT_FALSE(CommitTypeValid(type));
+}
+
+TEST_F(CommitTest, KeptCommitMetaIsPerCommitAndNamesBranchesAfresh) {
+  Git("name=$(printf Feature | git hash-object -w --stdin) && "
+      "tree=$(printf '100644 blob %s\\tname\\n' $name | git mktree) && "
+      "git update-ref refs/meta/D $(git commit-tree -m meta $tree)");
+  const std::string merge = CommitFiles({{"commit.json", R"({"type":"MERGE","destinationBranchId":"D"})"}})->SHA();
+  const std::string plain = CommitFiles({{"commit.json", R"({"fileIds":["a"]})"}})->SHA();
+  for (const std::string& sha : {merge, plain}) ASSERT_TRUE(project_->GetCommit(sha).value()->CommitMeta());
+  ASSERT_FALSE(SaveCommitFacts(*project_));
+  SetMeta("D", kMetaName, "Renamed");
+
+  auto read = [&](const std::string& sha) {
+    auto fresh = store_->GetProject(project_->ID());
+    EXPECT_TRUE(fresh.has_value());
+    auto meta = (*fresh)->GetCommit(sha).value()->CommitMeta();
+    EXPECT_TRUE(meta.has_value());
+    return meta.value_or(zub::CommitMeta{});
+  };
+  const zub::CommitMeta merged = read(merge);
+  EXPECT_EQ(merged.Type, "MERGE");
+  EXPECT_EQ(merged.DestinationBranchName, "Renamed");
+  const zub::CommitMeta files = read(plain);
+  EXPECT_EQ(files.Type, "NORMAL");
+  EXPECT_EQ(files.FileIDs, std::vector<std::string>{"a"});
+  EXPECT_TRUE(fs::exists(fs::path(store_->StorePath) / "DerivedData" / project_->ID() / "commits" / "meta"));
 }
 
 TEST_F(CommitTest, ProjectMetaKeepsNullAndEmptyApart) {

@@ -18,6 +18,7 @@
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/object/commit.h"
 #include "zub/branch.h"
+#include "zub/commit_facts.h"
 #include "zub/project_lock.h"
 #include "zub/branch_meta.h"
 #include "zub/project.h"
@@ -174,6 +175,10 @@ class service final : public Service {
       foundation::ravenclient::Report(base::Error::New("Error reference 'refs/meta/[BRANCH-ID]' not found"),
                                       {{"projectID", project->ID()}, {"branchID", unreadable->ID}}, true);
       views->push_back(PlaceholderView(project->ID(), unreadable->ID));
+    }
+    // Losing them costs the next listing its speed, never its answer.
+    if (base::Error err = zub::SaveCommitFacts(*project)) {
+      Logger->Errorf("could not keep commit facts: {}", err.Message());
     }
     return views;
   }

@@ -12,6 +12,7 @@
 #include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
 #include "zub/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/project.h"
 #include "zub/refs.h"
 #include "zub/store.h"
@@ -122,6 +123,10 @@ class service final : public Service {
     if (!views) return std::unexpected(base::Wrap(views.error(), "could not serialize commits"));
     base::Result<std::optional<jsonv1::Branch>> branch_view = jsonv1::NewBranch(branch.get());
     if (!branch_view) return std::unexpected(base::Wrap(branch_view.error(), "could not serialize branches"));
+    // Losing them costs the next listing its speed, never its answer.
+    if (base::Error err = zub::SaveCommitFacts(*branch->Project())) {
+      Logger->Errorf("could not keep commit facts: {}", err.Message());
+    }
     return ListResponse{.Branch = branch_view->value_or(jsonv1::Branch{}), .Commits = std::move(*views)};
   }
 

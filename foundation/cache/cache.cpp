@@ -118,16 +118,29 @@ bool IsDirectoryEmpty(const fs::path& path) {
   return empty;
 }
 
-}  // namespace
-
-base::Error Write(const fs::path& store, std::string_view project_id, std::string_view kind, std::string_view key,
-                  std::string_view bytes) {
+// The folder of a kind of blob, made when missing.
+base::Result<fs::path> BlobFolder(const fs::path& store, std::string_view project_id, std::string_view kind,
+                                  std::string_view key) {
   RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
   RETURN_IF_ERROR(fileutil::CheckPathSegment("cache kind", kind));
   RETURN_IF_ERROR(fileutil::CheckPathSegment("cache key", key));
   fs::path folder = ProjectDerivedDataPath(store, project_id) / kind;
   RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
+  return folder;
+}
+
+}  // namespace
+
+base::Error Write(const fs::path& store, std::string_view project_id, std::string_view kind, std::string_view key,
+                  std::string_view bytes) {
+  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
   return base::WriteFile(folder / key, bytes, 0644);
+}
+
+base::Error WriteByRename(const fs::path& store, std::string_view project_id, std::string_view kind,
+                          std::string_view key, std::string_view bytes) {
+  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
+  return base::WriteFileByRename(folder / key, bytes, 0644);
 }
 
 base::Result<std::string> Read(const fs::path& store, std::string_view project_id, std::string_view kind,

@@ -1,0 +1,187 @@
+#include "zub/commit_facts.h"
+
+#include <charconv>
+#include <map>
+#include <memory>
+#include <cstdio>
+#include <span>
+
+#include "base/zlib.h"
+#include "foundation/cache/cache.h"
+#include "zub/project.h"
+#include "zub/store.h"
+
+namespace zub {
+
+namespace {
+
+constexpr std::string_view kKind = "commits";
+// The first line names the layout; a blob of another layout is not read.
+constexpr std::string_view kHeader = "varnel commit facts 1\n";
+constexpr std::string_view kTrailer = "end ";
+constexpr size_t kSHALength = 40;
+
+bool IsSHA(std::string_view sha) {
+  if (sha.size() != kSHALength) return false;
+  for (char c : sha) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+uint32_t Checksum(std::string_view bytes) {
+  return base::Crc32(0, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+// A decimal number up to `end`, which must follow it at once.
+std::optional<size_t> NumberUpTo(std::string_view& rest, char end, int base = 10) {
+  size_t value = 0;
+  auto [next, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, base);
+  if (ec != std::errc() || next == rest.data() || next == rest.data() + rest.size() || *next != end) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(static_cast<size_t>(next - rest.data()) + 1);
+  return value;
+}
+
+struct ProjectFacts {
+  ProjectFacts(const std::string& store_path, const std::string& project_id)
+      : meta(store_path, project_id, "meta"), first_commits(store_path, project_id, "first-commits") {}
+  CommitFacts meta;
+  CommitFacts first_commits;
+};
+
+ProjectFacts& FactsOf(const Project& project) {
+  static std::mutex mu;  // guards `facts`
+  static std::map<std::string, std::unique_ptr<ProjectFacts>, std::less<>>* facts =
+      new std::map<std::string, std::unique_ptr<ProjectFacts>, std::less<>>();
+  const std::string store_path = project.Store() ? project.Store()->StorePath : std::string();
+  const std::string key = store_path + '\0' + project.ID();
+  std::lock_guard lock(mu);
+  std::unique_ptr<ProjectFacts>& found = (*facts)[key];
+  if (!found) found = std::make_unique<ProjectFacts>(store_path, project.ID());
+  return *found;
+}
+
+}  // namespace
+
+CommitFacts& CommitMetaFacts(const Project& project) { return FactsOf(project).meta; }
+CommitFacts& FirstCommitFacts(const Project& project) { return FactsOf(project).first_commits; }
+
+base::Error SaveCommitFacts(const Project& project) {
+  ProjectFacts& facts = FactsOf(project);
+  base::Error meta = facts.meta.Save();
+  base::Error first = facts.first_commits.Save();
+  return meta ? meta : first;
+}
+
+base::Result<store::storeapi::CommitPtr> FirstCommitOn(Project& project, std::string_view head) {
+  using store::storeapi::CommitPtr;
+  if (CommitPtr known = project.KnownFirstCommit(head)) return known;
+  CommitFacts& facts = FirstCommitFacts(project);
+  // A kept fact is used only when it still names a commit without parents.
+  auto kept_first = [&](std::string_view sha) -> CommitPtr {
+    std::optional<std::string> first = facts.Find(sha);
+    if (!first) return nullptr;
+    base::Result<CommitPtr> commit = project.Repo()->GetCommit(*first);
+    return commit && (*commit)->ParentSHAs().empty() ? *commit : nullptr;
+  };
+  CommitPtr first = kept_first(head);
+  if (first) return first;
+  // A line that grew since its first commit was kept ends at a commit
+  // already met.
+  RETURN_IF_ERROR(project.Walk(head, &kFirstParentWalk, [&](const CommitPtr& c) {
+    if (c->ParentSHAs().empty()) {
+      first = c;
+      return false;
+    }
+    first = kept_first(c->SHA());
+    return first == nullptr;
+  }));
+  if (first) facts.Remember(head, first->SHA());
+  return first;
+}
+
+CommitFacts::CommitFacts(std::string store_path, std::string project_id, std::string key)
+    : store_path_(std::move(store_path)), project_id_(std::move(project_id)), key_(std::move(key)) {}
+
+std::string CommitFacts::Encode(const std::unordered_map<std::string_view, std::string_view>& entries) {
+  std::string out(kHeader);
+  size_t size = out.size() + 32;
+  for (const auto& [sha, value] : entries) size += sha.size() + value.size() + 24;
+  out.reserve(size);
+  for (const auto& [sha, value] : entries) {
+    out.append(sha).push_back(' ');
+    out.append(std::to_string(value.size())).push_back('\n');
+    out.append(value).push_back('\n');
+  }
+  char trailer[64];
+  std::snprintf(trailer, sizeof(trailer), "%zu %08x\n", entries.size(), static_cast<unsigned>(Checksum(out)));
+  out.append(kTrailer).append(trailer);
+  return out;
+}
+
+std::unordered_map<std::string_view, std::string_view> CommitFacts::Decode(std::string_view blob) {
+  std::unordered_map<std::string_view, std::string_view> entries;
+  if (!blob.starts_with(kHeader)) return {};
+  std::string_view rest = blob.substr(kHeader.size());
+  while (!rest.starts_with(kTrailer)) {
+    if (rest.size() < kSHALength + 1 || rest[kSHALength] != ' ') return {};
+    const std::string_view sha = rest.substr(0, kSHALength);
+    if (!IsSHA(sha)) return {};
+    rest.remove_prefix(kSHALength + 1);
+    const std::optional<size_t> length = NumberUpTo(rest, '\n');
+    if (!length || *length >= rest.size() || rest[*length] != '\n') return {};
+    entries.insert_or_assign(sha, rest.substr(0, *length));
+    rest.remove_prefix(*length + 1);
+  }
+  const size_t body = blob.size() - rest.size();
+  rest.remove_prefix(kTrailer.size());
+  const std::optional<size_t> count = NumberUpTo(rest, ' ');
+  const std::optional<size_t> checksum = NumberUpTo(rest, '\n', 16);
+  if (!count || !checksum || !rest.empty() || *count != entries.size() ||
+      *checksum != Checksum(blob.substr(0, body))) {
+    return {};
+  }
+  return entries;
+}
+
+void CommitFacts::LoadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (store_path_.empty()) return;
+  // A missing or unreadable blob is an empty one.
+  if (base::Result<std::string> bytes = foundation::cache::Read(store_path_, project_id_, kKind, key_)) {
+    blob_ = std::move(*bytes);
+    entries_ = Decode(blob_);
+  }
+}
+
+std::optional<std::string> CommitFacts::Find(std::string_view sha) {
+  std::lock_guard lock(mu_);
+  LoadLocked();
+  auto it = entries_.find(sha);
+  if (it == entries_.end()) return std::nullopt;
+  return std::string(it->second);
+}
+
+void CommitFacts::Remember(std::string_view sha, std::string_view value) {
+  if (!IsSHA(sha)) return;
+  std::lock_guard lock(mu_);
+  LoadLocked();
+  if (auto it = entries_.find(sha); it != entries_.end() && it->second == value) return;
+  const std::string& owned = added_.emplace_back(std::string(sha) + std::string(value));
+  const std::string_view both = owned;
+  entries_.insert_or_assign(both.substr(0, kSHALength), both.substr(kSHALength));
+  changed_ = true;
+}
+
+base::Error CommitFacts::Save() {
+  std::lock_guard lock(mu_);
+  if (!changed_ || store_path_.empty()) return {};
+  RETURN_IF_ERROR(foundation::cache::WriteByRename(store_path_, project_id_, kKind, key_, Encode(entries_)));
+  changed_ = false;
+  return {};
+}
+
+}  // namespace zub

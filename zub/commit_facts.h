@@ -1,0 +1,74 @@
+// Facts of commits that never change once a commit exists (its commit.json,
+// the first commit of its first-parent line), kept in the derived data as one
+// blob per project and kind: a listing of ten thousand commits then reads one
+// file instead of ten thousand trees. Every entry is keyed by a commit id and
+// so can never be stale.
+//
+// The blob is written by rename and checked as a whole when read: one that
+// does not read back exactly as it was written counts as empty, and its facts
+// are computed again. Safe to use from several threads.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "store/storeapi/storeapi.h"
+
+namespace zub {
+
+class CommitFacts {
+ public:
+  // The blob "DerivedData/<project id>/commits/<key>" of the store folder;
+  // without a store folder nothing is read or written.
+  CommitFacts(std::string store_path, std::string project_id, std::string key);
+
+  // The fact kept for `sha`; the blob is read on first use.
+  std::optional<std::string> Find(std::string_view sha);
+  // Keeps `value` for `sha` until Save; a SHA that is not 40 lower-case hex
+  // digits is not kept.
+  void Remember(std::string_view sha, std::string_view value);
+  // Writes the blob when something was remembered since it was read.
+  [[nodiscard]] base::Error Save();
+
+  // The blob's bytes for these entries, and the entries of a blob's bytes
+  // (none when the bytes are not a whole blob).
+  static std::string Encode(const std::unordered_map<std::string_view, std::string_view>& entries);
+  static std::unordered_map<std::string_view, std::string_view> Decode(std::string_view blob);
+
+ private:
+  void LoadLocked();
+
+  const std::string store_path_;
+  const std::string project_id_;
+  const std::string key_;
+  std::mutex mu_;  // guards the fields below
+  bool loaded_ = false;
+  bool changed_ = false;
+  std::string blob_;
+  std::deque<std::string> added_;  // owns the keys and values remembered since loading
+  std::unordered_map<std::string_view, std::string_view> entries_;  // views into blob_ and added_
+};
+
+class Project;
+
+// The facts of one project of a store folder, shared by every handle of that
+// project in this process: the commit.json bytes of commits (empty when a
+// commit has none), and the commit without parents that ends the first-parent
+// line from a commit.
+CommitFacts& CommitMetaFacts(const Project& project);
+CommitFacts& FirstCommitFacts(const Project& project);
+// Writes what the project's facts learnt since they were read. A failure
+// costs only the speed-up: the facts are computed again next time.
+[[nodiscard]] base::Error SaveCommitFacts(const Project& project);
+
+// The commit without parents that ends the first-parent line from `head`,
+// walking to it only when no earlier walk has told; null when the line ends
+// without one. The walk's failure is returned as it stands.
+base::Result<store::storeapi::CommitPtr> FirstCommitOn(Project& project, std::string_view head);
+
+}  // namespace zub
