@@ -179,7 +179,7 @@ void CommitFacts::Remember(std::string_view sha, std::string_view value) {
 base::Error CommitFacts::Save() {
   std::lock_guard lock(mu_);
   if (!changed_ || store_path_.empty()) return {};
-  RETURN_IF_ERROR(foundation::cache::WriteByRename(store_path_, project_id_, kKind, key_, Encode(entries_)));
+  RETURN_IF_ERROR(foundation::cache::Write(store_path_, project_id_, kKind, key_, Encode(entries_)));
   changed_ = false;
   return {};
 }

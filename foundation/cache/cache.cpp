@@ -134,12 +134,6 @@ base::Result<fs::path> BlobFolder(const fs::path& store, std::string_view projec
 base::Error Write(const fs::path& store, std::string_view project_id, std::string_view kind, std::string_view key,
                   std::string_view bytes) {
   ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
-  return base::WriteFile(folder / key, bytes, 0644);
-}
-
-base::Error WriteByRename(const fs::path& store, std::string_view project_id, std::string_view kind,
-                          std::string_view key, std::string_view bytes) {
-  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
   return base::WriteFileByRename(folder / key, bytes, 0644);
 }
 

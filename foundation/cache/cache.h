@@ -23,12 +23,11 @@
 
 namespace foundation::cache {
 
+// Writes through a temporary file renamed over the blob: a reader sees the
+// old bytes or the new ones, never a part, even when the writer is killed
+// (a cut-short blob would be read as a hit).
 [[nodiscard]] base::Error Write(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
                                 std::string_view key, std::string_view bytes);
-// Write through a temporary file renamed over the blob: a reader sees the old
-// bytes or the new ones, never a part, even when the writer is killed.
-[[nodiscard]] base::Error WriteByRename(const std::filesystem::path& store, std::string_view project_id,
-                                        std::string_view kind, std::string_view key, std::string_view bytes);
 // Any failure (a missing blob too) is a miss for the callers.
 base::Result<std::string> Read(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
                                std::string_view key);
