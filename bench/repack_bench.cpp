@@ -1,11 +1,14 @@
-// Garbage collection and repack of a repository of 200 packs (made by git,
-// one commit each): the engine backend's GarbageCollection and Repack
-// against `git repack -a -d --window=10` on copies of the same repository, in
-// one run. Each side runs in a child process, so that its peak memory is its
-// own. Both results are checked with `git fsck` and must list the same
-// objects before anything is timed.
+// Garbage collection and repack against `git repack -a -d --window=10` on
+// copies of the same repository, in one run, on two repositories: one of 200
+// packs (made by git, one commit each) and a large one (a pack of 100 MB and
+// more of the system's header and documentation trees, then 20 commits that
+// change some of its files, each packed on its own). Each side runs in a child
+// process, so that its peak memory is its own. Both results are checked with
+// `git fsck` and must list the same objects before anything is timed.
 //
-//   repack_bench [runs]   (default 3; the best run of each side counts)
+//   repack_bench [runs] [work folder]   (default 3 runs; the best run of each
+//                                        side counts; the large repository's
+//                                        source is kept in the work folder)
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,9 +29,20 @@ constexpr int kPacks = 200;
 void MakeSource(const fs::path& dir) {
   bench::Run("git init -q -b main '" + dir.string() + "' && cd '" + dir.string() +
              "' && git config user.name b && git config user.email b@example.com && "
-             "seq 1 4000 | sed 's/$/ line of the shared document/' > doc.txt && "
+             "git config gc.autoDetach false && seq 1 4000 | sed 's/$/ line of the shared document/' > doc.txt && "
              "for i in $(seq 1 " + std::to_string(kPacks) +
              "); do sed -i \"${i}s/.*/changed in commit $i/\" doc.txt && seq $i $((i + 300)) > f$i.txt && "
+             "git add -A && git commit -qm c$i && git repack -q; done");
+}
+
+// The large repository: the big pack's history, then commits that rewrite a
+// slice of its files, each followed by a pack of what is loose.
+void MakeLargeSource(const fs::path& work, const fs::path& dir) {
+  bench::MakeBigPack(work);  // kept in work/repo
+  bench::Run("git clone -q --no-local -b main '" + (work / "repo").string() + "' '" + dir.string() + "' && cd '" +
+             dir.string() + "' && git config user.name b && git config user.email b@example.com && "
+             "git config gc.auto 0 && for i in $(seq 1 20); do git ls-files | awk -v i=$i 'NR % 97 == i && ++n <= 200' | "
+             "while read f; do [ -f \"$f\" ] && echo \"change $i\" >> \"$f\"; done; "
              "git add -A && git commit -qm c$i && git repack -q; done");
 }
 
@@ -46,11 +60,9 @@ int Packs(const fs::path& repo) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  testutil::TempDir work;
-  const fs::path src = work / "src", ours = work / "ours", theirs = work / "theirs";
-  MakeSource(src);
+// Repacks copies of `src` both ways and prints the figures under `name`.
+int Compare(const std::string& name, const fs::path& src, const fs::path& work, int runs) {
+  const fs::path ours = work / "ours", theirs = work / "theirs";
   const std::string objects = bench::Run("git -C '" + src.string() + "' rev-list --objects --all | sort");
 
   auto copy = [&](const fs::path& to) {
@@ -90,12 +102,27 @@ int main(int argc, char** argv) {
     if (o.seconds < best_ours.seconds) best_ours = o;
     if (g.seconds < best_git.seconds) best_git = g;
   }
-  std::printf("repack of %d packs: ours %.2f s, %d packs, %lld bytes, peak %.1f MiB; "
+  const int packs_src = Packs(src);
+  std::printf("%s, repack of %d packs (%lld bytes): ours %.2f s, %d packs, %lld bytes, peak %.1f MiB; "
               "git repack -a -d %.2f s, %d packs, %lld bytes, peak %.1f MiB\n",
-              kPacks, best_ours.seconds, packs_ours, static_cast<long long>(bytes_ours), best_ours.peak_kib / 1024.0,
+              name.c_str(), packs_src, static_cast<long long>(PackBytes(src)), best_ours.seconds, packs_ours, static_cast<long long>(bytes_ours), best_ours.peak_kib / 1024.0,
               best_git.seconds, packs_git, static_cast<long long>(bytes_git), best_git.peak_kib / 1024.0);
-  std::printf("repack %.2fx git's time, %.2fx its size, %.2fx its peak memory\n", best_ours.seconds / best_git.seconds,
+  std::printf("%s: repack %.2fx git's time, %.2fx its size, %.2fx its peak memory\n", name.c_str(),
+              best_ours.seconds / best_git.seconds,
               static_cast<double>(bytes_ours) / static_cast<double>(bytes_git),
               static_cast<double>(best_ours.peak_kib) / static_cast<double>(best_git.peak_kib));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  testutil::TempDir scratch;
+  const fs::path keep = argc > 2 ? fs::path(argv[2]) : scratch.path();
+  fs::create_directories(keep);
+  testutil::TempDir work;
+  MakeSource(work.path() / "src");
+  if (int rc = Compare("packs of one commit each", work.path() / "src", work.path(), runs)) return rc;
+  fs::remove_all(work.path() / "src");
+  MakeLargeSource(keep, work.path() / "large");
+  return Compare("large repository", work.path() / "large", work.path(), runs);
 }
