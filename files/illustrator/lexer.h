@@ -6,6 +6,7 @@
 // a mode switched between two requests therefore applies from the next line.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -72,6 +73,24 @@ class tokenQueue {
   size_t head_ = 0;
 };
 
+// The tokens of one lexing step, of which there are at most three (a
+// raster run's), waiting to be handed out.
+class tokenRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(token t) { items_[(head_ + size_++) % items_.size()] = std::move(t); }
+  token pop() {
+    token t = std::move(items_[head_]);
+    head_ = (head_ + 1) % items_.size();
+    --size_;
+    return t;
+  }
+
+ private:
+  std::array<token, 4> items_;
+  size_t head_ = 0, size_ = 0;
+};
+
 // Copyable: a copy resumes lexing from where the original stood.
 class lexer {
  public:
@@ -116,7 +135,7 @@ class lexer {
   size_t pos_ = 0;
   State state_ = State::kText;
   bool rasterLex_ = false;
-  tokenQueue emitted_;
+  tokenRing emitted_;
   tokenQueue bufferedTokens_;
 };
 
