@@ -104,6 +104,7 @@ class tokenBuffer {
 // What a node of the tree keeps beyond its tokens and children; the light
 // tree keeps none of it.
 void addValue(Node& node, std::string_view value) { node.Values.emplace_back(value); }
+void setValueType(Node& node, std::string_view type) { node.ValueType = std::string(type); }
 void keyChild(Node& parent, std::string_view key, const NodePtr& child) {
   parent.KeyNodeIndex.insert_or_assign(std::string(key), child);
 }
@@ -129,18 +130,16 @@ class Parser::LightTree {
  public:
   struct Node {
     NodeType Type = NodeBlob;
-    std::string_view ID;
-    std::string_view ASTIndexKey;
-    std::string_view ValueType;
-    const char* begin = nullptr;
-    size_t size = 0;
     // A token or child that does not follow the last one in the input (or a
     // child that prints nothing): the stretch does not give the node's text.
     bool astray = false;
     uint32_t first_child = kNone, last_child = kNone, next = kNone;
     // Where the sorted order of the children starts in `order_`.
     uint32_t sorted_at = kNone;
-    LightTree* tree = nullptr;
+    std::string_view ID;
+    std::string_view ASTIndexKey;
+    const char* begin = nullptr;
+    size_t size = 0;
 
     void AppendToken(const token& t) {
       if (t.val.empty()) return;
@@ -171,7 +170,6 @@ class Parser::LightTree {
   uint32_t Add(NodeType type) {
     nodes_.emplace_back();
     nodes_.back().Type = type;
-    nodes_.back().tree = this;
     return static_cast<uint32_t>(nodes_.size() - 1);
   }
   Node& at(uint32_t i) { return nodes_[i]; }
@@ -192,6 +190,7 @@ class Parser::LightRef {
   LightTree::Node* operator->() const { return &tree_->at(index_); }
   LightTree::Node& operator*() const { return tree_->at(index_); }
   uint32_t index() const { return index_; }
+  LightTree& tree() const { return *tree_; }
 
  private:
   LightTree* tree_;
@@ -203,6 +202,8 @@ namespace {
 // The light tree's nodes.
 template <class Light>
 void addValue(Light&, std::string_view) {}
+template <class Light>
+void setValueType(Light&, std::string_view) {}
 template <class Light, class Ref>
 void keyChild(Light&, std::string_view, const Ref&) {}
 
@@ -218,7 +219,7 @@ void Parser::LightTree::Node::AppendNode(const LightRef& child) {
   if (last_child == kNone) {
     first_child = child.index();
   } else {
-    tree->at(last_child).next = child.index();
+    child.tree().at(last_child).next = child.index();
   }
   last_child = child.index();
 }
@@ -829,7 +830,7 @@ N Parser::parseValue(bool string_in_array, std::span<const token> tokens) {
   for (;;) {
     token t = Next();
     tokenType type = t.typ;
-    if (type == tokenValueType) node->ValueType = t.val;
+    if (type == tokenValueType) setValueType(*node, t.val);
     if (type == tokenValue) addValue(*node, t.val);
     if (type == tokenKey) {
       node->ID = trimmedID(t.val);
