@@ -52,18 +52,12 @@ std::string String(const token& t) {
 }
 
 std::optional<token> lexer::nextToken() {
-  if (!bufferedTokens_.empty()) {
-    token t = std::move(bufferedTokens_.front());
-    bufferedTokens_.pop_front();
-    return t;
-  }
+  if (!bufferedTokens_.empty()) return bufferedTokens_.pop();
   // Run states only until one token is out, so that the parser's mode
   // switches land before the next line start is examined.
   while (emitted_.empty() && state_ != State::kStop) state_ = Step(state_);
   if (emitted_.empty()) return std::nullopt;
-  token t = std::move(emitted_.front());
-  emitted_.pop_front();
-  return t;
+  return emitted_.pop();
 }
 
 void lexer::consumeUntil(std::string_view set) {
@@ -104,7 +98,7 @@ void lexer::consumeUntil(std::string_view set) {
 }
 
 void lexer::emit(tokenType type) {
-  emitted_.push_back(token{type, input_.substr(start_, pos_ - start_), nullptr});
+  emitted_.push(token{type, input_.substr(start_, pos_ - start_), nullptr});
   start_ = pos_;
 }
 
@@ -217,7 +211,7 @@ lexer::State lexer::lexRaster() {
   if (end == std::string_view::npos) {
     // Standard output is the command-line program's JSON channel.
     foundation::logger::Default()->Error("Couldn't find EndRaster");
-    emitted_.push_back(token{tokenError, {}, nullptr});
+    emitted_.push(token{tokenError, {}, nullptr});
     return State::kStop;
   }
   pos_ = end;

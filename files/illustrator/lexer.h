@@ -6,12 +6,13 @@
 // a mode switched between two requests therefore applies from the next line.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace files::illustrator {
 
@@ -52,6 +53,45 @@ struct token {
 // The readable form for diagnostics.
 std::string String(const token& t);
 
+// A first-in first-out list of tokens that keeps its room once emptied: a
+// text's tokens pass through it one or two at a time.
+class tokenQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push(token t) { items_.push_back(std::move(t)); }
+  token pop() {
+    token t = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return t;
+  }
+
+ private:
+  std::vector<token> items_;
+  size_t head_ = 0;
+};
+
+// The tokens of one lexing step, of which there are at most three (a
+// raster run's), waiting to be handed out.
+class tokenRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  void push(token t) { items_[(head_ + size_++) % items_.size()] = std::move(t); }
+  token pop() {
+    token t = std::move(items_[head_]);
+    head_ = (head_ + 1) % items_.size();
+    --size_;
+    return t;
+  }
+
+ private:
+  std::array<token, 4> items_;
+  size_t head_ = 0, size_ = 0;
+};
+
+// Copyable: a copy resumes lexing from where the original stood.
 class lexer {
  public:
   explicit lexer(std::string_view input) : input_(input) {}
@@ -60,7 +100,7 @@ class lexer {
   // after the last token.
   std::optional<token> nextToken();
   // Gives a token back; it is delivered before any new one.
-  void bufferToken(token t) { bufferedTokens_.push_back(std::move(t)); }
+  void bufferToken(token t) { bufferedTokens_.push(std::move(t)); }
   // Raster mode: the next line starts a raster run, swallowed up to the line
   // that holds "EndRaster". The lexer clears it when the run ends.
   void setRasterLex(bool on) { rasterLex_ = on; }
@@ -95,8 +135,8 @@ class lexer {
   size_t pos_ = 0;
   State state_ = State::kText;
   bool rasterLex_ = false;
-  std::deque<token> emitted_;
-  std::deque<token> bufferedTokens_;
+  tokenRing emitted_;
+  tokenQueue bufferedTokens_;
 };
 
 }  // namespace files::illustrator

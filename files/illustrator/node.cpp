@@ -19,10 +19,6 @@ constexpr std::array<std::string_view, 11> kNodeNames = {
     "NodeBinary", "NodeSection",  "NodeSVGFilter", "NodeXMLUID",  "NodeRaster",
 };
 
-bool IsSortable(NodeType type) {
-  return type == NodeDictionary || type == NodeDocument || type == NodeXMLNode || type == NodeSVGFilter;
-}
-
 token Fixed(tokenType type, std::string_view text) { return token{type, text, nullptr}; }
 
 // Hands each token that a node and its descendants print to `visit`, in
@@ -220,11 +216,11 @@ void Node::AppendToken(token t) {
   RenderTree.push_back(RenderToken);
 }
 
-void Node::AppendTokens(const std::vector<token>& tokens) {
+void Node::AppendTokens(std::span<const token> tokens) {
   for (const auto& t : tokens) AppendToken(t);
 }
 
-void Node::AppendJoinedTokens(const std::vector<token>& tokens) {
+void Node::AppendJoinedTokens(std::span<const token> tokens) {
   for (const auto& t : tokens) AppendJoinedToken(t);
 }
 
@@ -369,6 +365,10 @@ std::string Node::String() const {
       list(Tokens, [](const token& t) { return illustrator::String(t); }), Nodes.size(), children);
 }
 
+bool IsSortable(NodeType type) {
+  return type == NodeDictionary || type == NodeDocument || type == NodeXMLNode || type == NodeSVGFilter;
+}
+
 bool IsBlobBinary(const Node* node) { return node && (node->Type == NodeBlob || node->Type == NodeBinary); }
 
 void AST::Append(const NodePtr& node) {
@@ -439,14 +439,16 @@ void AST::Sort() {
   for (const auto& node : Nodes) node->Sort();
 }
 
-std::string cleanID(std::string_view text) {
+std::string_view trimmedID(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   if (text.starts_with('(')) text.remove_prefix(1);
   if (text.ends_with(')')) text.remove_suffix(1);
   if (text.ends_with("--")) text.remove_suffix(2);
-  return std::string(text);
+  return text;
 }
+
+std::string cleanID(std::string_view text) { return std::string(trimmedID(text)); }
 
 NodePtr createValueNode(std::string_view key, std::string_view value) {
   NodePtr node = NewNode(NodeValue);

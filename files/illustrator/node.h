@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,12 +87,12 @@ class Node : public std::enable_shared_from_this<Node> {
   ~Node();
 
   void AppendToken(token t);
-  void AppendTokens(const std::vector<token>& tokens);
+  void AppendTokens(std::span<const token> tokens);
   // Appends tokens, each joined to the node's last token when that one is
   // printed last and the two stand side by side in the input: a run of plain
   // lines then costs one token. Only for nodes whose own tokens nobody takes
   // one by one (the bodies of layers and patterns, runs of plain lines).
-  void AppendJoinedTokens(const std::vector<token>& tokens);
+  void AppendJoinedTokens(std::span<const token> tokens);
   void AppendJoinedToken(token t);
   void AppendNode(const NodePtr& child);
   void PrependNode(const NodePtr& child);
@@ -139,6 +140,8 @@ class Node : public std::enable_shared_from_this<Node> {
 };
 
 bool IsBlobBinary(const Node* node);
+// Dictionaries, documents, XML nodes and SVG filters: Sort orders their children.
+bool IsSortable(NodeType type);
 inline NodePtr NewNode(NodeType type) { return std::make_shared<Node>(type); }
 
 class AST {
@@ -168,6 +171,8 @@ inline std::shared_ptr<AST> NewAST() { return std::make_shared<AST>(); }
 // Trims spaces, then drops one leading "(", one trailing ")" and one
 // trailing "--".
 std::string cleanID(std::string_view text);
+// The same as a view of `text`.
+std::string_view trimmedID(std::string_view text);
 
 // Backslash, parentheses, CR and LF escaped for the inside of a
 // parenthesised string, as Illustrator's text and PDF literal strings write it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,33 +45,61 @@ class Parser {
 
  private:
   struct Reader;
+  class LightTree;
+  class LightRef;
 
   // The node being read holds one that the document reader takes out.
   bool holds_ = false;
+  // Reused by every construct that is settled.
+  std::shared_ptr<LightTree> light_;
+  LightTree& light();
 
   token Next();
   void appendNode(const NodePtr& node);
-  void indexNode(const NodePtr& node);
+  template <class N>
+  void indexNode(const N& node);
+  template <class N>
+  N newNode(NodeType type);
   // Joins the printed node to the plain text that stands last, or starts it.
   void settle(const NodePtr& node);
-  NodePtr parseBlob(std::vector<token> tokens);
-  NodePtr parseAiMetadata(std::string_view prefix, std::vector<token> tokens);
-  NodePtr parseAiBeginData(std::vector<token> tokens);
-  base::Result<NodePtr> parseSection(std::vector<token> tokens);
-  base::Result<NodePtr> parseLayerOrPattern(std::vector<token> tokens, const Reader& reader);
-  base::Result<NodePtr> parseRaster(std::vector<token> tokens);
-  base::Result<NodePtr> parseSVGFilterSection(std::string_view name, std::vector<token> tokens);
-  NodePtr parseRangeSection(std::string_view end_name, std::vector<token> tokens);
+  void settleText(token text);
+  // Reads a construct with `parse` into the light tree and settles it; false,
+  // with the lexer back where it stood, when the construct holds a node that
+  // the document reader takes out (or its text does not lie in place), so
+  // that it is read again as a tree.
+  template <class Read>
+  base::Result<bool> settleLight(Read&& parse);
+  template <class N>
+  N parseBlob(std::span<const token> tokens);
+  // Makes the blob a metadata line (or thumbnail) and reads the rest of it.
+  template <class N>
+  void parseAiMetadata(std::string_view prefix, const N& node);
+  template <class N>
+  void parseAiBeginData(const N& node);
+  base::Result<NodePtr> parseSection(std::span<const token> tokens);
+  template <class N>
+  base::Result<N> parseLayerOrPattern(std::span<const token> tokens, const Reader& reader);
+  template <class N>
+  base::Result<N> parseRaster(std::span<const token> tokens);
+  template <class N>
+  base::Result<N> parseSVGFilterSection(std::string_view name, std::span<const token> tokens);
+  NodePtr parseRangeSection(std::string_view end_name, std::span<const token> tokens);
   // Plug-in group info and image settings: up to the first section line whose
   // name begins with `end_name`, which is given back to the lexer.
-  NodePtr parseUntilSection(std::string_view end_name, std::vector<token> tokens);
-  base::Result<NodePtr> parseCompositeType(std::vector<token> tokens);
-  NodePtr parseDeformValue(std::vector<token> tokens);
-  NodePtr parseXMLType(std::vector<token> tokens);
-  NodePtr parseBinaryCompositeType(std::vector<token> tokens);
-  NodePtr parseValue(bool string_in_array, std::vector<token> tokens);
+  NodePtr parseUntilSection(std::string_view end_name, std::span<const token> tokens);
+  template <class N>
+  base::Result<N> parseCompositeType(std::span<const token> tokens);
+  template <class N>
+  N parseDeformValue(std::span<const token> tokens);
+  template <class N>
+  N parseXMLType(std::span<const token> tokens);
+  template <class N>
+  N parseBinaryCompositeType(std::span<const token> tokens);
+  template <class N>
+  N parseValue(bool string_in_array, std::span<const token> tokens);
   // Appends tokens up to and including the line's line end (or the end).
-  void TakeLine(Node& node);
+  template <class N>
+  void TakeLine(const N& node);
 };
 
 inline std::unique_ptr<Parser> NewParser(std::string_view input) { return std::make_unique<Parser>(input); }

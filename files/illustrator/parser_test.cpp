@@ -165,6 +165,11 @@ TEST(IllustratorParserTest, Errors) {
     for (int i = 0; i <= base::json::kMaxDepth; ++i) s += "%_/Dictionary :\r";
     return s;
   }();
+  const std::string deep_filter = [] {
+    std::string s = "%AI10_BeginSVGFilter\r";
+    for (int i = 0; i <= base::json::kMaxDepth; ++i) s += "/Dictionary :\r";
+    return s;
+  }();
   const Case cases[] = {
       {"raster", "%AI5_BeginLayer\r%AI5_BeginRaster\r\x01\r",
        "failed to parse section: failed to parse layer raster: invalid raster"},
@@ -172,19 +177,94 @@ TEST(IllustratorParserTest, Errors) {
        "failed to parse section: failed to parse inner layer: failed to parse layer raster: invalid raster"},
       {"deep layers", deep_layers, "failed to parse section: "},
       {"deep composites", deep_dicts, "failed to parse composite type: failed to parse inner composite type: "},
+      {"pattern raster", "%AI5_BeginPattern\r%AI5_BeginRaster\r\x01\r",
+       "failed to parse section: failed to parse layer raster: invalid raster"},
+      {"deep composites in an svg filter", deep_filter,
+       "failed to parse section: failed to parse composite type in svg filter: failed to parse inner composite type: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ast = NewParser(c.input)->Parse();
-    ASSERT_FALSE(ast.has_value());
-    EXPECT_TRUE(ast.error().Message().starts_with(c.message)) << ast.error().Message();
-    const base::Error& sentinel = c.name.starts_with("deep") ? ErrNestingTooDeep : ErrInvalidRaster;
-    EXPECT_TRUE(base::Is(ast.error(), sentinel));
+    for (bool settle : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (settle ? ", settled" : ""));
+      auto parser = NewParser(c.input);
+      parser->Settle = settle;
+      auto ast = parser->Parse();
+      ASSERT_FALSE(ast.has_value());
+      EXPECT_TRUE(ast.error().Message().starts_with(c.message)) << ast.error().Message();
+      const base::Error& sentinel = c.name.starts_with("deep") ? ErrNestingTooDeep : ErrInvalidRaster;
+      EXPECT_TRUE(base::Is(ast.error(), sentinel));
+    }
   }
 }
 
 // The private texts and metadata texts of two real documents, taken out of
 // the PDF by qpdf and inflated by python's zlib.
+// Settled reading gives what the whole tree gives once sorted, and files
+// only what the document reader takes out, whether the construct is settled
+// from its stretches of input or read again as a tree.
+TEST(IllustratorParserTest, SettledReadingPrintsTheSortedTree) {
+  struct Case {
+    std::string_view name, text;
+    size_t layers, artboards, metas;
+  };
+  const Case cases[] = {
+      {"dictionary sorted", "a\r%_/Dictionary :\r%_2 /Int (b) ,\r%_1 /Int (a) ,\r%_; (d) ,\rz\r", 0, 0, 0},
+      {"dictionary in place", "%_/Dictionary :\r%_1 /Int (a) ,\r%_2 /Int (b) ,\r%_; (d) ,\r", 0, 0, 0},
+      // Below a top-level array only dictionaries under dictionaries sort;
+      // a dictionary under an array under a dictionary keeps its order.
+      {"array at the top",
+       "%_/Array :\r%_/Dictionary :\r%_/Array :\r%_/Dictionary :\r%_2 /Int (y) ,\r%_1 /Int (x) ,\r%_; (i) ,\r"
+       "%_; (l) ,\r%_2 /Int (b) ,\r%_1 /Int (a) ,\r%_; (o) ,\r%_; ,\r",
+       0, 0, 0},
+      {"nested sorts",
+       "%_/Document :\r%_/Dictionary :\r%_3 /Int (c) ,\r%_/Dictionary :\r%_2 /Int (z) ,\r%_1 /Int (y) ,\r"
+       "%_; (b) ,\r%_; (a) ,\r%_0 /Int (0) ,\r%_; (doc) ,\r",
+       0, 0, 0},
+      {"artboards deep inside", "%_/Dictionary :\r%_/Array :\r%_1 /Int (k) ,\r%_; (ArtboardArray) ,\r%_; (d) ,\r", 0,
+       1, 0},
+      {"metadata at the top", "%_/Dictionary :\r%_(v) /UnicodeString (k) ,\r%_; (VarnelMeta) ,\r", 0, 0, 1},
+      {"cut by a section", "%_/Dictionary :\r%_2 /Int (b) ,\r%_1 /Int (a) ,\r%AI5_BeginLayer\r%AI5_EndLayer\r", 1, 0,
+       0},
+      {"ends inside", "%_/Dictionary :\r%_/XMLNode :\r%_2 /Int (b) ,\r%_1 /Int (a) ,\r", 0, 0, 0},
+      {"lines and metadata lines", "x\r%%Title: (t)\r%_/Dictionary :\r%%For: (u)\r%_; (d) ,\ry\r%%BeginData: 1\rq%%EndData\r",
+       0, 0, 0},
+      {"svg filter",
+       "%AI10_BeginSVGFilter\r/SVGFilter :\r/XMLNode :\r/Dictionary :\r; (xmlnode-attributes) ,\r"
+       "2 /Int (xmlnode-nodetype) ,\r(n) /UnicodeString (xmlnode-nodename) ,\r; (f) ,\r%AI10_EndSVGFilter\rafter\r",
+       0, 0, 0},
+      // An empty start line at the end prints nothing: read again as a tree.
+      {"svg filter cut at the end", "%AI10_BeginSVGFilter\r/SVGFilter :\r/XMLNode :\r2 /Int (b) ,\r1 /Int (a) ,\r", 0,
+       0, 0},
+      {"svg filter holding artboards",
+       "%AI10_BeginSVGFilter\r/SVGFilter :\r/Dictionary :\r/Array :\r; (ArtboardArray) ,\r; (x) ,\r"
+       "%AI10_EndSVGFilter\r",
+       0, 1, 0},
+      {"pattern with a raster",
+       "%AI5_BeginPattern\r%_/Dictionary :\r%_2 /Int (b) ,\r%_1 /Int (a) ,\r%_; (p) ,\r%AI5_BeginRaster\r\x01\r"
+       "%AI5_EndRaster\r%AI5_EndPattern\r",
+       0, 0, 0},
+      {"binary and xml values",
+       "%_/Dictionary :\r%_/Binary : /ASCII85Decode ,\r%_~>\r%_; (z) ,\r%_/XMLUID : (a) ; (y) ,\r"
+       "%_/Def ; (x) ,\r%_; (d) ,\r",
+       0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = MustParse(c.text);
+    whole.ast->Sort();
+    auto settling = NewParser(c.text);
+    settling->Settle = true;
+    auto settled = settling->Parse();
+    ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+    (*settled)->Sort();
+    EXPECT_EQ((*settled)->MarshalString(), whole.ast->MarshalString());
+    EXPECT_EQ((*settled)->GetNodes("layers").size(), c.layers);
+    EXPECT_EQ((*settled)->GetNodes("ArtboardArray").size(), c.artboards);
+    EXPECT_EQ((*settled)->GetNodes("VarnelMeta").size(), c.metas);
+    EXPECT_TRUE((*settled)->GetNodes("AIMetadata").empty());
+    EXPECT_TRUE((*settled)->GetNodes("patterns").empty());
+  }
+}
+
 class IllustratorParserCorpusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
