@@ -1,6 +1,7 @@
 // The command-line program's fixed costs and its line printer: 200 runs of
 // --version and of app-path for an application that is not installed against
-// 200 runs of `git --version` (wall and processor time), and 10 MB of branch views printed as one
+// 200 runs of `git --version` (wall and processor time; the shared libraries
+// each loads at start), and 10 MB of branch views printed as one
 // entity line against python3's json.dumps of the same views.
 #include <fcntl.h>
 #include <spawn.h>
@@ -122,6 +123,12 @@ int main() {
   std::printf("processor time: --version %.2f s (%.2fx git --version %.2f s), app-path %.2f s (%.2fx)\n",
               version.cpu_seconds, version.cpu_seconds / git_version.cpu_seconds, git_version.cpu_seconds,
               app_path.cpu_seconds, app_path.cpu_seconds / git_version.cpu_seconds);
+  // What the dynamic loader maps and binds before main, as ldd lists it.
+  const auto libraries = [](const std::string& program) {
+    return std::stoi(bench::Run("ldd '" + program + "' | grep -c '=>'"));
+  };
+  std::printf("shared libraries loaded at start: %d, git %d\n", libraries(cli.string()),
+              libraries(git.substr(0, git.size() - 1)));
 
   // The entity line as the fetch callbacks print it: the views keyed by id,
   // written whole.

@@ -22,6 +22,13 @@ function(varnel_layer name)
       list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${other}/")
     endif()
   endforeach()
+  # So is a folder with a CMakeLists.txt of its own: its sources are its
+  # own targets'.
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS "${ARG_FOLDER}/*/CMakeLists.txt")
+  foreach(lists IN LISTS own_lists)
+    get_filename_component(dir "${lists}" DIRECTORY)
+    list(FILTER all_sources EXCLUDE REGEX "^${dir}/")
+  endforeach()
   set(sources "")
   set(tests "")
   set(fuzzers "")
@@ -146,7 +153,7 @@ endfunction()
 
 include(GoogleTest)
 
-# varnel_static_in_programs(<var> <imported targets...>)
+# varnel_static_in_programs(<var> <imported targets...> [PRIVATE <libraries...>])
 #
 # Sets <var> to link items for the given imported libraries: their shared
 # libraries for a target whose VARNEL_STATIC_LIBS property is off (layers,
@@ -154,9 +161,14 @@ include(GoogleTest)
 # each of them, and of everything they link, that has one beside its shared
 # library, in one group that the linker rescans (the archives refer to each
 # other in circles); what has no archive, and OpenSSL and zlib, which other
-# libraries of the programs load anyway, stay shared.
+# libraries of the programs load anyway, stay shared. PRIVATE names what the
+# static archives need beyond what their targets say (the libraries that a
+# shared library records for itself): plain names, or paths of shared
+# libraries that have no link name.
 function(varnel_static_in_programs var)
-  set(pending ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PRIVATE" ${ARGN})
+  set(targets ${ARG_UNPARSED_ARGUMENTS})
+  set(pending ${targets} ${ARG_PRIVATE})
   set(seen "")
   set(archives "")
   set(shared "")
@@ -212,7 +224,7 @@ function(varnel_static_in_programs var)
   foreach(item IN LISTS shared)
     list(APPEND ${var} "$<${static}:${item}>")
   endforeach()
-  foreach(item IN LISTS ARGN)
+  foreach(item IN LISTS targets)
     list(APPEND ${var} "$<$<NOT:${static}>:${item}>")
   endforeach()
   set(${var} "${${var}}" PARENT_SCOPE)

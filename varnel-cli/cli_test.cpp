@@ -137,6 +137,16 @@ TEST(Cli, VersionHelpAndParseFailures) {
   EXPECT_EQ(pretty.err, "{\n\t\"code\": \"args\",\n\t\"message\": \"Arg error: unknown flag: --nope\"\n}\n");
 }
 
+// What every run pays for before main: the libraries that only some
+// commands need (the PDF reader's qpdf and GnuTLS, Kerberos under GSSAPI,
+// libcurl, librnp) are opened when first used, not loaded at start.
+TEST(Cli, StartsWithoutTheLibrariesOfFewCommands) {
+  const std::string loaded = testutil::MustRun("ldd " + Quoted(VARNEL_CLI_PATH));
+  for (const char* lib : {"libqpdf", "libgnutls", "libgssapi_krb5", "libkrb5", "libcurl", "librnp", "libgit2"}) {
+    EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " in\n" << loaded;
+  }
+}
+
 TEST(Cli, AppPathFindsStandInBundles) {
   testutil::TempDir apps;
   testutil::WriteFileOrDie(apps / "Tool.app/Contents/Info.plist",

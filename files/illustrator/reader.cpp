@@ -9,11 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <qpdf/Pl_Discard.hh>
-#include <qpdf/Pl_String.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 #include "base/io.h"
 #include "base/json/encode.h"
@@ -23,8 +18,8 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/illustrator/parser.h"
+#include "files/illustrator/pdf/read.h"
 #include "files/illustrator/pdf_writer.h"
-#include "files/illustrator/repairs.h"
 #include "files/package/invalid.h"
 #include "files/varnel/varnelv3/file.h"
 #include "foundation/tracing/tracing.h"
@@ -33,56 +28,21 @@ namespace files::illustrator {
 
 namespace {
 
-using Handle = QPDFObjectHandle;
-
-// qpdf reports failures by exceptions; here each becomes an error.
-template <class Fn>
-auto Call(Fn&& fn) -> base::Result<decltype(fn())> {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return std::unexpected(base::Error::New(e.what()));
-  }
-}
-
-// A missing key, or a value that is no dictionary, gives the null value.
-Handle Key(Handle dict, const std::string& key) {
-  if (!dict.isDictionary()) return Handle::newNull();
-  return dict.getKey(key);
-}
-
-std::optional<long long> Integer(Handle h) {
-  if (!h.isInteger()) return std::nullopt;
-  return h.getIntValue();
-}
-
 std::string Hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
 }
 
-// Appends the stream's decoded data to `out`, without a buffer of qpdf's
-// between: the private data's blocks are the bulk of a file.
-base::Error AppendStreamData(Handle h, std::string& out) {
-  if (!h.isStream()) return base::Error::New("object is not a stream");
-  auto piped = Call([&] {
-    Pl_String sink("stream data", nullptr, out);
-    // As getStreamData: a stream that cannot be decoded is refused, a
-    // decoding problem is qpdf's warning (and CheckRepairs' to judge).
-    bool filtered = false;
-    (void)h.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, false, false);
-    return filtered;
-  });
-  if (!piped) return piped.error();
-  if (!*piped) return base::Error::New("getStreamData called on unfilterable stream");
-  return {};
-}
-
-base::Result<std::string> StreamData(Handle h) {
-  std::string data;
-  if (base::Error err = AppendStreamData(h, data)) return std::unexpected(err);
-  return data;
+// The first repair qpdf made while reading (named by package::AtEntry with
+// the object or offset that qpdf names): qpdf reads on past a cut file or a
+// stream whose data does not match its declared length, and what it then
+// gives is not the document that was saved.
+base::Error RepairError(const pdf::Repair& repair) {
+  std::string entry = repair.object;
+  if (entry.empty() && repair.offset > 0) entry = fmt::format("offset {}", repair.offset);
+  return package::AtEntry(entry,
+                          base::Errorf("the document is damaged and was read only by repairing it: {}", repair.detail));
 }
 
 // The first value of a node's entry under `key`, or empty.
@@ -162,96 +122,57 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
 
   std::filesystem::path path;
   std::shared_ptr<fileapi::File> file;
-  QPDF pr;
-  Handle trailer;
-  Handle page;
-  Handle aiData;
+  pdf::Document parts;  // what the PDF around the private data gives
 };
-
-Handle findRootPage(Handle node) {
-  Handle kids = Key(node, "/Kids");
-  if (!kids.isArray()) return Handle::newNull();
-  for (int i = 0; i < kids.getArrayNItems(); ++i) {
-    Handle kid = kids.getArrayItem(i);
-    Handle type = Key(kid, "/Type");
-    if (!type.isName()) continue;
-    if (type.getName() == "/Pages") {
-      Handle found = findRootPage(kid);
-      if (Key(found, "/Type").isName() && Key(found, "/Type").getName() == "/Page") return found;
-    } else if (type.getName() == "/Page") {
-      return kid;
-    }
-  }
-  return Handle::newNull();
-}
 
 base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& ctx) {
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "files.illustrator.Read");
   foundation::tracing::FinishOnExit finish(span);
 
-  // qpdf's warnings (a damaged file it repairs, a value of the wrong type)
-  // stay off standard error, which belongs to the program's own output.
-  auto logger = QPDFLogger::create();
-  auto discard = std::make_shared<Pl_Discard>();
-  logger->setInfo(discard);
-  logger->setWarn(discard);
-  logger->setError(discard);
-  pr.setLogger(logger);
-  pr.setSuppressWarnings(true);
-  auto opened = Call([&] {
-    pr.processFile(path.c_str());
-    trailer = pr.getTrailer();
-    page = findRootPage(Key(Key(trailer, "/Root"), "/Pages"));
-    aiData = Key(Key(Key(page, "/PieceInfo"), "/Illustrator"), "/Private");
-    return true;
-  });
-  if (!opened) return std::unexpected(opened.error());
+  if (base::Error err = pdf::Read(path, parts)) return std::unexpected(err);
+  if (parts.open_error) return std::unexpected(base::Error::New(*parts.open_error));
 
   readInfo();
   if (base::Error err = readMeta()) return std::unexpected(base::Wrap(err, "read meta"));
   if (base::Error err = readDocumentData()) return std::unexpected(base::Wrap(err, "read document data"));
   // qpdf reads on past what it repairs (a cut file, a stream longer or
   // shorter than its declared length): such a document is not taken in.
-  if (base::Error damaged = CheckRepairs(pr)) return std::unexpected(damaged);
-  auto kept = Call([&] {
-    readPDF();
-    return true;
-  });
-  if (!kept) return std::unexpected(base::Wrap(kept.error(), "read pdf"));
+  if (parts.repair) return std::unexpected(RepairError(*parts.repair));
+  if (parts.kept_error) return std::unexpected(base::Wrap(base::Error::New(*parts.kept_error), "read pdf"));
+  readPDF();
   return file;
 }
 
 void reader::readInfo() {
   file->SetType("illustrator");
   // Without an ID the document keeps the fresh UUID it was made with.
-  if (Handle id = Key(trailer, "/ID"); id.isArray() && id.getArrayNItems() > 0 && id.getArrayItem(0).isString()) {
-    std::string hex = Hex(id.getArrayItem(0).getStringValue());
+  if (parts.id) {
+    std::string hex = Hex(*parts.id);
     if (!hex.empty()) file->SetID(hex);
   }
   // Without a title the document is named after its file.
-  if (Handle title = Key(Key(trailer, "/Info"), "/Title"); title.isString()) {
-    file->SetName(stripSurroundingQuotes(title.getUTF8Value()));
+  if (parts.title) {
+    file->SetName(stripSurroundingQuotes(*parts.title));
   } else {
     file->SetName(path.stem().string());
   }
-  auto version = [&](const char* key) {
-    std::optional<long long> v = Integer(Key(aiData, key));
-    return std::to_string(v.value_or(0));
-  };
-  file->SetAppFileVersion(version("/CreatorVersion"));
-  file->SetAppCompatFileVersion(version("/RoundtripVersion"));
+  file->SetAppFileVersion(std::to_string(parts.creator_version.value_or(0)));
+  file->SetAppCompatFileVersion(std::to_string(parts.roundtrip_version.value_or(0)));
 }
 
 base::Error reader::readMeta() {
-  auto text = StreamData(Key(aiData, "/AIMetaData"));
-  if (!text) return base::Wrap(package::AtEntry("/AIMetaData", text.error()), "error copying document meta");
+  if (parts.meta.error) {
+    return base::Wrap(package::AtEntry("/AIMetaData", base::Error::New(*parts.meta.error)),
+                      "error copying document meta");
+  }
+  std::string text = std::move(parts.meta.data);
   // The text is kept whole: its header lines, thumbnail and settings are
   // Illustrator's and go back as they came. It is parsed only to refuse what
   // the document text's parser would refuse.
-  auto parser = NewParser(*text);
+  auto parser = NewParser(text);
   if (auto ast = parser->Parse(); !ast) return base::Wrap(ast.error(), "parse ai metadata");
   auto item = file->NewSharedItem();
-  item->SetID("document-meta").SetName("AIMetaData").SetType("file-data").SetBytes(std::move(*text));
+  item->SetID("document-meta").SetName("AIMetaData").SetType("file-data").SetBytes(std::move(text));
   file->AddSharedItem(item);
   return {};
 }
@@ -259,54 +180,38 @@ base::Error reader::readMeta() {
 void reader::readPDF() {
   base::json::Map record;
   base::json::Map info;
-  if (Handle dict = Key(trailer, "/Info"); dict.isDictionary()) {
-    for (const std::string& key : dict.getKeys()) {
-      Handle value = dict.getKey(key);
-      // The title is the document's name; the working-copy metadata is the
-      // writer's own.
-      if (key == "/Title" || !value.isString()) continue;
-      info.Set(std::string_view(key).substr(1), value.getUTF8Value());
-    }
-  }
+  for (const auto& [key, value] : parts.info) info.Set(key, value);
   if (!info.Empty()) record.Set("info", std::move(info));
   base::json::Map boxes;
-  for (const char* name : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
-    Handle box = Key(page, name);
-    if (!box.isArray() || box.getArrayNItems() != 4) continue;
-    base::json::List numbers;
-    for (int i = 0; i < 4; ++i) {
-      Handle n = box.getArrayItem(i);
-      if (!n.isNumber()) break;
-      numbers.Append(n.getNumericValue());
-    }
-    if (numbers.Size() == 4) boxes.Set(std::string_view(name).substr(1), std::move(numbers));
+  for (const auto& [name, numbers] : parts.boxes) {
+    base::json::List list;
+    for (double n : numbers) list.Append(n);
+    boxes.Set(name, std::move(list));
   }
   if (!boxes.Empty()) record.Set("boxes", std::move(boxes));
-  if (std::optional<long long> type = Integer(Key(aiData, "/RoundtripStreamType"))) record.Set("streamType", *type);
+  if (parts.stream_type) record.Set("streamType", *parts.stream_type);
   auto encoded = base::json::Encode(base::json::Value(std::move(record)));
   if (encoded) {
     auto item = file->NewSharedItem();
     item->SetID(kPDFInfoID).SetName("PDF Info").SetType("file-data").SetBytes(std::move(*encoded));
     file->AddSharedItem(item);
   }
-  if (auto xmp = StreamData(Key(Key(trailer, "/Root"), "/Metadata")); xmp && !xmp->empty()) {
+  if (!parts.xmp.error && !parts.xmp.data.empty()) {
     auto item = file->NewSharedItem();
-    item->SetID(kPDFMetadataID).SetName("XMP Metadata").SetType("file-data").SetBytes(std::move(*xmp));
+    item->SetID(kPDFMetadataID).SetName("XMP Metadata").SetType("file-data").SetBytes(std::move(parts.xmp.data));
     file->AddSharedItem(item);
   }
 }
 
 // The joined data blocks, inflated when they say they are compressed.
 base::Result<Text> reader::documentText() {
-  std::string buffer;
-  const long long blocks = Integer(Key(aiData, "/NumBlock")).value_or(0);
-  for (long long i = 1; i <= blocks; ++i) {
-    const std::string key = fmt::format("/AIPrivateData{}", i);
-    if (base::Error err = AppendStreamData(Key(aiData, key), buffer)) {
-      return std::unexpected(base::Wrap(package::AtEntry(key, err), "error copying data chunk"));
-    }
+  if (parts.block_error) {
+    const std::string key = fmt::format("/AIPrivateData{}", parts.failed_block);
+    return std::unexpected(
+        base::Wrap(package::AtEntry(key, base::Error::New(*parts.block_error)), "error copying data chunk"));
   }
-  const std::optional<long long> stream_type = Integer(Key(aiData, "/RoundtripStreamType"));
+  std::string buffer = std::move(parts.private_data);
+  const std::optional<long long> stream_type = parts.stream_type;
   // Zstandard is not inflated here; parsing its bytes as text would store
   // them as a document that no writer can give back.
   if (stream_type == 2 || buffer.find(kZstdMarker) != std::string::npos) {

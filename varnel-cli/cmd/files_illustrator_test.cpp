@@ -117,5 +117,31 @@ TEST_F(IllustratorRoundTripTest, ExportGivesBackTheDocumentAndSavesAsNoChange) {
   }
 }
 
+TEST_F(IllustratorRoundTripTest, WithoutItsPdfReaderTheProgramRefusesTheDocumentAndKeepsTheProject) {
+  // The program alone in a folder, without the module that reads PDF beside
+  // it (a hard link: a copy of the program would be large).
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  std::error_code linked;
+  fs::create_hard_link(VARNEL_CLI_PATH, bin / "varnel-cli", linked);
+  if (linked) GTEST_SKIP() << "no hard link of the program beside the build tree: " << linked.message();
+  program_ = bin / "varnel-cli";
+
+  const fs::path input = tmp_ / "logo.ai";
+  fs::copy_file(testutil::SharedDir() / "corpus" / "ai" / "juxtapo--logo.ai", input);
+  const std::string before = Head();
+  CliRun added = Cli({"files", "save", input.string(), "--project-id", project_id_, "--branch-id", "master",
+                      "--file-id", base::NewUUID(), "--name", "Web"});
+  EXPECT_NE(added.status, 0) << added.out;
+  EXPECT_NE(added.err.find("loading the PDF reader: "), std::string::npos) << added.err;
+  EXPECT_NE(added.err.find("varnel-illustrator-pdf.so"), std::string::npos) << added.err;
+  EXPECT_EQ(Head(), before);
+  EXPECT_EQ(Git("git status --porcelain"), "");
+
+  // Commands that read no Illustrator document do not need it.
+  CliRun listed = Cli({"files", "list", "--project-id", project_id_});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
 }  // namespace
 }  // namespace cli::cmd::filestest

@@ -73,7 +73,7 @@ class FilesCommandsTest : public ::testing::Test {
   // varnel-cli with the store and a home of the test's own.
   CliRun Cli(const std::vector<std::string>& args, const std::string& env = "") {
     std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env + " " +
-                      road_env_ + "; " + Quoted(VARNEL_CLI_PATH) + " --store " + Quoted(store_dir_.string()) +
+                      road_env_ + "; " + Quoted(program_.string()) + " --store " + Quoted(store_dir_.string()) +
                       " --user-id u1 --user-name Una --user-email una@example.com";
     for (const auto& a : road_) cmd += " " + Quoted(a);
     for (const auto& a : args) cmd += " " + Quoted(a);
@@ -86,6 +86,8 @@ class FilesCommandsTest : public ::testing::Test {
     return store_dir_ / "DerivedData" / project_id_ / "files-v2" / sha;
   }
 
+  // The program that Cli runs.
+  fs::path program_ = VARNEL_CLI_PATH;
   // The global flags and environment of the road the commands take.
   std::vector<std::string> road_;
   std::string road_env_;
