@@ -111,11 +111,14 @@ endfunction()
 # The programs link the RPC framework and what it stands on from their
 # static archives (varnel_static_in_programs): loading its fifty shared
 # libraries and resolving their symbols was half of the start-up of every
-# command.
+# command. A ThreadSanitizer build keeps them shared: they are not built with
+# it, and its suppressions (scripts/tsan.supp) name them by library.
 function(varnel_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES VARNEL_STATIC_LIBS ON)
+  if(NOT VARNEL_TSAN)
+    set_target_properties(${name} PROPERTIES VARNEL_STATIC_LIBS ON)
+  endif()
   foreach(dep IN LISTS ARG_DEPS)
     string(REPLACE "/" "_" dep_target ${dep})
     target_link_libraries(${name} PRIVATE varnel_${dep_target})

@@ -15,7 +15,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_TSAN=ON -DVA
 cmake --build build-tsan -j"$jobs" --target varnel_varneld_tests varnel_plugin_tests varnel_desktop-api_tests \
   varneld varnel-cli
 
-# The programs run as children report into the test's output too.
+# The programs run as children report into the test's output too. The tool
+# makes the service start several times slower: a detached start waits longer
+# for its record.
+export VARNELD_TEST_RECORD_MS="${VARNELD_TEST_RECORD_MS:-60000}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 cd build-tsan
 ctest -j"$jobs" --output-on-failure -L '^(varneld|plugin|desktop-api)$' "$@"

@@ -105,10 +105,8 @@ class DefaultClient final : public Client, public std::enable_shared_from_this<D
     // program's exit, the logger). The reader may itself have dropped the
     // last reference; then it ends by itself on the closed transport.
     if (!is_closing_) (void)transport_->Close();
-    std::thread reader = takeReader();
+    std::thread reader = takeReader();  // lets the reader go when we run on it
     if (reader.joinable()) reader.join();
-    std::lock_guard lock(reader_mu_);
-    if (reader_.joinable()) reader_.detach();  // we run on the reader itself
   }
 
   base::Error Close() override;
@@ -578,10 +576,16 @@ base::Error DefaultClient::Close() {
 }
 
 // The reader to wait for, taken out under the lock so that the reader may
-// itself call Close while we wait; none when we run on the reader.
+// itself call Close while we wait; none when we run on the reader, which then
+// lets itself go: it ends right after, and a client kept on would otherwise
+// hold the finished task until it goes.
 std::thread DefaultClient::takeReader() {
   std::lock_guard lock(reader_mu_);
-  if (!reader_.joinable() || reader_.get_id() == std::this_thread::get_id()) return {};
+  if (!reader_.joinable()) return {};
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+    return {};
+  }
   return std::move(reader_);
 }
 

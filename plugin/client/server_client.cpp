@@ -310,23 +310,28 @@ void DefaultServerClient::clientClosed(const std::string& id) {
 }
 
 base::Error DefaultServerClient::Close() {
-  std::lock_guard watch(watch_mu_);
-  std::unique_lock lock(mu_);
-  if (is_closed_) return {};
-  is_closed_ = true;
-  stop_();
   base::Error last;
-  for (auto it = pool_.begin(); it != pool_.end();) {
-    (void)foundation::fwatcher::UnwatchByKey(it->first);
-    base::Error err = it->second->IsClosed() ? base::Error() : it->second->Close();
-    if (err) {
-      logger_->Errorf("could not close the client {}: {}", it->first, err.Message());
-      last = err;
-      ++it;
-    } else {
-      it = pool_.erase(it);
+  {
+    std::lock_guard watch(watch_mu_);
+    std::unique_lock lock(mu_);
+    if (is_closed_) return {};
+    is_closed_ = true;
+    stop_();
+    for (auto it = pool_.begin(); it != pool_.end();) {
+      (void)foundation::fwatcher::UnwatchByKey(it->first);
+      base::Error err = it->second->IsClosed() ? base::Error() : it->second->Close();
+      if (err) {
+        logger_->Errorf("could not close the client {}: {}", it->first, err.Message());
+        last = err;
+        ++it;
+      } else {
+        it = pool_.erase(it);
+      }
     }
   }
+  // The notification task ends on the stop; waited for outside the locks it
+  // takes, by the one Close that got here (the destructor waits otherwise).
+  if (notifications_.joinable() && notifications_.get_id() != std::this_thread::get_id()) notifications_.join();
   return last;
 }
 

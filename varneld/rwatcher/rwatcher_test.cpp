@@ -126,10 +126,13 @@ TEST(ResourceWatcher, StartMovesAFullLogAsideAndStopEndsTheLoop) {
 TEST(ResourceWatcher, MeasuresTheProcess) {
   [[maybe_unused]] const uint64_t before = AllocatedMemory();
   std::vector<char> block(64 << 20, 'x');
-#if !defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer's allocator keeps no malloc statistics.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep no malloc statistics.
   EXPECT_GE(AllocatedMemory(), before + block.size() / 2);
 #endif
+  // A first thread, so that a tool that starts one of its own with the
+  // program's first (the thread sanitizer does) has done so before counting.
+  std::thread([] {}).join();
   const uint64_t threads = LiveTasks();
   std::thread extra([&] { EXPECT_EQ(LiveTasks(), threads + 1); });
   extra.join();

@@ -23,9 +23,10 @@ using cli::cmd::filestest::Quoted;
 class FilesServiceTest : public internal::ServedRoad<cli::cmd::filestest::FilesRoadsTest> {
  protected:
   void SetUp() override {
-    ServedRoad::SetUp();
-    // Its applications are found as the program finds them.
+    // Its applications are found as the program finds them; set before the
+    // server's tasks start, which read it.
     setenv("VARNEL_APPLICATIONS_PATH", apps_.c_str(), 1);
+    ServedRoad::SetUp();
   }
   void TearDown() override {
     if (start_->Read("status").empty()) ExpectNoFallBack();

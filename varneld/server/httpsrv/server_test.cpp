@@ -93,7 +93,6 @@ class HTTPServerTest : public ::testing::Test {
   void SetUp() override {
     // A write that raised SIGPIPE would end the test program.
     std::signal(SIGPIPE, SIG_DFL);
-    setenv("HOME", dir_.path().c_str(), 1);
   }
   void TearDown() override { (void)plugin::manager::SharedManager().CloseAll(); }
 
@@ -129,6 +128,9 @@ class HTTPServerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  // The home folder is set before the listener's task starts, so that no
+  // task of the server ever reads it while it changes.
+  [[maybe_unused]] const int home_set_ = setenv("HOME", dir_.path().c_str(), 1);
   LogRecorder log_;
   std::shared_ptr<core::Core> core_ = std::make_shared<core::Core>();
   Server server_{core_};

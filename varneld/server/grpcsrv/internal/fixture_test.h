@@ -26,7 +26,9 @@ class ServiceFixture : public zubapi::internal::ServiceTest {
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
     core_ = std::make_shared<core::Core>();
-    core_->DefaultStore = store_;
+    // The service holds a store of its own, as the program does: its calls
+    // rewrite its user while the test commits through the fixture's store.
+    core_->DefaultStore = std::make_shared<zub::Store>(*store_);
     core_->Version = "DEV";
     server_ = NewServer(core_);
     listener_ = std::make_unique<TestListener>(server_);

@@ -23,7 +23,7 @@ class ServedRoad : public Fixture {
     // finds them.
     setenv("HOME", this->home_.c_str(), 1);
     auto core = std::make_shared<core::Core>();
-    core->DefaultStore = this->store_;
+    core->DefaultStore = std::make_shared<zub::Store>(*this->store_);  // the service's own, as the program's
     core->Version = "DEV";
     server_ = NewServer(core);
     listener_ = std::make_unique<TestListener>(server_);
