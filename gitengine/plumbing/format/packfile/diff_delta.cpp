@@ -279,10 +279,15 @@ base::Result<std::shared_ptr<EncodedObject>> GetDelta(DeltaIndex& index, const E
                                                       const EncodedObject& target, size_t max_size) {
   auto base_buf = GetByteBuffer();
   auto target_buf = GetByteBuffer();
-  auto out = GetByteBuffer();
   ASSIGN_OR_RETURN(auto base_content, ContentOf(base, *base_buf));
   ASSIGN_OR_RETURN(auto target_content, ContentOf(target, *target_buf));
-  if (!DiffDeltaInto(*out, index, base_content, target_content, max_size)) return nullptr;
+  return GetDelta(index, base_content, target_content, max_size);
+}
+
+std::shared_ptr<EncodedObject> GetDelta(DeltaIndex& index, std::span<const std::byte> base,
+                                        std::span<const std::byte> target, size_t max_size) {
+  auto out = GetByteBuffer();
+  if (!DiffDeltaInto(*out, index, base, target, max_size)) return nullptr;
   return std::make_shared<HeldDelta>(*out);
 }
 
