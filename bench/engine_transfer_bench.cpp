@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     }
   }
   Best fetch, push;
+  // The size of the pack each push left on the server.
+  double ours_pack_mb = 0, git_pack_mb = 0;
+  const double pristine_mb = PackMB(pristine);
   for (int i = 0; i < runs; ++i) {
     const bench::ChildRun o = bench::Measure(fetch_ours);
     const bench::ChildRun g = bench::Measure(fetch_git);
@@ -192,12 +195,16 @@ int main(int argc, char** argv) {
     reset_server();
     const bench::ChildRun o = bench::Measure(push_ours);
     if (!o.ok || !pushed()) return std::fprintf(stderr, "our push failed\n"), 1;
+    ours_pack_mb = PackMB(served) - pristine_mb;
     reset_server();
     const bench::ChildRun g = bench::Measure(push_git);
     if (!g.ok || !pushed()) return std::fprintf(stderr, "git push failed\n"), 1;
+    git_pack_mb = PackMB(served) - pristine_mb;
     push.Add(o, g);
   }
   fetch.Print("fetch", "git fetch", fetch_mb);
   push.Print("push", "git push", push_mb);
+  std::printf("push pack: ours %.2f MB, git push's %.2f MB (%.3fx)\n", ours_pack_mb, git_pack_mb,
+              ours_pack_mb / git_pack_mb);
   return 0;
 }

@@ -1,19 +1,19 @@
 #include "gitengine/plumbing/format/packfile/delta_selector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "gitengine/plumbing/format/packfile/diff_delta.h"
+#include "gitengine/plumbing/format/packfile/packfile.h"
 
 namespace gitengine::plumbing::format::packfile {
 
 namespace {
 
 bool Deltifiable(ObjectType t) { return t == ObjectType::Tree || t == ObjectType::Blob; }
-
-using IndexMap = std::unordered_map<plumbing::Hash, DeltaIndex>;
 
 }  // namespace
 
@@ -93,67 +93,141 @@ base::Result<ObjectsToPackList> DeltaSelector::ObjectsToPack(const std::vector<p
     return a->Size() > b->Size();
   });
 
-  // The runs of one type that can hold deltas are searched side by side; a
-  // delta's base has its type, so the runs share no object. The last is
-  // searched here: a task of its own would only add its own stack and heap.
-  std::vector<std::span<std::unique_ptr<ObjectToPack>>> runs;
-  std::span<std::unique_ptr<ObjectToPack>> all(objects);
-  for (size_t start = 0; start < all.size();) {
+  // The candidates of each type that can hold deltas, cut into segments
+  // searched side by side; a delta's base has its type and lies in the
+  // target's segment, so the segments share no object. Deltas reused from
+  // the storage are written as they are and are no bases here: resolving
+  // each one whole to index it was the bulk of the search, and their bases
+  // are in the list already.
+  std::vector<ObjectToPack*> candidates;
+  candidates.reserve(objects.size());
+  std::vector<std::span<ObjectToPack* const>> segments;
+  for (size_t start = 0; start < objects.size();) {
     size_t end = start + 1;
-    while (end < all.size() && all[end]->Type() == all[start]->Type()) ++end;
-    if (Deltifiable(all[start]->Type())) runs.push_back(all.subspan(start, end - start));
+    while (end < objects.size() && objects[end]->Type() == objects[start]->Type()) ++end;
+    if (Deltifiable(objects[start]->Type())) {
+      const size_t first = candidates.size();
+      for (size_t i = start; i < end; ++i) {
+        if (!objects[i]->IsDelta()) candidates.push_back(objects[i].get());
+      }
+      std::span<ObjectToPack* const> run(candidates.data() + first, candidates.size() - first);
+      while (!run.empty()) {
+        const size_t n = SegmentLength(run);
+        segments.push_back(run.first(n));
+        run = run.subspan(n);
+      }
+    }
     start = end;
   }
+
+  // Each task takes the next segment not yet taken; the caller is one of
+  // them, as a task of its own would only add its own stack and heap. One
+  // task per processor: nothing else of the pack's writing runs until the
+  // search ends.
+  std::atomic<size_t> next{0};
   std::mutex mu;  // guards first_error
   base::Error first_error;
-  auto walk = [this, window, &mu, &first_error](std::span<std::unique_ptr<ObjectToPack>> run) {
-    if (base::Error err = Walk(run, window); err) {
-      std::lock_guard lock(mu);
-      if (!first_error) first_error = std::move(err);
+  auto work = [this, window, &segments, &next, &mu, &first_error] {
+    for (size_t i; (i = next.fetch_add(1)) < segments.size();) {
+      if (base::Error err = Walk(segments[i], window); err) {
+        std::lock_guard lock(mu);
+        if (!first_error) first_error = std::move(err);
+        next = segments.size();
+      }
     }
   };
-  if (!runs.empty()) {
-    std::vector<std::jthread> tasks;
-    for (size_t i = 0; i + 1 < runs.size(); ++i) tasks.emplace_back(walk, runs[i]);
-    walk(runs.back());
+  {
+    const size_t tasks = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), segments.size());
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < tasks; ++i) helpers.emplace_back(work);
+    work();
   }
   if (first_error) return std::unexpected(first_error);
   return objects;
 }
 
-base::Error DeltaSelector::Walk(std::span<std::unique_ptr<ObjectToPack>> run, int window) {
-  // Deltas reused from the storage are written as they are and are no
-  // bases here: resolving each one whole to index it was the bulk of the
-  // search, and their bases are in the run already.
-  std::vector<ObjectToPack*> candidates;
-  candidates.reserve(run.size());
-  for (const auto& o : run) {
-    if (!o->IsDelta() && Deltifiable(o->Type())) candidates.push_back(o.get());
+size_t DeltaSelector::SegmentLength(std::span<ObjectToPack* const> run) {
+  // Cut by content only, never by the number of tasks, so that a pack comes
+  // out the same on any machine.
+  int64_t bytes = 0;
+  for (size_t n = 0; n < run.size(); ++n) {
+    if (n >= kMinSegmentObjects && bytes >= kSegmentBytes) return n;
+    bytes += run[n]->Size();
   }
-  IndexMap indexes;
+  return run.size();
+}
+
+// One candidate while the window can still make it a base: its content and
+// the index of that content, both let go when the window's memory is spent
+// and made again for the next target that tries it.
+struct DeltaSelector::WindowEntry {
+  ObjectToPack* obj = nullptr;
+  std::vector<std::byte> buf;  // the content, unless the object holds it in memory
+  std::span<const std::byte> content;
+  DeltaIndex index;
+  bool loaded = false;
+
+  size_t HeldBytes() const { return loaded ? content.size() + index.HeldBytes() : 0; }
+  // Lets the content and index go; with `release` also the object's whole form.
+  void Unload(bool release) {
+    std::vector<std::byte>().swap(buf);
+    content = {};
+    index = DeltaIndex();
+    loaded = false;
+    if (release) obj->Release();
+  }
+};
+
+base::Error DeltaSelector::Load(WindowEntry& e) {
+  RETURN_IF_ERROR(RestoreOriginal(*e.obj));
+  ASSIGN_OR_RETURN(e.content, UncachedContentOf(*e.obj->Original, e.buf));
+  e.loaded = true;
+  return {};
+}
+
+base::Error DeltaSelector::Walk(std::span<ObjectToPack* const> candidates, int window) {
   const size_t w = static_cast<size_t>(window);
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    // Keep at most about a window's worth of indexes and whole forms alive.
-    if (i >= w) {
-      ObjectToPack& gone = *candidates[i - w];
-      indexes.erase(gone.Hash());
-      gone.Release();
+  // Candidate i is in ring[i % w] until candidate i + w takes its place.
+  std::vector<WindowEntry> ring(w);
+  WindowEntry reloaded;  // a base whose content was let go
+  base::Error err;
+  for (size_t i = 0; i < candidates.size() && !err; ++i) {
+    WindowEntry& t = ring[i % w];
+    if (t.obj) t.Unload(true);
+    t.obj = candidates[i];
+    if ((err = Load(t))) break;
+    // The oldest entries let their content go while the window holds more
+    // than its share of memory; the newest always stays.
+    size_t held = 0;
+    for (const WindowEntry& e : ring) held += e.HeldBytes();
+    for (size_t j = i >= w ? i - w + 1 : 0; j < i && held > kWindowMemory; ++j) {
+      WindowEntry& old = ring[j % w];
+      held -= old.HeldBytes();
+      if (old.loaded) old.Unload(true);
     }
-    ObjectToPack& target = *candidates[i];
+    ObjectToPack& target = *t.obj;
     for (size_t j = i; j-- > 0 && i - j < w;) {
-      ObjectToPack& base = *candidates[j];
-      RETURN_IF_ERROR(RestoreOriginal(target));
-      RETURN_IF_ERROR(RestoreOriginal(base));
+      WindowEntry* b = &ring[j % w];
+      ObjectToPack& base = *b->obj;
       // Too different in size to be worth a delta.
       if (target.Size() < (base.Size() >> 4)) continue;
       const int64_t limit = DeltaSizeLimit(target.Object->Size(), base.Depth, target.Depth, target.IsDelta());
       if (limit <= 8 || base.Size() - target.Size() > limit) continue;
-      ASSIGN_OR_RETURN(auto delta,
-                       GetDelta(indexes[base.Hash()], *base.Original, *target.Original, static_cast<size_t>(limit)));
+      if (!b->loaded) {
+        reloaded.obj = &base;
+        if ((err = Load(reloaded))) break;
+        b = &reloaded;
+      }
+      auto delta = GetDelta(b->index, b->content, t.content, static_cast<size_t>(limit));
+      if (b == &reloaded) reloaded.Unload(true);
       if (delta) target.SetDelta(&base, std::move(delta));
     }
   }
-  return {};
+  // Nothing stays held: the encoder reads each whole object when it writes it.
+  for (WindowEntry& e : ring) {
+    if (e.obj) e.Unload(true);
+  }
+  return err;
 }
 
 }  // namespace gitengine::plumbing::format::packfile

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -18,12 +19,21 @@ namespace gitengine::plumbing::format::packfile {
 // The longest delta chain the selector builds.
 inline constexpr int kMaxDeltaDepth = 50;
 
+// The sorted candidates of a type are searched in segments side by side,
+// each with a window of its own: a segment ends once it has this many
+// objects and this many bytes of content behind it.
+inline constexpr size_t kMinSegmentObjects = 64;
+inline constexpr int64_t kSegmentBytes = 8 << 20;
+// The content and indexes one segment's window keeps; beyond it the oldest
+// entries are read again when tried.
+inline constexpr size_t kWindowMemory = 64 << 20;
+
 using ObjectsToPackList = std::vector<std::unique_ptr<ObjectToPack>>;
 
 class DeltaSelector {
  public:
-  // `storer` (not owned) is read one call at a time, also while the runs of
-  // the types are searched side by side.
+  // `storer` (not owned) is read one call at a time, also while the
+  // segments are searched side by side.
   explicit DeltaSelector(storer::EncodedObjectStorer* storer) : storer_(storer) {}
 
   // One entry per hash (the hashes must be distinct). With a window of 0 in
@@ -42,10 +52,16 @@ class DeltaSelector {
   // Object), by the depths of the chains involved.
   static int64_t DeltaSizeLimit(int64_t target_size, int base_depth, int target_depth, bool target_is_delta);
 
+  // The length of the segment that starts `run`, a list of candidates of
+  // one type sorted by size.
+  static size_t SegmentLength(std::span<ObjectToPack* const> run);
+
  private:
   base::Result<ObjectsToPackList> Collect(const std::vector<plumbing::Hash>& hashes, int window);
   base::Error FixAndBreakChains(ObjectsToPackList& objects);
-  base::Error Walk(std::span<std::unique_ptr<ObjectToPack>> run, int window);
+  struct WindowEntry;
+  base::Error Load(WindowEntry& e);
+  base::Error Walk(std::span<ObjectToPack* const> candidates, int window);
 
   storer::EncodedObjectStorer* storer_;
   std::mutex storer_mu_;  // one read of storer_ at a time

@@ -137,22 +137,33 @@ DeltaMatch DeltaIndex::FindMatchHashed(std::span<const std::byte> base, std::spa
   if (remaining < kDeltaBlockSize) return {0, static_cast<int64_t>(remaining)};
   if (base.size() < kDeltaBlockSize) return {0, -1};
   const uint8_t* g = Bytes(target) + t;
+  // An empty bucket (slot 0) is compared at position 0 all the same and its
+  // result dropped: a branch on it, taken for every other byte of content
+  // that matches nothing, was mispredicted about half the time.
   const uint32_t slot = table_[hash & mask_];
-  if (slot == 0) return {0, 0};
+  const size_t found = slot != 0;
   const size_t candidate = entries_[slot];
   const uint8_t* b = Bytes(base) + candidate;
+  // At least 16 bytes on both sides: a block starts at `candidate`.
   const size_t limit = std::min(base.size() - candidate, remaining);
-  size_t m = 0;
-  // Eight bytes at a time while they agree, then byte by byte.
-  while (m + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, b + m, 8);
-    std::memcpy(&y, g + m, 8);
-    if (x != y) break;
-    m += 8;
+  uint64_t x, y;
+  std::memcpy(&x, b, 8);
+  std::memcpy(&y, g, 8);
+  const uint64_t differ = x ^ y;
+  size_t m = static_cast<size_t>(std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                           : std::countl_zero(differ)) /
+             8;
+  if (m == 8) {
+    // Eight bytes at a time while they agree, then byte by byte.
+    while (m + 8 <= limit) {
+      std::memcpy(&x, b + m, 8);
+      std::memcpy(&y, g + m, 8);
+      if (x != y) break;
+      m += 8;
+    }
+    while (m < limit && b[m] == g[m]) ++m;
   }
-  while (m < limit && b[m] == g[m]) ++m;
-  return {static_cast<int64_t>(candidate), static_cast<int64_t>(m)};
+  return {static_cast<int64_t>(candidate * found), static_cast<int64_t>(m * found)};
 }
 
 void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size) {
@@ -279,10 +290,15 @@ base::Result<std::shared_ptr<EncodedObject>> GetDelta(DeltaIndex& index, const E
                                                       const EncodedObject& target, size_t max_size) {
   auto base_buf = GetByteBuffer();
   auto target_buf = GetByteBuffer();
-  auto out = GetByteBuffer();
   ASSIGN_OR_RETURN(auto base_content, ContentOf(base, *base_buf));
   ASSIGN_OR_RETURN(auto target_content, ContentOf(target, *target_buf));
-  if (!DiffDeltaInto(*out, index, base_content, target_content, max_size)) return nullptr;
+  return GetDelta(index, base_content, target_content, max_size);
+}
+
+std::shared_ptr<EncodedObject> GetDelta(DeltaIndex& index, std::span<const std::byte> base,
+                                        std::span<const std::byte> target, size_t max_size) {
+  auto out = GetByteBuffer();
+  if (!DiffDeltaInto(*out, index, base, target, max_size)) return nullptr;
   return std::make_shared<HeldDelta>(*out);
 }
 

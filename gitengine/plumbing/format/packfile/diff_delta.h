@@ -36,6 +36,8 @@ class DeltaIndex {
   void Init(std::span<const std::byte> base);
   // True until Init has run.
   bool Empty() const { return entries_.empty(); }
+  // The memory the index takes.
+  size_t HeldBytes() const { return (table_.capacity() + entries_.capacity()) * sizeof(uint32_t); }
   // The earliest indexed base block sharing the bucket of the target block at
   // `t`, and the number of equal bytes from there.
   DeltaMatch FindMatch(std::span<const std::byte> base, std::span<const std::byte> target, size_t t) const;
@@ -71,6 +73,9 @@ std::vector<std::byte> DiffDelta(DeltaIndex& index, std::span<const std::byte> b
 // null when the delta would be that long or longer.
 base::Result<std::shared_ptr<EncodedObject>> GetDelta(DeltaIndex& index, const EncodedObject& base,
                                                       const EncodedObject& target, size_t max_size = 0);
+// The same from the two contents.
+std::shared_ptr<EncodedObject> GetDelta(DeltaIndex& index, std::span<const std::byte> base,
+                                        std::span<const std::byte> target, size_t max_size = 0);
 
 // Instruction encodings of the delta format.
 void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size);

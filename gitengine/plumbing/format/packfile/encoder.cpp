@@ -7,9 +7,10 @@
 
 #include "base/zlib.h"
 #include "gitengine/plumbing/format/internal/big_endian.h"
+#include "gitengine/plumbing/format/packfile/packfile.h"
+#include "gitengine/plumbing/format/packfile/pool.h"
 #include "gitengine/plumbing/storer/hold.h"
 #include "gitengine/utils/binary/binary.h"
-#include "gitengine/utils/ioutil/ioutil.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -88,18 +89,25 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
 
   obj.Offset = w_->Offset();
   if (entries_) w_->StartEntry();
+  // A whole object its pack stores whole is copied as stored.
+  std::optional<std::vector<std::byte>> stored;
+  if (const auto* fs = obj.IsDelta() ? nullptr : dynamic_cast<const FSObject*>(obj.Object.get())) {
+    ASSIGN_OR_RETURN(stored, fs->StoredData());
+  }
   if (obj.IsDelta()) {
     RETURN_IF_ERROR(WriteDeltaHeader(obj));
   } else {
     RETURN_IF_ERROR(EntryHead(obj.Type(), obj.Object->Size()));
   }
-  zw_->Reset(w_.get());
-  ASSIGN_OR_RETURN(auto reader, obj.Object->Reader());
-  base::Error err;
-  if (auto n = base::Copy(*zw_, *reader); !n) err = n.error();
-  utils::ioutil::CheckClose(*reader, &err);
-  if (err) return err;
-  RETURN_IF_ERROR(zw_->Close());
+  if (stored) {
+    RETURN_IF_ERROR(base::WriteAll(*w_, *stored));
+  } else {
+    zw_->Reset(w_.get());
+    auto buf = GetByteBuffer();
+    ASSIGN_OR_RETURN(auto content, UncachedContentOf(*obj.Object, *buf));
+    RETURN_IF_ERROR(base::WriteAll(*zw_, content));
+    RETURN_IF_ERROR(zw_->Close());
+  }
   if (entries_) RETURN_IF_ERROR(entries_->OnInflatedObjectContent(obj.Hash(), obj.Offset, w_->EntryCrc(), {}));
   obj.Release();
   return {};

@@ -263,10 +263,9 @@ TEST(DeltaSelector, SizeLimits) {
   }
 }
 
-// Only the last window's whole forms are held after the selection; the
-// others keep their type, size and id, and come back from the storage for
-// writing.
-TEST(DeltaSelector, HoldsOnlyTheLastWindow) {
+// No whole form is held after the selection; every object keeps its type,
+// size and id, and comes back from the storage for writing.
+TEST(DeltaSelector, HoldsNoWholeFormAfterwards) {
   storage::memory::ObjectStorage s;
   std::vector<plumbing::Hash> ids;
   std::string text(4000, 'a');
@@ -280,9 +279,9 @@ TEST(DeltaSelector, HoldsOnlyTheLastWindow) {
   for (size_t i = 0; i < list->size(); ++i) {
     const ObjectToPack& o = *(*list)[i];
     SCOPED_TRACE(i);
-    EXPECT_EQ(o.Original != nullptr, i + kWindow >= list->size());
+    EXPECT_EQ(o.Original, nullptr);
     if (!o.IsDelta()) {
-      EXPECT_EQ(o.Object != nullptr, i + kWindow >= list->size());
+      EXPECT_EQ(o.Object, nullptr);
     }
     auto stored = s.EncodedObject(ObjectType::Any, o.Hash());
     ASSERT_TRUE(stored.has_value());
@@ -291,6 +290,68 @@ TEST(DeltaSelector, HoldsOnlyTheLastWindow) {
   }
   testutil::TempRepo repo;
   EXPECT_EQ(IndexWithGit(repo, EncodeToString(s, ids, kWindow, false)).size(), ids.size());
+}
+
+TEST(DeltaSelector, SegmentLength) {
+  struct Case {
+    std::string name;
+    int64_t size;  // of each of `count` objects
+    size_t count;
+    size_t want;
+  };
+  const int64_t kMiB = 1 << 20;
+  const Case kCases[] = {
+      {"small objects: all of them", 100, 500, 500},
+      {"few large objects: all of them", kSegmentBytes, kMinSegmentObjects - 1, kMinSegmentObjects - 1},
+      {"large objects: the least count", kSegmentBytes, 3 * kMinSegmentObjects, kMinSegmentObjects},
+      {"bytes reached after the count", kMiB / 64, 2000, static_cast<size_t>(kSegmentBytes / (kMiB / 64))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ObjectToPack>> objects;
+    std::vector<ObjectToPack*> run;
+    for (size_t i = 0; i < c.count; ++i) {
+      // Only the size counts: declared, no content.
+      auto o = std::make_shared<MemoryObject>();
+      o->SetType(ObjectType::Blob);
+      o->SetSize(c.size);
+      objects.push_back(std::make_unique<ObjectToPack>());
+      objects.back()->SetOriginal(std::move(o));
+      run.push_back(objects.back().get());
+    }
+    EXPECT_EQ(DeltaSelector::SegmentLength(run), c.want);
+  }
+}
+
+// Over more than one segment: bases only from the target's own segment, the
+// same pack on every run, and git takes it.
+TEST(DeltaSelector, SegmentsSearchedSideBySide) {
+  storage::memory::ObjectStorage s;
+  std::vector<plumbing::Hash> ids;
+  constexpr size_t kObjects = kMinSegmentObjects + 16;
+  const size_t size = static_cast<size_t>(kSegmentBytes) / (kMinSegmentObjects - 8);
+  std::string text;
+  for (int i = 0; text.size() < size + kObjects; ++i) text += std::to_string(i * 7919) + "\n";
+  // Each version a little shorter than the one before, so that the sorted
+  // order is the order of the versions.
+  for (size_t v = 0; v < kObjects; ++v) ids.push_back(Put(s, ObjectType::Blob, text.substr(0, text.size() - v)));
+  auto list = DeltaSelector(&s).ObjectsToPack(ids, 10);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), kObjects);
+  std::map<const ObjectToPack*, size_t> position;
+  for (size_t i = 0; i < kObjects; ++i) position[(*list)[i].get()] = i;
+  for (size_t i = 0; i < kObjects; ++i) {
+    SCOPED_TRACE(i);
+    const ObjectToPack& o = *(*list)[i];
+    EXPECT_EQ(o.IsDelta(), i != 0 && i != kMinSegmentObjects);
+    if (o.IsDelta()) {
+      EXPECT_EQ(position[o.Base] < kMinSegmentObjects, i < kMinSegmentObjects);
+    }
+  }
+  const std::string pack = EncodeToString(s, ids, 10, false);
+  EXPECT_EQ(EncodeToString(s, ids, 10, false), pack);
+  testutil::TempRepo repo;
+  EXPECT_EQ(IndexWithGit(repo, pack).size(), kObjects);
 }
 
 TEST(DeltaSelector, MissingObjectFails) {
@@ -320,8 +381,8 @@ class ThreadNotingStorage : public storage::memory::ObjectStorage {
   std::set<std::thread::id> readers_;
 };
 
-// Commits, trees, blobs and a tag: only the tree and blob runs are searched, one of
-// them on the calling thread, so one task at most reads besides the caller.
+// Commits, trees, blobs and a tag: only the tree and blob runs are searched,
+// each a segment of its own, so one task at most reads besides the caller.
 TEST(DeltaSelector, SearchesOnlyRunsThatCanHoldDeltas) {
   testutil::TempRepo repo;
   testing::MakeHistory(repo);
@@ -333,7 +394,7 @@ TEST(DeltaSelector, SearchesOnlyRunsThatCanHoldDeltas) {
   for (const auto& o : *list) types.insert(o->Type());
   EXPECT_EQ(types, (std::set<ObjectType>{ObjectType::Commit, ObjectType::Tree, ObjectType::Blob, ObjectType::Tag}));
   const auto readers = s.Readers();
-  EXPECT_EQ(readers.size(), 2u);
+  EXPECT_LE(readers.size(), 2u);
   EXPECT_TRUE(readers.contains(std::this_thread::get_id()));
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
+#include "base/zlib.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/error.h"
 #include "gitengine/plumbing/format/packfile/patch_delta.h"
@@ -140,8 +141,21 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const Ob
   return std::shared_ptr<EncodedObject>(std::move(obj));
 }
 
+base::Error Packfile::ContentAt(int64_t offset, const Hash& id, std::vector<std::byte>& out) {
+  ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
+  if (IsRegular(h.Type)) return ReadData(out);
+  if (!IsDelta(h.Type)) return InvalidType(h.Type);
+  auto delta = GetByteBuffer();
+  RETURN_IF_ERROR(ReadData(*delta));
+  ASSIGN_OR_RETURN(auto obj, ApplyTo(h, id, *delta, 0, false));
+  const auto content = static_cast<const MemoryObject&>(*obj).Content();
+  out.assign(content.begin(), content.end());
+  return {};
+}
+
 base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeader& h, const Hash& id,
-                                                               std::span<const std::byte> delta, int depth) {
+                                                               std::span<const std::byte> delta, int depth,
+                                                               bool cache) {
   std::shared_ptr<EncodedObject> base;
   if (h.Type == ObjectType::OFSDelta) {
     ASSIGN_OR_RETURN(Hash base_id, index_->FindHash(h.OffsetReference));
@@ -155,7 +169,7 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeade
   RETURN_IF_ERROR(ApplyDelta(*obj, *base, delta));
   obj->SetKnownHash(id);
   offset_to_type_[h.Offset] = base->Type();
-  CachePut(obj);
+  if (cache) CachePut(obj);
   return std::shared_ptr<EncodedObject>(std::move(obj));
 }
 
@@ -255,6 +269,59 @@ base::Result<std::unique_ptr<base::ReadCloser>> FSObject::Reader() const {
   RETURN_IF_ERROR(close);
   ASSIGN_OR_RETURN(auto r, (*obj)->Reader());
   return std::unique_ptr<base::ReadCloser>(std::make_unique<OwningReader>(*obj, std::move(r)));
+}
+
+base::Error FSObject::ReadContent(std::vector<std::byte>& out) const {
+  if (auto cached = cache_ ? cache_->Get(hash_) : nullptr; cached && cached.get() != this) {
+    std::vector<std::byte> buf;
+    ASSIGN_OR_RETURN(auto content, ContentOf(*cached, buf));
+    out.assign(content.begin(), content.end());
+    return {};
+  }
+  ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
+  Packfile p(index_, std::nullopt, std::move(file), cache_);
+  base::Error err = p.ContentAt(offset_, hash_, out);
+  return base::First(std::move(err), p.Close());
+}
+
+base::Result<std::optional<std::vector<std::byte>>> FSObject::StoredData() const {
+  using Stored = std::optional<std::vector<std::byte>>;
+  ASSIGN_OR_RETURN(std::optional<int64_t> next, index_->NextOffset(offset_));
+  ASSIGN_OR_RETURN(uint32_t crc, index_->FindCRC32(hash_));
+  ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
+  ASSIGN_OR_RETURN(int64_t file_size, file.Size());
+  const int64_t end = next ? *next : file_size - static_cast<int64_t>(Hash::kSize);
+  // An entry beyond the file's end is damage that Reader reports.
+  if (end <= offset_ || end > file_size) return Stored();
+  std::vector<std::byte> entry(static_cast<size_t>(end - offset_));
+  for (size_t got = 0; got < entry.size();) {
+    auto n = file.ReadAt(std::span(entry).subspan(got), offset_ + static_cast<int64_t>(got));
+    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Result<Stored>(Stored()) : std::unexpected(n.error());
+    got += *n;
+  }
+  RETURN_IF_ERROR(file.Close());
+  if (base::Crc32(0, entry) != crc) return Stored();
+  // The header: type in bits 4-6 of the first byte, the size in the low
+  // four bits and then seven bits a byte while the top bit is set.
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(entry[i]); };
+  const auto type = static_cast<ObjectType>((byte(0) >> 4) & 7);
+  uint64_t size = byte(0) & 0x0F;
+  size_t n = 1;
+  for (unsigned shift = 4; byte(n - 1) & 0x80; shift += 7, ++n) {
+    if (n >= entry.size() || shift > 57) return Stored();
+    size |= uint64_t{byte(n) & 0x7Fu} << shift;
+  }
+  if (type != typ_ || size != static_cast<uint64_t>(size_)) return Stored();
+  entry.erase(entry.begin(), entry.begin() + static_cast<ptrdiff_t>(n));
+  return Stored(std::move(entry));
+}
+
+base::Result<std::span<const std::byte>> UncachedContentOf(const EncodedObject& obj, std::vector<std::byte>& buf) {
+  if (const auto* fs = dynamic_cast<const FSObject*>(&obj)) {
+    RETURN_IF_ERROR(fs->ReadContent(buf));
+    return std::span<const std::byte>(buf);
+  }
+  return ContentOf(obj, buf);
 }
 
 }  // namespace gitengine::plumbing::format::packfile

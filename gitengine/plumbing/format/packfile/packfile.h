@@ -64,18 +64,24 @@ class Packfile : public idxfile::Index {
   base::Result<uint32_t> FindCRC32(const Hash& h) override { return index_->FindCRC32(h); }
   base::Result<Hash> FindHash(int64_t offset) override { return index_->FindHash(offset); }
   base::Result<int64_t> FindOffset(const Hash& h) override { return index_->FindOffset(h); }
+  base::Result<std::optional<int64_t>> NextOffset(int64_t offset) override { return index_->NextOffset(offset); }
 
  private:
   friend class ObjectIter;
   friend class FSObject;
   base::Result<ObjectHeader> HeaderAt(int64_t offset);
+  // The content of the object at `offset` into `out`; the object does not
+  // enter the cache, the bases of its delta chain do.
+  base::Error ContentAt(int64_t offset, const Hash& id, std::vector<std::byte>& out);
   // The data of the object whose header was read last.
   base::Error ReadData(std::vector<std::byte>& out);
   base::Result<std::shared_ptr<EncodedObject>> ObjectAtOffset(int64_t offset, const Hash& id, int depth);
   base::Result<std::shared_ptr<EncodedObject>> NextObject(const ObjectHeader& h, const Hash& id, int depth);
   base::Result<std::shared_ptr<EncodedObject>> MemoryObjectFrom(const ObjectHeader& h, const Hash& id, int depth);
+  // The delta's result; with `cache`, also put into the cache.
   base::Result<std::shared_ptr<EncodedObject>> ApplyTo(const ObjectHeader& h, const Hash& id,
-                                                       std::span<const std::byte> delta, int depth);
+                                                       std::span<const std::byte> delta, int depth,
+                                                       bool cache = true);
   base::Result<int64_t> ObjectSize(const ObjectHeader& h);
   std::shared_ptr<EncodedObject> CacheGet(const Hash& id) const { return cache_ ? cache_->Get(id) : nullptr; }
   void CachePut(std::shared_ptr<EncodedObject> obj) const {
@@ -146,6 +152,16 @@ class FSObject : public EncodedObject {
   int64_t Size() const override { return size_; }
   // Opens the pack, reads the whole object and closes the pack again.
   base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override;
+  // The same into `out`, the object not entering the cache: for a reader
+  // that uses the content once, such as a pack being written, where a
+  // pack's worth of large objects would push everything else out.
+  base::Error ReadContent(std::vector<std::byte>& out) const;
+  // The object's data as its pack stores it, the zlib stream after the
+  // entry's header, when the pack stores it whole and the stored bytes agree
+  // with the index's CRC-32; none otherwise (a delta, or damaged bytes, which
+  // Reader then reports). A pack being written copies it instead of
+  // inflating and deflating the content again.
+  base::Result<std::optional<std::vector<std::byte>>> StoredData() const;
   // Not writable: no writer and no error.
   base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return nullptr; }
   void SetSize(int64_t) override {}
@@ -160,5 +176,9 @@ class FSObject : public EncodedObject {
   std::filesystem::path path_;
   std::shared_ptr<cache::Object> cache_;
 };
+
+// The content of `obj`: a view when it is held in memory, else read into
+// `buf`, a large object of a pack without entering the object cache.
+base::Result<std::span<const std::byte>> UncachedContentOf(const EncodedObject& obj, std::vector<std::byte>& buf);
 
 }  // namespace gitengine::plumbing::format::packfile

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "base/zlib.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/idxfile/decoder.h"
 #include "gitengine/plumbing/format/idxfile/writer.h"
@@ -173,6 +174,75 @@ TEST(PackfileTest, ThresholdAndLargeDelta) {
   EXPECT_FALSE(fs_by_size[16384]);
   EXPECT_TRUE(fs_by_size[16385]);
   EXPECT_TRUE(saw_large_delta);
+}
+
+// The stored data of large objects: the zlib stream as the pack holds it for
+// whole objects (the last entry ends at the trailer), none for a delta or
+// for bytes that disagree with the index's CRC-32.
+TEST(PackfileTest, StoredDataOfLargeObjects) {
+  std::string a, b;
+  for (int i = 0; a.size() < 20000; ++i) a += std::to_string(i * 7919) + "\n";
+  for (int i = 0; b.size() < 30000; ++i) b += std::to_string(i * 104729) + "\n";
+  a.resize(20000);
+  const std::string delta = std::string("\xa0\x9c\x01\xa0\x9c\x01\xb0\x20\x4e", 9);  // 20000 bytes of a, copied
+  const Hash a_id = ComputeHash(ObjectType::Blob, base::AsBytes(std::string_view(a)));
+  const Hash b_id = ComputeHash(ObjectType::Blob, base::AsBytes(std::string_view(b)));
+  const Hash copy_id = NewHash(std::string(40, '7'));
+  testing::PackBuilder pack(3);
+  const int64_t a_at = pack.Offset();
+  pack.Object(3, a);
+  const int64_t copy_at = pack.Offset();
+  pack.Header(6, delta.size()).OffsetDistance(static_cast<uint64_t>(copy_at - a_at)).Deflated(delta);
+  const int64_t b_at = pack.Offset();
+  pack.Object(3, b);
+  const std::string raw = pack.Finish();
+  const auto entry = [&](int64_t from, int64_t to) { return base::AsBytes(std::string_view(raw)).subspan(from, to - from); };
+  const int64_t end = static_cast<int64_t>(raw.size()) - 20;
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "p.pack", raw);
+
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    idxfile::Writer w;
+    ASSERT_FALSE(w.OnHeader(3));
+    ASSERT_FALSE(w.Add(a_id, a_at, base::Crc32(0, entry(a_at, copy_at)) ^ (damaged ? 1 : 0)));
+    ASSERT_FALSE(w.Add(copy_id, copy_at, base::Crc32(0, entry(copy_at, b_at))));
+    ASSERT_FALSE(w.Add(b_id, b_at, base::Crc32(0, entry(b_at, end)) ^ (damaged ? 1 : 0)));
+    ASSERT_FALSE(w.OnFooter(Hash()));
+    auto idx = w.Index();
+    ASSERT_TRUE(idx.has_value());
+    auto file = base::File::Open(dir / "p.pack");
+    ASSERT_TRUE(file.has_value());
+    auto p = NewPackfile(*idx, dir / "p.pack", std::move(*file));
+    struct Case {
+      Hash id;
+      std::optional<std::string> content;  // of the stored stream, inflated
+    };
+    const Case kCases[] = {{a_id, damaged ? std::nullopt : std::optional(a)},
+                           {copy_id, std::nullopt},
+                           {b_id, damaged ? std::nullopt : std::optional(b)}};
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.id.String());
+      auto obj = p->Get(c.id);
+      ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+      const auto* fs = dynamic_cast<const FSObject*>(obj->get());
+      ASSERT_NE(fs, nullptr);
+      auto stored = fs->StoredData();
+      ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+      ASSERT_EQ(stored->has_value(), c.content.has_value());
+      if (*stored) {
+        auto inflated = base::Inflate(**stored);
+        ASSERT_TRUE(inflated.has_value());
+        EXPECT_EQ(*inflated, *c.content);
+      }
+      // The content itself reads the same either way.
+      std::vector<std::byte> content;
+      const base::Error err = fs->ReadContent(content);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(content.size(), c.id == b_id ? b.size() : a.size());
+    }
+    EXPECT_FALSE(p->Close());
+  }
 }
 
 // A reference delta whose base is itself, and two whose bases are each other:
