@@ -166,6 +166,12 @@ TEST_F(CommitTest, MessagesAndTimes) {
       {system_clock::time_point(milliseconds(1700000000999) + microseconds(999)), "2023-11-14T22:13:20.999Z"},
       {system_clock::time_point(seconds(0)), "1970-01-01T00:00:00.000Z"},
       {system_clock::time_point(milliseconds(1700000000001)), "2023-11-14T22:13:20.001Z"},
+      {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
+      {system_clock::time_point(seconds(951782400)), "2000-02-29T00:00:00.000Z"},
+      {system_clock::time_point(seconds(253402300799)), "9999-12-31T23:59:59.000Z"},
+      {system_clock::time_point(seconds(253402300800)), "10000-01-01T00:00:00.000Z"},
+      {system_clock::time_point(seconds(-62167219200)), "0000-01-01T00:00:00.000Z"},
+      {system_clock::time_point(seconds(-62167219200 - 1)), "-001-12-31T23:59:59.000Z"},
   };
   for (const auto& [time, text] : kTimes) EXPECT_EQ(util::UTCString(time), text);
 }
