@@ -178,10 +178,8 @@ TEST_F(CommitTest, MessagesAndTimes) {
       {system_clock::time_point(milliseconds(1700000000001)), "2023-11-14T22:13:20.001Z"},
       {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
       {system_clock::time_point(seconds(951782400)), "2000-02-29T00:00:00.000Z"},
-      {system_clock::time_point(seconds(253402300799)), "9999-12-31T23:59:59.000Z"},
-      {system_clock::time_point(seconds(253402300800)), "10000-01-01T00:00:00.000Z"},
-      {system_clock::time_point(seconds(-62167219200)), "0000-01-01T00:00:00.000Z"},
-      {system_clock::time_point(seconds(-62167219200 - 1)), "-001-12-31T23:59:59.000Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16.854Z"},
+      {system_clock::time_point::min(), "1677-09-21T00:12:43.145Z"},
   };
   for (const auto& [time, text] : kTimes) EXPECT_EQ(util::UTCString(time), text);
 }
