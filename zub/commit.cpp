@@ -37,12 +37,11 @@ GitCommitPtr LookUpGitCommit(git_repository* git, const std::string& sha) {
   return OwnCommit(found);
 }
 
-// The libgit2 commit of a store commit: from the libgit2 backend's own
-// handle, else (another backend) from the project's libgit2 handle of the
-// same folder; null when neither has it.
+// The libgit2 commit of a store commit: the libgit2 backend's own, else
+// (another backend) from the project's libgit2 handle of the same folder;
+// null when neither has it.
 GitCommitPtr LookUpGitCommit(const std::shared_ptr<Project>& project, const store::storeapi::CommitPtr& commit) {
-  store::storeapi::RepositoryPtr repo = commit->Repo();
-  if (git_repository* git = repo ? store::g2g::GitRepo(*repo) : nullptr) return LookUpGitCommit(git, commit->SHA());
+  if (GitCommitPtr own = store::g2g::GitCommit(*commit)) return own;
   if (!project) return nullptr;
   base::Result<git_repository*> git = project->GitRepo();
   return git ? LookUpGitCommit(*git, commit->SHA()) : nullptr;
@@ -66,11 +65,29 @@ base::Result<std::string> CommitMetaBytes(const Commit& commit) {
   return bytes;
 }
 
+// commit.json's record over the defaults. Commits in a row mostly have the
+// same bytes (the same kind of change to the same files), so a thread keeps
+// the last record it decoded.
+base::Result<zub::CommitMeta> DecodeCommitMeta(std::string_view bytes) {
+  struct Last {
+    std::string bytes;
+    zub::CommitMeta meta;
+  };
+  thread_local std::optional<Last> last;
+  if (last && last->bytes == bytes) return last->meta;
+  zub::CommitMeta meta;
+  meta.Type = CommitTypeNormal;
+  if (bytes.empty()) return meta;
+  ASSIGN_OR_RETURN(base::json::Value value, base::json::Decode(bytes, {.keep_integers = true}));
+  RETURN_IF_ERROR(base::json::FromValue(value, meta));
+  last = Last{std::string(bytes), meta};
+  return meta;
+}
+
 }  // namespace
 
 Commit::Commit(std::shared_ptr<zub::Project> project, store::storeapi::CommitPtr commit, GitCommitPtr git_commit)
-    : project_(std::move(project)), commit_(std::move(commit)), git_commit_(std::move(git_commit)),
-      tree_(commit_->Tree()) {}
+    : project_(std::move(project)), commit_(std::move(commit)), git_commit_(std::move(git_commit)) {}
 
 std::string Commit::Title() const { return std::string(store::storeapi::MessageTitle(commit_->Message())); }
 std::string Commit::Description() const {
@@ -84,17 +101,17 @@ GitCommitPtr Commit::Parent(unsigned index) const {
   return OwnCommit(parent);
 }
 
-base::Result<bool> Commit::FileExists(std::string_view file_id) { return tree_->EntryExists(FileEntryName(file_id)); }
+base::Result<bool> Commit::FileExists(std::string_view file_id) { return Tree()->EntryExists(FileEntryName(file_id)); }
 
 base::Result<std::string> Commit::FileTreeSHA(std::string_view file_id) {
   ASSIGN_OR_RETURN(bool exists, FileExists(file_id));
   if (!exists) return std::unexpected(files::fileapi::ErrObjectNotFound);
-  return tree_->EntrySHA(FileEntryName(file_id));
+  return Tree()->EntrySHA(FileEntryName(file_id));
 }
 
 base::Result<std::vector<std::string>> Commit::FileIDs() {
   std::vector<std::string> ids;
-  base::Error err = tree_->EachEntry("", [&](const store::storeapi::TreeEntry& entry) {
+  base::Error err = Tree()->EachEntry("", [&](const store::storeapi::TreeEntry& entry) {
     if (entry.Name.starts_with('.') || !entry.Name.ends_with(kFileSuffix)) return;
     ids.push_back(entry.Name.substr(0, entry.Name.size() - kFileSuffix.size()));
   });
@@ -109,7 +126,7 @@ base::Result<std::vector<std::shared_ptr<files::fileapi::File>>> Commit::Files(c
   std::vector<std::shared_ptr<files::fileapi::File>> out;
   for (const std::string& id : ids) {
     base::Result<std::shared_ptr<files::fileapi::File>> file =
-        files::registry::ReadFromTree(span_ctx, tree_->TreeAt(FileEntryName(id)));
+        files::registry::ReadFromTree(span_ctx, Tree()->TreeAt(FileEntryName(id)));
     if (!file) return std::unexpected(file.error());
     (*file)->SetUserPrefsDir(project_->Store()->UserPrefsDir());
     out.push_back(std::move(*file));
@@ -124,7 +141,7 @@ base::Result<std::shared_ptr<files::fileapi::File>> Commit::File(const base::Con
   ASSIGN_OR_RETURN(bool exists, FileExists(file_id));
   if (!exists) return std::unexpected(files::fileapi::ErrObjectNotFound);
   ASSIGN_OR_RETURN(std::shared_ptr<files::fileapi::File> file,
-                   files::registry::ReadFromTree(span_ctx, tree_->TreeAt(FileEntryName(file_id))));
+                   files::registry::ReadFromTree(span_ctx, Tree()->TreeAt(FileEntryName(file_id))));
   file->SetUserPrefsDir(project_->Store()->UserPrefsDir());
   files_cache_[file->ID()] = file;
   return file;
@@ -132,12 +149,12 @@ base::Result<std::shared_ptr<files::fileapi::File>> Commit::File(const base::Con
 
 base::Result<zub::ProjectMeta> Commit::ProjectMeta() {
   if (project_meta_cache_) return *project_meta_cache_;
-  ASSIGN_OR_RETURN(bool exists, tree_->EntryExists(kProjectMetaEntry));
+  ASSIGN_OR_RETURN(bool exists, Tree()->EntryExists(kProjectMetaEntry));
   if (!exists) {
     project_meta_cache_ = zub::ProjectMeta{};
     return *project_meta_cache_;
   }
-  ASSIGN_OR_RETURN(std::string bytes, tree_->EntryBytes(kProjectMetaEntry));
+  ASSIGN_OR_RETURN(std::string bytes, Tree()->EntryBytes(kProjectMetaEntry));
   if (bytes.empty()) return std::unexpected(ErrEmptyEntry);
   ASSIGN_OR_RETURN(zub::ProjectMeta meta, base::json::DecodeRecord<zub::ProjectMeta>(bytes));
   project_meta_cache_ = meta;
@@ -145,12 +162,8 @@ base::Result<zub::ProjectMeta> Commit::ProjectMeta() {
 }
 
 base::Result<zub::CommitMeta> Commit::CommitMeta() {
-  zub::CommitMeta meta;
-  meta.Type = CommitTypeNormal;
   ASSIGN_OR_RETURN(std::string bytes, CommitMetaBytes(*this));
-  if (bytes.empty()) return meta;
-  ASSIGN_OR_RETURN(base::json::Value value, base::json::Decode(bytes, {.keep_integers = true}));
-  RETURN_IF_ERROR(base::json::FromValue(value, meta));
+  ASSIGN_OR_RETURN(zub::CommitMeta meta, DecodeCommitMeta(bytes));
   // Branches may have been renamed since the commit was made.
   auto name_of = [&](const std::string& id) {
     base::Result<std::shared_ptr<BranchMeta>> branch = NewBranchMeta(id, project_);
@@ -167,7 +180,7 @@ base::Result<std::shared_ptr<Commit>> Commit::UpdateMeta(const std::shared_ptr<z
                                                          const std::optional<std::vector<std::string>>& parents) {
   base::Result<std::string> bytes = base::json::EncodeRecord(meta);
   if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "could not encode the meta to json"));
-  store::storeapi::TreeBuilderPtr builder = tree_->TreeBuilder();
+  store::storeapi::TreeBuilderPtr builder = Tree()->TreeBuilder();
   if (base::Error err = builder->WriteBlob(kCommitMetaEntry, *bytes)) {
     return std::unexpected(base::Wrap(err, "could not insert file in tree"));
   }

@@ -54,19 +54,23 @@ class Commit {
   GitCommitPtr Parent(unsigned index) const;
 
   // The root tree's entries.
-  base::Result<bool> EntryExists(std::string_view path) { return tree_->EntryExists(path); }
-  base::Result<std::string> EntryBytes(std::string_view path) { return tree_->EntryBytes(path); }
-  base::Result<std::string> EntryContents(std::string_view path) { return tree_->EntryBytes(path); }
-  base::Result<int64_t> EntrySize(std::string_view path) { return tree_->EntrySize(path); }
-  base::Result<std::string> EntrySHA(std::string_view path) { return tree_->EntrySHA(path); }
-  base::Result<std::vector<std::string>> Entries(std::string_view path) { return tree_->Entries(path); }
-  base::Result<store::storeapi::TreeEntry> Entry(std::string_view path) { return tree_->Entry(path); }
+  base::Result<bool> EntryExists(std::string_view path) { return Tree()->EntryExists(path); }
+  base::Result<std::string> EntryBytes(std::string_view path) { return Tree()->EntryBytes(path); }
+  base::Result<std::string> EntryContents(std::string_view path) { return Tree()->EntryBytes(path); }
+  base::Result<int64_t> EntrySize(std::string_view path) { return Tree()->EntrySize(path); }
+  base::Result<std::string> EntrySHA(std::string_view path) { return Tree()->EntrySHA(path); }
+  base::Result<std::vector<std::string>> Entries(std::string_view path) { return Tree()->Entries(path); }
+  base::Result<store::storeapi::TreeEntry> Entry(std::string_view path) { return Tree()->Entry(path); }
   [[nodiscard]] base::Error EachEntry(std::string_view path, const store::storeapi::EntryFunc& fn) {
-    return tree_->EachEntry(path, fn);
+    return Tree()->EachEntry(path, fn);
   }
-  const store::storeapi::TreePtr& Tree() const { return tree_; }
-  store::storeapi::TreePtr TreeAt(std::string_view path) { return tree_->TreeAt(path); }
-  store::storeapi::TreeBuilderPtr TreeBuilder() { return tree_->TreeBuilder(); }
+  // The root tree, made on first use: most commits of a listing never need it.
+  const store::storeapi::TreePtr& Tree() const {
+    if (!tree_) tree_ = commit_->Tree();
+    return tree_;
+  }
+  store::storeapi::TreePtr TreeAt(std::string_view path) { return Tree()->TreeAt(path); }
+  store::storeapi::TreeBuilderPtr TreeBuilder() { return Tree()->TreeBuilder(); }
 
   // Whether the tree has "<id>.varnel".
   base::Result<bool> FileExists(std::string_view file_id);
@@ -100,7 +104,7 @@ class Commit {
   std::shared_ptr<zub::Project> project_;
   store::storeapi::CommitPtr commit_;
   GitCommitPtr git_commit_;
-  store::storeapi::TreePtr tree_;
+  mutable store::storeapi::TreePtr tree_;
   std::map<std::string, std::shared_ptr<files::fileapi::File>, std::less<>> files_cache_;
   std::optional<zub::ProjectMeta> project_meta_cache_;
 };

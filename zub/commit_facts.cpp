@@ -51,15 +51,24 @@ struct ProjectFacts {
   CommitFacts first_commits;
 };
 
+// The facts are never freed, so a thread keeps the last ones it found: a
+// listing asks once per commit.
 ProjectFacts& FactsOf(const Project& project) {
   static std::mutex mu;  // guards `facts`
   static std::map<std::string, std::unique_ptr<ProjectFacts>, std::less<>>* facts =
       new std::map<std::string, std::unique_ptr<ProjectFacts>, std::less<>>();
-  const std::string store_path = project.Store() ? project.Store()->StorePath : std::string();
-  const std::string key = store_path + '\0' + project.ID();
+  struct Last {
+    std::string store_path, project_id;
+    ProjectFacts* facts = nullptr;
+  };
+  thread_local Last last;
+  const std::string_view store_path = project.Store() ? std::string_view(project.Store()->StorePath) : "";
+  if (last.facts != nullptr && last.store_path == store_path && last.project_id == project.ID()) return *last.facts;
+  const std::string key = std::string(store_path) + '\0' + project.ID();
   std::lock_guard lock(mu);
   std::unique_ptr<ProjectFacts>& found = (*facts)[key];
-  if (!found) found = std::make_unique<ProjectFacts>(store_path, project.ID());
+  if (!found) found = std::make_unique<ProjectFacts>(std::string(store_path), project.ID());
+  last = {std::string(store_path), project.ID(), found.get()};
   return *found;
 }
 

@@ -77,14 +77,8 @@ TEST_F(CommitTest, CommitMetaReadsOverItsDefaults) {
        R"("destinationBranchName":"stored"})",
        "MERGE", {}, "Unknown", "Feature"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    if (c.blob) {
-      CommitFiles({{"commit.json", *c.blob}});
-    } else {
-      Git("git rm -q commit.json && git commit -q -m gone");
-    }
-    auto commit = project_->GetCommit(Trimmed("git rev-parse HEAD"));
+  auto expect_meta = [&](const std::string& sha, const Case& c) {
+    auto commit = project_->GetCommit(sha);
     ASSERT_TRUE(commit.has_value());
     auto meta = (*commit)->CommitMeta();
     ASSERT_TRUE(meta.has_value()) << meta.error().Message();
@@ -92,6 +86,22 @@ TEST_F(CommitTest, CommitMetaReadsOverItsDefaults) {
     EXPECT_EQ(meta->FileIDs, c.file_ids);
     EXPECT_EQ(meta->SourceBranchName, c.source_name);
     EXPECT_EQ(meta->DestinationBranchName, c.destination_name);
+  };
+  std::vector<std::string> shas;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.blob) {
+      CommitFiles({{"commit.json", *c.blob}});
+    } else {
+      Git("git rm -q commit.json && git commit -q -m gone");
+    }
+    shas.push_back(Trimmed("git rev-parse HEAD"));
+    expect_meta(shas.back(), c);
+  }
+  // Read again in the other order: each record is its own commit's.
+  for (size_t i = std::size(kCases); i-- > 0;) {
+    SCOPED_TRACE(std::string("again: ") + kCases[i].name);
+    expect_meta(shas[i], kCases[i]);
   }
   EXPECT_FALSE(CommitFiles({{"commit.json", "{not json"}})->CommitMeta().has_value());
   EXPECT_TRUE(CommitTypeValid("NORMAL"));
@@ -166,6 +176,10 @@ TEST_F(CommitTest, MessagesAndTimes) {
       {system_clock::time_point(milliseconds(1700000000999) + microseconds(999)), "2023-11-14T22:13:20.999Z"},
       {system_clock::time_point(seconds(0)), "1970-01-01T00:00:00.000Z"},
       {system_clock::time_point(milliseconds(1700000000001)), "2023-11-14T22:13:20.001Z"},
+      {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
+      {system_clock::time_point(seconds(951782400)), "2000-02-29T00:00:00.000Z"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16.854Z"},
+      {system_clock::time_point::min(), "1677-09-21T00:12:43.145Z"},
   };
   for (const auto& [time, text] : kTimes) EXPECT_EQ(util::UTCString(time), text);
 }

@@ -252,9 +252,15 @@ struct Encoder::Sink {
   }
 };
 
+// Most texts and nearly every key need no escapes: one scan tells, and the
+// text is then copied whole.
 void Encoder::PutText(std::string_view s) {
   Sink sink{*this};
-  Quote(sink, s);
+  if (internal::EncodesPlain(s)) {
+    sink.PutPlain(s, /*key=*/false);
+  } else {
+    Quote(sink, s);
+  }
 }
 
 void Encoder::PutKey(std::string_view key) {
@@ -264,8 +270,12 @@ void Encoder::PutKey(std::string_view key) {
   level.empty = false;
   if (!options_.indent.empty()) NewLine();
   Sink sink{*this};
-  Quote(sink, key);
-  Put(':');
+  if (internal::EncodesPlain(key)) {
+    sink.PutPlain(key, /*key=*/true);
+  } else {
+    Quote(sink, key);
+    Put(':');
+  }
   if (!options_.indent.empty()) Put(' ');
 }
 
@@ -380,10 +390,11 @@ inline void PrefetchStore(const Value& v) {
     case ValueKind::kText: {
       // A text value's block knows whether its text needs escapes.
       const internal::KeyData* text = internal::KeyData::Of(*value.IfText());
+      Sink sink{*this};
       if (text->plain) {
-        Sink{*this}.PutPlain(text->text, /*key=*/false);
+        sink.PutPlain(text->text, /*key=*/false);
       } else {
-        PutText(text->text);
+        Quote(sink, text->text);
       }
       return true;
     }

@@ -124,6 +124,32 @@ TEST(EncodeTest, SelfHoldingListIsRefused) {
   loop.Clear();  // breaks the cycle, so the lists are freed
 }
 
+// Keys and texts written as tokens escape as texts inside values do.
+TEST(EncodeTest, KeysAndTextsAsTokens) {
+  const std::string long_text(5000, 'k');
+  const std::pair<std::string, std::string> kCases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"a<b>&", R"("a\u003cb\u003e\u0026")"},
+      {"tab\there", R"("tab\there")"},
+      {"\xC3\xA9 and \xC3", "\"\xC3\xA9 and \\ufffd\""},
+      {long_text, '"' + long_text + '"'},
+  };
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(want.substr(0, 40));
+    for (const std::string indent : {"", "  "}) {
+      std::string out;
+      Encoder enc(out, {.indent = indent});
+      enc.BeginMap();
+      enc.Key(text);
+      enc.Text(text);
+      enc.EndMap();
+      EXPECT_EQ(out, indent.empty() ? "{" + want + ":" + want + "}" : "{\n  " + want + ": " + want + "\n}");
+    }
+  }
+}
+
 // Tokens written one by one, as line writers put documents together.
 TEST(EncodeTest, TokenByToken) {
   std::string out = "prefix ";

@@ -3,12 +3,14 @@
 // fetch, clone or pack upkeep; those fail with an error that says so.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "store/storeapi/storeapi.h"
 
+struct git_commit;
 struct git_repository;
 
 namespace store::g2g {
@@ -35,5 +37,8 @@ using storeapi::RemoteMetaRefName;
 // The libgit2 handle of a repository of this backend, for callers that work on
 // libgit2 directly; null for any other repository. Valid while repo is held.
 git_repository* GitRepo(const storeapi::Repository& repo);
+// The libgit2 commit of a commit of this backend, shared with it; null for
+// any other commit.
+std::shared_ptr<git_commit> GitCommit(const storeapi::Commit& commit);
 
 }  // namespace store::g2g

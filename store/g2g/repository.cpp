@@ -571,4 +571,9 @@ git_repository* GitRepo(const storeapi::Repository& repo) {
   return own ? own->Git() : nullptr;
 }
 
+std::shared_ptr<git_commit> GitCommit(const storeapi::Commit& commit) {
+  const auto* own = dynamic_cast<const Commit*>(&commit);
+  return own ? own->Git() : nullptr;
+}
+
 }  // namespace store::g2g

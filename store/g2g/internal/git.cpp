@@ -54,9 +54,13 @@ int GitCodeOf(const base::Error& err) {
 }
 
 std::string OidToSHA(const git_oid* oid) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, oid);
-  return std::string(buf, GIT_OID_HEXSZ);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string sha(GIT_OID_HEXSZ, '0');
+  for (size_t i = 0; i < GIT_OID_RAWSZ; ++i) {
+    sha[2 * i] = kHex[oid->id[i] >> 4];
+    sha[2 * i + 1] = kHex[oid->id[i] & 15];
+  }
+  return sha;
 }
 
 bool ParseSHA(std::string_view sha, git_oid* out) {
