@@ -184,9 +184,13 @@ const PhasePattern& ResolvingPattern() {
       R"(Resolving deltas:\W+(?P<percent>\d+)\% \((?P<current>\d+)/(?P<total>\d+)\)(?P<done>(, done\.){0,1}))");
   return p;
 }
-// Compiled at program start, as the side-band reader must not wait for them.
-[[maybe_unused]] const bool kPatternsCompiled =
-    (EnumeratingPattern(), CountingPattern(), CompressingPattern(), ResolvingPattern(), true);
+// Compiled when the first side-band sink is made, before the reader hands it
+// a chunk; commands that read no side band never pay for them.
+void CompilePatterns() {
+  static const bool compiled =
+      (EnumeratingPattern(), CountingPattern(), CompressingPattern(), ResolvingPattern(), true);
+  (void)compiled;
+}
 
 std::optional<uint64_t> ParseCount(std::string_view text) {
   uint64_t value = 0;
@@ -209,6 +213,11 @@ void ProgressItem::Update(std::string_view current_text, std::string_view total_
   current = static_cast<uint32_t>(std::min(*c, kMax));
   total = static_cast<uint32_t>(std::min(*t, kMax));
   done = !done_text.empty();
+}
+
+FetchSidebandProgress::FetchSidebandProgress(Callback progress, std::function<void()> on_text)
+    : progress_(std::move(progress)), on_text_(std::move(on_text)) {
+  CompilePatterns();
 }
 
 base::Result<size_t> FetchSidebandProgress::Write(std::span<const std::byte> src) {
@@ -247,6 +256,11 @@ base::Result<size_t> FetchSidebandProgress::Write(std::span<const std::byte> src
     }
   }
   return src.size();
+}
+
+PushSidebandProgress::PushSidebandProgress(storeapi::PushProgressCallback progress)
+    : progress_(std::move(progress)) {
+  CompilePatterns();
 }
 
 base::Result<size_t> PushSidebandProgress::Write(std::span<const std::byte> src) {

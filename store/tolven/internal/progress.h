@@ -93,8 +93,9 @@ class FetchSidebandProgress : public base::Writer {
  public:
   using Callback = std::function<void(int phase, uint32_t current, uint32_t total)>;
   // `on_text`, when set, hears of every chunk, whatever it holds.
-  explicit FetchSidebandProgress(Callback progress, std::function<void()> on_text = nullptr)
-      : progress_(std::move(progress)), on_text_(std::move(on_text)) {}
+  // Compiles the phases' patterns, if no sink has yet: before the first
+  // chunk arrives, so that the side-band reader never waits for them.
+  explicit FetchSidebandProgress(Callback progress, std::function<void()> on_text = nullptr);
 
   base::Result<size_t> Write(std::span<const std::byte> src) override;
 
@@ -114,7 +115,7 @@ class FetchSidebandProgress : public base::Writer {
 // The side-band sink of push: the server's delta resolution as a fraction.
 class PushSidebandProgress : public base::Writer {
  public:
-  explicit PushSidebandProgress(storeapi::PushProgressCallback progress) : progress_(std::move(progress)) {}
+  explicit PushSidebandProgress(storeapi::PushProgressCallback progress);  // compiles the patterns, as above
   base::Result<size_t> Write(std::span<const std::byte> src) override;
 
  private:
