@@ -21,16 +21,27 @@ std::shared_ptr<LazyObject> OwnObject(fileapi::Object& object) {
   return nullptr;
 }
 
+// `object` itself when it is the model's `Own` (bound to `file`), else
+// `copy()`.
+template <class Own, class File, class Iface, class Copy>
+std::shared_ptr<Own> OwnOrCopy(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& object, Copy&& copy) {
+  if (auto own = std::dynamic_pointer_cast<Own>(object)) {
+    own->SetFile(file);
+    return own;
+  }
+  return copy();
+}
+
 // `item` itself when it is the model's `Own` (its object bound to `file`),
-// else a new `Own` over `copy_object(file, *item)`.
-template <class Own, class File, class Iface, class CopyObject>
-std::shared_ptr<Own> ItemFrom(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& item,
-                              CopyObject&& copy_object) {
+// else a new `Own` over a copy of its object (the version's
+// Own::Lazy::From).
+template <class Own, class File, class Iface>
+std::shared_ptr<Own> ItemFrom(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& item) {
   if (auto own = std::dynamic_pointer_cast<Own>(item)) {
     own->Obj()->SetFile(file);
     return own;
   }
-  return std::make_shared<Own>(copy_object(file, *item));
+  return std::make_shared<Own>(Own::Lazy::From(file, *item));
 }
 
 // The model's own object of `object` bound to `file`; for another

@@ -1,5 +1,6 @@
 // What the dependency records of every format version share: the list of
-// dependents that holds each ID once, and the walk to indirect dependencies.
+// dependents that holds each ID once, the record's link to its document, and
+// the walk to indirect dependencies.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,33 @@ class DependentList {
   // Built from the list on first use, so that a list read from a manifest
   // is never appended to twice.
   std::optional<std::unordered_set<std::string>> seen_;
+};
+
+// The base of a version's dependency record `Derived`: its dependents, its
+// document `File` (LoadedManifest with MarkDirty and UpdateDependency) and
+// the re-filing in that document's manifest.
+template <class Derived, class File>
+class DependencyCore : public fileapi::Dependency, public std::enable_shared_from_this<Derived> {
+ public:
+  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
+
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // Null when the dependents were never set (stored as null).
+  std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
+
+ protected:
+  // Marks the document's manifest dirty and files the record there under
+  // its id instead of `old_id`.
+  void Refile(const std::string& old_id) {
+    std::shared_ptr<File> doc = file_.lock();
+    if (doc && doc->LoadedManifest()) {
+      doc->LoadedManifest()->MarkDirty();
+      doc->LoadedManifest()->UpdateDependency(old_id, this->shared_from_this());
+    }
+  }
+
+  std::weak_ptr<File> file_;
+  DependentList dependents_;
 };
 
 // The direct dependencies, then those of every dependency reached, pass after

@@ -21,6 +21,8 @@ namespace files::varnel::internal {
 template <class Iface, class LazyObject, class Manifest>
 class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShell<Iface, LazyObject, Manifest>> {
  public:
+  using Lazy = LazyObject;
+
   explicit ObjectShell(std::shared_ptr<LazyObject> o) : o_(std::move(o)) { o_->SetShell(this); }
 
   std::shared_ptr<fileapi::File> GetFile() override { return o_->Doc(); }

@@ -78,12 +78,7 @@ Dependency& Dependency::SetDependentIDs(std::vector<std::string> ids) {
 }
 
 Dependency& Dependency::SetID(std::string_view id) {
-  const std::string old_id = std::exchange(id_, std::string(id));
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateDependency(old_id, shared_from_this());
-  }
+  Refile(std::exchange(id_, std::string(id)));
   return *this;
 }
 

@@ -49,41 +49,33 @@ std::string DependencyHolder::Path() {
   return PathToDataObjectID(dep_.ID);
 }
 
-void DependencyHolder::Refresh(const std::string& old_id) {
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateDependency(old_id, shared_from_this());
-  }
-}
-
 DependencyHolder& DependencyHolder::AddDependentID(std::string_view id) {
   dependents_.Add(id);
-  Refresh(dep_.ID);
+  Refile(dep_.ID);
   return *this;
 }
 
 DependencyHolder& DependencyHolder::SetDependentIDs(std::vector<std::string> ids) {
   dependents_.Set(std::move(ids));
-  Refresh(dep_.ID);
+  Refile(dep_.ID);
   return *this;
 }
 
 DependencyHolder& DependencyHolder::SetID(std::string_view id) {
   const std::string old_id = std::exchange(dep_.ID, std::string(id));
-  Refresh(old_id);
+  Refile(old_id);
   return *this;
 }
 
 DependencyHolder& DependencyHolder::SetObjectType(std::string_view object_type) {
   dep_.ObjectType = object_type;
-  Refresh(dep_.ID);
+  Refile(dep_.ID);
   return *this;
 }
 
 DependencyHolder& DependencyHolder::SetType(std::string_view type) {
   dep_.Type = type;
-  Refresh(dep_.ID);
+  Refile(dep_.ID);
   return *this;
 }
 
