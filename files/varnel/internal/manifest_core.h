@@ -49,6 +49,11 @@ class ManifestCore : public fileapi::Manifest {
  public:
   using File = typename Types::File;
 
+  // The pages in order (a version may list more after them).
+  std::vector<std::shared_ptr<fileapi::Page>> Pages() override {
+    Self().ReadForLookup();
+    return {pages_.begin(), pages_.end()};
+  }
   std::shared_ptr<fileapi::Page> Page(std::string_view id) override {
     Self().ReadForLookup();
     return FindIn(index_.pages, id);

@@ -124,6 +124,13 @@ std::shared_ptr<MetadataRecord> RecordFrom(const fileapi::Metadata& metadata);
 // Fills the deprecated fields for older readers (version 1 and 2 records).
 void SetLegacyValues(MetadataRecord* record, std::string_view save_path);
 
+// The functions that every version's metadata gives as they are.
+namespace version_metadata {
+using internal::HandleLegacyMetadata;
+using internal::NewMetadataFromMap;
+using internal::WriteXattrMetadata;
+}  // namespace version_metadata
+
 // What a version's metadata gives over its wrapper `Wrapper`; `kVersion` is
 // the version of the records its documents make.
 template <class Wrapper, int64_t kVersion>

@@ -159,4 +159,25 @@ class SharedItemCore : public Shell {
   }
 };
 
+// The page item and the shared item of a version whose object shell is
+// `Shell` (over the fileapi interface) and whose manifest holder is
+// `Manifest`; a page item knows its page as `HeldPage`.
+template <template <class> class Shell, class HeldPage, class Manifest>
+class VersionPageItem final
+    : public PageItemCore<Shell<fileapi::PageItem>, HeldPage, Manifest, VersionPageItem<Shell, HeldPage, Manifest>> {
+  using Core = PageItemCore<Shell<fileapi::PageItem>, HeldPage, Manifest, VersionPageItem>;
+
+ public:
+  using Core::Core;
+};
+
+template <template <class> class Shell, class Manifest>
+class VersionSharedItem final
+    : public SharedItemCore<Shell<fileapi::SharedItem>, Manifest, VersionSharedItem<Shell, Manifest>> {
+  using Core = SharedItemCore<Shell<fileapi::SharedItem>, Manifest, VersionSharedItem>;
+
+ public:
+  using Core::Core;
+};
+
 }  // namespace files::varnel::internal

@@ -153,7 +153,8 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
 template <class Iface>
 using ObjectShell = internal::ObjectShell<Iface, varnelv2::Object, ManifestHolder>;
 
-class PageItem;
+using PageItem = internal::VersionPageItem<ObjectShell, fileapi::Page, ManifestHolder>;
+using SharedItem = internal::VersionSharedItem<ObjectShell, ManifestHolder>;
 
 // A page or a library: an object with an ordered list of page items.
 class PageShell : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv2::PageItem, PageShell, File> {
@@ -190,17 +191,6 @@ class Library final : public PageShell {
   void PutSharedData();
   void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
   SharedRefs shared_;
-};
-
-class PageItem final
-    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, fileapi::Page, ManifestHolder, PageItem> {
- public:
-  using PageItemCore::PageItemCore;
-};
-
-class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
- public:
-  using SharedItemCore::SharedItemCore;
 };
 
 // A binary resource, keyed in the manifest by its SHA-1 (or, without one, its
@@ -244,22 +234,11 @@ class Dependency final : public internal::DependencyCore<Dependency, File> {
   static std::shared_ptr<Dependency> From(const std::shared_ptr<File>& file,
                                           const std::shared_ptr<fileapi::Dependency>& dependency);
 
-  std::string ID() override { return id_; }
+  // Only a new id re-files an attached record.
+  static constexpr bool kRefileOnChange = false;
+
   fileapi::ObjectType ObjectType() override { return object_type_; }
-  std::string Type() override { return typ_; }
   std::string Path() override;
-
-  Dependency& AddDependentID(std::string_view id) override;
-  Dependency& SetDependentIDs(std::vector<std::string> ids) override;
-  // Re-files an attached record under the new id.
-  Dependency& SetID(std::string_view id) override;
-  Dependency& SetObjectType(std::string_view object_type) override;
-  Dependency& SetType(std::string_view type) override;
-
- private:
-  std::string id_;
-  std::string object_type_;
-  std::string typ_;
 };
 
 // The lookups by id over what the manifest lists, libraries among them.
@@ -277,6 +256,7 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
  public:
   explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
+  // The pages, then the libraries.
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
   base::Result<std::string> Bytes() override;
 

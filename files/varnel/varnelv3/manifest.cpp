@@ -1,5 +1,5 @@
-// The in-memory manifest: its reading from the stored record, its index and
-// lookups, the model's additions and re-keying, and its encoding.
+// The in-memory manifest: its reading from the stored record, the model's
+// additions of pages, re-keying, and its encoding.
 #include <algorithm>
 
 #include "base/json/record.h"
@@ -93,13 +93,6 @@ void ManifestHolder::Fill(const std::shared_ptr<File>& file, varnelv3::Manifest 
   }
   manifest_ = std::move(record);
   BuildDependencyIndex();
-}
-
-// ---- lookups ----
-
-std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
-  ReadForLookup();
-  return {pages_.begin(), pages_.end()};
 }
 
 // ---- encoding ----

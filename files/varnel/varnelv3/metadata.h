@@ -24,8 +24,8 @@ using MetadataOps = varnel::internal::MetadataPackage<MetadataWrapper, kMetadata
 // A new wrapper around that very record (not a copy).
 inline constexpr auto& Wrap = MetadataOps::Wrap;
 
-using varnel::internal::HandleLegacyMetadata, varnel::internal::NewMetadataFromMap,
-    varnel::internal::WriteXattrMetadata;
+// HandleLegacyMetadata, NewMetadataFromMap and WriteXattrMetadata.
+using namespace varnel::internal::version_metadata;
 
 // The metadata in the file's "com.varnelapp.metadata." attributes. A missing
 // file gives its status error as it is; a file system without extended

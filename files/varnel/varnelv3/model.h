@@ -133,7 +133,9 @@ class ObjectShell : public internal::ObjectShell<Iface, varnelv3::Object, Manife
   std::string Rel() const { return this->o_->Rel(); }
 };
 
-class PageItem;
+class Page;
+using PageItem = internal::VersionPageItem<ObjectShell, Page, ManifestHolder>;
+using SharedItem = internal::VersionSharedItem<ObjectShell, ManifestHolder>;
 
 class Page final : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv3::PageItem, Page, File> {
  public:
@@ -144,17 +146,6 @@ class Page final : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv
 
  private:
   void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
-};
-
-class PageItem final
-    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, varnelv3::Page, ManifestHolder, PageItem> {
- public:
-  using PageItemCore::PageItemCore;
-};
-
-class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
- public:
-  using SharedItemCore::SharedItemCore;
 };
 
 // A binary resource named by the SHA-1 of its bytes; read lazily from
@@ -205,24 +196,19 @@ class DependencyHolder final : public internal::DependencyCore<DependencyHolder,
   static std::shared_ptr<DependencyHolder> From(const std::shared_ptr<File>& file,
                                                 const std::shared_ptr<fileapi::Dependency>& dependency);
 
-  std::string ID() override { return dep_.ID; }
+  // Every setter re-files an attached record.
+  static constexpr bool kRefileOnChange = true;
+
   // The record's object type, first derived from its place kind when empty.
   fileapi::ObjectType ObjectType() override;
-  std::string Type() override { return dep_.Type; }
   std::string Path() override;
-
-  DependencyHolder& AddDependentID(std::string_view id) override;
-  DependencyHolder& SetDependentIDs(std::vector<std::string> ids) override;
-  DependencyHolder& SetID(std::string_view id) override;
-  DependencyHolder& SetObjectType(std::string_view object_type) override;
-  DependencyHolder& SetType(std::string_view type) override;
 
   // The record as stored: dependents sorted in place, object type derived,
   // no place kind.
   varnelv3::Dependency Stored();
 
  private:
-  varnelv3::Dependency dep_;  // DependentIDs live in dependents_
+  std::string rel_;  // the stored place kind
 };
 
 using ManifestIndex = internal::ManifestIndex<Page, PageItem, SharedItem>;
@@ -235,7 +221,6 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
  public:
   explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
-  std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
   base::Result<std::string> Bytes() override;
 
   // Reads the stored record once it succeeds; a failure is given back and the
