@@ -30,15 +30,6 @@ Library::SharedRefs LibraryRefs(fileapi::Page& page) {
   return refs;
 }
 
-std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
-  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) return own;
-  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(), varnelv2::ObjectMeta{.ID = meta->ID(),
-                                                                                          .Meta = meta->Meta(),
-                                                                                          .Name = meta->Name(),
-                                                                                          .Type = meta->Type(),
-                                                                                          .Version = meta->Version()});
-}
-
 }  // namespace
 
 std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
@@ -71,7 +62,8 @@ std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std
 
 std::shared_ptr<Object> Object::From(const std::shared_ptr<File>& file, fileapi::Object& object) {
   return internal::ObjectFrom<ObjectShell, Object>(
-      file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), ""); }, ObjectMetaFrom);
+      file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), ""); },
+      internal::MetaRecordFrom);
 }
 
 std::shared_ptr<Resource> Resource::From(const std::shared_ptr<File>& file,

@@ -3,36 +3,22 @@
 #include "files/varnel/varnelv3/model.h"
 
 namespace files::varnel::varnelv3 {
-namespace {
-
-std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
-  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) return own;
-  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(),
-                                            varnelv3::ObjectMeta{.AppFileVersion = meta->AppFileVersion(),
-                                                                 .ID = meta->ID(),
-                                                                 .Meta = meta->Meta(),
-                                                                 .Name = meta->Name(),
-                                                                 .Type = meta->Type(),
-                                                                 .Version = meta->Version()});
-}
-
-}  // namespace
 
 std::shared_ptr<Page> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
-  if (auto own = std::dynamic_pointer_cast<Page>(page)) {
-    own->SetFile(file);
-    return own;
-  }
-  // The items are copied by AddPage, which files each in the index too.
-  auto copy = std::make_shared<Page>(Object::From(file, *page));
-  copy->Reserve(page->Items().size());
-  return copy;
+  return internal::OwnOrCopy<Page>(file, page, [&] {
+    // The items are copied by AddPage, which files each in the index too.
+    auto copy = std::make_shared<Page>(Object::From(file, *page));
+    copy->Reserve(page->Items().size());
+    return copy;
+  });
 }
 
 std::shared_ptr<Object> Object::From(const std::shared_ptr<File>& file, fileapi::Object& object) {
   return internal::ObjectFrom<ObjectShell, Object>(
       file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), object.Type(), ""); },
-      ObjectMetaFrom);
+      [](fileapi::ObjectMeta& meta) {
+        return varnelv3::ObjectMeta{internal::MetaRecordFrom(meta), meta.AppFileVersion()};
+      });
 }
 
 std::shared_ptr<Resource> Resource::From(const std::shared_ptr<File>& file,
