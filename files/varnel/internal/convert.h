@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "files/fileapi/object.h"
+#include "files/varnel/internal/stored_record.h"
 
 namespace files::varnel::internal {
 
@@ -21,24 +22,44 @@ std::shared_ptr<LazyObject> OwnObject(fileapi::Object& object) {
   return nullptr;
 }
 
+// `object` itself when it is the model's `Own` (bound to `file`), else
+// `copy()`.
+template <class Own, class File, class Iface, class Copy>
+std::shared_ptr<Own> OwnOrCopy(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& object, Copy&& copy) {
+  if (auto own = std::dynamic_pointer_cast<Own>(object)) {
+    own->SetFile(file);
+    return own;
+  }
+  return copy();
+}
+
 // `item` itself when it is the model's `Own` (its object bound to `file`),
-// else a new `Own` over `copy_object(file, *item)`.
-template <class Own, class File, class Iface, class CopyObject>
-std::shared_ptr<Own> ItemFrom(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& item,
-                              CopyObject&& copy_object) {
+// else a new `Own` over a copy of its object (the version's
+// Own::Lazy::From).
+template <class Own, class File, class Iface>
+std::shared_ptr<Own> ItemFrom(const std::shared_ptr<File>& file, const std::shared_ptr<Iface>& item) {
   if (auto own = std::dynamic_pointer_cast<Own>(item)) {
     own->Obj()->SetFile(file);
     return own;
   }
-  return std::make_shared<Own>(copy_object(file, *item));
+  return std::make_shared<Own>(Own::Lazy::From(file, *item));
+}
+
+// The members of another implementation's meta that every version's record
+// keeps.
+inline ObjectMetaRecord MetaRecordFrom(fileapi::ObjectMeta& meta) {
+  return ObjectMetaRecord{
+      .ID = meta.ID(), .Meta = meta.Meta(), .Name = meta.Name(), .Type = meta.Type(), .Version = meta.Version()};
 }
 
 // The model's own object of `object` bound to `file`; for another
-// implementation a new one from `make()`, bound, holding the other's meta
-// (converted by `meta_from`) and bytes, or the failure of reading either.
-template <template <class> class Shell, class LazyObject, class File, class Make, class MetaFrom>
+// implementation a new one from `make()`, bound, holding the other's bytes
+// and meta (a meta holder of the model taken over, another's copied into a
+// detached one over `record_from(meta)`), or the failure of reading either.
+template <template <class> class Shell, class LazyObject, class File, class Make, class RecordFrom>
 std::shared_ptr<LazyObject> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object, Make&& make,
-                                       MetaFrom&& meta_from) {
+                                       RecordFrom&& record_from) {
+  using MetaHolder = typename LazyObject::MetaHolder;
   if (std::shared_ptr<LazyObject> own = OwnObject<Shell, LazyObject>(object)) {
     own->SetFile(file);
     return own;
@@ -50,7 +71,10 @@ std::shared_ptr<LazyObject> ObjectFrom(const std::shared_ptr<File>& file, fileap
     o->SetCopied(std::nullopt, meta.error());
     return o;
   }
-  if (*meta) o->SetMetaHolder(meta_from(*meta));
+  if (const std::shared_ptr<fileapi::ObjectMeta>& other = *meta) {
+    auto own = std::dynamic_pointer_cast<MetaHolder>(other);
+    o->SetMetaHolder(own ? own : std::make_shared<MetaHolder>(std::weak_ptr<LazyObject>(), record_from(*other)));
+  }
   auto bytes = object.Bytes();
   if (bytes) {
     o->SetCopied(std::move(*bytes), {});

@@ -1,5 +1,6 @@
 // What the dependency records of every format version share: the list of
-// dependents that holds each ID once, and the walk to indirect dependencies.
+// dependents that holds each ID once, the record's link to its document, and
+// the walk to indirect dependencies.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "files/fileapi/object.h"
@@ -30,6 +32,66 @@ class DependentList {
   // Built from the list on first use, so that a list read from a manifest
   // is never appended to twice.
   std::optional<std::unordered_set<std::string>> seen_;
+};
+
+// The base of a version's dependency record `Derived`: its id, object type,
+// type and dependents, its document `File` (LoadedManifest with MarkDirty and
+// UpdateDependency) and the re-filing in that document's manifest. A new id
+// re-files an attached record; with `Derived::kRefileOnChange` every other
+// setter does too (under the same id). The version gives ObjectType and Path.
+template <class Derived, class File>
+class DependencyCore : public fileapi::Dependency, public std::enable_shared_from_this<Derived> {
+ public:
+  std::string ID() override { return id_; }
+  std::string Type() override { return typ_; }
+  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
+
+  DependencyCore& AddDependentID(std::string_view id) override {
+    dependents_.Add(id);
+    return Changed();
+  }
+  DependencyCore& SetDependentIDs(std::vector<std::string> ids) override {
+    dependents_.Set(std::move(ids));
+    return Changed();
+  }
+  DependencyCore& SetID(std::string_view id) override {
+    Refile(std::exchange(id_, std::string(id)));
+    return *this;
+  }
+  DependencyCore& SetObjectType(std::string_view object_type) override {
+    object_type_ = object_type;
+    return Changed();
+  }
+  DependencyCore& SetType(std::string_view type) override {
+    typ_ = type;
+    return Changed();
+  }
+
+  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
+  // Null when the dependents were never set (stored as null).
+  std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
+
+ protected:
+  // Marks the document's manifest dirty and files the record there under
+  // its id instead of `old_id`.
+  void Refile(const std::string& old_id) {
+    std::shared_ptr<File> doc = file_.lock();
+    if (doc && doc->LoadedManifest()) {
+      doc->LoadedManifest()->MarkDirty();
+      doc->LoadedManifest()->UpdateDependency(old_id, this->shared_from_this());
+    }
+  }
+
+  DependencyCore& Changed() {
+    if constexpr (Derived::kRefileOnChange) Refile(id_);
+    return *this;
+  }
+
+  std::weak_ptr<File> file_;
+  std::string id_;
+  std::string object_type_;
+  std::string typ_;
+  DependentList dependents_;
 };
 
 // The direct dependencies, then those of every dependency reached, pass after

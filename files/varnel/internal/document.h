@@ -1,15 +1,15 @@
 // What the documents of every format version share: the info record and its
 // setters, the lookups through the manifest, the additions to it, the user
 // preferences, the serializer and the reference helper. A version's File
-// derives from Document and gives what its records make different: how it is
-// made from a tree, its metadata, its new objects and paths, and how its
-// manifest is had for a lookup (OwnManifest) and for an addition
-// (ManifestForAdd).
+// derives from Document and gives what its records make different: its new
+// objects and paths, and how its manifest is had for a lookup (OwnManifest)
+// and for an addition (ManifestForAdd).
 //
-// `InfoHolder` is the version's info holder (Record() with ID, Name, Type and
-// Version), `ManifestHolder` its manifest holder (the fileapi::Manifest
-// lookups, Add*, Dirty), `DependencyRecord` the fileapi::Dependency that
-// AddDependencyOn makes.
+// `InfoHolder` is the version's info holder (RecordType, Record() with ID,
+// Name, Type and Version), `ManifestHolder` its manifest holder (the
+// fileapi::Manifest lookups, Add*, Dirty), `OwnResource` its resource,
+// `DependencyRecord` the fileapi::Dependency that NewDependency and
+// AddDependencyOn make, `MetadataOps` its internal::MetadataPackage.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,26 @@
 
 namespace files::varnel::internal {
 
-template <class Derived, class InfoHolder, class ManifestHolder, class DependencyRecord>
+template <class Derived, class InfoHolder, class ManifestHolder, class OwnResource, class DependencyRecord,
+          class MetadataOps>
 class Document : public fileapi::File, public std::enable_shared_from_this<Derived> {
  public:
+  Document(store::storeapi::TreePtr tree, typename InfoHolder::RecordType info)
+      : tree_(std::move(tree)), info_(std::make_shared<InfoHolder>(std::move(info))) {}
+
+  // Opens the document stored in `tree`, reading only its "info" entry
+  // (through the version's `decode_info`).
+  template <class DecodeInfo>
+  static base::Result<std::shared_ptr<fileapi::File>> FromTree(store::storeapi::TreePtr tree,
+                                                               DecodeInfo&& decode_info) {
+    if (!tree) return std::unexpected(base::Wrap(base::Error::New("no tree"), "failed to read file info"));
+    auto bytes = tree->EntryBytes("info");
+    if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "failed to read file info"));
+    auto info = decode_info(*bytes);
+    if (!info) return std::unexpected(base::Wrap(info.error(), "failed to read file info"));
+    return std::make_shared<Derived>(std::move(tree), std::move(*info));
+  }
+
   std::shared_ptr<fileapi::File> GetFile() override { return this->shared_from_this(); }
   std::string FileID() override { return info_->Record().ID; }
   std::string ID() override { return info_->Record().ID; }
@@ -91,6 +108,14 @@ class Document : public fileapi::File, public std::enable_shared_from_this<Deriv
   }
 
   std::shared_ptr<fileapi::Metadata> Metadata() override { return metadata_; }
+  // Another implementation's metadata is copied into this version's.
+  Document& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override {
+    metadata_ = MetadataOps::From(metadata);
+    return *this;
+  }
+  std::shared_ptr<fileapi::Metadata> NewMetadata() override { return MetadataOps::New(); }
+  std::shared_ptr<fileapi::Resource> NewResource() override { return std::make_shared<OwnResource>(); }
+  std::shared_ptr<fileapi::Dependency> NewDependency() override { return std::make_shared<DependencyRecord>(); }
 
   base::Result<std::shared_ptr<fileapi::Manifest>> Manifest() override {
     ASSIGN_OR_RETURN(std::shared_ptr<ManifestHolder> manifest, Self().OwnManifest());
@@ -202,9 +227,6 @@ class Document : public fileapi::File, public std::enable_shared_from_this<Deriv
   const std::shared_ptr<ManifestHolder>& LoadedManifest() const { return manifest_; }
 
  protected:
-  Document(store::storeapi::TreePtr tree, std::shared_ptr<InfoHolder> info)
-      : tree_(std::move(tree)), info_(std::move(info)) {}
-
   store::storeapi::TreePtr tree_;
   std::shared_ptr<InfoHolder> info_;
   std::shared_ptr<ManifestHolder> manifest_;

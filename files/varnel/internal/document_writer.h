@@ -38,6 +38,16 @@ class DocumentWriter {
   DocumentWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<Sink> sink, int64_t version)
       : file_(std::move(file)), sink_(std::move(sink)), version_(version) {}
 
+  // The object's bytes at `data_path`, then its meta record at `meta_path`.
+  [[nodiscard]] base::Error WriteObjectEntries(fileapi::Object& object, const std::string& data_path,
+                                               const std::string& meta_path) {
+    ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
+    RETURN_IF_ERROR(sink_->WriteBlob(data_path, bytes));
+    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
+    ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
+    return sink_->WriteBlob(meta_path, meta_bytes);
+  }
+
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Manifest> manifest_;
   std::shared_ptr<Sink> sink_;

@@ -19,6 +19,8 @@ namespace files::varnel::internal {
 template <class InfoRecord>
 class InfoCore : public fileapi::Info {
  public:
+  using RecordType = InfoRecord;
+
   explicit InfoCore(InfoRecord info) : info_(std::move(info)) {}
 
   std::string ID() override { return info_.ID; }

@@ -124,4 +124,39 @@ std::shared_ptr<MetadataRecord> RecordFrom(const fileapi::Metadata& metadata);
 // Fills the deprecated fields for older readers (version 1 and 2 records).
 void SetLegacyValues(MetadataRecord* record, std::string_view save_path);
 
+// The functions that every version's metadata gives as they are.
+namespace version_metadata {
+using internal::HandleLegacyMetadata;
+using internal::NewMetadataFromMap;
+using internal::WriteXattrMetadata;
+}  // namespace version_metadata
+
+// What a version's metadata gives over its wrapper `Wrapper`; `kVersion` is
+// the version of the records its documents make.
+template <class Wrapper, int64_t kVersion>
+struct MetadataPackage {
+  // A new wrapper around that very record (not a copy).
+  static std::shared_ptr<fileapi::Metadata> Wrap(std::shared_ptr<MetadataRecord> record) {
+    return std::make_shared<Wrapper>(std::move(record));
+  }
+  // The record behind the file's attributes (ReadRecordFromXattrs), wrapped.
+  [[nodiscard]] static base::Result<std::shared_ptr<fileapi::Metadata>> ReadFromXattrs(
+      const std::filesystem::path& path) {
+    ASSIGN_OR_RETURN(std::shared_ptr<MetadataRecord> record, ReadRecordFromXattrs(path));
+    return Wrap(std::move(record));
+  }
+  // An empty record of this version, wrapped.
+  static std::shared_ptr<fileapi::Metadata> New() {
+    auto record = std::make_shared<MetadataRecord>();
+    record->Version = kVersion;
+    return Wrap(std::move(record));
+  }
+  // `metadata` itself when it is null or this version's wrapper, else a
+  // wrapper around a copy of its current fields.
+  static std::shared_ptr<fileapi::Metadata> From(const std::shared_ptr<fileapi::Metadata>& metadata) {
+    if (!metadata || std::dynamic_pointer_cast<Wrapper>(metadata)) return metadata;
+    return Wrap(RecordFrom(*metadata));
+  }
+};
+
 }  // namespace files::varnel::internal

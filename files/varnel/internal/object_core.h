@@ -12,12 +12,12 @@
 //   Decoded()       after the bytes were decoded into data;
 //   ContentSet()    after bytes or data were set from outside the tree;
 //   ReadMeta(doc, missing_is_fresh)  the reading of the meta entry.
-// `Version` names the version's document `File` (ID, Tree, Serializer,
-// LoadedManifest), its meta holder `MetaHolder` (Record, SetOwner and the
-// fileapi setters), its decoder of a stored meta record `DecodeMeta` and its
-// sentinels `ErrNoSerializer`, `ErrDataNotMap` and `ErrDataNotSlice`, and
-// `kMissingMetaIsFresh`: whether a setter on an object without a stored meta
-// entry starts a new record instead of failing.
+// `Version` (an ObjectVersion below) names the version's document `File`
+// (ID, Tree, Serializer, LoadedManifest), its meta holder `MetaHolder`
+// (Record, SetOwner and the fileapi setters), its decoder of a stored meta
+// record `DecodeMeta` and its sentinels `ErrNoSerializer`, `ErrDataNotMap` and
+// `ErrDataNotSlice`, and `kMissingMetaIsFresh`: whether a setter on an object
+// without a stored meta entry starts a new record instead of failing.
 //
 // The members that are not defined here are defined in object_core_impl.h and
 // instantiated once, in the version's object.cpp.
@@ -35,6 +35,18 @@
 #include "files/fileapi/object.h"
 
 namespace files::varnel::internal {
+
+template <class FileType, class MetaHolderType, auto kDecodeMeta, const base::Error& kErrNoSerializer,
+          const base::Error& kErrDataNotMap, const base::Error& kErrDataNotSlice, bool kMissingMetaIsFreshValue>
+struct ObjectVersion {
+  using File = FileType;
+  using MetaHolder = MetaHolderType;
+  static auto DecodeMeta(std::string_view bytes) { return kDecodeMeta(bytes); }
+  static inline const base::Error& ErrNoSerializer = kErrNoSerializer;
+  static inline const base::Error& ErrDataNotMap = kErrDataNotMap;
+  static inline const base::Error& ErrDataNotSlice = kErrDataNotSlice;
+  static constexpr bool kMissingMetaIsFresh = kMissingMetaIsFreshValue;
+};
 
 template <class Derived, class Version>
 class ObjectCore : public std::enable_shared_from_this<Derived> {

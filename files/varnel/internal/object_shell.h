@@ -21,6 +21,8 @@ namespace files::varnel::internal {
 template <class Iface, class LazyObject, class Manifest>
 class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShell<Iface, LazyObject, Manifest>> {
  public:
+  using Lazy = LazyObject;
+
   explicit ObjectShell(std::shared_ptr<LazyObject> o) : o_(std::move(o)) { o_->SetShell(this); }
 
   std::shared_ptr<fileapi::File> GetFile() override { return o_->Doc(); }
@@ -155,6 +157,27 @@ class SharedItemCore : public Shell {
   void Rekey(Manifest& manifest, const std::string& old_id) override {
     manifest.UpdateSharedItem(this->o_->Type(), old_id, std::static_pointer_cast<Derived>(this->shared_from_this()));
   }
+};
+
+// The page item and the shared item of a version whose object shell is
+// `Shell` (over the fileapi interface) and whose manifest holder is
+// `Manifest`; a page item knows its page as `HeldPage`.
+template <template <class> class Shell, class HeldPage, class Manifest>
+class VersionPageItem final
+    : public PageItemCore<Shell<fileapi::PageItem>, HeldPage, Manifest, VersionPageItem<Shell, HeldPage, Manifest>> {
+  using Core = PageItemCore<Shell<fileapi::PageItem>, HeldPage, Manifest, VersionPageItem>;
+
+ public:
+  using Core::Core;
+};
+
+template <template <class> class Shell, class Manifest>
+class VersionSharedItem final
+    : public SharedItemCore<Shell<fileapi::SharedItem>, Manifest, VersionSharedItem<Shell, Manifest>> {
+  using Core = SharedItemCore<Shell<fileapi::SharedItem>, Manifest, VersionSharedItem>;
+
+ public:
+  using Core::Core;
 };
 
 }  // namespace files::varnel::internal

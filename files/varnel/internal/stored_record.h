@@ -4,7 +4,9 @@
 // to case, and numbers inside dynamic values come back as doubles.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,6 +14,34 @@
 #include "base/json/value.h"
 
 namespace files::varnel::internal {
+
+// A manifest's reference to an object by its id.
+struct ItemRef {
+  std::string ID;
+};
+constexpr auto JSONFields(const ItemRef*) { return base::json::Fields(base::json::Field{"id", &ItemRef::ID}); }
+
+// The "meta" record beside an object's data, as far as every version keeps
+// it; a version may store more members before these.
+struct ObjectMetaRecord {
+  std::string ID;
+  base::json::Map Meta;  // the object's extra meta; {} when none
+  std::string Name;
+  std::string Type;
+  int64_t Version = 0;
+};
+// The members of a meta record `R` (ObjectMetaRecord or one derived from it)
+// that every version stores, in their order.
+template <class R>
+constexpr auto ObjectMetaFields() {
+  using base::json::Field;
+  using base::json::kOmitEmpty;
+  return base::json::Fields(Field<R, std::string>{"id", &R::ID, kOmitEmpty}, Field<R, base::json::Map>{"meta", &R::Meta},
+                            Field<R, std::string>{"name", &R::Name, kOmitEmpty},
+                            Field<R, std::string>{"type", &R::Type, kOmitEmpty},
+                            Field<R, int64_t>{"version", &R::Version, kOmitEmpty});
+}
+constexpr auto JSONFields(const ObjectMetaRecord*) { return ObjectMetaFields<ObjectMetaRecord>(); }
 
 // ASCII letters compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -1,6 +1,5 @@
 // Taking objects of any implementation of the file model into this one.
 #include "files/varnel/internal/convert.h"
-#include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/model.h"
 #include "foundation/logger/logger.h"
 
@@ -40,7 +39,7 @@ std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std
     own->SetFile(file);
     return own;
   }
-  std::shared_ptr<Object> o = ObjectFrom(file, *page);
+  std::shared_ptr<Object> o = Object::From(file, *page);
   std::vector<std::shared_ptr<fileapi::PageItem>> items = page->Items();
   std::shared_ptr<PageShell> out;
   if (page->Type() == "library") {
@@ -53,7 +52,7 @@ std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std
   std::vector<std::shared_ptr<fileapi::PageItem>> converted;
   converted.reserve(items.size());
   for (const auto& item : items) {
-    std::shared_ptr<PageItem> copy = PageItemFrom(file, item);
+    std::shared_ptr<PageItem> copy = internal::ItemFrom<PageItem>(file, item);
     copy->SetPage(out);
     converted.push_back(std::move(copy));
   }
@@ -61,68 +60,41 @@ std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std
   return out;
 }
 
-std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::PageItem>& item) {
-  return internal::ItemFrom<PageItem>(file, item, ObjectFrom);
-}
-
-std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
-                                           const std::shared_ptr<fileapi::SharedItem>& item) {
-  return internal::ItemFrom<SharedItem>(file, item, ObjectFrom);
-}
-
-std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object) {
+std::shared_ptr<Object> Object::From(const std::shared_ptr<File>& file, fileapi::Object& object) {
   return internal::ObjectFrom<ObjectShell, Object>(
-      file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), ""); }, ObjectMetaFrom);
+      file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), ""); },
+      internal::MetaRecordFrom);
 }
 
-std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
-  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) return own;
-  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(), varnelv2::ObjectMeta{.ID = meta->ID(),
-                                                                                          .Meta = meta->Meta(),
-                                                                                          .Name = meta->Name(),
-                                                                                          .Type = meta->Type(),
-                                                                                          .Version = meta->Version()});
+std::shared_ptr<Resource> Resource::From(const std::shared_ptr<File>& file,
+                                         const std::shared_ptr<fileapi::Resource>& resource) {
+  return internal::OwnOrCopy<Resource>(file, resource, [&] {
+    // Name and type first: on an attached resource SetType would re-key it.
+    auto copy = std::make_shared<Resource>();
+    copy->SetName(resource->Name()).SetType(resource->Type());
+    auto bytes = resource->Bytes();
+    if (bytes) {
+      copy->SetCopied(std::move(*bytes), {});
+    } else {
+      copy->SetCopied(std::nullopt, bytes.error());
+    }
+    copy->SetFile(file);
+    return copy;
+  });
 }
 
-std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::Resource>& resource) {
-  if (auto own = std::dynamic_pointer_cast<Resource>(resource)) {
-    own->SetFile(file);
-    return own;
-  }
-  // Name and type first: on an attached resource SetType would re-key it.
-  auto copy = std::make_shared<Resource>();
-  copy->SetName(resource->Name()).SetType(resource->Type());
-  auto bytes = resource->Bytes();
-  if (bytes) {
-    copy->SetCopied(std::move(*bytes), {});
-  } else {
-    copy->SetCopied(std::nullopt, bytes.error());
-  }
-  copy->SetFile(file);
-  return copy;
-}
-
-std::shared_ptr<Dependency> DependencyFrom(const std::shared_ptr<File>& file,
-                                           const std::shared_ptr<fileapi::Dependency>& dependency) {
-  if (auto own = std::dynamic_pointer_cast<Dependency>(dependency)) {
-    own->SetFile(file);
-    return own;
-  }
-  // Detached while filled, so that SetID re-files nothing yet.
-  auto copy = std::make_shared<Dependency>();
-  copy->SetID(dependency->ID())
-      .SetType(dependency->Type())
-      .SetObjectType(dependency->ObjectType())
-      .SetDependentIDs(dependency->DependentIDs());
-  copy->SetFile(file);
-  return copy;
-}
-
-std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata) {
-  if (!metadata || std::dynamic_pointer_cast<files::varnelv2::MetadataWrapper>(metadata)) return metadata;
-  return files::varnelv2::Wrap(varnel::internal::RecordFrom(*metadata));
+std::shared_ptr<Dependency> Dependency::From(const std::shared_ptr<File>& file,
+                                             const std::shared_ptr<fileapi::Dependency>& dependency) {
+  return internal::OwnOrCopy<Dependency>(file, dependency, [&] {
+    // Detached while filled, so that SetID re-files nothing yet.
+    auto copy = std::make_shared<Dependency>();
+    copy->SetID(dependency->ID())
+        .SetType(dependency->Type())
+        .SetObjectType(dependency->ObjectType())
+        .SetDependentIDs(dependency->DependentIDs());
+    copy->SetFile(file);
+    return copy;
+  });
 }
 
 }  // namespace files::varnel::varnelv2

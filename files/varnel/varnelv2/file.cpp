@@ -1,7 +1,6 @@
 #include "files/varnel/varnelv2/file.h"
 
 #include "files/varnel/varnelv2/layout.h"
-#include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/model.h"
 
 namespace files::varnel::varnelv2 {
@@ -13,26 +12,7 @@ std::shared_ptr<fileapi::File> NewFile() {
 }
 
 base::Result<std::shared_ptr<fileapi::File>> FromTree(store::storeapi::TreePtr tree) {
-  if (!tree) return std::unexpected(base::Wrap(base::Error::New("no tree"), "failed to read file info"));
-  auto bytes = tree->EntryBytes("info");
-  if (!bytes) return std::unexpected(base::Wrap(bytes.error(), "failed to read file info"));
-  auto info = DecodeInfo(*bytes);
-  if (!info) return std::unexpected(base::Wrap(info.error(), "failed to read file info"));
-  return std::make_shared<File>(std::move(tree), std::move(*info));
-}
-
-File::File(store::storeapi::TreePtr tree, varnelv2::Info info)
-    : Document(std::move(tree), std::make_shared<InfoHolder>(std::move(info))) {}
-
-File& File::SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) {
-  metadata_ = MetadataFrom(metadata);
-  return *this;
-}
-
-std::shared_ptr<fileapi::Metadata> File::NewMetadata() {
-  auto record = std::make_shared<files::varnelv2::Metadata>();
-  record->Version = files::varnelv2::kMetadataVersion;
-  return files::varnelv2::Wrap(std::move(record));
+  return File::FromTree(std::move(tree), DecodeInfo);
 }
 
 ManifestHolder& File::ManifestForAdd() {
@@ -59,8 +39,6 @@ base::Result<std::shared_ptr<ManifestHolder>> File::OwnManifest() {
 std::shared_ptr<fileapi::Page> File::NewPage() { return MakePage(NewID()); }
 std::shared_ptr<fileapi::PageItem> File::NewPageItem() { return MakePageItem(NewID(), "layer"); }
 std::shared_ptr<fileapi::SharedItem> File::NewSharedItem() { return MakeSharedItem(NewID(), ""); }
-std::shared_ptr<fileapi::Resource> File::NewResource() { return std::make_shared<varnelv2::Resource>(); }
-std::shared_ptr<fileapi::Dependency> File::NewDependency() { return std::make_shared<Dependency>(); }
 
 std::string File::PathToDataObjectID(std::string_view id) { return varnelv2::PathToDataObjectID(id); }
 std::string File::PathToSharedObjectID(std::string_view type, std::string_view id) {

@@ -123,15 +123,6 @@ void ManifestHolder::Fill(const std::shared_ptr<File>& file, StoredContents& con
   BuildDependencyIndex();
 }
 
-void ManifestHolder::BuildDependencyIndex() {
-  dependency_index_.emplace();
-  for (const auto& [id, dependency] : dependencies_) {
-    if (!dependency->Dependents()) continue;
-    for (const std::string& dependent : *dependency->Dependents())
-      (*dependency_index_)[dependent].push_back(dependency);
-  }
-}
-
 // ---- lookups ----
 
 std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
@@ -150,20 +141,6 @@ std::vector<std::shared_ptr<PageShell>> ManifestHolder::PageList() {
   pages.insert(pages.end(), pages_.begin(), pages_.end());
   pages.insert(pages.end(), libraries_.begin(), libraries_.end());
   return pages;
-}
-
-fileapi::DependencyIndex ManifestHolder::DependencyIndex() {
-  ReadForLookup();
-  if (!dependency_index_) BuildDependencyIndex();
-  fileapi::DependencyIndex index;
-  for (const auto& [id, deps] : *dependency_index_) index[id].assign(deps.begin(), deps.end());
-  return index;
-}
-
-const std::vector<std::shared_ptr<varnelv2::Dependency>>* ManifestHolder::DependenciesOf(const std::string& id) {
-  if (!dependency_index_) BuildDependencyIndex();
-  auto it = dependency_index_->find(id);
-  return it == dependency_index_->end() ? nullptr : &it->second;
 }
 
 // ---- encoding ----
@@ -221,7 +198,7 @@ base::Result<std::string> ManifestHolder::Bytes() {
 void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
   std::shared_ptr<PageShell> p = PageFrom(file, page);
   for (const auto& item : p->ItemList()) {
-    std::shared_ptr<varnelv2::PageItem> own = PageItemFrom(file, item);
+    std::shared_ptr<varnelv2::PageItem> own = internal::ItemFrom<varnelv2::PageItem>(file, item);
     own->SetPage(p);
     index_.page_items[own->ID()] = std::move(own);
   }
@@ -236,37 +213,6 @@ void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::share
     if (page_order_cache_) (*page_order_cache_)[plain->ID()] = static_cast<int64_t>(pages_.size());
     pages_.push_back(std::move(plain));
   }
-  bytes_.reset();
-}
-
-void ManifestHolder::AddSharedItem(const std::shared_ptr<File>& file,
-                                   const std::shared_ptr<fileapi::SharedItem>& item) {
-  std::shared_ptr<varnelv2::SharedItem> s = SharedItemFrom(file, item);
-  const std::string type = s->Type();
-  index_.shared[type][s->ID()] = s;
-  shared_[type].push_back(std::move(s));
-  bytes_.reset();
-}
-
-void ManifestHolder::AddResource(const std::shared_ptr<File>& file,
-                                 const std::shared_ptr<fileapi::Resource>& resource) {
-  std::shared_ptr<varnelv2::Resource> r = ResourceFrom(file, resource);
-  resources_[r->ID()] = std::move(r);
-  bytes_.reset();
-}
-
-void ManifestHolder::AddDependency(const std::shared_ptr<File>& file,
-                                   const std::shared_ptr<fileapi::Dependency>& dependency) {
-  std::shared_ptr<varnelv2::Dependency> record;
-  auto existing = dependencies_.find(dependency->ID());
-  if (existing != dependencies_.end()) {
-    record = existing->second;
-    for (const std::string& id : dependency->DependentIDs()) record->AddDependentID(id);
-  } else {
-    record = DependencyFrom(file, dependency);
-  }
-  dependencies_[record->ID()] = record;
-  dependency_index_.reset();
   bytes_.reset();
 }
 
@@ -300,23 +246,12 @@ void ManifestHolder::UpdateSharedItem(const std::string& old_type, const std::st
   if (old_id.empty()) return;
   ReadForLookup();
   bytes_.reset();
-  const std::string type = item->Type();
   if (item->ID() != old_id) {
-    if (auto collection = index_.shared.find(type); collection != index_.shared.end()) {
+    if (auto collection = index_.shared.find(item->Type()); collection != index_.shared.end()) {
       MoveKey(collection->second, old_id, item);
     }
   }
-  if (type == old_type) return;
-  if (auto collection = index_.shared.find(old_type); collection != index_.shared.end()) {
-    collection->second.erase(old_id);
-    if (collection->second.empty()) index_.shared.erase(collection);
-  }
-  if (auto list = shared_.find(old_type); list != shared_.end()) {
-    std::erase_if(list->second, [&](const auto& s) { return s->ID() == old_id; });
-    if (list->second.empty()) shared_.erase(list);
-  }
-  index_.shared[type][item->ID()] = item;
-  shared_[type].push_back(item);
+  MoveSharedType(old_type, old_id, item);
 }
 
 void ManifestHolder::UpdateResource(const std::string& old_key, const std::shared_ptr<varnelv2::Resource>& resource) {

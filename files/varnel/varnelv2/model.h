@@ -38,13 +38,11 @@
 #include "files/varnel/internal/object_meta_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
+#include "files/varnel/internal/resource_core.h"
 #include "files/varnel/varnelv2/file.h"
+#include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/records.h"
 #include "store/storeapi/storeapi.h"
-
-namespace files::varnelv2 {
-class MetadataWrapper;
-}
 
 namespace files::varnel::varnelv2 {
 
@@ -88,16 +86,10 @@ class InfoHolder final : public internal::InfoCore<varnelv2::Info> {
   InfoHolder& SetAppPackage(base::json::Map package);
 };
 
-// What the object core takes from this version.
-struct ObjectVersion {
-  using File = varnelv2::File;
-  using MetaHolder = ObjectMetaHolder;
-  static base::Result<varnelv2::ObjectMeta> DecodeMeta(std::string_view bytes) { return DecodeObjectMeta(bytes); }
-  static inline const base::Error& ErrNoSerializer = varnelv2::ErrNoSerializer;
-  static inline const base::Error& ErrDataNotMap = varnelv2::ErrDataNotMap;
-  static inline const base::Error& ErrDataNotSlice = varnelv2::ErrDataNotSlice;
-  static constexpr bool kMissingMetaIsFresh = false;
-};
+// What the object core takes from this version: a setter on an object
+// without a stored meta entry fails.
+using ObjectVersion = internal::ObjectVersion<File, ObjectMetaHolder, DecodeObjectMeta, ErrNoSerializer, ErrDataNotMap,
+                                              ErrDataNotSlice, false>;
 
 // The shared state and lazy reading of a page, library, page item or shared
 // item. A stored object starts with its id, object type, initial type and
@@ -107,6 +99,9 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
  public:
   Object(std::string id, std::string_view object_type, std::string_view typ)
       : ObjectCore(std::move(id), object_type, typ) {}
+  // The object of one of this model's shells, bound to `file`; for another
+  // implementation's a detached copy of its meta and bytes, bound.
+  static std::shared_ptr<Object> From(const std::shared_ptr<File>& file, fileapi::Object& object);
 
   const std::string& InitialType() const { return typ_; }
   std::string Path();
@@ -158,7 +153,8 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
 template <class Iface>
 using ObjectShell = internal::ObjectShell<Iface, varnelv2::Object, ManifestHolder>;
 
-class PageItem;
+using PageItem = internal::VersionPageItem<ObjectShell, fileapi::Page, ManifestHolder>;
+using SharedItem = internal::VersionSharedItem<ObjectShell, ManifestHolder>;
 
 // A page or a library: an object with an ordered list of page items.
 class PageShell : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv2::PageItem, PageShell, File> {
@@ -197,39 +193,24 @@ class Library final : public PageShell {
   SharedRefs shared_;
 };
 
-class PageItem final
-    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, fileapi::Page, ManifestHolder, PageItem> {
- public:
-  using PageItemCore::PageItemCore;
-};
-
-class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
- public:
-  using SharedItemCore::SharedItemCore;
-};
-
 // A binary resource, keyed in the manifest by its SHA-1 (or, without one, its
 // name); read lazily from resources/{name}.
-class Resource final : public fileapi::Resource, public std::enable_shared_from_this<Resource> {
+class Resource final : public internal::ResourceCore<Resource, File> {
  public:
-  std::shared_ptr<fileapi::File> GetFile() override;
-  std::string FileID() override;
-  std::string ID() override { return sha_.empty() ? name_ : sha_; }
-  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeResource); }
-  std::string Path() override;
-  std::string Type() override { return typ_; }
+  // This model's resource itself (bound to `file`), else a copy of the
+  // other's name, type and bytes.
+  static std::shared_ptr<Resource> From(const std::shared_ptr<File>& file,
+                                        const std::shared_ptr<fileapi::Resource>& resource);
 
-  base::Result<std::string> Bytes() override;
+  std::string ID() override { return sha_.empty() ? name_ : sha_; }
+  std::string Path() override;
   base::Result<std::string> BytesSHA() override;
-  bool Dirty() override { return dirty_; }
-  std::string Name() override { return name_; }
 
   // Re-keys the resource in the manifest from the key it had before.
   Resource& SetBytes(std::string bytes) override;
   Resource& SetName(std::string_view name) override;
   Resource& SetType(std::string_view type) override;
 
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
   // A resource listed from a tree: its key is taken from its name.
   void SetStored(std::string name, std::string key) {
     name_ = std::move(name);
@@ -241,64 +222,32 @@ class Resource final : public fileapi::Resource, public std::enable_shared_from_
   }
 
  private:
+  friend ResourceCore;
   void LoadBytes();
   void SetBytesSHA(const std::string& old_key);
-
-  std::weak_ptr<File> file_;
-  std::string sha_;
-  std::string name_;
-  std::string typ_;
-  std::optional<std::string> bytes_;
-  bool dirty_ = false;
-  base::Error err_;
 };
 
 // Which objects of the document use a given object.
-class Dependency final : public fileapi::Dependency, public std::enable_shared_from_this<Dependency> {
+class Dependency final : public internal::DependencyCore<Dependency, File> {
  public:
-  std::string ID() override { return id_; }
+  // This model's record itself (bound to `file`), else a copy.
+  static std::shared_ptr<Dependency> From(const std::shared_ptr<File>& file,
+                                          const std::shared_ptr<fileapi::Dependency>& dependency);
+
+  // Only a new id re-files an attached record.
+  static constexpr bool kRefileOnChange = false;
+
   fileapi::ObjectType ObjectType() override { return object_type_; }
-  std::string Type() override { return typ_; }
-  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
   std::string Path() override;
-
-  Dependency& AddDependentID(std::string_view id) override;
-  Dependency& SetDependentIDs(std::vector<std::string> ids) override;
-  // Re-files an attached record under the new id.
-  Dependency& SetID(std::string_view id) override;
-  Dependency& SetObjectType(std::string_view object_type) override;
-  Dependency& SetType(std::string_view type) override;
-
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
-  // Null when the dependents were never set (stored as "instances":null).
-  std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
-
- private:
-  std::weak_ptr<File> file_;
-  std::string id_;
-  std::string object_type_;
-  std::string typ_;
-  internal::DependentList dependents_;
 };
 
-// The lookups by id over what the manifest lists.
-struct ManifestIndex {
-  std::unordered_map<std::string, std::shared_ptr<Page>> pages;
+// The lookups by id over what the manifest lists, libraries among them.
+struct ManifestIndex : internal::ManifestIndex<Page, PageItem, SharedItem> {
   std::unordered_map<std::string, std::shared_ptr<Library>> libraries;
-  std::unordered_map<std::string, std::shared_ptr<PageItem>> page_items;
-  std::map<std::string, std::unordered_map<std::string, std::shared_ptr<SharedItem>>, std::less<>> shared;
   std::unordered_set<std::string> data_tree_entries;  // names directly under "data"
 };
 
-// What the manifest holds, by this version's types.
-struct ManifestTypes {
-  using File = varnelv2::File;
-  using Page = varnelv2::Page;
-  using SharedItem = varnelv2::SharedItem;
-  using Resource = varnelv2::Resource;
-  using DependencyRecord = varnelv2::Dependency;
-  using Index = ManifestIndex;
-};
+using ManifestTypes = internal::ManifestTypes<File, Page, SharedItem, Resource, Dependency, ManifestIndex>;
 
 // The in-memory manifest: read from the stored record and the folder
 // listings on first use (for a document with a tree), kept current by the
@@ -307,8 +256,8 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
  public:
   explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
+  // The pages, then the libraries.
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
-  fileapi::DependencyIndex DependencyIndex() override;
   base::Result<std::string> Bytes() override;
 
   // Reads the stored record and listings once; fails when the record cannot
@@ -316,11 +265,9 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   // and gives that failure again on every later call.
   [[nodiscard]] base::Error Read();
 
-  // The model's additions (none reads the stored record).
+  // The model's additions (none reads the stored record); a library goes
+  // after the libraries, any other page after the pages.
   void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
-  void AddSharedItem(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::SharedItem>& item);
-  void AddResource(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Resource>& resource);
-  void AddDependency(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Dependency>& dependency);
 
   // Re-keying after an id, type or key changed; each does nothing when the
   // former key is empty.
@@ -338,38 +285,30 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
     return shared_;
   }
   const std::map<std::string, std::shared_ptr<varnelv2::Resource>, std::less<>>& ResourceMap() { return resources_; }
-  // What the objects' Dependencies use, without reading the record.
-  const std::vector<std::shared_ptr<varnelv2::Dependency>>* DependenciesOf(const std::string& id);
 
  private:
   friend ManifestCore;
   // Reads the stored record unless that was tried.
   void ReadForLookup();
   void Fill(const std::shared_ptr<File>& file, struct StoredContents& contents);
-  void BuildDependencyIndex();
   int64_t ColorSpace();
 
   std::optional<varnelv2::Manifest> manifest_;
   int64_t color_space_ = 0;
   std::vector<std::shared_ptr<Library>> libraries_;
-  std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<varnelv2::Dependency>>>> dependency_index_;
   base::Error read_err_;
 };
 
 // One design document; what the documents of every version share is
 // internal::Document's.
-class File final : public internal::Document<File, InfoHolder, ManifestHolder, Dependency> {
+class File final
+    : public internal::Document<File, InfoHolder, ManifestHolder, Resource, Dependency, files::varnelv2::MetadataOps> {
  public:
-  File(store::storeapi::TreePtr tree, varnelv2::Info info);
-
-  File& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override;
-  std::shared_ptr<fileapi::Metadata> NewMetadata() override;
+  using Document::Document;
 
   std::shared_ptr<fileapi::Page> NewPage() override;
   std::shared_ptr<fileapi::PageItem> NewPageItem() override;
   std::shared_ptr<fileapi::SharedItem> NewSharedItem() override;
-  std::shared_ptr<fileapi::Resource> NewResource() override;
-  std::shared_ptr<fileapi::Dependency> NewDependency() override;
 
   std::string PathToDataObjectID(std::string_view id) override;
   std::string PathToSharedObjectID(std::string_view type, std::string_view id) override;
@@ -382,21 +321,12 @@ class File final : public internal::Document<File, InfoHolder, ManifestHolder, D
   ManifestHolder& ManifestForAdd();
 };
 
-// Conversions of objects of any implementation into this model. An object of
-// this model is taken over itself (and attached to `file`); one of another
-// implementation is copied into a new object.
+// A page of any implementation in this model: a page or library of this
+// model is taken over itself (and attached to `file`); one of another
+// implementation is copied, a "library" into a Library, its items with it.
+// Items and shared items convert through internal::ItemFrom, resources and
+// dependency records through their From.
 std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
-std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::PageItem>& item);
-std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
-                                           const std::shared_ptr<fileapi::SharedItem>& item);
-std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object);
-std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta);
-std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::Resource>& resource);
-std::shared_ptr<Dependency> DependencyFrom(const std::shared_ptr<File>& file,
-                                           const std::shared_ptr<fileapi::Dependency>& dependency);
-std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata);
 
 // The object shells made by the model and the manifest reader, detached,
 // their ids given (NewID() for the document's New operations).

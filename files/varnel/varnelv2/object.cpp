@@ -147,13 +147,6 @@ void Object::ForgetReadData() {
 
 // ---- Resource ----
 
-std::shared_ptr<fileapi::File> Resource::GetFile() { return file_.lock(); }
-
-std::string Resource::FileID() {
-  std::shared_ptr<File> doc = file_.lock();
-  return doc ? doc->ID() : "";
-}
-
 std::string Resource::Path() { return PathToResourceName(name_); }
 
 void Resource::LoadBytes() {
@@ -175,12 +168,6 @@ void Resource::LoadBytes() {
   if (sha_.empty()) SetBytesSHA(ID());
 }
 
-base::Result<std::string> Resource::Bytes() {
-  LoadBytes();
-  if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
-  return bytes_.value_or(std::string());
-}
-
 base::Result<std::string> Resource::BytesSHA() {
   if (!sha_.empty()) return sha_;
   LoadBytes();
@@ -191,11 +178,7 @@ base::Result<std::string> Resource::BytesSHA() {
 
 void Resource::SetBytesSHA(const std::string& old_key) {
   sha_ = bytes_ && !bytes_->empty() ? internal::SHA1Hex(*bytes_) : std::string();
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateResource(old_key, shared_from_this());
-  }
+  ManifestChanged(old_key);
 }
 
 Resource& Resource::SetBytes(std::string bytes) {
@@ -216,11 +199,7 @@ Resource& Resource::SetName(std::string_view name) {
 
 Resource& Resource::SetType(std::string_view type) {
   typ_ = type;
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateResource(ID(), shared_from_this());
-  }
+  ManifestChanged(ID());
   return *this;
 }
 

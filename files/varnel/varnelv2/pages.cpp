@@ -67,34 +67,4 @@ std::string Dependency::Path() {
   return PathToDataObjectID(id_);
 }
 
-Dependency& Dependency::AddDependentID(std::string_view id) {
-  dependents_.Add(id);
-  return *this;
-}
-
-Dependency& Dependency::SetDependentIDs(std::vector<std::string> ids) {
-  dependents_.Set(std::move(ids));
-  return *this;
-}
-
-Dependency& Dependency::SetID(std::string_view id) {
-  const std::string old_id = std::exchange(id_, std::string(id));
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateDependency(old_id, shared_from_this());
-  }
-  return *this;
-}
-
-Dependency& Dependency::SetObjectType(std::string_view object_type) {
-  object_type_ = object_type;
-  return *this;
-}
-
-Dependency& Dependency::SetType(std::string_view type) {
-  typ_ = type;
-  return *this;
-}
-
 }  // namespace files::varnel::varnelv2

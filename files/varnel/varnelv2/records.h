@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "files/varnel/internal/stored_record.h"
 
 namespace files::varnel::varnelv2 {
 
@@ -60,10 +61,7 @@ Info NewInfo();
 // The info record with every key left out when empty.
 [[nodiscard]] base::Result<std::string> EncodeSparseInfo(const Info& info);
 
-struct ItemRef {
-  std::string ID;
-};
-constexpr auto JSONFields(const ItemRef*) { return base::json::Fields(base::json::Field{"id", &ItemRef::ID}); }
+using ItemRef = internal::ItemRef;
 
 struct SharedItemRef {
   std::string ID;
@@ -142,20 +140,8 @@ constexpr auto JSONFields(const Manifest*) {
                             Field{"symbols", &Manifest::SymbolRefs});
 }
 
-struct ObjectMeta {
-  std::string ID;
-  base::json::Map Meta;  // the object's extra meta; {} when none
-  std::string Name;
-  std::string Type;
-  int64_t Version = 0;
-};
-constexpr auto JSONFields(const ObjectMeta*) {
-  using base::json::Field;
-  using base::json::kOmitEmpty;
-  return base::json::Fields(Field{"id", &ObjectMeta::ID, kOmitEmpty}, Field{"meta", &ObjectMeta::Meta},
-                            Field{"name", &ObjectMeta::Name, kOmitEmpty}, Field{"type", &ObjectMeta::Type, kOmitEmpty},
-                            Field{"version", &ObjectMeta::Version, kOmitEmpty});
-}
+// The meta record: "id", "meta", "name", "type", "version".
+using ObjectMeta = internal::ObjectMetaRecord;
 
 // The meta record of an object that has none stored: the given id, no
 // extras, "Untitled", the given type and version 2.

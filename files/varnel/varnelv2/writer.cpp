@@ -32,11 +32,7 @@ base::Error Writer::WriteObject(fileapi::Object& object) {
   const std::string type = object.Type();
   ASSIGN_OR_RETURN(std::string data_path, ObjectEntryPath(object.ObjectType(), type, object.ID(), "data"));
   ASSIGN_OR_RETURN(std::string meta_path, ObjectEntryPath(object.ObjectType(), type, object.ID(), "meta"));
-  ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
-  RETURN_IF_ERROR(sink_->WriteBlob(data_path, bytes));
-  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
-  ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
-  return sink_->WriteBlob(meta_path, meta_bytes);
+  return WriteObjectEntries(object, data_path, meta_path);
 }
 
 base::Error Writer::WritePages() {

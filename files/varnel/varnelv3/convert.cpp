@@ -1,87 +1,54 @@
 // Taking objects of any implementation of the file model into this one.
 #include "files/varnel/internal/convert.h"
-#include "files/varnel/varnelv3/metadata.h"
 #include "files/varnel/varnelv3/model.h"
 
 namespace files::varnel::varnelv3 {
 
 std::shared_ptr<Page> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
-  if (auto own = std::dynamic_pointer_cast<Page>(page)) {
-    own->SetFile(file);
-    return own;
-  }
-  // The items are copied by AddPage, which files each in the index too.
-  auto copy = std::make_shared<Page>(ObjectFrom(file, *page));
-  copy->Reserve(page->Items().size());
-  return copy;
+  return internal::OwnOrCopy<Page>(file, page, [&] {
+    // The items are copied by AddPage, which files each in the index too.
+    auto copy = std::make_shared<Page>(Object::From(file, *page));
+    copy->Reserve(page->Items().size());
+    return copy;
+  });
 }
 
-std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::PageItem>& item) {
-  return internal::ItemFrom<PageItem>(file, item, ObjectFrom);
-}
-
-std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
-                                           const std::shared_ptr<fileapi::SharedItem>& item) {
-  return internal::ItemFrom<SharedItem>(file, item, ObjectFrom);
-}
-
-std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object) {
-  // No place kind and no data: the copy holds the other's bytes and meta.
+std::shared_ptr<Object> Object::From(const std::shared_ptr<File>& file, fileapi::Object& object) {
   return internal::ObjectFrom<ObjectShell, Object>(
       file, object, [&] { return std::make_shared<Object>(object.ID(), object.ObjectType(), object.Type(), ""); },
-      ObjectMetaFrom);
+      [](fileapi::ObjectMeta& meta) {
+        return varnelv3::ObjectMeta{internal::MetaRecordFrom(meta), meta.AppFileVersion()};
+      });
 }
 
-std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta) {
-  if (auto own = std::dynamic_pointer_cast<ObjectMetaHolder>(meta)) return own;
-  return std::make_shared<ObjectMetaHolder>(std::weak_ptr<Object>(),
-                                            varnelv3::ObjectMeta{.AppFileVersion = meta->AppFileVersion(),
-                                                                 .ID = meta->ID(),
-                                                                 .Meta = meta->Meta(),
-                                                                 .Name = meta->Name(),
-                                                                 .Type = meta->Type(),
-                                                                 .Version = meta->Version()});
+std::shared_ptr<Resource> Resource::From(const std::shared_ptr<File>& file,
+                                         const std::shared_ptr<fileapi::Resource>& resource) {
+  return internal::OwnOrCopy<Resource>(file, resource, [&] {
+    auto copy = std::make_shared<Resource>();
+    auto bytes = resource->Bytes();
+    copy->SetCopied(resource->ID(), resource->Name(), resource->Type(),
+                    bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt,
+                    bytes ? base::Error() : bytes.error());
+    return copy;
+  });
 }
 
-std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::Resource>& resource) {
-  if (auto own = std::dynamic_pointer_cast<Resource>(resource)) {
-    own->SetFile(file);
-    return own;
-  }
-  // Unbound: its id settles from the bytes once it is asked for.
-  auto copy = std::make_shared<Resource>();
-  auto bytes = resource->Bytes();
-  copy->SetCopied(resource->ID(), resource->Name(), resource->Type(),
-                  bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt,
-                  bytes ? base::Error() : bytes.error());
-  return copy;
-}
-
-std::shared_ptr<DependencyHolder> DependencyFrom(const std::shared_ptr<File>& file,
-                                                 const std::shared_ptr<fileapi::Dependency>& dependency) {
-  if (auto own = std::dynamic_pointer_cast<DependencyHolder>(dependency)) {
-    own->SetFile(file);
-    return own;
-  }
-  // The interface gives no null list: a dependency without dependents is
-  // stored as one that never had any.
-  std::vector<std::string> ids = dependency->DependentIDs();
-  varnelv3::Dependency record{.DependentIDs = std::nullopt,
-                              .ID = dependency->ID(),
-                              .ObjectType = dependency->ObjectType(),
-                              .Rel = "",
-                              .Type = dependency->Type()};
-  if (!ids.empty()) record.DependentIDs = std::move(ids);
-  auto copy = std::make_shared<DependencyHolder>(std::move(record));
-  copy->SetFile(file);
-  return copy;
-}
-
-std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata) {
-  if (!metadata || std::dynamic_pointer_cast<files::varnelv3::MetadataWrapper>(metadata)) return metadata;
-  return files::varnelv3::Wrap(varnel::internal::RecordFrom(*metadata));
+std::shared_ptr<DependencyHolder> DependencyHolder::From(const std::shared_ptr<File>& file,
+                                                         const std::shared_ptr<fileapi::Dependency>& dependency) {
+  return internal::OwnOrCopy<DependencyHolder>(file, dependency, [&] {
+    // The interface gives no null list: a dependency without dependents is
+    // stored as one that never had any.
+    std::vector<std::string> ids = dependency->DependentIDs();
+    varnelv3::Dependency record{.DependentIDs = std::nullopt,
+                                .ID = dependency->ID(),
+                                .ObjectType = dependency->ObjectType(),
+                                .Rel = "",
+                                .Type = dependency->Type()};
+    if (!ids.empty()) record.DependentIDs = std::move(ids);
+    auto copy = std::make_shared<DependencyHolder>(std::move(record));
+    copy->SetFile(file);
+    return copy;
+  });
 }
 
 }  // namespace files::varnel::varnelv3

@@ -1,5 +1,5 @@
-// The in-memory manifest: its reading from the stored record, its index and
-// lookups, the model's additions and re-keying, and its encoding.
+// The in-memory manifest: its reading from the stored record, the model's
+// additions of pages, re-keying, and its encoding.
 #include <algorithm>
 
 #include "base/json/record.h"
@@ -95,36 +95,6 @@ void ManifestHolder::Fill(const std::shared_ptr<File>& file, varnelv3::Manifest 
   BuildDependencyIndex();
 }
 
-void ManifestHolder::BuildDependencyIndex() {
-  dependency_index_.emplace();
-  for (const auto& [id, dependency] : dependencies_) {
-    if (!dependency->Dependents()) continue;
-    for (const std::string& dependent : *dependency->Dependents())
-      (*dependency_index_)[dependent].push_back(dependency);
-  }
-}
-
-// ---- lookups ----
-
-std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
-  ReadForLookup();
-  return {pages_.begin(), pages_.end()};
-}
-
-fileapi::DependencyIndex ManifestHolder::DependencyIndex() {
-  ReadForLookup();
-  if (!dependency_index_) BuildDependencyIndex();
-  fileapi::DependencyIndex index;
-  for (const auto& [id, deps] : *dependency_index_) index[id] = deps;
-  return index;
-}
-
-const std::vector<std::shared_ptr<fileapi::Dependency>>* ManifestHolder::DependenciesOf(const std::string& id) {
-  if (!dependency_index_) BuildDependencyIndex();
-  auto it = dependency_index_->find(id);
-  return it == dependency_index_->end() ? nullptr : &it->second;
-}
-
 // ---- encoding ----
 
 base::Result<std::string> ManifestHolder::Bytes() {
@@ -169,7 +139,7 @@ void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::share
   index_.pages[p->ID()] = p;
   const bool copy = p.get() != page.get();
   for (const auto& given : page->Items()) {
-    std::shared_ptr<varnelv3::PageItem> item = PageItemFrom(file, given);
+    std::shared_ptr<varnelv3::PageItem> item = internal::ItemFrom<varnelv3::PageItem>(file, given);
     item->SetPage(p);
     item->Obj()->SetFile(file);
     index_.page_items[item->ID()] = item;
@@ -179,41 +149,6 @@ void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::share
   // An absent cache is built from the whole list on next use.
   if (page_order_cache_) (*page_order_cache_)[p->ID()] = static_cast<int64_t>(pages_.size());
   pages_.push_back(std::move(p));
-  bytes_.reset();
-}
-
-void ManifestHolder::AddSharedItem(const std::shared_ptr<File>& file,
-                                   const std::shared_ptr<fileapi::SharedItem>& item) {
-  std::shared_ptr<varnelv3::SharedItem> s = SharedItemFrom(file, item);
-  const std::string type = s->Type();
-  index_.shared[type][s->ID()] = s;
-  shared_[type].push_back(std::move(s));
-  bytes_.reset();
-}
-
-void ManifestHolder::AddResource(const std::shared_ptr<File>& file,
-                                 const std::shared_ptr<fileapi::Resource>& resource) {
-  std::shared_ptr<varnelv3::Resource> r = ResourceFrom(file, resource);
-  r->SetFile(file);
-  const std::string id = r->ID();
-  resources_[id] = std::move(r);
-  bytes_.reset();
-}
-
-void ManifestHolder::AddDependency(const std::shared_ptr<File>& file,
-                                   const std::shared_ptr<fileapi::Dependency>& dependency) {
-  const std::string id = dependency->ID();
-  std::shared_ptr<DependencyHolder> record;
-  auto existing = dependencies_.find(id);
-  if (existing != dependencies_.end() && existing->second != dependency) {
-    record = existing->second;
-    for (const std::string& dependent : dependency->DependentIDs()) record->AddDependentID(dependent);
-  } else {
-    record = DependencyFrom(file, dependency);
-  }
-  record->SetFile(file);
-  dependencies_[id] = std::move(record);
-  dependency_index_.reset();
   bytes_.reset();
 }
 
@@ -241,24 +176,13 @@ void ManifestHolder::UpdateSharedItem(const std::string& old_type, const std::st
                                       const std::shared_ptr<varnelv3::SharedItem>& item) {
   bytes_.reset();
   if (old_type.empty() || old_id.empty()) return;
-  const std::string type = item->Type();
   if (item->ID() != old_id) {
-    if (auto collection = index_.shared.find(type); collection != index_.shared.end()) {
+    if (auto collection = index_.shared.find(item->Type()); collection != index_.shared.end()) {
       collection->second.erase(old_id);
       collection->second[item->ID()] = item;
     }
   }
-  if (type == old_type) return;
-  if (auto collection = index_.shared.find(old_type); collection != index_.shared.end()) {
-    collection->second.erase(old_id);
-    if (collection->second.empty()) index_.shared.erase(collection);
-  }
-  if (auto list = shared_.find(old_type); list != shared_.end()) {
-    std::erase_if(list->second, [&](const auto& s) { return s->ID() == old_id; });
-    if (list->second.empty()) shared_.erase(list);
-  }
-  index_.shared[type][item->ID()] = item;
-  shared_[type].push_back(item);
+  MoveSharedType(old_type, old_id, item);
 }
 
 void ManifestHolder::UpdateResource(const std::string& old_id, const std::shared_ptr<varnelv3::Resource>& resource) {

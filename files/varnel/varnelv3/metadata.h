@@ -2,10 +2,6 @@
 // deprecated fields are filled for older readers.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-
-#include "base/error.h"
 #include "files/fileapi/metadata.h"
 #include "files/varnel/internal/metadata.h"
 
@@ -22,18 +18,19 @@ class MetadataWrapper : public varnel::internal::MetadataWrapper {
   using varnel::internal::MetadataWrapper::MetadataWrapper;
 };
 
-// A new wrapper around that very record (not a copy).
-std::shared_ptr<fileapi::Metadata> Wrap(std::shared_ptr<Metadata> record);
+// The operations of this version's metadata (internal/metadata.h).
+using MetadataOps = varnel::internal::MetadataPackage<MetadataWrapper, kMetadataVersion>;
 
-using varnel::internal::HandleLegacyMetadata;
-using varnel::internal::NewMetadataFromMap;
-using varnel::internal::WriteXattrMetadata;
+// A new wrapper around that very record (not a copy).
+inline constexpr auto& Wrap = MetadataOps::Wrap;
+
+// HandleLegacyMetadata, NewMetadataFromMap and WriteXattrMetadata.
+using namespace varnel::internal::version_metadata;
 
 // The metadata in the file's "com.varnelapp.metadata." attributes. A missing
 // file gives its status error as it is; a file system without extended
 // attributes an empty record; a malformed boolean or integer value fails the
 // whole read with the context "error reading metadata".
-[[nodiscard]] base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadataFromXattrs(
-    const std::filesystem::path& path);
+inline constexpr auto& ReadMetadataFromXattrs = MetadataOps::ReadFromXattrs;
 
 }  // namespace files::varnelv3

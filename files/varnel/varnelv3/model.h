@@ -36,7 +36,9 @@
 #include "files/varnel/internal/object_meta_core.h"
 #include "files/varnel/internal/object_shell.h"
 #include "files/varnel/internal/page_core.h"
+#include "files/varnel/internal/resource_core.h"
 #include "files/varnel/varnelv3/file.h"
+#include "files/varnel/varnelv3/metadata.h"
 #include "files/varnel/varnelv3/records.h"
 #include "store/storeapi/storeapi.h"
 
@@ -82,16 +84,10 @@ class InfoHolder final : public internal::InfoCore<varnelv3::Info> {
   InfoHolder& SetAppFileVersion(std::string_view version) override;
 };
 
-// What the object core takes from this version.
-struct ObjectVersion {
-  using File = varnelv3::File;
-  using MetaHolder = ObjectMetaHolder;
-  static base::Result<varnelv3::ObjectMeta> DecodeMeta(std::string_view bytes) { return DecodeObjectMeta(bytes); }
-  static inline const base::Error& ErrNoSerializer = varnelv3::ErrNoSerializer;
-  static inline const base::Error& ErrDataNotMap = varnelv3::ErrDataNotMap;
-  static inline const base::Error& ErrDataNotSlice = varnelv3::ErrDataNotSlice;
-  static constexpr bool kMissingMetaIsFresh = true;
-};
+// What the object core takes from this version: a setter on an object
+// without a stored meta entry starts a new record.
+using ObjectVersion = internal::ObjectVersion<File, ObjectMetaHolder, DecodeObjectMeta, ErrNoSerializer, ErrDataNotMap,
+                                              ErrDataNotSlice, true>;
 
 // The shared state and lazy reading of a page, page item or shared item. A
 // stored object starts with its id, object type, type, place kind and
@@ -101,6 +97,10 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
  public:
   Object(std::string id, std::string_view object_type, std::string_view typ, std::string_view rel)
       : ObjectCore(std::move(id), object_type, typ), rel_(rel) {}
+  // The object of one of this model's shells, bound to `file`; for another
+  // implementation's a copy bound to `file` with no place kind and no data,
+  // holding the other's bytes and meta.
+  static std::shared_ptr<Object> From(const std::shared_ptr<File>& file, fileapi::Object& object);
 
   // The type the object was made with (a stored shared item's collection).
   const std::string& OwnType() const { return typ_; }
@@ -133,7 +133,9 @@ class ObjectShell : public internal::ObjectShell<Iface, varnelv3::Object, Manife
   std::string Rel() const { return this->o_->Rel(); }
 };
 
-class PageItem;
+class Page;
+using PageItem = internal::VersionPageItem<ObjectShell, Page, ManifestHolder>;
+using SharedItem = internal::VersionSharedItem<ObjectShell, ManifestHolder>;
 
 class Page final : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv3::PageItem, Page, File> {
  public:
@@ -146,115 +148,71 @@ class Page final : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv
   void Rekey(ManifestHolder& manifest, const std::string& old_id) override;
 };
 
-class PageItem final
-    : public internal::PageItemCore<ObjectShell<fileapi::PageItem>, varnelv3::Page, ManifestHolder, PageItem> {
- public:
-  using PageItemCore::PageItemCore;
-};
-
-class SharedItem final : public internal::SharedItemCore<ObjectShell<fileapi::SharedItem>, ManifestHolder, SharedItem> {
- public:
-  using SharedItemCore::SharedItemCore;
-};
-
 // A binary resource named by the SHA-1 of its bytes; read lazily from
 // resources/{id}.
-class Resource final : public fileapi::Resource, public std::enable_shared_from_this<Resource> {
+class Resource final : public internal::ResourceCore<Resource, File> {
  public:
-  std::shared_ptr<fileapi::File> GetFile() override;
-  std::string FileID() override;
+  // This model's resource itself (bound to `file`), else an unbound copy of
+  // the other's id, name, type and bytes, whose id settles from the bytes
+  // once it is asked for.
+  static std::shared_ptr<Resource> From(const std::shared_ptr<File>& file,
+                                        const std::shared_ptr<fileapi::Resource>& resource);
+
   // Settled from the bytes in memory when not yet known (reads nothing).
   std::string ID() override;
-  fileapi::ObjectType ObjectType() override { return std::string(fileapi::kObjectTypeResource); }
   std::string Path() override { return PathToResourceID(ID()); }
-  std::string Type() override { return typ_; }
   std::string Rel() const { return std::string(fileapi::kObjectTypeResource); }
-
-  base::Result<std::string> Bytes() override;
   base::Result<std::string> BytesSHA() override;
-  bool Dirty() override { return dirty_; }
-  std::string Name() override { return name_; }
 
   // Re-keys the resource in the manifest under the new digest.
   Resource& SetBytes(std::string bytes) override;
   Resource& SetName(std::string_view name) override;
   Resource& SetType(std::string_view type) override;
 
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
   // A resource listed in a stored manifest: its id is its digest.
   void SetStored(std::string id, std::string name, std::string type);
   // A copy of another implementation's resource, not yet bound.
   void SetCopied(std::string id, std::string name, std::string type, std::optional<std::string> bytes, base::Error err);
 
  private:
+  friend ResourceCore;
   void LoadBytes();
   void SetBytesSHA();
   void SetID(std::string id);
-  void ManifestChanged(const std::string& old_id);
 
-  std::weak_ptr<File> file_;
   std::string id_;
-  std::string name_;
-  std::string typ_;
-  std::optional<std::string> bytes_;
-  std::string sha_;
-  bool dirty_ = false;
-  base::Error err_;
 };
 
 // Which objects of the document use a given target: a wrapped Dependency
 // record. Every setter of an attached one marks the manifest dirty and
 // refreshes its entry there.
-class DependencyHolder final : public fileapi::Dependency, public std::enable_shared_from_this<DependencyHolder> {
+class DependencyHolder final : public internal::DependencyCore<DependencyHolder, File> {
  public:
   DependencyHolder() = default;
   // A stored record; its dependents are listed once from the start.
   explicit DependencyHolder(varnelv3::Dependency record);
+  // This model's record itself (bound to `file`), else a copy bound to
+  // `file`.
+  static std::shared_ptr<DependencyHolder> From(const std::shared_ptr<File>& file,
+                                                const std::shared_ptr<fileapi::Dependency>& dependency);
 
-  std::string ID() override { return dep_.ID; }
+  // Every setter re-files an attached record.
+  static constexpr bool kRefileOnChange = true;
+
   // The record's object type, first derived from its place kind when empty.
   fileapi::ObjectType ObjectType() override;
-  std::string Type() override { return dep_.Type; }
-  std::vector<std::string> DependentIDs() override { return dependents_.IDs(); }
   std::string Path() override;
 
-  DependencyHolder& AddDependentID(std::string_view id) override;
-  DependencyHolder& SetDependentIDs(std::vector<std::string> ids) override;
-  DependencyHolder& SetID(std::string_view id) override;
-  DependencyHolder& SetObjectType(std::string_view object_type) override;
-  DependencyHolder& SetType(std::string_view type) override;
-
-  void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
   // The record as stored: dependents sorted in place, object type derived,
   // no place kind.
   varnelv3::Dependency Stored();
-  // Null when the dependents were never set.
-  const std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
 
  private:
-  void Refresh(const std::string& old_id);
-
-  std::weak_ptr<File> file_;
-  varnelv3::Dependency dep_;  // DependentIDs live in dependents_
-  internal::DependentList dependents_;
+  std::string rel_;  // the stored place kind
 };
 
-// The lookups by id over what the manifest lists.
-struct ManifestIndex {
-  std::unordered_map<std::string, std::shared_ptr<Page>> pages;
-  std::unordered_map<std::string, std::shared_ptr<PageItem>> page_items;
-  std::map<std::string, std::unordered_map<std::string, std::shared_ptr<SharedItem>>, std::less<>> shared;
-};
-
-// What the manifest holds, by this version's types.
-struct ManifestTypes {
-  using File = varnelv3::File;
-  using Page = varnelv3::Page;
-  using SharedItem = varnelv3::SharedItem;
-  using Resource = varnelv3::Resource;
-  using DependencyRecord = varnelv3::DependencyHolder;
-  using Index = ManifestIndex;
-};
+using ManifestIndex = internal::ManifestIndex<Page, PageItem, SharedItem>;
+using ManifestTypes = internal::ManifestTypes<File, Page, SharedItem, Resource, DependencyHolder, ManifestIndex>;
 
 // The in-memory manifest: read from the stored record on first use (for a
 // document with a tree), kept current by the model's additions and
@@ -263,8 +221,6 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
  public:
   explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
-  std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
-  fileapi::DependencyIndex DependencyIndex() override;
   base::Result<std::string> Bytes() override;
 
   // Reads the stored record once it succeeds; a failure is given back and the
@@ -276,11 +232,8 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
     return !pages_.empty() || !shared_.empty() || !resources_.empty() || !dependencies_.empty();
   }
 
-  // The model's additions.
+  // Adds the page after the others, and each of its items.
   void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
-  void AddSharedItem(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::SharedItem>& item);
-  void AddResource(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Resource>& resource);
-  void AddDependency(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Dependency>& dependency);
 
   // Re-keying after an id, type or digest changed.
   void UpdatePage(const std::string& old_id, const std::shared_ptr<varnelv3::Page>& page);
@@ -290,33 +243,24 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   void UpdateResource(const std::string& old_id, const std::shared_ptr<varnelv3::Resource>& resource);
   void UpdateDependency(const std::string& old_id, const std::shared_ptr<DependencyHolder>& dependency);
 
-  // What the objects' Dependencies use, without reading the record.
-  const std::vector<std::shared_ptr<fileapi::Dependency>>* DependenciesOf(const std::string& id);
-
  private:
   friend ManifestCore;
   void ReadForLookup() { (void)Read(); }
   void Fill(const std::shared_ptr<File>& file, varnelv3::Manifest record);
-  void BuildDependencyIndex();
 
   std::optional<varnelv3::Manifest> manifest_;
-  std::optional<std::unordered_map<std::string, std::vector<std::shared_ptr<fileapi::Dependency>>>> dependency_index_;
 };
 
 // One design document; what the documents of every version share is
 // internal::Document's.
-class File final : public internal::Document<File, InfoHolder, ManifestHolder, DependencyHolder> {
+class File final : public internal::Document<File, InfoHolder, ManifestHolder, Resource, DependencyHolder,
+                                             files::varnelv3::MetadataOps> {
  public:
-  File(store::storeapi::TreePtr tree, varnelv3::Info info);
-
-  File& SetMetadata(std::shared_ptr<fileapi::Metadata> metadata) override;
-  std::shared_ptr<fileapi::Metadata> NewMetadata() override;
+  using Document::Document;
 
   std::shared_ptr<fileapi::Page> NewPage() override;
   std::shared_ptr<fileapi::PageItem> NewPageItem() override;
   std::shared_ptr<fileapi::SharedItem> NewSharedItem() override;
-  std::shared_ptr<fileapi::Resource> NewResource() override;
-  std::shared_ptr<fileapi::Dependency> NewDependency() override;
 
   std::string PathToDataObjectID(std::string_view id) override { return varnelv3::PathToDataObjectID(id); }
   std::string PathToSharedObjectID(std::string_view type, std::string_view id) override {
@@ -335,21 +279,12 @@ class File final : public internal::Document<File, InfoHolder, ManifestHolder, D
   ManifestHolder& ManifestForAdd();
 };
 
-// Conversions of objects of any implementation into this model. An object of
-// this model is taken over itself (and bound to `file`); one of another
-// implementation is copied into a new object.
+// A page of any implementation in this model: a page of this model is taken
+// over itself (and bound to `file`); one of another implementation is copied
+// without its items, which AddPage copies. Items and shared items convert
+// through internal::ItemFrom, resources and dependency records through their
+// From.
 std::shared_ptr<Page> PageFrom(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
-std::shared_ptr<PageItem> PageItemFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::PageItem>& item);
-std::shared_ptr<SharedItem> SharedItemFrom(const std::shared_ptr<File>& file,
-                                           const std::shared_ptr<fileapi::SharedItem>& item);
-std::shared_ptr<Object> ObjectFrom(const std::shared_ptr<File>& file, fileapi::Object& object);
-std::shared_ptr<ObjectMetaHolder> ObjectMetaFrom(const std::shared_ptr<fileapi::ObjectMeta>& meta);
-std::shared_ptr<Resource> ResourceFrom(const std::shared_ptr<File>& file,
-                                       const std::shared_ptr<fileapi::Resource>& resource);
-std::shared_ptr<DependencyHolder> DependencyFrom(const std::shared_ptr<File>& file,
-                                                 const std::shared_ptr<fileapi::Dependency>& dependency);
-std::shared_ptr<fileapi::Metadata> MetadataFrom(const std::shared_ptr<fileapi::Metadata>& metadata);
 
 // The object shells made by the model and the manifest reader, detached.
 std::shared_ptr<Page> MakePage(std::string id);

@@ -137,13 +137,6 @@ base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
 
 // ---- Resource ----
 
-std::shared_ptr<fileapi::File> Resource::GetFile() { return file_.lock(); }
-
-std::string Resource::FileID() {
-  std::shared_ptr<File> doc = file_.lock();
-  return doc ? doc->ID() : "";
-}
-
 std::string Resource::ID() {
   if (id_ == sha_) return id_;
   if (sha_.empty()) {
@@ -168,14 +161,6 @@ void Resource::SetCopied(std::string id, std::string name, std::string type, std
   typ_ = std::move(type);
   bytes_ = std::move(bytes);
   err_ = std::move(err);
-}
-
-void Resource::ManifestChanged(const std::string& old_id) {
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateResource(old_id, shared_from_this());
-  }
 }
 
 void Resource::SetID(std::string id) {
@@ -214,12 +199,6 @@ void Resource::LoadBytes() {
   // The digest is not compared with the id: the stored name is kept.
   bytes_ = std::move(*bytes);
   err_ = {};
-}
-
-base::Result<std::string> Resource::Bytes() {
-  LoadBytes();
-  if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
-  return bytes_.value_or(std::string());
 }
 
 base::Result<std::string> Resource::BytesSHA() {

@@ -29,68 +29,32 @@ std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ)
 
 // ---- DependencyHolder ----
 
-DependencyHolder::DependencyHolder(varnelv3::Dependency record) : dep_(std::move(record)) {
-  if (dep_.DependentIDs) dependents_.Stored() = std::move(dep_.DependentIDs);
-  dep_.DependentIDs.reset();
+DependencyHolder::DependencyHolder(varnelv3::Dependency record) : rel_(std::move(record.Rel)) {
+  id_ = std::move(record.ID);
+  object_type_ = std::move(record.ObjectType);
+  typ_ = std::move(record.Type);
+  if (record.DependentIDs) dependents_.Stored() = std::move(record.DependentIDs);
 }
 
 fileapi::ObjectType DependencyHolder::ObjectType() {
-  if (dep_.ObjectType.empty()) {
-    if (dep_.Rel == "shared") dep_.ObjectType = fileapi::kObjectTypeSharedItem;
-    if (dep_.Rel == "resource") dep_.ObjectType = fileapi::kObjectTypeResource;
+  if (object_type_.empty()) {
+    if (rel_ == "shared") object_type_ = fileapi::kObjectTypeSharedItem;
+    if (rel_ == "resource") object_type_ = fileapi::kObjectTypeResource;
   }
-  return dep_.ObjectType;
+  return object_type_;
 }
 
 std::string DependencyHolder::Path() {
   const std::string object_type = ObjectType();
-  if (object_type == fileapi::kObjectTypeResource) return PathToResourceID(dep_.ID);
-  if (object_type == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(dep_.Type, dep_.ID);
-  return PathToDataObjectID(dep_.ID);
-}
-
-void DependencyHolder::Refresh(const std::string& old_id) {
-  std::shared_ptr<File> doc = file_.lock();
-  if (doc && doc->LoadedManifest()) {
-    doc->LoadedManifest()->MarkDirty();
-    doc->LoadedManifest()->UpdateDependency(old_id, shared_from_this());
-  }
-}
-
-DependencyHolder& DependencyHolder::AddDependentID(std::string_view id) {
-  dependents_.Add(id);
-  Refresh(dep_.ID);
-  return *this;
-}
-
-DependencyHolder& DependencyHolder::SetDependentIDs(std::vector<std::string> ids) {
-  dependents_.Set(std::move(ids));
-  Refresh(dep_.ID);
-  return *this;
-}
-
-DependencyHolder& DependencyHolder::SetID(std::string_view id) {
-  const std::string old_id = std::exchange(dep_.ID, std::string(id));
-  Refresh(old_id);
-  return *this;
-}
-
-DependencyHolder& DependencyHolder::SetObjectType(std::string_view object_type) {
-  dep_.ObjectType = object_type;
-  Refresh(dep_.ID);
-  return *this;
-}
-
-DependencyHolder& DependencyHolder::SetType(std::string_view type) {
-  dep_.Type = type;
-  Refresh(dep_.ID);
-  return *this;
+  if (object_type == fileapi::kObjectTypeResource) return PathToResourceID(id_);
+  if (object_type == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(typ_, id_);
+  return PathToDataObjectID(id_);
 }
 
 varnelv3::Dependency DependencyHolder::Stored() {
   if (std::optional<std::vector<std::string>>& ids = dependents_.Stored()) std::sort(ids->begin(), ids->end());
   return varnelv3::Dependency{
-      .DependentIDs = dependents_.Stored(), .ID = dep_.ID, .ObjectType = ObjectType(), .Rel = "", .Type = dep_.Type};
+      .DependentIDs = dependents_.Stored(), .ID = id_, .ObjectType = ObjectType(), .Rel = "", .Type = typ_};
 }
 
 }  // namespace files::varnel::varnelv3

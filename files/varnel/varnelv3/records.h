@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "files/varnel/internal/stored_record.h"
 
 namespace files::varnel::varnelv3 {
 
@@ -41,10 +42,7 @@ constexpr auto JSONFields(const Info*) {
 // A fresh random id, the name "Untitled", version 3, nothing else.
 Info NewInfo();
 
-struct ItemRef {
-  std::string ID;
-};
-constexpr auto JSONFields(const ItemRef*) { return base::json::Fields(base::json::Field{"id", &ItemRef::ID}); }
+using ItemRef = internal::ItemRef;
 
 struct PageRef {
   std::string ID;
@@ -96,21 +94,14 @@ constexpr auto JSONFields(const Manifest*) {
                             Field{"resources", &Manifest::ResourceRefs}, Field{"shared", &Manifest::SharedRefs});
 }
 
-struct ObjectMeta {
+// The meta record: "appFileVersion" before the members every version keeps.
+struct ObjectMeta : internal::ObjectMetaRecord {
   std::string AppFileVersion;
-  std::string ID;
-  base::json::Map Meta;  // the object's extra properties; {} when none
-  std::string Name;
-  std::string Type;
-  int64_t Version = 0;
 };
 constexpr auto JSONFields(const ObjectMeta*) {
-  using base::json::Field;
-  using base::json::kOmitEmpty;
-  return base::json::Fields(
-      Field{"appFileVersion", &ObjectMeta::AppFileVersion, kOmitEmpty}, Field{"id", &ObjectMeta::ID, kOmitEmpty},
-      Field{"meta", &ObjectMeta::Meta}, Field{"name", &ObjectMeta::Name, kOmitEmpty},
-      Field{"type", &ObjectMeta::Type, kOmitEmpty}, Field{"version", &ObjectMeta::Version, kOmitEmpty});
+  return std::tuple_cat(base::json::Fields(base::json::Field{"appFileVersion", &ObjectMeta::AppFileVersion,
+                                                             base::json::kOmitEmpty}),
+                        internal::ObjectMetaFields<ObjectMeta>());
 }
 
 // Stored records are read leniently: keys in any order, unknown keys

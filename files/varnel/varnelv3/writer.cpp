@@ -14,11 +14,7 @@ Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::sto
 }
 
 base::Error Writer::WriteObject(std::string_view folder, fileapi::Object& object) {
-  ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
-  RETURN_IF_ERROR(sink_->WriteBlob(std::string(folder) + "/data", bytes));
-  ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
-  ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
-  return sink_->WriteBlob(std::string(folder) + "/meta", meta_bytes);
+  return WriteObjectEntries(object, std::string(folder) + "/data", std::string(folder) + "/meta");
 }
 
 base::Error Writer::WritePages() {
