@@ -360,6 +360,15 @@ base::Result<ObjectPtr> ObjectStorage::DeltaObject(ObjectType t, const Hash& h) 
   return obj;
 }
 
+base::Error ObjectStorage::ReadStoredEntry(const Hash& h, plumbing::storer::StoredEntry& out) {
+  RETURN_IF_ERROR(RequireIndex());
+  Location loc = FindObjectInPackfile(h);
+  if (loc.offset < 0) return plumbing::ErrObjectNotFound;
+  ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
+  base::Error err = p->ReadStoredEntry(loc.offset, out);
+  return base::First(std::move(err), Release(p));
+}
+
 base::Result<int64_t> ObjectStorage::EncodedObjectSizeFromUnpacked(const Hash& h) {
   auto f = dir_->Object(h);
   if (!f) {

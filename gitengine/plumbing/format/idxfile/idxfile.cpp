@@ -103,20 +103,34 @@ base::Result<int64_t> MemoryIndex::FindOffset(const Hash& h) {
   return static_cast<int64_t>(OffsetAt(*i));
 }
 
-base::Result<Hash> MemoryIndex::FindHash(int64_t offset) {
+std::vector<MemoryIndex::ByOffset>::const_iterator MemoryIndex::AtOffset(int64_t offset) {
   const size_t n = Fanout[255];
-  std::lock_guard lock(by_offset_mu_);
   if (by_offset_.size() != n) {
     by_offset_.resize(n);
     for (size_t i = 0; i < n; ++i) by_offset_[i] = {OffsetAt(i), static_cast<uint32_t>(i)};
     std::sort(by_offset_.begin(), by_offset_.end(),
               [](const ByOffset& a, const ByOffset& b) { return a.offset < b.offset; });
   }
+  if (offset < 0) return by_offset_.end();
   const auto target = static_cast<uint64_t>(offset);
-  auto it = std::lower_bound(by_offset_.begin(), by_offset_.end(), target,
+  auto it = std::lower_bound(by_offset_.cbegin(), by_offset_.cend(), target,
                              [](const ByOffset& e, uint64_t o) { return e.offset < o; });
-  if (offset < 0 || it == by_offset_.end() || it->offset != target) return std::unexpected(ErrObjectNotFound);
+  return it != by_offset_.cend() && it->offset == target ? it : by_offset_.cend();
+}
+
+base::Result<Hash> MemoryIndex::FindHash(int64_t offset) {
+  std::lock_guard lock(by_offset_mu_);
+  auto it = AtOffset(offset);
+  if (it == by_offset_.cend()) return std::unexpected(ErrObjectNotFound);
   return Hash::FromBytes(std::span<const std::byte, Hash::kSize>(Names.data() + Hash::kSize * it->position, Hash::kSize));
+}
+
+base::Result<std::optional<int64_t>> MemoryIndex::NextOffset(int64_t offset) {
+  std::lock_guard lock(by_offset_mu_);
+  auto it = AtOffset(offset);
+  if (it == by_offset_.cend()) return std::unexpected(ErrObjectNotFound);
+  if (++it == by_offset_.cend()) return std::optional<int64_t>();
+  return std::optional<int64_t>(static_cast<int64_t>(it->offset));
 }
 
 base::Result<std::unique_ptr<EntryIter>> MemoryIndex::Entries() {

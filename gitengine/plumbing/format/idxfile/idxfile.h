@@ -53,6 +53,9 @@ class Index {
   // The id of the object starting at `offset`; ErrObjectNotFound otherwise.
   virtual base::Result<Hash> FindHash(int64_t offset) = 0;
   virtual base::Result<int64_t> FindOffset(const Hash& h) = 0;
+  // The offset of the entry that follows the one starting at `offset` in
+  // the pack, none for the last; ErrObjectNotFound when none starts there.
+  virtual base::Result<std::optional<int64_t>> NextOffset(int64_t offset) = 0;
 };
 
 // An index held in memory in its file form: the id, CRC-32 and offset words
@@ -78,6 +81,7 @@ class MemoryIndex : public Index {
   base::Result<uint32_t> FindCRC32(const Hash& h) override;
   base::Result<Hash> FindHash(int64_t offset) override;
   base::Result<int64_t> FindOffset(const Hash& h) override;
+  base::Result<std::optional<int64_t>> NextOffset(int64_t offset) override;
 
   // The entry at position i in id order (i below the count).
   Entry EntryAt(size_t i) const;
@@ -90,6 +94,9 @@ class MemoryIndex : public Index {
     uint64_t offset;
     uint32_t position;  // in id order
   };
+  // The entry starting at `offset` among by_offset_, sorted first when
+  // needed, or by_offset_.end(); by_offset_mu_ must be held.
+  std::vector<ByOffset>::const_iterator AtOffset(int64_t offset);
   std::mutex by_offset_mu_;  // guards the first fill of by_offset_
   std::vector<ByOffset> by_offset_;
 };
