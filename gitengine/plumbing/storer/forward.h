@@ -79,6 +79,7 @@ class ForwardPackedObjects : public DeltaObjectStorer,
   base::Error ReadStoredEntry(const plumbing::Hash& h, StoredEntry& out) override {
     return Objects().ReadStoredEntry(h, out);
   }
+  int PackOf(const plumbing::Hash& h) override { return Objects().PackOf(h); }
   base::Error ForEachObjectHash(const std::function<base::Error(const plumbing::Hash&)>& fn) override {
     return Objects().ForEachObjectHash(fn);
   }

@@ -88,6 +88,9 @@ class StoredEntryStorer {
   // Replaces `out` with the entry of `h`; ErrObjectNotFound when it is not
   // in a pack of this storage (loose, or only in an alternate).
   virtual base::Error ReadStoredEntry(const plumbing::Hash& h, StoredEntry& out) = 0;
+  // The pack that holds `h`, as a number that tells this storage's packs
+  // apart; -1 when no pack of this storage holds it.
+  virtual int PackOf(const plumbing::Hash& h) = 0;
 };
 
 // Storages that keep objects one per file.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -250,8 +251,13 @@ TEST(Encoder, CopiesStoredEntriesOnlyWhenTheirCrcMatches) {
     if (c.damage == Damage::IndexCrc) {
       std::string bytes = testutil::ReadFileOrDie(idx);
       const size_t n = source.size();
-      const size_t position = static_cast<size_t>(std::distance(by_id.begin(), by_id.find(target.Id)));
-      bytes[8 + 256 * 4 + 20 * n + 4 * position] ^= 1;
+      // Also a delta's: it is read and compressed anew against the same base.
+      auto delta = std::find_if(source.begin(), source.end(), [](const auto& o) { return o.Depth > 0; });
+      ASSERT_NE(delta, source.end());
+      for (const plumbing::Hash& id : {target.Id, delta->Id}) {
+        const size_t position = static_cast<size_t>(std::distance(by_id.begin(), by_id.find(id)));
+        bytes[8 + 256 * 4 + 20 * n + 4 * position] ^= 1;
+      }
       Hasher sha = internal::NewSha1();
       sha.Write(base::AsBytes(std::string_view(bytes).substr(0, bytes.size() - 20)));
       bytes.replace(bytes.size() - 20, 20, base::AsText(sha.Sum().Bytes()));
