@@ -63,10 +63,11 @@ class ForwardReferences : public Base {
   auto& References() { return static_cast<Derived&>(*this).References(); }
 };
 
-// The calls of a storage on disk beyond whole objects: stored deltas, loose
+// The calls of a storage on disk beyond whole objects: stored deltas and entries, loose
 // objects, packs and pack writers.
 template <class Derived>
 class ForwardPackedObjects : public DeltaObjectStorer,
+                             public StoredEntryStorer,
                              public LooseObjectStorer,
                              public PackedObjectStorer,
                              public PackfileWriterStorer {
@@ -75,6 +76,10 @@ class ForwardPackedObjects : public DeltaObjectStorer,
                                                                      const plumbing::Hash& h) override {
     return Objects().DeltaObject(t, h);
   }
+  base::Error ReadStoredEntry(const plumbing::Hash& h, StoredEntry& out) override {
+    return Objects().ReadStoredEntry(h, out);
+  }
+  int PackOf(const plumbing::Hash& h) override { return Objects().PackOf(h); }
   base::Error ForEachObjectHash(const std::function<base::Error(const plumbing::Hash&)>& fn) override {
     return Objects().ForEachObjectHash(fn);
   }

@@ -63,6 +63,36 @@ class DeltaObjectStorer {
                                                                              const plumbing::Hash& h) = 0;
 };
 
+// A packed object's entry as its pack stores it, for copying it into another
+// pack without inflating and deflating it again.
+struct StoredEntry {
+  // As stored: a whole object's type, or OFSDelta or REFDelta.
+  plumbing::ObjectType Type = plumbing::ObjectType::Invalid;
+  // The inflated size of the stored data (for a delta, of the delta itself).
+  int64_t Size = 0;
+  // Deltas: the base's id.
+  plumbing::Hash Base;
+  // The entry's bytes up to the next entry: its header, then the compressed
+  // data from DataOffset on.
+  std::vector<std::byte> Bytes;
+  size_t DataOffset = 0;
+  // What the pack's index gives for Bytes; a copy that does not match it is
+  // damaged and must not be copied.
+  uint32_t CRC32 = 0;
+};
+
+// Storages that can hand out the packed bytes of an object.
+class StoredEntryStorer {
+ public:
+  virtual ~StoredEntryStorer() = default;
+  // Replaces `out` with the entry of `h`; ErrObjectNotFound when it is not
+  // in a pack of this storage (loose, or only in an alternate).
+  virtual base::Error ReadStoredEntry(const plumbing::Hash& h, StoredEntry& out) = 0;
+  // The pack that holds `h`, as a number that tells this storage's packs
+  // apart; -1 when no pack of this storage holds it.
+  virtual int PackOf(const plumbing::Hash& h) = 0;
+};
+
 // Storages that keep objects one per file.
 class LooseObjectStorer {
  public:

@@ -23,30 +23,53 @@ using ObjectPtr = std::shared_ptr<plumbing::EncodedObject>;
 
 namespace {
 
-// A delta as a pack stores it: the inflated delta instructions under the
-// delta type, and what the delta produces.
+// A delta as a pack stores it, and what it produces. The inflated delta
+// instructions are read from the pack only when asked for: a pack written
+// from this one copies them as stored, and holding every delta of a large
+// pack would cost more memory than anything else of that write.
 class StoredDelta : public plumbing::DeltaObject {
  public:
-  StoredDelta(std::shared_ptr<plumbing::MemoryObject> obj, const plumbing::Hash& actual, const plumbing::Hash& base,
-              int64_t size)
-      : obj_(std::move(obj)), actual_(actual), base_(base), size_(size) {}
+  using DataReader = std::function<base::Result<std::vector<std::byte>>()>;
+  StoredDelta(ObjectType t, int64_t size, const plumbing::Hash& actual, const plumbing::Hash& base, DataReader read)
+      : type_(t), size_(size), actual_(actual), base_(base), read_(std::move(read)) {}
 
   plumbing::Hash ActualHash() const override { return actual_; }
   int64_t ActualSize() const override { return size_; }
   plumbing::Hash BaseHash() const override { return base_; }
 
-  plumbing::Hash Hash() const override { return obj_->Hash(); }
-  base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override { return obj_->Reader(); }
-  void SetSize(int64_t size) override { obj_->SetSize(size); }
-  void SetType(ObjectType t) override { obj_->SetType(t); }
-  int64_t Size() const override { return obj_->Size(); }
-  ObjectType Type() const override { return obj_->Type(); }
-  base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return obj_->Writer(); }
+  plumbing::Hash Hash() const override {
+    auto data = Data();
+    return data ? (*data)->Hash() : plumbing::ZeroHash;
+  }
+  base::Result<std::unique_ptr<base::ReadCloser>> Reader() const override {
+    ASSIGN_OR_RETURN(auto data, Data());
+    return data->Reader();
+  }
+  // Not writable: no writer and no error.
+  base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return nullptr; }
+  void SetSize(int64_t) override {}
+  void SetType(ObjectType) override {}
+  int64_t Size() const override { return size_; }
+  ObjectType Type() const override { return type_; }
 
  private:
-  std::shared_ptr<plumbing::MemoryObject> obj_;
-  plumbing::Hash actual_, base_;
+  // Read once, then kept with the object.
+  base::Result<std::shared_ptr<plumbing::MemoryObject>> Data() const {
+    if (!data_) {
+      ASSIGN_OR_RETURN(std::vector<std::byte> bytes, read_());
+      auto obj = std::make_shared<plumbing::MemoryObject>();
+      obj->SetType(type_);
+      obj->SetContent(std::move(bytes));
+      data_ = std::move(obj);
+    }
+    return data_;
+  }
+
+  ObjectType type_;
   int64_t size_;
+  plumbing::Hash actual_, base_;
+  DataReader read_;
+  mutable std::shared_ptr<plumbing::MemoryObject> data_;
 };
 
 std::string Canonical(const std::filesystem::path& p) {
@@ -277,14 +300,15 @@ base::Result<ObjectPtr> ObjectStorage::GetFromPackfile(const Hash& h, bool as_de
   Location loc = FindObjectInPackfile(h);
   if (loc.offset < 0) return std::unexpected(plumbing::ErrObjectNotFound);
   ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
-  auto obj = as_delta ? DecodeDeltaObjectAt(*p, loc.offset, h) : p->Get(h);
+  auto obj = as_delta ? DecodeDeltaObjectAt(*p, loc.pack, loc.offset, h) : p->Get(h);
   base::Error err = Release(p);
   if (!obj) return obj;
   if (err) return std::unexpected(err);
   return obj;
 }
 
-base::Result<ObjectPtr> ObjectStorage::DecodeDeltaObjectAt(packfile::Packfile& p, int64_t offset, const Hash& h) {
+base::Result<ObjectPtr> ObjectStorage::DecodeDeltaObjectAt(packfile::Packfile& p, const Hash& pack, int64_t offset,
+                                                           const Hash& h) {
   ASSIGN_OR_RETURN(packfile::ObjectHeader header, p.Scanner().SeekObjectHeader(offset));
   Hash base;
   if (header.Type == ObjectType::REFDelta) {
@@ -294,13 +318,23 @@ base::Result<ObjectPtr> ObjectStorage::DecodeDeltaObjectAt(packfile::Packfile& p
   } else {
     return p.Get(h);
   }
-  std::vector<std::byte> delta;
-  ASSIGN_OR_RETURN(auto data, p.Scanner().NextObjectInto(delta));
-  (void)data;
-  auto obj = std::make_shared<plumbing::MemoryObject>();
-  obj->SetType(header.Type);
-  obj->SetContent(std::move(delta));
-  return std::make_shared<StoredDelta>(std::move(obj), h, base, header.Length);
+  // Read again through a pack of its own, so that the delta may outlive
+  // this storage's hold of the pack.
+  auto read = [index = index_->at(pack), path = pack_paths_.at(pack), offset]() -> base::Result<std::vector<std::byte>> {
+    ASSIGN_OR_RETURN(base::File f, base::File::Open(path));
+    packfile::Packfile again(index, std::nullopt, std::move(f), nullptr);
+    std::vector<std::byte> bytes;
+    base::Error err;
+    if (auto h = again.Scanner().SeekObjectHeader(offset); !h) {
+      err = h.error();
+    } else if (auto d = again.Scanner().NextObjectInto(bytes); !d) {
+      err = d.error();
+    }
+    err = base::First(std::move(err), again.Close());
+    if (err) return std::unexpected(err);
+    return bytes;
+  };
+  return std::make_shared<StoredDelta>(header.Type, header.Length, h, base, std::move(read));
 }
 
 base::Result<ObjectPtr> ObjectStorage::EncodedObject(ObjectType t, const Hash& h) {
@@ -358,6 +392,25 @@ base::Result<ObjectPtr> ObjectStorage::DeltaObject(ObjectType t, const Hash& h) 
   if (!obj) return obj;
   if (!TypeMatches(t, **obj)) return std::unexpected(plumbing::ErrObjectNotFound);
   return obj;
+}
+
+base::Error ObjectStorage::ReadStoredEntry(const Hash& h, plumbing::storer::StoredEntry& out) {
+  RETURN_IF_ERROR(RequireIndex());
+  Location loc = FindObjectInPackfile(h);
+  if (loc.offset < 0) return plumbing::ErrObjectNotFound;
+  ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
+  base::Error err = p->ReadStoredEntry(loc.offset, out);
+  return base::First(std::move(err), Release(p));
+}
+
+int ObjectStorage::PackOf(const Hash& h) {
+  if (RequireIndex()) return -1;
+  int n = 0;
+  for (const auto& [pack, idx] : *index_) {
+    if (idx->FindOffset(h)) return n;
+    ++n;
+  }
+  return -1;
 }
 
 base::Result<int64_t> ObjectStorage::EncodedObjectSizeFromUnpacked(const Hash& h) {

@@ -44,6 +44,7 @@ struct Options {
 
 class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
                       public plumbing::storer::DeltaObjectStorer,
+                      public plumbing::storer::StoredEntryStorer,
                       public plumbing::storer::LooseObjectStorer,
                       public plumbing::storer::PackedObjectStorer,
                       public plumbing::storer::PackfileWriterStorer,
@@ -72,6 +73,9 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   // A packed delta in its stored form (a plumbing::DeltaObject); no alternates.
   base::Result<std::shared_ptr<plumbing::EncodedObject>> DeltaObject(plumbing::ObjectType t,
                                                                      const plumbing::Hash& h) override;
+  // The entry of a packed object; no loose objects, no alternates.
+  base::Error ReadStoredEntry(const plumbing::Hash& h, plumbing::storer::StoredEntry& out) override;
+  int PackOf(const plumbing::Hash& h) override;
 
   base::Error ForEachObjectHash(const std::function<base::Error(const plumbing::Hash&)>& fn) override;
   base::Result<std::chrono::system_clock::time_point> LooseObjectTime(const plumbing::Hash& h) override;
@@ -112,7 +116,7 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   base::Result<std::shared_ptr<plumbing::EncodedObject>> GetFromUnpacked(const plumbing::Hash& h);
   base::Result<std::shared_ptr<plumbing::EncodedObject>> GetFromPackfile(const plumbing::Hash& h, bool as_delta);
   base::Result<std::shared_ptr<plumbing::EncodedObject>> DecodeDeltaObjectAt(plumbing::format::packfile::Packfile& p,
-                                                                             int64_t offset,
+                                                                             const plumbing::Hash& pack, int64_t offset,
                                                                              const plumbing::Hash& h);
   base::Result<int64_t> EncodedObjectSizeFromUnpacked(const plumbing::Hash& h);
   base::Result<int64_t> EncodedObjectSizeFromPackfile(const plumbing::Hash& h);

@@ -39,6 +39,7 @@ base::Error DeltaSelector::RestoreOriginal(ObjectToPack& obj) {
 
 base::Result<ObjectsToPackList> DeltaSelector::Collect(const std::vector<plumbing::Hash>& hashes, int window) {
   auto* deltas = window > 0 ? dynamic_cast<storer::DeltaObjectStorer*>(storer_) : nullptr;
+  auto* packs = window > 0 ? dynamic_cast<storer::StoredEntryStorer*>(storer_) : nullptr;
   // The entries are made first, so that the contents read and let go one by
   // one leave whole free runs of memory behind them.
   ObjectsToPackList out(hashes.size());
@@ -50,6 +51,7 @@ base::Result<ObjectsToPackList> DeltaSelector::Collect(const std::vector<plumbin
     ObjectToPack& o = *out[i];
     o.Object = *obj;
     if (!IsDelta((*obj)->Type())) {
+      if (packs) o.WholeInPack = packs->PackOf(hashes[i]);
       o.Original = std::move(*obj);
       o.Release();
     }
@@ -209,6 +211,9 @@ base::Error DeltaSelector::Walk(std::span<ObjectToPack* const> candidates, int w
     for (size_t j = i; j-- > 0 && i - j < w;) {
       WindowEntry* b = &ring[j % w];
       ObjectToPack& base = *b->obj;
+      // As git does when it reuses deltas: two objects that one pack holds
+      // whole were tried against each other when that pack was made.
+      if (target.WholeInPack >= 0 && target.WholeInPack == base.WholeInPack) continue;
       // Too different in size to be worth a delta.
       if (target.Size() < (base.Size() >> 4)) continue;
       const int64_t limit = DeltaSizeLimit(target.Object->Size(), base.Depth, target.Depth, target.IsDelta());

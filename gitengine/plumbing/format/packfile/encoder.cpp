@@ -44,6 +44,7 @@ class Encoder::Output : public base::Writer {
 
 Encoder::Encoder(base::Writer* sink, storer::EncodedObjectStorer* storage, bool use_ref_deltas)
     : storage_(storage),
+      stored_entries_(dynamic_cast<storer::StoredEntryStorer*>(storage)),
       selector_(storage),
       w_(std::make_unique<Output>(sink)),
       zw_(std::make_unique<base::Deflater>(w_.get(), -1)),
@@ -84,23 +85,20 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   obj.MarkWantWrite();
   if (obj.IsDelta() && !obj.Base->IsWritten()) RETURN_IF_ERROR(Entry(*obj.Base));
   if (obj.IsWritten()) return {};
+  const bool reused = ReadReusable(obj);
   // A whole object released by the selector is read again, and let go once written.
-  if (!obj.Object) RETURN_IF_ERROR(selector_.RestoreOriginal(obj));
+  if (!reused && !obj.Object) RETURN_IF_ERROR(selector_.RestoreOriginal(obj));
 
   obj.Offset = w_->Offset();
   if (entries_) w_->StartEntry();
-  // A whole object its pack stores whole is copied as stored.
-  std::optional<std::vector<std::byte>> stored;
-  if (const auto* fs = obj.IsDelta() ? nullptr : dynamic_cast<const FSObject*>(obj.Object.get())) {
-    ASSIGN_OR_RETURN(stored, fs->StoredData());
-  }
+  const int64_t size = reused ? stored_.Size : obj.Object->Size();
   if (obj.IsDelta()) {
-    RETURN_IF_ERROR(WriteDeltaHeader(obj));
+    RETURN_IF_ERROR(WriteDeltaHeader(obj, size));
   } else {
-    RETURN_IF_ERROR(EntryHead(obj.Type(), obj.Object->Size()));
+    RETURN_IF_ERROR(EntryHead(obj.Type(), size));
   }
-  if (stored) {
-    RETURN_IF_ERROR(base::WriteAll(*w_, *stored));
+  if (reused) {
+    RETURN_IF_ERROR(base::WriteAll(*w_, std::span(stored_.Bytes).subspan(stored_.DataOffset)));
   } else {
     zw_->Reset(w_.get());
     auto buf = GetByteBuffer();
@@ -113,8 +111,23 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   return {};
 }
 
-base::Error Encoder::WriteDeltaHeader(const ObjectToPack& obj) {
-  RETURN_IF_ERROR(EntryHead(use_ref_deltas_ ? ObjectType::REFDelta : ObjectType::OFSDelta, obj.Object->Size()));
+// Whether `obj` can be written as the bytes a pack stores for it: a whole
+// object stored whole, or a delta stored against the base it is written
+// with. Those bytes are read into stored_. As git does with a version-2
+// index, damaged bytes (whose CRC-32 is not the index's) are never copied:
+// the object is then read and compressed anew, which fails on damaged data.
+bool Encoder::ReadReusable(const ObjectToPack& obj) {
+  if (!stored_entries_ || stored_entries_->ReadStoredEntry(obj.Hash(), stored_)) return false;
+  if (obj.IsDelta()) {
+    if (!IsDelta(stored_.Type) || stored_.Base != obj.Base->Hash()) return false;
+  } else if (stored_.Type != obj.Type() || stored_.Size != obj.Size()) {
+    return false;
+  }
+  return base::Crc32(0, stored_.Bytes) == stored_.CRC32;
+}
+
+base::Error Encoder::WriteDeltaHeader(const ObjectToPack& obj, int64_t size) {
+  RETURN_IF_ERROR(EntryHead(use_ref_deltas_ ? ObjectType::REFDelta : ObjectType::OFSDelta, size));
   if (use_ref_deltas_) return base::WriteAll(*w_, obj.Base->Hash().Bytes());
   const int64_t distance = obj.Offset - obj.Base->Offset;
   if (distance <= 0) return base::Errorf("bad offset for OFS_DELTA entry: {}", distance);

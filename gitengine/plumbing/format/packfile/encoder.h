@@ -33,8 +33,11 @@ class IndexingSink {
 
 // Writes one pack into a sink that the caller owns (it is neither flushed nor
 // closed). Objects are read from the storage through the delta selector;
-// every base is written before the deltas that refer to it. A sink that is
-// an IndexingSink gets every entry as it is written.
+// every base is written before the deltas that refer to it. An entry that a
+// pack of the storage holds in the form it is written in (whole, or a delta
+// against the same base) is copied as its compressed bytes once their
+// CRC-32 matches the pack's index. A sink that is an IndexingSink gets every
+// entry as it is written.
 class Encoder {
  public:
   // `sink` and `storage` are not owned and must outlive the encoder.
@@ -53,10 +56,13 @@ class Encoder {
  private:
   class Output;
   base::Error Entry(ObjectToPack& obj);
-  base::Error WriteDeltaHeader(const ObjectToPack& obj);
+  bool ReadReusable(const ObjectToPack& obj);
+  base::Error WriteDeltaHeader(const ObjectToPack& obj, int64_t size);
   base::Error EntryHead(ObjectType t, int64_t size);
 
   storer::EncodedObjectStorer* storage_;
+  storer::StoredEntryStorer* stored_entries_;  // the same storage, when it has packs
+  storer::StoredEntry stored_;                 // the entry being copied
   DeltaSelector selector_;
   std::unique_ptr<Output> w_;
   std::unique_ptr<base::Deflater> zw_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "gitengine/plumbing/format/packfile/internal/pack_fixture.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/memory_object.h"
+#include "gitengine/storage/filesystem/storage.h"
 #include "gitengine/storage/memory/object_storage.h"
 #include "testutil/testutil.h"
 
@@ -209,6 +211,95 @@ TEST(Encoder, ReusedDeltasKeepTheirBytes) {
     objects = IndexWithGit(repo, EncodeToString(s, {target_id}, 10, false));
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0].Depth, 0);
+  }
+}
+
+// Entries of the storage's packs are copied as stored when their CRC-32 is
+// the index's, and read and compressed anew otherwise. The source pack is
+// stored uncompressed, so that a copied entry keeps its packed size and a
+// compressed one shrinks.
+TEST(Encoder, CopiesStoredEntriesOnlyWhenTheirCrcMatches) {
+  enum class Damage { None, IndexCrc, PackBytes };
+  struct Case {
+    std::string name;
+    Damage damage;
+    int window;
+  };
+  // Without a window a damaged entry is read first by the encoder itself.
+  const Case kCases[] = {{"intact", Damage::None, 10},
+                         {"index CRC-32 of a blob changed", Damage::IndexCrc, 10},
+                         {"bytes of a blob damaged", Damage::PackBytes, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo repo;
+    testing::MakeHistory(repo);
+    repo.Git("git -c pack.compression=0 repack -q -a -d --window=10");
+    const auto packs = testutil::Lines(repo.Git("sh -c 'ls .git/objects/pack/*.idx'"));
+    ASSERT_EQ(packs.size(), 1u);
+    const std::filesystem::path idx = repo.path() / packs[0];
+    std::filesystem::path pack = idx;
+    pack.replace_extension(".pack");
+    const auto source = testing::VerifyPack(idx);
+    std::map<plumbing::Hash, testing::VerifiedObject> by_id;
+    for (const auto& o : source) by_id[o.Id] = o;
+    // The damaged one: the largest blob stored whole.
+    testing::VerifiedObject target;
+    for (const auto& o : source) {
+      if (o.Type == "blob" && o.Depth == 0 && o.Size > target.Size) target = o;
+    }
+    ASSERT_GT(target.Size, 16 * 1024);
+    if (c.damage == Damage::IndexCrc) {
+      std::string bytes = testutil::ReadFileOrDie(idx);
+      const size_t n = source.size();
+      // Also a delta's: it is read and compressed anew against the same base.
+      auto delta = std::find_if(source.begin(), source.end(), [](const auto& o) { return o.Depth > 0; });
+      ASSERT_NE(delta, source.end());
+      for (const plumbing::Hash& id : {target.Id, delta->Id}) {
+        const size_t position = static_cast<size_t>(std::distance(by_id.begin(), by_id.find(id)));
+        bytes[8 + 256 * 4 + 20 * n + 4 * position] ^= 1;
+      }
+      Hasher sha = internal::NewSha1();
+      sha.Write(base::AsBytes(std::string_view(bytes).substr(0, bytes.size() - 20)));
+      bytes.replace(bytes.size() - 20, 20, base::AsText(sha.Sum().Bytes()));
+      testutil::WriteFileOrDie(idx, bytes);
+    } else if (c.damage == Damage::PackBytes) {
+      std::string bytes = testutil::ReadFileOrDie(pack);
+      bytes[static_cast<size_t>(target.Offset + target.PackedSize / 2)] ^= 1;
+      testutil::WriteFileOrDie(pack, bytes);
+    }
+
+    auto s = storage::filesystem::NewStorage(utils::fs::Filesystem(repo.path() / ".git"));
+    std::vector<plumbing::Hash> ids;
+    for (const auto& o : source) ids.push_back(o.Id);
+    base::StringWriter out;
+    Encoder enc(&out, s.get(), false);
+    auto sum = enc.Encode(ids, c.window);
+    if (c.damage == Damage::PackBytes) {
+      ASSERT_FALSE(sum.has_value());
+      EXPECT_TRUE(base::Is(sum.error(), base::ErrZlibCorrupt)) << sum.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+    const auto written = IndexWithGit(repo, out.Take());
+    ASSERT_EQ(written.size(), source.size());
+    int copied = 0, reused_deltas = 0;
+    for (const auto& o : written) {
+      SCOPED_TRACE(o.Id.String());
+      const auto& was = by_id.at(o.Id);
+      if (o.Depth > 0) {
+        reused_deltas += o.Base == was.Base;
+        continue;
+      }
+      if (was.Depth > 0) continue;
+      if (o.Id == target.Id && c.damage == Damage::IndexCrc) {
+        EXPECT_LT(o.PackedSize, was.PackedSize / 2);
+        continue;
+      }
+      EXPECT_EQ(o.PackedSize, was.PackedSize);
+      ++copied;
+    }
+    EXPECT_GT(copied, 10);
+    EXPECT_GT(reused_deltas, 3);
   }
 }
 

@@ -25,6 +25,8 @@ struct ObjectToPack {
   int64_t Offset = 0;
   // Length of the delta chain below this object; 0 for a whole object.
   int Depth = 0;
+  // The storage's pack that holds this object whole (its PackOf), -1 for none.
+  int WholeInPack = -1;
 
   // Of the whole object, also once Original is released. An object that
   // never had a representation is a broken invariant (base::Panic).

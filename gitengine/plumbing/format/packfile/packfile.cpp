@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -210,6 +211,45 @@ base::Result<std::unique_ptr<ObjectIter>> Packfile::GetByType(ObjectType t) {
   if (!IsRegular(t) && t != ObjectType::Any) return std::unexpected(ErrInvalidType);
   ASSIGN_OR_RETURN(auto entries, index_->EntriesByOffset());
   return std::make_unique<ObjectIter>(this, t, std::move(entries));
+}
+
+base::Error Packfile::ReadStoredEntry(int64_t offset, storer::StoredEntry& out) {
+  ASSIGN_OR_RETURN(Hash id, index_->FindHash(offset));
+  ASSIGN_OR_RETURN(out.CRC32, index_->FindCRC32(id));
+  ASSIGN_OR_RETURN(std::optional<int64_t> next, index_->NextOffset(offset));
+  ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
+  scanner_.ClearPending();
+  const int64_t data = scanner_.Position();
+  int64_t end = 0;
+  if (next) {
+    end = *next;
+  } else {
+    ASSIGN_OR_RETURN(int64_t size, mapped_ ? base::Result<int64_t>(static_cast<int64_t>(map_.Bytes().size()))
+                                           : file_.Size());
+    end = size - static_cast<int64_t>(Hash::kSize);
+  }
+  // Entries of a damaged index may overlap or run past the data.
+  if (end <= data) return AddDetails(ErrInvalidObject, fmt::format("entry at {} ends at {}", offset, end));
+  out.Type = h.Type;
+  out.Size = h.Length;
+  out.Base = h.Reference;
+  if (h.Type == ObjectType::OFSDelta) {
+    ASSIGN_OR_RETURN(out.Base, index_->FindHash(h.OffsetReference));
+  }
+  out.DataOffset = static_cast<size_t>(data - offset);
+  out.Bytes.resize(static_cast<size_t>(end - offset));
+  if (mapped_) {
+    const auto bytes = map_.Bytes();
+    if (end > static_cast<int64_t>(bytes.size())) return base::ErrUnexpectedEOF;
+    std::memcpy(out.Bytes.data(), bytes.data() + offset, out.Bytes.size());
+    return {};
+  }
+  for (size_t got = 0; got < out.Bytes.size();) {
+    auto n = file_.ReadAt(std::span(out.Bytes).subspan(got), offset + static_cast<int64_t>(got));
+    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : n.error();
+    got += *n;
+  }
+  return {};
 }
 
 base::Result<Hash> Packfile::ID() {

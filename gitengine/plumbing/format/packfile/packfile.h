@@ -16,6 +16,7 @@
 #include "gitengine/plumbing/format/idxfile/idxfile.h"
 #include "gitengine/plumbing/format/packfile/scanner.h"
 #include "gitengine/plumbing/object.h"
+#include "gitengine/plumbing/storer/object.h"
 
 namespace gitengine::plumbing::format::packfile {
 
@@ -51,6 +52,9 @@ class Packfile : public idxfile::Index {
   // plumbing::ErrInvalidType for any other type.
   [[nodiscard]] base::Result<std::unique_ptr<ObjectIter>> GetByType(ObjectType t);
   [[nodiscard]] base::Result<std::unique_ptr<ObjectIter>> GetAll() { return GetByType(ObjectType::Any); }
+  // The entry at `offset` as stored, with the CRC-32 the index gives for it
+  // (not checked here); ErrObjectNotFound for an offset that starts no entry.
+  base::Error ReadStoredEntry(int64_t offset, storer::StoredEntry& out);
   // The pack's checksum, from its trailer.
   [[nodiscard]] base::Result<Hash> ID();
   // The scanner over the file, for reading raw delta data.
