@@ -324,38 +324,6 @@ base::Error FSObject::ReadContent(std::vector<std::byte>& out) const {
   return base::First(std::move(err), p.Close());
 }
 
-base::Result<std::optional<std::vector<std::byte>>> FSObject::StoredData() const {
-  using Stored = std::optional<std::vector<std::byte>>;
-  ASSIGN_OR_RETURN(std::optional<int64_t> next, index_->NextOffset(offset_));
-  ASSIGN_OR_RETURN(uint32_t crc, index_->FindCRC32(hash_));
-  ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
-  ASSIGN_OR_RETURN(int64_t file_size, file.Size());
-  const int64_t end = next ? *next : file_size - static_cast<int64_t>(Hash::kSize);
-  // An entry beyond the file's end is damage that Reader reports.
-  if (end <= offset_ || end > file_size) return Stored();
-  std::vector<std::byte> entry(static_cast<size_t>(end - offset_));
-  for (size_t got = 0; got < entry.size();) {
-    auto n = file.ReadAt(std::span(entry).subspan(got), offset_ + static_cast<int64_t>(got));
-    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Result<Stored>(Stored()) : std::unexpected(n.error());
-    got += *n;
-  }
-  RETURN_IF_ERROR(file.Close());
-  if (base::Crc32(0, entry) != crc) return Stored();
-  // The header: type in bits 4-6 of the first byte, the size in the low
-  // four bits and then seven bits a byte while the top bit is set.
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(entry[i]); };
-  const auto type = static_cast<ObjectType>((byte(0) >> 4) & 7);
-  uint64_t size = byte(0) & 0x0F;
-  size_t n = 1;
-  for (unsigned shift = 4; byte(n - 1) & 0x80; shift += 7, ++n) {
-    if (n >= entry.size() || shift > 57) return Stored();
-    size |= uint64_t{byte(n) & 0x7Fu} << shift;
-  }
-  if (type != typ_ || size != static_cast<uint64_t>(size_)) return Stored();
-  entry.erase(entry.begin(), entry.begin() + static_cast<ptrdiff_t>(n));
-  return Stored(std::move(entry));
-}
-
 base::Result<std::span<const std::byte>> UncachedContentOf(const EncodedObject& obj, std::vector<std::byte>& buf) {
   if (const auto* fs = dynamic_cast<const FSObject*>(&obj)) {
     RETURN_IF_ERROR(fs->ReadContent(buf));

@@ -160,12 +160,6 @@ class FSObject : public EncodedObject {
   // that uses the content once, such as a pack being written, where a
   // pack's worth of large objects would push everything else out.
   base::Error ReadContent(std::vector<std::byte>& out) const;
-  // The object's data as its pack stores it, the zlib stream after the
-  // entry's header, when the pack stores it whole and the stored bytes agree
-  // with the index's CRC-32; none otherwise (a delta, or damaged bytes, which
-  // Reader then reports). A pack being written copies it instead of
-  // inflating and deflating the content again.
-  base::Result<std::optional<std::vector<std::byte>>> StoredData() const;
   // Not writable: no writer and no error.
   base::Result<std::unique_ptr<base::WriteCloser>> Writer() override { return nullptr; }
   void SetSize(int64_t) override {}
