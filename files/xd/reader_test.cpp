@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/json/encode.h"
 #include "base/version.h"
 #include "files/fileapi/ref_helper.h"
 #include "files/registry/registry.h"
+#include "files/xd/internal/reader.h"
 #include "files/xd/testdata/packages_test.h"
 #include "testutil/testutil.h"
 
@@ -314,12 +318,113 @@ TEST_F(Synthetic, XdReaderLinkedSymbolsNeedARefHelper) {
   EXPECT_FALSE(file->Manifest().value()->Dependencies().contains("p:p1,b:b1,f:f1"));
 }
 
+// The id and bytes of every resource of the document.
+std::map<std::string, std::string> ResourceBytes(fileapi::File& file) {
+  std::map<std::string, std::string> out;
+  const fileapi::Resources resources = file.Resources().value();
+  for (const auto& [id, resource] : resources) {
+    base::Result<std::string> bytes = resource->Bytes();
+    EXPECT_TRUE(bytes.has_value()) << id;
+    out[id] = bytes.value_or("");
+  }
+  return out;
+}
+
+// A document holds what its package gave: the package changed or gone
+// before the document is written changes nothing of what it writes.
+TEST_F(Synthetic, XdReaderDocumentOutlivesItsPackage) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", [&] { tp::WritePackage(path, tp::SyntheticEntries({{"resources/img1", "other image bytes"}})); }},
+      {"removed", [&] { std::filesystem::remove(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tp::WritePackage(path, tp::SyntheticEntries());
+    FilePtr file = MustRead(path);
+    ASSERT_NE(file, nullptr);
+    const std::map<std::string, std::string> want = ResourceBytes(*file);
+    ASSERT_FALSE(want.empty());
+    c.change();
+    const std::filesystem::path out = dir / (c.name + ".xd");
+    base::Error err = registry::WriteToPath(kBg, file, out, false);
+    ASSERT_FALSE(err) << err.Message();
+    FilePtr back = MustRead(out);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(ResourceBytes(*back), want);
+  }
+}
+
+// An entry that declares `declared` bytes and holds `held`.
+class DeclaredEntry : public ZipFile {
+ public:
+  DeclaredEntry(uint64_t declared, std::string held) : declared_(declared), held_(std::move(held)) {}
+  const std::string& Name() const override { return name_; }
+  uint64_t Size() const override { return declared_; }
+  base::Result<std::unique_ptr<base::ReadCloser>> Open() const override {
+    struct Stream : base::ReadCloser {
+      explicit Stream(std::string_view bytes) : in(bytes) {}
+      base::Result<size_t> Read(std::span<std::byte> dst) override { return in.Read(dst); }
+      base::Error Close() override { return {}; }
+      base::BytesReader in;
+    };
+    return std::make_unique<Stream>(held_);
+  }
+
+ private:
+  const std::string name_ = "resources/r";
+  uint64_t declared_;
+  std::string held_;
+};
+
+// An entry is read whole whatever its size, and only when it holds what it
+// declares: the archive's size and checksum checks run at its end.
+TEST(XdReaderEntries, ReadToTheDeclaredSizeAndItsEnd) {
+  const uint64_t big = (uint64_t{64} << 20) + 5;  // past the first room given
+  struct Case {
+    std::string name;
+    uint64_t declared;
+    uint64_t held;
+    std::string want;  // the error, empty when the bytes come back
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 0, ""},
+      {"small", 100, 100, ""},
+      {"larger than the first room", big, big, ""},
+      {"holds less", 100, 99, "read zip file: unexpected EOF"},
+      {"holds nothing", 100, 0, "read zip file: unexpected EOF"},
+      {"declares far more", uint64_t{1} << 40, 100, "read zip file: unexpected EOF"},
+      {"holds more", 100, 101, "read zip file: entry holds more data than its declared size: unexpected EOF"},
+      {"declares nothing and holds a byte", 0, 1,
+       "read zip file: entry holds more data than its declared size: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string held(c.held, 'x');
+    if (!held.empty()) held.back() = 'y';
+    base::Result<std::string> read = readZippedFile(DeclaredEntry(c.declared, held));
+    if (c.want.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().Message();
+      EXPECT_TRUE(*read == held);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Message(), c.want);
+    }
+  }
+}
+
 TEST(XdReaderFailures, BrokenPackagesGiveTheirErrorAndNoDocument) {
   testutil::TempDir dir;
   struct Case {
     std::string name;
     std::vector<tp::Entry> replace;
     std::string want;  // the error's text, or its start when it ends in ": "
+    // Added to the uncompressed size that the directory declares for
+    // "resources/img1".
+    int size_change = 0;
   };
   const std::string pasteboard_flip = std::string(tp::kPasteboard);
   const std::vector<Case> cases = {
@@ -337,6 +442,10 @@ TEST(XdReaderFailures, BrokenPackagesGiveTheirErrorAndNoDocument) {
       {"flipped byte in a resource", {{"resources/img1", "FLIPME", true}},
        "entry \"resources/img1\": failed to read reasource file: failed to read resource: read zip file: zip: "
        "checksum error"},
+      {"resource declares a byte more", {}, "entry \"resources/img1\": failed to read reasource file: failed to "
+       "read resource: read zip file: zip: entry data ends before its declared size: ", 1},
+      {"resource declares a byte less", {}, "entry \"resources/img1\": failed to read reasource file: failed to "
+       "read resource: read zip file: zip: entry holds more data than its declared size: ", -1},
       {"no resources object", {{"resources/graphics/graphicContent.agc", std::nullopt}},
        "read resources: resources ux key is not a map"},
       {"library version not a number",
@@ -366,6 +475,15 @@ TEST(XdReaderFailures, BrokenPackagesGiveTheirErrorAndNoDocument) {
       const size_t at = bytes.find(c.name == "flipped byte" ? "pb1" : "FLIPME");
       ASSERT_NE(at, std::string::npos);
       bytes[at] ^= 0x01;
+      testutil::WriteFileOrDie(path, bytes);
+    }
+    if (c.size_change != 0) {
+      // The directory's header of the entry: the name 46 bytes after its
+      // start, the uncompressed size (little-endian) 24.
+      std::string bytes = testutil::ReadFileOrDie(path);
+      const size_t name = bytes.rfind("resources/img1");
+      ASSERT_TRUE(name != std::string::npos && name >= 46 && bytes.compare(name - 46, 4, "PK\x01\x02") == 0);
+      bytes[name - 46 + 24] = static_cast<char>(bytes[name - 46 + 24] + c.size_change);
       testutil::WriteFileOrDie(path, bytes);
     }
     base::Result<FilePtr> file = Read(path);

@@ -1,4 +1,6 @@
 // The access to archive entries and the shape walk of the XD reader.
+#include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,20 +19,55 @@ const std::string& zipFile::Name() const { return entry_.Name; }
 
 base::Result<std::unique_ptr<base::ReadCloser>> zipFile::Open() const { return entry_.Open(); }
 
+uint64_t zipFile::Size() const { return entry_.UncompressedSize64; }
+
+namespace {
+
+// The room first given to an entry: a damaged archive may declare more
+// than it holds, so larger entries grow as they are read.
+constexpr uint64_t kMaxFirstRoom = uint64_t{64} << 20;
+
+// The bytes of an opened entry, closed here, read into one buffer of its
+// declared size; a read past them must meet the end, which is where the
+// archive checks the size and the checksum.
+base::Result<std::string> ReadOpened(std::unique_ptr<base::ReadCloser> r, uint64_t size) {
+  std::string out(std::min(size, kMaxFirstRoom), '\0');
+  std::byte past;
+  base::Error err;
+  for (size_t done = 0;;) {
+    if (done == out.size() && done < size) out.resize(std::min<uint64_t>(size, 2 * done));
+    const std::span<std::byte> room =
+        done < out.size() ? std::as_writable_bytes(std::span(out)).subspan(done) : std::span(&past, 1);
+    base::Result<size_t> n = r->Read(room);
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF)) err = n.error();
+      else if (done < size) err = base::ErrUnexpectedEOF;
+      break;
+    }
+    if (done == size) {
+      err = base::Wrap(base::ErrUnexpectedEOF, "entry holds more data than its declared size");
+      break;
+    }
+    done += *n;
+  }
+  RETURN_IF_ERROR(base::CheckClose(*r, std::move(err)));
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> readZippedFile(const ZipFile& file) {
   base::Result<std::unique_ptr<base::ReadCloser>> r = file.Open();
   if (!r) return std::unexpected(base::Wrap(r.error(), "zip file open"));
-  base::Result<std::string> content = base::ReadAll(**r);
-  base::Error err = base::CheckClose(**r, content ? base::Error() : content.error());
-  if (err) return std::unexpected(base::Wrap(err, "read zip file"));
+  base::Result<std::string> content = ReadOpened(std::move(*r), file.Size());
+  if (!content) return std::unexpected(base::Wrap(content.error(), "read zip file"));
   return content;
 }
 
 base::Result<json::Map> parseZippedJSONObject(const ZipFile& file) {
   ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, file.Open());
-  base::Result<std::string> content = base::ReadAll(*r);
-  RETURN_IF_ERROR(base::CheckClose(*r, content ? base::Error() : content.error()));
-  ASSIGN_OR_RETURN(json::FirstValue first, json::DecodeFirst(*content));
+  ASSIGN_OR_RETURN(std::string content, ReadOpened(std::move(r), file.Size()));
+  ASSIGN_OR_RETURN(json::FirstValue first, json::DecodeFirst(content));
   if (!first.value.IsMap()) return std::unexpected(ErrNotJSONObject);
   return first.value.AsMap();
 }

@@ -38,6 +38,9 @@ class ZipFile {
  public:
   virtual ~ZipFile() = default;
   virtual const std::string& Name() const = 0;
+  // The uncompressed size the archive declares (checked against the data
+  // when the entry is read to its end).
+  virtual uint64_t Size() const = 0;
   [[nodiscard]] virtual base::Result<std::unique_ptr<base::ReadCloser>> Open() const = 0;
 };
 
@@ -46,13 +49,16 @@ class zipFile : public ZipFile {
  public:
   explicit zipFile(const foundation::zip::File& entry) : entry_(entry) {}
   const std::string& Name() const override;
+  uint64_t Size() const override;
   base::Result<std::unique_ptr<base::ReadCloser>> Open() const override;
 
  private:
   const foundation::zip::File& entry_;
 };
 
-// The entry's bytes; "zip file open" or "read zip file" around a failure.
+// The entry's bytes, read into one buffer of its declared size (the
+// directory check bounds the sizes first); "zip file open" or "read zip
+// file" around a failure.
 [[nodiscard]] base::Result<std::string> readZippedFile(const ZipFile& file);
 // The entry's first JSON value, which must be an object (ErrNotJSONObject);
 // what follows it is not looked at.
