@@ -17,6 +17,12 @@ constexpr size_t kMaxChain = 64;
 // The longest copy one instruction carries.
 constexpr uint64_t kMaxCopy = 0x10000;
 constexpr size_t kMaxInsert = 127;
+// A match this long ends the search among a bucket's blocks.
+constexpr size_t kGoodMatch = 4096;
+// How far a match may run backwards over the literals before it: a match
+// is found at the first target position that starts an indexed block, up
+// to 15 bytes after the match starts.
+constexpr size_t kMaxBackward = 2 * kDeltaBlockSize;
 
 // T[i] = i * x^31 mod P, with bit 31 equal to the lowest bit of i.
 constexpr std::array<uint32_t, 256> MakeBlockTable() {
@@ -55,10 +61,37 @@ constexpr std::array<uint32_t, 256> MakeLeaveTable() {
   return u;
 }
 
-inline uint32_t HashAt(const uint8_t* p) {
+// The hash of the 16 bytes at `p`, one byte at a time.
+constexpr uint32_t ShiftHash(const uint8_t* p) {
   uint32_t h = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
   h ^= kBlockTable[h >> 31];
   for (size_t i = 4; i < kDeltaBlockSize; ++i) h = ((h << 8) | p[i]) ^ kBlockTable[h >> 23];
+  return h;
+}
+
+// W[i][v] is the hash of a block whose byte i is v and the others 0. The
+// hash is linear, so that of any block is the XOR of W[i][p[i]]: sixteen
+// lookups that do not wait on each other, where shifting bytes in one at a
+// time is a chain of sixteen dependent steps.
+constexpr std::array<std::array<uint32_t, 256>, kDeltaBlockSize> MakePositionTables() {
+  std::array<std::array<uint32_t, 256>, kDeltaBlockSize> w{};
+  for (size_t i = 0; i < kDeltaBlockSize; ++i) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint8_t block[kDeltaBlockSize]{};
+      block[i] = static_cast<uint8_t>(v);
+      w[i][v] = ShiftHash(block);
+    }
+  }
+  return w;
+}
+
+constexpr auto kPositionTables = MakePositionTables();
+static_assert(kPositionTables[12][0x80] == 0x54C6B32D && kPositionTables[15][1] == 1);
+
+inline uint32_t HashAt(const uint8_t* p) {
+  uint32_t h = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kDeltaBlockSize; ++i) h ^= kPositionTables[i][p[i]];
   return h;
 }
 
@@ -82,88 +115,117 @@ uint32_t RollBlockHash(uint32_t h, std::span<const std::byte> data, size_t p) {
 void DeltaIndex::Init(std::span<const std::byte> base) {
   const size_t blocks = base.size() / kDeltaBlockSize;
   table_.clear();
-  entries_.assign(1, 0);
+  entries_.clear();
   mask_ = 0;
-  if (blocks == 0) return;
 
-  // Chain the blocks per bucket, scanning backwards so that each chain runs
-  // from the earliest block to the latest; a run of equal-hash blocks keeps
+  // The blocks' hashes, scanning backwards; a run of equal-hash blocks keeps
   // only its earliest.
-  const size_t buckets = std::bit_ceil(blocks);
-  const uint32_t mask = static_cast<uint32_t>(buckets - 1);
-  std::vector<uint32_t> head(buckets, 0);
-  std::vector<uint32_t> position(blocks + 1, 0);
-  std::vector<uint32_t> next(blocks + 1, 0);
-  uint32_t count = 0;
-  uint32_t last = 0;
+  std::vector<Entry> found;
+  found.reserve(blocks);
   const uint8_t* b = Bytes(base);
   for (size_t q = blocks * kDeltaBlockSize; q >= kDeltaBlockSize;) {
     q -= kDeltaBlockSize;
     const uint32_t k = HashAt(b + q);
-    const uint32_t bucket = k & mask;
-    const uint32_t h = head[bucket];
-    if (h != 0 && k == last) {
-      position[h] = static_cast<uint32_t>(q);
+    if (!found.empty() && found.back().hash == k) {
+      found.back().position = static_cast<uint32_t>(q);
     } else {
-      ++count;
-      position[count] = static_cast<uint32_t>(q);
-      next[count] = h;
-      head[bucket] = count;
+      found.push_back({k, static_cast<uint32_t>(q)});
     }
-    last = k;
   }
 
-  // Pack the chains, each cut after its 64th block, bucket by bucket.
-  table_.assign(buckets, 0);
-  entries_.reserve(count + 1);
-  for (size_t bucket = 0; bucket < buckets; ++bucket) {
-    uint32_t e = head[bucket];
-    if (e == 0) continue;
-    table_[bucket] = static_cast<uint32_t>(entries_.size());
-    for (size_t n = 0; e != 0 && n < kMaxChain; ++n, e = next[e]) entries_.push_back(position[e]);
+  // Sorted into buckets by counting, earliest block first; at least two
+  // buckets, so that the last entry's hash 0 is never an empty last bucket's.
+  const size_t buckets = std::max<size_t>(2, std::bit_ceil(found.size()));
+  const uint32_t mask = static_cast<uint32_t>(buckets - 1);
+  table_.assign(buckets + 1, 0);
+  for (const Entry& e : found) ++table_[(e.hash & mask) + 1];
+  for (size_t i = 1; i <= buckets; ++i) table_[i] += table_[i - 1];
+  entries_.resize(found.size() + 1);
+  {
+    std::vector<uint32_t> fill(table_.begin(), table_.end() - 1);
+    for (size_t i = found.size(); i-- > 0;) entries_[fill[found[i].hash & mask]++] = found[i];
   }
+  std::vector<Entry>().swap(found);
+
+  // Within a bucket by hash, keeping the earliest 64 blocks of each hash:
+  // content repeated thousands of times would otherwise have every target
+  // position compared with all of it. Entries only move down.
+  Entry* e = entries_.data();
+  uint32_t kept = 0;
+  for (size_t bucket = 0; bucket < buckets; ++bucket) {
+    const uint32_t first = table_[bucket];
+    const uint32_t last = table_[bucket + 1];
+    table_[bucket] = kept;
+    // Most buckets hold one block or none.
+    if (last - first <= 1) {
+      if (last > first) e[kept++] = e[first];
+      continue;
+    }
+    Entry* begin = e + first;
+    Entry* end = e + last;
+    if (last - first <= 16) {
+      // Stable, and without the buffer a stable sort allocates.
+      for (Entry* i = begin + 1; i < end; ++i) {
+        const Entry x = *i;
+        Entry* j = i;
+        for (; j > begin && (j - 1)->hash > x.hash; --j) *j = *(j - 1);
+        *j = x;
+      }
+    } else {
+      std::stable_sort(begin, end, [](const Entry& x, const Entry& y) { return x.hash < y.hash; });
+    }
+    for (Entry* run = begin; run != end;) {
+      Entry* run_end = run;
+      while (run_end != end && run_end->hash == run->hash) ++run_end;
+      if (run != begin) table_[bucket] |= kMixed;
+      for (Entry* i = run; i < run_end && i - run < static_cast<ptrdiff_t>(kMaxChain); ++i) e[kept++] = *i;
+      run = run_end;
+    }
+  }
+  table_[buckets] = kept;
+  entries_.resize(kept);
+  entries_.push_back({0, 0});
   mask_ = mask;
 }
+namespace {
 
-DeltaMatch DeltaIndex::FindMatch(std::span<const std::byte> base, std::span<const std::byte> target,
-                                 size_t t) const {
-  const size_t remaining = target.size() - t;
-  return FindMatchHashed(base, target, t, remaining < kDeltaBlockSize ? 0 : HashAt(Bytes(target) + t));
+// The number of equal bytes at `x` and `y`, at most `limit`.
+inline size_t CommonLength(const uint8_t* x, const uint8_t* y, size_t limit) {
+  size_t m = 0;
+  for (; m + 8 <= limit; m += 8) {
+    uint64_t a, c;
+    std::memcpy(&a, x + m, 8);
+    std::memcpy(&c, y + m, 8);
+    if (const uint64_t differ = a ^ c; differ != 0) {
+      return m + static_cast<size_t>(std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                               : std::countl_zero(differ)) /
+                     8;
+    }
+  }
+  while (m < limit && x[m] == y[m]) ++m;
+  return m;
 }
+
+}  // namespace
 
 DeltaMatch DeltaIndex::FindMatchHashed(std::span<const std::byte> base, std::span<const std::byte> target,
                                        size_t t, uint32_t hash) const {
-  const size_t remaining = target.size() - t;
-  if (remaining < kDeltaBlockSize) return {0, static_cast<int64_t>(remaining)};
-  if (base.size() < kDeltaBlockSize) return {0, -1};
+  const uint32_t bucket = hash & mask_;
+  const uint32_t end = table_[bucket + 1] & kSlotMask;
   const uint8_t* g = Bytes(target) + t;
-  // An empty bucket (slot 0) is compared at position 0 all the same and its
-  // result dropped: a branch on it, taken for every other byte of content
-  // that matches nothing, was mispredicted about half the time.
-  const uint32_t slot = table_[hash & mask_];
-  const size_t found = slot != 0;
-  const size_t candidate = entries_[slot];
-  const uint8_t* b = Bytes(base) + candidate;
-  // At least 16 bytes on both sides: a block starts at `candidate`.
-  const size_t limit = std::min(base.size() - candidate, remaining);
-  uint64_t x, y;
-  std::memcpy(&x, b, 8);
-  std::memcpy(&y, g, 8);
-  const uint64_t differ = x ^ y;
-  size_t m = static_cast<size_t>(std::endian::native == std::endian::little ? std::countr_zero(differ)
-                                                                           : std::countl_zero(differ)) /
-             8;
-  if (m == 8) {
-    // Eight bytes at a time while they agree, then byte by byte.
-    while (m + 8 <= limit) {
-      std::memcpy(&x, b + m, 8);
-      std::memcpy(&y, g + m, 8);
-      if (x != y) break;
-      m += 8;
+  const size_t remaining = target.size() - t;
+  DeltaMatch best{0, 0};
+  for (uint32_t i = table_[bucket] & kSlotMask; i < end; ++i) {
+    if (entries_[i].hash != hash) continue;
+    const size_t p = entries_[i].position;
+    const size_t m = CommonLength(Bytes(base) + p, g, std::min(base.size() - p, remaining));
+    if (static_cast<int64_t>(m) > best.length) {
+      best = {static_cast<int64_t>(p), static_cast<int64_t>(m)};
+      // Long enough that a longer one saves next to nothing.
+      if (m >= kGoodMatch || m == remaining) break;
     }
-    while (m < limit && b[m] == g[m]) ++m;
   }
-  return {static_cast<int64_t>(candidate * found), static_cast<int64_t>(m * found)};
+  return best;
 }
 
 void DeltaEncodeSize(std::vector<std::byte>& out, uint64_t size) {
@@ -209,42 +271,58 @@ bool DiffDeltaInto(std::vector<std::byte>& out, DeltaIndex& index, std::span<con
   DeltaEncodeSize(out, target.size());
   if (index.Empty()) index.Init(base);
 
-  // Pending literals are always the target bytes from `literal` to `t`; they
-  // all go into the delta, so with them it is at least that long.
+  // Pending literals are always the target bytes from `literal` to `t`. All
+  // but the last kMaxBackward of them go into the delta as they are, so with
+  // those it is at least that long.
+  const uint8_t* g = Bytes(target);
+  const uint8_t* b = Bytes(base);
   size_t literal = 0;
   size_t t = 0;
-  // The block hash at `t`, rolled along while the search steps one byte.
-  uint32_t hash = 0;
-  size_t hashed_next = 0;  // 1 + the position `hash` is for; 0 for none
-  while (t < target.size()) {
-    if (max_size > 0 && out.size() + (t - literal) >= max_size) return false;
-    if (target.size() - t >= kDeltaBlockSize) {
-      hash = hashed_next == t && t > 0 ? Roll(hash, Bytes(target)[t - 1], Bytes(target)[t + kDeltaBlockSize - 1])
-                                       : HashAt(Bytes(target) + t);
-      hashed_next = t + 1;
-    }
-    const auto [s, m] = index.FindMatchHashed(base, target, t, hash);
-    if (m < 0) {
-      t = target.size();
-    } else if (m == 0) {
-      ++t;
-    } else if (m < static_cast<int64_t>(kDeltaBlockSize)) {
-      t += static_cast<size_t>(m);
-    } else {
-      EncodeInsertOperation(out, target.subspan(literal, t - literal));
-      uint64_t from = static_cast<uint64_t>(s);
-      uint64_t left = static_cast<uint64_t>(m);
-      while (left > 0) {
+  if (base.size() >= kDeltaBlockSize && target.size() >= kDeltaBlockSize) {
+    const size_t windows = target.size() - kDeltaBlockSize + 1;  // positions that start 16 bytes
+    uint32_t hash = HashAt(g);
+    for (;;) {
+      size_t stop = windows;
+      if (max_size > 0) {
+        if (out.size() >= max_size) return false;
+        const size_t bound = literal + kMaxBackward + (max_size - out.size());
+        if (t >= bound) return false;
+        stop = std::min(stop, bound);
+      }
+      // Most positions match nothing: one look at their bucket, then the
+      // hash rolls on.
+      DeltaMatch match{0, 0};
+      for (;;) {
+        if (index.MayMatch(hash)) {
+          match = index.FindMatchHashed(base, target, t, hash);
+          if (match.length >= static_cast<int64_t>(kDeltaBlockSize)) break;
+        }
+        if (++t == stop) break;
+        hash = Roll(hash, g[t - 1], g[t + kDeltaBlockSize - 1]);
+      }
+      if (match.length < static_cast<int64_t>(kDeltaBlockSize)) {
+        if (t == windows) break;
+        return false;
+      }
+      size_t from = static_cast<size_t>(match.base_position);
+      const size_t most_back = std::min({t - literal, from, kMaxBackward});
+      size_t back = 0;
+      while (back < most_back && b[from - back - 1] == g[t - back - 1]) ++back;
+      EncodeInsertOperation(out, target.subspan(literal, t - back - literal));
+      from -= back;
+      for (uint64_t left = static_cast<uint64_t>(match.length) + back; left > 0;) {
         const uint64_t n = std::min(left, kMaxCopy);
         EncodeCopyOperation(out, static_cast<uint32_t>(from), static_cast<uint32_t>(n));
         from += n;
         left -= n;
       }
-      t += static_cast<size_t>(m);
+      t += static_cast<size_t>(match.length);
       literal = t;
+      if (t >= windows) break;
+      hash = HashAt(g + t);
     }
   }
-  EncodeInsertOperation(out, target.subspan(literal, t - literal));
+  EncodeInsertOperation(out, target.subspan(literal));
   return max_size == 0 || out.size() < max_size;
 }
 

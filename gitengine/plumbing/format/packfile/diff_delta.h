@@ -2,8 +2,10 @@
 // literal inserts, in the delta format that PatchDelta reads.
 //
 // The base is cut into 16-byte blocks at multiples of 16, each hashed into a
-// bucket table; every target position is hashed and looked up there. Matches
-// run forwards only.
+// bucket table; the hash of the 16 bytes at every target position is rolled
+// along and looked up there. A match is the longest of the base blocks of
+// that hash, run forwards with word compares and then backwards over the
+// literals before it.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,7 @@ namespace gitengine::plumbing::format::packfile {
 // Bytes hashed per block.
 inline constexpr size_t kDeltaBlockSize = 16;
 
-// Where a target position matches the base, and for how many bytes. A
-// negative length means the base is too short to be indexed.
+// Where a target position matches the base, and for how many bytes.
 struct DeltaMatch {
   int64_t base_position;
   int64_t length;
@@ -37,17 +38,34 @@ class DeltaIndex {
   // True until Init has run.
   bool Empty() const { return entries_.empty(); }
   // The memory the index takes.
-  size_t HeldBytes() const { return (table_.capacity() + entries_.capacity()) * sizeof(uint32_t); }
-  // The earliest indexed base block sharing the bucket of the target block at
-  // `t`, and the number of equal bytes from there.
-  DeltaMatch FindMatch(std::span<const std::byte> base, std::span<const std::byte> target, size_t t) const;
-  // The same, given HashBlock(target, t) when 16 bytes remain there.
+  size_t HeldBytes() const { return table_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry); }
+  // False when no indexed block has the block hash `hash`; true when one may.
+  bool MayMatch(uint32_t hash) const {
+    const uint32_t begin = table_[hash & mask_];
+    return (entries_[begin & kSlotMask].hash == hash) | (begin >> 31);
+  }
+  // The longest match at target position `t` (16 bytes must remain there)
+  // among the indexed base blocks whose hash is `hash`, HashBlock(target, t),
+  // or the first of them that runs 4096 bytes or to the target's end; of
+  // equal lengths the earliest block. Length 0 for none.
   DeltaMatch FindMatchHashed(std::span<const std::byte> base, std::span<const std::byte> target, size_t t,
                              uint32_t hash) const;
 
  private:
-  std::vector<uint32_t> table_;    // bucket -> first slot in entries_, 0 for none
-  std::vector<uint32_t> entries_;  // base block positions from slot 1 on, bucket by bucket
+  struct Entry {
+    uint32_t hash;
+    uint32_t position;
+  };
+  // Set in a bucket's first slot when its blocks have more than one hash.
+  static constexpr uint32_t kMixed = 0x80000000;
+  static constexpr uint32_t kSlotMask = ~kMixed;
+
+  // Bucket -> its first slot in entries_ (with kMixed), one more at the end;
+  // an empty bucket starts where the next one does.
+  std::vector<uint32_t> table_;
+  // Bucket by bucket, each by hash and then position; a last entry of hash 0
+  // ends them, which no empty bucket at the end can take for its own.
+  std::vector<Entry> entries_;
   uint32_t mask_ = 0;
 };
 

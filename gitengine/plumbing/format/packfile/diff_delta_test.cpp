@@ -29,6 +29,17 @@ std::vector<std::byte> Cat(std::vector<std::byte> a, const std::vector<std::byte
   return a;
 }
 
+std::vector<std::byte> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::byte> v(n);
+  for (auto& b : v) b = static_cast<std::byte>(rng() & 0xFF);
+  return v;
+}
+
+std::vector<std::byte> Slice(const std::vector<std::byte>& v, size_t from, size_t n) {
+  return {v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(from + n)};
+}
+
 TEST(DiffDelta, BlockHashIsRemainderModuloPolynomial) {
   // A block that is x^31 (bit 31 of the last four bytes) leaves P minus x^31.
   std::vector<std::byte> block(16);
@@ -55,6 +66,9 @@ TEST(DiffDelta, Vectors) {
   // 15 matching bytes followed by bytes that match nothing stay literals.
   auto base15 = Seq(32);
   auto target15 = Cat(Seq(15), std::vector<std::byte>(17, std::byte{0xEE}));
+  const auto r = Random(1000, 1);
+  // Two copies of one block, each followed by other bytes.
+  const auto twice = Cat(Cat(Slice(r, 0, 16), Slice(r, 100, 112)), Cat(Slice(r, 0, 16), Slice(r, 300, 112)));
   struct Case {
     std::string name;
     std::vector<std::byte> base, target, delta;
@@ -67,6 +81,15 @@ TEST(DiffDelta, Vectors) {
       {"identical 70000", Seq(70000), Seq(70000),
        Hex({0xF0, 0xA2, 0x04, 0xF0, 0xA2, 0x04, 0xC0, 0x01, 0xB4, 0x01, 0x70, 0x11})},
       {"run of 15", base15, target15, Cat(Hex({0x20, 0x20, 0x20}), target15)},
+      // Found at the first block the target starts (base 16, target 14) and
+      // run back to where the match starts.
+      {"match starts between blocks", r, Cat(Seq(5, 200), Slice(r, 7, 893)),
+       Cat(Cat(Hex({0xE8, 0x07, 0x82, 0x07}), Hex({0x05})), Cat(Seq(5, 200), Hex({0xB1, 0x07, 0x7D, 0x03})))},
+      // Of the blocks of equal content, the one whose match runs longest.
+      {"longest of equal blocks", twice, Cat(Slice(r, 0, 16), Slice(r, 300, 100)),
+       Hex({0x80, 0x02, 0x74, 0x91, 0x80, 0x74})},
+      // A block that differs in its first byte matches nothing.
+      {"one byte off", Seq(16), Cat(Hex({0xFF}), Seq(15, 1)), Cat(Hex({0x10, 0x10, 0x10, 0xFF}), Seq(15, 1))},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -74,18 +97,6 @@ TEST(DiffDelta, Vectors) {
     auto delta = DiffDelta(index, c.base, c.target);
     EXPECT_EQ(base::FormatBytes(delta), base::FormatBytes(c.delta));
   }
-}
-
-TEST(DiffDelta, BucketCollisionGivesOneLiteral) {
-  // One base block, so one bucket: the target block at 0 lands in it but
-  // differs in its first byte, giving one literal; the 15 bytes left are
-  // never looked up.
-  auto base = Seq(16);
-  auto target = base;
-  target[0] = std::byte{0xFF};
-  DeltaIndex index;
-  auto delta = DiffDelta(index, base, target);
-  EXPECT_EQ(base::FormatBytes(delta), base::FormatBytes(Cat(Hex({0x10, 0x10, 0x10}), target)));
 }
 
 TEST(DiffDelta, CopyEncodingLeavesOutZeroBytes) {
@@ -144,6 +155,12 @@ TEST(DiffDelta, RandomPairsApplyBack) {
     if (target.empty()) continue;
     ExpectRoundTrip(base, target);
   }
+  // Content repeated far more often than a bucket keeps, edited in places.
+  std::vector<std::byte> repeated;
+  for (int i = 0; i < 300; ++i) repeated = Cat(std::move(repeated), Seq(48, 40));
+  auto edited = repeated;
+  for (size_t p = 100; p < edited.size(); p += 997) edited[p] = std::byte{0xAB};
+  ExpectRoundTrip(repeated, edited);
   // Copies longer than one instruction carries, from an offset that is not 0.
   auto big = random_bytes(200000, 256);
   ExpectRoundTrip(big, std::vector<std::byte>(big.begin() + 16, big.end()));
