@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/json/internal/data.h"
@@ -152,6 +153,10 @@ class TextTable {
   size_t used_ = 0;
 };
 
+// Inputs from this size on are large documents, whose maps mostly come in
+// a few kinds.
+constexpr size_t kLargeInput = size_t{64} << 10;
+
 // Bytes that a text holds as they stand: printable ASCII but `"` and `\`.
 constexpr auto kTextPlain = [] {
   std::array<bool, 256> t{};
@@ -200,7 +205,8 @@ class Parser {
         end_(begin_ + text.size()),
         reported_(begin_),
         options_(options),
-        consumed_(consumed) {}
+        consumed_(consumed),
+        large_(text.size() >= kLargeInput) {}
 
   // Parses one value; p_ is then just past it.
   Error ParseValue(Value& result);
@@ -230,6 +236,7 @@ class Parser {
   void SkipSpace() {
     while (p_ < end_) {
       const unsigned char c = *p_;
+      if (c > ' ') return;  // what follows blanks is mostly not one
       if (c == ' ') {
         // Indented input has long runs of blanks: eight bytes at a time,
         // and the blanks that lead the last eight in one step.
@@ -282,6 +289,46 @@ class Parser {
 
   // Makes `out` a map of the members from `start` on, taking them off entries_.
   void TakeMembers(size_t start, Value& out);
+
+  // The sorted order of the members of a map whose keys came in a given
+  // order: maps of one kind in a large document mostly bring their keys in
+  // the same order, and so need no sort of their own. It holds a reference
+  // to each of its keys, so that a key's address cannot become another's.
+  struct OrderSeen {
+    OrderSeen() = default;
+    OrderSeen(const OrderSeen&) = delete;
+    OrderSeen& operator=(const OrderSeen&) = delete;
+    ~OrderSeen() { Forget(); }
+    bool Matches(std::vector<Member>::const_iterator first, size_t n) const {
+      if (keys.size() != n) return false;
+      for (size_t i = 0; i < n; ++i) {
+        if (keys[i] != first[i].key) return false;
+      }
+      return true;
+    }
+    // Replaces what was kept with these keys and their sorted order.
+    void Keep(std::vector<Member>::const_iterator first, size_t n, const std::vector<uint32_t>& sorted) {
+      Forget();
+      keys.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        keys.push_back(first[i].key);
+        first[i].key->RetainUnshared();
+      }
+      order.assign(sorted.begin(), sorted.end());
+    }
+    void Forget() noexcept {
+      for (KeyData* key : keys) key->Release();
+      keys.clear();
+    }
+    std::vector<KeyData*> keys;
+    std::vector<uint32_t> order;
+  };
+  OrderSeen& SeenFor(std::vector<Member>::const_iterator first, size_t n) {
+    uint64_t h = n;
+    for (size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<uintptr_t>(first[i].key)) * 0x9E3779B97F4A7C15u;
+    if (orders_seen_ == nullptr) orders_seen_ = std::make_unique<std::array<OrderSeen, 64>>();
+    return (*orders_seen_)[h >> 58];
+  }
   Error ParseKey();
   Error ParseScalar(Value& out);
   Error ReadText(std::string_view& out);
@@ -299,6 +346,7 @@ class Parser {
   const unsigned char* reported_;  // where consumed_ was last told of
   DecodeOptions options_;
   const std::function<void(size_t)>* consumed_;  // may be null
+  const bool large_;
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
   std::vector<Value> values_;
@@ -306,6 +354,7 @@ class Parser {
   std::vector<uint32_t> order_;  // scratch of TakeMembers
   std::string text_;             // scratch of ReadText
   TextTable texts_;
+  std::unique_ptr<std::array<OrderSeen, 64>> orders_seen_;  // by a hash of the keys' addresses
 };
 
 // The members are sorted through an index, so each is moved only once; among
@@ -325,12 +374,18 @@ void Parser::TakeMembers(size_t start, Value& out) {
     return x.key == y.key || (x.order == y.order && x.key->text == y.key->text);
   };
   if (n <= 32) {
-    // Insertion sort: stable, and no buffer to allocate.
-    for (size_t i = 1; i < n; ++i) {
-      const uint32_t moving = order_[i];
-      size_t j = i;
-      for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-      order_[j] = moving;
+    OrderSeen* seen = n >= 3 && large_ ? &SeenFor(first, n) : nullptr;
+    if (seen != nullptr && seen->Matches(first, n)) {
+      std::copy(seen->order.begin(), seen->order.end(), order_.begin());
+    } else {
+      // Insertion sort: stable, and no buffer to allocate.
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t moving = order_[i];
+        size_t j = i;
+        for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = moving;
+      }
+      if (seen != nullptr) seen->Keep(first, n, order_);
     }
   } else {
     std::stable_sort(order_.begin(), order_.end(), less);
@@ -446,7 +501,8 @@ Error Parser::ParseScalar(Value& out) {
       ++p_;
       std::string_view text;
       RETURN_IF_ERROR(ReadText(text));
-      Access::AdoptText(out, text.size() <= kSharedTextLength ? texts_.Get(text).key : KeyData::New(std::string(text)));
+      Access::AdoptText(out, text.size() <= kSharedTextLength ? texts_.Get(text).key
+                                                              : KeyData::New(std::string(text)));
       return {};
     }
     case 't': return ParseLiteral("true", Value(true), out);

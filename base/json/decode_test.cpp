@@ -64,6 +64,21 @@ TEST(DecodeTest, LargeObjectOrder) {
   EXPECT_EQ(v->Find("k5")->AsDouble(), 5.0);  // 65 came first, 5 last
 }
 
+// In a large document, maps that bring the same keys in the same order are
+// sorted alike, repeated keys and all.
+TEST(DecodeTest, RecurringKeyOrders) {
+  const std::string_view kMaps[] = {R"({"b":1,"a":2,"b":3,"a":4,"c":5})", R"({"c":1,"a":2,"b":3})",
+                                    R"({"c":1,"a":2,"b":3,"c":4})"};
+  const Value kWant[] = {Map{{"a", 4.0}, {"b", 3.0}, {"c", 5.0}}, Map{{"a", 2.0}, {"b", 3.0}, {"c", 1.0}},
+                         Map{{"a", 2.0}, {"b", 3.0}, {"c", 4.0}}};
+  std::string text = "[";
+  for (int i = 0; i < 6000; ++i) text += std::string(i == 0 ? "" : ",") + std::string(kMaps[i % 3]);
+  text += "]";
+  auto v = Decode(text);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  for (size_t i = 0; i < v->AsList().Size(); ++i) ASSERT_EQ(v->AsList()[i], kWant[i % 3]) << i;
+}
+
 // Texts and blanks are read several bytes at a time: what ends a plain run
 // is found at every place of such a step, in keys and in values.
 TEST(DecodeTest, TextsAtEveryPlaceOfAStep) {
