@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/json/internal/data.h"
@@ -22,24 +24,62 @@ using internal::MapData;
 // The first eight bytes of a key as a number that orders as the bytes do;
 // keys with equal numbers are told apart by their whole text.
 uint64_t OrderPrefix(std::string_view key) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, key.data(), std::min<size_t>(8, key.size()));
   uint64_t v = 0;
-  for (unsigned char b : bytes) v = v << 8 | b;
+  std::memcpy(&v, key.data(), std::min<size_t>(8, key.size()));
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }
 
+// The place of the first of eight bytes (in memory order) marked in `mask`,
+// a result of the byte tests of scan.h: their lowest mark is always exact.
+inline size_t FirstMarked(uint64_t mask) {
+  static_assert(std::endian::native == std::endian::little, "bytes are tested in memory order");
+  return static_cast<size_t>(std::countr_zero(mask)) / 8;
+}
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint64_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The bytes of a key are read a word at a time; a short tail is read as
+// words that overlap what was read before (the length is part of the hash).
 uint64_t HashKey(std::string_view key) {
-  uint64_t h = key.size() * 0x9E3779B97F4A7C15u;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, key.data() + i, 8);
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15u;
+  auto mix = [&h](uint64_t word) {
     h = (h ^ word) * 0xBF58476D1CE4E5B9u;
     h ^= h >> 31;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) mix(Load64(p + i));
+    mix(Load64(p + n - 8));
+  } else if (n >= 4) {
+    mix(Load32(p) << 32 | Load32(p + n - 4));
+  } else if (n > 0) {
+    mix(uint64_t{static_cast<unsigned char>(p[0])} << 16 | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        static_cast<unsigned char>(p[n - 1]));
   }
-  for (; i < key.size(); ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 0x100000001B3u;
   return h ^ (h >> 29);
+}
+
+// Whether two texts of the same length `n` have the same bytes, without a
+// call for the short ones that keys and class names are.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return ((Load64(a) ^ Load64(b)) | (Load64(a + n - 8) ^ Load64(b + n - 8))) == 0;
+  if (n >= 4) return ((Load32(a) ^ Load32(b)) | (Load32(a + n - 4) ^ Load32(b + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // Texts of up to this many bytes are held once per decoding: class names,
@@ -61,10 +101,15 @@ class TextTable {
     }
   }
 
+  struct Found {
+    KeyData* key;    // one reference for the caller
+    uint64_t order;  // OrderPrefix of the text
+  };
+
   // The block of `text`, with a reference for the caller. Keys made to
   // collide get blocks of their own past a short search, so that such input
   // costs no more than any other.
-  KeyData* Get(std::string_view text) {
+  Found Get(std::string_view text) {
     if (used_ * 2 >= slots_.size()) Rehash();
     const uint64_t hash = HashKey(text);
     const size_t mask = slots_.size() - 1;
@@ -72,15 +117,16 @@ class TextTable {
     for (int probes = 0; probes < kMaxProbes; ++probes, i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.key == nullptr) {
-        s = {KeyData::New(std::string(text)), hash};
+        s = {KeyData::New(std::string(text)), hash, OrderPrefix(text)};
         ++used_;
-      } else if (s.hash != hash || std::string_view(s.key->text) != text) {
+      } else if (s.hash != hash || s.key->text.size() != text.size() ||
+                 !SameBytes(s.key->text.data(), text.data(), text.size())) {
         continue;
       }
       s.key->RetainUnshared();
-      return s.key;
+      return {s.key, s.order};
     }
-    return KeyData::New(std::string(text));
+    return {KeyData::New(std::string(text)), OrderPrefix(text)};
   }
 
  private:
@@ -88,10 +134,11 @@ class TextTable {
   struct Slot {
     KeyData* key;
     uint64_t hash;
+    uint64_t order;
   };
 
   void Rehash() {
-    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2), Slot{nullptr, 0});
+    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2), Slot{nullptr, 0, 0});
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
@@ -106,6 +153,10 @@ class TextTable {
   size_t used_ = 0;
 };
 
+// Inputs from this size on are large documents, whose maps mostly come in
+// a few kinds.
+constexpr size_t kLargeInput = size_t{64} << 10;
+
 // Bytes that a text holds as they stand: printable ASCII but `"` and `\`.
 constexpr auto kTextPlain = [] {
   std::array<bool, 256> t{};
@@ -114,9 +165,9 @@ constexpr auto kTextPlain = [] {
   return t;
 }();
 
-// Whether any of eight bytes ends a plain run of a text.
-inline bool HasSpecialByte(uint64_t x) {
-  return (internal::HasControlOrHigh(x) | internal::HasByte(x, '"') | internal::HasByte(x, '\\')) != 0;
+// Marks the bytes of eight that end a plain run of a text (see FirstMarked).
+inline uint64_t SpecialBytes(uint64_t x) {
+  return internal::HasControlOrHigh(x) | internal::HasByte(x, '"') | internal::HasByte(x, '\\');
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -154,7 +205,8 @@ class Parser {
         end_(begin_ + text.size()),
         reported_(begin_),
         options_(options),
-        consumed_(consumed) {}
+        consumed_(consumed),
+        large_(text.size() >= kLargeInput) {}
 
   // Parses one value; p_ is then just past it.
   Error ParseValue(Value& result);
@@ -184,11 +236,15 @@ class Parser {
   void SkipSpace() {
     while (p_ < end_) {
       const unsigned char c = *p_;
+      if (c > ' ') return;  // what follows blanks is mostly not one
       if (c == ' ') {
-        // Indented input has long runs of blanks.
-        uint64_t word;
-        if (end_ - p_ >= 8 && (std::memcpy(&word, p_, 8), word == internal::kEveryByte * ' ')) {
-          p_ += 8;
+        // Indented input has long runs of blanks: eight bytes at a time,
+        // and the blanks that lead the last eight in one step.
+        if (end_ - p_ >= 8) {
+          uint64_t word;
+          std::memcpy(&word, p_, 8);
+          const uint64_t other = word ^ (internal::kEveryByte * ' ');
+          p_ += other == 0 ? 8 : FirstMarked(other);
           continue;
         }
       } else if (c != '\n' && c != '\r' && c != '\t') {
@@ -196,6 +252,20 @@ class Parser {
       }
       ++p_;
     }
+  }
+
+  // Steps over the plain bytes of a text.
+  void SkipPlain() {
+    while (end_ - p_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if (const uint64_t special = SpecialBytes(word); special != 0) {
+        p_ += FirstMarked(special);
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_ && kTextPlain[*p_]) ++p_;
   }
 
   // A member whose value is being read; it holds one reference to its key.
@@ -217,9 +287,51 @@ class Parser {
     Value value;
   };
 
-  Map TakeMembers(size_t start);
+  // Makes `out` a map of the members from `start` on, taking them off entries_.
+  void TakeMembers(size_t start, Value& out);
+
+  // The sorted order of the members of a map whose keys came in a given
+  // order: maps of one kind in a large document mostly bring their keys in
+  // the same order, and so need no sort of their own. It holds a reference
+  // to each of its keys, so that a key's address cannot become another's.
+  struct OrderSeen {
+    OrderSeen() = default;
+    OrderSeen(const OrderSeen&) = delete;
+    OrderSeen& operator=(const OrderSeen&) = delete;
+    ~OrderSeen() { Forget(); }
+    bool Matches(std::vector<Member>::const_iterator first, size_t n) const {
+      if (keys.size() != n) return false;
+      for (size_t i = 0; i < n; ++i) {
+        if (keys[i] != first[i].key) return false;
+      }
+      return true;
+    }
+    // Replaces what was kept with these keys and their sorted order.
+    void Keep(std::vector<Member>::const_iterator first, size_t n, const std::vector<uint32_t>& sorted) {
+      Forget();
+      keys.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        keys.push_back(first[i].key);
+        first[i].key->RetainUnshared();
+      }
+      order.assign(sorted.begin(), sorted.end());
+    }
+    void Forget() noexcept {
+      for (KeyData* key : keys) key->Release();
+      keys.clear();
+    }
+    std::vector<KeyData*> keys;
+    std::vector<uint32_t> order;
+  };
+  OrderSeen& SeenFor(std::vector<Member>::const_iterator first, size_t n) {
+    uint64_t h = n;
+    for (size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<uintptr_t>(first[i].key)) * 0x9E3779B97F4A7C15u;
+    if (orders_seen_ == nullptr) orders_seen_ = std::make_unique<std::array<OrderSeen, 64>>();
+    return (*orders_seen_)[h >> 58];
+  }
   Error ParseKey();
   Error ParseScalar(Value& out);
+  Error ReadText(std::string_view& out);
   Error ParseText(std::string& out);
   Error ParseEscape(std::string& out);
   Error ParseNumber(Value& out);
@@ -234,19 +346,20 @@ class Parser {
   const unsigned char* reported_;  // where consumed_ was last told of
   DecodeOptions options_;
   const std::function<void(size_t)>* consumed_;  // may be null
+  const bool large_;
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<Member> entries_;
   std::vector<uint32_t> order_;  // scratch of TakeMembers
-  std::string text_;             // scratch of ParseKey and ParseScalar
+  std::string text_;             // scratch of ReadText
   TextTable texts_;
+  std::unique_ptr<std::array<OrderSeen, 64>> orders_seen_;  // by a hash of the keys' addresses
 };
 
-// Makes a map of the members from `start` on, taking them off entries_. The
-// members are sorted through an index, so each is moved only once; among
+// The members are sorted through an index, so each is moved only once; among
 // equal keys the last one wins.
-Map Parser::TakeMembers(size_t start) {
+void Parser::TakeMembers(size_t start, Value& out) {
   const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start);
   const size_t n = entries_.size() - start;
   order_.resize(n);
@@ -261,18 +374,24 @@ Map Parser::TakeMembers(size_t start) {
     return x.key == y.key || (x.order == y.order && x.key->text == y.key->text);
   };
   if (n <= 32) {
-    // Insertion sort: stable, and no buffer to allocate.
-    for (size_t i = 1; i < n; ++i) {
-      const uint32_t moving = order_[i];
-      size_t j = i;
-      for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
-      order_[j] = moving;
+    OrderSeen* seen = n >= 3 && large_ ? &SeenFor(first, n) : nullptr;
+    if (seen != nullptr && seen->Matches(first, n)) {
+      std::copy(seen->order.begin(), seen->order.end(), order_.begin());
+    } else {
+      // Insertion sort: stable, and no buffer to allocate.
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t moving = order_[i];
+        size_t j = i;
+        for (; j > 0 && less(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = moving;
+      }
+      if (seen != nullptr) seen->Keep(first, n, order_);
     }
   } else {
     std::stable_sort(order_.begin(), order_.end(), less);
   }
   MapData* data = MapData::New(n);
-  Map map = Access::AdoptMap(data);
+  Access::AdoptMap(out, data);
   for (size_t i = 0; i < n; ++i) {
     Member& m = first[order_[i]];
     if (i + 1 < n && same(first[order_[i + 1]], m)) {
@@ -283,7 +402,6 @@ Map Parser::TakeMembers(size_t start) {
     m.key = nullptr;
   }
   entries_.erase(first, entries_.end());
-  return map;
 }
 
 Error Parser::ParseValue(Value& result) {
@@ -303,7 +421,11 @@ Error Parser::ParseValue(Value& result) {
       if (p_ < end_ && *p_ == (map ? '}' : ']')) {
         ++p_;
         frames_.pop_back();
-        current = map ? Value(Map()) : Value(List());
+        if (map) {
+          Access::AdoptMap(current, MapData::New(0));
+        } else {
+          Access::AdoptList(current, ListData::New(0));
+        }
       } else if (map) {
         RETURN_IF_ERROR(ParseKey());
         continue;
@@ -323,7 +445,7 @@ Error Parser::ParseValue(Value& result) {
       }
       const Frame frame = frames_.back();
       if (frame.map) {
-        entries_.back().value = std::move(current);
+        Access::Assign(entries_.back().value, std::move(current));
       } else {
         values_.push_back(std::move(current));
       }
@@ -346,14 +468,13 @@ Error Parser::ParseValue(Value& result) {
       ++p_;
       frames_.pop_back();
       if (frame.map) {
-        current = Value(TakeMembers(frame.start));
+        TakeMembers(frame.start, current);
       } else {
         auto* data = ListData::New(values_.size() - frame.start);
-        List list = Access::AdoptList(data);
+        Access::AdoptList(current, data);
         auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
         for (auto it = first; it != values_.end(); ++it) data->AppendUnchecked(std::move(*it));
         values_.erase(first, values_.end());
-        current = Value(std::move(list));
       }
     }
   }
@@ -364,10 +485,11 @@ Error Parser::ParseValue(Value& result) {
 Error Parser::ParseKey() {
   if (p_ == end_ || *p_ != '"') return Unexpected();
   ++p_;
-  text_.clear();
-  RETURN_IF_ERROR(ParseText(text_));
-  entries_.emplace_back(texts_.Get(text_), OrderPrefix(text_));
-  SkipSpace();
+  std::string_view key;
+  RETURN_IF_ERROR(ReadText(key));
+  const TextTable::Found found = texts_.Get(key);
+  entries_.emplace_back(found.key, found.order);
+  if (p_ == end_ || *p_ != ':') SkipSpace();
   if (p_ == end_ || *p_ != ':') return Unexpected();
   ++p_;
   return {};
@@ -377,10 +499,10 @@ Error Parser::ParseScalar(Value& out) {
   switch (*p_) {
     case '"': {
       ++p_;
-      text_.clear();
-      RETURN_IF_ERROR(ParseText(text_));
-      // A copy, not the scratch itself: a long text keeps no spare room.
-      Access::AdoptText(out, text_.size() <= kSharedTextLength ? texts_.Get(text_) : KeyData::New(std::string(text_)));
+      std::string_view text;
+      RETURN_IF_ERROR(ReadText(text));
+      Access::AdoptText(out, text.size() <= kSharedTextLength ? texts_.Get(text).key
+                                                              : KeyData::New(std::string(text)));
       return {};
     }
     case 't': return ParseLiteral("true", Value(true), out);
@@ -395,21 +517,35 @@ Error Parser::ParseLiteral(std::string_view word, Value value, Value& out) {
     return Unexpected();
   }
   p_ += word.size();
-  out = std::move(value);
+  Access::Assign(out, std::move(value));
   return {};
 }
 
+// A text's characters, starting just past its opening quote; p_ is then
+// past its closing quote. A text of plain bytes is read where it stands in
+// the input, any other is made in the scratch; either is valid until the
+// next text is read.
+Error Parser::ReadText(std::string_view& out) {
+  const unsigned char* start = p_;
+  SkipPlain();
+  if (p_ < end_ && *p_ == '"') {
+    out = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+    ++p_;
+    return {};
+  }
+  text_.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+  RETURN_IF_ERROR(ParseText(text_));
+  out = text_;
+  return {};
+}
+
+// Appends a text's characters to `out`, starting inside the text; p_ is then
+// past its closing quote.
 Error Parser::ParseText(std::string& out) {
   const unsigned char* run = p_;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run)); };
   for (;;) {
-    while (end_ - p_ >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p_, 8);
-      if (HasSpecialByte(word)) break;
-      p_ += 8;
-    }
-    while (p_ < end_ && kTextPlain[*p_]) ++p_;
+    SkipPlain();
     if (p_ == end_) return Fail("unterminated text");
     const unsigned char c = *p_;
     if (c == '"') {
@@ -535,11 +671,11 @@ Error Parser::ParseNumber(Value& out) {
   if (plain && int_digits <= 18) {
     const int64_t i = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
     if (options_.keep_integers) {
-      out = Value(i);
+      Access::Assign(out, Value(i));
       return {};
     }
     if (int_digits <= 15) {  // exact as a double
-      out = Value(negative && mantissa == 0 ? -0.0 : static_cast<double>(i));
+      Access::Assign(out, Value(negative && mantissa == 0 ? -0.0 : static_cast<double>(i)));
       return {};
     }
   }
@@ -547,7 +683,7 @@ Error Parser::ParseNumber(Value& out) {
     int64_t i = 0;
     auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(q), i);
     if (r.ec == std::errc()) {
-      out = Value(i);
+      Access::Assign(out, Value(i));
       return {};
     }
   }
@@ -564,7 +700,7 @@ Error Parser::ParseNumber(Value& out) {
     }
     d = negative ? -0.0 : 0.0;
   }
-  out = Value(d);
+  Access::Assign(out, Value(d));
   return {};
 }
 

@@ -64,6 +64,56 @@ TEST(DecodeTest, LargeObjectOrder) {
   EXPECT_EQ(v->Find("k5")->AsDouble(), 5.0);  // 65 came first, 5 last
 }
 
+// In a large document, maps that bring the same keys in the same order are
+// sorted alike, repeated keys and all.
+TEST(DecodeTest, RecurringKeyOrders) {
+  const std::string_view kMaps[] = {R"({"b":1,"a":2,"b":3,"a":4,"c":5})", R"({"c":1,"a":2,"b":3})",
+                                    R"({"c":1,"a":2,"b":3,"c":4})"};
+  const Value kWant[] = {Map{{"a", 4.0}, {"b", 3.0}, {"c", 5.0}}, Map{{"a", 2.0}, {"b", 3.0}, {"c", 1.0}},
+                         Map{{"a", 2.0}, {"b", 3.0}, {"c", 4.0}}};
+  std::string text = "[";
+  for (int i = 0; i < 6000; ++i) text += std::string(i == 0 ? "" : ",") + std::string(kMaps[i % 3]);
+  text += "]";
+  auto v = Decode(text);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  for (size_t i = 0; i < v->AsList().Size(); ++i) ASSERT_EQ(v->AsList()[i], kWant[i % 3]) << i;
+}
+
+// Texts and blanks are read several bytes at a time: what ends a plain run
+// is found at every place of such a step, in keys and in values.
+TEST(DecodeTest, TextsAtEveryPlaceOfAStep) {
+  struct Piece {
+    std::string_view name;
+    std::string_view input;  // as written inside the quotes
+    std::string_view read;   // as decoded; empty when the text is refused
+  };
+  const Piece kPieces[] = {
+      {"escape", "\\n", "\n"},
+      {"escaped quote", "\\\"", "\""},
+      {"two-byte sequence", "\xC3\xA9", "\xC3\xA9"},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD"},
+      {"control character", "\x01", ""},
+  };
+  for (const Piece& piece : kPieces) {
+    SCOPED_TRACE(piece.name);
+    for (size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(at);
+      const std::string plain(17, 'a');
+      const std::string input = plain.substr(0, at) + std::string(piece.input) + plain.substr(at);
+      const std::string read = plain.substr(0, at) + std::string(piece.read) + plain.substr(at);
+      const std::string blanks(at, ' ');
+      auto v = Decode("{\"" + input + "\":" + blanks + "[\"" + input + "\"" + blanks + "]}");
+      if (piece.read.empty()) {
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(base::As<SyntaxError>(v.error())->offset, 2 + at);  // past "{\"" and the plain bytes
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << v.error().Message();
+      EXPECT_EQ(*v, Value(Map{{read, List{read}}}));
+    }
+  }
+}
+
 TEST(DecodeTest, Errors) {
   struct Case {
     std::string_view input;

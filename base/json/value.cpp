@@ -113,11 +113,6 @@ void internal::Relocate(Map::Entry* to, Map::Entry* from) noexcept {
   Access::ConstructEntry(to, KeyData::Of(from->key), std::move(from->value));
 }
 
-void MapData::AppendUnchecked(KeyData* key, Value value) noexcept {
-  Access::ConstructEntry(begin() + size, key, std::move(value));
-  ++size;
-}
-
 Map::Entry& MapData::InsertAt(size_t pos, KeyData* key, Value value) {
   try {
     GrowForOne();

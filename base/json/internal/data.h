@@ -150,7 +150,7 @@ struct MapData : Store<Map::Entry> {
   static void Delete(MapData* d) noexcept { Free(d); }
   // Appends a member that takes over one reference to `key`; there must be
   // room for it.
-  void AppendUnchecked(KeyData* key, Value value) noexcept;
+  inline void AppendUnchecked(KeyData* key, Value value) noexcept;
   // Makes room for a member at `pos`, moving the ones after it, and puts
   // it there.
   Map::Entry& InsertAt(size_t pos, KeyData* key, Value value);
@@ -161,6 +161,24 @@ struct Access {
   static MapData& Data(const Map& m) { return *m.data_; }
   static List AdoptList(ListData* d) { return List(d); }
   static Map AdoptMap(MapData* d) { return Map(d); }
+  // Makes `v` a list or a map of the store `d`, taking over its reference
+  // (a handle's move would count it up and down again).
+  static void AdoptList(Value& v, ListData* d) noexcept {
+    v.Destroy();
+    new (&v.list_) List(d);
+    v.kind_ = ValueKind::kList;
+  }
+  static void AdoptMap(Value& v, MapData* d) noexcept {
+    v.Destroy();
+    new (&v.map_) Map(d);
+    v.kind_ = ValueKind::kMap;
+  }
+  // Puts `from` in `to` without the checks of an assignment: `from` must not
+  // live inside what `to` holds.
+  static void Assign(Value& to, Value&& from) noexcept {
+    to.Destroy();
+    to.MoveFrom(from);
+  }
   // Makes `v` a text that takes over one reference to `text`.
   static void AdoptText(Value& v, KeyData* text) noexcept {
     v.Destroy();
@@ -172,5 +190,10 @@ struct Access {
     return new (at) Map::Entry(key->text, std::move(value));
   }
 };
+
+inline void MapData::AppendUnchecked(KeyData* key, Value value) noexcept {
+  Access::ConstructEntry(begin() + size, key, std::move(value));
+  ++size;
+}
 
 }  // namespace base::json::internal
