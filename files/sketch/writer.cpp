@@ -18,7 +18,8 @@ using fileapi::File;
 
 namespace {
 
-// Every entry on the caller's task, in the package's order.
+// Every entry read and encoded on the caller's task, in the package's order
+// (the zip writer codes them on tasks of its own).
 class SketchWriter : public internal::EntryWriter {
  public:
   using EntryWriter::EntryWriter;
