@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -82,14 +82,6 @@ class ServiceChild {
       _exit(0);
     }
   }
-  // The service's peak memory so far (KiB), from its status.
-  long PeakSoFar() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return 0;
-  }
   // Stops the service; its peak memory.
   long Stop() {
     kill(pid_, SIGTERM);
@@ -110,8 +102,11 @@ int main() {
   const fs::path home = work / "home";
   fs::create_directories(home / ".varnel/com.bohemiancoding.sketch3");
   const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
-  const fs::path package = work / "big.sketch";
-  if (!bench::MakeSketchPackage(work, source, package, 100000000)) return 1;
+  // VARNEL_BENCH_SKETCH_PACKAGE names a package to use, made there when it
+  // is missing, so that runs after the first skip making it.
+  const char* kept = std::getenv("VARNEL_BENCH_SKETCH_PACKAGE");
+  const fs::path package = kept != nullptr && *kept != '\0' ? fs::path(kept) : work / "big.sketch";
+  if (!fs::exists(package) && !bench::MakeSketchPackage(work, source, package, 100000000)) return 1;
   // "N files, B bytes uncompressed, ..."
   const std::string listing = Line("unzip -Zt " + Q(package.string()));
   const double uncompressed = std::stod(listing.substr(listing.find(", ") + 2));
@@ -156,17 +151,27 @@ int main() {
       if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
     }
   }
-  ServiceChild service(work / "port", store);
-  for (int i = 0; i < 600 && !fs::exists(work / "port"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::string port = Line("cat " + Q((work / "port").string()));
+  // The service is started anew (on a store opened anew) for the exports,
+  // so that each road's peak is its own.
   const fs::path start = work / "varneld";
-  if (base::WriteFile(start, "#!/bin/sh\ncat <<'EOF'\n" +
-                                 foundation::config::State{getpid(), std::stoi(port), "bench"}.JSON() + "\nEOF\n")) {
-    return 1;
-  }
-  fs::permissions(start, fs::perms::owner_all);
+  auto serve = [&]() -> std::unique_ptr<ServiceChild> {
+    fs::remove(work / "port");
+    store = bench::OpenBenchStore(store_dir);
+    auto service = std::make_unique<ServiceChild>(work / "port", store);
+    for (int i = 0; i < 600 && !fs::exists(work / "port"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string port = Line("cat " + Q((work / "port").string()));
+    if (base::WriteFile(start, "#!/bin/sh\ncat <<'EOF'\n" +
+                                   foundation::config::State{getpid(), std::stoi(port), "bench"}.JSON() +
+                                   "\nEOF\n")) {
+      return nullptr;
+    }
+    fs::permissions(start, fs::perms::owner_all);
+    return service;
+  };
+  std::unique_ptr<ServiceChild> service = serve();
+  if (!service) return 1;
 
   const std::string cli = "VARNELD_BIN_PATH=" + Q(start.string()) + " RAVEN_DSN= APP_ENV= " +
                           Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +
@@ -188,15 +193,16 @@ int main() {
 
   const bench::ChildRun ours_import = Shell(import(local, ""));
   const bench::ChildRun served_import = Shell(import(served, "--varneld"));
-  // The import's share of the service's peak, before the export adds its own.
-  const long service_import_kib = service.PeakSoFar();
+  const long service_import_kib = service->Stop();
   const bench::ChildRun theirs_import = Shell(git + "unzip -q " + Q(package.string()) + " -d " + file_id +
                                               ".varnel && git add -A && git commit -qm imported");
+  service = serve();
+  if (!service) return 1;
   const bench::ChildRun ours_export = Shell(export_to(local, "", (work / "local.sketch").string()));
   const bench::ChildRun served_export = Shell(export_to(served, "--varneld", (work / "served.sketch").string()));
   const bench::ChildRun theirs_export = Shell("cd " + Q((reference / (file_id + ".varnel")).string()) +
                                               " && zip -q -r -6 " + Q((work / "reference.zip").string()) + " .");
-  const long service_kib = service.Stop();
+  const long service_kib = service->Stop();
   bench::Run("kill -- -" + peer_group + "; kill " + sketch_pid + "; true");
 
   if (!ours_import.ok || !served_import.ok || !theirs_import.ok || !ours_export.ok || !served_export.ok ||

@@ -40,8 +40,7 @@ class ConcurrentWriter : public internal::EntryWriter {
   base::Error WriteResources(internal::WorkerPool& pool, const internal::FontFiles& fonts,
                              const std::shared_ptr<std::latch>& parts_read);
 
-  std::mutex page_mu_;       // the page references and the page entries' encoding and write
-  std::string page_buffer_;  // guarded by page_mu_
+  std::mutex page_mu_;  // the pages recorded and their meta.json references
 };
 
 base::Error ConcurrentWriter::Write(const base::Context& ctx) {
@@ -147,9 +146,13 @@ base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page&
   for (std::optional<internal::LayerEntry>& layer : layers) {
     if (layer) read.push_back(std::move(*layer));
   }
-  std::lock_guard lock(page_mu_);
-  recorded[position] = true;
-  return FinishPage(page, *start, std::move(read), refs.meta_page_refs, page_buffer_);
+  {
+    std::lock_guard lock(page_mu_);
+    recorded[position] = true;
+  }
+  // Pages are encoded side by side; the zip writer takes each text over.
+  std::string buffer;
+  return FinishPage(page, *start, std::move(read), refs.meta_page_refs, buffer, &page_mu_);
 }
 
 base::Error ConcurrentWriter::WriteDocument(internal::WorkerPool& pool, const internal::PageRefs& refs,

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/tasks.h"
+#include "base/zlib.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/text.h"
@@ -291,10 +293,59 @@ base::Result<Package> ReadPackage(const std::filesystem::path& path) {
   return pkg;
 }
 
-DefaultZipWriter::DefaultZipWriter(base::Writer* out) : zw_(zip::NewWriter(out)) {}
-DefaultZipWriter::~DefaultZipWriter() = default;
+base::Error ZipWriter::TakeBytesToZip(std::string_view name, std::string& bytes, uint16_t method) {
+  base::Error err = WriteBytesToZipWithMethod(name, bytes, method);
+  bytes.clear();
+  return err;
+}
 
-base::Error DefaultZipWriter::Close() { return zw_->Close(); }
+struct DefaultZipWriter::Entry {
+  std::string name;
+  uint16_t method;
+  std::string bytes;
+  bool recycle = false;  // bytes go to spare_ once written
+  // Set by the task that codes it.
+  bool coded = false;
+  uint32_t crc = 0;
+  zip::DeflatedEntry deflated;
+  base::Error err;
+
+  void Code() {
+    const std::span<const std::byte> data = base::AsBytes(bytes);
+    crc = base::Crc32(0, data);
+    if (method != zip::kDeflate) return;
+    base::Result<zip::DeflatedEntry> d = zip::DeflateWhole(data);
+    if (d) {
+      deflated = std::move(*d);
+    } else {
+      err = d.error();
+    }
+  }
+  std::span<const std::byte> Coded() const {
+    return method == zip::kDeflate ? deflated.span() : base::AsBytes(bytes);
+  }
+};
+
+DefaultZipWriter::DefaultZipWriter(base::Writer* out) : zw_(zip::NewWriter(out)) {}
+
+DefaultZipWriter::~DefaultZipWriter() {
+  // Asked under the lock, so that no task writes an entry after this; one
+  // that is coding an entry ends after it.
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    for (std::jthread& task : tasks_) task.request_stop();
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+}
+
+base::Error DefaultZipWriter::Close() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty(); });
+  if (err_) return err_;
+  return zw_->Close();
+}
 
 base::Error DefaultZipWriter::WriteBytesToZip(std::string_view name, std::string_view bytes) {
   return WriteBytesToZipWithMethod(name, bytes, zip::kDeflate);
@@ -302,18 +353,84 @@ base::Error DefaultZipWriter::WriteBytesToZip(std::string_view name, std::string
 
 base::Error DefaultZipWriter::WriteBytesToZipWithMethod(std::string_view name, std::string_view bytes,
                                                         uint16_t method) {
-  std::lock_guard lock(mu_);
-  zip::FileHeader fh;
-  fh.Name = std::string(name);
-  fh.Method = method;
-  ASSIGN_OR_RETURN(zip::EntryWriter * w, zw_->CreateEntry(std::move(fh)));
-  base::Result<size_t> written = w->Write(base::AsBytes(bytes));
-  return written ? base::Error() : written.error();
+  return Queue(name, std::string(bytes), method, nullptr);
+}
+
+base::Error DefaultZipWriter::TakeBytesToZip(std::string_view name, std::string& bytes, uint16_t method) {
+  std::string taken = std::move(bytes);
+  bytes.clear();
+  return Queue(name, std::move(taken), method, method == zip::kDeflate ? &bytes : nullptr);
 }
 
 base::Error DefaultZipWriter::WriteObjectToZip(const json::Value& value, std::string_view name) {
   ASSIGN_OR_RETURN(std::string text, json::Encode(value));
-  return WriteBytesToZip(name, text);
+  return Queue(name, std::move(text), zip::kDeflate, nullptr);
+}
+
+base::Error DefaultZipWriter::Queue(std::string_view name, std::string bytes, uint16_t method, std::string* spare) {
+  auto entry = std::make_shared<Entry>();
+  entry->name = std::string(name);
+  entry->method = method;
+  entry->bytes = std::move(bytes);
+  entry->recycle = spare != nullptr;
+  const size_t size = entry->bytes.size();
+
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return err_ || queue_.empty() || queued_bytes_ + size <= kMaxQueuedBytes; });
+  if (err_) return err_;
+  queue_.push_back(std::move(entry));
+  queued_bytes_ += size;
+  // A task more while every one is busy, up to the default count.
+  if (tasks_.size() < base::DefaultTasks() && queue_.size() - next_ > idle_) {
+    tasks_.emplace_back([this](const std::stop_token& stop) { Work(stop); });
+  }
+  if (spare != nullptr && !spare_.empty()) {
+    *spare = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  cv_.notify_all();
+  return {};
+}
+
+void DefaultZipWriter::Work(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool more = cv_.wait(lock, stop, [&] { return next_ < queue_.size(); });
+    --idle_;
+    if (!more) return;
+    const std::shared_ptr<Entry> entry = queue_[next_++];
+    // After a failure the entries left are dropped uncoded.
+    if (!err_) {
+      lock.unlock();
+      entry->Code();
+      lock.lock();
+    }
+    entry->coded = true;
+    if (stop.stop_requested()) return;
+    WriteReady();
+    cv_.notify_all();
+  }
+}
+
+void DefaultZipWriter::WriteReady() {
+  while (!queue_.empty() && queue_.front()->coded) {
+    const std::shared_ptr<Entry> entry = std::move(queue_.front());
+    queue_.pop_front();
+    --next_;
+    queued_bytes_ -= entry->bytes.size();
+    if (!err_) err_ = entry->err;
+    if (!err_) {
+      zip::FileHeader fh;
+      fh.Name = entry->name;
+      fh.Method = entry->method;
+      err_ = zw_->WriteCoded(std::move(fh), entry->crc, entry->bytes.size(), entry->Coded());
+    }
+    if (entry->recycle && spare_.size() < tasks_.size()) {
+      entry->bytes.clear();
+      spare_.push_back(std::move(entry->bytes));
+    }
+  }
 }
 
 base::Error WritePackage(const Package& pkg, ZipWriter& zw) {

@@ -8,7 +8,9 @@
 // its folder.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -129,25 +132,56 @@ class ZipWriter {
   // One entry with the zip method given (0 stored, 8 deflate).
   [[nodiscard]] virtual base::Error WriteBytesToZipWithMethod(std::string_view name, std::string_view bytes,
                                                               uint16_t method) = 0;
+  // As WriteBytesToZipWithMethod, taking the text over instead of copying it;
+  // `bytes` is left empty (possibly with the room of an earlier entry's text,
+  // for the caller's next one).
+  [[nodiscard]] virtual base::Error TakeBytesToZip(std::string_view name, std::string& bytes, uint16_t method);
   // The value encoded as JSON, as one deflated entry.
   [[nodiscard]] virtual base::Error WriteObjectToZip(const base::json::Value& value, std::string_view name) = 0;
 };
 
 // The ZipWriter over an output stream (not owned). Headers carry only the
 // entry's name and method.
+//
+// Entries are coded (CRC-32, deflate) by a few tasks of the writer's own
+// while the caller makes the next ones, and written to `out` in the order
+// they were handed over, from those tasks; the writes return once the entry
+// is queued, and the entries waiting hold at most kMaxQueuedBytes of data
+// (one entry larger than that waits alone). A failure to code or write an
+// entry is returned by the next write and by Close, and the entries after it
+// are dropped. The destructor waits for the tasks; entries not yet written
+// then are dropped, leaving the stream unfinished.
 class DefaultZipWriter : public ZipWriter {
  public:
+  static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+
   explicit DefaultZipWriter(base::Writer* out);
   ~DefaultZipWriter() override;
 
+  // Waits until every entry is written, then ends the stream.
   base::Error Close() override;
   base::Error WriteBytesToZip(std::string_view name, std::string_view bytes) override;
   base::Error WriteBytesToZipWithMethod(std::string_view name, std::string_view bytes, uint16_t method) override;
+  base::Error TakeBytesToZip(std::string_view name, std::string& bytes, uint16_t method) override;
   base::Error WriteObjectToZip(const base::json::Value& value, std::string_view name) override;
 
  private:
-  std::mutex mu_;  // guards zw_ for one whole entry
+  struct Entry;
+  base::Error Queue(std::string_view name, std::string bytes, uint16_t method, std::string* spare);
+  void Work(const std::stop_token& stop);
+  // Writes the coded entries at the head of the queue; under mu_.
+  void WriteReady();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;        // an entry queued, coded or written; stopping
+  std::deque<std::shared_ptr<Entry>> queue_;  // handed over, not yet written; in order
+  size_t next_ = 0;                        // queue_'s first entry that no task has taken
+  size_t queued_bytes_ = 0;
+  size_t idle_ = 0;                        // tasks waiting for an entry
+  base::Error err_;                        // the first failure
+  std::vector<std::string> spare_;         // written entries' texts, for TakeBytesToZip's callers
   std::unique_ptr<foundation::zip::Writer> zw_;
+  std::vector<std::jthread> tasks_;  // started with the first entry; last, so joined first
 };
 
 // Writes `pkg` in the system's order: user.json ("{}" when absent), the

@@ -231,6 +231,70 @@ TEST(Package, LargePagesReadAsTheirText) {
   EXPECT_EQ(json::Value(pages.at("pages/Q.json")), json::Decode(RemoveInvalidCharacters(raw_tab)).value());
 }
 
+// The zip writer codes entries on tasks of its own: what comes out must still
+// be every entry, whole, in the order it was handed over, and a failing
+// output must fail Close.
+TEST(Package, ZipWriterWritesEntriesInTheOrderGiven) {
+  testutil::TempDir tmp;
+  // Sizes around the coding tasks' work: empty, tiny, and large enough that
+  // a later small entry is coded first.
+  std::vector<Entry> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string content;
+    const size_t size = i % 10 == 0 ? size_t{3} << 20 : static_cast<size_t>(i * 37);
+    for (size_t k = 0; content.size() < size; ++k) content += std::to_string(k * 2654435761u % 1000003) + ",";
+    content.resize(size);
+    want.push_back(Entry{"e/" + std::to_string(i), i % 3 == 0 ? zip::kStore : zip::kDeflate, content});
+  }
+  {
+    auto file = base::File::Create(tmp / "out.zip");
+    ASSERT_TRUE(file.has_value());
+    DefaultZipWriter zw(&*file);
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (i % 2 == 0) {
+        std::string taken = want[i].content;
+        ASSERT_FALSE(zw.TakeBytesToZip(want[i].name, taken, want[i].method));
+        EXPECT_TRUE(taken.empty());
+      } else {
+        ASSERT_FALSE(zw.WriteBytesToZipWithMethod(want[i].name, want[i].content, want[i].method));
+      }
+    }
+    ASSERT_FALSE(zw.Close());
+    ASSERT_FALSE(file->Close());
+  }
+  testutil::MustRun("unzip -tq out.zip", tmp.path());
+  const std::vector<Entry> got = Entries(tmp / "out.zip");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].method, want[i].method) << want[i].name;
+    EXPECT_TRUE(got[i].content == want[i].content) << want[i].name;
+  }
+
+  // An output that fails part of the way.
+  class Failing : public base::Writer {
+   public:
+    base::Result<size_t> Write(std::span<const std::byte> src) override {
+      if (written_ + src.size() > 100'000) return std::unexpected(base::Error::New("disk full"));
+      written_ += src.size();
+      return src.size();
+    }
+
+   private:
+    size_t written_ = 0;
+  } failing;
+  DefaultZipWriter zw(&failing);
+  base::Error first;
+  for (const Entry& e : want) {
+    first = zw.WriteBytesToZipWithMethod(e.name, e.content, zip::kStore);
+    if (first) break;
+  }
+  const base::Error closed = zw.Close();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed.Message(), "disk full");
+  if (first) EXPECT_EQ(first.Message(), "disk full");
+}
+
 TEST(Package, CraftedIdsNeverBecomeEntryNames) {
   const std::string kUnsafe[] = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)};
   for (const std::string& id : kUnsafe) {

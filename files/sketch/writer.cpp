@@ -1,7 +1,9 @@
 #include "files/sketch/writer.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,9 @@ using fileapi::File;
 
 namespace {
 
-// Every entry on the caller's task, in the package's order.
+// Every entry in the package's order, encoded on the caller's task; a task
+// reads the next page ahead, and the zip writer codes the entries on tasks of
+// its own.
 class SketchWriter : public internal::EntryWriter {
  public:
   using EntryWriter::EntryWriter;
@@ -26,6 +30,12 @@ class SketchWriter : public internal::EntryWriter {
   base::Error Write(const base::Context& ctx) override;
 
  private:
+  // A page's objects, read for FinishPage; no start when it cannot be read.
+  struct ReadPageObjects {
+    std::optional<internal::PageStart> start;
+    std::vector<internal::LayerEntry> layers;
+  };
+  ReadPageObjects ReadObjects(fileapi::Page& page);
   base::Error WritePages(internal::PageRefs& refs);
   base::Error WriteResources();
 
@@ -56,21 +66,42 @@ base::Error SketchWriter::Write(const base::Context& ctx) {
   return Close();
 }
 
-base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
-  for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
-    if (page->Type() == "library") continue;
-    std::optional<internal::PageStart> start = ReadPage(*page);
-    if (!start) continue;
-    const std::vector<std::shared_ptr<fileapi::PageItem>> items = page->Items();
-    std::vector<internal::LayerEntry> layers;
-    layers.reserve(items.size());
-    for (const std::shared_ptr<fileapi::PageItem>& item : items) {
-      if (std::optional<internal::LayerEntry> layer = ReadLayer(*item, /*restore_later=*/true)) {
-        layers.push_back(std::move(*layer));
-      }
+SketchWriter::ReadPageObjects SketchWriter::ReadObjects(fileapi::Page& page) {
+  ReadPageObjects read;
+  read.start = ReadPage(page);
+  if (!read.start) return read;
+  const std::vector<std::shared_ptr<fileapi::PageItem>> items = page.Items();
+  read.layers.reserve(items.size());
+  for (const std::shared_ptr<fileapi::PageItem>& item : items) {
+    if (std::optional<internal::LayerEntry> layer = ReadLayer(*item, /*restore_later=*/true)) {
+      read.layers.push_back(std::move(*layer));
     }
-    refs.doc_page_ids.push_back(page->ID());
-    RETURN_IF_ERROR(FinishPage(*page, *start, std::move(layers), refs.meta_page_refs, buffer_));
+  }
+  return read;
+}
+
+base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
+  std::vector<std::shared_ptr<fileapi::Page>> pages;
+  for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
+    if (page->Type() != "library") pages.push_back(page);
+  }
+  if (pages.empty()) return {};
+  // The next page's objects are read on a task of its own while this one is
+  // encoded: a document read from its stored tree is decoded as it is
+  // written, and reading took as long as the rest. Two pages at most are
+  // held decoded.
+  ReadPageObjects current = ReadObjects(*pages[0]);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    ReadPageObjects next;
+    std::jthread ahead;
+    if (i + 1 < pages.size()) ahead = std::jthread([&, i] { next = ReadObjects(*pages[i + 1]); });
+    if (current.start) {
+      refs.doc_page_ids.push_back(pages[i]->ID());
+      RETURN_IF_ERROR(
+          FinishPage(*pages[i], *current.start, std::move(current.layers), refs.meta_page_refs, buffer_));
+    }
+    if (ahead.joinable()) ahead.join();
+    current = std::move(next);
   }
   return {};
 }

@@ -150,6 +150,8 @@ const Compressor* BuiltinCompressor(uint16_t method) {
   return nullptr;
 }
 
+}  // namespace internal
+
 base::Result<DeflatedEntry> DeflateWhole(std::span<const std::byte> data) {
   std::unique_ptr<base::BufferDeflater> deflater = BufferEncoderPool().Take();
   if (!deflater) deflater = std::make_unique<base::BufferDeflater>(kDeflateLevel);
@@ -162,7 +164,5 @@ base::Result<DeflatedEntry> DeflateWhole(std::span<const std::byte> data) {
   out.size = *n;
   return out;
 }
-
-}  // namespace internal
 
 }  // namespace foundation::zip

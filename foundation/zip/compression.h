@@ -29,14 +29,16 @@ namespace internal {
 // The methods every archive knows; nullptr for any other.
 const Decompressor* BuiltinDecompressor(uint16_t method);
 const Compressor* BuiltinCompressor(uint16_t method);
+}  // namespace internal
 
 // An entry's data deflated whole, as method 8 codes it when all of it is at
-// hand; `size` of the bytes hold the stream.
+// hand; `size` of the bytes hold the stream. Callers may code entries on
+// tasks of their own and write them with Writer::WriteCoded.
 struct DeflatedEntry {
   std::unique_ptr<std::byte[]> bytes;
   size_t size = 0;
+  std::span<const std::byte> span() const { return {bytes.get(), size}; }
 };
 base::Result<DeflatedEntry> DeflateWhole(std::span<const std::byte> data);
-}  // namespace internal
 
 }  // namespace foundation::zip

@@ -108,8 +108,8 @@ class FileWriter : public EntryWriter {
         return Finish(base::Crc32(0, data), data.size(), data);
       case WholeCoding::kDeflated: {
         closed_ = true;
-        ASSIGN_OR_RETURN(const internal::DeflatedEntry deflated, internal::DeflateWhole(data));
-        return Finish(base::Crc32(0, data), data.size(), std::span(deflated.bytes.get(), deflated.size));
+        ASSIGN_OR_RETURN(const DeflatedEntry deflated, DeflateWhole(data));
+        return Finish(base::Crc32(0, data), data.size(), deflated.span());
       }
       case WholeCoding::kStream: break;
     }
@@ -130,6 +130,14 @@ class FileWriter : public EntryWriter {
       RETURN_IF_ERROR(Feed(std::span(chunk).first(*n)));
     }
     return FinishStream();
+  }
+
+  // Data that the caller coded with the entry's method.
+  base::Error WriteCoded(uint32_t crc, uint64_t size, std::span<const std::byte> coded) {
+    if (closed_) return ErrWriteToClosedFile;
+    closed_ = true;
+    base::Result<size_t> written = Finish(crc, size, coded);
+    return written ? base::Error() : written.error();
   }
 
  private:
@@ -271,6 +279,13 @@ base::Result<EntryWriter*> Writer::CreateEntry(FileHeader fh) {
   auto w = CreateHeader(&kept);
   if (!w) owned_.pop_back();
   return w;
+}
+
+base::Error Writer::WriteCoded(FileHeader fh, uint32_t crc, uint64_t size, std::span<const std::byte> coded) {
+  ASSIGN_OR_RETURN(EntryWriter * w, CreateEntry(std::move(fh)));
+  auto* file = dynamic_cast<FileWriter*>(w);
+  if (file == nullptr) return size == 0 && coded.empty() ? base::Error() : ErrWriteToDirectory;
+  return file->WriteCoded(crc, size, coded);
 }
 
 base::Result<EntryWriter*> Writer::Create(std::string_view name) {

@@ -72,6 +72,11 @@ class Writer {
   base::Result<EntryWriter*> CreateEntry(FileHeader fh);
   // A deflated entry of that name.
   base::Result<EntryWriter*> Create(std::string_view name);
+  // A whole entry whose data the caller has already coded with `fh.Method`
+  // (with DeflateWhole for kDeflate, as it is for kStore): `crc` and `size`
+  // are those of the uncompressed data. Lets entries be coded on other tasks
+  // and written in the order wanted. A directory takes no data.
+  base::Error WriteCoded(FileHeader fh, uint32_t crc, uint64_t size, std::span<const std::byte> coded);
 
   // Writes the central directory and the end records, then flushes; the
   // destination stays open.

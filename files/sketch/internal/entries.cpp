@@ -143,7 +143,7 @@ base::Error EntryWriter::WriteJSON(std::string_view name, const json::Value& val
     e.Write(value);
   }
   if (e.Err()) return e.Err();
-  return zw_->WriteBytesToZip(name, buffer);
+  return zw_->TakeBytesToZip(name, buffer, foundation::zip::kDeflate);
 }
 
 std::optional<json::Value> EntryWriter::Pref(std::string_view key) {
@@ -252,7 +252,7 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item, bool r
 }
 
 base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
-                                    const json::Map& meta_page_refs, std::string& buffer) {
+                                    const json::Map& meta_page_refs, std::string& buffer, std::mutex* refs_mu) {
   RestoreDefaults(start.data, kPageStrippedKeys);
   const json::Map artboards;
   json::List list;
@@ -264,7 +264,11 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
   // A page's zoom and scroll position go to user.json only, where Sketch
   // keeps them: pages have no such members.
   start.data.Set("layers", list);
-  meta_page_refs.Set(page.ID(), json::Map{{"name", start.name}, {"artboards", artboards}});
+  {
+    std::unique_lock<std::mutex> lock;
+    if (refs_mu != nullptr) lock = std::unique_lock(*refs_mu);
+    meta_page_refs.Set(page.ID(), json::Map{{"name", start.name}, {"artboards", artboards}});
+  }
   // A layer left to restore is restored right before it is encoded, while
   // its members are still in the cache: a page's layers run to tens of
   // megabytes, and walking them twice cost nearly as much as encoding them.
@@ -535,7 +539,7 @@ base::Error EntryWriter::WriteResource(fileapi::Resource& resource, const FontFi
     DataError(bytes.error());
     return {};
   }
-  return zw_->WriteBytesToZipWithMethod(*entry, *bytes, foundation::zip::kStore);
+  return zw_->TakeBytesToZip(*entry, *bytes, foundation::zip::kStore);
 }
 
 base::Error EntryWriter::WriteWorkspace(bool report_unreadable, std::string& buffer) {

@@ -95,9 +95,10 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   // members, puts its meta.json reference into `meta_page_refs` and writes
   // its entry (encoded in `buffer`). Then the page and the items that the writer read first
   // forget their data: a document read from its stored tree is not held
-  // decoded whole while it is written.
+  // decoded whole while it is written. `refs_mu`, when given, guards
+  // `meta_page_refs`, so that tasks can finish pages side by side.
   base::Error FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
-                         const base::json::Map& meta_page_refs, std::string& buffer);
+                         const base::json::Map& meta_page_refs, std::string& buffer, std::mutex* refs_mu = nullptr);
 
   // The skeleton of document.json and the parts that fill it, in order.
   base::json::Map NewDocument();
@@ -114,7 +115,8 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   void ReportAnyDataErrors();
   // Logs a problem with one object's data; the object is left out.
   void DataError(base::Error err);
-  // One deflated JSON entry, encoded into `buffer`: pages run to megabytes,
+  // One deflated JSON entry, encoded into `buffer` and handed over to the
+  // zip writer (`buffer` gets back the room of a written one): pages run to megabytes,
   // and growing a fresh text for each was a good part of the time.
   base::Error WriteJSON(std::string_view name, const base::json::Value& value, std::string& buffer,
                         const SpecialMembers& special = {});
