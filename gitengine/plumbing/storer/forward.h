@@ -79,7 +79,9 @@ class ForwardPackedObjects : public DeltaObjectStorer,
   base::Error ReadStoredEntry(const plumbing::Hash& h, StoredEntry& out) override {
     return Objects().ReadStoredEntry(h, out);
   }
-  int PackOf(const plumbing::Hash& h) override { return Objects().PackOf(h); }
+  base::Error ReadStoredObjectInfo(const plumbing::Hash& h, StoredObjectInfo& out) override {
+    return Objects().ReadStoredObjectInfo(h, out);
+  }
   base::Error ForEachObjectHash(const std::function<base::Error(const plumbing::Hash&)>& fn) override {
     return Objects().ForEachObjectHash(fn);
   }

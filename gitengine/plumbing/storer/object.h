@@ -81,6 +81,20 @@ struct StoredEntry {
   uint32_t CRC32 = 0;
 };
 
+// A packed object's type and size as its entry's headers give them.
+struct StoredObjectInfo {
+  // The object's type (for a delta: that of the whole object at the root of
+  // its chain) and size (for a delta: of the object it produces).
+  plumbing::ObjectType Type = plumbing::ObjectType::Invalid;
+  int64_t Size = 0;
+  // Whether the entry is a delta, and then its base's id.
+  bool Delta = false;
+  plumbing::Hash Base;
+  // The pack that holds the entry, as a number that tells this storage's
+  // packs apart.
+  int Pack = -1;
+};
+
 // Storages that can hand out the packed bytes of an object.
 class StoredEntryStorer {
  public:
@@ -88,9 +102,9 @@ class StoredEntryStorer {
   // Replaces `out` with the entry of `h`; ErrObjectNotFound when it is not
   // in a pack of this storage (loose, or only in an alternate).
   virtual base::Error ReadStoredEntry(const plumbing::Hash& h, StoredEntry& out) = 0;
-  // The pack that holds `h`, as a number that tells this storage's packs
-  // apart; -1 when no pack of this storage holds it.
-  virtual int PackOf(const plumbing::Hash& h) = 0;
+  // What the entry of `h` says of the object, read from its headers
+  // without inflating it whole; ErrObjectNotFound as for ReadStoredEntry.
+  virtual base::Error ReadStoredObjectInfo(const plumbing::Hash& h, StoredObjectInfo& out) = 0;
 };
 
 // Storages that keep objects one per file.

@@ -196,8 +196,10 @@ base::Error ObjectStorage::LoadIdxFile(const Hash& pack) {
 }
 
 ObjectStorage::Location ObjectStorage::FindObjectInPackfile(const Hash& h) {
+  int n = 0;
   for (const auto& [pack, idx] : *index_) {
-    if (auto offset = idx->FindOffset(h)) return Location{pack, *offset};
+    if (auto offset = idx->FindOffset(h)) return Location{pack, *offset, n};
+    ++n;
   }
   return Location{};
 }
@@ -394,23 +396,25 @@ base::Result<ObjectPtr> ObjectStorage::DeltaObject(ObjectType t, const Hash& h) 
   return obj;
 }
 
-base::Error ObjectStorage::ReadStoredEntry(const Hash& h, plumbing::storer::StoredEntry& out) {
+base::Error ObjectStorage::ReadInPack(const Hash& h,
+                                      const std::function<base::Error(packfile::Packfile&, const Location&)>& read) {
   RETURN_IF_ERROR(RequireIndex());
   Location loc = FindObjectInPackfile(h);
   if (loc.offset < 0) return plumbing::ErrObjectNotFound;
   ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
-  base::Error err = p->ReadStoredEntry(loc.offset, out);
+  base::Error err = read(*p, loc);
   return base::First(std::move(err), Release(p));
 }
 
-int ObjectStorage::PackOf(const Hash& h) {
-  if (RequireIndex()) return -1;
-  int n = 0;
-  for (const auto& [pack, idx] : *index_) {
-    if (idx->FindOffset(h)) return n;
-    ++n;
-  }
-  return -1;
+base::Error ObjectStorage::ReadStoredEntry(const Hash& h, plumbing::storer::StoredEntry& out) {
+  return ReadInPack(h, [&](packfile::Packfile& p, const Location& loc) { return p.ReadStoredEntry(loc.offset, out); });
+}
+
+base::Error ObjectStorage::ReadStoredObjectInfo(const Hash& h, plumbing::storer::StoredObjectInfo& out) {
+  return ReadInPack(h, [&](packfile::Packfile& p, const Location& loc) {
+    out.Pack = loc.number;
+    return p.ReadStoredObjectInfo(loc.offset, out);
+  });
 }
 
 base::Result<int64_t> ObjectStorage::EncodedObjectSizeFromUnpacked(const Hash& h) {

@@ -75,7 +75,8 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
                                                                      const plumbing::Hash& h) override;
   // The entry of a packed object; no loose objects, no alternates.
   base::Error ReadStoredEntry(const plumbing::Hash& h, plumbing::storer::StoredEntry& out) override;
-  int PackOf(const plumbing::Hash& h) override;
+  // The same from the entry's headers; no loose objects, no alternates.
+  base::Error ReadStoredObjectInfo(const plumbing::Hash& h, plumbing::storer::StoredObjectInfo& out) override;
 
   base::Error ForEachObjectHash(const std::function<base::Error(const plumbing::Hash&)>& fn) override;
   base::Result<std::chrono::system_clock::time_point> LooseObjectTime(const plumbing::Hash& h) override;
@@ -103,12 +104,16 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   struct Location {
     plumbing::Hash pack;
     int64_t offset = -1;
+    int number = -1;  // of the pack, in the order of the loaded indexes
   };
   using PackPtr = std::shared_ptr<plumbing::format::packfile::Packfile>;
 
   base::Error RequireIndex();
   base::Error LoadIdxFile(const plumbing::Hash& pack);
   Location FindObjectInPackfile(const plumbing::Hash& h);
+  // Calls `read` with the pack that holds `h`; ErrObjectNotFound when none does.
+  base::Error ReadInPack(const plumbing::Hash& h,
+                         const std::function<base::Error(plumbing::format::packfile::Packfile&, const Location&)>& read);
   base::Result<PackPtr> Packfile(const plumbing::Hash& pack);
   base::Error StorePackfileInCache(const plumbing::Hash& pack, const PackPtr& p);
   // Closes a pack that the options do not keep open.

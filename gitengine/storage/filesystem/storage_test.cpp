@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "base/text.h"
+#include "base/zlib.h"
 #include "gitengine/config/config.h"
 #include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/index/index.h"
@@ -146,8 +148,15 @@ TEST_F(StorageTest, HeldReadsMapEachPackOnceAndKeepNoDescriptor) {
     ASSERT_NE(hold, nullptr);
     ExpectFindsEverything(*s, listed);
     for (const auto& [id, want] : listed) {
+      SCOPED_TRACE(id.String());
       auto obj = s->DeltaObject(ObjectType::Any, id);
       ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+      plumbing::storer::StoredObjectInfo info;
+      ASSERT_FALSE(s->ReadStoredObjectInfo(id, info));
+      EXPECT_EQ(plumbing::String(info.Type), want.type);
+      EXPECT_EQ(info.Size, want.size);
+      EXPECT_EQ(info.Delta, dynamic_cast<plumbing::DeltaObject*>(obj->get()) != nullptr);
+      EXPECT_EQ(info.Pack, 0);
     }
     EXPECT_EQ(PackMentions(repo_, "maps"), 1);
     EXPECT_EQ(PackMentions(repo_, "fd"), 0);
@@ -184,6 +193,37 @@ TEST_F(StorageTest, DeltaObjectGivesTheStoredDelta) {
     EXPECT_EQ(delta->ActualSize(), delta->Size());
   }
   EXPECT_GT(deltas, 0);
+}
+
+// A delta whose data is damaged where its sizes are gives the typed zlib
+// error, whether the pack is mapped or read.
+TEST_F(StorageTest, StoredObjectInfoOfADamagedDeltaFails) {
+  packfile::testing::MakeHistory(repo_);
+  repo_.Git("git gc -q");
+  std::filesystem::path idx;
+  for (const auto& e : std::filesystem::directory_iterator(repo_.path() / ".git/objects/pack")) {
+    if (e.path().extension() == ".idx") idx = e.path();
+  }
+  const auto verified = packfile::testing::VerifyPack(idx);
+  auto delta = std::find_if(verified.begin(), verified.end(), [](const auto& v) { return v.Depth > 0; });
+  ASSERT_NE(delta, verified.end());
+  auto pack = idx;
+  pack.replace_extension(".pack");
+  std::string bytes = testutil::ReadFileOrDie(pack);
+  // Past the entry's header and its base's offset: the first byte of zlib's header.
+  auto p = static_cast<size_t>(delta->Offset);
+  while (static_cast<uint8_t>(bytes[p]) & 0x80) ++p;
+  for (++p; static_cast<uint8_t>(bytes[p]) & 0x80;) ++p;
+  bytes[p + 1] ^= 0x40;
+  testutil::WriteFileOrDie(pack, bytes);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "mapped" : "read");
+    auto s = Open(repo_);
+    const auto hold = held ? s->HoldReads() : nullptr;
+    plumbing::storer::StoredObjectInfo info;
+    base::Error err = s->ReadStoredObjectInfo(delta->Id, info);
+    EXPECT_TRUE(base::Is(err, base::ErrZlibCorrupt)) << err.Message();
+  }
 }
 
 TEST_F(StorageTest, WritesObjectsAndPacksThatGitChecks) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/format/packfile/diff_delta.h"
 #include "gitengine/plumbing/format/packfile/packfile.h"
 
@@ -37,57 +38,97 @@ base::Error DeltaSelector::RestoreOriginal(ObjectToPack& obj) {
   return {};
 }
 
-base::Result<ObjectsToPackList> DeltaSelector::Collect(const std::vector<plumbing::Hash>& hashes, int window) {
-  auto* deltas = window > 0 ? dynamic_cast<storer::DeltaObjectStorer*>(storer_) : nullptr;
+base::Error DeltaSelector::RestoreStoredDelta(ObjectToPack& obj) {
+  if (obj.Object || !obj.IsDelta()) return {};
+  auto* deltas = dynamic_cast<storer::DeltaObjectStorer*>(storer_);
+  if (deltas) {
+    base::Result<std::shared_ptr<EncodedObject>> read;
+    {
+      std::lock_guard lock(storer_mu_);
+      read = deltas->DeltaObject(ObjectType::Any, obj.Hash());
+    }
+    ASSIGN_OR_RETURN(auto delta, std::move(read));
+    const auto* d = dynamic_cast<const DeltaObject*>(delta.get());
+    if (d && d->BaseHash() == obj.Base->Hash()) {
+      obj.Object = std::move(delta);
+      return {};
+    }
+  }
+  // No longer stored against that base: written whole.
+  RETURN_IF_ERROR(RestoreOriginal(obj));
+  obj.BackToOriginal();
+  return {};
+}
+
+base::Result<ObjectsToPackList> DeltaSelector::Collect(const std::vector<plumbing::Hash>& hashes, int window,
+                                                       std::vector<StoredDeltaBase>& deltas) {
   auto* packs = window > 0 ? dynamic_cast<storer::StoredEntryStorer*>(storer_) : nullptr;
+  auto* stored = window > 0 ? dynamic_cast<storer::DeltaObjectStorer*>(storer_) : nullptr;
   // The entries are made first, so that the contents read and let go one by
   // one leave whole free runs of memory behind them.
   ObjectsToPackList out(hashes.size());
   for (auto& o : out) o = std::make_unique<ObjectToPack>();
+  storer::StoredObjectInfo info;
   for (size_t i = 0; i < hashes.size(); ++i) {
-    auto obj = deltas ? deltas->DeltaObject(ObjectType::Any, hashes[i])
-                      : storer_->EncodedObject(ObjectType::Any, hashes[i]);
-    if (!obj) return std::unexpected(obj.error());
     ObjectToPack& o = *out[i];
-    o.Object = *obj;
-    if (!IsDelta((*obj)->Type())) {
-      if (packs) o.WholeInPack = packs->PackOf(hashes[i]);
-      o.Original = std::move(*obj);
-      o.Release();
+    // A packed object is known by its entry's headers: nothing is inflated
+    // but a delta's first bytes.
+    base::Error err = packs ? packs->ReadStoredObjectInfo(hashes[i], info) : plumbing::ErrObjectNotFound;
+    if (!err) {
+      o.SetMetadata(hashes[i], info.Type, info.Size);
+      if (info.Delta) {
+        deltas.push_back({i, info.Base});
+      } else {
+        o.WholeInPack = info.Pack;
+      }
+      continue;
     }
+    if (!base::Is(err, plumbing::ErrObjectNotFound)) return std::unexpected(err);
+    ASSIGN_OR_RETURN(auto obj, stored ? stored->DeltaObject(ObjectType::Any, hashes[i])
+                                      : storer_->EncodedObject(ObjectType::Any, hashes[i]));
+    const auto* d = dynamic_cast<const DeltaObject*>(obj.get());
+    if (!d) {
+      o.SetOriginal(std::move(obj));
+      o.Release();
+      continue;
+    }
+    // A delta of a storage without entries: its type and size come from
+    // the whole object, and the delta is kept.
+    deltas.push_back({i, d->BaseHash()});
+    o.Object = obj;
+    RETURN_IF_ERROR(RestoreOriginal(o));
+    o.Release();
+    o.Object = std::move(obj);
   }
   return out;
 }
 
-base::Error DeltaSelector::FixAndBreakChains(ObjectsToPackList& objects) {
-  // Only whole objects (held as none): nothing to fix.
-  if (std::all_of(objects.begin(), objects.end(), [](const auto& o) { return !o->Object; })) return {};
+void DeltaSelector::KeepStoredDeltas(ObjectsToPackList& objects, const std::vector<StoredDeltaBase>& deltas) {
+  if (deltas.empty()) return;
   std::unordered_map<plumbing::Hash, ObjectToPack*> by_hash;
   by_hash.reserve(objects.size());
   for (auto& o : objects) by_hash[o->Hash()] = o.get();
-  for (auto& o : objects) {
-    // Reused deltas stay deltas only against objects of this pack.
-    if (!o->Object || !IsDelta(o->Object->Type()) || o->Base) continue;
-    RETURN_IF_ERROR(RestoreOriginal(*o));
-    const auto* d = dynamic_cast<const DeltaObject*>(o->Object.get());
-    auto base = d ? by_hash.find(d->BaseHash()) : by_hash.end();
+  // Stored deltas stay deltas only against objects of this pack; the others
+  // are written whole.
+  for (const auto& [i, base_hash] : deltas) {
+    auto base = by_hash.find(base_hash);
+    ObjectToPack& o = *objects[i];
     if (base == by_hash.end()) {
-      o->Object = o->Original;
-      o->Depth = 0;
-    } else {
-      o->Base = base->second;
-      o->Depth = base->second->Depth + 1;
+      o.Object.reset();
+      continue;
     }
-    o->Release();
+    o.Base = base->second;
+    o.Depth = base->second->Depth + 1;
   }
-  return {};
 }
 
 base::Result<ObjectsToPackList> DeltaSelector::ObjectsToPack(const std::vector<plumbing::Hash>& hashes,
                                                              int window) {
-  ASSIGN_OR_RETURN(auto objects, Collect(hashes, window));
+  std::vector<StoredDeltaBase> deltas;
+  ASSIGN_OR_RETURN(auto objects, Collect(hashes, window, deltas));
   if (window <= 0) return objects;
-  RETURN_IF_ERROR(FixAndBreakChains(objects));
+  KeepStoredDeltas(objects, deltas);
+  std::vector<StoredDeltaBase>().swap(deltas);
 
   std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
     const auto ta = a->Type(), tb = b->Type();

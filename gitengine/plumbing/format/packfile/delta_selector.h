@@ -47,6 +47,9 @@ class DeltaSelector {
   // object released after the window passed it); a released whole object
   // gets its Object back too.
   base::Error RestoreOriginal(ObjectToPack& obj);
+  // Sets Object of a delta kept from the storage when absent: its stored
+  // form against the same base, else the whole object (no longer a delta).
+  base::Error RestoreStoredDelta(ObjectToPack& obj);
 
   // The largest delta size accepted for a target (the size of its current
   // Object), by the depths of the chains involved.
@@ -57,8 +60,14 @@ class DeltaSelector {
   static size_t SegmentLength(std::span<ObjectToPack* const> run);
 
  private:
-  base::Result<ObjectsToPackList> Collect(const std::vector<plumbing::Hash>& hashes, int window);
-  base::Error FixAndBreakChains(ObjectsToPackList& objects);
+  // A stored delta among the objects: its position in the list and its base.
+  struct StoredDeltaBase {
+    size_t index;
+    plumbing::Hash base;
+  };
+  base::Result<ObjectsToPackList> Collect(const std::vector<plumbing::Hash>& hashes, int window,
+                                          std::vector<StoredDeltaBase>& deltas);
+  static void KeepStoredDeltas(ObjectsToPackList& objects, const std::vector<StoredDeltaBase>& deltas);
   struct WindowEntry;
   base::Error Load(WindowEntry& e);
   base::Error Walk(std::span<ObjectToPack* const> candidates, int window);

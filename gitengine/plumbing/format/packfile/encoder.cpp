@@ -86,8 +86,11 @@ base::Error Encoder::Entry(ObjectToPack& obj) {
   if (obj.IsDelta() && !obj.Base->IsWritten()) RETURN_IF_ERROR(Entry(*obj.Base));
   if (obj.IsWritten()) return {};
   const bool reused = ReadReusable(obj);
-  // A whole object released by the selector is read again, and let go once written.
-  if (!reused && !obj.Object) RETURN_IF_ERROR(selector_.RestoreOriginal(obj));
+  // What the selector let go is read again (a whole object, or a stored
+  // delta whose bytes could not be copied), and let go once written.
+  if (!reused && !obj.Object) {
+    RETURN_IF_ERROR(obj.IsDelta() ? selector_.RestoreStoredDelta(obj) : selector_.RestoreOriginal(obj));
+  }
 
   obj.Offset = w_->Offset();
   if (entries_) w_->StartEntry();

@@ -38,10 +38,13 @@ void ObjectToPack::SetOriginal(std::shared_ptr<EncodedObject> obj) {
 }
 
 void ObjectToPack::SaveOriginalMetadata() {
-  if (!Original) return;
-  original_type_ = Original->Type();
-  original_size_ = Original->Size();
-  original_hash_ = Original->Hash();
+  if (Original) SetMetadata(Original->Hash(), Original->Type(), Original->Size());
+}
+
+void ObjectToPack::SetMetadata(const plumbing::Hash& hash, ObjectType type, int64_t size) {
+  original_type_ = type;
+  original_size_ = size;
+  original_hash_ = hash;
   resolved_original_ = true;
 }
 

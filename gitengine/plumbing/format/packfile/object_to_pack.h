@@ -12,11 +12,14 @@
 namespace gitengine::plumbing::format::packfile {
 
 struct ObjectToPack {
-  // What will be written: the whole object, or a delta.
+  // What will be written: the whole object, or a delta. Absent for a delta
+  // the storage holds against Base until it must be read again (its stored
+  // bytes are copied as they are otherwise).
   std::shared_ptr<EncodedObject> Object;
-  // The whole object; absent for a reused delta until it is restored, and
-  // released again (with Object, for a whole object) once the selector's
-  // window has passed it, so that a pack's objects are not all held at once.
+  // The whole object; absent for an object known by its stored entry's
+  // headers until it is restored, and released again (with Object, for a
+  // whole object) once the selector's window has passed it, so that a
+  // pack's objects are not all held at once.
   std::shared_ptr<EncodedObject> Original;
   // The delta base when Object is a delta to be written as such; owned by
   // the same list.
@@ -25,7 +28,7 @@ struct ObjectToPack {
   int64_t Offset = 0;
   // Length of the delta chain below this object; 0 for a whole object.
   int Depth = 0;
-  // The storage's pack that holds this object whole (its PackOf), -1 for none.
+  // The storage's pack that holds this object whole, -1 for none.
   int WholeInPack = -1;
 
   // Of the whole object, also once Original is released. An object that
@@ -38,6 +41,8 @@ struct ObjectToPack {
   void SetDelta(ObjectToPack* base, std::shared_ptr<EncodedObject> delta);
   void SetOriginal(std::shared_ptr<EncodedObject> obj);
   void SaveOriginalMetadata();
+  // The whole object's id, type and size, known without its content.
+  void SetMetadata(const plumbing::Hash& hash, ObjectType type, int64_t size);
   // Lets the whole form go, keeping its type, size and id; a whole object
   // also lets go of Object, which the storage gives again when needed.
   void Release();

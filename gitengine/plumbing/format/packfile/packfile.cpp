@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -38,6 +39,21 @@ class OwningReader : public base::ReadCloser {
  private:
   std::shared_ptr<EncodedObject> obj_;
   std::unique_ptr<base::ReadCloser> r_;
+};
+
+// The bytes of a file from an offset on, read with ReadAt.
+class FileTailReader : public base::Reader {
+ public:
+  FileTailReader(base::File& file, int64_t offset) : file_(file), offset_(offset) {}
+  base::Result<size_t> Read(std::span<std::byte> dst) override {
+    ASSIGN_OR_RETURN(size_t n, file_.ReadAt(dst, offset_));
+    offset_ += static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  base::File& file_;
+  int64_t offset_;
 };
 
 }  // namespace
@@ -200,6 +216,56 @@ base::Result<ObjectType> Packfile::ResolveType(const ObjectHeader& h, int depth)
   ASSIGN_OR_RETURN(ObjectType t, ResolveType(base, depth + 1));
   offset_to_type_[h.Offset] = t;
   return t;
+}
+
+base::Result<int64_t> Packfile::DeltaResultSize(int64_t data) {
+  // Two varints of at most ten bytes each lead a delta.
+  constexpr size_t kSizesBytes = 20;
+  std::array<std::byte, kSizesBytes> head{};
+  size_t got = 0;
+  auto inflate = [&](base::BufferedSource& src) -> base::Error {
+    base::Inflater z;
+    z.Reset(&src);
+    while (got < head.size()) {
+      auto n = z.Read(std::span(head).subspan(got));
+      if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
+      got += *n;
+    }
+    return {};
+  };
+  if (mapped_) {
+    const auto bytes = map_.Bytes();
+    if (data < 0 || data > static_cast<int64_t>(bytes.size())) return std::unexpected(base::ErrUnexpectedEOF);
+    base::BytesReader src(bytes.subspan(static_cast<size_t>(data)));
+    RETURN_IF_ERROR(inflate(src));
+  } else {
+    FileTailReader tail(file_, data);
+    base::BufferedReader src(&tail, 512);
+    RETURN_IF_ERROR(inflate(src));
+  }
+  ASSIGN_OR_RETURN(DeltaSizes sizes, DecodeDeltaSizes(std::span(head).first(got)));
+  return static_cast<int64_t>(sizes.target);
+}
+
+base::Error Packfile::ReadStoredObjectInfo(int64_t offset, storer::StoredObjectInfo& out) {
+  ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
+  scanner_.ClearPending();
+  const int64_t data = scanner_.Position();
+  out.Delta = IsDelta(h.Type);
+  out.Base = Hash();
+  if (!out.Delta) {
+    if (!IsRegular(h.Type)) return InvalidType(h.Type);
+    out.Type = h.Type;
+    out.Size = h.Length;
+    return {};
+  }
+  out.Base = h.Reference;
+  if (h.Type == ObjectType::OFSDelta) {
+    ASSIGN_OR_RETURN(out.Base, index_->FindHash(h.OffsetReference));
+  }
+  ASSIGN_OR_RETURN(out.Size, DeltaResultSize(data));
+  ASSIGN_OR_RETURN(out.Type, ResolveType(h, 0));
+  return {};
 }
 
 base::Result<int64_t> Packfile::GetSizeByOffset(int64_t offset) {

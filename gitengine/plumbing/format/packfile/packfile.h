@@ -55,6 +55,10 @@ class Packfile : public idxfile::Index {
   // The entry at `offset` as stored, with the CRC-32 the index gives for it
   // (not checked here); ErrObjectNotFound for an offset that starts no entry.
   base::Error ReadStoredEntry(int64_t offset, storer::StoredEntry& out);
+  // What the headers of the entry at `offset` say of its object (all but
+  // out.Pack): a delta's size from the first bytes of its data, its type
+  // from the root of its chain; ErrObjectNotFound as for ReadStoredEntry.
+  base::Error ReadStoredObjectInfo(int64_t offset, storer::StoredObjectInfo& out);
   // The pack's checksum, from its trailer.
   [[nodiscard]] base::Result<Hash> ID();
   // The scanner over the file, for reading raw delta data.
@@ -87,6 +91,9 @@ class Packfile : public idxfile::Index {
                                                        std::span<const std::byte> delta, int depth,
                                                        bool cache = true);
   base::Result<int64_t> ObjectSize(const ObjectHeader& h);
+  // The result size of the delta whose data starts at `data`, inflating
+  // only the bytes that give it.
+  base::Result<int64_t> DeltaResultSize(int64_t data);
   std::shared_ptr<EncodedObject> CacheGet(const Hash& id) const { return cache_ ? cache_->Get(id) : nullptr; }
   void CachePut(std::shared_ptr<EncodedObject> obj) const {
     if (cache_) cache_->Put(std::move(obj));

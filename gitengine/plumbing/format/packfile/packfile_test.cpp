@@ -97,6 +97,13 @@ TEST(PackfileTest, EveryObjectAsCatFileBatchShowsIt) {
         auto size = p.pack->GetSizeByOffset(v.Offset);
         ASSERT_TRUE(size.has_value());
         EXPECT_EQ(*size, (*obj)->Size());
+        // The same from the entry's headers alone.
+        storer::StoredObjectInfo info;
+        ASSERT_FALSE(p.pack->ReadStoredObjectInfo(v.Offset, info));
+        EXPECT_EQ(String(info.Type), want[v.Id].Type);
+        EXPECT_EQ(info.Size, (*obj)->Size());
+        EXPECT_EQ(info.Delta, v.Depth > 0);
+        EXPECT_EQ(info.Base, v.Depth > 0 ? v.Base : Hash());
         auto by_offset = p.pack->GetByOffset(v.Offset);
         ASSERT_TRUE(by_offset.has_value());
         EXPECT_EQ((*by_offset)->Hash(), v.Id);
