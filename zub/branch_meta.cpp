@@ -1,6 +1,8 @@
 #include "zub/branch_meta.h"
 
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <set>
 
 #include "base/path_unescape.h"
@@ -43,7 +45,120 @@ base::Result<std::shared_ptr<BranchMeta>> WalkParents(
   return nullptr;
 }
 
+// Every entry of `tree` into `values`; false when the tree is missing, has an
+// entry that is not a blob, or one that cannot be read.
+bool ReadAllBlobs(const store::storeapi::TreePtr& tree, MetaValues& values) {
+  if (!tree) return false;
+  bool blobs_only = true;
+  std::vector<std::string> names;
+  if (tree->EachEntry("", [&](const store::storeapi::TreeEntry& entry) {
+        if (entry.Type != store::storeapi::ObjectBlob) blobs_only = false;
+        names.push_back(entry.Name);
+      })) {
+    return false;
+  }
+  if (!blobs_only) return false;
+  for (const std::string& name : names) {
+    base::Result<std::string> bytes = tree->EntryBytes(name);
+    if (!bytes) return false;
+    values.insert_or_assign(name, std::move(*bytes));
+  }
+  return true;
+}
+
+// Fields of the kept facts: each a decimal length, a colon and the bytes.
+void PutField(std::string& out, std::string_view field) {
+  out.append(std::to_string(field.size())).push_back(':');
+  out.append(field);
+}
+
+std::optional<std::string_view> TakeField(std::string_view& rest) {
+  size_t length = 0;
+  auto [next, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), length);
+  if (ec != std::errc() || next == rest.data() || next == rest.data() + rest.size() || *next != ':') {
+    return std::nullopt;
+  }
+  const size_t start = static_cast<size_t>(next - rest.data()) + 1;
+  if (length > rest.size() - start) return std::nullopt;
+  const std::string_view field = rest.substr(start, length);
+  rest.remove_prefix(start + length);
+  return field;
+}
+
+template <class Int>
+std::optional<Int> TakeNumber(std::string_view& rest) {
+  std::optional<std::string_view> field = TakeField(rest);
+  if (!field) return std::nullopt;
+  Int value = 0;
+  auto [next, ec] = std::from_chars(field->data(), field->data() + field->size(), value);
+  if (ec != std::errc() || field->empty() || next != field->data() + field->size()) return std::nullopt;
+  return value;
+}
+
+void PutTime(std::string& out, const store::storeapi::Timestamp& time) {
+  PutField(out, std::to_string(static_cast<int64_t>(time.When.time_since_epoch().count())));
+  PutField(out, std::to_string(time.OffsetMinutes));
+}
+
+std::optional<store::storeapi::Timestamp> TakeTime(std::string_view& rest) {
+  std::optional<int64_t> ticks = TakeNumber<int64_t>(rest);
+  std::optional<int> offset = TakeNumber<int>(rest);
+  if (!ticks || !offset) return std::nullopt;
+  store::storeapi::Timestamp time;
+  time.When = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(*ticks));
+  time.OffsetMinutes = *offset;
+  return time;
+}
+
+constexpr std::string_view kFactsLayout = "1";
+
 }  // namespace
+
+std::string EncodeMetaCommitFacts(const MetaCommitFacts& facts) {
+  std::string out;
+  PutField(out, kFactsLayout);
+  PutTime(out, facts.HeadTime);
+  PutField(out, facts.HeadEmail);
+  PutField(out, facts.HasFirst ? "1" : "0");
+  PutTime(out, facts.FirstTime);
+  PutField(out, facts.FirstName);
+  PutField(out, facts.FirstEmail);
+  PutField(out, std::to_string(facts.Values.size()));
+  for (const auto& [key, value] : facts.Values) {
+    PutField(out, key);
+    PutField(out, value);
+  }
+  return out;
+}
+
+std::optional<MetaCommitFacts> DecodeMetaCommitFacts(std::string_view bytes) {
+  MetaCommitFacts facts;
+  if (TakeField(bytes) != kFactsLayout) return std::nullopt;
+  std::optional<store::storeapi::Timestamp> head_time = TakeTime(bytes);
+  std::optional<std::string_view> head_email = TakeField(bytes);
+  std::optional<std::string_view> has_first = TakeField(bytes);
+  std::optional<store::storeapi::Timestamp> first_time = TakeTime(bytes);
+  std::optional<std::string_view> first_name = TakeField(bytes);
+  std::optional<std::string_view> first_email = TakeField(bytes);
+  std::optional<size_t> count = TakeNumber<size_t>(bytes);
+  if (!head_time || !head_email || !has_first || (*has_first != "0" && *has_first != "1") || !first_time ||
+      !first_name || !first_email || !count) {
+    return std::nullopt;
+  }
+  facts.HeadTime = *head_time;
+  facts.HeadEmail = *head_email;
+  facts.HasFirst = *has_first == "1";
+  facts.FirstTime = *first_time;
+  facts.FirstName = *first_name;
+  facts.FirstEmail = *first_email;
+  for (size_t i = 0; i < *count; ++i) {
+    std::optional<std::string_view> key = TakeField(bytes);
+    std::optional<std::string_view> value = TakeField(bytes);
+    if (!key || !value || !facts.Values.emplace(std::string(*key), std::string(*value)).second) return std::nullopt;
+  }
+  if (!bytes.empty()) return std::nullopt;
+  return facts;
+}
 
 bool BranchMetaStatusValid(std::string_view status) {
   for (std::string_view s : kStatuses) {
@@ -64,7 +179,7 @@ std::optional<std::string> BranchMeta::Get(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto it = latest_.find(key); it != latest_.end()) return it->second;
   if (auto it = loaded_.find(key); it != loaded_.end()) return it->second;
-  if (!store_tree_) return std::nullopt;
+  if (complete_ || !store_tree_) return std::nullopt;
   // Most keys are absent from most branches: asked first, so that no
   // failure is made for them.
   if (base::Result<bool> exists = store_tree_->EntryExists(key); !exists || !*exists) return std::nullopt;
@@ -83,6 +198,7 @@ bool BranchMeta::IsMaster() const { return project_ == nullptr; }
 
 base::Error BranchMeta::Write() {
   if (IsMaster()) return {};
+  RETURN_IF_ERROR(LoadGitCommit());
   MetaValues values;
   {
     std::lock_guard lock(mu_);
@@ -115,20 +231,21 @@ std::string BranchMeta::Name() {
   return base::PathUnescape(branch_id_).value_or(branch_id_) + suffix;
 }
 
-std::string BranchMeta::SHA() const { return store_commit_ ? store_commit_->SHA() : ""; }
-store::storeapi::Timestamp BranchMeta::CreatedAt() const {
-  return first_store_commit_ ? first_store_commit_->Time() : store::storeapi::Timestamp{};
-}
-store::storeapi::Timestamp BranchMeta::UpdatedAt() const {
-  return store_commit_ ? store_commit_->Time() : store::storeapi::Timestamp{};
-}
-std::string BranchMeta::UserName() const { return first_store_commit_ ? first_store_commit_->AuthorName() : ""; }
-std::string BranchMeta::UserID() const {
-  return first_store_commit_ ? std::string(store::storeapi::AuthorIDFromEmail(first_store_commit_->AuthorEmail()))
-                             : "";
-}
-std::string BranchMeta::AuthorID() const {
-  return store_commit_ ? std::string(store::storeapi::AuthorIDFromEmail(store_commit_->AuthorEmail())) : "";
+store::storeapi::Timestamp BranchMeta::CreatedAt() const { return first_time_; }
+store::storeapi::Timestamp BranchMeta::UpdatedAt() const { return head_time_; }
+std::string BranchMeta::UserName() const { return first_name_; }
+std::string BranchMeta::UserID() const { return std::string(store::storeapi::AuthorIDFromEmail(first_email_)); }
+std::string BranchMeta::AuthorID() const { return std::string(store::storeapi::AuthorIDFromEmail(head_email_)); }
+
+base::Error BranchMeta::LoadGitCommit() {
+  std::lock_guard lock(mu_);
+  if (git_commit_ || IsMaster()) return {};
+  base::Result<store::storeapi::CommitPtr> head = project_->Repo()->GetCommit(head_sha_);
+  if (!head) return base::Wrap(head.error(), "could not get commit from target");
+  GitCommitPtr commit = NewCommitFromStore(project_, *head)->GitCommit();
+  if (!commit) return base::Error::New("could not get commit ");
+  git_commit_ = std::move(commit);
+  return {};
 }
 
 base::Result<std::shared_ptr<BranchMeta>> BranchMeta::MergedIntoBranchMeta() {
@@ -199,21 +316,55 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view 
   const store::storeapi::RepositoryPtr& repo = project->Repo();
   base::Result<std::string> target = repo->GetRefTarget(ref_name);
   if (!target) return std::unexpected(base::Wrap(target.error(), "could not get ref target"));
+  auto meta = std::make_shared<BranchMeta>();
+  meta->branch_id_ = id;
+  meta->project_ = project;
+  meta->head_sha_ = *target;
+  CommitFacts& kept = MetaCommitFactsOf(*project);
+  if (std::optional<std::string> bytes = kept.Find(*target)) {
+    if (std::optional<MetaCommitFacts> facts = DecodeMetaCommitFacts(*bytes)) {
+      meta->head_time_ = facts->HeadTime;
+      meta->head_email_ = std::move(facts->HeadEmail);
+      meta->first_time_ = facts->FirstTime;
+      meta->first_name_ = std::move(facts->FirstName);
+      meta->first_email_ = std::move(facts->FirstEmail);
+      meta->loaded_ = std::move(facts->Values);
+      meta->complete_ = true;
+      return meta;
+    }
+  }
+
   base::Result<store::storeapi::CommitPtr> head = repo->GetCommit(*target);
   if (!head) return std::unexpected(base::Wrap(head.error(), "could not get commit from target"));
-  auto meta = std::make_shared<BranchMeta>();
+  MetaCommitFacts facts;
   if (base::Result<store::storeapi::CommitPtr> first = FirstCommitOn(*project, *target)) {
-    meta->first_store_commit_ = std::move(*first);
+    if (*first) {
+      facts.HasFirst = true;
+      facts.FirstTime = (*first)->Time();
+      facts.FirstName = (*first)->AuthorName();
+      facts.FirstEmail = (*first)->AuthorEmail();
+    }
   } else if (!base::Is(first.error(), store::storeapi::ErrObjectMissing)) {
     return std::unexpected(base::Wrap(first.error(), "could not walk all commits"));
   }
   std::shared_ptr<Commit> wrapped = NewCommitFromStore(project, *head);
   meta->git_commit_ = wrapped->GitCommit();
   if (!meta->git_commit_) return std::unexpected(base::Error::New("could not get commit "));
-  meta->store_commit_ = *head;
+  facts.HeadTime = (*head)->Time();
+  facts.HeadEmail = (*head)->AuthorEmail();
+  meta->head_time_ = facts.HeadTime;
+  meta->head_email_ = facts.HeadEmail;
+  meta->first_time_ = facts.FirstTime;
+  meta->first_name_ = facts.FirstName;
+  meta->first_email_ = facts.FirstEmail;
   meta->store_tree_ = (*head)->Tree();
-  meta->branch_id_ = id;
-  meta->project_ = project;
+  // Only a chain that ends in its first commit and a tree of blobs alone,
+  // all read, is kept: anything else is read afresh each time.
+  if (facts.HasFirst && ReadAllBlobs(meta->store_tree_, facts.Values)) {
+    meta->loaded_ = facts.Values;
+    meta->complete_ = true;
+    kept.Remember(*target, EncodeMetaCommitFacts(facts));
+  }
   return meta;
 }
 

@@ -88,7 +88,7 @@ class BranchMeta {
   base::Result<bool> IsWorkedOn() { return zub::IsWorkedOn(Status()); }
 
   // The head commit's SHA (not for master).
-  std::string SHA() const;
+  std::string SHA() const { return head_sha_; }
   // The first commit's time and the head's; zero when there is none.
   store::storeapi::Timestamp CreatedAt() const;
   store::storeapi::Timestamp UpdatedAt() const;
@@ -119,8 +119,11 @@ class BranchMeta {
   // no remote copy or both name one commit. Every move is refused when the
   // local chain moved since this record was loaded.
   base::Result<bool> MergeRemote();
-  // The head commit of the chain as libgit2's.
+  // The head commit of the chain as libgit2's. A record read from its kept
+  // facts has none until LoadGitCommit.
   const GitCommitPtr& GitCommit() const { return git_commit_; }
+  // Looks the head commit up when that has not been done yet.
+  [[nodiscard]] base::Error LoadGitCommit();
 
  private:
   friend base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view id,
@@ -128,12 +131,17 @@ class BranchMeta {
                                                                         std::string_view ref_name);
   friend std::shared_ptr<BranchMeta> MasterBranchMeta();
 
-  std::mutex mu_;  // guards loaded_ and latest_
+  std::mutex mu_;  // guards loaded_, latest_ and git_commit_
   GitCommitPtr git_commit_;
-  store::storeapi::CommitPtr store_commit_;
   store::storeapi::TreePtr store_tree_;
-  store::storeapi::CommitPtr first_store_commit_;
+  std::string head_sha_;
+  store::storeapi::Timestamp head_time_;
+  std::string head_email_;
+  store::storeapi::Timestamp first_time_;
+  std::string first_name_, first_email_;
   MetaValues loaded_;
+  // loaded_ holds every entry of the head's tree: nothing is read from it.
+  bool complete_ = false;
   MetaValues latest_;
   std::string branch_id_;
   std::shared_ptr<Project> project_;
@@ -146,6 +154,22 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMeta(std::string_view id, con
 base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view id,
                                                                const std::shared_ptr<Project>& project,
                                                                std::string_view ref_name);
+
+// What a metadata commit says that a record needs, kept in the derived data
+// by that commit's id (a branch listing then reads no object of the chain):
+// the head's time and author, the first commit's, and every entry of the
+// head's tree.
+struct MetaCommitFacts {
+  store::storeapi::Timestamp HeadTime;
+  std::string HeadEmail;
+  bool HasFirst = false;
+  store::storeapi::Timestamp FirstTime;
+  std::string FirstName, FirstEmail;
+  MetaValues Values;
+};
+std::string EncodeMetaCommitFacts(const MetaCommitFacts& facts);
+// None unless the bytes are exactly what EncodeMetaCommitFacts writes.
+std::optional<MetaCommitFacts> DecodeMetaCommitFacts(std::string_view bytes);
 
 // The status a metadata merge keeps: the remote's when it ranks strictly
 // lower (merged, absent and unknown 0, active 1, archived 2, deleted 3), else

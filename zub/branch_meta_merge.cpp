@@ -162,6 +162,8 @@ base::Result<bool> BranchMeta::MergeRemote() {
     if (base::Is(remote.error(), store::storeapi::ErrRefNotFound)) return false;
     return std::unexpected(remote.error());
   }
+  RETURN_IF_ERROR(LoadGitCommit());
+  RETURN_IF_ERROR((*remote)->LoadGitCommit());
   const git_oid* local_oid = git_commit_id(git_commit_.get());
   const git_oid* remote_oid = git_commit_id((*remote)->GitCommit().get());
   if (git_oid_equal(local_oid, remote_oid)) return false;

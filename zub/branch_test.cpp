@@ -15,6 +15,7 @@
 #include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/project.h"
 #include "zub/refs.h"
@@ -79,6 +80,124 @@ TEST_F(BranchTest, CreatedBranchesCarryAMetadataChain) {
   auto off = project_->CreateBranchFromSHA(*master_, std::string(40, 'a'), "x", "");
   ASSERT_FALSE(off.has_value());
   EXPECT_NE(off.error().Message().find("must branch from sha in parent history"), std::string::npos);
+}
+
+TEST(MetaCommitFacts, ReadBackExactlyOrNotAtAll) {
+  MetaCommitFacts facts;
+  facts.HeadTime.When = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
+                                                              std::chrono::nanoseconds(5));
+  facts.HeadTime.OffsetMinutes = -330;
+  facts.HeadEmail = "u1@users.varnelapp.com";
+  facts.HasFirst = true;
+  facts.FirstTime.When = std::chrono::system_clock::time_point(std::chrono::seconds(-86400));
+  facts.FirstName = "A: B\n";
+  facts.Values = {{"name", "12:x\n3:y"}, {"description", ""}, {"status", "wip"}};
+  const std::string bytes = EncodeMetaCommitFacts(facts);
+  std::optional<MetaCommitFacts> back = DecodeMetaCommitFacts(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->HeadTime.When, facts.HeadTime.When);
+  EXPECT_EQ(back->HeadTime.OffsetMinutes, -330);
+  EXPECT_EQ(back->FirstTime.When, facts.FirstTime.When);
+  EXPECT_EQ(back->HeadEmail, facts.HeadEmail);
+  EXPECT_TRUE(back->HasFirst);
+  EXPECT_EQ(back->FirstName, facts.FirstName);
+  EXPECT_EQ(back->FirstEmail, "");
+  EXPECT_EQ(back->Values, facts.Values);
+
+  std::string other_layout = bytes;
+  other_layout[2] = '2';
+  std::string bad_flag = EncodeMetaCommitFacts(MetaCommitFacts{});
+  bad_flag[bad_flag.find("1:0")] = 'x';
+  std::string long_length = bytes;
+  long_length.replace(long_length.rfind("3:wip"), 1, "4");
+  const std::string duplicate = bytes.substr(0, bytes.rfind("6:status")) + "4:name0:";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"cut", bytes.substr(0, bytes.size() - 1)},
+      {"bytes after the last field", bytes + "0:"},
+      {"another layout", other_layout},
+      {"a flag neither 0 nor 1", bad_flag},
+      {"a length past the end", long_length},
+      {"a key twice", duplicate},
+      {"not a number", "1:11:x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(DecodeMetaCommitFacts(c.bytes).has_value());
+  }
+}
+
+// What a metadata commit says is kept by that commit's id: used while the
+// reference names that commit, never for another, and read afresh when the
+// kept bytes are damaged.
+TEST_F(BranchTest, MetaCommitFactsKeptByCommitID) {
+  auto b = NewBranch(*master_, "Feature");
+  ASSERT_TRUE(b);
+  const std::string ref = "refs/meta/" + b->ID;
+  const std::string head = Trimmed("git rev-parse " + ref);
+  CommitFacts& kept = MetaCommitFactsOf(*project_);
+  std::optional<MetaCommitFacts> learnt = DecodeMetaCommitFacts(kept.Find(head).value_or(""));
+  ASSERT_TRUE(learnt.has_value());
+  EXPECT_EQ(learnt->Values.at("name"), "Feature");
+  EXPECT_EQ(learnt->Values.at("description"), "about Feature");
+  EXPECT_TRUE(learnt->HasFirst);
+  EXPECT_EQ(learnt->HeadEmail, "u1@users.varnelapp.com");
+
+  auto load = [&] {
+    auto meta = NewBranchMeta(b->ID, project_);
+    EXPECT_TRUE(meta.has_value()) << meta.error().Message();
+    return meta.value_or(nullptr);
+  };
+  MetaCommitFacts planted = *learnt;
+  planted.Values["name"] = "Kept";
+  planted.FirstName = "Kept Author";
+  kept.Remember(head, EncodeMetaCommitFacts(planted));
+  std::shared_ptr<BranchMeta> from_facts = load();
+  ASSERT_TRUE(from_facts);
+  EXPECT_EQ(from_facts->Name(), "Kept");
+  EXPECT_EQ(from_facts->UserName(), "Kept Author");
+  EXPECT_EQ(from_facts->SHA(), head);
+  EXPECT_EQ(from_facts->GitCommit(), nullptr) << "no object read";
+
+  // Another commit on the chain is read from the repository.
+  Git("git update-ref " + ref + " $(git commit-tree -p " + ref + " -m more " + ref + "^{tree})");
+  const std::string moved = Trimmed("git rev-parse " + ref);
+  std::shared_ptr<BranchMeta> fresh = load();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Name(), "Feature");
+  EXPECT_EQ(fresh->UserName(), learnt->FirstName);
+  EXPECT_EQ(fresh->SHA(), moved);
+
+  // Damaged bytes under the right id are read afresh and replaced.
+  kept.Remember(moved, "1:1garbage");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(load()->Name(), "Feature");
+  ASSERT_TRUE(DecodeMetaCommitFacts(kept.Find(moved).value_or("")).has_value());
+
+  // A record read from its facts looks its commit up to write.
+  std::shared_ptr<BranchMeta> writer = load();
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->GitCommit(), nullptr);
+  writer->Set("name", "Renamed");
+  ASSERT_FALSE(writer->Write());
+  EXPECT_EQ(Git("git show " + ref + ":name"), "Renamed");
+  EXPECT_EQ(Trimmed("git rev-parse " + ref + "^"), moved);
+  EXPECT_EQ(load()->Name(), "Renamed");
+
+  // A tree with more than blobs is never kept, and still read.
+  Git("tree=$( (git ls-tree " + ref + "; printf '040000 tree %s\tsub\n' $(git mktree </dev/null)) | git mktree) && "
+      "git update-ref " + ref + " $(git commit-tree -p " + ref + " -m sub $tree)");
+  const std::string with_tree = Trimmed("git rev-parse " + ref);
+  EXPECT_EQ(load()->Name(), "Renamed");
+  EXPECT_FALSE(kept.Find(with_tree).has_value());
+
+  // Kept in the store's derived data.
+  ASSERT_FALSE(SaveCommitFacts(*project_));
+  EXPECT_TRUE(CommitFacts(store_->StorePath, project_->ID(), "branch-meta").Find(moved).has_value());
 }
 
 TEST_F(BranchTest, ParentsStatusesAndNames) {

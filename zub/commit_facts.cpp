@@ -46,9 +46,12 @@ std::optional<size_t> NumberUpTo(std::string_view& rest, char end, int base = 10
 
 struct ProjectFacts {
   ProjectFacts(const std::string& store_path, const std::string& project_id)
-      : meta(store_path, project_id, "meta"), first_commits(store_path, project_id, "first-commits") {}
+      : meta(store_path, project_id, "meta"),
+        first_commits(store_path, project_id, "first-commits"),
+        meta_commits(store_path, project_id, "branch-meta") {}
   CommitFacts meta;
   CommitFacts first_commits;
+  CommitFacts meta_commits;
 };
 
 // The facts are never freed, so a thread keeps the last ones it found: a
@@ -76,12 +79,14 @@ ProjectFacts& FactsOf(const Project& project) {
 
 CommitFacts& CommitMetaFacts(const Project& project) { return FactsOf(project).meta; }
 CommitFacts& FirstCommitFacts(const Project& project) { return FactsOf(project).first_commits; }
+CommitFacts& MetaCommitFactsOf(const Project& project) { return FactsOf(project).meta_commits; }
 
 base::Error SaveCommitFacts(const Project& project) {
   ProjectFacts& facts = FactsOf(project);
   base::Error meta = facts.meta.Save();
   base::Error first = facts.first_commits.Save();
-  return meta ? meta : first;
+  base::Error meta_commits = facts.meta_commits.Save();
+  return meta ? meta : first ? first : meta_commits;
 }
 
 base::Result<store::storeapi::CommitPtr> FirstCommitOn(Project& project, std::string_view head) {

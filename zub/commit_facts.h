@@ -59,9 +59,11 @@ class Project;
 // The facts of one project of a store folder, shared by every handle of that
 // project in this process: the commit.json bytes of commits (empty when a
 // commit has none), and the commit without parents that ends the first-parent
-// line from a commit.
+// line from a commit, and what a branch's metadata commit says
+// (MetaCommitFacts).
 CommitFacts& CommitMetaFacts(const Project& project);
 CommitFacts& FirstCommitFacts(const Project& project);
+CommitFacts& MetaCommitFactsOf(const Project& project);
 // Writes what the project's facts learnt since they were read. A failure
 // costs only the speed-up: the facts are computed again next time.
 [[nodiscard]] base::Error SaveCommitFacts(const Project& project);
