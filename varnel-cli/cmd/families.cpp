@@ -17,12 +17,18 @@ struct Family {
 // The families of projects, branches, commits, files, layers, assets,
 // collections, plug-ins, cache and utilities join here as they are built.
 constexpr Family kFamilies[] = {
-    {"projects", AddProjectsCommands}, {"branches", AddBranchesCommands},
-    {"commits", AddCommitsCommands},   {"files", AddFilesCommands},
-    {"layers", AddLayersCommands},     {"assets", AddAssetsCommands},
-    {"collections", AddCollectionsCommands}, {"plugin", AddPluginCommands},
-    {"cache", AddCacheCommands},       {"util", AddUtilCommands},
-    {"system", AddSystemCommands},     {"report", AddReportCommand},
+    {"projects", AddProjectsCommands},
+    {"branches", AddBranchesCommands},
+    {"commits", AddCommitsCommands},
+    {"files", AddFilesCommands},
+    {"layers", AddLayersCommands},
+    {"assets", AddAssetsCommands},
+    {"collections", AddCollectionsCommands},
+    {"plugin", AddPluginCommands},
+    {"cache", AddCacheCommands},
+    {"util", AddUtilCommands},
+    {"system", AddSystemCommands},
+    {"report", AddReportCommand},
 };
 
 }  // namespace
