@@ -3,8 +3,11 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
+
+#include "base/stack_capture.h"
 
 namespace base {
 
@@ -20,7 +23,10 @@ namespace {
 
 constexpr int kMaxFrames = 32;
 
+constinit std::atomic<bool> capture_stacks{true};
+
 std::vector<void*> CaptureFrames() {
+  if (!capture_stacks.load(std::memory_order_relaxed)) return {};
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
   // Skip the frames of the error machinery itself.
@@ -31,6 +37,8 @@ std::vector<void*> CaptureFrames() {
 const std::string kEmpty;
 
 }  // namespace
+
+void CaptureStacks(bool on) { capture_stacks.store(on, std::memory_order_relaxed); }
 
 Error Error::New(std::string message) {
   Error e;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stack_capture.h"
 #include "base/text.h"
 
 namespace base {
@@ -48,6 +49,13 @@ TEST(Error, TypedCausesAreFound) {
 TEST(Error, CarriesItsStack) {
   Error e = Error::New("x");
   EXPECT_NE(e.Stack().find('\n'), std::string::npos);
+  // What a program's initialisers make while capture is off has none; what
+  // comes after it is on again has one.
+  CaptureStacks(false);
+  Error early = Error::New("early");
+  CaptureStacks(true);
+  EXPECT_EQ(early.Stack(), "");
+  EXPECT_NE(Error::New("late").Stack().find('\n'), std::string::npos);
   EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
   EXPECT_EQ(fmt::format("{}", e), "x");
 }

@@ -200,6 +200,12 @@ Tree::Tree(std::string version, const std::string& default_store) {
 
 Tree::~Tree() = default;
 
+bool Tree::TakesValue(std::string_view word) const {
+  if (word.size() < 2 || word[0] != '-' || word.find('=') != std::string_view::npos) return false;
+  const CLI::Option* opt = app_->get_option_no_throw(std::string(word));
+  return opt != nullptr && opt->get_type_size_max() > 0;
+}
+
 base::Error Tree::Run(const base::Context& ctx, const Args& args) {
   RootCtx() = ctx;
   CLI::App& app = *app_;

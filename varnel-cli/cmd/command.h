@@ -109,6 +109,9 @@ class Tree {
   Tree(std::string version, const std::string& default_store);
   ~Tree();
   Command& Root() { return *root_; }
+  // Whether `word` is a global flag that takes the next word as its value
+  // ("-S", "--store"; not "--store=x", not a switch).
+  bool TakesValue(std::string_view word) const;
 
   // Parses the arguments (without the program path) and runs the chosen
   // command under ctx: flags, --help and --version, the argument rule, the

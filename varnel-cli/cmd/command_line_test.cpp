@@ -143,6 +143,12 @@ TEST_F(CommandLineTest, EveryCommandsUsageNamesItsArgumentsAndItsHelpTheGlobalFl
     EXPECT_EQ(command.status, 0) << command.err;
     EXPECT_EQ(command.out, flag.out);
   }
+  // A family's name as a global flag's value names no command: the root's
+  // listing stays whole.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--trace", "files", "--help"}, {"help", "--trace", "files"}, {"-a", "files"}}) {
+    EXPECT_EQ(Cli(args).out, root.out) << args[0];
+  }
   CliRun unknown = Cli({"help", "files", "nosuch"});
   EXPECT_NE(unknown.status, 0);
   EXPECT_NE(unknown.err.find("unknown command \\\"nosuch\\\" for \\\"varnel-cli files\\\""), std::string::npos)

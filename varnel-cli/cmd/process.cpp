@@ -181,11 +181,12 @@ int ExecuteOnce(const BuildSettings& settings) {
     auto store = foundation::desktop::config::VarnelDirectory();
     if (!store) RaiseUnexpected(store.error());
     Tree tree(settings.Version, store->string());
-    AddFamilies(tree.Root());
+    const auto& argv = ProcessArgs();
+    const Args args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    AddFamilies(tree, args);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     StartSignalTask(cancel);
-    const auto& argv = ProcessArgs();
-    return tree.Run(ctx, Args(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+    return tree.Run(ctx, args);
   };
 
   base::Error err;
