@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "desktop-api/apiutil/errors.h"
@@ -141,8 +142,21 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   const std::string bundle_id = d.bundleIDForFileType(kind).value_or("");
   const bool is_xd = kind == registry::kTypeXD;
 
-  // Read to be stored: no decoded copy of the whole document is held.
-  std::shared_ptr<fileapi::Reader> reader = registry::NewStoringPathReader(fs::path(path));
+  // Read to be stored: no decoded copy of the whole document is held. Into
+  // the working tree, a package's objects go into the new folder as they
+  // are read, so that not even their bytes are held all at once. (Where that
+  // folder cannot be made, the whole write below fails as it would have.)
+  const bool into_draft = d.Branch() && d.Branch()->HasDraft();
+  std::optional<registry::ContainerWrite> direct;
+  if (!into_draft && kind == registry::kTypeSketch) {
+    if (base::Result<std::string> target = d.varnelFilePath(file_id)) {
+      if (base::Result<registry::ContainerWrite> made = registry::ContainerWrite::Beside(fs::path(*target))) {
+        direct = std::move(*made);
+      }
+    }
+  }
+  std::shared_ptr<fileapi::Reader> reader =
+      direct ? direct->StoringReader(fs::path(path)) : registry::NewStoringPathReader(fs::path(path));
   reader->WithRefHelper(std::make_shared<refHelper>(&d, *this, bundle_id));
   base::Result<std::shared_ptr<fileapi::File>> read = std::unexpected(CheckWhole(span_ctx, path));
   if (!read.error()) read = reader->Read(span_ctx);
@@ -174,7 +188,7 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   file->SetUserPrefsDir(d.Store()->UserPrefsDir());
 
   base::Error write_err;
-  if (d.Branch() && d.Branch()->HasDraft()) {
+  if (into_draft) {
     auto draft = writeFileToBranchDraft(span_ctx, d, file);
     if (!draft) {
       write_err = draft.error();
@@ -187,6 +201,8 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
         Logger->Error(base::Wrap(changes.error(), "error checking for changes"));
       }
     }
+  } else if (direct) {
+    write_err = direct->Write(span_ctx, file);
   } else {
     auto target = d.varnelFilePath(file_id);
     write_err = target ? registry::WriteToPath(span_ctx, file, *target, true) : target.error();

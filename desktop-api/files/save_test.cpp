@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "base/json/encode.h"
+#include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/fixture_test.h"
 #include "files/fileapi/metadata.h"
+#include "files/registry/registry.h"
 
 namespace desktopapi::files {
 namespace {
@@ -177,6 +179,47 @@ TEST_F(FilesSaveTest, RefusalsChangeNothing) {
   }
   auto d = WorkingCopy();
   EXPECT_TRUE(base::Is(svc_->Save(bg_, *d, read_only, id, "", false), ErrFileIsReadOnly));
+}
+
+// The pages of a package go into the new folder as they are read: a package
+// whose last page is damaged fails after the others were written, and still
+// leaves the working tree as it was, over a stored file and as a new one.
+TEST_F(FilesSaveTest, APackageDamagedAfterItsFirstPagesChangesNothing) {
+  const std::string id = StoreCorpusFile("sketch/vault--Design-428c04a.sketch", "Vault");
+  const std::string stored = Git("git ls-files -s " + id + ".varnel");
+  const fs::path damaged = Outside("sketch/vault--Design-428c04a.sketch", "damaged.sketch");
+  // The last page in the package's order, its bytes replaced in place.
+  const std::string last = Trimmed("unzip -Z1 '" + damaged.string() + "' | grep '^pages/' | tail -1");
+  fs::create_directories(tmp_ / "pages");
+  testutil::WriteFileOrDie(tmp_ / last, "{\"_class\": \"page\", \"layers\": [");
+  testutil::MustRun("zip -q '" + damaged.string() + "' '" + last + "'", tmp_.path());
+  ASSERT_EQ(Trimmed("unzip -Z1 '" + damaged.string() + "' | grep '^pages/' | tail -1"), last);
+
+  for (const std::string& file : {id, base::NewUUID()}) {
+    SCOPED_TRACE(file == id ? "stored file" : "new file");
+    base::Error err = svc_->Save(bg_, *WorkingCopy(), damaged.string(), file, "", false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(base::As<apiutil::ValidationError>(err), nullptr) << err.Message();
+    EXPECT_NE(err.Message().find(last), std::string::npos) << err.Message();
+    EXPECT_EQ(Git("git status --porcelain --untracked-files=all --ignored"), "");
+    EXPECT_EQ(Git("git ls-files -s " + id + ".varnel"), stored);
+  }
+}
+
+// Written into the working tree as it is read, a package gives the folder
+// that the same document written whole gives.
+TEST_F(FilesSaveTest, APackageWrittenAsItIsReadIsTheOneWrittenWhole) {
+  const std::string package = Outside("sketch/vault--Design-428c04a.sketch", "v.sketch");
+  const std::string id = base::NewUUID();
+  ASSERT_FALSE(svc_->Save(bg_, *WorkingCopy(), package, id, "Vault", false));
+  auto read = ::files::registry::NewStoringPathReader(package)->Read(bg_);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  (*read)->SetName("Vault");
+  (*read)->SetID(id);
+  const fs::path whole = tmp_ / "whole" / (id + ".varnel");
+  fs::create_directories(whole.parent_path());
+  ASSERT_FALSE(::files::registry::WriteToPath(bg_, *read, whole, true));
+  testutil::MustRun("diff -r '" + (fs::path(repo_) / (id + ".varnel")).string() + "' '" + whole.string() + "'");
 }
 
 TEST_F(FilesSaveTest, AnXDFileThatCannotBeReadIsReportedToThePlugInsAndFails) {

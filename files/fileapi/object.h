@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -144,6 +145,22 @@ class Object : public VarnelObject {
   // or whose read failed, keeps what it has; so do models without a stored
   // tree.
   virtual void ForgetReadData() {}
+  // Where WriteOutData puts an entry: one blob at a path of the stored
+  // layout, relative to the document's root.
+  using EntrySink = std::function<base::Error(std::string_view path, std::string_view bytes)>;
+  // For a document written out as it is read: hands the content (as Bytes
+  // gives it) to `sink` under the object's data entry and drops it, so that
+  // only the meta record and the SHA-1 stay held. The document's writer then
+  // leaves that entry as it was written (WrittenDataPath). BytesSHA and the
+  // meta record stay as they were; Bytes and Data fail with
+  // ErrContentWrittenOut until the content is set again. The path written;
+  // models that keep their content write nothing and give an empty path.
+  [[nodiscard]] virtual base::Result<std::string> WriteOutData(const EntrySink& sink) {
+    (void)sink;
+    return std::string();
+  }
+  // The data entry that WriteOutData wrote; empty while the content is held.
+  virtual std::string WrittenDataPath() { return {}; }
   // The meta record, read lazily; without a stored one and without an error,
   // a default record (the object's ID, its type word, the name "Untitled",
   // the model's version, an empty extra map). Failures have the context

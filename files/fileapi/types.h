@@ -39,6 +39,9 @@ bool Valid(std::string_view object_type);
 // What a document's lookups by ID return, unwrapped, when nothing has the ID.
 // A value of its own, distinct from the version store's not-found errors.
 inline const base::Error ErrObjectNotFound = base::Error::New("object not found");
+// The content of an object that was written out and dropped (Object's
+// WriteOutData) was asked for.
+inline const base::Error ErrContentWrittenOut = base::Error::New("object content was written out and is not held");
 
 class VarnelObject;
 class Object;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/file.h"
 #include "base/fs.h"
@@ -122,13 +123,18 @@ base::Error PutInPlace(const stdfs::path& target, bool aside, const std::functio
   return err;
 }
 
-// A container folder made exclusively beside the target, filled, then
+// A container folder made exclusively beside the target.
+base::Result<stdfs::path> MakeContainerBeside(const stdfs::path& target) {
+  stdfs::path temp = base::TempPathBeside(target);
+  if (mkdir(temp.c_str(), 0777) != 0) return std::unexpected(base::ErrnoError("mkdir " + temp.string(), errno));
+  return temp;
+}
+
+// The container folder `temp` beside the target, filled by `writer`, then
 // renamed into place; removed on any failure.
-base::Error WriteContainerToPath(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,
-                                 const stdfs::path& target) {
-  const stdfs::path temp = base::TempPathBeside(target);
-  if (mkdir(temp.c_str(), 0777) != 0) return base::ErrnoError("mkdir " + temp.string(), errno);
-  base::Error err = varnel::NewWriter(file, std::make_shared<store::fs::TreeWriter>(temp.string()))->Write(ctx);
+base::Error PutContainerInPlace(const base::Context& ctx, const stdfs::path& temp, const stdfs::path& target,
+                                fileapi::Writer& writer) {
+  base::Error err = writer.Write(ctx);
   // Exchanged in one step where the file system can: a command killed at any
   // point leaves the old or the new folder in place and only a leftover beside
   // it, never a missing file.
@@ -146,6 +152,13 @@ base::Error WriteContainerToPath(const base::Context& ctx, const std::shared_ptr
     }
   }
   return err;
+}
+
+base::Error WriteContainerToPath(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,
+                                 const stdfs::path& target) {
+  ASSIGN_OR_RETURN(const stdfs::path temp, MakeContainerBeside(target));
+  return PutContainerInPlace(ctx, temp, target,
+                             *varnel::NewWriter(file, std::make_shared<store::fs::TreeWriter>(temp.string())));
 }
 
 // A package file written through ReplaceFile, which renames over an old file;
@@ -201,6 +214,55 @@ base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi:
     }
   }
   return {};
+}
+
+base::Result<ContainerWrite> ContainerWrite::Beside(const stdfs::path& target) {
+  if (Extension(target) != kExtContainer) return std::unexpected(ErrUnsupportedFileType);
+  ASSIGN_OR_RETURN(stdfs::path temp, MakeContainerBeside(target));
+  ContainerWrite made;
+  made.target_ = target;
+  made.temp_ = std::move(temp);
+  return made;
+}
+
+ContainerWrite::ContainerWrite(ContainerWrite&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, stdfs::path())) {}
+
+ContainerWrite& ContainerWrite::operator=(ContainerWrite&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, stdfs::path());
+  }
+  return *this;
+}
+
+ContainerWrite::~ContainerWrite() { Discard(); }
+
+void ContainerWrite::Discard() {
+  if (temp_.empty()) return;
+  if (base::Error removed = base::RemoveAll(temp_)) {
+    foundation::logger::Default()->Errorf("could not remove {}: {}", temp_.string(), removed.Message());
+  }
+  temp_.clear();
+}
+
+std::shared_ptr<fileapi::Reader> ContainerWrite::StoringReader(const stdfs::path& source) {
+  if (Extension(source) != kExtSketch || temp_.empty()) return NewStoringPathReader(source);
+  auto sink = std::make_shared<store::fs::TreeWriter>(temp_.string());
+  return sketch::NewWritingOutPathReader(
+      source, [sink](std::string_view path, std::string_view bytes) { return sink->WriteBlob(path, bytes); });
+}
+
+base::Error ContainerWrite::Write(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file) {
+  auto [span, span_ctx] = StartSpan(ctx, "files.ContainerWrite.Write");
+  FinishOnExit finish(span);
+  if (temp_.empty()) return base::Error::New("the container was already written or discarded");
+  RETURN_IF_ERROR(CheckKindForPath(file->Type(), target_));
+  const stdfs::path temp = std::exchange(temp_, stdfs::path());
+  return PutContainerInPlace(
+      span_ctx, temp, target_,
+      *varnel::NewWriterKeepingWrittenOut(file, std::make_shared<store::fs::TreeWriter>(temp.string())));
 }
 
 base::Error WriteToTree(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,

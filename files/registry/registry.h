@@ -35,6 +35,36 @@ std::shared_ptr<fileapi::Reader> NewStoringPathReader(const std::filesystem::pat
 [[nodiscard]] base::Error WriteToPath(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,
                                       const std::filesystem::path& path, bool concurrent);
 
+// A container folder being made beside `target` (a .varnel path) for a
+// document written into it as it is read: StoringReader's objects hand their
+// content to the folder once their entry is read, so that the document is
+// never held whole, and Write adds the rest of the document and puts the
+// folder in the target's place as WriteToPath does. Until then the target
+// is untouched; a folder not put in place is removed with the value.
+class ContainerWrite {
+ public:
+  [[nodiscard]] static base::Result<ContainerWrite> Beside(const std::filesystem::path& target);
+  ContainerWrite(ContainerWrite&& other) noexcept;
+  ContainerWrite& operator=(ContainerWrite&& other) noexcept;
+  ContainerWrite(const ContainerWrite&) = delete;
+  ContainerWrite& operator=(const ContainerWrite&) = delete;
+  ~ContainerWrite();
+
+  // NewStoringPathReader's reader of `source`, writing into the folder where
+  // the format's reader can (Sketch packages).
+  std::shared_ptr<fileapi::Reader> StoringReader(const std::filesystem::path& source);
+  // Writes the document (read by StoringReader) into the folder and puts it
+  // in place; the folder is gone after either outcome. Once only.
+  [[nodiscard]] base::Error Write(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file);
+
+ private:
+  ContainerWrite() = default;
+  void Discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once written or discarded
+};
+
 // Gives the document the serializer of its type, then writes it in the
 // container format into `writer`.
 [[nodiscard]] base::Error WriteToTree(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file,

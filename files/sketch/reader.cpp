@@ -70,6 +70,11 @@ std::shared_ptr<Reader> Reader::HoldingBytes() {
   return shared_from_this();
 }
 
+std::shared_ptr<Reader> Reader::WritingOutTo(fileapi::Object::EntrySink sink) {
+  write_out_ = std::move(sink);
+  return shared_from_this();
+}
+
 base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& ctx) {
   // The context serves the span only: once started, the read runs to its end.
   const std::shared_ptr<foundation::tracing::Span> span =
@@ -117,9 +122,18 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
   if (holding_bytes_ && serializer_ && !unsafe_id_) {
     for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_);
   }
+  base::Error written;
+  if (write_out_ && !unsafe_id_) {
+    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) {
+      if (base::Result<std::string> path = object->WriteOutData(write_out_); !path) {
+        written = path.error();
+        break;
+      }
+    }
+  }
   entry_objects_.clear();
   if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
-  return {};
+  return base::Wrap(std::move(written), EntryContext(entry.kind));
 }
 
 void Reader::CheckID(std::string_view what, std::string_view id) {
@@ -388,6 +402,13 @@ std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path
 std::shared_ptr<fileapi::Reader> NewStoringPathReader(const std::filesystem::path& path) {
   return std::make_shared<Reader>(path, varnel::varnelv2::NewFile(), std::make_shared<v2::SketchProcessor>())
       ->HoldingBytes();
+}
+
+std::shared_ptr<fileapi::Reader> NewWritingOutPathReader(const std::filesystem::path& path,
+                                                         fileapi::Object::EntrySink sink) {
+  return std::make_shared<Reader>(path, varnel::varnelv2::NewFile(), std::make_shared<v2::SketchProcessor>())
+      ->HoldingBytes()
+      ->WritingOutTo(std::move(sink));
 }
 
 }  // namespace files::sketch

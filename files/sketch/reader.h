@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/value.h"
+#include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
 
 namespace files::sketch {
@@ -51,6 +52,12 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // that is only going to be stored then holds about its own size instead
   // of its decoded form. Before Read.
   std::shared_ptr<Reader> HoldingBytes();
+  // This reader, made to hand the content of each page, item and shared item
+  // to `sink` (fileapi::Object's WriteOutData) once the entry it came from is
+  // read, keeping only its meta record: the document is then written into
+  // the same place with its writer keeping what was written out. A failed
+  // write fails the read. Before Read.
+  std::shared_ptr<Reader> WritingOutTo(fileapi::Object::EntrySink sink);
 
  private:
   [[nodiscard]] base::Error ReadEntry(PackageEntry& entry);
@@ -95,6 +102,7 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   base::json::Map package_files_;  // package path to resource name
   base::Error unsafe_id_;  // the first id CheckID refused
   bool holding_bytes_ = false;
+  fileapi::Object::EntrySink write_out_;
   // The objects made from the entry being read, released after it.
   std::vector<std::shared_ptr<fileapi::Object>> entry_objects_;
 };
@@ -104,6 +112,9 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
 std::shared_ptr<fileapi::Reader> NewPathReader(const std::filesystem::path& path);
 // NewPathReader's reader, HoldingBytes: for a document read to be stored.
 std::shared_ptr<fileapi::Reader> NewStoringPathReader(const std::filesystem::path& path);
+// NewStoringPathReader's reader, WritingOutTo `sink`.
+std::shared_ptr<fileapi::Reader> NewWritingOutPathReader(const std::filesystem::path& path,
+                                                         fileapi::Object::EntrySink sink);
 
 // Sorts an object's "overrideProperties" list stably by "overrideName"
 // (ascending byte order; a missing or non-text name counts as empty).

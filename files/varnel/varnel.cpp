@@ -97,14 +97,19 @@ class Reader final : public fileapi::Reader {
 
 class Writer final : public fileapi::Writer {
  public:
-  Writer(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> tree_writer)
-      : file_(std::move(file)), tree_writer_(std::move(tree_writer)) {}
+  Writer(std::shared_ptr<fileapi::File> file, std::shared_ptr<store::storeapi::TreeWriter> tree_writer,
+         bool keep_written)
+      : file_(std::move(file)), tree_writer_(std::move(tree_writer)), keep_written_(keep_written) {}
 
   base::Error Write(const base::Context& ctx) override {
     FinishSpan finish{foundation::tracing::StartLoggedSpan(ctx, "files.varnel.Write").first};
     const int64_t version = file_->Version();
-    if (IsV2(version)) return varnelv2::NewWriter(file_, tree_writer_).Write();
-    if (version == 3) return varnelv3::NewWriter(file_, tree_writer_).Write();
+    const auto write = [&](auto writer) {
+      if (keep_written_) writer.KeepingWrittenOut();
+      return writer.Write();
+    };
+    if (IsV2(version)) return write(varnelv2::NewWriter(file_, tree_writer_));
+    if (version == 3) return write(varnelv3::NewWriter(file_, tree_writer_));
     return UnsupportedVersion(version);
   }
 
@@ -123,6 +128,7 @@ class Writer final : public fileapi::Writer {
  private:
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<store::storeapi::TreeWriter> tree_writer_;
+  bool keep_written_;
 };
 
 }  // namespace
@@ -133,7 +139,12 @@ std::shared_ptr<fileapi::Reader> NewReader(store::storeapi::TreePtr tree) {
 
 std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<fileapi::File> file,
                                            std::shared_ptr<store::storeapi::TreeWriter> tree_writer) {
-  return std::make_shared<Writer>(std::move(file), std::move(tree_writer));
+  return std::make_shared<Writer>(std::move(file), std::move(tree_writer), false);
+}
+
+std::shared_ptr<fileapi::Writer> NewWriterKeepingWrittenOut(std::shared_ptr<fileapi::File> file,
+                                                            std::shared_ptr<store::storeapi::TreeWriter> tree_writer) {
+  return std::make_shared<Writer>(std::move(file), std::move(tree_writer), true);
 }
 
 }  // namespace files::varnel

@@ -38,5 +38,10 @@ std::shared_ptr<fileapi::Reader> NewReader(store::storeapi::TreePtr tree);
 // the writer; Close does nothing.
 std::shared_ptr<fileapi::Writer> NewWriter(std::shared_ptr<fileapi::File> file,
                                            std::shared_ptr<store::storeapi::TreeWriter> tree_writer);
+// NewWriter into the tree writer that the document's objects wrote their
+// content out to as it was read (fileapi::Object's WriteOutData): those
+// entries are left as they were written.
+std::shared_ptr<fileapi::Writer> NewWriterKeepingWrittenOut(std::shared_ptr<fileapi::File> file,
+                                                            std::shared_ptr<store::storeapi::TreeWriter> tree_writer);
 
 }  // namespace files::varnel

@@ -33,16 +33,32 @@ class DocumentWriter {
     RETURN_IF_ERROR(base::Wrap(Self().WriteShared(), "error writing file shared data"));
     return base::Wrap(Self().WriteResources(), "error writing file resources");
   }
+  // Made to write into the sink that the document's objects wrote their
+  // content out to as it was read (fileapi::Object's WriteOutData): those
+  // entries are left as they are. Without it such an object fails the write
+  // (its Bytes fail), so that no other sink is left without them.
+  Derived& KeepingWrittenOut() {
+    keep_written_ = true;
+    return Self();
+  }
 
  protected:
   DocumentWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<Sink> sink, int64_t version)
       : file_(std::move(file)), sink_(std::move(sink)), version_(version) {}
 
   // The object's bytes at `data_path`, then its meta record at `meta_path`.
+  // Content that was written out into this sink as the document was read
+  // (KeepingWrittenOut) stays as it was written; it must be at `data_path`
+  // still.
   [[nodiscard]] base::Error WriteObjectEntries(fileapi::Object& object, const std::string& data_path,
                                                const std::string& meta_path) {
-    ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
-    RETURN_IF_ERROR(sink_->WriteBlob(data_path, bytes));
+    if (const std::string written = keep_written_ ? object.WrittenDataPath() : std::string(); written.empty()) {
+      ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
+      RETURN_IF_ERROR(sink_->WriteBlob(data_path, bytes));
+    } else if (written != data_path) {
+      return base::Wrapf(fileapi::ErrContentWrittenOut, "{} was written to {}, not {}", object.ID(), written,
+                         data_path);
+    }
     ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
     ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
     return sink_->WriteBlob(meta_path, meta_bytes);
@@ -74,6 +90,7 @@ class DocumentWriter {
   Derived& Self() { return static_cast<Derived&>(*this); }
 
   int64_t version_;
+  bool keep_written_ = false;
 };
 
 }  // namespace files::varnel::internal

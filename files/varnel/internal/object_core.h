@@ -78,6 +78,9 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   std::vector<std::shared_ptr<fileapi::Dependency>> Dependencies();
   std::vector<std::shared_ptr<fileapi::Dependency>> DependenciesIncludingIndirect();
   bool Dirty() const { return dirty_; }
+  // The data entry the content was written to and dropped; empty while the
+  // content is held (fileapi::Object's WrittenDataPath).
+  const std::string& WrittenDataPath() const { return written_path_; }
   // The meta holder for a setter: the stored record when the object has one
   // in its document's tree, else one made with the defaults.
   MetaHolder& MetaOrNew();
@@ -103,6 +106,8 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   // (a setter then starts a new record).
   void ReadMeta(File& doc, bool missing_is_fresh);
   base::Error Wrapped(std::string_view context) const;
+  // ErrContentWrittenOut, naming the object and where its content went.
+  base::Error WrittenOut() const;
 
   Derived& Self() { return static_cast<Derived&>(*this); }
 
@@ -114,6 +119,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   std::optional<base::json::Value> data_;
   std::optional<std::string> bytes_;
   std::string sha_;
+  std::string written_path_;
   bool dirty_ = false;
   base::Error err_;
   fileapi::Object* shell_ = nullptr;

@@ -30,6 +30,11 @@ std::string ObjectCore<Derived, Version>::Type() {
 }
 
 template <class Derived, class Version>
+base::Error ObjectCore<Derived, Version>::WrittenOut() const {
+  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, object_type_, written_path_);
+}
+
+template <class Derived, class Version>
 base::Error ObjectCore<Derived, Version>::Wrapped(std::string_view context) const {
   if (!err_) return {};
   return base::Wrap(err_, std::string(context) + id_ + " - " + object_type_);
@@ -78,6 +83,7 @@ void ObjectCore<Derived, Version>::ReadData(File& doc) {
 
 template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
+  if (!written_path_.empty()) return std::unexpected(WrittenOut());
   LoadBytes();
   if (err_) return std::unexpected(Wrapped("failed to read object data "));
   return bytes_.value_or(std::string());
@@ -95,6 +101,7 @@ base::Result<std::string> ObjectCore<Derived, Version>::BytesSHA() {
 template <class Derived, class Version>
 base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
   if (data_) return *data_;
+  if (!written_path_.empty()) return std::unexpected(WrittenOut());
   std::shared_ptr<File> doc = Doc();
   if (!doc || !doc->Serializer()) return std::unexpected(Version::ErrNoSerializer);
   LoadBytes();
@@ -178,6 +185,7 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
+  written_path_.clear();
   bytes_ = std::move(bytes);
   sha_.clear();
   data_.reset();
@@ -187,6 +195,7 @@ void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
+  written_path_.clear();
   bytes_.reset();
   sha_.clear();
   data_ = std::move(data);
@@ -196,6 +205,7 @@ void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, base::Error err) {
+  written_path_.clear();
   bytes_ = std::move(bytes);
   err_ = std::move(err);
   Self().ContentSet();

@@ -48,6 +48,14 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
   void ForgetReadData() override {
     if constexpr (requires(LazyObject& o) { o.ForgetReadData(); }) o_->ForgetReadData();
   }
+  base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink) override {
+    if constexpr (requires(LazyObject& o) { o.WriteOutData(sink); }) {
+      return o_->WriteOutData(sink);
+    } else {
+      return std::string();
+    }
+  }
+  std::string WrittenDataPath() override { return o_->WrittenDataPath(); }
   base::Result<std::shared_ptr<fileapi::ObjectMeta>> Meta() override {
     auto meta = o_->Meta();
     if (!meta) return std::unexpected(meta.error());

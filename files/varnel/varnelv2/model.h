@@ -118,6 +118,9 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   void ReleaseData(fileapi::Serializer& serializer);
   // Drops what was read from the tree (fileapi::Object's ForgetReadData).
   void ForgetReadData();
+  // Hands the content to `sink` under the data entry and drops it
+  // (fileapi::Object's WriteOutData).
+  [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink);
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
   void PutData(base::json::Value data) {

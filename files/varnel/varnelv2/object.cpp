@@ -135,6 +135,21 @@ void Object::ReleaseData(fileapi::Serializer& serializer) {
   from_tree_ = false;
 }
 
+base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink& sink) {
+  if (!written_path_.empty()) return written_path_;
+  ASSIGN_OR_RETURN(std::string path, EntryPath("data"));
+  // The SHA-1 is kept: the manifest and the callers that compare contents
+  // still ask for it.
+  ASSIGN_OR_RETURN(std::string sha, BytesSHA());
+  ASSIGN_OR_RETURN(std::string bytes, Bytes());
+  RETURN_IF_ERROR(sink(path, bytes));
+  sha_ = std::move(sha);
+  bytes_.reset();
+  data_.reset();
+  written_path_ = std::move(path);
+  return written_path_;
+}
+
 void Object::ForgetReadData() {
   if (!from_tree_ || err_) return;
   data_.reset();
