@@ -5,7 +5,8 @@
 // handlers), against a bare grpc++ ServerBuilder server of the same services
 // whose handlers only answer. Each side runs in a child process of its own,
 // so its wall time and peak memory are its own. Prints the time ratio and
-// the peak memory.
+// the peak memory. `grpcsrv_calls_bench full` or `... bare` runs that side
+// once in this process, for a profiler or an instruction counter.
 #include <sys/socket.h>
 #include <netinet/in.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -156,7 +158,13 @@ int Bare(double& seconds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "full") == 0 || std::strcmp(argv[1], "bare") == 0)) {
+    double seconds = 0;
+    const int rc = std::strcmp(argv[1], "full") == 0 ? FullChain(seconds) : Bare(seconds);
+    std::printf("%s: %.3f s\n", argv[1], seconds);
+    return rc;
+  }
   // The sides take turns, so a shared machine's load falls on both alike.
   bench::BestOfRuns full, bare;
   for (size_t round = 0; round < kRounds; ++round) {

@@ -38,9 +38,10 @@ namespace varneld::server::core {
 
 // What an interceptor learns of a call: the full method name
 // ("/varneld.MetaService/Ping"), for unary calls the request, and the
-// caller's metadata when the call came over the network.
+// caller's metadata when the call came over the network. The method's text
+// outlives the call.
 struct CallInfo {
-  std::string FullMethod;
+  std::string_view FullMethod;
   const google::protobuf::Message* Request = nullptr;
   const std::multimap<grpc::string_ref, grpc::string_ref>* Metadata = nullptr;
 };

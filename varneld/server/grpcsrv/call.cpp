@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "base/text.h"
 #include "desktop-api/apiutil/errors.h"
@@ -23,12 +25,12 @@ CancelWatch::~CancelWatch() {
   cv_.notify_all();
 }
 
-void CancelWatch::Add(const grpc::ServerContext* call, base::CancelFunc cancel) {
+void CancelWatch::Add(const grpc::ServerContext* call, const base::CancelFunc* cancel) {
   bool wake;
   {
     std::lock_guard lock(mu_);
-    calls_.emplace(call, std::move(cancel));
-    wake = idle_;
+    calls_.push_back({call, cancel});
+    wake = std::exchange(idle_, false);
   }
   // The task polls while there are calls; only an idle one needs a notice.
   if (wake) cv_.notify_all();
@@ -36,7 +38,10 @@ void CancelWatch::Add(const grpc::ServerContext* call, base::CancelFunc cancel) 
 
 void CancelWatch::Remove(const grpc::ServerContext* call) {
   std::lock_guard lock(mu_);
-  calls_.erase(call);
+  auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Watched& w) { return w.call == call; });
+  if (it == calls_.end()) return;  // ended by the task
+  *it = calls_.back();
+  calls_.pop_back();
 }
 
 void CancelWatch::Run(std::stop_token stop) {
@@ -44,16 +49,16 @@ void CancelWatch::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (calls_.empty()) {
       idle_ = true;
-      cv_.wait(lock, stop, [&] { return !calls_.empty(); });
-      idle_ = false;
+      cv_.wait(lock, stop, [&] { return !idle_; });
       continue;
     }
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (it->first->IsCancelled()) {
-        it->second();
-        it = calls_.erase(it);
+    for (size_t i = 0; i < calls_.size();) {
+      if (calls_[i].call->IsCancelled()) {
+        (*calls_[i].cancel)();
+        calls_[i] = calls_.back();
+        calls_.pop_back();
       } else {
-        ++it;
+        ++i;
       }
     }
     cv_.wait_for(lock, stop, kCancelPoll, [] { return false; });
@@ -76,9 +81,9 @@ base::Result<std::shared_ptr<zub::Store>> StoreFor(core::Core& core, const varne
   return store;
 }
 
-grpc::Status Calls::Unary(grpc::ServerContext* call, std::string method, const google::protobuf::Message* request,
+grpc::Status Calls::Unary(grpc::ServerContext* call, std::string_view method, const google::protobuf::Message* request,
                           const core::Handler& handler) {
-  return Run(call, {.FullMethod = std::move(method), .Request = request}, unary_, handler);
+  return Run(call, {.FullMethod = method, .Request = request}, unary_, handler);
 }
 
 grpc::Status Calls::Run(grpc::ServerContext* call, core::CallInfo info, const std::vector<core::Interceptor>& chain,
@@ -91,7 +96,7 @@ grpc::Status Calls::Run(grpc::ServerContext* call, core::CallInfo info, const st
   } else {
     std::tie(ctx, cancel) = base::WithCancel(ctx);
   }
-  watch_.Add(call, cancel);
+  watch_.Add(call, &cancel);
   info.Metadata = &call->client_metadata();
   base::Error err = core::RunChain(chain, info, handler, ctx);
   watch_.Remove(call);

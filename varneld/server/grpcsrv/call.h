@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,20 +44,28 @@ inline const base::Error ErrCallEnded = base::Error::New("the call has ended");
 
 // Ends the contexts of calls whose caller has gone away; the sync framework
 // tells a handler only when asked, so a task asks for the running calls.
+// A call costs a slot in a list: the task is woken only when it waits for a
+// first call, once per such wait.
 class CancelWatch {
  public:
   CancelWatch();
   ~CancelWatch();
-  void Add(const grpc::ServerContext* call, base::CancelFunc cancel);
+  // `cancel` stays valid until Remove(call) has returned.
+  void Add(const grpc::ServerContext* call, const base::CancelFunc* cancel);
   void Remove(const grpc::ServerContext* call);
 
  private:
   void Run(std::stop_token stop);
 
+  struct Watched {
+    const grpc::ServerContext* call;
+    const base::CancelFunc* cancel;
+  };
+
   std::mutex mu_;  // guards calls_, idle_
   std::condition_variable_any cv_;
-  std::map<const grpc::ServerContext*, base::CancelFunc> calls_;
-  bool idle_ = false;  // the task waits for a first call
+  std::vector<Watched> calls_;
+  bool idle_ = false;  // the task waits for a first call; the next Add clears it
   std::jthread task_;
 };
 
@@ -96,14 +103,15 @@ class Calls {
   Calls(std::vector<core::Interceptor> unary, std::vector<core::Interceptor> stream)
       : unary_(std::move(unary)), stream_(std::move(stream)) {}
 
-  grpc::Status Unary(grpc::ServerContext* call, std::string method, const google::protobuf::Message* request,
+  // `method` is a text that outlives the call (the handlers pass literals).
+  grpc::Status Unary(grpc::ServerContext* call, std::string_view method, const google::protobuf::Message* request,
                      const core::Handler& handler);
 
   template <class Response>
-  grpc::Status Streaming(grpc::ServerContext* call, std::string method, grpc::ServerWriter<Response>* writer,
+  grpc::Status Streaming(grpc::ServerContext* call, std::string_view method, grpc::ServerWriter<Response>* writer,
                          const std::function<base::Error(const base::Context&, const StreamPtr<Response>&)>& handler) {
     auto stream = std::make_shared<Stream<Response>>(call, writer);
-    grpc::Status status = Run(call, {.FullMethod = std::move(method)}, stream_,
+    grpc::Status status = Run(call, {.FullMethod = method}, stream_,
                               [&](const base::Context& ctx) { return handler(ctx, stream); });
     stream->Close();
     return status;

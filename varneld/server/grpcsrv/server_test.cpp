@@ -270,11 +270,11 @@ class ReportingService final : public varneld::ProjectsService::Service {
           });
           task.join();
           (void)ctx.Wait();  // the call's context ends too
-          pull_ended = true;
+          ++pulls_ended;
           return ctx.Err();
         });
   }
-  std::atomic<bool> pull_ended{false};
+  std::atomic<int> pulls_ended{0};
 
   grpc::Status Repack(grpc::ServerContext* call, const varneld::ProjectsRepackRequest*,
                       grpc::ServerWriter<varneld::ProjectsRepackResponse>* writer) override {
@@ -327,17 +327,23 @@ TEST(Streams, ConcurrentCallersGetWholeStreamsAndPanicsBecomeInternal) {
   }
   EXPECT_EQ(whole.load(), 8);
 
-  // A caller that leaves: the sends fail instead of waiting, the call's
-  // context ends and the handler returns.
+  // Callers that leave: the sends fail instead of waiting, the call's
+  // context ends and the handler returns; the first to leave does not take
+  // the other's watch with it.
   {
-    grpc::ClientContext leaving;
-    auto pulling = stub->Pull(&leaving, {});
+    grpc::ClientContext first, second;
+    auto pulling = stub->Pull(&first, {});
+    auto other = stub->Pull(&second, {});
     varneld::ProjectsPullResponse p;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pulling->Read(&p));
-    leaving.TryCancel();
-    for (int i = 0; i < 600 && !service.pull_ended; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(service.pull_ended);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pulling->Read(&p) && other->Read(&p));
+    first.TryCancel();
+    for (int i = 0; i < 600 && service.pulls_ended < 1; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(service.pulls_ended, 1);
+    second.TryCancel();
+    for (int i = 0; i < 600 && service.pulls_ended < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(service.pulls_ended, 2);
     (void)pulling->Finish();
+    (void)other->Finish();
   }
 
   grpc::ClientContext ctx;
