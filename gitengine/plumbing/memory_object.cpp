@@ -42,6 +42,9 @@ plumbing::Hash MemoryObject::Hash() const {
 
 void MemoryObject::SetKnownHash(const plumbing::Hash& h) {
   std::lock_guard lock(hash_mu_);
+  // An object shared between readers is told its id by each: the id it
+  // already has is left alone, so that readers of it see no write.
+  if (hashed_.load(std::memory_order_relaxed) && h_ == h) return;
   h_ = h;
   hashed_.store(true, std::memory_order_release);
 }

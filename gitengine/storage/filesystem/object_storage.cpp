@@ -172,7 +172,10 @@ class LazyPacksIter : public plumbing::storer::EncodedObjectIter {
 
 ObjectStorage::ObjectStorage(std::shared_ptr<dotgit::DotGit> dir, std::shared_ptr<plumbing::cache::Object> cache,
                              Options options)
-    : options_(options), object_cache_(std::move(cache)), dir_(std::move(dir)) {}
+    : options_(options),
+      object_cache_(std::move(cache)),
+      dir_(std::move(dir)),
+      bases_(std::make_shared<packfile::DeltaBaseCache>()) {}
 
 ObjectStorage::~ObjectStorage() = default;
 
@@ -232,13 +235,20 @@ base::Result<ObjectStorage::PackPtr> ObjectStorage::Packfile(const Hash& pack) {
     base::Error err = f.Close();
     if (!map) return std::unexpected(map.error());
     RETURN_IF_ERROR(err);
-    auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(*map), object_cache_);
+    auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(*map), object_cache_,
+                                                  BasesOf(pack));
     held_.emplace(pack, p);
     return p;
   }
-  auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(f), object_cache_);
+  auto p = std::make_shared<packfile::Packfile>(idx->second, path->second, std::move(f), object_cache_, BasesOf(pack));
   RETURN_IF_ERROR(StorePackfileInCache(pack, p));
   return p;
+}
+
+packfile::DeltaBases ObjectStorage::BasesOf(const Hash& pack) {
+  auto [key, added] = base_keys_.try_emplace(pack);
+  if (added) key->second = bases_->NewPack();
+  return {bases_, key->second};
 }
 
 base::Error ObjectStorage::StorePackfileInCache(const Hash& pack, const PackPtr& p) {
@@ -302,7 +312,7 @@ base::Result<ObjectPtr> ObjectStorage::GetFromPackfile(const Hash& h, bool as_de
   Location loc = FindObjectInPackfile(h);
   if (loc.offset < 0) return std::unexpected(plumbing::ErrObjectNotFound);
   ASSIGN_OR_RETURN(PackPtr p, Packfile(loc.pack));
-  auto obj = as_delta ? DecodeDeltaObjectAt(*p, loc.pack, loc.offset, h) : p->Get(h);
+  auto obj = as_delta ? DecodeDeltaObjectAt(*p, loc.pack, loc.offset, h) : p->GetAt(loc.offset, h);
   base::Error err = Release(p);
   if (!obj) return obj;
   if (err) return std::unexpected(err);
@@ -486,7 +496,7 @@ base::Result<std::unique_ptr<plumbing::storer::EncodedObjectIter>> ObjectStorage
     if (idx == index_->end()) return std::unexpected(base::ErrEOF);
     ASSIGN_OR_RETURN(base::File f, dir_->ObjectPack(pack));
     auto p = std::make_unique<packfile::Packfile>(idx->second, dir_->ObjectPackPath(pack), std::move(f),
-                                                  object_cache_);
+                                                  object_cache_, BasesOf(pack));
     ASSIGN_OR_RETURN(auto objects, p->GetByType(t));
     return std::make_unique<PackIter>(std::move(p), std::move(objects), skip);
   };
@@ -541,6 +551,8 @@ std::shared_ptr<void> ObjectStorage::HoldReads() {
 
 void ObjectStorage::Reindex() {
   index_.reset();
+  // A pack read again starts under a new key: what was kept of it ages out.
+  base_keys_.clear();
   alternates_.reset();
 }
 

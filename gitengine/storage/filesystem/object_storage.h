@@ -22,7 +22,9 @@ namespace gitengine::plumbing::format::idxfile {
 class MemoryIndex;
 }
 namespace gitengine::plumbing::format::packfile {
+class DeltaBaseCache;
 class Packfile;
+struct DeltaBases;
 }
 namespace gitengine::storage::filesystem::dotgit {
 class DotGit;
@@ -116,6 +118,8 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
                          const std::function<base::Error(plumbing::format::packfile::Packfile&, const Location&)>& read);
   base::Result<PackPtr> Packfile(const plumbing::Hash& pack);
   base::Error StorePackfileInCache(const plumbing::Hash& pack, const PackPtr& p);
+  // Where the pack keeps the bases of its delta chains.
+  plumbing::format::packfile::DeltaBases BasesOf(const plumbing::Hash& pack);
   // Closes a pack that the options do not keep open.
   base::Error Release(const PackPtr& p);
   base::Result<std::shared_ptr<plumbing::EncodedObject>> GetFromUnpacked(const plumbing::Hash& h);
@@ -145,6 +149,10 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   int holds_ = 0;
   std::unordered_map<plumbing::Hash, PackPtr> held_;
   std::unordered_map<plumbing::Hash, std::filesystem::path> pack_paths_;  // as ObjectPackPath gives them
+  // The bases of every pack's delta chains, each pack under a key of its
+  // own, so that they outlive the packs opened for single reads.
+  std::shared_ptr<plumbing::format::packfile::DeltaBaseCache> bases_;
+  std::unordered_map<plumbing::Hash, uint64_t> base_keys_;
   std::vector<plumbing::Hash> pack_list_;
   size_t pack_list_idx_ = 0;
   // The storages of the alternates, made at the first object not found here.

@@ -59,23 +59,29 @@ class FileTailReader : public base::Reader {
 }  // namespace
 
 Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
-                   std::shared_ptr<cache::Object> cache)
+                   std::shared_ptr<cache::Object> cache, DeltaBases bases)
     : index_(std::move(index)),
       path_(std::move(path)),
       file_(std::move(file)),
       source_(std::make_unique<FileReadSeeker>(&file_)),
       scanner_(source_.get()),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      bases_(std::move(bases)) {
+  scanner_.OmitCRC();
+}
 
 Packfile::Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
-                   base::MappedFile map, std::shared_ptr<cache::Object> cache)
+                   base::MappedFile map, std::shared_ptr<cache::Object> cache, DeltaBases bases)
     : index_(std::move(index)),
       path_(std::move(path)),
       map_(std::move(map)),
       source_(std::make_unique<BytesReadSeeker>(map_.Bytes())),
       scanner_(source_.get()),
       cache_(std::move(cache)),
-      mapped_(true) {}
+      bases_(std::move(bases)),
+      mapped_(true) {
+  scanner_.OmitCRC();
+}
 
 std::unique_ptr<Packfile> NewPackfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path,
                                       base::File file) {
@@ -120,6 +126,11 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::GetByOffset(int64_t offse
 base::Result<std::shared_ptr<EncodedObject>> Packfile::ObjectAtOffset(int64_t offset, const Hash& id, int depth) {
   if (depth > kMaxDeltaDepth) return std::unexpected(ErrDeltaChainTooLong);
   if (auto cached = CacheGet(id)) return cached;
+  if (auto base = BaseGet(offset)) {
+    // Kept as a link of a chain, where its id was not needed.
+    base->SetKnownHash(id);
+    return std::shared_ptr<EncodedObject>(std::move(base));
+  }
   ASSIGN_OR_RETURN(ObjectHeader h, HeaderAt(offset));
   return NextObject(h, id, depth);
 }
@@ -136,7 +147,8 @@ base::Result<std::shared_ptr<EncodedObject>> Packfile::NextObject(const ObjectHe
     size = static_cast<int64_t>(sizes.target);
   }
   ASSIGN_OR_RETURN(ObjectType t, ResolveType(h, depth));
-  return std::shared_ptr<EncodedObject>(std::make_shared<FSObject>(id, t, h.Offset, size, index_, *path_, cache_));
+  return std::shared_ptr<EncodedObject>(
+      std::make_shared<FSObject>(id, t, h.Offset, size, index_, *path_, cache_, bases_));
 }
 
 base::Result<std::shared_ptr<EncodedObject>> Packfile::MemoryObjectFrom(const ObjectHeader& h, const Hash& id,
@@ -173,21 +185,74 @@ base::Error Packfile::ContentAt(int64_t offset, const Hash& id, std::vector<std:
 base::Result<std::shared_ptr<EncodedObject>> Packfile::ApplyTo(const ObjectHeader& h, const Hash& id,
                                                                std::span<const std::byte> delta, int depth,
                                                                bool cache) {
-  std::shared_ptr<EncodedObject> base;
-  if (h.Type == ObjectType::OFSDelta) {
-    ASSIGN_OR_RETURN(Hash base_id, index_->FindHash(h.OffsetReference));
-    ASSIGN_OR_RETURN(base, ObjectAtOffset(h.OffsetReference, base_id, depth + 1));
-  } else if (!(base = CacheGet(h.Reference))) {
-    ASSIGN_OR_RETURN(int64_t base_offset, index_->FindOffset(h.Reference));
-    ASSIGN_OR_RETURN(base, ObjectAtOffset(base_offset, h.Reference, depth + 1));
-  }
-  auto obj = std::make_shared<MemoryObject>();
-  obj->SetType(base->Type());
-  RETURN_IF_ERROR(ApplyDelta(*obj, *base, delta));
+  ASSIGN_OR_RETURN(auto obj, Resolve(h, delta, depth));
   obj->SetKnownHash(id);
-  offset_to_type_[h.Offset] = base->Type();
-  if (cache) CachePut(obj);
+  offset_to_type_[h.Offset] = obj->Type();
+  if (cache) BasePut(h.Offset, obj);
   return std::shared_ptr<EncodedObject>(std::move(obj));
+}
+
+base::Result<std::shared_ptr<MemoryObject>> Packfile::Resolve(const ObjectHeader& h, std::span<const std::byte> delta,
+                                                              int depth) {
+  // Down the chain to a base at hand: kept, cached whole by id (a reference
+  // delta's base), or the whole object at the chain's root.
+  chain_.clear();
+  std::shared_ptr<EncodedObject> base;
+  for (const ObjectHeader* link = &h;;) {
+    if (depth + static_cast<int>(chain_.size()) >= kMaxDeltaDepth) return std::unexpected(ErrDeltaChainTooLong);
+    int64_t base_offset = link->OffsetReference;
+    if (link->Type == ObjectType::REFDelta) {
+      if ((base = CacheGet(link->Reference))) break;
+      ASSIGN_OR_RETURN(base_offset, index_->FindOffset(link->Reference));
+    }
+    if ((base = BaseGet(base_offset))) break;
+    ASSIGN_OR_RETURN(ObjectHeader next, HeaderAt(base_offset));
+    if (IsRegular(next.Type)) {
+      auto root = std::make_shared<MemoryObject>();
+      std::vector<std::byte> content;
+      RETURN_IF_ERROR(ReadData(content));
+      root->SetType(next.Type);
+      root->SetContent(std::move(content));
+      BasePut(base_offset, root);
+      base = std::move(root);
+      break;
+    }
+    if (!IsDelta(next.Type)) return std::unexpected(InvalidType(next.Type));
+    scanner_.ClearPending();
+    chain_.push_back(next);
+    link = &chain_.back();
+  }
+  // Then up again, each delta read as it is applied.
+  auto data = GetByteBuffer();
+  for (size_t k = chain_.size(); k-- > 0;) {
+    const int64_t offset = chain_[k].Offset;
+    if (auto again = HeaderAt(offset); !again) return std::unexpected(again.error());
+    RETURN_IF_ERROR(ReadData(*data));
+    ASSIGN_OR_RETURN(auto patched, Patch(*base, *data, offset, true));
+    base = std::move(patched);
+  }
+  return Patch(*base, delta, h.Offset, false);
+}
+
+base::Result<std::shared_ptr<MemoryObject>> Packfile::Patch(const EncodedObject& base, std::span<const std::byte> delta,
+                                                            int64_t offset, bool keep) {
+  std::vector<std::byte> buf;
+  ASSIGN_OR_RETURN(auto source, ContentOf(base, buf));
+  std::vector<std::byte> content;
+  RETURN_IF_ERROR(PatchDeltaInto(content, source, delta));
+  auto obj = std::make_shared<MemoryObject>();
+  obj->SetType(base.Type());
+  obj->SetContent(std::move(content));
+  if (keep) BasePut(offset, obj);
+  return obj;
+}
+
+void Packfile::BasePut(int64_t offset, std::shared_ptr<MemoryObject> obj) {
+  if (!bases_.cache) {
+    bases_.cache = std::make_shared<DeltaBaseCache>();
+    bases_.pack = bases_.cache->NewPack();
+  }
+  bases_.cache->Put(bases_.pack, offset, std::move(obj));
 }
 
 base::Result<int64_t> Packfile::ObjectSize(const ObjectHeader& h) {
@@ -368,7 +433,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> FSObject::Reader() const {
     return std::unique_ptr<base::ReadCloser>(std::make_unique<OwningReader>(cached, std::move(r)));
   }
   ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
-  Packfile p(index_, std::nullopt, std::move(file), cache_);
+  Packfile p(index_, std::nullopt, std::move(file), cache_, bases_);
   auto obj = p.ObjectAtOffset(offset_, hash_, 0);
   base::Error close = p.Close();
   if (!obj) return std::unexpected(obj.error());
@@ -385,7 +450,7 @@ base::Error FSObject::ReadContent(std::vector<std::byte>& out) const {
     return {};
   }
   ASSIGN_OR_RETURN(base::File file, base::File::Open(path_));
-  Packfile p(index_, std::nullopt, std::move(file), cache_);
+  Packfile p(index_, std::nullopt, std::move(file), cache_, bases_);
   base::Error err = p.ContentAt(offset_, hash_, out);
   return base::First(std::move(err), p.Close());
 }

@@ -1,7 +1,8 @@
 // Random access to the objects of one pack file on disk through its index:
 // by id, by offset, sizes, and iteration by type. Objects up to 16 KiB come
 // back in memory; larger ones as FSObjects that read the pack when their
-// content is asked for.
+// content is asked for. Deltas are patched from the nearest link of their
+// chain kept in a delta base cache.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "base/mapped_file.h"
 #include "gitengine/plumbing/cache/cache.h"
 #include "gitengine/plumbing/format/idxfile/idxfile.h"
+#include "gitengine/plumbing/format/packfile/delta_base_cache.h"
 #include "gitengine/plumbing/format/packfile/scanner.h"
 #include "gitengine/plumbing/object.h"
 #include "gitengine/plumbing/storer/object.h"
@@ -32,20 +34,26 @@ class Packfile : public idxfile::Index {
  public:
   // `file` is the open pack, owned from now on. With a `path`, large objects
   // come back as FSObjects that reopen the pack at that path; without one,
-  // every object is read into memory. Small objects and resolved deltas go
-  // into `cache` (may be shared between packs; none for no caching).
+  // every object is read into memory. Small whole objects go into `cache`
+  // (may be shared between packs; none for no caching); resolved deltas and
+  // the links of their chains into `bases`, or without one into a cache of
+  // this pack's own.
   Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::File file,
-           std::shared_ptr<cache::Object> cache);
+           std::shared_ptr<cache::Object> cache, DeltaBases bases = {});
   // The same over the pack mapped whole: reads cost no system call, and
   // nothing is left to close.
   Packfile(std::shared_ptr<idxfile::Index> index, std::optional<std::filesystem::path> path, base::MappedFile map,
-           std::shared_ptr<cache::Object> cache);
+           std::shared_ptr<cache::Object> cache, DeltaBases bases = {});
   ~Packfile() override;
 
   // plumbing::ErrObjectNotFound for an id the index lacks.
   [[nodiscard]] base::Result<std::shared_ptr<EncodedObject>> Get(const Hash& id);
   // ErrObjectNotFound for an offset that starts no object.
   [[nodiscard]] base::Result<std::shared_ptr<EncodedObject>> GetByOffset(int64_t offset);
+  // The object `id` that the index places at `offset`, found there already.
+  [[nodiscard]] base::Result<std::shared_ptr<EncodedObject>> GetAt(int64_t offset, const Hash& id) {
+    return ObjectAtOffset(offset, id, 0);
+  }
   // The content size of the object at `offset` (for a delta: of its result).
   [[nodiscard]] base::Result<int64_t> GetSizeByOffset(int64_t offset);
   // Objects of one type (commit, tree, blob, tag or Any) in pack order;
@@ -79,17 +87,29 @@ class Packfile : public idxfile::Index {
   friend class FSObject;
   base::Result<ObjectHeader> HeaderAt(int64_t offset);
   // The content of the object at `offset` into `out`; the object does not
-  // enter the cache, the bases of its delta chain do.
+  // enter a cache, the links of its delta chain do.
   base::Error ContentAt(int64_t offset, const Hash& id, std::vector<std::byte>& out);
   // The data of the object whose header was read last.
   base::Error ReadData(std::vector<std::byte>& out);
   base::Result<std::shared_ptr<EncodedObject>> ObjectAtOffset(int64_t offset, const Hash& id, int depth);
   base::Result<std::shared_ptr<EncodedObject>> NextObject(const ObjectHeader& h, const Hash& id, int depth);
   base::Result<std::shared_ptr<EncodedObject>> MemoryObjectFrom(const ObjectHeader& h, const Hash& id, int depth);
-  // The delta's result; with `cache`, also put into the cache.
+  // The delta's result; with `cache`, also kept among the bases.
   base::Result<std::shared_ptr<EncodedObject>> ApplyTo(const ObjectHeader& h, const Hash& id,
                                                        std::span<const std::byte> delta, int depth,
                                                        bool cache = true);
+  // What the delta at `h`, whose data `delta` was read, makes: its chain is
+  // followed down to the nearest kept link or to its root, then patched up,
+  // each link patched kept among the bases. No link is looked up by id.
+  base::Result<std::shared_ptr<MemoryObject>> Resolve(const ObjectHeader& h, std::span<const std::byte> delta,
+                                                      int depth);
+  // `base` patched with `delta`, kept among the bases at `offset` when `keep`.
+  base::Result<std::shared_ptr<MemoryObject>> Patch(const EncodedObject& base, std::span<const std::byte> delta,
+                                                    int64_t offset, bool keep);
+  std::shared_ptr<MemoryObject> BaseGet(int64_t offset) const {
+    return bases_.cache ? bases_.cache->Get(bases_.pack, offset) : nullptr;
+  }
+  void BasePut(int64_t offset, std::shared_ptr<MemoryObject> obj);
   base::Result<int64_t> ObjectSize(const ObjectHeader& h);
   // The result size of the delta whose data starts at `data`, inflating
   // only the bytes that give it.
@@ -107,7 +127,9 @@ class Packfile : public idxfile::Index {
   std::unique_ptr<ReadSeeker> source_;  // over file_ or map_
   packfile::Scanner scanner_;
   std::shared_ptr<cache::Object> cache_;
+  DeltaBases bases_;  // made on the first base kept when none was given
   std::unordered_map<int64_t, ObjectType> offset_to_type_;
+  std::vector<ObjectHeader> chain_;  // reused by Resolve
   bool mapped_ = false;
 };
 
@@ -149,14 +171,15 @@ class ObjectIter {
 class FSObject : public EncodedObject {
  public:
   FSObject(const plumbing::Hash& id, ObjectType t, int64_t offset, int64_t size, std::shared_ptr<idxfile::Index> index,
-           std::filesystem::path path, std::shared_ptr<cache::Object> cache)
+           std::filesystem::path path, std::shared_ptr<cache::Object> cache, DeltaBases bases)
       : hash_(id),
         offset_(offset),
         size_(size),
         typ_(t),
         index_(std::move(index)),
         path_(std::move(path)),
-        cache_(std::move(cache)) {}
+        cache_(std::move(cache)),
+        bases_(std::move(bases)) {}
 
   plumbing::Hash Hash() const override { return hash_; }
   ObjectType Type() const override { return typ_; }
@@ -180,6 +203,7 @@ class FSObject : public EncodedObject {
   std::shared_ptr<idxfile::Index> index_;
   std::filesystem::path path_;
   std::shared_ptr<cache::Object> cache_;
+  DeltaBases bases_;
 };
 
 // The content of `obj`: a view when it is held in memory, else read into

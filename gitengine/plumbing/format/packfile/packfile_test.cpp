@@ -186,6 +186,53 @@ TEST(PackfileTest, ThresholdAndLargeDelta) {
 // A reference delta whose base is itself, and two whose bases are each other:
 // every read stops at the chain cap with its error, in memory and from disk,
 // for a small result and for one that would be read from disk.
+// Chains are patched from whatever links are kept: read deepest first, so
+// that the links below are kept on the way, or root first, each read
+// through a pack of its own that shares the kept links with the others or
+// keeps its own.
+TEST(PackfileTest, DeltasReadInAnyOrderAsCatFileShowsThem) {
+  testutil::TempRepo repo;
+  testing::MakeHistory(repo);
+  auto p = Open(repo, "--delta-base-offset", false);
+  ASSERT_FALSE(p.pack->Close());
+  auto want = CatFileBatch(repo, p.verified);
+  auto index = std::make_shared<idxfile::MemoryIndex>();
+  {
+    auto idx_file = base::File::Open(std::filesystem::path(p.path).replace_extension(".idx"));
+    ASSERT_TRUE(idx_file.has_value());
+    ASSERT_FALSE(idxfile::Decoder(&*idx_file).Decode(*index));
+  }
+  auto deepest_first = p.verified;
+  std::stable_sort(deepest_first.begin(), deepest_first.end(), [](auto& a, auto& b) { return a.Depth > b.Depth; });
+  ASSERT_GT(deepest_first.front().Depth, 2);
+  struct Case {
+    std::string_view name;
+    const std::vector<testing::VerifiedObject>* order;
+    bool shared;  // one cache of bases for every pack opened
+  };
+  const Case kCases[] = {
+      {"deepest first, shared", &deepest_first, true},
+      {"deepest first, each pack its own", &deepest_first, false},
+      {"root first, shared", &p.verified, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DeltaBases shared{std::make_shared<DeltaBaseCache>(), 0};
+    shared.pack = shared.cache->NewPack();
+    for (const auto& v : *c.order) {
+      auto file = base::File::Open(p.path);
+      ASSERT_TRUE(file.has_value());
+      Packfile pack(index, std::nullopt, std::move(*file), nullptr, c.shared ? shared : DeltaBases{});
+      auto obj = pack.Get(v.Id);
+      ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+      EXPECT_EQ(String((*obj)->Type()), want[v.Id].Type);
+      EXPECT_TRUE(ReadContent(**obj) == want[v.Id].Content) << v.Id.String();
+      EXPECT_EQ((*obj)->Hash(), v.Id);
+      EXPECT_FALSE(pack.Close());
+    }
+  }
+}
+
 TEST(PackfileTest, DeltaCyclesFailWithTheChainError) {
   const std::string small = std::string("\x04\x04\x90\x04", 4);  // 4 bytes from 4 bytes of the base
   const std::string large = std::string("\x04\xa0\x9c\x01\x90\x04", 6);  // 20000 bytes from 4

@@ -46,6 +46,7 @@ base::Result<int64_t> BytesReadSeeker::Seek(int64_t offset, int whence) {
 // The scanner's buffered view of its source. Every consumed byte goes into the
 // running CRC-32 of the current object and, while the pack is read from its
 // first byte without jumps, into the SHA-1 that the trailer is checked with.
+// Bytes already in memory are viewed where they are, not copied.
 class Scanner::Source : public base::BufferedSource {
  public:
   explicit Source(Scanner* scanner)
@@ -53,6 +54,9 @@ class Scanner::Source : public base::BufferedSource {
 
   void Reset(base::Reader* reader, int64_t position) {
     reader_ = reader;
+    const auto* bytes = dynamic_cast<const BytesReadSeeker*>(reader);
+    memory_ = bytes != nullptr;
+    if (memory_) bytes_ = bytes->Bytes();
     start_ = end_ = 0;
     buf_pos_ = position;
     jumped_ = position != 0;
@@ -65,17 +69,24 @@ class Scanner::Source : public base::BufferedSource {
     if (start_ == end_) {
       buf_pos_ += static_cast<int64_t>(end_);
       start_ = end_ = 0;
-      auto n = reader_->Read(std::span(buf_->data(), jumped_ ? kFirstReadSize : buf_->size()));
-      if (!n) return std::unexpected(n.error());
-      end_ = *n;
+      if (memory_) {
+        if (buf_pos_ >= static_cast<int64_t>(bytes_.size())) return std::unexpected(base::ErrEOF);
+        view_ = bytes_.data() + buf_pos_;
+        end_ = bytes_.size() - static_cast<size_t>(buf_pos_);
+      } else {
+        auto n = reader_->Read(std::span(buf_->data(), jumped_ ? kFirstReadSize : buf_->size()));
+        if (!n) return std::unexpected(n.error());
+        view_ = buf_->data();
+        end_ = *n;
+      }
       jumped_ = false;
     }
-    return std::span<const std::byte>(buf_->data() + start_, end_ - start_);
+    return std::span<const std::byte>(view_ + start_, end_ - start_);
   }
 
   void Consume(size_t n) override {
-    std::span<const std::byte> used(buf_->data() + start_, n);
-    crc_ = base::Crc32(crc_, used);
+    std::span<const std::byte> used(view_ + start_, n);
+    if (crc_wanted_) crc_ = base::Crc32(crc_, used);
     if (hashing_) sha_.Write(used);
     start_ += n;
     scanner_->offset_ += static_cast<int64_t>(n);
@@ -87,7 +98,7 @@ class Scanner::Source : public base::BufferedSource {
       auto in = Fill();
       if (!in) return std::unexpected(in.error());
     }
-    auto b = static_cast<uint8_t>((*buf_)[start_]);
+    auto b = static_cast<uint8_t>(view_[start_]);
     Consume(1);
     return b;
   }
@@ -107,6 +118,7 @@ class Scanner::Source : public base::BufferedSource {
   }
 
   void StartCRC() { crc_ = 0; }
+  void OmitCRC() { crc_wanted_ = false; }
   uint32_t CRC() const { return crc_; }
   bool Hashing() const { return hashing_; }
   // The SHA-1 of everything consumed; stops hashing.
@@ -121,9 +133,14 @@ class Scanner::Source : public base::BufferedSource {
   // Pooled: a pack opened for each object read would allocate and fault in a
   // buffer per object.
   Pooled<ByteBuffer> buf_;
+  // A source of bytes in memory, read in place.
+  bool memory_ = false;
+  std::span<const std::byte> bytes_;
+  const std::byte* view_ = nullptr;  // the bytes at hand: in buf_, or in bytes_
   size_t start_ = 0, end_ = 0;
-  int64_t buf_pos_ = 0;  // position of buf_[0] in the source
+  int64_t buf_pos_ = 0;  // position of view_[0] in the source
   uint32_t crc_ = 0;
+  bool crc_wanted_ = true;
   Hasher sha_;
   bool hashing_ = false;
   bool jumped_ = false;  // the next read is the first after a jump
@@ -132,6 +149,8 @@ class Scanner::Source : public base::BufferedSource {
 Scanner::Scanner(base::Reader* source) : src_(std::make_unique<Source>(this)) { Reset(source); }
 
 Scanner::~Scanner() = default;
+
+void Scanner::OmitCRC() { src_->OmitCRC(); }
 
 void Scanner::Reset(base::Reader* source) {
   seeker_ = dynamic_cast<utils::ioutil::Seeker*>(source);
@@ -286,7 +305,8 @@ base::Result<ObjectData> Scanner::NextObject(base::Writer& sink) {
 }
 
 base::Result<ObjectData> Scanner::NextObjectInto(std::vector<std::byte>& out) {
-  out.clear();
+  // Overwritten in place, then cut to length: a buffer reused from object to
+  // object is not zeroed again for every object.
   out.reserve(static_cast<size_t>(std::min(pending_header_.Length + 1, kMaxReserve)));
   struct VectorSink {
     std::vector<std::byte>& v;

@@ -37,6 +37,8 @@ class FileReadSeeker : public ReadSeeker {
 class BytesReadSeeker : public ReadSeeker {
  public:
   explicit BytesReadSeeker(std::span<const std::byte> data) : data_(data) {}
+  // All the bytes, whatever the position.
+  std::span<const std::byte> Bytes() const { return data_; }
   base::Result<size_t> Read(std::span<std::byte> dst) override;
   base::Result<int64_t> Seek(int64_t offset, int whence) override;
 
@@ -76,6 +78,11 @@ class Scanner {
 
   // Re-targets the scanner at a new source, as if new.
   void Reset(base::Reader* source);
+
+  // Stops computing the CRC-32 of the objects read, which ObjectData then
+  // gives as 0, also after a Reset: for readers by offset, which have
+  // nothing to check it with.
+  void OmitCRC();
 
   bool IsSeekable() const { return seeker_ != nullptr; }
   // The source when it reads and seeks as one object, else null: for
