@@ -5,6 +5,11 @@
 // package plus `git add -A` plus `git commit` for the import and `zip -r -6`
 // of the exploded folder for the export. Sketch and its plug-in are the
 // tests' stand-ins.
+//
+// VARNEL_BENCH_WORK names a folder to work in that is kept after the run: a
+// run that finds both projects imported there by an earlier one skips the
+// imports and times only the exports (the import takes most of a run).
+// VARNEL_BENCH_IMPORT_ONLY=1 runs and reports the imports alone.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,7 +104,12 @@ class ServiceChild {
 }  // namespace
 
 int main() {
-  const fs::path work = fs::temp_directory_path() / ("cli-transfer-bench-" + std::to_string(getpid()));
+  const char* kept_work = std::getenv("VARNEL_BENCH_WORK");
+  const bool keep = kept_work != nullptr && *kept_work != '\0';
+  const fs::path work =
+      keep ? fs::path(kept_work) : fs::temp_directory_path() / ("cli-transfer-bench-" + std::to_string(getpid()));
+  // "<local project> <served project> <file id>" once both are imported.
+  const fs::path imported_ids = work / "imported";
   const fs::path home = work / "home";
   fs::create_directories(home / ".varnel/com.bohemiancoding.sketch3");
   const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
@@ -142,9 +153,15 @@ int main() {
   }
 
   const std::string store_dir = (work / "store").string();
-  const std::string local = base::NewUUID(), served = base::NewUUID();
+  std::string local = base::NewUUID(), served = base::NewUUID(), file_id = base::NewUUID();
+  const bool imported = fs::exists(imported_ids);
+  if (imported) {
+    std::istringstream ids(Line("cat " + Q(imported_ids.string())));
+    ids >> local >> served >> file_id;
+  }
   std::shared_ptr<zub::Store> store;
-  {
+  if (!imported) {
+    fs::remove_all(store_dir);
     store = bench::OpenBenchStore(store_dir);
     for (const std::string& id : {local, served}) {
       auto project = store->CreateProject(id);
@@ -176,7 +193,6 @@ int main() {
   const std::string cli = "VARNELD_BIN_PATH=" + Q(start.string()) + " RAVEN_DSN= APP_ENV= " +
                           Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +
                           Q(store_dir) + " --user-id u1 --user-name Bench --user-email bench@example.com ";
-  const std::string file_id = base::NewUUID();
   auto import = [&](const std::string& project, const char* road) {
     return cli + road + " files import " + Q("path:" + package.string() + ",f:" + file_id + ",name:Big") +
            " --project-id " + project + " --branch-id master > /dev/null";
@@ -189,15 +205,37 @@ int main() {
   const std::string git = "cd " + Q(reference.string()) +
                           " && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=B "
                           "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com && ";
-  bench::Run("git init -q " + Q(reference.string()));
-
-  const bench::ChildRun ours_import = Shell(import(local, ""));
-  const bench::ChildRun served_import = Shell(import(served, "--varneld"));
-  const long service_import_kib = service->Stop();
-  const bench::ChildRun theirs_import = Shell(git + "unzip -q " + Q(package.string()) + " -d " + file_id +
-                                              ".varnel && git add -A && git commit -qm imported");
-  service = serve();
-  if (!service) return 1;
+  bench::ChildRun ours_import{}, served_import{}, theirs_import{};
+  long service_import_kib = 0;
+  const auto report_imports = [&] {
+    Report("files import in process        ", "unzip -q + git add -A + commit ", ours_import, theirs_import,
+           uncompressed);
+    Report("files import through varneld   ", "unzip -q + git add -A + commit ", served_import, theirs_import,
+           uncompressed, service_import_kib);
+  };
+  if (!imported) {
+    fs::remove_all(reference);
+    bench::Run("git init -q " + Q(reference.string()));
+    ours_import = Shell(import(local, ""));
+    served_import = Shell(import(served, "--varneld"));
+    service_import_kib = service->Stop();
+    theirs_import = Shell(git + "unzip -q " + Q(package.string()) + " -d " + file_id +
+                          ".varnel && git add -A && git commit -qm imported");
+    if (!ours_import.ok || !served_import.ok || !theirs_import.ok) {
+      std::fprintf(stderr, "an import failed\n");
+      return 1;
+    }
+    if (keep && base::WriteFile(imported_ids, local + " " + served + " " + file_id + "\n")) return 1;
+    if (const char* only = std::getenv("VARNEL_BENCH_IMPORT_ONLY"); only != nullptr && *only != '\0') {
+      bench::Run("kill -- -" + peer_group + "; kill " + sketch_pid + "; true");
+      report_imports();
+      if (!keep) fs::remove_all(work);
+      return 0;
+    }
+    service = serve();
+    if (!service) return 1;
+  }
+  for (const char* out : {"local.sketch", "served.sketch", "reference.zip"}) fs::remove(work / out);
   const bench::ChildRun ours_export = Shell(export_to(local, "", (work / "local.sketch").string()));
   const bench::ChildRun served_export = Shell(export_to(served, "--varneld", (work / "served.sketch").string()));
   const bench::ChildRun theirs_export = Shell("cd " + Q((reference / (file_id + ".varnel")).string()) +
@@ -205,19 +243,15 @@ int main() {
   const long service_kib = service->Stop();
   bench::Run("kill -- -" + peer_group + "; kill " + sketch_pid + "; true");
 
-  if (!ours_import.ok || !served_import.ok || !theirs_import.ok || !ours_export.ok || !served_export.ok ||
-      !theirs_export.ok) {
-    std::fprintf(stderr, "a run failed\n");
+  if (!ours_export.ok || !served_export.ok || !theirs_export.ok) {
+    std::fprintf(stderr, "an export failed\n");
     return 1;
   }
-  Report("files import in process        ", "unzip -q + git add -A + commit ", ours_import, theirs_import,
-         uncompressed);
-  Report("files import through varneld   ", "unzip -q + git add -A + commit ", served_import, theirs_import,
-         uncompressed, service_import_kib);
+  if (!imported) report_imports();
   Report("files export in process        ", "zip -r -6 of the exploded file ", ours_export, theirs_export,
          uncompressed);
   Report("files export through varneld   ", "zip -r -6 of the exploded file ", served_export, theirs_export,
          uncompressed, service_kib);
-  fs::remove_all(work);
+  if (!keep) fs::remove_all(work);
   return 0;
 }

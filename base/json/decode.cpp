@@ -172,23 +172,6 @@ inline uint64_t SpecialBytes(uint64_t x) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int HexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -606,7 +589,7 @@ Error Parser::ParseEscape(std::string& out) {
       const int32_t low = hex4(p_ + 2);
       if (low >= 0xDC00 && low < 0xE000) {
         p_ += 6;
-        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+        internal::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
         return {};
       }
     }
@@ -614,7 +597,7 @@ Error Parser::ParseEscape(std::string& out) {
   } else if (cp >= 0xDC00 && cp < 0xE000) {
     cp = 0xFFFD;
   }
-  AppendUtf8(out, cp);
+  internal::AppendUtf8(out, cp);
   return {};
 }
 

@@ -364,6 +364,12 @@ void Encoder::Write(const Value& value) {
   Flush();
 }
 
+void Encoder::Raw(std::string_view json) {
+  BeforeValue();
+  Put(json.data(), json.size());
+  Flush();
+}
+
 namespace {
 
 // The elements of the lists and maps below a value live in stores of their

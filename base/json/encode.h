@@ -57,6 +57,9 @@ class Encoder {
   void Key(std::string_view key);
   void EndMap();
   void Write(const Value& value);
+  // A value given as its JSON text, written as it stands: the caller vouches
+  // that it is one value in this encoder's layout (CanonicalReader tells).
+  void Raw(std::string_view json);
 
   const Error& Err() const { return err_; }
   // Keeps `err` unless a failure is already kept.

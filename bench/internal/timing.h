@@ -31,7 +31,15 @@ struct ChildRun {
   double seconds;
   long peak_kib;  // of the child and the programs it waited for
   bool ok;        // exited with status 0
+  // Processor time (user and system) of the child and the programs it
+  // waited for: on a loaded machine far steadier than the wall time.
+  double cpu_seconds = 0;
 };
+
+inline double ProcessorSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs `child` in a forked process, so that its wall time and peak memory
 // are its own; its return value is the exit status.
@@ -43,7 +51,7 @@ inline ChildRun MeasureChild(const std::function<int()>& child) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage)};
 }
 
 // Like MeasureChild, for a child that first prepares its input untimed:
@@ -67,7 +75,7 @@ inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& chi
   double seconds = 0;
   const bool sent = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
   close(fds[0]);
-  return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage)};
 }
 
 // A memory figure of a process's status ("VmHWM:", "VmRSS:"; this

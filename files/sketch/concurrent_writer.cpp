@@ -130,7 +130,7 @@ base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page&
   pool.Start();
   for (size_t i = 0; i < items.size(); ++i) {
     const bool queued = pool.Async([&, i] {
-      std::optional<internal::LayerEntry> layer = ReadLayer(*items[i]);
+      std::optional<internal::LayerEntry> layer = ReadLayer(*start, *items[i]);
       std::lock_guard lock(item_mu);
       layers[i] = std::move(layer);
       return base::Error();

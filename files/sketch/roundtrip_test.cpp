@@ -24,7 +24,6 @@
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/writer.h"
 #include "store/g2g/g2g.h"
-#include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
 namespace files::sketch {
@@ -32,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-namespace zip = foundation::zip;
 
 // A package's entries in archive order: JSON entries decoded, others as bytes.
 struct Entry {
@@ -43,25 +41,16 @@ struct Entry {
 
 std::vector<Entry> ReadEntries(const fs::path& path) {
   std::vector<Entry> out;
-  auto archive = zip::OpenReader(path);
-  EXPECT_TRUE(archive.has_value()) << path;
-  if (!archive) return out;
-  for (const zip::File& f : (*archive)->File()) {
-    if (f.Name.ends_with("/")) continue;
-    auto r = f.Open();
-    EXPECT_TRUE(r.has_value()) << f.Name;
-    if (!r) continue;
-    auto content = base::ReadAll(**r);
-    EXPECT_FALSE((*r)->Close());
-    Entry e{f.Name, json::Value(), content.value_or("")};
-    if (f.Name.ends_with(".json")) {
+  for (ArchiveEntry& a : ArchiveEntries(path)) {
+    if (a.name.ends_with("/")) continue;
+    Entry e{std::move(a.name), json::Value(), std::move(a.bytes)};
+    if (e.name.ends_with(".json")) {
       auto decoded = json::Decode(e.bytes);
-      EXPECT_TRUE(decoded.has_value()) << f.Name;
+      EXPECT_TRUE(decoded.has_value()) << e.name;
       if (decoded) e.value = *decoded;
     }
     out.push_back(std::move(e));
   }
-  EXPECT_FALSE((*archive)->Close());
   return out;
 }
 

@@ -73,7 +73,7 @@ SketchWriter::ReadPageObjects SketchWriter::ReadObjects(fileapi::Page& page) {
   const std::vector<std::shared_ptr<fileapi::PageItem>> items = page.Items();
   read.layers.reserve(items.size());
   for (const std::shared_ptr<fileapi::PageItem>& item : items) {
-    if (std::optional<internal::LayerEntry> layer = ReadLayer(*item, /*restore_later=*/true)) {
+    if (std::optional<internal::LayerEntry> layer = ReadLayer(*read.start, *item, /*restore_later=*/true)) {
       read.layers.push_back(std::move(*layer));
     }
   }

@@ -14,6 +14,7 @@
 #include "files/file/varnel/validate/schema/schema.h"
 #include "files/sketch/package.h"
 #include "foundation/zip/reader.h"
+#include "foundation/zip/reader.h"
 #include "testutil/testutil.h"
 
 namespace files::sketch {
@@ -138,6 +139,24 @@ std::string PackageViolations(const fs::path& package) {
     const std::string violations = WithoutKnownDifferences(SchemaViolations(schemas / schema, *value));
     if (!violations.empty()) out += f.Name + ":\n" + violations;
   }
+  return out;
+}
+
+std::vector<ArchiveEntry> ArchiveEntries(const std::filesystem::path& path) {
+  std::vector<ArchiveEntry> out;
+  auto archive = foundation::zip::OpenReader(path);
+  EXPECT_TRUE(archive.has_value()) << path;
+  if (!archive) return out;
+  for (const foundation::zip::File& f : (*archive)->File()) {
+    auto r = f.Open();
+    EXPECT_TRUE(r.has_value()) << f.Name;
+    if (!r) continue;
+    auto content = base::ReadAll(**r);
+    EXPECT_TRUE(content.has_value()) << f.Name;
+    EXPECT_FALSE((*r)->Close());
+    out.push_back({f.Name, content.value_or("")});
+  }
+  EXPECT_FALSE((*archive)->Close());
   return out;
 }
 

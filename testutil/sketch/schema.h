@@ -37,4 +37,13 @@ std::vector<std::filesystem::path> ReferencePackages(const std::filesystem::path
 // with ErrLegacySketchFormat and left out.
 std::vector<std::filesystem::path> CorpusPackages(const std::filesystem::path& dir);
 
+// One entry of an archive: its name and its uncompressed bytes.
+struct ArchiveEntry {
+  std::string name;
+  std::string bytes;
+};
+// The entries of the archive at `path` in archive order, each checked against
+// its CRC-32 as it is read; a failure to read one is a test failure.
+std::vector<ArchiveEntry> ArchiveEntries(const std::filesystem::path& path);
+
 }  // namespace files::sketch

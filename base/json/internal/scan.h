@@ -1,15 +1,40 @@
-// Text scanning shared by the decoder and the encoder: UTF-8 validity (the
-// decoder replaces bad bytes, the encoder escapes them) and tests of eight
-// bytes at once for the bytes that end a plain run.
+// Text scanning shared by the decoder, the encoder and the canonical reader:
+// UTF-8 forms and their validity (the decoder replaces bad bytes, the encoder
+// escapes them) and tests of eight bytes at once for the bytes that end a
+// plain run.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::json::internal {
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+inline void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 // The length (2 to 4) of the valid multi-byte sequence at p, or 0 when the
 // byte at p does not start one. Overlong forms, surrogates and code points
@@ -55,6 +80,39 @@ inline constexpr auto kEncodesPlain = [] {
 inline bool NeedsEscape(uint64_t word) {
   return (HasControlOrHigh(word) | HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '<') |
           HasByte(word, '>') | HasByte(word, '&')) != 0;
+}
+
+// The count of bytes from `p` on (before `end`) that the encoder writes as
+// they stand: sixteen at a time where the processor can (SSE2 is part of
+// every x86-64), else eight.
+inline size_t PlainRun(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), less = _mm_set1_epi8('<'),
+                greater = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), space = _mm_set1_epi8(0x20);
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // As signed bytes, those of 0x80 and above are below 0x20 too.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    q += 16;
+  }
+#endif
+  while (end - q >= 8) {
+    uint64_t word;
+    std::memcpy(&word, q, 8);
+    if (NeedsEscape(word)) break;
+    q += 8;
+  }
+  while (q < end && kEncodesPlain[static_cast<unsigned char>(*q)]) ++q;
+  return static_cast<size_t>(q - p);
 }
 
 // Whether the encoder writes every byte of `text` as it stands.

@@ -220,8 +220,34 @@ std::optional<PageStart> EntryWriter::ReadPage(fileapi::Page& page) {
   return PageStart{*data, (*meta)->Name(), *entry, first_read};
 }
 
-std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item, bool restore_later) {
+std::optional<LayerEntry> EntryWriter::ReadStoredLayer(fileapi::PageItem& item) {
+  // The bytes are this serializer's, in the current coding (older ones are
+  // tidied as they are decoded).
+  if (file_->Serializer() != SketchSerializer()) return std::nullopt;
+  base::Result<std::string> bytes = item.Bytes();
+  if (!bytes) return std::nullopt;
+  base::Result<std::shared_ptr<fileapi::ObjectMeta>> meta = item.Meta();
+  if (!meta || (*meta)->Version() < 2) return std::nullopt;
+  const std::string id = item.ID();
+  std::optional<StoredLayer> stored = RestoreStoredLayer(*bytes, id, layer_prefs_);
+  if (!stored) return std::nullopt;
+  LayerEntry out{json::Map(), std::move(stored->json), std::nullopt, (*meta)->Name(), &item, std::nullopt};
+  const std::string type = item.Type();
+  if (type == "symbol") {
+    // A master without a text id is given one: decoded, as below.
+    if (!stored->object_id) return std::nullopt;
+    out.artboard_id = std::move(stored->object_id);
+  } else if (type == "artboard") {
+    out.artboard_id = id;
+  }
+  return out;
+}
+
+std::optional<LayerEntry> EntryWriter::ReadLayer(const PageStart& page, fileapi::PageItem& item, bool restore_later) {
   const bool first_read = !item.Dirty();
+  if (first_read && page.first_read) {
+    if (std::optional<LayerEntry> stored = ReadStoredLayer(item)) return stored;
+  }
   base::Result<json::Map> layer = item.DataAsMap();
   if (!layer) {
     DataError(layer.error());
@@ -232,7 +258,7 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(fileapi::PageItem& item, bool r
     DataError(meta.error());
     return std::nullopt;
   }
-  LayerEntry out{*layer, std::nullopt, (*meta)->Name(), first_read ? &item : nullptr, std::nullopt};
+  LayerEntry out{*layer, std::nullopt, std::nullopt, (*meta)->Name(), first_read ? &item : nullptr, std::nullopt};
   const std::string type = item.Type();
   if (type == "symbol") {
     // meta.json lists a master under its own object id.
@@ -259,7 +285,9 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
   list.Reserve(layers.size());
   for (LayerEntry& layer : layers) {
     if (layer.artboard_id) artboards.Set(*layer.artboard_id, json::Map{{"name", layer.artboard_name}});
-    list.Append(layer.layer);
+    // The page forgets its data once written: layers made from their stored
+    // bytes need not be in its list.
+    if (!layer.json) list.Append(layer.layer);
   }
   // A page's zoom and scroll position go to user.json only, where Sketch
   // keeps them: pages have no such members.
@@ -276,6 +304,10 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
     if (key != "layers") return false;
     e.BeginList();
     for (const LayerEntry& layer : layers) {
+      if (layer.json) {
+        e.Raw(*layer.json);
+        continue;
+      }
       if (layer.restore_id) RestoreLayer(layer.layer, *layer.restore_id);
       e.Write(layer.layer);
     }

@@ -22,6 +22,7 @@
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
+#include "files/sketch/internal/stored_layer.h"
 #include "files/sketch/package.h"
 
 namespace files::sketch::internal {
@@ -45,7 +46,10 @@ struct PageStart {
 
 // A layer read for writing, with what it adds to meta.json's artboards.
 struct LayerEntry {
-  base::json::Map layer;
+  base::json::Map layer;  // empty when `json` holds the layer
+  // The layer's package JSON made from its stored bytes (stored_layer.h),
+  // for an item that nobody had decoded, on a page that nobody holds decoded.
+  std::optional<std::string> json;
   std::optional<std::string> artboard_id;  // symbols under their object id, artboards under the item id
   std::string artboard_name;
   // The item, when the writer read its data first (as PageStart's).
@@ -87,10 +91,12 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   // The page's data and meta; nullopt (a data error recorded) when either
   // cannot be read or its id cannot name an entry.
   std::optional<PageStart> ReadPage(fileapi::Page& page);
-  // The item's data, restored (or, with `restore_later`, left for FinishPage
-  // to restore), and its artboard entry; nullopt (a data error recorded) when
-  // its data or meta cannot be read.
-  std::optional<LayerEntry> ReadLayer(fileapi::PageItem& item, bool restore_later = false);
+  // The item of the page, restored (or, with `restore_later`, left for
+  // FinishPage to restore), and its artboard entry; nullopt (a data error
+  // recorded) when its data or meta cannot be read. An item read first on a
+  // page read first is restored from its stored bytes where they allow it,
+  // without being decoded.
+  std::optional<LayerEntry> ReadLayer(const PageStart& page, fileapi::PageItem& item, bool restore_later = false);
   // Gives the page its layers (in order, each restored) and restored
   // members, puts its meta.json reference into `meta_page_refs` and writes
   // its entry (encoded in `buffer`). Then the page and the items that the writer read first
@@ -126,6 +132,9 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
 
  private:
   base::Result<Collections> SharedAndLibSharedCollections(std::string_view type);
+  // ReadLayer's entry made from the item's stored bytes; nullopt when they do
+  // not allow it (the item is then decoded, from the bytes already read).
+  std::optional<LayerEntry> ReadStoredLayer(fileapi::PageItem& item);
   // Puts back into a layer and all the layers inside it what reading took
   // out: the stripped members that held their defaults and the layer list
   // state. `id` is the layer's id as reading took it.
@@ -139,7 +148,7 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   // Layer id -> the layer members kept as "<id>.<member>" preferences: one
   // look-up per layer instead of a key made and searched among all
   // preferences per member. Only read once made.
-  std::unordered_map<std::string, std::vector<std::pair<std::string_view, base::json::Value>>> layer_prefs_;
+  LayerPrefs layer_prefs_;
 
   // meta.json's members less the versions and the pages, as read.
   base::json::Map package_meta_;
