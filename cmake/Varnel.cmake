@@ -113,11 +113,26 @@ endfunction()
 # libraries and resolving their symbols was half of the start-up of every
 # command. A ThreadSanitizer build keeps them shared: they are not built with
 # it, and its suppressions (scripts/tsan.supp) name them by library.
+#
+# Outside the sanitizer builds (whose run-times stand in for parts of the C++
+# library) they also link the C++ library and the unwinder in, unless
+# SHARED_CXX_RUNTIME says that a C++ library they load shares them: binding
+# the C++ library's symbols and relocating it were most of what the dynamic
+# loader did at each start. They record only the shared libraries they use,
+# export no symbol of the archives they link, and their relative relocations
+# are packed (varnel_pack_relocations).
 function(varnel_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_CXX_RUNTIME" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(NOT VARNEL_TSAN)
     set_target_properties(${name} PROPERTIES VARNEL_STATIC_LIBS ON)
+  endif()
+  if(NOT VARNEL_TSAN AND NOT VARNEL_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--as-needed -Wl,--exclude-libs,ALL)
+    if(NOT ARG_SHARED_CXX_RUNTIME)
+      target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+    varnel_pack_relocations(${name})
   endif()
   foreach(dep IN LISTS ARG_DEPS)
     string(REPLACE "/" "_" dep_target ${dep})
@@ -129,6 +144,21 @@ function(varnel_program name)
   # a fifth fewer page faults at each start.
   if(VARNEL_LINKER_KEEPS_TEXT_PREFIX)
     target_link_options(${name} PRIVATE -Wl,-z,keep-text-section-prefix)
+  endif()
+endfunction()
+
+# varnel_pack_relocations(<target>)
+#
+# Packs the program's relative relocations (DT_RELR) where the linker and
+# the C library's loader can: the loader then reads a table of a few
+# kilobytes at each start instead of one of megabytes, and the pages of that
+# table no longer count in the program's resident memory. The linker of
+# Debian 12 packs them without recording the need of the loader's version
+# that reads them, which base/link/dt_relr.c adds.
+function(varnel_pack_relocations target)
+  if(VARNEL_PACKS_RELOCATIONS)
+    target_link_options(${target} PRIVATE -Wl,--pack-dyn-relocs=relr)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/base/link/dt_relr.c)
   endif()
 endfunction()
 
@@ -169,8 +199,10 @@ include(GoogleTest)
 # tests), and for one where it is on (the programs) the static archive of
 # each of them, and of everything they link, that has one beside its shared
 # library, in one group that the linker rescans (the archives refer to each
-# other in circles); what has no archive, and OpenSSL and zlib, which other
-# libraries of the programs load anyway, stay shared. PRIVATE names what the
+# other in circles); what has no archive, and zlib, stay shared. (OpenSSL's
+# copy in a program is its own: the libraries opened later, libcurl's TLS,
+# bind to the shared OpenSSL, since a program exports no symbol of the
+# archives it links, see varnel_program.) PRIVATE names what the
 # static archives need beyond what their targets say (the libraries that a
 # shared library records for itself): plain names, or paths of shared
 # libraries that have no link name.
@@ -190,7 +222,7 @@ function(varnel_static_in_programs var)
     if(NOT TARGET ${current})
       # A plain library name, a path or a flag.
       string(REGEX REPLACE "^-l" "" lib_name "${current}")
-      if(lib_name MATCHES "^[a-z][a-z0-9_+-]*$" AND NOT lib_name MATCHES "^(c|m|dl|rt|pthread|atomic|ssl|crypto|z)$")
+      if(lib_name MATCHES "^[a-z][a-z0-9_+-]*$" AND NOT lib_name MATCHES "^(c|m|dl|rt|pthread|atomic|z)$")
         find_library(VARNEL_ARCHIVE_${lib_name} NAMES lib${lib_name}.a)
         if(VARNEL_ARCHIVE_${lib_name})
           list(APPEND archives "${VARNEL_ARCHIVE_${lib_name}}")
@@ -199,7 +231,7 @@ function(varnel_static_in_programs var)
       elseif(current MATCHES "\\.so[.0-9]*$")
         string(REGEX REPLACE "\\.so[.0-9]*$" ".a" archive "${current}")
         get_filename_component(base_name "${current}" NAME)
-        if(EXISTS "${archive}" AND NOT base_name MATCHES "^lib(ssl|crypto|z)\\.so")
+        if(EXISTS "${archive}" AND NOT base_name MATCHES "^libz\\.so")
           list(APPEND archives "${archive}")
           continue()
         endif()
@@ -239,7 +271,7 @@ function(varnel_static_in_programs var)
   set(${var} "${${var}}" PARENT_SCOPE)
 endfunction()
 
-# varnel_proto(<target> <proto files...> [GRPC] [IMPORT_ROOT <dir>])
+# varnel_proto(<target> <proto files...> [GRPC] [IMPORT_ROOT <dir>] [REGISTRY <target>])
 #
 # Generates the C++ of Protocol Buffers files (and their gRPC stubs with GRPC)
 # into the build's generated/ folder, keeping the proto's folder below the
@@ -247,8 +279,15 @@ endfunction()
 # and import each other, relative to IMPORT_ROOT (the project root by
 # default): that name is the one their descriptors register under. Generation
 # reruns when a proto file of the call changes.
+#
+# With REGISTRY, the static initialisers that register every file's
+# descriptor in the generated pool at start (parsing it whole) are built
+# into a library of their own by that name, for what looks the files up by
+# name before using their records (a reflection service): linked whole, it
+# registers them all. Without it a file registers when its records are first
+# reflected on, which is all that the records' own code needs.
 function(varnel_proto target)
-  cmake_parse_arguments(ARG "GRPC" "IMPORT_ROOT" "" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "IMPORT_ROOT;REGISTRY" "" ${ARGN})
   find_package(Protobuf REQUIRED)
   if(ARG_IMPORT_ROOT)
     get_filename_component(root ${ARG_IMPORT_ROOT} ABSOLUTE)
@@ -263,10 +302,19 @@ function(varnel_proto target)
     list(APPEND all_protos ${abs})
   endforeach()
   set(generated "")
+  set(registrations "")
   foreach(abs IN LISTS all_protos)
     file(RELATIVE_PATH rel ${root} ${abs})
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
     set(outs ${out_dir}/${base}.pb.cc ${out_dir}/${base}.pb.h)
+    set(registration_step "")
+    if(ARG_REGISTRY)
+      set(registration ${out_dir}/${base}.pb.registration.cc)
+      list(APPEND registrations ${registration})
+      list(APPEND outs ${registration})
+      set(registration_step COMMAND ${CMAKE_COMMAND} -DSOURCE=${out_dir}/${base}.pb.cc -DHEADER=${base}.pb.h
+          -DOUT=${registration} -P ${CMAKE_SOURCE_DIR}/cmake/proto_registration.cmake)
+    endif()
     set(plugin_args "")
     if(ARG_GRPC)
       list(APPEND outs ${out_dir}/${base}.grpc.pb.cc ${out_dir}/${base}.grpc.pb.h)
@@ -279,11 +327,15 @@ function(varnel_proto target)
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND protobuf::protoc --proto_path=${root} --cpp_out=${out_dir} ${plugin_args} ${rel}
-      DEPENDS ${all_protos}
+      ${registration_step}
+      DEPENDS ${all_protos} ${CMAKE_SOURCE_DIR}/cmake/proto_registration.cmake
       WORKING_DIRECTORY ${root}
       COMMENT "Generating C++ from ${rel}")
     list(APPEND generated ${outs})
   endforeach()
+  if(registrations)
+    list(REMOVE_ITEM generated ${registrations})
+  endif()
   add_library(${target} STATIC ${generated})
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
   if(ARG_GRPC)
@@ -295,4 +347,12 @@ function(varnel_proto target)
   target_link_libraries(${target} PUBLIC ${libs})
   # Generated code is not ours to keep warning-free.
   target_compile_options(${target} PRIVATE -w)
+  if(ARG_REGISTRY)
+    add_library(${ARG_REGISTRY}_code STATIC ${registrations})
+    target_link_libraries(${ARG_REGISTRY}_code PUBLIC ${target})
+    target_compile_options(${ARG_REGISTRY}_code PRIVATE -w)
+    # Nothing refers to the initialisers: the library is linked whole.
+    add_library(${ARG_REGISTRY} INTERFACE)
+    target_link_libraries(${ARG_REGISTRY} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_REGISTRY}_code>")
+  endif()
 endfunction()

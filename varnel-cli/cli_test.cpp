@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json/value.h"
 #include "testutil/capture_server.h"
@@ -139,10 +140,15 @@ TEST(Cli, VersionHelpAndParseFailures) {
 
 // What every run pays for before main: the libraries that only some
 // commands need (the PDF reader's qpdf and GnuTLS, Kerberos under GSSAPI,
-// libcurl, librnp) are opened when first used, not loaded at start.
+// libcurl, librnp) are opened when first used, not loaded at start; outside
+// the sanitizer builds the C++ library, and fmt with it, is linked in.
 TEST(Cli, StartsWithoutTheLibrariesOfFewCommands) {
   const std::string loaded = testutil::MustRun("ldd " + Quoted(VARNEL_CLI_PATH));
-  for (const char* lib : {"libqpdf", "libgnutls", "libgssapi_krb5", "libkrb5", "libcurl", "librnp", "libgit2"}) {
+  std::vector<std::string> absent = {"libqpdf", "libgnutls", "libgssapi_krb5", "libkrb5", "libcurl", "librnp", "libgit2"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  absent.insert(absent.end(), {"libstdc++", "libgcc_s", "libfmt", "libspdlog"});
+#endif
+  for (const std::string& lib : absent) {
     EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " in\n" << loaded;
   }
 }

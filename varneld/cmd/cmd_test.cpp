@@ -429,7 +429,7 @@ TEST_F(ProgramTest, ReflectionThroughTheOnePort) {
                               work.path()),
             "grpc.reflection.v1alpha.ServerReflection,varneld.AssetsService,varneld.BranchesService,"
             "varneld.CommitsService,varneld.FilesService,varneld.MetaService,varneld.ProjectsService,"
-            "varneld.TraceService\nUNIMPLEMENTED\n");
+            "varneld.TraceService\nfiles_service.proto\nUNIMPLEMENTED\n");
   EXPECT_EQ(Varneld("stop").exit_code, 0);
 }
 

@@ -5,8 +5,9 @@ reflection_probe.py PORT
 
 Stubs of the reflection protocol are made from grpc-proto's published schema
 in the current folder. Prints the services the server's reflection lists,
-comma-separated and sorted, then the status name of a grpc.health.v1 check
-("served" when it answers).
+comma-separated and sorted, then the name of the schema file that it gives
+for varneld.FilesService (or the error it answers), then the status name of a
+grpc.health.v1 check ("served" when it answers).
 """
 import shutil
 import subprocess
@@ -26,6 +27,13 @@ stub = reflection_pb2_grpc.ServerReflectionStub(ch)
 req = reflection_pb2.ServerReflectionRequest(list_services="")
 resp = next(stub.ServerReflectionInfo(iter([req]), timeout=60))
 print(",".join(sorted(s.name for s in resp.list_services_response.service)))
+req = reflection_pb2.ServerReflectionRequest(file_containing_symbol="varneld.FilesService")
+resp = next(stub.ServerReflectionInfo(iter([req]), timeout=60))
+if resp.HasField("error_response"):
+    print("error", resp.error_response.error_code)
+else:
+    from google.protobuf import descriptor_pb2  # noqa: E402
+    print(descriptor_pb2.FileDescriptorProto.FromString(resp.file_descriptor_response.file_descriptor_proto[0]).name)
 health = ch.unary_unary("/grpc.health.v1.Health/Check", request_serializer=lambda b: b,
                         response_deserializer=lambda b: b)
 try:
