@@ -5,6 +5,11 @@
 // each document saved, then committed, through the files service. The
 // documents are copies of one corpus document whose ids are their own, so
 // that their stored objects differ as those of separate documents do.
+//
+// VARNEL_CLI names another varnel-cli to time (a build of an earlier
+// version, on the same projects); with CALLGRIND_OUT set, one more commit of
+// each size runs under callgrind, its profile written to
+// "$CALLGRIND_OUT-<documents>.out" and its instruction count printed.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -105,15 +110,28 @@ int main() {
   // The best of several commits of the first document's change by
   // varnel-cli, each after its save (untimed); every other one takes the
   // change back.
-  const std::string commit = "HOME=" + Q((work / "home").string()) + " RAVEN_DSN= APP_ENV= " +
-                             Q((fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string()) + " --store " +
+  const char* other_cli = std::getenv("VARNEL_CLI");
+  const std::string cli = other_cli != nullptr && *other_cli != '\0'
+                              ? std::string(other_cli)
+                              : (fs::path(VARNEL_BINARY_DIR) / "varnel-cli" / "varnel-cli").string();
+  const std::string commit = "HOME=" + Q((work / "home").string()) + " RAVEN_DSN= APP_ENV= {}" + Q(cli) + " --store " +
                              Q(store_dir) + " --user-id u1 --user-name Bench --user-email bench@example.com " +
-                             "files commit {} --project-id " + project_id + " --branch-id master --message m > /dev/null";
+                             "files commit {} --project-id " + project_id +
+                             " --branch-id master --message m > /dev/null";
   int turn = 0;
+  auto save_change = [&] { save(docs / (turn++ % 2 == 0 ? "changed.sketch" : "0.sketch"), file_ids.front()); };
   auto measure = [&] {
-    return bench::Best(
-        6, [&] { save(docs / (turn++ % 2 == 0 ? "changed.sketch" : "0.sketch"), file_ids.front()); },
-        [&] { return bench::ShellRun(fmt::format(fmt::runtime(commit), file_ids.front())); });
+    return bench::Best(6, save_change,
+                       [&] { return bench::ShellRun(fmt::format(fmt::runtime(commit), "", file_ids.front())); });
+  };
+  const char* callgrind_out = std::getenv("CALLGRIND_OUT");
+  // One commit under callgrind; its instruction count.
+  auto profile = [&](int count) {
+    save_change();
+    const std::string out = std::string(callgrind_out) + "-" + std::to_string(count) + ".out";
+    const std::string valgrind = "valgrind --tool=callgrind --callgrind-out-file=" + Q(out) + " ";
+    bench::Run(fmt::format(fmt::runtime(commit), valgrind, file_ids.front()) + " 2>/dev/null");
+    return bench::Run("sed -n 's/^summary: //p' " + Q(out) + " | tr -d '\\n'");
   };
   auto objects = [&] {
     return bench::Run("git -C " + Q(repo) + " count-objects -v | grep -E '^(count|in-pack|packs):' | tr '\\n' ' '");
@@ -133,6 +151,7 @@ int main() {
                 "%.2fx its peak memory\n",
                 count, before.c_str(), run.seconds * 1e3, run.peak_kib / 1024.0, run.seconds / first.seconds,
                 static_cast<double>(run.peak_kib) / static_cast<double>(first.peak_kib));
+    if (callgrind_out != nullptr) std::printf("  under callgrind: %s instructions\n", profile(count).c_str());
   }
   fs::remove_all(work);
   return 0;

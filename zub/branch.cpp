@@ -125,6 +125,20 @@ base::Error Branch::CheckoutWithOpts(const base::Context& ctx, const git_checkou
   TagBranch(*span, *this);
   std::vector<std::string> paths;
   if (opts != nullptr) paths.assign(opts->paths.strings, opts->paths.strings + opts->paths.count);
+  return CheckoutPlainOrDraft(span_ctx, paths, {});
+}
+
+base::Error Branch::CheckoutPathsFrom(const base::Context& ctx, std::string_view from,
+                                      const std::vector<std::string>& paths) {
+  auto [span, span_ctx] = StartLoggedSpan(ctx, "zub.Branch.CheckoutPathsFrom");
+  FinishOnExit finish(span);
+  TagBranch(*span, *this);
+  span->SetTag("from", std::string(from));
+  return CheckoutPlainOrDraft(span_ctx, paths, from);
+}
+
+base::Error Branch::CheckoutPlainOrDraft(const base::Context& span_ctx, const std::vector<std::string>& paths,
+                                         std::string_view from) {
   ASSIGN_OR_RETURN(std::shared_ptr<Branch> target, project_->GetBranchWithContext(base::Context::Background(), ID));
   ASSIGN_OR_RETURN(std::string current_id, project_->CurrentBranchID());
   std::shared_ptr<Branch> current = target;
@@ -151,7 +165,13 @@ base::Error Branch::CheckoutWithOpts(const base::Context& ctx, const git_checkou
         foundation::logger::Default()->Error(base::Wrap(err, "error removing branch draft").Message());
       }
     }
-    RETURN_IF_ERROR(project_->Repo()->CheckoutPaths(ID, paths));
+    // The index holds `from` only while this branch is the current one.
+    if (from.empty() || current_id != ID) {
+      RETURN_IF_ERROR(project_->Repo()->CheckoutPaths(ID, paths));
+    } else {
+      ASSIGN_OR_RETURN(store::storeapi::CommitPtr moved_from, project_->Repo()->GetCommit(from));
+      RETURN_IF_ERROR(project_->Repo()->CheckoutPathsFrom(ID, moved_from->Tree(), paths));
+    }
   }
   if (base::Error err = project_->Repo()->SetHead(ID)) return base::Wrapf(err, "could not set head for branch {}", ID);
   return {};

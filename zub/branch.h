@@ -120,6 +120,11 @@ class Branch : public std::enable_shared_from_this<Branch> {
   // The same with the paths of libgit2's checkout options (none for null);
   // nothing else of them is read.
   [[nodiscard]] base::Error CheckoutWithOpts(const base::Context& ctx, const git_checkout_options* opts);
+  // CheckoutPaths right after the branch moved from the commit `from`, which
+  // the index holds: a plain checkout then sets only the index entries that
+  // the move changed, and those of the paths.
+  [[nodiscard]] base::Error CheckoutPathsFrom(const base::Context& ctx, std::string_view from,
+                                              const std::vector<std::string>& paths);
 
   base::Result<std::shared_ptr<BranchDraft>> Draft(const base::Context& ctx);
   base::Result<store::storeapi::TreePtr> DraftTree(const base::Context& ctx);
@@ -204,6 +209,10 @@ class Branch : public std::enable_shared_from_this<Branch> {
 
  private:
   [[nodiscard]] base::Error CheckoutDraft(const base::Context& ctx, const std::vector<std::string>& paths);
+  // The checkout of the paths (all for none), of the index from the commit
+  // `from` when that is given.
+  [[nodiscard]] base::Error CheckoutPlainOrDraft(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                 std::string_view from);
 
   store::storeapi::BranchPtr store_branch_;
   std::string head_sha_;

@@ -1,7 +1,5 @@
 #include "zubapi/service.h"
 
-#include <git2.h>
-
 #include "base/json/record.h"
 #include "foundation/tracing/tracing.h"
 #include "zub/branch_draft.h"
@@ -19,11 +17,6 @@ using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 using foundation::tracing::StartSpan;
 namespace storeapi = store::storeapi;
-
-base::Error LastGitError(std::string_view what) {
-  const git_error* e = git_error_last();
-  return base::Wrap(base::Error::New(e != nullptr ? e->message : "unknown libgit2 error"), what);
-}
 
 }  // namespace
 
@@ -91,9 +84,13 @@ base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Conte
   if (*current == branch->ID) {
     ASSIGN_OR_RETURN(BranchPtr fresh,
                      branch->Project()->GetBranchWithContext(base::Context::Background(), branch->ID));
-    if (base::Error err = fresh->CheckoutPaths(ctx, {std::string(zub::kCommitMetaEntry)})) {
-      return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
-    }
+    // The branch moved only from the first parent, which the index holds:
+    // only what the commit changed is set in it.
+    const std::vector<std::string> parents = final_commit->ParentSHAs();
+    const std::vector<std::string> paths = {std::string(zub::kCommitMetaEntry)};
+    base::Error err =
+        parents.empty() ? fresh->CheckoutPaths(ctx, paths) : fresh->CheckoutPathsFrom(ctx, parents.front(), paths);
+    if (err) return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
   }
   return final_commit;
 }
@@ -140,23 +137,25 @@ base::Result<CommitPtr> ServiceImpl::CommitPaths(const base::Context& ctx, const
           base::Wrapf(ErrNotCurrentBranch, "cannot commit the working tree of branch {} onto branch {}", *current,
                       branch->ID));
     }
-    if (base::Error err = StagePaths(span_ctx, project, paths)) {
-      return std::unexpected(base::Wrap(err, "could not stage files paths"));
+    ASSIGN_OR_RETURN(storeapi::IndexPtr index, project->Repo()->Index());
+    auto commit = [&]() -> base::Result<CommitPtr> {
+      base::Result<std::vector<std::string>> staged = StageInIndex(span_ctx, project, paths, *index);
+      if (!staged) return std::unexpected(base::Wrap(staged.error(), "could not stage files paths"));
+      base::Result<storeapi::CommitPtr> head = project->Repo()->GetCommit(branch->HeadSHA());
+      if (!head) return std::unexpected(base::Wrap(head.error(), "error getting branch head tree"));
+      // The head's tree with the staged files: nothing else of the index is
+      // read, and the directories no staged file reaches keep their trees.
+      base::Result<storeapi::TreePtr> built = index->TreeWithPaths((*head)->Tree(), *staged);
+      if (!built) return std::unexpected(base::Wrap(built.error(), "could not write the new index tree"));
+      return CreateCommit(span_ctx, branch, *built, opts);
+    };
+    base::Result<CommitPtr> made = commit();
+    // The index file is written only by the checkout of the finished commit:
+    // what was staged for a failed one is dropped.
+    if (base::Error err = made ? base::Error() : index->Reread()) {
+      Logger->Error(base::Wrap(err, "could not read the index again").Message());
     }
-    base::Result<git_repository*> repo = project->GitRepo();
-    if (!repo) return std::unexpected(base::Wrap(repo.error(), "could not open project repo"));
-    git_index* index = nullptr;
-    if (git_repository_index(&index, *repo) < 0) return std::unexpected(LastGitError("could not get repo index"));
-    std::unique_ptr<git_index, void (*)(git_index*)> owned(index, git_index_free);
-    // The index file was just written through the store's own handle.
-    if (git_index_read(index, 0) < 0) return std::unexpected(LastGitError("could not get repo index"));
-    git_oid oid;
-    if (git_index_write_tree(&oid, index) < 0) return std::unexpected(LastGitError("could not write the new index tree"));
-    char text[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(text, sizeof(text), &oid);
-    base::Result<storeapi::TreePtr> looked_up = project->Repo()->GetTree(text);
-    if (!looked_up) return std::unexpected(base::Wrap(looked_up.error(), "could not lookup the new tree"));
-    tree = *looked_up;
+    return made;
   }
   return CreateCommit(span_ctx, branch, tree, opts);
 }
@@ -178,6 +177,17 @@ base::Result<storeapi::DiffPtr> ServiceImpl::DiffBranchToWorkingTree(const base:
 
 base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& project,
                                     const std::vector<std::string>& paths) {
+  base::Result<storeapi::IndexPtr> index = project->Repo()->Index();
+  if (!index) return base::Wrap(index.error(), "could not get repo index");
+  base::Result<std::vector<std::string>> staged = StageInIndex(ctx, project, paths, **index);
+  if (!staged) return staged.error();
+  if (base::Error err = (*index)->Write()) return base::Wrap(err, "could not write the new index content");
+  return {};
+}
+
+base::Result<std::vector<std::string>> ServiceImpl::StageInIndex(const base::Context& ctx, const ProjectPtr& project,
+                                                                 const std::vector<std::string>& paths,
+                                                                 storeapi::Index& index) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "zubapi.StageFilePaths");
   FinishOnExit finish(span);
   span->SetTag("project-id", project->ID());
@@ -197,24 +207,28 @@ base::Error ServiceImpl::StagePaths(const base::Context& ctx, const ProjectPtr& 
     }
   }
   base::Result<std::string> current_id = project->CurrentBranchID();
-  if (!current_id) return base::Wrap(current_id.error(), "could not get current branch ID");
+  if (!current_id) return std::unexpected(base::Wrap(current_id.error(), "could not get current branch ID"));
   base::Result<BranchPtr> current = project->GetBranchWithContext(base::Context::Background(), *current_id);
-  if (!current) return base::Wrap(current.error(), "could not get current branch");
+  if (!current) return std::unexpected(base::Wrap(current.error(), "could not get current branch"));
   span->SetTag("branch-id", *current_id);
   ASSIGN_OR_RETURN(storeapi::DiffPtr diff, DiffBranchToWorkingTree(span_ctx, *current, &selected));
   ASSIGN_OR_RETURN(auto deltas, diff->Deltas());
-  base::Result<storeapi::IndexPtr> index = project->Repo()->Index();
-  if (!index) return base::Wrap(index.error(), "could not get repo index");
+  std::vector<std::string> staged;
   for (const auto& [path, delta] : deltas) {
     const ChangeStatus status = StatusFromDelta(delta);
     if (status == ChangeStatusDeleted) {
-      if (base::Error err = (*index)->RemovePath(path)) return base::Wrapf(err, "could not remove {} from the index", path);
+      if (base::Error err = index.RemovePath(path)) {
+        return std::unexpected(base::Wrapf(err, "could not remove {} from the index", path));
+      }
     } else if (status == ChangeStatusAdded || status == ChangeStatusEdited) {
-      if (base::Error err = (*index)->AddPath(path)) return base::Wrapf(err, "could not add {} to the index", path);
+      if (base::Error err = index.AddPath(path))
+        return std::unexpected(base::Wrapf(err, "could not add {} to the index", path));
+    } else {
+      continue;
     }
+    staged.push_back(path);
   }
-  if (base::Error err = (*index)->Write()) return base::Wrap(err, "could not write the new index content");
-  return {};
+  return staged;
 }
 
 }  // namespace internal

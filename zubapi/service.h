@@ -106,7 +106,8 @@ class Service : public ProjectStatusService {
   virtual base::Result<ChangesetResponsePtr> CommitChangesetResponse(const base::Context& ctx, const CommitPtr& commit,
                                                                      const ChangesetOpts& opts) = 0;
   // The content commit of the paths (from the branch draft when the branch
-  // has one, else from the working tree through the index); unfinalised.
+  // has one, else from the working tree through the index, whose file only
+  // the checkout of the finished commit writes); unfinalised.
   virtual base::Result<CommitPtr> CommitPaths(const base::Context& ctx, const BranchPtr& branch,
                                               const std::vector<std::string>& paths,
                                               const std::vector<CreateCommitOpts>& opts = {}) = 0;

@@ -151,7 +151,9 @@ TEST_F(ZubapiStageTest, CommitPathsGivesGitsTree) {
     ASSERT_TRUE(commit.has_value()) << commit.error().Message();
     const std::string want = git_tree(c.git_add);
     EXPECT_EQ((*commit)->Tree()->SHA(), want) << Git("git ls-files -s > ours.txt; git --git-dir=" + copy + "/.git ls-files -s | diff - ours.txt; rm ours.txt; true");
-    EXPECT_EQ(Trimmed("git write-tree"), (*commit)->Tree()->SHA());
+    // The content commit writes no index file: only the checkout of the
+    // finished commit does, so a commit that fails later leaves it as it was.
+    EXPECT_EQ(Trimmed("git write-tree"), Trimmed("git rev-parse HEAD^{tree}"));
   }
 }
 

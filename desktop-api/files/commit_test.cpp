@@ -67,6 +67,57 @@ TEST_F(FilesCommitTest, GivenIdsAreCommittedWithOrWithoutTheirEnding) {
   EXPECT_EQ(Git("git status --porcelain"), "?? " + left + ".varnel/\n");
 }
 
+// A one-document commit in a project of several: the commit holds the head
+// with that document as the working tree has it (as git itself writes the
+// tree), the index holds the commit at the committed paths, and every other
+// document keeps its staged and unstaged changes.
+TEST_F(FilesCommitTest, APathCommitLeavesTheOtherDocumentsStagedAndUnstagedAsTheyWere) {
+  const std::string committed = StoreCorpusFile("sketch/Geranium--icon.sketch", "Committed");
+  const std::string unstaged = StoreCorpusFile("sketch/Geranium--icon.sketch", "Unstaged");
+  const std::string staged = StoreCorpusFile("sketch/Geranium--icon.sketch", "Staged");
+  const std::string a = committed + ".varnel/", b = unstaged + ".varnel/", c = staged + ".varnel/";
+  // Files of the committed document to change, remove (a folder emptied) and
+  // turn into a folder; one of each other document.
+  Git("mkdir -p " + a + "extra/gone && echo 1 > " + a + "extra/edit.json && echo 2 > " + a +
+      "extra/gone/only.json && echo 3 > " + a + "extra/shape && echo b > " + b + "notes.json && echo c > " + c +
+      "notes.json && git add -A && git commit -qm extras");
+  const std::string before = Trimmed("git rev-parse HEAD");
+  Git("echo edited > " + a + "extra/edit.json && rm -r " + a + "extra/gone " + a + "extra/shape && mkdir -p " + a +
+      "extra/shape " + a + "extra/fresh/deeper && echo in > " + a + "extra/shape/inner.json && echo n > " + a +
+      "extra/fresh/deeper/n.json");
+  // The staged file changed again to another size: git would take a change
+  // within the same clock tick for none.
+  Git("echo b2 > " + b + "notes.json && echo c2 > " + c + "notes.json && git add " + c + "notes.json && " +
+      "echo c3-unstaged > " + c + "notes.json && echo loose > loose.txt");
+  const std::string others = b + " " + c + " loose.txt";
+  const std::string cached_before = Git("git diff --cached -- " + others);
+  const std::string work_before = Git("git diff -- " + others);
+  const std::string status_before = Git("git status --porcelain -- " + others);
+  ASSERT_NE(cached_before, "");
+
+  auto made = svc_->Commit(bg_, *WorkingCopy(), "One of three", {committed}, false, "");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), made->second->SHA());
+  EXPECT_EQ(Trimmed("git rev-parse HEAD^"), before);
+  // git's own tree of the head before with the document's folder added from
+  // the working tree and the commit's record beside it.
+  const std::string want = Trimmed(
+      "export GIT_INDEX_FILE=\"$PWD/.git/expected-index\" && git read-tree " + before + " && git add -A -- " + a +
+      " && git update-index --add --cacheinfo 100644,$(git rev-parse HEAD:commit.json),commit.json && "
+      "git write-tree && rm \"$GIT_INDEX_FILE\"");
+  EXPECT_EQ(Trimmed("git rev-parse HEAD^{tree}"), want);
+  EXPECT_EQ(Git("git ls-tree -r --name-only HEAD -- " + a + "extra"),
+            a + "extra/edit.json\n" + a + "extra/fresh/deeper/n.json\n" + a + "extra/shape/inner.json\n");
+  // The committed paths: the index and the working tree hold the commit.
+  EXPECT_EQ(Git("git diff --cached --name-status -- " + a + " commit.json"), "");
+  EXPECT_EQ(Git("git status --porcelain -- " + a + " commit.json"), "");
+  // The other documents, staged and unstaged, as they were.
+  EXPECT_EQ(Git("git diff --cached -- " + others), cached_before);
+  EXPECT_EQ(Git("git diff -- " + others), work_before);
+  EXPECT_EQ(Git("git status --porcelain -- " + others), status_before);
+  testutil::MustRun("git fsck --strict --no-progress 2>&1", repo_);
+}
+
 TEST_F(FilesCommitTest, RefusalsCommitNothing) {
   const std::string good = WriteUncommitted("xd/Lumo--design.xd", "Good");
   const std::string broken = base::NewUUID();

@@ -138,6 +138,31 @@ class Index : public storeapi::Index {
     if (int rc = git_index_write(index_.get()); rc < 0) return GitError(rc);
     return {};
   }
+  base::Result<storeapi::TreePtr> TreeWithPaths(const storeapi::TreePtr& base,
+                                                const std::vector<std::string>& paths) override {
+    auto builder = GitTreeBuilder::FromTree(repo_->GitHandle(), repo_->ToGitTree(base));
+    // Removals first: a file may have become a directory, or the other way
+    // round.
+    struct File {
+      std::string path, sha;
+      uint32_t mode;
+    };
+    std::vector<File> files;
+    for (const std::string& path : paths) {
+      const git_index_entry* entry = git_index_get_bypath(index_.get(), path.c_str(), 0);
+      if (entry == nullptr) {
+        RETURN_IF_ERROR(builder->RemoveFile(path));
+      } else {
+        files.push_back({entry->path, OidToSHA(&entry->id), entry->mode});
+      }
+    }
+    for (const File& file : files) RETURN_IF_ERROR(builder->PutFile(file.path, file.sha, file.mode));
+    return builder->Tree();
+  }
+  base::Error Reread() override {
+    if (int rc = git_index_read(index_.get(), 1); rc < 0) return GitError(rc);
+    return {};
+  }
 
   const IndexHandle& Git() const { return index_; }
 
@@ -145,6 +170,153 @@ class Index : public storeapi::Index {
   RepositoryRecord repo_;
   IndexHandle index_;
 };
+
+// Checks the paths out of the index (all for none) over what the working
+// tree holds, the index then written once with the files' new stat data.
+base::Error CheckoutFromIndex(git_repository* repo, git_index* index, const std::vector<std::string>& paths) {
+  git_checkout_options options;
+  git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED | GIT_CHECKOUT_DONT_WRITE_INDEX;
+  std::vector<char*> raw;
+  for (const std::string& p : paths) raw.push_back(const_cast<char*>(p.c_str()));
+  options.paths.strings = raw.data();
+  options.paths.count = raw.size();
+  const int checked_out = git_checkout_index(repo, index, &options);
+  base::Error failed = checked_out < 0 ? GitError(checked_out) : base::Error();
+  // The index holds the head whatever the checkout did to the files.
+  if (int rc = git_index_write(index); rc < 0 && !failed) failed = GitError(rc);
+  return failed;
+}
+
+// The index entry of a stored file: stat data unknown, as git_index_read_tree
+// leaves it. An entry that already names the same object with the same mode
+// is kept with its stat data.
+base::Error SetEntry(git_index* index, const std::string& path, const git_oid* id, uint32_t mode) {
+  if (const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
+      held != nullptr && held->mode == mode && git_oid_equal(&held->id, id)) {
+    return {};
+  }
+  git_index_entry entry{};
+  entry.mode = mode;
+  entry.id = *id;
+  entry.path = path.c_str();
+  if (int rc = git_index_add(index, &entry); rc < 0) return GitError(rc);
+  return {};
+}
+
+// Drops the entry at path, or every entry below it for a directory.
+base::Error RemoveEntries(git_index* index, const std::string& path, bool directory) {
+  const int rc =
+      directory ? git_index_remove_directory(index, path.c_str(), 0) : git_index_remove(index, path.c_str(), 0);
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return {};
+  }
+  if (rc < 0) return GitError(rc);
+  return {};
+}
+
+base::Result<TreeHandle> SubTree(git_repository* repo, const git_tree_entry* entry) {
+  git_tree* tree = nullptr;
+  if (int rc = git_tree_lookup(&tree, repo, git_tree_entry_id(entry)); rc < 0) return std::unexpected(GitError(rc));
+  return Own(tree);
+}
+
+bool IsTree(const git_tree_entry* entry) { return git_tree_entry_type(entry) == GIT_OBJECT_TREE; }
+
+// Sets the index entries below the directory `dir` ("" or ending in "/")
+// where the trees `from` and `to` differ to those of `to` (either tree may be
+// null for none). Subtrees with the same id on both sides are not read.
+base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* from, git_tree* to, std::string& dir) {
+  const size_t dir_size = dir.size();
+  auto path_of = [&](const git_tree_entry* entry) -> std::string& {
+    dir.resize(dir_size);
+    dir += git_tree_entry_name(entry);
+    return dir;
+  };
+  // Into a subtree of `to` (`from`'s is null unless given): the name with its
+  // slash, walked, then taken off again.
+  auto descend = [&](git_tree* old_sub, const git_tree_entry* entry) -> base::Error {
+    ASSIGN_OR_RETURN(TreeHandle new_sub, SubTree(repo, entry));
+    path_of(entry) += '/';
+    RETURN_IF_ERROR(SetChangedEntries(repo, index, old_sub, new_sub.get(), dir));
+    dir.resize(dir_size);
+    return {};
+  };
+  const size_t old_count = from != nullptr ? git_tree_entrycount(from) : 0;
+  for (size_t i = 0; i < old_count; ++i) {
+    const git_tree_entry* old_entry = git_tree_entry_byindex(from, i);
+    const git_tree_entry* new_entry =
+        to != nullptr ? git_tree_entry_byname(to, git_tree_entry_name(old_entry)) : nullptr;
+    if (new_entry != nullptr && git_tree_entry_filemode(old_entry) == git_tree_entry_filemode(new_entry) &&
+        git_oid_equal(git_tree_entry_id(old_entry), git_tree_entry_id(new_entry))) {
+      continue;
+    }
+    if (new_entry != nullptr && IsTree(old_entry) && IsTree(new_entry)) {
+      ASSIGN_OR_RETURN(TreeHandle old_sub, SubTree(repo, old_entry));
+      RETURN_IF_ERROR(descend(old_sub.get(), new_entry));
+      continue;
+    }
+    // Gone, or a file and a directory the other way round: the old entries
+    // go before the new ones come.
+    RETURN_IF_ERROR(RemoveEntries(index, path_of(old_entry), IsTree(old_entry)));
+    if (new_entry == nullptr) continue;
+    if (IsTree(new_entry)) {
+      RETURN_IF_ERROR(descend(nullptr, new_entry));
+    } else {
+      RETURN_IF_ERROR(
+          SetEntry(index, path_of(new_entry), git_tree_entry_id(new_entry), git_tree_entry_filemode(new_entry)));
+    }
+  }
+  const size_t new_count = to != nullptr ? git_tree_entrycount(to) : 0;
+  for (size_t i = 0; i < new_count; ++i) {
+    const git_tree_entry* new_entry = git_tree_entry_byindex(to, i);
+    if (from != nullptr && git_tree_entry_byname(from, git_tree_entry_name(new_entry)) != nullptr) continue;
+    if (IsTree(new_entry)) {
+      RETURN_IF_ERROR(descend(nullptr, new_entry));
+    } else {
+      RETURN_IF_ERROR(
+          SetEntry(index, path_of(new_entry), git_tree_entry_id(new_entry), git_tree_entry_filemode(new_entry)));
+    }
+  }
+  dir.resize(dir_size);
+  return {};
+}
+
+// Sets the index entries at a path (a file, or everything below a directory)
+// to those of the tree; entries the tree does not have there go.
+base::Error SetEntriesAt(git_repository* repo, git_index* index, git_tree* tree, const std::string& path) {
+  git_tree_entry* found = nullptr;
+  if (int rc = git_tree_entry_bypath(&found, tree, path.c_str()); rc < 0 && rc != GIT_ENOTFOUND) return GitError(rc);
+  git_error_clear();
+  std::unique_ptr<git_tree_entry, void (*)(git_tree_entry*)> entry(found, git_tree_entry_free);
+  if (entry == nullptr || !IsTree(entry.get())) {
+    RETURN_IF_ERROR(RemoveEntries(index, path, true));
+    if (entry == nullptr) return RemoveEntries(index, path, false);
+    return SetEntry(index, path, git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get()));
+  }
+  RETURN_IF_ERROR(RemoveEntries(index, path, false));
+  // The entries below it that the tree lacks, then the tree's own.
+  ASSIGN_OR_RETURN(TreeHandle sub, SubTree(repo, entry.get()));
+  const std::string prefix = path + "/";
+  std::vector<std::string> extra;
+  size_t pos = 0;
+  if (git_index_find_prefix(&pos, index, prefix.c_str()) == 0) {
+    for (const git_index_entry* e;
+         (e = git_index_get_byindex(index, pos)) != nullptr && std::string_view(e->path).starts_with(prefix); ++pos) {
+      git_tree_entry* below = nullptr;
+      if (git_tree_entry_bypath(&below, sub.get(), e->path + prefix.size()) < 0) {
+        git_error_clear();
+        extra.emplace_back(e->path);
+      }
+      git_tree_entry_free(below);
+    }
+  }
+  git_error_clear();
+  for (const std::string& gone : extra) RETURN_IF_ERROR(RemoveEntries(index, gone, false));
+  std::string dir = prefix;
+  return SetChangedEntries(repo, index, nullptr, sub.get(), dir);
+}
 
 base::Result<IndexHandle> RepoIndex(git_repository* repo) {
   git_index* index = nullptr;
@@ -248,7 +420,7 @@ base::Result<storeapi::IndexPtr> Repository::ReadIndex(std::string_view path) {
   return std::make_shared<g2g::internal::Index>(shared_from_this(), Own(index));
 }
 
-base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
+base::Result<TreeHandle> Repository::BranchTree(std::string_view branch) {
   git_reference* ref = nullptr;
   std::string name(branch);
   if (int rc = git_branch_lookup(&ref, repo_.get(), name.c_str(), GIT_BRANCH_LOCAL); rc < 0) {
@@ -262,7 +434,11 @@ base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
     return std::unexpected(GitError(rc));
   }
   CommitHandle owned_commit = Own(commit);
-  ASSIGN_OR_RETURN(TreeHandle tree, CommitTree(commit));
+  return CommitTree(commit);
+}
+
+base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
+  ASSIGN_OR_RETURN(TreeHandle tree, BranchTree(branch));
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
   if (int rc = git_index_clear(index.get()); rc < 0) return std::unexpected(GitError(rc));
   if (int rc = git_index_read_tree(index.get(), tree.get()); rc < 0) return std::unexpected(GitError(rc));
@@ -279,14 +455,22 @@ base::Error Repository::Checkout(std::string_view branch) { return CheckoutPaths
 
 base::Error Repository::CheckoutPaths(std::string_view branch, const std::vector<std::string>& paths) {
   ASSIGN_OR_RETURN(IndexHandle index, ResetIndexTo(branch));
-  git_checkout_options options;
-  git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
-  std::vector<char*> raw;
-  for (const std::string& p : paths) raw.push_back(const_cast<char*>(p.c_str()));
-  options.paths.strings = raw.data();
-  options.paths.count = raw.size();
-  if (int rc = git_checkout_index(repo_.get(), index.get(), &options); rc < 0) return GitError(rc);
+  RETURN_IF_ERROR(CheckoutFromIndex(repo_.get(), index.get(), paths));
+  return SetHead(branch);
+}
+
+base::Error Repository::CheckoutPathsFrom(std::string_view branch, const storeapi::TreePtr& from,
+                                          const std::vector<std::string>& paths) {
+  ASSIGN_OR_RETURN(TreeHandle old_tree, ToGitTree(from));
+  ASSIGN_OR_RETURN(TreeHandle head, BranchTree(branch));
+  ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
+  // What another writer put in the file since it was loaded here counts;
+  // what was staged here and not written stays.
+  if (int rc = git_index_read(index.get(), 0); rc < 0) return GitError(rc);
+  std::string dir;
+  RETURN_IF_ERROR(SetChangedEntries(repo_.get(), index.get(), old_tree.get(), head.get(), dir));
+  for (const std::string& path : paths) RETURN_IF_ERROR(SetEntriesAt(repo_.get(), index.get(), head.get(), path));
+  RETURN_IF_ERROR(CheckoutFromIndex(repo_.get(), index.get(), paths));
   return SetHead(branch);
 }
 

@@ -139,6 +139,10 @@ TEST(Differences, AgainstTheWorkingTreeAgreeWithGitStatus) {
     std::string Path() override { return path_; }
     base::Error RemovePath(std::string_view) override { return {}; }
     base::Error Write() override { return {}; }
+    base::Result<storeapi::TreePtr> TreeWithPaths(const storeapi::TreePtr&, const std::vector<std::string>&) override {
+      return std::unexpected(storeapi::ErrNotImplemented);
+    }
+    base::Error Reread() override { return {}; }
 
    private:
     std::string path_;
@@ -193,6 +197,58 @@ TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {
   ASSERT_TRUE(reset.has_value());
   EXPECT_EQ(Trim(git.Git("git write-tree")), two->Tree()->SHA());
   EXPECT_FALSE(repo->ResetBranchIndex("none").has_value());
+}
+
+// A path commit through the index, against git: the tree of the old head
+// with the staged files is git's own tree of that head with them added, and
+// moving the index from the old head to the new one sets only what the move
+// changed; what else is staged or changed stays so.
+TEST(Checkout, PathsFromTheOldHeadMoveOnlyWhatChanged) {
+  testutil::TempRepo git;
+  git.Git(
+      "mkdir -p doc/gone other && printf 1 > doc/edit && printf 2 > doc/gone/only && printf 3 > doc/shape && "
+      "printf o > other/o && printf k > keep && git add -A && git commit -qm one && git tag one");
+  auto repo = testing::Open(git.path());
+  auto one = *repo->GetCommit(Trim(git.Git("git rev-parse one")));
+  // The document changed every way (a folder emptied, a file become a
+  // folder); another file staged, then changed again (to another size: git
+  // would take a change within the same clock tick for none).
+  git.Git(
+      "printf edited > doc/edit && rm -r doc/gone doc/shape && mkdir -p doc/shape doc/fresh/deeper && "
+      "printf in > doc/shape/inner && printf n > doc/fresh/deeper/n && printf o2 > other/o && git add other/o && "
+      "printf o3-unstaged > other/o");
+  const std::string other_staged = git.Git("git ls-files -s other/o");
+  auto index = *repo->Index();
+  const std::vector<std::string> removed = {"doc/gone/only", "doc/shape"};
+  const std::vector<std::string> added = {"doc/edit", "doc/shape/inner", "doc/fresh/deeper/n"};
+  for (const std::string& path : removed) ASSERT_TRUE(index->RemovePath(path).ok()) << path;
+  for (const std::string& path : added) ASSERT_TRUE(index->AddPath(path).ok()) << path;
+  std::vector<std::string> staged = added;
+  staged.insert(staged.begin(), removed.begin(), removed.end());
+  auto tree = index->TreeWithPaths(one->Tree(), staged);
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  EXPECT_EQ((*tree)->SHA(), Trim(git.Git("export GIT_INDEX_FILE=\"$PWD/.git/want\" && git read-tree one && "
+                                         "git add -A doc && git write-tree && rm \"$GIT_INDEX_FILE\"")));
+  // Nothing of it was written.
+  EXPECT_EQ(git.Git("git diff --cached --name-only one"), "other/o\n");
+
+  auto two = repo->CreateCommit("refs/heads/main", testing::Signature(), "two", *tree, {one->SHA()});
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  git.Git("printf scribbled > doc/edit");
+  ASSERT_TRUE(repo->CheckoutPathsFrom("main", one->Tree(), {"doc/edit"}).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "doc/edit"), "edited");
+  EXPECT_EQ(git.Git("git diff --cached --name-only HEAD"), "other/o\n");
+  EXPECT_EQ(git.Git("git ls-files -s other/o"), other_staged);
+  EXPECT_EQ(git.Git("git status --porcelain --untracked-files=all"), "MM other/o\n");
+
+  // What is staged and not written goes on a read of the file again.
+  git.Git("printf k2 > keep");
+  auto again = *repo->Index();
+  ASSERT_TRUE(again->AddPath("keep").ok());
+  ASSERT_TRUE(again->Reread().ok());
+  ASSERT_TRUE(again->Write().ok());
+  EXPECT_EQ(git.Git("git diff --cached --name-only HEAD"), "other/o\n");
+  testutil::MustRun("git fsck --strict --no-progress 2>&1", git.path());
 }
 
 TEST(Checkout, TreesIntoFoldersWithAndWithoutForce) {

@@ -469,6 +469,43 @@ base::Error GitTreeBuilder::Remove(std::string_view path) {
   return {};
 }
 
+base::Error GitTreeBuilder::PutFile(std::string_view path, std::string_view sha, uint32_t mode) {
+  RETURN_IF_ERROR(CheckOpen(ErrBuilderWritten));
+  return PutEntry(path, sha, storeapi::ObjectBlob, mode);
+}
+
+base::Error GitTreeBuilder::RemoveFile(std::string_view path) {
+  RETURN_IF_ERROR(CheckOpen(ErrBuilderWritten));
+  const std::string clean = CleanTreePath(path);
+  if (IsRootPath(clean)) return base::Error::New("invalid entry name");
+  // Each directory from the root down to the entry's, with the name taken in
+  // it; a name missing on the way leaves nothing to remove.
+  std::vector<std::pair<Node*, std::string_view>> way;
+  Node* dir = root_.get();
+  std::string_view rest = clean;
+  for (;;) {
+    RETURN_IF_ERROR(Complete(*dir));
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    auto it = dir->entries.find(name);
+    if (it == dir->entries.end()) return {};
+    way.emplace_back(dir, name);
+    if (slash == std::string_view::npos) break;
+    if (!it->second->is_dir) return {};
+    dir = it->second.get();
+    rest.remove_prefix(slash + 1);
+  }
+  for (size_t i = way.size(); i-- > 0;) {
+    auto [parent, name] = way[i];
+    auto it = parent->entries.find(name);
+    if (it->second->is_dir) ForgetOpened(std::string(clean.data(), name.data() + name.size()));
+    parent->entries.erase(it);
+    parent->sha.clear();
+    if (i == 0 || !parent->entries.empty()) break;
+  }
+  return {};
+}
+
 // Writes a directory bottom-up. One that nothing reached is its stored tree;
 // one that is unchanged in itself gets only its rewritten subdirectories.
 base::Result<std::string> GitTreeBuilder::WriteNode(Node& node) {

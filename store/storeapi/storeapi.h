@@ -332,6 +332,13 @@ class Index {
   virtual std::string Path() = 0;                          // the index file
   virtual base::Error RemovePath(std::string_view path) = 0;
   virtual base::Error Write() = 0;
+  // The tree of `base` with the files at `paths` as this index holds them:
+  // each at its entry here, or gone where the index has none (with a
+  // directory it leaves empty). Nothing else of the index is read, and the
+  // directories of `base` that no path reaches keep their stored trees.
+  virtual base::Result<TreePtr> TreeWithPaths(const TreePtr& base, const std::vector<std::string>& paths) = 0;
+  // Drops what was staged and not written: the index as its file holds it.
+  virtual base::Error Reread() = 0;
 };
 
 class DiffFile {
@@ -374,6 +381,13 @@ class Repository {
   virtual ~Repository() = default;
   virtual base::Error Checkout(std::string_view branch) = 0;
   virtual base::Error CheckoutPaths(std::string_view branch, const std::vector<std::string>& paths) = 0;
+  // CheckoutPaths for an index that holds the tree `from`, the head the
+  // branch moved from (apart from what is staged in it): only the entries
+  // where `from` and the branch's head differ, and those at `paths`, are set
+  // from the head; every other entry, staged or not, stays as it was, and so
+  // do the index's cached trees of the directories no change reaches.
+  virtual base::Error CheckoutPathsFrom(std::string_view branch, const TreePtr& from,
+                                        const std::vector<std::string>& paths) = 0;
   virtual base::Error CheckoutTreeWithOpts(const TreePtr& tree, const CheckoutOpts* opts) = 0;
   virtual base::Result<ConfigPtr> Config() = 0;
   virtual base::Result<BranchPtr> CreateBranch(std::string_view name, const CommitPtr& commit) = 0;

@@ -490,6 +490,10 @@ base::Error Repository::Checkout(std::string_view) { return storeapi::ErrNotImpl
 base::Error Repository::CheckoutPaths(std::string_view, const std::vector<std::string>&) {
   return storeapi::ErrNotImplemented;
 }
+base::Error Repository::CheckoutPathsFrom(std::string_view, const storeapi::TreePtr&,
+                                          const std::vector<std::string>&) {
+  return storeapi::ErrNotImplemented;
+}
 base::Error Repository::CheckoutTreeWithOpts(const storeapi::TreePtr&, const storeapi::CheckoutOpts*) {
   return storeapi::ErrNotImplemented;
 }

@@ -50,6 +50,13 @@ class ServiceImpl final : public Service {
   base::Result<store::storeapi::DiffPtr> DiffBranchToWorkingTree(const base::Context& ctx, const BranchPtr& branch,
                                                                  const store::storeapi::DiffOpts* opts);
 
+  // Stages in `index`, without writing it, what differs between the current
+  // branch's head and the working tree at the paths ("*" or the project's
+  // own folder for all); the paths staged (added, changed or removed files).
+  base::Result<std::vector<std::string>> StageInIndex(const base::Context& ctx, const ProjectPtr& project,
+                                                      const std::vector<std::string>& paths,
+                                                      store::storeapi::Index& index);
+
   std::shared_ptr<foundation::logger::Manager> Logger;
 };
 

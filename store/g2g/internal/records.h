@@ -71,6 +71,9 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
   // The operations of storeapi::Repository.
 #include "store/storeapi/repository_overrides.inc"
 
+  // The tree of the branch's head commit.
+  base::Result<TreeHandle> BranchTree(std::string_view branch);
+
   // A commit record of this repository over a looked-up handle.
   storeapi::CommitPtr WrapCommit(CommitHandle commit);
   // A store commit as a libgit2 commit of this repository.
@@ -136,6 +139,12 @@ class GitTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_f
 #include "store/storeapi/tree_writer_overrides.inc"
   base::Result<std::string> Write() override;
   base::Result<storeapi::TreePtr> Tree() override;
+
+  // A stored blob at a path with its git mode, as an index entry has it.
+  base::Error PutFile(std::string_view path, std::string_view sha, uint32_t mode);
+  // Removes the entry at a path, whether or not its directory was opened;
+  // a directory it leaves empty goes too, as git keeps no empty trees.
+  base::Error RemoveFile(std::string_view path);
 
   struct Node;
 
