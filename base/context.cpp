@@ -119,7 +119,8 @@ void State::End(const Error& why) {
     std::lock_guard lock(mu);
     if (err) return;
     err = why;
-    timer_entry = timer_id;
+    // Taken out here once: the state's end need not look for it again.
+    timer_entry = std::exchange(timer_id, 0);
   }
   if (timer_entry != 0) DeadlineTimer::Get().Cancel(*deadline, timer_entry);
   cv.notify_all();

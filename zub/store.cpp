@@ -32,12 +32,16 @@ std::string Join(const std::string& folder, std::string_view name) {
   return out;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The store's folders are the user's alone.
 base::Error MakePrivateFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0700) == 0) return {};
   const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (err == EEXIST && IsFolder(path)) return {};
   return base::ErrnoError("mkdir " + path, err);
 }
 
@@ -202,7 +206,11 @@ base::Result<std::shared_ptr<Store>> NewStoreWithRemoteURL(std::string_view stor
   auto s = std::make_shared<Store>();
   s->StorePath = store_path;
   s->RemoteURL = remote_url;
-  for (const std::string& dir : {s->StorePath, s->RepoPath(), s->TmpPath()}) {
+  // The service opens the store for every call: one that stands already
+  // costs two lookups, not a failed mkdir and a stat for each folder.
+  const std::string repos = s->RepoPath(), tmp = s->TmpPath();
+  if (IsFolder(repos) && IsFolder(tmp)) return s;
+  for (const std::string& dir : {s->StorePath, repos, tmp}) {
     RETURN_IF_ERROR(MakePrivateFolder(dir));
   }
   return s;

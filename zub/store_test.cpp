@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/uuid.h"
 #include "zub/commit.h"
@@ -46,8 +47,15 @@ TEST_F(StoreTest, FoldersAreTheUsersAlone) {
   EXPECT_EQ(store_->RepoPath(), store_->StorePath + "/repos");
   EXPECT_EQ(store_->UserPrefsDir(), store_->StorePath + "/UserPreferences");
   EXPECT_FALSE(NewStore((tmp_ / "no" / "store").string()).has_value());
-  // An existing store is fine.
+  // An existing store is fine; opening it again makes a folder that has gone
+  // and refuses a file in a folder's place.
   EXPECT_TRUE(NewStore(store_->StorePath).has_value());
+  fs::remove(store_->TmpPath());
+  EXPECT_TRUE(NewStore(store_->StorePath).has_value());
+  EXPECT_TRUE(fs::is_directory(store_->TmpPath()));
+  fs::remove(store_->RepoPath());
+  std::ofstream(store_->RepoPath()) << "not a folder";
+  EXPECT_FALSE(NewStore(store_->StorePath).has_value());
 }
 
 TEST_F(StoreTest, CreateProjectWritesTheFirstCommit) {

@@ -304,8 +304,13 @@ SendResult DefaultClient::Send(const base::Context& ctx, std::shared_ptr<Outgoin
 
   // A message that is only written, on a connected client and with no timer
   // to keep, is written here: its write ends by its own deadline, and there
-  // is nothing a task of its own could answer sooner.
-  if (options.skipResponses && progressive.count() <= 0 && isConnected()) {
+  // is nothing a task of its own could answer sooner. So is any message while
+  // the application is not installed, which connecting refuses at once. Only
+  // a connection that may wait (for the application to run, for its plug-in
+  // to listen) gets a task, so that the context's end still cuts the wait.
+  const bool connected = isConnected();
+  if ((options.skipResponses && progressive.count() <= 0 && connected) ||
+      (!connected && !app_manager_->IsInstalled(bundle_id_))) {
     sendMessage(send_ctx, msg, options, onProgress, onDone);
   } else {
     std::thread([self = shared_from_this(), send_ctx = send_ctx, msg, options, onProgress, onDone] {

@@ -180,7 +180,13 @@ base::Result<std::shared_ptr<zub::Store>> Core::GetStore(const varneld::Config* 
       return std::unexpected(base::Errorf("invalid git implementation {}", static_cast<int>(msg.store_impl())));
   }
   DefaultStore->User = result->User;
-  foundation::ravenclient::SetUser(result->User.ID, result->User.Email, "", result->User.Name, "");
+  // Crash reports name the user of the last request; most requests repeat it.
+  const store::User& user = result->User;
+  if (!reported_user_ || reported_user_->ID != user.ID || reported_user_->Email != user.Email ||
+      reported_user_->Name != user.Name) {
+    foundation::ravenclient::SetUser(user.ID, user.Email, "", user.Name, "");
+    reported_user_ = store::User{.ID = user.ID, .Name = user.Name, .Email = user.Email, .Token = {}};
+  }
   return result;
 }
 

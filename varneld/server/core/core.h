@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -124,7 +125,9 @@ class Core {
   std::mutex state_mutex_;             // serialises PublishState's copies
   // When the interceptors publish next (steady clock, nanoseconds).
   std::atomic<int64_t> next_publish_ns_{std::numeric_limits<int64_t>::min()};
-  mutable std::shared_mutex mutex_;    // guards APIURL, DQNURL and DefaultStore's user
+  mutable std::shared_mutex mutex_;    // guards APIURL, DQNURL, DefaultStore's user and reported_user_
+  // The user GetStore last handed to crash reporting (id, name and e-mail).
+  std::optional<store::User> reported_user_;
 };
 
 }  // namespace varneld::server::core

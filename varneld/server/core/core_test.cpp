@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json/value.h"
@@ -234,6 +235,38 @@ TEST_F(CoreTest, PublishStateCopiesIntoExistingPluginFolders) {
   EXPECT_NE(lines[0].find("could not copy varneld state file"), std::string::npos) << lines[0];
 }
 
+TEST_F(CoreTest, CrashReportsNameTheLastRequestsUser) {
+  testutil::CaptureServer capture;
+  foundation::ravenclient::Configure({.DSN = capture.Dsn(), .Environment = "test", .Release = "1"});
+  foundation::ravenclient::Enabled = true;
+  foundation::ravenclient::SetUser("start-id", "", "", "", "");  // as the program's start sets it
+
+  const varneld::Config a = UserConfig("a"), b = UserConfig("b");
+  struct Step {
+    const char* name;
+    const varneld::Config* config;
+    const char* reported_id;
+  };
+  const Step steps[] = {
+      {"the default user replaces the start's", nullptr, "default-id"},
+      {"a request's user", &a, "a-id"},
+      {"the same user again", &a, "a-id"},
+      {"another user", &b, "b-id"},
+      {"no user: the last one stays", nullptr, "b-id"},
+  };
+  int reports = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(core_.GetStore(step.config));
+    foundation::ravenclient::Report(base::Error::New("boom"), {}, true);
+    auto [path, event] = capture.Event(++reports);
+    const base::json::Value* id = base::json::Value(event).FindPath({"user", "id"});
+    ASSERT_TRUE(id && id->IsText());
+    EXPECT_EQ(id->AsText(), step.reported_id);
+  }
+  foundation::ravenclient::Enabled = false;
+}
+
 TEST_F(CoreTest, ChainedInterceptors) {
   ScopedHome home(dir_ / "home");
   testutil::CaptureServer capture;
@@ -252,6 +285,7 @@ TEST_F(CoreTest, ChainedInterceptors) {
     std::string message;
     const char* line;  // the start of the one log line; null: none
     bool reported;
+    bool sink = true;  // false: the call runs with no log sink at all
   };
   const std::vector<Case> cases = {
       {"panic", false, "/varneld.FilesService/Open", []() -> base::Error { throw base::Panic("converter broke"); },
@@ -271,18 +305,22 @@ TEST_F(CoreTest, ChainedInterceptors) {
        grpc::StatusCode::INTERNAL, "p", nullptr, false},
       {"stream ping", true, "/varneld.MetaService/Ping", [] { return base::Error(); }, grpc::StatusCode::OK, "",
        "I [Varnel] grpc.request.success - method /varneld.MetaService/Ping - duration ", false},
+      {"stream exception with no sink", true, "/varneld.FilesService/Upgrade",
+       []() -> base::Error { throw std::runtime_error("unlogged"); }, grpc::StatusCode::INTERNAL, "unlogged", nullptr,
+       true, false},
   };
   int reports = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogRecorder log;
+    std::optional<LogRecorder> log;
+    if (c.sink) log.emplace();
     CallInfo info{c.method, c.stream ? nullptr : &request};
     auto handler = Chain(c.stream ? core_.StreamInterceptors() : core_.UnaryInterceptors(), info,
                          [&](const base::Context&) { return c.body(); });
     grpc::Status status = ToStatus(handler(base::Context::Background()));
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
-    auto lines = log.Lines();
+    auto lines = log ? log->Lines() : std::vector<std::string>{};
     // Publishing finds no state file and no folder: it logs nothing.
     if (c.line == nullptr) {
       EXPECT_TRUE(lines.empty());

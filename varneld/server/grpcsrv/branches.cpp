@@ -23,9 +23,11 @@ grpc::Status BranchesServer::NotifyUpdate(grpc::ServerContext* call,
             [msg](const base::Context& ctx, plugin::client::Client& client) {
               return plugin::api::NotifyBranchesUpdate(ctx, client, msg).err;
             },
-            {{"project_id", base::json::Value(request->project_id())},
-             {"branch_id", base::json::Value(request->branch_id())},
-             {"branch_name", base::json::Value(request->branch_name())}}));
+            [&] {
+              return base::json::Map{{"project_id", base::json::Value(request->project_id())},
+                                     {"branch_id", base::json::Value(request->branch_id())},
+                                     {"branch_name", base::json::Value(request->branch_name())}};
+            }));
         return internal::SendFinal(stream);
       });
 }

@@ -100,10 +100,11 @@ grpc::Status ProjectsServer::NotifyHasChanges(grpc::ServerContext* call,
         msg->HasChanges = request->has_changes();
         msg->BranchID = request->branch_id();
         msg->FileIDs = FileIDList(request->file_ids());
-        RETURN_IF_ERROR(internal::NotifyPlugins(ctx, ConfigOf(*request), HasChangesNotice(msg),
-                                      {{"project_id", base::json::Value(request->project_id())},
-                                       {"branch_id", base::json::Value(request->branch_id())},
-                                       {"file_ids", TextList(request->file_ids())}}));
+        RETURN_IF_ERROR(internal::NotifyPlugins(ctx, ConfigOf(*request), HasChangesNotice(msg), [&] {
+          return base::json::Map{{"project_id", base::json::Value(request->project_id())},
+                                 {"branch_id", base::json::Value(request->branch_id())},
+                                 {"file_ids", TextList(request->file_ids())}};
+        }));
         return SendFinal(stream);
       });
 }
@@ -121,11 +122,12 @@ grpc::Status ProjectsServer::NotifyCommit(grpc::ServerContext* call, const varne
         msg->BranchID = request->branch_id();
         msg->Status = request->status();
         msg->FileIDs = FileIDList(request->file_ids());
-        RETURN_IF_ERROR(internal::NotifyPlugins(ctx, ConfigOf(*request), HasChangesNotice(msg),
-                                      {{"project_id", base::json::Value(request->project_id())},
-                                       {"branch_id", base::json::Value(request->branch_id())},
-                                       {"status", base::json::Value(request->status())},
-                                       {"file_ids", TextList(request->file_ids())}}));
+        RETURN_IF_ERROR(internal::NotifyPlugins(ctx, ConfigOf(*request), HasChangesNotice(msg), [&] {
+          return base::json::Map{{"project_id", base::json::Value(request->project_id())},
+                                 {"branch_id", base::json::Value(request->branch_id())},
+                                 {"status", base::json::Value(request->status())},
+                                 {"file_ids", TextList(request->file_ids())}};
+        }));
         return SendFinal(stream);
       });
 }

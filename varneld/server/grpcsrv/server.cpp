@@ -1,6 +1,9 @@
 #include "varneld/server/grpcsrv/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_builder.h>
@@ -46,6 +49,12 @@ void Server::ServeConnection(int fd) {
   // gRPC reads its descriptors from shared pollers: a blocking one would stall
   // every call of the process on its next read.
   if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // A call's answer leaves in several small writes (headers, message,
+  // trailers): with Nagle's algorithm on, each after the first would wait
+  // for the caller's acknowledgement of the one before. gRPC turns it off on
+  // the connections it accepts itself, not on one handed to it.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a non-TCP socket
   grpc::AddInsecureChannelFromFd(RPC.get(), fd);
 }
 

@@ -1,6 +1,7 @@
 #include "varneld/server/grpcsrv/server.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include "plugin/client/internal/test_peer.h"
 #include "plugin/manager/manager.h"
+#include "testutil/loopback.h"
 #include "testutil/testutil.h"
 #include "varneld/server/grpcsrv/internal/test_server.h"
 #include "zub/store.h"
@@ -70,7 +72,20 @@ TEST_F(ServerTest, PingWithoutConfigAndReflection) {
                               dir_.path()),
             "grpc.reflection.v1alpha.ServerReflection,varneld.AssetsService,varneld.BranchesService,"
             "varneld.CommitsService,varneld.FilesService,varneld.MetaService,varneld.ProjectsService,"
-            "varneld.TraceService\nUNIMPLEMENTED\n");
+            "varneld.TraceService\nfiles_service.proto\nUNIMPLEMENTED\n");
+}
+
+// A connection handed over by the listener answers without Nagle's delay,
+// as one that gRPC accepted itself would.
+TEST_F(ServerTest, HandedConnectionsSendWithoutDelay) {
+  const testutil::LoopbackPair pair = testutil::ConnectLoopback();
+  ASSERT_GE(pair.accepted, 0);
+  server_.ServeConnection(pair.accepted);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(pair.accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_EQ(nodelay, 1);
+  ::close(pair.caller);
 }
 
 TEST_F(ServerTest, UnusableConfigAndLibgit2Refusals) {

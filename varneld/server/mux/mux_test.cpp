@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/loopback.h"
+
 namespace varneld::server::mux {
 namespace {
 
@@ -113,23 +115,13 @@ TEST(ClassifyTest, FirstBytes) {
 }
 
 TEST(PeerUIDTest, OwnConnectionIsOwnUser) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int accepted = ::accept(listener, nullptr, nullptr);
-  auto uid = PeerUID(accepted);
+  const testutil::LoopbackPair pair = testutil::ConnectLoopback();
+  ASSERT_GE(pair.accepted, 0);
+  auto uid = PeerUID(pair.accepted);
   ASSERT_TRUE(uid) << uid.error().Message();
   EXPECT_EQ(*uid, ::getuid());
-  ::close(client);
-  ::close(listener);
-  ::close(accepted);
+  ::close(pair.caller);
+  ::close(pair.accepted);
 }
 
 }  // namespace

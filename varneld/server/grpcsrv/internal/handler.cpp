@@ -12,7 +12,7 @@
 namespace varneld::server::grpcsrv::internal {
 
 base::Error NotifyPlugins(const base::Context& ctx, const varneld::Config* config, const PluginSend& send,
-                          const base::json::Map& extras) {
+                          const std::function<base::json::Map()>& extras) {
   std::vector<std::string> bundle_ids;
   if (config) bundle_ids.assign(config->bundle_ids().begin(), config->bundle_ids().end());
   const std::string apps[] = {::files::xd::FindBundleIDOrStable(bundle_ids),
@@ -31,7 +31,7 @@ base::Error NotifyPlugins(const base::Context& ctx, const varneld::Config* confi
       first = base::First(first, base::Wrapf(err, "plugin error while sending msg to {}", bundle_id));
     }
   }
-  if (first) foundation::ravenclient::Report(first, extras);
+  if (first) foundation::ravenclient::Report(first, extras());
   return first;
 }
 

@@ -70,8 +70,9 @@ desktopapi::apiutil::OnEntityFunc EntitiesTo(const StreamPtr<Response>& stream) 
 using PluginSend = std::function<base::Error(const base::Context& ctx, plugin::client::Client& client)>;
 
 // The notice to the XD application's plug-ins, then to Sketch's, always
-// both; the first failure is reported with the extras and returned.
+// both; the first failure is reported with the extras and returned. The
+// extras are made only for such a report.
 base::Error NotifyPlugins(const base::Context& ctx, const varneld::Config* config, const PluginSend& send,
-                          const base::json::Map& extras);
+                          const std::function<base::json::Map()>& extras);
 
 }  // namespace varneld::server::grpcsrv::internal
