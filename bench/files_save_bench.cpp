@@ -4,9 +4,18 @@
 // `unzip -o -q` of the same package into the repository plus `git add -A`.
 // Each side runs in a child process, so that its time and peak memory are its
 // own; our side prepares the store and the descriptor untimed.
+//
+// The save reads the package one entry at a time and writes that entry's
+// objects out before the next is read, so the most it must hold of the
+// document at once is one entry: the largest entry's uncompressed size is the
+// measure its peak is given against, both the whole process's and the save's
+// own (the peak above that of a child that prepares the same store and
+// descriptor and stops before the save).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +25,7 @@
 #include "bench/internal/shell.h"
 #include "bench/internal/sketch_package.h"
 #include "bench/internal/timing.h"
+#include "foundation/zip/reader.h"
 #include "zub/project.h"
 #include "zub/store.h"
 
@@ -23,15 +33,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct Entry {
+  std::string name;
+  uint64_t bytes = 0;  // uncompressed
+};
+
+// The package's largest entry by uncompressed size.
+Entry LargestEntry(const fs::path& package) {
+  Entry largest;
+  auto archive = foundation::zip::OpenReader(package);
+  if (!archive) return largest;
+  for (const foundation::zip::File& file : (*archive)->File()) {
+    if (file.UncompressedSize64 > largest.bytes) largest = {file.Name, file.UncompressedSize64};
+  }
+  return largest;
+}
+
 }  // namespace
 
 int main() {
   const fs::path work = fs::temp_directory_path() / ("files-save-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
-  const fs::path package = work / "big.sketch";
-  if (!bench::MakeSketchPackage(work, source, package, 20000000)) return 1;
-  std::printf("package: %.1f MB\n", fs::file_size(package) / 1e6);
+  // VARNEL_BENCH_SKETCH_PACKAGE names a package to save instead (made there
+  // when it is missing), for runs after the first and for profiling.
+  const char* kept = std::getenv("VARNEL_BENCH_SKETCH_PACKAGE");
+  const fs::path package = kept != nullptr && *kept != '\0' ? fs::path(kept) : work / "big.sketch";
+  if (!fs::exists(package) && !bench::MakeSketchPackage(work, source, package, 20000000)) return 1;
+  const Entry largest = LargestEntry(package);
+  if (largest.bytes == 0) return std::fprintf(stderr, "the package's entries cannot be listed\n"), 1;
+  std::printf("package: %.1f MB; its largest entry, the most the save holds of it at once: %s, %.2f MB\n",
+              fs::file_size(package) / 1e6, largest.name.c_str(), largest.bytes / 1e6);
 
   const std::string project_id = base::NewUUID();
   const std::string file_id = base::NewUUID();
@@ -46,6 +78,8 @@ int main() {
   }
 
   const bench::ChildRun ours = bench::MeasureSave((work / "store").string(), project_id, package.string(), file_id, "Big");
+  const bench::ChildRun prepared =
+      bench::MeasureSave((work / "store").string(), project_id, package.string(), base::NewUUID(), "Big", false);
   const fs::path reference_repo = work / "reference";
   bench::Run("git init -q '" + reference_repo.string() + "'");
   const bench::ChildRun theirs = bench::MeasureChild([&] {
@@ -55,7 +89,7 @@ int main() {
                ? 0
                : 1;
   });
-  if (!ours.ok || !theirs.ok || !fs::exists(fs::path(repo) / (file_id + ".varnel") / "info")) {
+  if (!ours.ok || !prepared.ok || !theirs.ok || !fs::exists(fs::path(repo) / (file_id + ".varnel") / "info")) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -63,6 +97,10 @@ int main() {
   std::printf("unzip -o -q + git add -A:   %.3f s, peak %ld KiB\n", theirs.seconds, theirs.peak_kib);
   std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
               static_cast<double>(ours.peak_kib) / theirs.peak_kib);
+  const long own_kib = std::max(0L, ours.peak_kib - prepared.peak_kib);
+  std::printf("peak against the largest entry: %.2fx for the process, %.2fx for the save's own %ld KiB (the "
+              "store and descriptor alone peak at %ld KiB)\n",
+              ours.peak_kib * 1024.0 / largest.bytes, own_kib * 1024.0 / largest.bytes, own_kib, prepared.peak_kib);
   fs::remove_all(work);
   return 0;
 }

@@ -15,9 +15,10 @@ namespace bench {
 
 // Saves `path` as the file `file_id` named `name` of the project in the
 // store at `store_dir`, without a branch draft; the store and the
-// descriptor are prepared untimed, the save is timed.
+// descriptor are prepared untimed, the save is timed. Without `save`, the
+// child prepares and stops there: its peak is what the save starts from.
 inline ChildRun MeasureSave(const std::string& store_dir, const std::string& project_id, const std::string& path,
-                            const std::string& file_id, const std::string& name) {
+                            const std::string& file_id, const std::string& name, bool save = true) {
   return MeasureTimedChild([&](double& seconds) {
     const base::Context ctx = base::Context::Background();
     auto store = zub::NewStoreWithRemoteURL(store_dir, "https://git.example.com");
@@ -29,6 +30,7 @@ inline ChildRun MeasureSave(const std::string& store_dir, const std::string& pro
     opts.SkipNetworkOps = true;
     auto d = svc->ResolveDescriptor(ctx, *store, project_id, {}, opts);
     if (!d) return std::fprintf(stderr, "resolve: %s\n", d.error().Message().c_str()), 1;
+    if (!save) return 0;
     const auto start = std::chrono::steady_clock::now();
     if (base::Error err = svc->Save(ctx, **d, path, file_id, name, false)) {
       std::fprintf(stderr, "save: %s\n", err.Message().c_str());

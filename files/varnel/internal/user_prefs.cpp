@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "foundation/fileutil/path_segment.h"
@@ -15,6 +16,9 @@ namespace {
 
 namespace json = base::json;
 using foundation::fileutil::CheckPathSegment;
+
+// How much encoded text is gathered before it goes to the file.
+constexpr size_t kPrefsChunk = 64 * 1024;
 
 }  // namespace
 
@@ -37,9 +41,29 @@ base::Result<json::Map> ReadUserPrefs(std::string_view dir, std::string_view fil
 
 base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, const json::Map& prefs) {
   RETURN_IF_ERROR(CheckPathSegment("file id", fileID));
-  ASSIGN_OR_RETURN(std::string bytes, json::Encode(json::Value(prefs)));
   RETURN_IF_ERROR(base::MkdirAll(std::filesystem::path(dir), 0755));
-  return base::WriteFileByRename(UserPrefsPath(dir, fileID), bytes);
+  const std::filesystem::path target = UserPrefsPath(dir, fileID);
+  // A large document's preferences run to megabytes of text: they are
+  // encoded into the file a piece at a time (the bytes are the map's
+  // encoding all the same), so that the text is never held whole beside the
+  // map. A value that cannot be encoded fails the write, and the temporary
+  // file goes with it.
+  return base::ReplaceFile(target, base::TempPathBeside(target), [&](base::File& file) -> base::Error {
+    std::string text;
+    json::Encoder encoder(text);
+    encoder.BeginMap();
+    for (const auto& [key, value] : prefs) {
+      encoder.Key(key);
+      encoder.Write(value);
+      RETURN_IF_ERROR(encoder.Err());
+      if (text.size() >= kPrefsChunk) {
+        RETURN_IF_ERROR(base::WriteString(file, text));
+        text.clear();
+      }
+    }
+    encoder.EndMap();
+    return base::WriteString(file, text);
+  });
 }
 
 json::Map LoadUserPrefs(std::string_view dir, std::string_view fileID) {
