@@ -292,7 +292,9 @@ TEST(Package, ZipWriterWritesEntriesInTheOrderGiven) {
   const base::Error closed = zw.Close();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed.Message(), "disk full");
-  if (first) EXPECT_EQ(first.Message(), "disk full");
+  if (first) {
+    EXPECT_EQ(first.Message(), "disk full");
+  }
 }
 
 TEST(Package, CraftedIdsNeverBecomeEntryNames) {

@@ -111,7 +111,9 @@ TEST_F(EnableTest, TheOlderTextFormKeepsItsText) {
     fs::last_write_time(settings_, old);
     ASSERT_FALSE(Enable({}));
     EXPECT_EQ(testutil::ReadFileOrDie(settings_), c.after.empty() ? c.before : c.after);
-    if (c.after.empty()) EXPECT_EQ(fs::last_write_time(settings_), old) << "not rewritten";
+    if (c.after.empty()) {
+      EXPECT_EQ(fs::last_write_time(settings_), old) << "not rewritten";
+    }
   }
 
   const std::pair<std::string, std::string> broken[] = {
