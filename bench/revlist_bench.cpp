@@ -1,9 +1,9 @@
 // Listing the objects to send over an in-memory storage of a 3,000-commit
 // history of 2,000 files (merges from a side line), for the whole history and
 // for a push of the last 20 commits, against git rev-list --objects on the
-// same repository, in the same run; and the peak memory of each side in a
-// child process, ours listing through the engine's storage of the same
-// repository on disk.
+// same repository, in the same run; and the peak memory and processor time
+// of each side in a child process, ours listing through the engine's storage
+// of the same repository on disk.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -96,6 +96,11 @@ int main() {
     }
     printf("peak memory, %s: %.2fx git rev-list --objects's (%.1f MiB against %.1f MiB)\n", c.name,
            double(ours.peak_kib) / double(theirs.peak_kib), ours.peak_kib / 1024.0, theirs.peak_kib / 1024.0);
+    // The listing a push does once per process, with nothing warm yet: where
+    // first touches of memory cost most. Ours runs in a forked child, git's
+    // child is the shell that starts it.
+    printf("processor time of a first listing in a new process, %s: %.2fx git rev-list --objects's (%.1f ms against %.1f ms)\n",
+           c.name, ours.cpu_seconds / theirs.cpu_seconds, ours.cpu_seconds * 1e3, theirs.cpu_seconds * 1e3);
   }
 
   storage::memory::ObjectStorage storage;
