@@ -19,20 +19,30 @@ const RE2& Compiled(const char* pattern) {
   return *re;
 }
 
-const RE2& kPoint = Compiled(R"(\{(.+),\s(.+)\})");
-const RE2& kListMarker = Compiled(R"(\{(.+)\})");
+// Compiled at first use, not at start: most commands never read a layer's
+// text, and compiling them was the only use of the regular-expression
+// library in every start.
+const RE2& PointPattern() {
+  static const RE2& pattern = Compiled(R"(\{(.+),\s(.+)\})");
+  return pattern;
+}
+
+const RE2& ListMarkerPattern() {
+  static const RE2& pattern = Compiled(R"(\{(.+)\})");
+  return pattern;
+}
 
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> MatchPoint(std::string_view text) {
   std::pair<std::string, std::string> groups;
-  if (!RE2::PartialMatch(text, kPoint, &groups.first, &groups.second)) return std::nullopt;
+  if (!RE2::PartialMatch(text, PointPattern(), &groups.first, &groups.second)) return std::nullopt;
   return groups;
 }
 
 std::optional<std::string> MatchListMarker(std::string_view text) {
   std::string group;
-  if (!RE2::PartialMatch(text, kListMarker, &group)) return std::nullopt;
+  if (!RE2::PartialMatch(text, ListMarkerPattern(), &group)) return std::nullopt;
   return group;
 }
 
