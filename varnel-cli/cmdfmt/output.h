@@ -55,6 +55,23 @@ struct base::json::Codec<cli::cmdfmt::Payload> {
 
 namespace cli::cmdfmt {
 
+// JSON text written as it stands: the caller vouches that it is one value in
+// the layout that Options() asks for (base::json::IsRecordEncoding tells for
+// compact output).
+struct VerbatimJSON {
+  std::string text;
+};
+
+}  // namespace cli::cmdfmt
+
+template <>
+struct base::json::Codec<cli::cmdfmt::VerbatimJSON> {
+  static void Encode(Encoder& enc, const cli::cmdfmt::VerbatimJSON& v) { enc.Raw(v.text); }
+  static bool IsEmpty(const cli::cmdfmt::VerbatimJSON&) { return false; }
+};
+
+namespace cli::cmdfmt {
+
 struct CliError {
   std::string message;
 };
