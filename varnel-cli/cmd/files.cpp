@@ -144,7 +144,7 @@ std::optional<cmdfmt::CliResponse> ReadListCache(std::string_view project_id, st
   auto bytes = foundation::cache::Read(Flags().Store, project_id, kFilesCacheKind, sha);
   if (!bytes) return std::nullopt;
   if (cmdfmt::Options().indent.empty() && base::json::IsRecordEncoding<FilesResult>(*bytes)) {
-    return cmdfmt::DataOnly(cmdfmt::VerbatimJSON{std::move(*bytes)});
+    return cmdfmt::CliResponse{.Success = true, .Data = cmdfmt::Payload::Verbatim(std::move(*bytes)), .DataOnly = true};
   }
   auto result = base::json::DecodeRecord<FilesResult>(*bytes);
   if (!result) return std::nullopt;
