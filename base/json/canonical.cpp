@@ -357,4 +357,36 @@ bool CanonicalReader::NextMember(Member& m) {
 
 bool CanonicalReader::NextElement() { return Next(/*map=*/false); }
 
+bool CanonicalReader::NextMemberIs(std::string_view key) {
+  if (!ok_ || open_.empty() || !open_.back().record) {
+    Refuse();
+    return false;
+  }
+  Open& open = open_.back();
+  const char* q = p_;
+  if (!open.first) {
+    if (q == end_ || *q != ',') return false;
+    ++q;
+  }
+  if (static_cast<size_t>(end_ - q) < key.size() + 3 || q[0] != '"' ||
+      std::memcmp(q + 1, key.data(), key.size()) != 0 || q[key.size() + 1] != '"' || q[key.size() + 2] != ':') {
+    return false;
+  }
+  p_ = q + key.size() + 3;
+  open.first = false;
+  return true;
+}
+
+bool CanonicalReader::EndRecord() {
+  if (!ok_ || open_.empty() || !open_.back().record) {
+    Refuse();
+    return false;
+  }
+  if (Next(/*map=*/true)) {
+    Refuse();  // a member that the record does not declare
+    return false;
+  }
+  return ok_;
+}
+
 }  // namespace base::json

@@ -68,6 +68,13 @@ class CanonicalReader {
   // Like BeginMap, for the map of a record (record.h): its members come in
   // the record's declared order, which the caller checks, not in key order.
   bool BeginRecord();
+  // In a record: reads the next member's key and colon when the key is `key`
+  // written as it stands (the encoder's form of a key without characters it
+  // escapes), and true; false, reading nothing, for another member or the
+  // record's end.
+  bool NextMemberIs(std::string_view key);
+  // In a record: reads its end; anything else is refused.
+  bool EndRecord();
   // The next member of the map stepped into last: after it, the caller reads
   // or skips its value. False at the map's end (read; `m.start` is then the
   // offset of its '}') or when refused.

@@ -107,8 +107,6 @@ struct CanonicalCodec<R> {
     if (!r.BeginRecord()) return false;
     // What decoding starts from, and keeps for an absent member.
     static const R kInitial{};
-    CanonicalReader::Member m;
-    bool pending = r.NextMember(m);  // `m` is the next field's, if it is there
     bool ok = true;
     std::apply(
         [&](const auto&... field) {
@@ -116,20 +114,20 @@ struct CanonicalCodec<R> {
             if (!ok) return;
             using T = std::remove_cvref_t<decltype(kInitial.*(f.member))>;
             const bool omit_empty = (f.flags & kOmitEmpty) != 0;
-            if (pending && m.key == f.key) {
+            if (r.NextMemberIs(f.key)) {
               bool value_empty = false;
               ok = CanonicalCodec<T>::Read(r, text, value_empty) && !(omit_empty && value_empty);
-              if (ok) pending = r.NextMember(m);
               return;
             }
-            // Absent: the encoder leaves the initial value out only when it
-            // is empty and the field omits empty values.
-            ok = omit_empty && Codec<T>::IsEmpty(kInitial.*(f.member));
+            // Absent, or in another form than the encoder's (refused at the
+            // end): the encoder leaves the initial value out only when it is
+            // empty and the field omits empty values.
+            ok = r.Ok() && omit_empty && Codec<T>::IsEmpty(kInitial.*(f.member));
           };
           (one(field), ...);
         },
         JSONFields(static_cast<const R*>(nullptr)));
-    return ok && !pending && r.Ok();
+    return ok && r.EndRecord();
   }
 };
 
