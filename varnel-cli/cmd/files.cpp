@@ -138,8 +138,8 @@ bool IsCommitSHA(std::string_view sha) {
 
 // The answer of a decodable entry, or none. With compact output, an entry
 // that is the encoder's own text of the result it decodes to is printed as it
-// stands: for a large project, decoding and encoding it again cost thirty
-// times the rest of the command.
+// stands: for a large project, decoding and encoding it again took five
+// times the instructions of all the rest of the command.
 std::optional<cmdfmt::CliResponse> ReadListCache(std::string_view project_id, std::string_view sha) {
   auto bytes = foundation::cache::Read(Flags().Store, project_id, kFilesCacheKind, sha);
   if (!bytes) return std::nullopt;
