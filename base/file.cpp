@@ -182,7 +182,31 @@ Result<std::pair<File, File>> SocketPair() {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(File f, File::Open(path));
-  return ReadAll(f);
+  // Into one buffer of the file's size: growing the text step by step
+  // cleared and copied a large file several times over. Files that tell no
+  // size, and what a file gained meanwhile, are read to their end as before.
+  const Result<int64_t> size = f.Size();
+  if (!size || *size <= 0) return ReadAll(f);
+  std::string out;
+  Error err;
+  // Not cleared first: the reads fill what is kept.
+  out.resize_and_overwrite(static_cast<size_t>(*size), [&](char* data, size_t wanted) {
+    size_t have = 0;
+    while (have < wanted) {
+      auto n = f.Read(std::span(reinterpret_cast<std::byte*>(data) + have, wanted - have));
+      if (!n) {
+        if (!Is(n.error(), ErrEOF)) err = n.error();
+        break;
+      }
+      have += *n;
+    }
+    return have;
+  });
+  if (err) return std::unexpected(err);
+  if (out.size() < static_cast<size_t>(*size)) return out;  // it shrank meanwhile
+  ASSIGN_OR_RETURN(std::string rest, ReadAll(f));
+  out += rest;
+  return out;
 }
 
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {

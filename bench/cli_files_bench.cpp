@@ -6,6 +6,8 @@
 //   (a corpus document whose pages are repeated), against `unzip -q` of the
 //   same package into a repository holding the earlier version, `git add -A`
 //   and `git commit`.
+// VARNEL_BENCH_WORK names a work folder to use and keep, and the files list
+// command line is printed, so that a profiler can run it again.
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,7 +32,10 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 }  // namespace
 
 int main() {
-  const fs::path work = fs::temp_directory_path() / ("cli-files-bench-" + std::to_string(getpid()));
+  const char* kept_work = std::getenv("VARNEL_BENCH_WORK");
+  const bool keep = kept_work != nullptr && *kept_work != '\0';
+  const fs::path work =
+      keep ? fs::path(kept_work) : fs::temp_directory_path() / ("cli-files-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "home");
   const fs::path source = fs::path(VARNEL_SHARED_DIR) / "corpus/sketch/vault--Design-428c04a.sketch";
   const fs::path first = work / "first.sketch";
@@ -79,6 +84,7 @@ int main() {
   head = head.substr(0, 40);
   const std::string list = cli + "files list --project-id " + project_id + " --sha " + head + " > /dev/null";
   bench::Run(list);
+  if (keep) std::printf("files list: %s\n", list.c_str());
   std::string blob = bench::Run("git -C " + Q(repo) + " rev-parse HEAD:" + file_id + ".varnel/info");
   blob = blob.substr(0, 40);
   const bench::ChildRun ours_list = bench::BestShellRun(10, list);
@@ -90,6 +96,6 @@ int main() {
   }
   bench::ReportRatio("files list from its cache      ", "git cat-file -p of one blob    ", ours_list, theirs_list);
   bench::ReportRatio("files save + files commit      ", "unzip -q + git add -A + commit ", ours_save, theirs_save);
-  fs::remove_all(work);
+  if (!keep) fs::remove_all(work);
   return 0;
 }

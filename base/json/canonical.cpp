@@ -193,18 +193,18 @@ bool CanonicalReader::ScanLiteral(std::string_view word) {
   return true;
 }
 
-bool CanonicalReader::ScanKey(KeyOrder& order, std::string& scratch, std::string_view& key) {
+bool CanonicalReader::ScanKey(KeyOrder* order, std::string& scratch, std::string_view& key) {
   if (p_ == end_ || *p_ != '"') {
     Refuse();
     return false;
   }
   bool escaped = false;
   if (!ScanText(key, scratch, escaped)) return false;
-  if (!order.Accept(key, escaped)) {
+  if (order != nullptr && !order->Accept(key, escaped)) {
     Refuse();
     return false;
   }
-  if (escaped) key = order.prev_owned;
+  if (escaped && order != nullptr) key = order->prev_owned;
   return Expect(':');
 }
 
@@ -260,7 +260,7 @@ void CanonicalReader::SkipMap(int depth) {
   KeyOrder order;
   for (;;) {
     std::string_view key;
-    if (!ScanKey(order, scratch_, key)) return;
+    if (!ScanKey(&order, scratch_, key)) return;
     SkipValue(depth + 1);
     if (!ok_ || p_ == end_) return Refuse();
     const char c = *p_++;
@@ -293,19 +293,39 @@ std::optional<std::string_view> CanonicalReader::ReadText() {
   return text;
 }
 
-bool CanonicalReader::Begin(bool map) {
+std::optional<int64_t> CanonicalReader::ReadInteger() {
+  if (!ok_ || p_ == end_ || (*p_ != '-' && !IsDigit(*p_))) return std::nullopt;
+  const char* digits = *p_ == '-' ? p_ + 1 : p_;
+  const char* q = digits;
+  while (q < end_ && IsDigit(*q)) ++q;
+  int64_t value = 0;
+  const auto [at, ec] = std::from_chars(p_, q, value);
+  // No leading zero, no "-0", nothing of a fraction or exponent after it.
+  const bool plain = q > digits && (*digits != '0' || (q == digits + 1 && digits == p_));
+  if (ec != std::errc() || at != q || !plain || (q < end_ && (*q == '.' || *q == 'e' || *q == 'E'))) {
+    Refuse();
+    return std::nullopt;
+  }
+  p_ = q;
+  return value;
+}
+
+bool CanonicalReader::Begin(bool map, bool record) {
   if (!ok_ || p_ == end_ || *p_ != (map ? '{' : '[')) return false;
   if (Depth() + 1 > max_depth_) {
     Refuse();
     return false;
   }
   ++p_;
-  open_.emplace_back().map = map;
+  Open& open = open_.emplace_back();
+  open.map = map;
+  open.record = record;
   return true;
 }
 
 bool CanonicalReader::BeginMap() { return Begin(true); }
 bool CanonicalReader::BeginList() { return Begin(false); }
+bool CanonicalReader::BeginRecord() { return Begin(true, /*record=*/true); }
 
 bool CanonicalReader::Next(bool map) {
   if (!ok_ || open_.empty() || open_.back().map != map) {
@@ -331,9 +351,42 @@ bool CanonicalReader::NextMember(Member& m) {
   m.start = Offset();
   if (!Next(/*map=*/true)) return false;
   m.start = Offset();
-  return ScanKey(open_.back().order, open_.back().scratch, m.key);
+  Open& open = open_.back();
+  return ScanKey(open.record ? nullptr : &open.order, open.scratch, m.key);
 }
 
 bool CanonicalReader::NextElement() { return Next(/*map=*/false); }
+
+bool CanonicalReader::NextMemberIs(std::string_view key) {
+  if (!ok_ || open_.empty() || !open_.back().record) {
+    Refuse();
+    return false;
+  }
+  Open& open = open_.back();
+  const char* q = p_;
+  if (!open.first) {
+    if (q == end_ || *q != ',') return false;
+    ++q;
+  }
+  if (static_cast<size_t>(end_ - q) < key.size() + 3 || q[0] != '"' ||
+      std::memcmp(q + 1, key.data(), key.size()) != 0 || q[key.size() + 1] != '"' || q[key.size() + 2] != ':') {
+    return false;
+  }
+  p_ = q + key.size() + 3;
+  open.first = false;
+  return true;
+}
+
+bool CanonicalReader::EndRecord() {
+  if (!ok_ || open_.empty() || !open_.back().record) {
+    Refuse();
+    return false;
+  }
+  if (Next(/*map=*/true)) {
+    Refuse();  // a member that the record does not declare
+    return false;
+  }
+  return ok_;
+}
 
 }  // namespace base::json

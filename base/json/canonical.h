@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -55,11 +56,25 @@ class CanonicalReader {
   // The next value, a text, decoded (valid until the next call); nullopt when
   // it is not a text (nothing read) or when it was refused.
   std::optional<std::string_view> ReadText();
+  // The next value, an integer literal of int64's range in plain decimal as
+  // the encoder writes integers; nullopt when it is another value (nothing
+  // read) or when it was refused.
+  std::optional<int64_t> ReadInteger();
 
   // Steps into the next value, which must be a map (or a list); false, without
   // refusing or reading, when it is another kind.
   bool BeginMap();
   bool BeginList();
+  // Like BeginMap, for the map of a record (record.h): its members come in
+  // the record's declared order, which the caller checks, not in key order.
+  bool BeginRecord();
+  // In a record: reads the next member's key and colon when the key is `key`
+  // written as it stands (the encoder's form of a key without characters it
+  // escapes), and true; false, reading nothing, for another member or the
+  // record's end.
+  bool NextMemberIs(std::string_view key);
+  // In a record: reads its end; anything else is refused.
+  bool EndRecord();
   // The next member of the map stepped into last: after it, the caller reads
   // or skips its value. False at the map's end (read; `m.start` is then the
   // offset of its '}') or when refused.
@@ -79,6 +94,7 @@ class CanonicalReader {
   };
   struct Open {
     bool map = false;
+    bool record = false;  // keys in the caller's order
     bool first = true;
     KeyOrder order;
     std::string scratch;  // its keys with escapes
@@ -91,13 +107,14 @@ class CanonicalReader {
   bool ScanText(std::string_view& text, std::string& scratch, bool& escaped);
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
-  // A key after the ones before it in `order`, then its colon; an unescaped
-  // key stays a view of `order`'s copy.
-  bool ScanKey(KeyOrder& order, std::string& scratch, std::string_view& key);
+  // A key after the ones before it in `order` (any key without one), then
+  // its colon; an escaped key is a view of `order`'s copy, or of `scratch`
+  // without an order.
+  bool ScanKey(KeyOrder* order, std::string& scratch, std::string_view& key);
   void SkipValue(int depth);
   void SkipMap(int depth);
   void SkipList(int depth);
-  bool Begin(bool map);
+  bool Begin(bool map, bool record = false);
   bool Next(bool map);
   int Depth() const { return static_cast<int>(open_.size()); }
 

@@ -109,6 +109,35 @@ TEST(CanonicalReaderTest, StepsThroughMembersAndElements) {
   EXPECT_TRUE(r.Done());
 }
 
+TEST(CanonicalReaderTest, StepsThroughRecordsByTheirKeysInTheCallersOrder) {
+  const std::string text = R"({"b":1,"a":[2],"a\n":"x"})";
+  CanonicalReader r(text);
+  ASSERT_TRUE(r.BeginRecord());
+  EXPECT_FALSE(r.NextMemberIs("a")) << "another member comes first";
+  ASSERT_TRUE(r.NextMemberIs("b"));
+  EXPECT_EQ(r.ReadInteger(), 1);
+  ASSERT_TRUE(r.NextMemberIs("a")) << "records keep no key order";
+  r.Skip();
+  EXPECT_FALSE(r.NextMemberIs("a\n")) << "an escaped key is not as it stands";
+  EXPECT_TRUE(r.Ok());
+  EXPECT_FALSE(r.EndRecord()) << "a member is left";
+  EXPECT_FALSE(r.Ok());
+
+  CanonicalReader whole(R"({"b":1,"a":2})");
+  ASSERT_TRUE(whole.BeginRecord());
+  for (std::string_view key : {"b", "a"}) {
+    ASSERT_TRUE(whole.NextMemberIs(key)) << key;
+    whole.Skip();
+  }
+  EXPECT_TRUE(whole.EndRecord());
+  EXPECT_TRUE(whole.Done());
+
+  CanonicalReader map(R"({"a":1})");
+  ASSERT_TRUE(map.BeginMap());
+  EXPECT_FALSE(map.NextMemberIs("a")) << "a map's keys are checked for their order";
+  EXPECT_FALSE(map.Ok());
+}
+
 TEST(CanonicalReaderTest, RefusesWhatItCannotStepThrough) {
   struct Case {
     std::string_view name;

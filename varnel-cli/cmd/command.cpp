@@ -332,8 +332,14 @@ RunStep PrintRes(Body body) {
       TryAutoFix(r.Err, r.Info ? &*r.Info : nullptr, *GetStore());
       return r.Err;
     }
-    auto text = r.Response.Json();
-    if (!text) RaiseUnexpected(base::Wrap(text.error(), "could not get json from output"));
+    std::string built;
+    const std::string* text = r.Response.HeldJson();
+    if (text == nullptr) {
+      auto json = r.Response.Json();
+      if (!json) RaiseUnexpected(base::Wrap(json.error(), "could not get json from output"));
+      built = std::move(*json);
+      text = &built;
+    }
     if (auto n = cmdfmt::CmdPrintln(*text); !n) return n.error();
     return {};
   };

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/json/canonical_record.h"
 #include "base/json/record.h"
 #include "desktop-api/apiutil/descriptor.h"
 #include "desktop-api/apiutil/errors.h"
@@ -135,13 +136,19 @@ bool IsCommitSHA(std::string_view sha) {
   return true;
 }
 
-// A decodable entry, or none.
-std::optional<FilesResult> ReadListCache(std::string_view project_id, std::string_view sha) {
+// The answer of a decodable entry, or none. With compact output, an entry
+// that is the encoder's own text of the result it decodes to is printed as it
+// stands: for a large project, decoding and encoding it again took five
+// times the instructions of all the rest of the command.
+std::optional<cmdfmt::CliResponse> ReadListCache(std::string_view project_id, std::string_view sha) {
   auto bytes = foundation::cache::Read(Flags().Store, project_id, kFilesCacheKind, sha);
   if (!bytes) return std::nullopt;
+  if (cmdfmt::Options().indent.empty() && base::json::IsRecordEncoding<FilesResult>(*bytes)) {
+    return cmdfmt::CliResponse{.Success = true, .Data = cmdfmt::Payload::Verbatim(std::move(*bytes)), .DataOnly = true};
+  }
   auto result = base::json::DecodeRecord<FilesResult>(*bytes);
   if (!result) return std::nullopt;
-  return std::move(*result);
+  return cmdfmt::DataOnly(std::move(*result));
 }
 
 
@@ -211,7 +218,7 @@ BodyResult filesCLIService::filesList(const base::Context& ctx, const ListFlags&
   const bool by_sha = IsCommitSHA(f.SHA);
   if (by_sha) {
     if (auto cached = ReadListCache(f.ProjectID, f.SHA)) {
-      return Succeeded(f.ProjectID, cmdfmt::DataOnly(std::move(*cached)));
+      return Succeeded(f.ProjectID, std::move(*cached));
     }
   }
   auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
@@ -222,7 +229,7 @@ BodyResult filesCLIService::filesList(const base::Context& ctx, const ListFlags&
   const bool cacheable = desc.SHA() != apiutil::kWorkingCopySHA && IsCommitSHA(sha);
   if (cacheable && !by_sha) {
     if (auto cached = ReadListCache(f.ProjectID, sha)) {
-      return Succeeded(f.ProjectID, cmdfmt::DataOnly(std::move(*cached)));
+      return Succeeded(f.ProjectID, std::move(*cached));
     }
   }
 

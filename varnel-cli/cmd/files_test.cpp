@@ -2,6 +2,7 @@
 // project with a corpus Sketch document on master.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,6 +64,58 @@ TEST_F(FilesCommandsTest, ListIsCachedByCommitSHAAndRecomputedFromABadEntry) {
   EXPECT_EQ(latest.out, first.out);
   EXPECT_TRUE(fs::exists(CacheEntry(head_)));
   EXPECT_FALSE(fs::exists(CacheEntry("latest")));
+}
+
+TEST_F(FilesCommandsTest, ListAnswersAlikeFromEveryFormOfItsEntry) {
+  // Computed, compact and indented: the answers every form of the entry must give.
+  CliRun pretty = Cli({"files", "list", "--project-id", project_id_, "--sha", head_, "--pretty"});
+  ASSERT_EQ(pretty.status, 0) << pretty.err;
+  const std::string stored = testutil::ReadFileOrDie(CacheEntry(head_));
+  fs::remove(CacheEntry(head_));
+  CliRun compact = Cli({"files", "list", "--project-id", project_id_, "--sha", head_});
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  ASSERT_EQ(testutil::ReadFileOrDie(CacheEntry(head_)), stored);
+  ASSERT_EQ(compact.out, stored + "\n");
+
+  // Forms that the program does not write decode to the same result, which
+  // is printed as the encoder writes it.
+  auto rewritten = [&](const std::string& python) {
+    return testutil::MustRun("python3 -c 'import json,sys\nd=json.load(sys.stdin)\n" + python + "' < " +
+                             Quoted(CacheEntry(head_).string()));
+  };
+  // The file id's first character as \u00XX.
+  const std::string id_start = "{\"files\":[{\"id\":\"";
+  ASSERT_EQ(stored.rfind(id_start, 0), 0u) << stored;
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(stored[id_start.size()]));
+  const std::string escaped_id = std::string(stored).replace(id_start.size(), 1, escape);
+  struct Case {
+    std::string name;
+    std::string entry;
+  };
+  const Case kCases[] = {
+      {"as written", stored},
+      {"white space", rewritten("sys.stdout.write(json.dumps(d))")},
+      {"members in another order",
+       rewritten("sys.stdout.write(json.dumps({k: d[k] for k in (\"pages\", \"libraries\", \"files\")}, "
+                 "separators=(\",\",\":\")))")},
+      {"an unknown member", "{\"more\":1," + stored.substr(1)},
+      {"an escape the encoder does not write", escaped_id},
+  };
+  // From the entry alone: the repository is not there.
+  fs::rename(repo_, repo_ + ".away");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFileOrDie(CacheEntry(head_), c.entry);
+    CliRun cached = Cli({"files", "list", "--project-id", project_id_, "--sha", head_});
+    EXPECT_EQ(cached.status, 0) << cached.err;
+    EXPECT_EQ(cached.out, compact.out);
+    CliRun indented = Cli({"files", "list", "--project-id", project_id_, "--sha", head_, "--pretty"});
+    EXPECT_EQ(indented.status, 0) << indented.err;
+    EXPECT_EQ(indented.out, pretty.out);
+    EXPECT_EQ(testutil::ReadFileOrDie(CacheEntry(head_)), c.entry) << "an entry that decodes stays";
+  }
+  fs::rename(repo_ + ".away", repo_);
 }
 
 TEST_F(FilesCommandsTest, MetaReadsMainAsMasterAndMetadataReportsReadOnly) {

@@ -1,5 +1,6 @@
 #include "varnel-cli/cmdfmt/output.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,14 +166,19 @@ const base::Error ErrTooManyRequests =
 const base::Error ErrServiceUnavailable = NewJsonError("service_unavailable", "The requested service is unavailable.");
 
 base::Result<size_t> Fprintln(int fd, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line += '\n';
+  // The text and its line break go out together without copying the text
+  // first: a long line (a large project's file list) took as many fresh
+  // pages again.
+  static constexpr char kLineBreak = '\n';
+  const size_t total = text.size() + 1;
   std::lock_guard lock(g_write_mu);
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < text.size()) parts[count++] = {const_cast<char*>(text.data() + done), text.size() - done};
+    parts[count++] = {const_cast<char*>(&kLineBreak), 1};
+    ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::Errorf("write {}: {}", fd == 1 ? "/dev/stdout" : fd == 2 ? "/dev/stderr" : "output",

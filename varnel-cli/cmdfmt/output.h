@@ -36,13 +36,28 @@ class Payload {
   explicit Payload(T value)
       : write_(std::make_shared<const std::function<void(base::json::Encoder&)>>(
             [v = std::move(value)](base::json::Encoder& enc) { base::json::EncodeInto(enc, v); })) {}
-  bool Empty() const { return write_ == nullptr; }
-  void Write(base::json::Encoder& enc) const {
-    if (write_) (*write_)(enc);
+  // JSON text written as it stands: the caller vouches that it is one value
+  // in the layout that Options() asks for (base::json::IsRecordEncoding
+  // tells for compact output).
+  static Payload Verbatim(std::string json) {
+    Payload p;
+    p.verbatim_ = std::make_shared<const std::string>(std::move(json));
+    return p;
   }
+  bool Empty() const { return write_ == nullptr && verbatim_ == nullptr; }
+  void Write(base::json::Encoder& enc) const {
+    if (verbatim_) {
+      enc.Raw(*verbatim_);
+    } else if (write_) {
+      (*write_)(enc);
+    }
+  }
+  // The text of a Verbatim payload; null for the others.
+  const std::string* VerbatimText() const { return verbatim_.get(); }
 
  private:
   std::shared_ptr<const std::function<void(base::json::Encoder&)>> write_;
+  std::shared_ptr<const std::string> verbatim_;
 };
 
 }  // namespace cli::cmdfmt
@@ -73,6 +88,9 @@ struct CliResponse {
 
   // The line's text; a failure of the encoder is returned.
   base::Result<std::string> Json() const;
+  // The line's text where the response holds it whole (data only, from a
+  // Verbatim payload), so that it is printed without a copy; else null.
+  const std::string* HeldJson() const { return DataOnly ? Data.VerbatimText() : nullptr; }
 };
 
 template <class T>
