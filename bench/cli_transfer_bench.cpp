@@ -6,6 +6,13 @@
 // of the exploded folder for the export. Sketch and its plug-in are the
 // tests' stand-ins.
 //
+// Each road also prints its processor time (user and system; through the
+// service, the service's counts with the command's) against the
+// reference's. An import waits while the plug-in's stand-in upgrades a copy
+// of the package (a Python test fixture that inflates and deflates it
+// whole): the wall time includes that, so its processor time is printed
+// beside, with the wall time's ratio less it.
+//
 // VARNEL_BENCH_WORK names a folder to work in that is kept after the run: a
 // run that finds both projects imported there by an earlier one skips the
 // imports and times only the exports (the import takes most of a run).
@@ -19,10 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/uuid.h"
@@ -49,17 +59,68 @@ std::string Line(const std::string& command) {
   return out;
 }
 
+struct Processor {
+  double user = 0, total = 0;  // seconds
+  Processor operator-(const Processor& o) const { return {user - o.user, total - o.total}; }
+  Processor operator+(const Processor& o) const { return {user + o.user, total + o.total}; }
+};
+
+Processor OfRun(const bench::ChildRun& run) { return {run.user_seconds, run.cpu_seconds}; }
+
+// The processor time so far of the process `pid` (its threads and the
+// children it waited for), or with `group` of every process of the process
+// group `pid`, from /proc.
+Processor ProcessorSoFar(pid_t pid, bool group) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  Processor sum;
+  const auto add = [&](const fs::path& stat) {
+    std::ifstream in(stat);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The fields after the command's name, from the state on.
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return;
+    std::istringstream rest(text.substr(name_end + 1));
+    const std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+    if (f.size() < 15 || (group && std::stol(f[2]) != pid)) return;
+    const double user = (std::stod(f[11]) + std::stod(f[13])) / tick;
+    sum.user += user;
+    sum.total += user + (std::stod(f[12]) + std::stod(f[14])) / tick;
+  };
+  if (!group) {
+    add(fs::path("/proc") / std::to_string(pid) / "stat");
+    return sum;
+  }
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) add(entry.path() / "stat");
+  }
+  return sum;
+}
+
 // Through the service the work is the service's: its peak memory (up to the
 // end of that call) is the one compared, as is the document's uncompressed
-// size in bytes.
+// size in bytes, and its processor time counts with the command's.
+// `stand_in` is the processor time that the tests' stand-in of the plug-in
+// used meanwhile (the upgrade of an imported package): that is a Python
+// fixture's time, not varnel's, though the wall time includes it.
 void Report(const char* what, const char* reference, const bench::ChildRun& ours, const bench::ChildRun& theirs,
-            double uncompressed, long service_kib = 0) {
+            double uncompressed, const Processor& ours_cpu, long service_kib = 0, double stand_in = 0) {
   std::printf("%s: %.3f s, peak %ld KiB", what, ours.seconds, ours.peak_kib);
   if (service_kib > 0) std::printf(" (the service's peak %ld KiB)", service_kib);
   std::printf("\n%s: %.3f s, peak %ld KiB\n", reference, theirs.seconds, theirs.peak_kib);
   const long peak = service_kib > 0 ? service_kib : ours.peak_kib;
   std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory, %.2fx the uncompressed document\n",
               ours.seconds / theirs.seconds, static_cast<double>(peak) / theirs.peak_kib, peak * 1024.0 / uncompressed);
+  std::printf("processor: %.3f s (user %.3f s, system %.3f s), the reference's %.3f s (user %.3f s, system %.3f s): "
+              "%.2fx\n",
+              ours_cpu.total, ours_cpu.user, ours_cpu.total - ours_cpu.user, theirs.cpu_seconds, theirs.user_seconds,
+              theirs.cpu_seconds - theirs.user_seconds, ours_cpu.total / theirs.cpu_seconds);
+  if (stand_in > 0) {
+    std::printf("the plug-in's stand-in (a Python test fixture) upgrading the package: %.3f s of processor time; "
+                "the wall time less that: %.2fx the reference's\n",
+                stand_in, (ours.seconds - stand_in) / theirs.seconds);
+  }
 }
 
 bench::ChildRun Shell(const std::string& command) {
@@ -88,6 +149,8 @@ class ServiceChild {
       _exit(0);
     }
   }
+  // The service's processor time so far.
+  Processor SoFar() const { return ProcessorSoFar(pid_, false); }
   // Stops the service; its peak memory.
   long Stop() {
     kill(pid_, SIGTERM);
@@ -207,17 +270,25 @@ int main() {
                           "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=B GIT_COMMITTER_EMAIL=b@example.com && ";
   bench::ChildRun ours_import{}, served_import{}, theirs_import{};
   long service_import_kib = 0;
+  Processor service_import{};
+  double stand_in_local = 0, stand_in_served = 0;
   const auto report_imports = [&] {
     Report("files import in process        ", "unzip -q + git add -A + commit ", ours_import, theirs_import,
-           uncompressed);
+           uncompressed, OfRun(ours_import), 0, stand_in_local);
     Report("files import through varneld   ", "unzip -q + git add -A + commit ", served_import, theirs_import,
-           uncompressed, service_import_kib);
+           uncompressed, OfRun(served_import) + service_import, service_import_kib, stand_in_served);
   };
   if (!imported) {
     fs::remove_all(reference);
     bench::Run("git init -q " + Q(reference.string()));
+    const pid_t peer = std::stoi(peer_group);
+    const Processor peer_before = ProcessorSoFar(peer, true);
     ours_import = Shell(import(local, ""));
+    const Processor peer_between = ProcessorSoFar(peer, true), service_before = service->SoFar();
     served_import = Shell(import(served, "--varneld"));
+    service_import = service->SoFar() - service_before;
+    stand_in_local = (peer_between - peer_before).total;
+    stand_in_served = (ProcessorSoFar(peer, true) - peer_between).total;
     service_import_kib = service->Stop();
     theirs_import = Shell(git + "unzip -q " + Q(package.string()) + " -d " + file_id +
                           ".varnel && git add -A && git commit -qm imported");
@@ -237,7 +308,9 @@ int main() {
   }
   for (const char* out : {"local.sketch", "served.sketch", "reference.zip"}) fs::remove(work / out);
   const bench::ChildRun ours_export = Shell(export_to(local, "", (work / "local.sketch").string()));
+  const Processor service_before = service->SoFar();
   const bench::ChildRun served_export = Shell(export_to(served, "--varneld", (work / "served.sketch").string()));
+  const Processor service_export = service->SoFar() - service_before;
   const bench::ChildRun theirs_export = Shell("cd " + Q((reference / (file_id + ".varnel")).string()) +
                                               " && zip -q -r -6 " + Q((work / "reference.zip").string()) + " .");
   const long service_kib = service->Stop();
@@ -249,9 +322,9 @@ int main() {
   }
   if (!imported) report_imports();
   Report("files export in process        ", "zip -r -6 of the exploded file ", ours_export, theirs_export,
-         uncompressed);
+         uncompressed, OfRun(ours_export));
   Report("files export through varneld   ", "zip -r -6 of the exploded file ", served_export, theirs_export,
-         uncompressed, service_kib);
+         uncompressed, OfRun(served_export) + service_export, service_kib);
   if (!keep) fs::remove_all(work);
   return 0;
 }

@@ -34,12 +34,12 @@ struct ChildRun {
   // Processor time (user and system) of the child and the programs it
   // waited for: on a loaded machine far steadier than the wall time.
   double cpu_seconds = 0;
+  double user_seconds = 0;  // the user part of cpu_seconds
 };
 
-inline double ProcessorSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+inline double ProcessorSeconds(const rusage& usage) { return Seconds(usage.ru_utime) + Seconds(usage.ru_stime); }
 
 // Runs `child` in a forked process, so that its wall time and peak memory
 // are its own; its return value is the exit status.
@@ -51,7 +51,8 @@ inline ChildRun MeasureChild(const std::function<int()>& child) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage)};
+  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage),
+          Seconds(usage.ru_utime)};
 }
 
 // Like MeasureChild, for a child that first prepares its input untimed:
@@ -75,7 +76,8 @@ inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& chi
   double seconds = 0;
   const bool sent = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
   close(fds[0]);
-  return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage)};
+  return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage),
+          Seconds(usage.ru_utime)};
 }
 
 // A memory figure of a process's status ("VmHWM:", "VmRSS:"; this

@@ -90,6 +90,33 @@ TEST_F(FilesImportTest, CorpusFilesOfEachKindComeInOneCommit) {
   EXPECT_EQ(files[0]->Info()->AppVersion(), "99.1");
 }
 
+// The stored form of a package is fixed by its content: the same document
+// under the same id and name gives the same tree, whatever changes how the
+// import gets there.
+TEST_F(FilesImportTest, SketchPackagesAreStoredAsTheirKnownTrees) {
+  struct Case {
+    const char* document;
+    const char* tree;
+  };
+  const Case kCases[] = {
+      {"Geranium--icon.sketch", "47c04270525c2d1ce5327dfd4ab0af0361c1121c"},
+      {"vault--Design-428c04a.sketch", "5d5e04a99861b6c08d8315df220a260bb205c055"},
+  };
+  UpgradePeer peer(home_ / ".varnel" / kSketchBundle / "sketch.sock", tmp_ / "sketch.jsonl");
+  ASSERT_TRUE(peer.Ready());
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.document);
+    const std::string id = "0000000" + std::to_string(++n) + "-1111-4222-8333-444455556666";
+    auto d = WorkingCopy();
+    ASSERT_TRUE(d);
+    auto imported = svc_->Import(bg_, *d, {{Corpus(std::string("sketch/") + c.document), id, "Known", false}}, nullptr);
+    ASSERT_TRUE(imported.has_value()) << imported.error().Message();
+    EXPECT_EQ(Trimmed("git rev-parse HEAD:" + id + ".varnel"), c.tree);
+  }
+  testutil::MustRun("git fsck --strict --no-progress 2>&1", repo_);
+}
+
 TEST_F(FilesImportTest, OneFileWithoutNameOrIdIsNamedAfterItsPath) {
   auto d = WorkingCopy();
   ASSERT_TRUE(d);

@@ -60,7 +60,7 @@ void Reader::ReadPage(const json::Map& page) {
   CheckID("page id", id);
   for (std::string_view key : kPageUserPrefKeys) {
     if (const json::Value* value = page.Find(key)) {
-      file_->AddUserPref(PrefKeyWithIdentifier(id, key), *value);
+      AddUserPref(PrefKeyWithIdentifier(id, key), *value);
       page.Erase(key);
     }
   }
@@ -87,7 +87,7 @@ void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {
   const std::string id = IDForObj(layer);
   for (std::string_view key : kLayerUserPrefKeys) {
     if (const json::Value* value = layer.Find(key)) {
-      file_->AddUserPref(PrefKeyWithIdentifier(id, key), *value);
+      AddUserPref(PrefKeyWithIdentifier(id, key), *value);
       layer.Erase(key);
     }
   }

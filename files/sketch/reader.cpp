@@ -95,12 +95,14 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     }
     AddLibraryPages();
     KeepPackage();
+    AddUserPrefsToFile();
   }
   span->Finish();
   // A failed read gives back nothing, and keeps nothing of what it filled.
   std::shared_ptr<fileapi::File> file = std::move(file_);
   pages_.clear();
   libraries_.clear();
+  user_prefs_.clear();
   package_meta_ = json::Map();
   package_files_ = json::Map();
   if (err) return std::unexpected(err);
@@ -134,6 +136,16 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
   entry_objects_.clear();
   if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
   return base::Wrap(std::move(written), EntryContext(entry.kind));
+}
+
+void Reader::AddUserPref(std::string key, const json::Value& value) { user_prefs_.emplace_back(std::move(key), value); }
+
+void Reader::AddUserPrefsToFile() {
+  // Stable, so that of two values for one key the later still wins.
+  std::stable_sort(user_prefs_.begin(), user_prefs_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, value] : user_prefs_) file_->AddUserPref(key, std::move(value));
+  user_prefs_.clear();
 }
 
 void Reader::CheckID(std::string_view what, std::string_view id) {
@@ -172,7 +184,7 @@ void Reader::ReadDocument(const json::Map& document) {
   // plug-in's record included.
   for (std::string_view key : kDocumentUserPrefKeys) {
     if (const json::Value* value = document.Find(key)) {
-      file_->AddUserPref(key, *value);
+      AddUserPref(std::string(key), *value);
       document.Erase(key);
     }
   }
@@ -297,7 +309,7 @@ void Reader::ReadUser(const json::Map& user) {
   for (const auto& [outer, value] : user) {
     const json::Map* record = value.IfMap();
     if (record == nullptr) continue;
-    for (const auto& [inner, inner_value] : *record) file_->AddUserPref(PrefKeyWithIdentifier(outer, inner), inner_value);
+    for (const auto& [inner, inner_value] : *record) AddUserPref(PrefKeyWithIdentifier(outer, inner), inner_value);
   }
 }
 

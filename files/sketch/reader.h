@@ -79,6 +79,12 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   void ReadLayer(const base::json::Map& layer, std::string_view owner);
   void IndexStyleDependencies(const base::json::Map& style, std::string_view owner);
   void AddDependency(std::string_view kind, std::string_view id, std::string_view owner);
+  // User preferences are gathered as they are read and given to the document
+  // at the end in key order: its map keeps its keys sorted, and ids in
+  // document order would each have opened a gap in it, which cost a large
+  // document's read the square of its layer count.
+  void AddUserPref(std::string key, const base::json::Value& value);
+  void AddUserPrefsToFile();
 
   // Items made from Sketch objects: id, name, type, meta extra and the object
   // itself as data; the ...OfType forms set the given type last. (Every
@@ -98,6 +104,7 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> pages_;
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
   std::vector<std::string> page_order_;
+  std::vector<std::pair<std::string, base::json::Value>> user_prefs_;  // in the order read
   base::json::Map package_meta_;   // meta.json less the versions and the pages
   base::json::Map package_files_;  // package path to resource name
   base::Error unsafe_id_;  // the first id CheckID refused

@@ -327,6 +327,24 @@ TEST(Reader, DocumentWithoutPageListStillGetsLibraryPages) {
   EXPECT_EQ(file->Metadata(), nullptr);
 }
 
+// View state read more than once for a key keeps the value read last, in
+// whatever order the keys come.
+TEST(Reader, UserPreferencesKeepTheLastValueReadForAKey) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "x.sketch";
+  MakePackage(path, {{"pages/B.json", R"({"_class": "page", "do_objectID": "B", "zoomValue": 3, "layers": [
+                         {"_class": "group", "do_objectID": "Z", "layerListExpandedType": 1},
+                         {"_class": "group", "do_objectID": "L", "layerListExpandedType": 1}]})"},
+                     {"pages/A.json", R"({"_class": "page", "do_objectID": "A", "layers": [
+                         {"_class": "group", "do_objectID": "L", "layerListExpandedType": 2}]})"},
+                     {"user.json", R"({"B": {"zoomValue": 7}, "A": {"scrollOrigin": "{1, 2}"}})"},
+                     {"document.json", R"({"do_objectID": "D", "pages": [{"_ref": "pages/A"}, {"_ref": "pages/B"}]})"}});
+  std::shared_ptr<fileapi::File> file = MustRead(path);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(Text(file->UserPrefs()),
+            R"({"A.scrollOrigin":"{1, 2}","B.zoomValue":7,"L.layerListExpandedType":2,"Z.layerListExpandedType":1})");
+}
+
 TEST(Reader, MetadataAttributesComeBeforeTheDocumentsRecord) {
   testutil::TempDir tmp;
   const fs::path path = tmp / "m.sketch";

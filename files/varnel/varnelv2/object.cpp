@@ -141,8 +141,8 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   // The SHA-1 is kept: the manifest and the callers that compare contents
   // still ask for it.
   ASSIGN_OR_RETURN(std::string sha, BytesSHA());
-  ASSIGN_OR_RETURN(std::string bytes, Bytes());
-  RETURN_IF_ERROR(sink(path, bytes));
+  // BytesSHA loaded the bytes: they go to the sink as held, not copied.
+  RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
   sha_ = std::move(sha);
   bytes_.reset();
   data_.reset();
