@@ -141,7 +141,10 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   // The SHA-1 is kept: the manifest and the callers that compare contents
   // still ask for it.
   ASSIGN_OR_RETURN(std::string sha, BytesSHA());
-  // BytesSHA loaded the bytes: they go to the sink as held, not copied.
+  // The bytes go to the sink as held, not copied; loaded here should the
+  // SHA-1 have been known without them.
+  if (!bytes_) LoadBytes();
+  if (err_) return std::unexpected(Wrapped("failed to read object data "));
   RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
   sha_ = std::move(sha);
   bytes_.reset();
