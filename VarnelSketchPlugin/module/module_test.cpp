@@ -64,9 +64,24 @@ struct PluginWorld {
   }
 
   // Runs a python3 driver of this folder's testdata with the plug-in's
-  // environment, sketchhost and varnel-cli before `args`.
-  testutil::CommandResult Drive(const std::string& driver, const std::vector<std::string>& args) const {
-    std::string command = "env HOME='" + home.string() + "' VARNEL_APPLICATIONS_PATH='" + (dir / "apps").string() +
+  // environment, sketchhost and varnel-cli before `args`. Without
+  // `leak_checked`, an address-sanitized sketchhost runs with the leak check
+  // off: the leak checker of this toolchain crashes in its own tracer
+  // ("Tracer caught signal 11") reading the dynamic TLS of the plug-in
+  // module's threads when sketchhost quits with them running; memory errors
+  // are still caught.
+  testutil::CommandResult Drive(const std::string& driver, const std::vector<std::string>& args,
+                                bool leak_checked = true) const {
+    std::string sanitizer;
+#if defined(__SANITIZE_ADDRESS__)
+    if (!leak_checked) {
+      const char* options = getenv("ASAN_OPTIONS");
+      sanitizer = "ASAN_OPTIONS='" + std::string(options != nullptr ? options : "") + ":detect_leaks=0' ";
+    }
+#else
+    (void)leak_checked;
+#endif
+    std::string command = "env " + sanitizer + "HOME='" + home.string() + "' VARNEL_APPLICATIONS_PATH='" + (dir / "apps").string() +
                           "' VARNEL_SKETCH_PLUGIN='" + module.string() +
                           "' RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= /usr/bin/python3 '" +
                           (testutil::SourceDir() / "VarnelSketchPlugin/module/testdata" / driver).string() + "' '" +
@@ -87,7 +102,7 @@ TEST(PluginModule, SketchhostServesVarnelCliAndRestartsForAnUpdate) {
       world.home /
       "Library/Application Support/com.bohemiancoding.sketch3/Plugins/Varnel.sketchplugin/Contents/Sketch/"
       "manifest.json";
-  auto run = world.Drive("drive_plugin.py", {copy.string(), manifest.string()});
+  auto run = world.Drive("drive_plugin.py", {copy.string(), manifest.string()}, /*leak_checked=*/false);
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out, "ok\n");
 }
