@@ -41,10 +41,21 @@ const std::string kEmpty;
 void CaptureStacks(bool on) { capture_stacks.store(on, std::memory_order_relaxed); }
 
 Error Error::New(std::string message) {
+  Error e = Bare(std::move(message));
+  e.data_->frames = CaptureFrames();
+  return e;
+}
+
+Error Error::New(const char* message) {
+  Error e = Bare(message);
+  e.data_->frames = CaptureFrames();
+  return e;
+}
+
+Error Error::Bare(std::string message) {
   Error e;
   e.data_ = std::make_shared<Data>();
   e.data_->message = std::move(message);
-  e.data_->frames = CaptureFrames();
   return e;
 }
 

@@ -29,8 +29,11 @@ class [[nodiscard]] Error {
   Error() = default;
   Error(std::unexpected<Error> u) : Error(std::move(u).error()) {}  // NOLINT: implicit by design
 
-  // A new failure with a fixed text; the stack is captured here.
+  // A new failure with a fixed text; the stack is captured here. The form for
+  // a literal copies it here rather than in every caller: each file that
+  // includes a header of sentinels runs their initialisers at start-up.
   static Error New(std::string message);
+  static Error New(const char* message);
 
   // A failure that carries a typed payload, found again with As<T>().
   template <class T>
@@ -70,6 +73,7 @@ class [[nodiscard]] Error {
 
  private:
   struct Data;
+  static Error Bare(std::string message);
   void SetPayload(std::shared_ptr<const void> payload, const std::type_info& type);
   const void* PayloadOf(const std::type_info& type) const;
 
