@@ -72,17 +72,32 @@ Times TimeBoth(F ours, G reference) {
   return t;
 }
 
-// Peak resident memory, in MiB, of a child process that runs fn once.
-double PeakMiB(const std::function<void()>& fn) {
+struct ChildRun {
+  double peak_mib;  // peak resident memory
+  double seconds;   // of fn alone
+};
+
+// A child process that runs fn once, as a program that reads one document
+// does: its heap has not yet grown to the size of what fn makes.
+ChildRun RunInChild(const std::function<void()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {0, 0};
   const pid_t pid = fork();
   if (pid == 0) {
+    const auto start = std::chrono::steady_clock::now();
     fn();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    [[maybe_unused]] ssize_t n = write(fds[1], &seconds, sizeof seconds);
     _exit(0);
   }
+  close(fds[1]);
+  double seconds = 0;
+  if (read(fds[0], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) seconds = 0;
+  close(fds[0]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return {static_cast<double>(usage.ru_maxrss) / 1024.0, seconds};
 }
 
 std::string RapidWrite(const rapidjson::Document& doc) {
@@ -112,14 +127,25 @@ int main() {
   std::printf("input: %s repeated, %.1f MiB\n", page_path.filename().c_str(), big.size() / 1048576.0);
 
   // Peak memory first, while this process holds only the input.
-  const double base_peak = PeakMiB([] {});
-  const double peak_ours = PeakMiB([&] { auto v = base::json::Decode(big); });
-  const double peak_rapid = PeakMiB([&] {
-    rapidjson::Document d;
-    d.Parse(big.data(), big.size());
-  });
+  const double base_peak = RunInChild([] {}).peak_mib;
+  Times first;
+  double peak_ours = 0;
+  double peak_rapid = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ChildRun ours = RunInChild([&] { auto v = base::json::Decode(big); });
+    const ChildRun rapid = RunInChild([&] {
+      rapidjson::Document d;
+      d.Parse(big.data(), big.size());
+    });
+    first.ours = std::min(first.ours, ours.seconds);
+    first.reference = std::min(first.reference, rapid.seconds);
+    peak_ours = std::max(peak_ours, ours.peak_mib);
+    peak_rapid = std::max(peak_rapid, rapid.peak_mib);
+  }
   std::printf("peak memory of one decode: ours %.0f MiB, RapidJSON %.0f MiB (%.0f MiB of it the input): %.2fx RapidJSON's peak\n",
               peak_ours, peak_rapid, base_peak, peak_ours / peak_rapid);
+  std::printf("decode in a new process: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n", first.ours,
+              first.reference, first.ours / first.reference);
 
   // Same meaning: RapidJSON's reading, written by RapidJSON and read
   // by us, encodes as our own reading does.
@@ -157,8 +183,8 @@ int main() {
         doc.Accept(writer);
         return 0;
       });
-  std::printf("decode: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n", decode.ours, decode.reference,
-              decode.ours / decode.reference);
+  std::printf("decode, repeated in one process: ours %.3f s, RapidJSON DOM %.3f s: %.2fx RapidJSON's time\n",
+              decode.ours, decode.reference, decode.ours / decode.reference);
   std::printf("encode: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n", encode.ours, encode.reference,
               encode.ours / encode.reference);
   std::printf("encode into a reused buffer: ours %.3f s, RapidJSON Writer %.3f s: %.2fx RapidJSON's time\n",

@@ -312,6 +312,9 @@ class Parser {
     if (orders_seen_ == nullptr) orders_seen_ = std::make_unique<std::array<OrderSeen, 64>>();
     return (*orders_seen_)[h >> 58];
   }
+  // Where lists and maps are made: a large input's in blocks; a small one's
+  // each on its own, so that a small value kept long holds no block.
+  internal::StorePool* pool() { return large_ ? &pool_ : nullptr; }
   Error ParseKey();
   Error ParseScalar(Value& out);
   Error ReadText(std::string_view& out);
@@ -338,6 +341,7 @@ class Parser {
   std::string text_;             // scratch of ReadText
   TextTable texts_;
   std::unique_ptr<std::array<OrderSeen, 64>> orders_seen_;  // by a hash of the keys' addresses
+  internal::StorePool pool_;
 };
 
 // The members are sorted through an index, so each is moved only once; among
@@ -373,7 +377,7 @@ void Parser::TakeMembers(size_t start, Value& out) {
   } else {
     std::stable_sort(order_.begin(), order_.end(), less);
   }
-  MapData* data = MapData::New(n);
+  MapData* data = MapData::New(n, pool());
   Access::AdoptMap(out, data);
   for (size_t i = 0; i < n; ++i) {
     Member& m = first[order_[i]];
@@ -405,9 +409,9 @@ Error Parser::ParseValue(Value& result) {
         ++p_;
         frames_.pop_back();
         if (map) {
-          Access::AdoptMap(current, MapData::New(0));
+          Access::AdoptMap(current, MapData::New(0, pool()));
         } else {
-          Access::AdoptList(current, ListData::New(0));
+          Access::AdoptList(current, ListData::New(0, pool()));
         }
       } else if (map) {
         RETURN_IF_ERROR(ParseKey());
@@ -453,7 +457,7 @@ Error Parser::ParseValue(Value& result) {
       if (frame.map) {
         TakeMembers(frame.start, current);
       } else {
-        auto* data = ListData::New(values_.size() - frame.start);
+        auto* data = ListData::New(values_.size() - frame.start, pool());
         Access::AdoptList(current, data);
         auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
         for (auto it = first; it != values_.end(); ++it) data->AppendUnchecked(std::move(*it));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/encode.h"
@@ -77,6 +78,51 @@ TEST(DecodeTest, RecurringKeyOrders) {
   auto v = Decode(text);
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   for (size_t i = 0; i < v->AsList().Size(); ++i) ASSERT_EQ(v->AsList()[i], kWant[i % 3]) << i;
+}
+
+// A large document's lists and maps are made in shared blocks: pieces kept
+// after the document is gone, or freed on other tasks, stay whole and can
+// grow; a failed decoding gives back what it made.
+TEST(DecodeTest, PiecesOfALargeDocument) {
+  // Small maps and lists, and one list too large for a shared block.
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) text += R"({"id":)" + std::to_string(i) + R"(,"tags":[],"at":{"x":1}},)";
+  text += "[1";
+  for (int i = 1; i < 3000; ++i) text += ",1";
+  text += "]]";
+  ASSERT_GE(text.size(), size_t{64} << 10);
+
+  std::vector<Value> kept;
+  {
+    auto v = Decode(text);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    const List& all = v->AsList();
+    ASSERT_EQ(all.Size(), 5001u);
+    for (size_t i : {size_t{0}, size_t{2500}, size_t{4999}, size_t{5000}}) kept.push_back(all[i]);
+  }
+  // The document is gone; its kept pieces change like any value.
+  kept[0].AsMap().Set("added", "text");
+  for (int i = 0; i < 100; ++i) kept[1].Find("tags")->AsList().Append(i);
+  kept[3].AsList().Append(2);
+  EXPECT_EQ(*Encode(kept[0]), R"({"added":"text","at":{"x":1},"id":0,"tags":[]})");
+  EXPECT_EQ(kept[1].Find("tags")->AsList().Size(), 100u);
+  EXPECT_EQ(kept[2].Find("id")->AsDouble(), 4999.0);
+  EXPECT_EQ(kept[3].AsList().Size(), 3001u);
+
+  // The last handles of one document's pieces, ended on several tasks at once.
+  auto again = Decode(text);
+  ASSERT_TRUE(again.has_value());
+  std::vector<std::vector<Value>> shares(4);
+  for (size_t i = 0; i < again->AsList().Size(); ++i) shares[i % 4].push_back(again->AsList()[i]);
+  *again = Value();
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& share : shares) tasks.emplace_back([share = std::move(share)]() mutable { share.clear(); });
+  }
+
+  text.insert(text.size() - 1, R"(,{"broken")");
+  auto failed = Decode(text);
+  ASSERT_FALSE(failed.has_value());
 }
 
 // Texts and blanks are read several bytes at a time: what ends a plain run

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/error.h"
 #include "base/json/internal/data.h"
@@ -108,6 +109,25 @@ void internal::Store<T>::TooLarge() {
 }
 template struct internal::Store<Value>;
 template struct internal::Store<Map::Entry>;
+
+void internal::StorePool::Open() {
+  Leave();
+  block_ = new (::operator new(kBlockSize)) Block{kFilling};
+  used_ = kFirstStore;
+  made_ = 0;
+}
+
+void internal::StorePool::Leave() noexcept {
+  if (block_ == nullptr) return;
+  const uint32_t margin = kFilling - made_;
+  if (block_->live.fetch_sub(margin, std::memory_order_acq_rel) == margin) FreeBlock(block_);
+  block_ = nullptr;
+}
+
+void internal::StorePool::FreeBlock(Block* block) noexcept {
+  block->~Block();
+  ::operator delete(block);
+}
 
 void internal::Relocate(Map::Entry* to, Map::Entry* from) noexcept {
   Access::ConstructEntry(to, KeyData::Of(from->key), std::move(from->value));

@@ -49,6 +49,69 @@ inline void Relocate(Value* to, Value* from) noexcept {
 // A member's move takes over the key reference of the one it ends.
 void Relocate(Map::Entry* to, Map::Entry* from) noexcept;
 
+// The blocks that a large decoding's lists and maps are made in: stores
+// taken one after another from 64 KiB blocks instead of one allocation each,
+// which in a new process, whose heap still grows, cost about as much as the
+// rest of the decoding. A
+// block counts the stores made in it that are still alive and is freed with
+// the last of them, on whichever task that happens; so a store of a decoded
+// document is shared and freed as any other, while its block may outlive
+// the rest of the document by one small store.
+// A pool is used by one task, and holds its current block until it ends.
+class StorePool {
+ public:
+  StorePool() = default;
+  StorePool(const StorePool&) = delete;
+  StorePool& operator=(const StorePool&) = delete;
+  ~StorePool() { Leave(); }
+
+  // Room for a store of `bytes` bytes, or nullptr when it is too large for
+  // a block (it is then allocated on its own).
+  void* Take(size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (bytes > kLargestStore) return nullptr;
+    if (block_ == nullptr || used_ + bytes > kBlockSize) Open();
+    void* at = reinterpret_cast<char*>(block_) + used_;
+    used_ += bytes;
+    ++made_;
+    return at;
+  }
+
+  // Where a store taken from the pool stands in its block, never 0.
+  uint16_t PlaceOf(const void* store) const {
+    return static_cast<uint16_t>((static_cast<const char*>(store) - reinterpret_cast<const char*>(block_)) / kAlign);
+  }
+  // Ends a store taken from a pool at `place` in its block: the block is
+  // freed once none is left.
+  static void Give(void* store, uint16_t place) noexcept {
+    auto* block = reinterpret_cast<Block*>(static_cast<char*>(store) - size_t{place} * kAlign);
+    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
+  }
+
+ private:
+  // A block and the allocator's word before it fill 64 KiB.
+  static constexpr size_t kBlockSize = (size_t{64} << 10) - 16;
+  static constexpr size_t kLargestStore = kBlockSize / 16;
+  static constexpr size_t kAlign = 8;
+  static_assert(kBlockSize / kAlign <= UINT16_MAX);
+  // While the pool fills a block, the block counts this many more stores
+  // than it has, so that none of them ending can free it; the pool settles
+  // the count when it leaves the block, with one atomic step per block.
+  static constexpr uint32_t kFilling = uint32_t{1} << 30;
+  struct Block {
+    std::atomic<uint32_t> live;
+  };
+  static constexpr size_t kFirstStore = (sizeof(Block) + 15) & ~size_t{15};
+
+  void Open();
+  void Leave() noexcept;
+  static void FreeBlock(Block* block) noexcept;
+
+  Block* block_ = nullptr;
+  size_t used_ = 0;
+  uint32_t made_ = 0;  // stores taken from block_
+};
+
 // The elements of a list or the members of a map are stored right after this
 // header when the store is made with room for them; one that outgrows that
 // room moves them to a buffer of its own, whose address the room then holds.
@@ -61,6 +124,7 @@ struct alignas(alignof(T)) Store {
   uint32_t size = 0;
   uint32_t capacity = 0;
   bool external = false;  // the elements are in a buffer of their own
+  uint16_t place = 0;     // of a store taken from a StorePool, its PlaceOf
 
   T* begin() const {
     if (!external) return Inline();
@@ -109,23 +173,30 @@ struct alignas(alignof(T)) Store {
 
  protected:
   // A store of type `D` (a Store of its own, with no members of its own)
-  // with room for `capacity` elements.
+  // with room for `capacity` elements, taken from `pool` when one is given.
   template <class D>
-  static D* Make(size_t capacity) {
+  static D* Make(size_t capacity, StorePool* pool) {
     static_assert(sizeof(D) == sizeof(Store) && sizeof(Store) == 16 && sizeof(Store) % alignof(T) == 0);
     if (capacity > UINT32_MAX) TooLarge();
     // The room holds at least the address of a buffer the elements may move to.
     const size_t room = std::max(capacity * sizeof(T), sizeof(T*));
-    auto* d = new (::operator new(sizeof(D) + room)) D;
+    void* at = pool != nullptr ? pool->Take(sizeof(D) + room) : nullptr;
+    auto* d = new (at != nullptr ? at : ::operator new(sizeof(D) + room)) D;
     d->capacity = static_cast<uint32_t>(capacity);
+    if (at != nullptr) d->place = pool->PlaceOf(at);
     return d;
   }
   template <class D>
   static void Free(D* d) noexcept {
     d->Clear();
     if (d->external) ::operator delete(d->begin());
+    const uint16_t place = d->place;
     d->~D();
-    ::operator delete(d);
+    if (place != 0) {
+      StorePool::Give(d, place);
+    } else {
+      ::operator delete(d);
+    }
   }
 
  private:
@@ -135,7 +206,7 @@ struct alignas(alignof(T)) Store {
 };
 
 struct ListData : Store<Value> {
-  static ListData* New(size_t capacity) { return Make<ListData>(capacity); }
+  static ListData* New(size_t capacity, StorePool* pool = nullptr) { return Make<ListData>(capacity, pool); }
   static void Delete(ListData* d) noexcept { Free(d); }
   // Appends a value; there must be room for it.
   void AppendUnchecked(Value value) noexcept {
@@ -146,7 +217,7 @@ struct ListData : Store<Value> {
 
 // The members are sorted by key bytes, with unique keys.
 struct MapData : Store<Map::Entry> {
-  static MapData* New(size_t capacity) { return Make<MapData>(capacity); }
+  static MapData* New(size_t capacity, StorePool* pool = nullptr) { return Make<MapData>(capacity, pool); }
   static void Delete(MapData* d) noexcept { Free(d); }
   // Appends a member that takes over one reference to `key`; there must be
   // room for it.
