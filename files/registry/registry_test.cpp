@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -167,6 +168,45 @@ TEST(Registry, WriteToPathReplacesSketchAndTagsIt) {
   auto either = ReadMetadataFromFileOrPath(kBg, doc.get(), tmp / "elsewhere.sketch");
   ASSERT_TRUE(either.has_value());
   EXPECT_EQ((*either)->Name(), "Logo");
+}
+
+// Every file under `dir` by its path there, with its bytes.
+std::map<std::string, std::string> Contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = testutil::ReadFileOrDie(e.path());
+  }
+  return out;
+}
+
+// A package written into its folder as it is read (its objects and
+// resources as each entry is read, its user preferences spooled) leaves the
+// same folder and the same preferences file as the package read whole and
+// then written.
+TEST(Registry, ContainerWrittenAsReadIsTheDocumentWrittenAfterItsRead) {
+  for (const char* name : {"vault--Design-428c04a.sketch", "jupyter-renderers--icons-9a4f6bb.sketch"}) {
+    SCOPED_TRACE(name);
+    testutil::TempDir tmp;
+    auto direct = ContainerWrite::Beside(tmp / "direct.varnel");
+    ASSERT_TRUE(direct.has_value()) << direct.error().Message();
+    auto as_read = direct->StoringReader(Corpus(name))->Read(kBg);
+    ASSERT_TRUE(as_read.has_value()) << as_read.error().Message();
+    (*as_read)->SetID("F").SetUserPrefsDir((tmp / "direct-prefs").string());
+    ASSERT_FALSE(direct->Write(kBg, *as_read));
+
+    auto whole = NewStoringPathReader(Corpus(name))->Read(kBg);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    (*whole)->SetID("F").SetUserPrefsDir((tmp / "whole-prefs").string());
+    ASSERT_FALSE(WriteToPath(kBg, *whole, tmp / "whole.varnel", false));
+
+    const auto written = Contents(tmp / "direct.varnel");
+    EXPECT_TRUE(written.contains("manifest"));
+    EXPECT_EQ(written, Contents(tmp / "whole.varnel"));
+    const std::string prefs = testutil::ReadFileOrDie(tmp / "direct-prefs" / "F.json");
+    EXPECT_GT(prefs.size(), 2u);
+    EXPECT_EQ(prefs, testutil::ReadFileOrDie(tmp / "whole-prefs" / "F.json"));
+    EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"direct-prefs", "direct.varnel", "whole-prefs", "whole.varnel"}));
+  }
 }
 
 TEST(Registry, WriteToPathMakesVarnelFoldersWithoutAttributes) {

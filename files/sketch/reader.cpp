@@ -13,6 +13,7 @@
 #include "files/sketch/metadata.h"
 #include "files/sketch/package.h"
 #include "files/varnel/internal/digest.h"
+#include "files/varnel/internal/user_prefs.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/model.h"
@@ -86,6 +87,9 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   if (attributes && *attributes != nullptr && (*attributes)->Valid()) file_->SetMetadata(*attributes);
 
   file_->SetType(kDocumentType).SetName(NameOfPath(path_)).SetSerializer(serializer_);
+  if (write_out_ && dynamic_cast<varnel::internal::SpooledUserPrefsHolder*>(file_.get()) != nullptr) {
+    prefs_spool_ = std::make_shared<varnel::internal::UserPrefsSpool>();
+  }
   base::Error err = VisitPackage(path_, [this](PackageEntry& entry) { return ReadEntry(entry); });
   if (!err) {
     // Page order is applied at the end, so that document.json may stand
@@ -103,6 +107,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   pages_.clear();
   libraries_.clear();
   user_prefs_.clear();
+  prefs_spool_.reset();
   package_meta_ = json::Map();
   package_files_ = json::Map();
   if (err) return std::unexpected(err);
@@ -132,15 +137,29 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
         break;
       }
     }
+    if (auto* own = dynamic_cast<varnel::varnelv2::Resource*>(entry_resource_.get()); own != nullptr && !written) {
+      if (base::Result<std::string> path = own->WriteOutData(write_out_); !path) written = path.error();
+    }
   }
   entry_objects_.clear();
+  entry_resource_.reset();
   if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
   return base::Wrap(std::move(written), EntryContext(entry.kind));
 }
 
-void Reader::AddUserPref(std::string key, const json::Value& value) { user_prefs_.emplace_back(std::move(key), value); }
+void Reader::AddUserPref(std::string key, const json::Value& value) {
+  if (prefs_spool_) {
+    prefs_spool_->Add(key, value);
+  } else {
+    user_prefs_.emplace_back(std::move(key), value);
+  }
+}
 
 void Reader::AddUserPrefsToFile() {
+  if (prefs_spool_) {
+    dynamic_cast<varnel::internal::SpooledUserPrefsHolder&>(*file_).SetSpooledUserPrefs(std::move(prefs_spool_));
+    return;
+  }
   // Stable, so that of two values for one key the later still wins.
   std::stable_sort(user_prefs_.begin(), user_prefs_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -337,6 +356,7 @@ void Reader::ReadResource(PackageEntry& entry) {
   std::shared_ptr<fileapi::Resource> resource = file_->NewResource();
   resource->SetName(entry.resource.name).SetBytes(std::move(entry.resource.bytes));
   file_->AddResource(resource);
+  entry_resource_ = resource;
 }
 
 // A file the model does not take apart (the preview Sketch drew, the text
@@ -351,6 +371,7 @@ void Reader::ReadPackageFile(PackageEntry& entry) {
   std::shared_ptr<fileapi::Resource> resource = file_->NewResource();
   resource->SetName(name).SetBytes(std::move(entry.resource.bytes));
   file_->AddResource(resource);
+  entry_resource_ = resource;
 }
 
 void Reader::KeepPackage() {

@@ -19,6 +19,10 @@
 #include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
 
+namespace files::varnel::internal {
+class UserPrefsSpool;
+}
+
 namespace files::sketch {
 
 struct PackageEntry;
@@ -52,11 +56,13 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // that is only going to be stored then holds about its own size instead
   // of its decoded form. Before Read.
   std::shared_ptr<Reader> HoldingBytes();
-  // This reader, made to hand the content of each page, item and shared item
-  // to `sink` (fileapi::Object's WriteOutData) once the entry it came from is
-  // read, keeping only its meta record: the document is then written into
-  // the same place with its writer keeping what was written out. A failed
-  // write fails the read. Before Read.
+  // This reader, made to hand the content of each page, item, shared item
+  // and resource to `sink` (fileapi::Object's WriteOutData, and the version
+  // 2 resource's) once the entry it came from is read, keeping only its meta
+  // record: the document is then written into
+  // the same place with its writer keeping what was written out. Its user
+  // preferences are given to it spooled (varnel::internal::UserPrefsSpool).
+  // A failed write fails the read. Before Read.
   std::shared_ptr<Reader> WritingOutTo(fileapi::Object::EntrySink sink);
 
  private:
@@ -105,6 +111,9 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
   std::vector<std::string> page_order_;
   std::vector<std::pair<std::string, base::json::Value>> user_prefs_;  // in the order read
+  // In place of user_prefs_ for a document written out as it is read: its
+  // preferences then go to the document spooled, never held whole.
+  std::shared_ptr<varnel::internal::UserPrefsSpool> prefs_spool_;
   base::json::Map package_meta_;   // meta.json less the versions and the pages
   base::json::Map package_files_;  // package path to resource name
   base::Error unsafe_id_;  // the first id CheckID refused
@@ -112,6 +121,8 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   fileapi::Object::EntrySink write_out_;
   // The objects made from the entry being read, released after it.
   std::vector<std::shared_ptr<fileapi::Object>> entry_objects_;
+  // The resource made from the entry being read, written out after it.
+  std::shared_ptr<fileapi::Resource> entry_resource_;
 };
 
 // A reader of the package at `path` into a new version 2 document. Nothing is

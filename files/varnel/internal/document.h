@@ -23,13 +23,14 @@
 #include "base/json/value.h"
 #include "files/fileapi/file.h"
 #include "files/varnel/internal/user_prefs.h"
+#include "foundation/logger/logger.h"
 #include "store/storeapi/storeapi.h"
 
 namespace files::varnel::internal {
 
 template <class Derived, class InfoHolder, class ManifestHolder, class OwnResource, class DependencyRecord,
           class MetadataOps>
-class Document : public fileapi::File, public std::enable_shared_from_this<Derived> {
+class Document : public fileapi::File, public SpooledUserPrefsHolder, public std::enable_shared_from_this<Derived> {
  public:
   Document(store::storeapi::TreePtr tree, typename InfoHolder::RecordType info)
       : tree_(std::move(tree)), info_(std::make_shared<InfoHolder>(std::move(info))) {}
@@ -184,6 +185,7 @@ class Document : public fileapi::File, public std::enable_shared_from_this<Deriv
   }
 
   base::json::Map UserPrefs() override {
+    if (spooled_prefs_) TakeSpooledUserPrefs();
     if (!user_prefs_) user_prefs_ = LoadUserPrefs(user_prefs_dir_, ID());
     return *user_prefs_;
   }
@@ -193,14 +195,23 @@ class Document : public fileapi::File, public std::enable_shared_from_this<Deriv
     return std::nullopt;
   }
   Document& AddUserPref(std::string_view key, base::json::Value value) override {
+    if (spooled_prefs_) TakeSpooledUserPrefs();
     if (!user_prefs_) user_prefs_.emplace();
     user_prefs_->Set(key, std::move(value));
     return *this;
   }
   Document& SetUserPrefs(base::json::Map prefs) override {
+    spooled_prefs_.reset();
     user_prefs_ = std::move(prefs);
     return *this;
   }
+  // The preferences as a spool in place of a map (a document read only to
+  // be stored); the map is made from it when asked for.
+  void SetSpooledUserPrefs(std::shared_ptr<UserPrefsSpool> prefs) override {
+    spooled_prefs_ = std::move(prefs);
+    user_prefs_.reset();
+  }
+  UserPrefsSpool* SpooledUserPrefs() override { return spooled_prefs_.get(); }
   std::string UserPrefsDir() override { return user_prefs_dir_; }
   Document& SetUserPrefsDir(std::string_view dir) override {
     user_prefs_dir_ = dir;
@@ -234,10 +245,20 @@ class Document : public fileapi::File, public std::enable_shared_from_this<Deriv
   std::shared_ptr<fileapi::RefHelper> ref_helper_;
   std::shared_ptr<fileapi::Serializer> serializer_;
   std::optional<base::json::Map> user_prefs_;
+  std::shared_ptr<UserPrefsSpool> spooled_prefs_;
   std::string user_prefs_dir_;
 
  private:
   Derived& Self() { return static_cast<Derived&>(*this); }
+
+  // Turns the spool into the map; one that cannot be read back is logged
+  // and leaves an empty map, as an unreadable file does.
+  void TakeSpooledUserPrefs() {
+    base::Result<base::json::Map> prefs = spooled_prefs_->Map();
+    spooled_prefs_.reset();
+    if (!prefs) foundation::logger::Default()->Errorf("error reading spooled file prefs: {}", prefs.error().Message());
+    user_prefs_ = prefs ? std::move(*prefs) : base::json::Map();
+  }
 
   template <class T>
   static base::Result<std::shared_ptr<T>> Found(std::shared_ptr<T> object) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -52,16 +53,26 @@ class DocumentWriter {
   // still.
   [[nodiscard]] base::Error WriteObjectEntries(fileapi::Object& object, const std::string& data_path,
                                                const std::string& meta_path) {
-    if (const std::string written = keep_written_ ? object.WrittenDataPath() : std::string(); written.empty()) {
-      ASSIGN_OR_RETURN(std::string bytes, object.Bytes());
-      RETURN_IF_ERROR(sink_->WriteBlob(data_path, bytes));
-    } else if (written != data_path) {
-      return base::Wrapf(fileapi::ErrContentWrittenOut, "{} was written to {}, not {}", object.ID(), written,
-                         data_path);
-    }
+    ASSIGN_OR_RETURN(std::optional<std::string> bytes, ContentToWrite(object, object.WrittenDataPath(), data_path));
+    if (bytes) RETURN_IF_ERROR(sink_->WriteBlob(data_path, *bytes));
     ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
     ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
     return sink_->WriteBlob(meta_path, meta_bytes);
+  }
+
+  // The bytes of an object or resource to write at `path`; none when they
+  // were written out into this sink as the document was read
+  // (KeepingWrittenOut) to `written_path`, which must be `path` still.
+  template <class Content>
+  [[nodiscard]] base::Result<std::optional<std::string>> ContentToWrite(Content& content,
+                                                                        const std::string& written_path,
+                                                                        const std::string& path) {
+    if (const std::string_view written = keep_written_ ? written_path : std::string_view(); !written.empty()) {
+      if (written == path) return std::nullopt;
+      return std::unexpected(
+          base::Wrapf(fileapi::ErrContentWrittenOut, "{} was written to {}, not {}", content.ID(), written, path));
+    }
+    return content.Bytes();
   }
 
   std::shared_ptr<fileapi::File> file_;
@@ -77,6 +88,10 @@ class DocumentWriter {
   [[nodiscard]] base::Error WriteUserPrefs() {
     const std::string dir = file_->UserPrefsDir();
     if (dir.empty()) return {};
+    auto* holder = dynamic_cast<SpooledUserPrefsHolder*>(file_.get());
+    if (UserPrefsSpool* spooled = holder != nullptr ? holder->SpooledUserPrefs() : nullptr) {
+      return spooled->Empty() ? base::Error() : internal::WriteUserPrefs(dir, file_->ID(), *spooled);
+    }
     const base::json::Map prefs = file_->UserPrefs();
     if (prefs.Empty()) return {};
     return internal::WriteUserPrefs(dir, file_->ID(), prefs);

@@ -30,10 +30,17 @@ class ResourceCore : public fileapi::Resource, public std::enable_shared_from_th
   bool Dirty() override { return dirty_; }
 
   base::Result<std::string> Bytes() override {
+    if (!written_path_.empty()) {
+      return std::unexpected(base::Wrapf(fileapi::ErrContentWrittenOut, "resource {} at {}", name_, written_path_));
+    }
     Self().LoadBytes();
     if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
     return bytes_.value_or(std::string());
   }
+
+  // Where WriteOutData put the bytes (a version that writes them out gives
+  // it); empty while they are held.
+  const std::string& WrittenDataPath() const { return written_path_; }
 
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
 
@@ -53,6 +60,7 @@ class ResourceCore : public fileapi::Resource, public std::enable_shared_from_th
   std::string typ_;
   std::optional<std::string> bytes_;
   std::string sha_;
+  std::string written_path_;
   bool dirty_ = false;
   base::Error err_;
 

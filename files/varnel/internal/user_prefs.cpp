@@ -1,6 +1,10 @@
 #include "files/varnel/internal/user_prefs.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "base/file.h"
@@ -20,7 +24,211 @@ using foundation::fileutil::CheckPathSegment;
 // How much encoded text is gathered before it goes to the file.
 constexpr size_t kPrefsChunk = 64 * 1024;
 
+// A spooled member: its key's length and its text's length (4 bytes each,
+// in the machine's order: runs never leave the process), the key, then the
+// member's text as the encoder writes it ("key":value).
+constexpr size_t kMemberHead = 2 * sizeof(uint32_t);
+
+uint32_t LengthAt(std::string_view bytes, size_t at) {
+  uint32_t n;
+  std::memcpy(&n, bytes.data() + at, sizeof n);
+  return n;
+}
+
+// Text gathered into pieces of kPrefsChunk before each goes to `out`.
+class ChunkedText {
+ public:
+  explicit ChunkedText(const std::function<base::Error(std::string_view)>& out) : out_(out) {}
+  base::Error Put(std::string_view text) {
+    text_.append(text);
+    if (text_.size() < kPrefsChunk) return {};
+    base::Error err = out_(text_);
+    text_.clear();
+    return err;
+  }
+  base::Error Finish() { return out_(text_); }
+
+ private:
+  const std::function<base::Error(std::string_view)>& out_;
+  std::string text_;
+};
+
+// Replaces the preferences file with the text `write` gives.
+base::Error ReplacePrefsFile(std::string_view dir, std::string_view fileID,
+                             const std::function<base::Error(const std::function<base::Error(std::string_view)>&)>& write) {
+  RETURN_IF_ERROR(CheckPathSegment("file id", fileID));
+  RETURN_IF_ERROR(base::MkdirAll(std::filesystem::path(dir), 0755));
+  const std::filesystem::path target = UserPrefsPath(dir, fileID);
+  return base::ReplaceFile(target, base::TempPathBeside(target), [&](base::File& file) -> base::Error {
+    return write([&](std::string_view text) { return base::WriteString(file, text); });
+  });
+}
+
 }  // namespace
+
+// Reads one run's members in turn, a block at a time.
+struct UserPrefsSpool::RunReader {
+  static constexpr size_t kBlock = 16 * 1024;
+
+  explicit RunReader(const Run& run) : run(run) {}
+
+  // The next member into key and text; false at the run's end.
+  base::Result<bool> Next() {
+    ASSIGN_OR_RETURN(bool more, Have(kMemberHead));
+    if (!more) return false;
+    const uint32_t key_size = LengthAt(block, at), text_size = LengthAt(block, at + sizeof(uint32_t));
+    ASSIGN_OR_RETURN(more, Have(kMemberHead + key_size + text_size));
+    if (!more) return std::unexpected(base::Error::New("user preferences run ends inside a member"));
+    key.assign(block, at + kMemberHead, key_size);
+    text.assign(block, at + kMemberHead + key_size, text_size);
+    at += kMemberHead + key_size + text_size;
+    return true;
+  }
+
+  // Whether `n` bytes from `at` are in the block, reading on as needed.
+  base::Result<bool> Have(size_t n) {
+    if (block.size() - at >= n) return true;
+    block.erase(0, at);
+    at = 0;
+    while (block.size() < n) {
+      const size_t had = block.size();
+      block.resize(had + std::max(kBlock, n - had));
+      ASSIGN_OR_RETURN(const size_t read, ReadAt(std::span(block.data() + had, block.size() - had)));
+      block.resize(had + read);
+      offset += read;
+      if (read == 0) return false;
+    }
+    return true;
+  }
+
+  base::Result<size_t> ReadAt(std::span<char> dst) {
+    if (!run.file.IsOpen()) {
+      const std::string_view rest = std::string_view(run.bytes).substr(std::min(offset, run.bytes.size()));
+      const size_t n = std::min(rest.size(), dst.size());
+      std::memcpy(dst.data(), rest.data(), n);
+      return n;
+    }
+    base::Result<size_t> got = run.file.ReadAt(std::as_writable_bytes(dst), static_cast<int64_t>(offset));
+    if (!got && base::Is(got.error(), base::ErrEOF)) return 0;
+    return got;
+  }
+
+  const Run& run;
+  size_t offset = 0;
+  std::string block;
+  size_t at = 0;
+  std::string key, text;
+};
+
+void UserPrefsSpool::Add(std::string_view key, const json::Value& value) {
+  if (err_) return;
+  std::string text;
+  json::Encoder encoder(text);
+  encoder.BeginMap();
+  encoder.Key(key);
+  encoder.Write(value);
+  encoder.EndMap();
+  if (encoder.Err()) {
+    err_ = encoder.Err();
+    return;
+  }
+  const std::string_view member = std::string_view(text).substr(1, text.size() - 2);
+  const uint32_t sizes[2] = {static_cast<uint32_t>(key.size()), static_cast<uint32_t>(member.size())};
+  offsets_.push_back(static_cast<uint32_t>(held_.size()));
+  held_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+  held_.append(key);
+  held_.append(member);
+  if (held_.size() >= held_limit_) Spill();
+}
+
+void UserPrefsSpool::SortHeld() {
+  const auto key_at = [&](uint32_t at) { return std::string_view(held_).substr(at + kMemberHead, LengthAt(held_, at)); };
+  std::stable_sort(offsets_.begin(), offsets_.end(), [&](uint32_t a, uint32_t b) { return key_at(a) < key_at(b); });
+  // Of the members of one key, the one added last.
+  size_t kept = 0;
+  for (size_t i = 0; i < offsets_.size(); ++i) {
+    if (i + 1 < offsets_.size() && key_at(offsets_[i]) == key_at(offsets_[i + 1])) continue;
+    offsets_[kept++] = offsets_[i];
+  }
+  offsets_.resize(kept);
+}
+
+void UserPrefsSpool::Spill() {
+  if (offsets_.empty()) return;
+  SortHeld();
+  const auto write_sorted = [&](const std::function<base::Error(std::string_view)>& out) -> base::Error {
+    ChunkedText text(out);
+    for (uint32_t at : offsets_) {
+      const size_t size = kMemberHead + LengthAt(held_, at) + LengthAt(held_, at + sizeof(uint32_t));
+      RETURN_IF_ERROR(text.Put(std::string_view(held_).substr(at, size)));
+    }
+    return text.Finish();
+  };
+  Run run;
+  if (base::Result<base::File> file =
+          base::File::OpenWith(std::filesystem::temp_directory_path(), O_TMPFILE | O_RDWR, 0600)) {
+    if (!write_sorted([&](std::string_view text) { return base::WriteString(*file, text); })) {
+      run.file = std::move(*file);
+    }
+  }
+  // Where no temporary file can be had, the run stays in memory.
+  if (!run.file.IsOpen()) {
+    (void)write_sorted([&](std::string_view text) {
+      run.bytes.append(text);
+      return base::Error();
+    });
+  }
+  runs_.push_back(std::move(run));
+  held_.clear();
+  offsets_.clear();
+}
+
+base::Error UserPrefsSpool::WriteTo(const std::function<base::Error(std::string_view)>& out) {
+  RETURN_IF_ERROR(err_);
+  Spill();
+  std::vector<RunReader> readers;
+  readers.reserve(runs_.size());
+  std::vector<bool> live;
+  for (const Run& run : runs_) {
+    RunReader& reader = readers.emplace_back(run);
+    ASSIGN_OR_RETURN(bool more, reader.Next());
+    live.push_back(more);
+  }
+  ChunkedText text(out);
+  RETURN_IF_ERROR(text.Put("{"));
+  bool first = true;
+  for (;;) {
+    // The least key; of runs that hold it, the latest wins.
+    RunReader* least = nullptr;
+    for (size_t i = 0; i < readers.size(); ++i) {
+      if (live[i] && (least == nullptr || readers[i].key <= least->key)) least = &readers[i];
+    }
+    if (least == nullptr) break;
+    if (!first) RETURN_IF_ERROR(text.Put(","));
+    first = false;
+    RETURN_IF_ERROR(text.Put(least->text));
+    const std::string key = least->key;
+    for (size_t i = 0; i < readers.size(); ++i) {
+      if (!live[i] || readers[i].key != key) continue;
+      ASSIGN_OR_RETURN(bool more, readers[i].Next());
+      live[i] = more;
+    }
+  }
+  RETURN_IF_ERROR(text.Put("}"));
+  return text.Finish();
+}
+
+base::Result<json::Map> UserPrefsSpool::Map() {
+  std::string text;
+  RETURN_IF_ERROR(WriteTo([&](std::string_view piece) {
+    text.append(piece);
+    return base::Error();
+  }));
+  ASSIGN_OR_RETURN(json::Value value, json::Decode(text));
+  const json::Map* map = value.IfMap();
+  if (map == nullptr) return std::unexpected(base::Error::New("user preferences are not a JSON object"));
+  return *map;
+}
 
 std::string UserPrefsPath(std::string_view dir, std::string_view fileID) {
   return (std::filesystem::path(dir) / (std::string(fileID) + ".json")).string();
@@ -40,15 +248,12 @@ base::Result<json::Map> ReadUserPrefs(std::string_view dir, std::string_view fil
 }
 
 base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, const json::Map& prefs) {
-  RETURN_IF_ERROR(CheckPathSegment("file id", fileID));
-  RETURN_IF_ERROR(base::MkdirAll(std::filesystem::path(dir), 0755));
-  const std::filesystem::path target = UserPrefsPath(dir, fileID);
   // A large document's preferences run to megabytes of text: they are
   // encoded into the file a piece at a time (the bytes are the map's
   // encoding all the same), so that the text is never held whole beside the
   // map. A value that cannot be encoded fails the write, and the temporary
   // file goes with it.
-  return base::ReplaceFile(target, base::TempPathBeside(target), [&](base::File& file) -> base::Error {
+  return ReplacePrefsFile(dir, fileID, [&](const std::function<base::Error(std::string_view)>& out) -> base::Error {
     std::string text;
     json::Encoder encoder(text);
     encoder.BeginMap();
@@ -57,12 +262,18 @@ base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, const 
       encoder.Write(value);
       RETURN_IF_ERROR(encoder.Err());
       if (text.size() >= kPrefsChunk) {
-        RETURN_IF_ERROR(base::WriteString(file, text));
+        RETURN_IF_ERROR(out(text));
         text.clear();
       }
     }
     encoder.EndMap();
-    return base::WriteString(file, text);
+    return out(text);
+  });
+}
+
+base::Error WriteUserPrefs(std::string_view dir, std::string_view fileID, UserPrefsSpool& prefs) {
+  return ReplacePrefsFile(dir, fileID, [&](const std::function<base::Error(std::string_view)>& out) {
+    return prefs.WriteTo(out);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,58 @@ TEST(UserPrefs, WrittenFileIsTheMapsEncoding) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// A spool gives what the map of the same members gives, whether it held
+// them or sorted them into runs of a few members each: keys in byte order,
+// the last value added for a key winning, within a run and across runs.
+TEST(UserPrefs, SpoolWritesTheMapOfItsMembers) {
+  std::vector<std::pair<std::string, json::Value>> members;
+  for (int i = 0; i < 2000; ++i) {
+    // Keys out of order, some added again later with another value, some
+    // with bytes above 0x7f and characters the encoder escapes.
+    const int k = (i * 7919) % 1500;
+    members.emplace_back("layer-" + std::to_string(k) + (k % 5 == 0 ? "Ã©<" : ".layerListExpandedType"),
+                         k % 3 == 0 ? json::Value(json::Map{{"zoom", 0.25 * i}, {"at", "{1, 2}"}}) : json::Value(i));
+  }
+  members.emplace_back("", json::List{nullptr, true});
+  const struct {
+    const char* name;
+    size_t held_limit;
+    size_t count;
+  } cases[] = {
+      {"none", 64, 0},
+      {"held only", UserPrefsSpool::kHeldLimit, members.size()},
+      {"one member a run", 1, 300},
+      {"runs of a few members", 512, members.size()},
+  };
+  testutil::TempDir dir;
+  const std::string folder = (dir / "UserPreferences").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserPrefsSpool spool(c.held_limit);
+    json::Map want;
+    for (size_t i = 0; i < c.count; ++i) {
+      spool.Add(members[i].first, members[i].second);
+      want.Set(members[i].first, members[i].second);
+    }
+    EXPECT_EQ(spool.Empty(), c.count == 0);
+    ASSERT_FALSE(WriteUserPrefs(folder, "F", spool));
+    EXPECT_EQ(testutil::ReadFileOrDie(UserPrefsPath(folder, "F")), *json::Encode(json::Value(want)));
+    // Written twice, and read back as the map.
+    ASSERT_FALSE(WriteUserPrefs(folder, "G", spool));
+    EXPECT_EQ(testutil::ReadFileOrDie(UserPrefsPath(folder, "G")), *json::Encode(json::Value(want)));
+    auto map = spool.Map();
+    ASSERT_TRUE(map.has_value()) << map.error().Message();
+    EXPECT_EQ(*json::Encode(json::Value(*map)), *json::Encode(json::Value(want)));
+  }
+
+  // A value that cannot be encoded fails the write and leaves no file.
+  UserPrefsSpool bad(64);
+  bad.Add("a", 1);
+  bad.Add("b", std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(WriteUserPrefs(folder, "H", bad));
+  EXPECT_FALSE(std::filesystem::exists(UserPrefsPath(folder, "H")));
 }
 
 }  // namespace

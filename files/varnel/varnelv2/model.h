@@ -209,6 +209,12 @@ class Resource final : public internal::ResourceCore<Resource, File> {
   std::string Path() override;
   base::Result<std::string> BytesSHA() override;
 
+  // As fileapi::Object's WriteOutData: the bytes go to `sink` under Path()
+  // and are dropped, the SHA-1 stays, and Bytes fails with
+  // ErrContentWrittenOut until the bytes are set again. A name that is not
+  // one safe path segment is refused.
+  [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink);
+
   // Re-keys the resource in the manifest from the key it had before.
   Resource& SetBytes(std::string bytes) override;
   Resource& SetName(std::string_view name) override;

@@ -199,10 +199,24 @@ void Resource::SetBytesSHA(const std::string& old_key) {
   ManifestChanged(old_key);
 }
 
+base::Result<std::string> Resource::WriteOutData(const fileapi::Object::EntrySink& sink) {
+  if (!written_path_.empty()) return written_path_;
+  RETURN_IF_ERROR(CheckPathSegment("resource name", name_));
+  // The SHA-1 is the resource's key in the manifest: made before the bytes go.
+  if (base::Result<std::string> sha = BytesSHA(); !sha) return std::unexpected(sha.error());
+  if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
+  std::string path = Path();
+  RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
+  bytes_.reset();
+  written_path_ = std::move(path);
+  return written_path_;
+}
+
 Resource& Resource::SetBytes(std::string bytes) {
   // The key from before the change, so that the manifest forgets the entry
   // under the former SHA rather than keeping it beside the new one.
   const std::string old_key = ID();
+  written_path_.clear();
   sha_.clear();
   bytes_ = std::move(bytes);
   dirty_ = true;

@@ -1,6 +1,7 @@
 #include "files/varnel/varnelv2/writer.h"
 
 #include "files/varnel/varnelv2/layout.h"
+#include "files/varnel/varnelv2/model.h"
 
 namespace files::varnel::varnelv2 {
 namespace {
@@ -60,9 +61,13 @@ base::Error Writer::WriteShared() {
 
 base::Error Writer::WriteResources() {
   for (const auto& [key, resource] : manifest_->Resources()) {
-    ASSIGN_OR_RETURN(std::string bytes, resource->Bytes());
+    // The model's own resources may have been written out as they were read.
+    const auto* own = dynamic_cast<const Resource*>(resource.get());
+    const std::string path = resource->Path();
+    ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                     ContentToWrite(*resource, own != nullptr ? own->WrittenDataPath() : std::string(), path));
     base::Error err = CheckPathSegment("resource name", resource->Name());
-    if (!err) err = sink_->WriteBlob(resource->Path(), bytes);
+    if (!err && bytes) err = sink_->WriteBlob(path, *bytes);
     RETURN_IF_ERROR(base::Wrap(std::move(err), "error writing resource: " + resource->ID()));
   }
   return {};
