@@ -5,7 +5,11 @@
 // its largest helper process). The histories come from `git fast-import`:
 // text documents edited commit by commit (deltas once the server's pack is
 // repacked) and images of random bytes. Every run is checked (references,
-// connectivity) before the times count.
+// connectivity; after our push also `git fsck --strict` of the server's
+// repository and `git verify-pack` of the pack it received) before the times
+// count. Processor times (user and system, of the side's own processes; the
+// server's work is in neither) are printed beside the wall times, as they
+// vary far less on a loaded machine.
 //
 //   engine_transfer_bench [runs]   (default 3; the best run of each side counts)
 #include <cstdio>
@@ -96,6 +100,9 @@ struct Best {
                 ours.peak_kib / 1024.0, git_name, git.seconds, git.peak_kib / 1024.0);
     std::printf("%s %.2fx %s's time, %.2fx its peak memory\n", what, ours.seconds / git.seconds, git_name,
                 static_cast<double>(ours.peak_kib) / static_cast<double>(git.peak_kib));
+    std::printf("%s processor time: ours %.2f s (user %.2f s), %s %.2f s (user %.2f s): %.2fx\n", what,
+                ours.cpu_seconds, ours.user_seconds, git_name, git.cpu_seconds, git.user_seconds,
+                ours.cpu_seconds / git.cpu_seconds);
   }
 };
 
@@ -169,6 +176,13 @@ int main(int argc, char** argv) {
     return bench::Run("git -C " + Quoted(served) + " rev-parse main") == pushed_main &&
            bench::Shell("git -C " + Quoted(served) + " fsck --connectivity-only --no-dangling >/dev/null") == 0;
   };
+  // The pack our push left on the server, and every object it holds, pass
+  // git's own checks.
+  auto valid_on_server = [&] {
+    return bench::Shell("git -C " + Quoted(served) + " fsck --strict --no-dangling >/dev/null") == 0 &&
+           bench::Shell("for i in " + Quoted(served / "objects/pack") +
+                        "/*.idx; do git verify-pack \"$i\" || exit 1; done") == 0;
+  };
 
   // Same results first, then time.
   if (!bench::Measure(fetch_ours).ok || !bench::Measure(fetch_git).ok) {
@@ -195,6 +209,7 @@ int main(int argc, char** argv) {
     reset_server();
     const bench::ChildRun o = bench::Measure(push_ours);
     if (!o.ok || !pushed()) return std::fprintf(stderr, "our push failed\n"), 1;
+    if (i == 0 && !valid_on_server()) return std::fprintf(stderr, "the server's repository is not valid\n"), 1;
     ours_pack_mb = PackMB(served) - pristine_mb;
     reset_server();
     const bench::ChildRun g = bench::Measure(push_git);

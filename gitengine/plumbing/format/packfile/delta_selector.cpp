@@ -231,23 +231,30 @@ base::Error DeltaSelector::Load(WindowEntry& e) {
 base::Error DeltaSelector::Walk(std::span<ObjectToPack* const> candidates, int window) {
   const size_t w = static_cast<size_t>(window);
   // Candidate i is in ring[i % w] until candidate i + w takes its place.
+  // Its content is read at the first try that needs it: most pairs are
+  // passed over by their sizes or their pack, and a candidate never tried
+  // (an object that one pack holds whole beside its neighbours) is then
+  // never read and inflated here.
   std::vector<WindowEntry> ring(w);
-  WindowEntry reloaded;  // a base whose content was let go
+  WindowEntry reloaded;  // a base read apart for one try
+  size_t held = 0;       // the bytes that the ring's entries hold
   base::Error err;
   for (size_t i = 0; i < candidates.size() && !err; ++i) {
     WindowEntry& t = ring[i % w];
-    if (t.obj) t.Unload(true);
-    t.obj = candidates[i];
-    if ((err = Load(t))) break;
-    // The oldest entries let their content go while the window holds more
-    // than its share of memory; the newest always stays.
-    size_t held = 0;
-    for (const WindowEntry& e : ring) held += e.HeldBytes();
-    for (size_t j = i >= w ? i - w + 1 : 0; j < i && held > kWindowMemory; ++j) {
-      WindowEntry& old = ring[j % w];
-      held -= old.HeldBytes();
-      if (old.loaded) old.Unload(true);
+    if (t.obj) {
+      held -= t.HeldBytes();
+      t.Unload(true);
     }
+    t.obj = candidates[i];
+    // The oldest entries let their content go while the window holds more
+    // than its share of memory; the target always stays.
+    auto fit = [&] {
+      for (size_t j = i >= w ? i - w + 1 : 0; j < i && held > kWindowMemory; ++j) {
+        WindowEntry& old = ring[j % w];
+        held -= old.HeldBytes();
+        if (old.loaded) old.Unload(true);
+      }
+    };
     ObjectToPack& target = *t.obj;
     for (size_t j = i; j-- > 0 && i - j < w;) {
       WindowEntry* b = &ring[j % w];
@@ -257,15 +264,31 @@ base::Error DeltaSelector::Walk(std::span<ObjectToPack* const> candidates, int w
       if (target.WholeInPack >= 0 && target.WholeInPack == base.WholeInPack) continue;
       // Too different in size to be worth a delta.
       if (target.Size() < (base.Size() >> 4)) continue;
-      const int64_t limit = DeltaSizeLimit(target.Object->Size(), base.Depth, target.Depth, target.IsDelta());
+      // Against the target's current form: whole, or the best delta so far.
+      const int64_t current = target.IsDelta() ? target.Object->Size() : target.Size();
+      const int64_t limit = DeltaSizeLimit(current, base.Depth, target.Depth, target.IsDelta());
       if (limit <= 8 || base.Size() - target.Size() > limit) continue;
-      if (!b->loaded) {
-        reloaded.obj = &base;
-        if ((err = Load(reloaded))) break;
-        b = &reloaded;
+      if (!t.loaded) {
+        if ((err = Load(t))) break;
+        held += t.HeldBytes();
+        fit();
       }
+      if (!b->loaded) {
+        // Read into its place while the window's memory allows, else apart.
+        if (held + static_cast<size_t>(base.Size()) > kWindowMemory) {
+          reloaded.obj = &base;
+          b = &reloaded;
+        }
+        if ((err = Load(*b))) break;
+        if (b != &reloaded) held += b->HeldBytes();
+      }
+      const size_t before = b->HeldBytes();
       auto delta = GetDelta(b->index, b->content, t.content, static_cast<size_t>(limit));
-      if (b == &reloaded) reloaded.Unload(true);
+      if (b == &reloaded) {
+        reloaded.Unload(true);
+      } else {
+        held += b->HeldBytes() - before;
+      }
       if (delta) target.SetDelta(&base, std::move(delta));
     }
   }

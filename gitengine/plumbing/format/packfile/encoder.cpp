@@ -14,19 +14,34 @@
 
 namespace gitengine::plumbing::format::packfile {
 
-// Counts the bytes the sink took and feeds them to a running SHA-1 and to the
-// CRC-32 of the entry being written, so that neither the checksum nor the
-// index needs reading back.
+// Gathers the pack's bytes into blocks before they go to the sink, and feeds
+// them to a running SHA-1 and to the CRC-32 of the entry being written, so
+// that neither the checksum nor the index needs reading back. An entry's
+// header and its data each came as a write of their own: handed on one by one
+// to a pipe read by another task, each few bytes cost a switch between the
+// two tasks, which on a busy machine took longer than the whole encoding.
 class Encoder::Output : public base::Writer {
  public:
-  explicit Output(base::Writer* sink) : sink_(sink), hasher_(internal::NewSha1()) {}
+  explicit Output(base::Writer* sink) : sink_(sink), hasher_(internal::NewSha1()) { buf_.reserve(kBlock); }
   base::Result<size_t> Write(std::span<const std::byte> src) override {
-    auto n = sink_->Write(src);
-    const size_t written = n ? *n : 0;
-    hasher_.Write(src.first(written));
-    if (crc_) crc_ = base::Crc32(*crc_, src.first(written));
-    offset_ += static_cast<int64_t>(written);
-    return n;
+    if (buf_.size() + src.size() > kBlock) RETURN_IF_ERROR(Flush());
+    size_t taken = src.size();
+    if (src.size() >= kBlock) {
+      auto n = sink_->Write(src);
+      taken = n ? *n : 0;
+      Count(src.first(taken));
+      return n;
+    }
+    buf_.insert(buf_.end(), src.begin(), src.end());
+    Count(src);
+    return taken;
+  }
+  // Hands the gathered bytes to the sink.
+  base::Error Flush() {
+    if (buf_.empty()) return {};
+    base::Error err = base::WriteAll(*sink_, buf_);
+    buf_.clear();
+    return err;
   }
   int64_t Offset() const { return offset_; }
   plumbing::Hash Sum() const { return hasher_.Sum(); }
@@ -36,7 +51,15 @@ class Encoder::Output : public base::Writer {
   uint32_t EntryCrc() const { return crc_.value_or(0); }
 
  private:
+  static constexpr size_t kBlock = 1 << 20;
+  void Count(std::span<const std::byte> src) {
+    hasher_.Write(src);
+    if (crc_) crc_ = base::Crc32(*crc_, src);
+    offset_ += static_cast<int64_t>(src.size());
+  }
+
   base::Writer* sink_;
+  std::vector<std::byte> buf_;
   Hasher hasher_;
   int64_t offset_ = 0;
   std::optional<uint32_t> crc_;
@@ -59,6 +82,16 @@ std::unique_ptr<Encoder> NewEncoder(base::Writer* sink, storer::EncodedObjectSto
 }
 
 base::Result<plumbing::Hash> Encoder::Encode(const std::vector<plumbing::Hash>& hashes, int window) {
+  auto sum = EncodeEntries(hashes, window);
+  // Also after a failure: what was written reaches the sink.
+  base::Error flushed = w_->Flush();
+  if (!sum) return sum;
+  RETURN_IF_ERROR(flushed);
+  if (entries_) RETURN_IF_ERROR(entries_->OnFooter(checksum_));
+  return checksum_;
+}
+
+base::Result<plumbing::Hash> Encoder::EncodeEntries(const std::vector<plumbing::Hash>& hashes, int window) {
   const auto hold = storer::HoldReads(storage_);
   ASSIGN_OR_RETURN(auto objects, selector_.ObjectsToPack(hashes, window));
   std::vector<std::byte> head(4);
@@ -70,7 +103,6 @@ base::Result<plumbing::Hash> Encoder::Encode(const std::vector<plumbing::Hash>& 
   for (auto& o : objects) RETURN_IF_ERROR(Entry(*o));
   checksum_ = w_->Sum();
   RETURN_IF_ERROR(base::WriteAll(*w_, checksum_.Bytes()));
-  if (entries_) RETURN_IF_ERROR(entries_->OnFooter(checksum_));
   return checksum_;
 }
 

@@ -55,6 +55,8 @@ class Encoder {
 
  private:
   class Output;
+  // Encode less the last flush of the output and the index's footer.
+  base::Result<plumbing::Hash> EncodeEntries(const std::vector<plumbing::Hash>& hashes, int window);
   base::Error Entry(ObjectToPack& obj);
   bool ReadReusable(const ObjectToPack& obj);
   base::Error WriteDeltaHeader(const ObjectToPack& obj, int64_t size);

@@ -134,6 +134,48 @@ TEST(Encoder, HeadersAndEmptyPack) {
   }
 }
 
+// Records each write it takes; with `fail`, fails every write after the first.
+class RecordingSink : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::span<const std::byte> src) override {
+    if (fail && !writes.empty()) return std::unexpected(fail);
+    writes.push_back(src.size());
+    bytes.append(base::AsText(src));
+    return src.size();
+  }
+  std::string bytes;
+  std::vector<size_t> writes;
+  base::Error fail;
+};
+
+TEST(Encoder, SinkTakesThePackInBlocks) {
+  testutil::TempRepo repo;
+  storage::memory::ObjectStorage s;
+  std::vector<plumbing::Hash> ids;
+  uint32_t x = 1;
+  for (int i = 0; i < 500; ++i) {
+    std::string content;
+    for (int k = 0; k < 8000; ++k) content += "0123456789abcdef"[(x = x * 1664525 + 1013904223) >> 28];
+    ids.push_back(Put(s, ObjectType::Blob, content));
+  }
+  RecordingSink sink;
+  auto sum = Encoder(&sink, &s, false).Encode(ids, 0);
+  ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+  ASSERT_GT(sink.bytes.size(), size_t{2} << 20);
+  // Blocks of about a MiB, not each entry's header and data apart.
+  EXPECT_LE(sink.writes.size(), sink.bytes.size() / (900 << 10) + 1);
+  EXPECT_EQ(sink.bytes.substr(sink.bytes.size() - 20), std::string(base::AsText(sum->Bytes())));
+  EXPECT_EQ(IndexWithGit(repo, sink.bytes).size(), ids.size());
+
+  // A sink that fails once it took a block: its failure is the encoder's.
+  RecordingSink failing;
+  failing.fail = base::Error::New("sink full");
+  auto failed = Encoder(&failing, &s, false).Encode(ids, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::Is(failed.error(), failing.fail));
+  EXPECT_EQ(failing.writes.size(), 1u);
+}
+
 TEST(Encoder, OffsetDistanceAndBaseHash) {
   // A 150-byte entry at 12 followed by its delta: distance 150 is 0x80 0x16.
   storage::memory::ObjectStorage s;
