@@ -22,35 +22,39 @@ namespace storeapi = store::storeapi;
 
 constexpr int64_t kNoLimit = -1;
 
-// A list and the failure that ended it: the listing's failures keep what was
-// gathered before, for callers that treat a missing commit as the end.
-struct Listing {
-  std::vector<CommitPtr> Commits;
-  base::Error Err;
+// Hands the listed commits on and counts them against the limit.
+class Emitter {
+ public:
+  Emitter(const CommitVisitor& visit, int64_t limit) : visit_(visit), limit_(limit) {}
+
+  [[nodiscard]] base::Error Emit(const CommitPtr& commit) {
+    ++count_;
+    return visit_(commit);
+  }
+  bool Full() const { return limit_ != kNoLimit && count_ >= limit_; }
+
+ private:
+  const CommitVisitor& visit_;
+  int64_t limit_;
+  int64_t count_ = 0;
 };
-
-Listing Failed(std::vector<CommitPtr> commits, base::Error err) { return {std::move(commits), std::move(err)}; }
-
-bool Full(const std::vector<CommitPtr>& commits, int64_t limit) {
-  return limit != kNoLimit && static_cast<int64_t>(commits.size()) >= limit;
-}
 
 bool OlderThan(const zub::Commit& commit, const zub::Commit& other) { return commit.Time().When < other.Time().When; }
 
-Listing ListBranchCommits(const base::Context& ctx, zub::Branch& branch, const ListCommitsOpts& opts) {
+base::Error ListBranchCommits(const base::Context& ctx, zub::Branch& branch, const ListCommitsOpts& opts,
+                              Emitter& out) {
   auto [span, span_ctx] = StartSpan(ctx, "zubapi.listCommits");
   FinishOnExit finish(span);
   const ProjectPtr& project = branch.Project();
   base::Result<std::string> head = project->Repo()->GetRefTarget(branch.LocalRefName());
-  if (!head) return Failed({}, head.error());
+  if (!head) return head.error();
   base::Result<std::string> started = branch.Meta->ComputedStartedAtSHA();
-  if (!started)
-    return Failed({}, base::Wrapf(started.error(), "could not find branch \"{}\"'s first commit sha", branch.ID));
+  if (!started) return base::Wrapf(started.error(), "could not find branch \"{}\"'s first commit sha", branch.ID);
   const std::string& started_at = *started;
   const std::string start = opts.StartSHA.empty() ? *head : opts.StartSHA;
-  if (!project->GetCommit(start)) return Failed({}, zub::ErrCommitNotFound);
+  if (!project->GetCommit(start)) return zub::ErrCommitNotFound;
 
-  std::vector<CommitPtr> commits;
+  base::Error emitted;
   bool taking = false;
   bool reached_end = false;
   bool timed_out = false;
@@ -73,14 +77,14 @@ Listing ListBranchCommits(const base::Context& ctx, zub::Branch& branch, const L
       }
     }
     reached_end = reached_end || to_end_sha || merged_end_sha;
-    commits.push_back(zub::NewCommitFromStore(project, c));
-    return !(parents.empty() || Full(commits, opts.Limit) || end);
+    emitted = out.Emit(zub::NewCommitFromStore(project, c));
+    return !(emitted || parents.empty() || out.Full() || end);
   });
-  if (walked) return Failed(std::move(commits), base::Wrap(walked, "error walking commits"));
-  if (timed_out) return Failed({}, zub::ErrExecutionTimeout);
-  if (!taking || (!opts.EndSHA.empty() && !reached_end && !Full(commits, opts.Limit)))
-    return Failed(std::move(commits), zub::ErrCommitNotFound);
-  return {std::move(commits), {}};
+  if (emitted) return emitted;
+  if (walked) return base::Wrap(walked, "error walking commits");
+  if (timed_out) return zub::ErrExecutionTimeout;
+  if (!taking || (!opts.EndSHA.empty() && !reached_end && !out.Full())) return zub::ErrCommitNotFound;
+  return {};
 }
 
 // The history entry of the object at `sha`, when the cache has one.
@@ -93,22 +97,23 @@ zub::objhistory::ObjectPtr CachedEntry(const zub::objhistory::CachePtr& cache, s
   return it == (*history)->Objects.end() ? nullptr : it->second;
 }
 
-Listing ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const ListCommitsOpts& opts) {
+base::Error ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const ListCommitsOpts& opts,
+                              Emitter& out) {
   auto [span, span_ctx] = StartSpan(ctx, "zubapi.listCommitsForObject");
   FinishOnExit finish(span);
   const ProjectPtr& project = branch.Project();
   base::Result<std::string> head = project->Repo()->GetRefTarget(branch.LocalRefName());
-  if (!head) return Failed({}, head.error());
+  if (!head) return head.error();
   const std::string start = opts.StartSHA.empty() ? *head : opts.StartSHA;
-  if (!project->GetCommit(start)) return Failed({}, zub::ErrCommitNotFound);
+  if (!project->GetCommit(start)) return zub::ErrCommitNotFound;
   const std::string folder = opts.FileID + ".varnel";
   base::Result<std::string> started = branch.Meta->ComputedStartedAtSHA();
-  if (!started) return Failed({}, started.error());
+  if (!started) return started.error();
   const std::string& started_at = *started;
   CommitPtr start_commit;
   if (!started_at.empty()) {
     base::Result<CommitPtr> got = project->GetCommit(started_at);
-    if (!got) return Failed({}, zub::ErrCommitNotFound);
+    if (!got) return zub::ErrCommitNotFound;
     start_commit = std::move(*got);
   }
   const bool diverged = !branch.DivergedFromBranchID().empty();
@@ -133,17 +138,16 @@ Listing ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const L
     }
     return !c->ParentSHAs().empty() && c->SHA() != started_at;
   });
-  if (walked) return Failed({}, walked);
-  if (timed_out) return Failed({}, zub::ErrExecutionTimeout);
-  if (!object) return Failed({}, zub::ErrCommitNotFound);
-  if (current->SHA() == started_at) return {{current}, {}};
+  if (walked) return walked;
+  if (timed_out) return zub::ErrExecutionTimeout;
+  if (!object) return zub::ErrCommitNotFound;
+  if (current->SHA() == started_at) return out.Emit(current);
 
   // Backwards through the object's changes.
   const std::string object_folder = folder + "/" + object->Path();
   const std::string data_path = object_folder + "/data";
   const std::string key = files::fileapi::RefKey(*object);
   const zub::objhistory::CachePtr cache = diverged ? nullptr : opts.HistoryCache;
-  std::vector<CommitPtr> commits;
   auto holds_object = [&](zub::Commit& commit) {
     base::Result<bool> has = commit.EntryExists(object_folder);
     return has && *has;
@@ -154,42 +158,39 @@ Listing ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const L
     return got;
   };
   for (;;) {
-    if (span_ctx.Err()) return Failed(std::move(commits), zub::ErrExecutionTimeout);
+    if (span_ctx.Err()) return zub::ErrExecutionTimeout;
     if (!started_at.empty() && current->SHA() == started_at) {
-      if (holds_object(*current)) commits.push_back(current);
-      return {std::move(commits), {}};
+      return holds_object(*current) ? out.Emit(current) : base::Error{};
     }
     const bool before_start = !diverged && start_commit && OlderThan(*current, *start_commit);
     if (before_start) {
-      if (holds_object(*start_commit)) commits.push_back(start_commit);
-      return {std::move(commits), {}};
+      return holds_object(*start_commit) ? out.Emit(start_commit) : base::Error{};
     }
     if (zub::objhistory::ObjectPtr entry = CachedEntry(cache, project->ID(), current->SHA(), key)) {
       if (entry->SHA != current->SHA()) {
         base::Result<CommitPtr> changed = commit_or_end(entry->SHA);
-        if (!changed) return Failed(std::move(commits), changed.error());
+        if (!changed) return changed.error();
         current = std::move(*changed);
       }
       if (start_commit && OlderThan(*current, *start_commit)) {
-        if (holds_object(*current)) commits.push_back(start_commit);
-        return {std::move(commits), {}};
+        return holds_object(*current) ? out.Emit(start_commit) : base::Error{};
       }
-      commits.push_back(current);
+      RETURN_IF_ERROR(out.Emit(current));
       const std::vector<std::string> parents = current->ParentSHAs();
-      if (Full(commits, opts.Limit) || parents.empty()) return {std::move(commits), {}};
+      if (out.Full() || parents.empty()) return {};
       std::string next = entry->NextSHAGuess;
-      if (next == entry->SHA) return {std::move(commits), {}};
+      if (next == entry->SHA) return {};
       if (next.empty()) next = parents.front();
       base::Result<CommitPtr> following = commit_or_end(next);
-      if (!following) return Failed(std::move(commits), following.error());
+      if (!following) return following.error();
       current = std::move(*following);
       continue;
     }
 
     const std::vector<std::string> parents = current->ParentSHAs();
-    if (parents.empty()) return {std::move(commits), {}};
+    if (parents.empty()) return {};
     base::Result<CommitPtr> parent = commit_or_end(parents.front());
-    if (!parent) return Failed(std::move(commits), parent.error());
+    if (!parent) return parent.error();
     base::Result<zub::CommitMeta> meta = current->CommitMeta();
     if (meta && meta->Type == zub::CommitTypeFileUpgraded) {
       current = std::move(*parent);
@@ -197,11 +198,13 @@ Listing ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const L
     }
     base::Result<storeapi::DiffPtr> diff =
         project->Repo()->DiffCommitToCommit((*parent)->StoreCommit(), current->StoreCommit(), nullptr);
-    if (!diff) return Failed(std::move(commits), diff.error());
+    if (!diff) return diff.error();
     base::Result<std::unordered_map<std::string, storeapi::Delta>> deltas = (*diff)->Deltas();
-    if (!deltas) return Failed(std::move(commits), deltas.error());
+    if (!deltas) return deltas.error();
     if (auto it = deltas->find(data_path); it != deltas->end()) {
-      if (it->second != storeapi::DeltaDeleted) commits.push_back(current);
+      if (it->second != storeapi::DeltaDeleted) {
+        RETURN_IF_ERROR(out.Emit(current));
+      }
     } else {
       base::Result<std::shared_ptr<files::fileapi::File>> file = current->File(span_ctx, opts.FileID);
       base::Result<std::shared_ptr<files::fileapi::Object>> here =
@@ -212,27 +215,27 @@ Listing ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const L
       }
       for (const auto& dependency : (*here)->DependenciesIncludingIndirect()) {
         if (deltas->contains(folder + "/" + dependency->Path() + "/data")) {
-          commits.push_back(current);
+          RETURN_IF_ERROR(out.Emit(current));
           break;
         }
       }
     }
-    if (Full(commits, opts.Limit)) return {std::move(commits), {}};
+    if (out.Full()) return {};
     current = std::move(*parent);
   }
 }
 
 }  // namespace
 
-base::Result<std::vector<CommitPtr>> ServiceImpl::ListCommits(const base::Context& ctx, const BranchPtr& branch,
-                                                              const ListCommitsOpts* given) {
+base::Error ServiceImpl::ListCommitsInto(const base::Context& ctx, const BranchPtr& branch,
+                                         const ListCommitsOpts* given, const CommitVisitor& visit) {
   auto [span, span_ctx] = StartSpan(ctx, "zubapi.ListCommits");
   FinishOnExit finish(span);
   ListCommitsOpts opts = given != nullptr ? *given : ListCommitsOpts{};
   if (opts.Limit == 0) opts.Limit = kNoLimit;
   if (opts.StartSHA == zub::kZeroSHA) opts.StartSHA.clear();
   if (opts.EndSHA == zub::kZeroSHA) opts.EndSHA.clear();
-  if (!branch) return std::unexpected(base::Error::New("no branch to list"));
+  if (!branch) return base::Error::New("no branch to list");
 
   span->SetTag("project-id", branch->Project()->ID());
   span->SetTag("branch-id", branch->ID);
@@ -242,14 +245,33 @@ base::Result<std::vector<CommitPtr>> ServiceImpl::ListCommits(const base::Contex
   if (!opts.EndSHA.empty()) span->SetTag("end-sha", opts.EndSHA);
   if (opts.Limit != kNoLimit) span->SetTag("limit", std::to_string(opts.Limit));
 
-  Listing listed = !opts.FileID.empty() && !opts.ObjectID.empty() ? ListObjectCommits(span_ctx, *branch, opts)
-                                                                  : ListBranchCommits(span_ctx, *branch, opts);
-  if (!listed.Err) return std::move(listed.Commits);
-  if (opts.TreatNotFoundAsEnd && (base::Is(listed.Err, zub::ErrCommitNotFound) || storeapi::IsNotFound(listed.Err) ||
-                                  base::Is(listed.Err, storeapi::ErrInvalidSHA))) {
-    return std::move(listed.Commits);
+  // The visitor's own failure goes back as it is, never read as the end.
+  base::Error visited;
+  const CommitVisitor keep = [&](const CommitPtr& commit) { return visited = visit(commit); };
+  Emitter out(keep, opts.Limit);
+  base::Error listed = !opts.FileID.empty() && !opts.ObjectID.empty() ? ListObjectCommits(span_ctx, *branch, opts, out)
+                                                                      : ListBranchCommits(span_ctx, *branch, opts, out);
+  if (visited) return visited;
+  if (!listed) return {};
+  if (opts.TreatNotFoundAsEnd && (base::Is(listed, zub::ErrCommitNotFound) || storeapi::IsNotFound(listed) ||
+                                  base::Is(listed, storeapi::ErrInvalidSHA))) {
+    return {};
   }
-  return std::unexpected(listed.Err);
+  return listed;
 }
 
 }  // namespace zubapi::internal
+
+namespace zubapi {
+
+base::Result<std::vector<CommitPtr>> Service::ListCommits(const base::Context& ctx, const BranchPtr& branch,
+                                                          const ListCommitsOpts* opts) {
+  std::vector<CommitPtr> commits;
+  RETURN_IF_ERROR(ListCommitsInto(ctx, branch, opts, [&](const CommitPtr& commit) -> base::Error {
+    commits.push_back(commit);
+    return {};
+  }));
+  return commits;
+}
+
+}  // namespace zubapi

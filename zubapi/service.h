@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,9 @@ using BranchPtr = std::shared_ptr<zub::Branch>;
 using CommitPtr = std::shared_ptr<zub::Commit>;
 using ProjectPtr = std::shared_ptr<zub::Project>;
 using StorePtr = std::shared_ptr<zub::Store>;
+// Receives listed commits one at a time; a failure it returns ends the
+// listing with that failure.
+using CommitVisitor = std::function<base::Error(const CommitPtr&)>;
 
 // Callers may hold another implementation. Every operation takes a
 // cancellable context first.
@@ -120,8 +124,14 @@ class Service : public ProjectStatusService {
                                                             const CommitPtr& commit, const zub::CommitMeta* meta) = 0;
   virtual base::Result<CommitPtr> FinalizeCommit(const base::Context& ctx, const BranchPtr& branch,
                                                  const CommitPtr& commit, const zub::CommitMeta* meta) = 0;
-  virtual base::Result<std::vector<CommitPtr>> ListCommits(const base::Context& ctx, const BranchPtr& branch,
-                                                           const ListCommitsOpts* opts) = 0;
+  // The commits that `opts` (may be null) asks for, newest first, each handed
+  // to `visit` as the walk reaches it, so that a long listing is never held
+  // whole. On a failure the commits already visited were not the whole list.
+  [[nodiscard]] virtual base::Error ListCommitsInto(const base::Context& ctx, const BranchPtr& branch,
+                                                    const ListCommitsOpts* opts, const CommitVisitor& visit) = 0;
+  // The same commits gathered in a list.
+  base::Result<std::vector<CommitPtr>> ListCommits(const base::Context& ctx, const BranchPtr& branch,
+                                                   const ListCommitsOpts* opts);
   virtual base::Result<CommitPtr> Merge(const base::Context& ctx, const BranchPtr& branch,
                                         std::string_view message) = 0;
   base::Result<bool> ProjectHasChanges(const base::Context& ctx, const ProjectPtr& project,

@@ -107,27 +107,33 @@ class service final : public Service {
     return CommitView(*commit);
   }
 
-  base::Result<ListResponse> List(const base::Context& ctx, const Descriptor& descriptor,
-                                  const ListParams& params) override {
+  base::Error ListInto(const base::Context& ctx, const Descriptor& descriptor, const ListParams& params,
+                       const ListSink& sink) override {
     const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
-    if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
+    if (!branch) return Invalid(apiutil::ErrNoBranch, "branch");
+    base::Result<std::optional<jsonv1::Branch>> branch_view = jsonv1::NewBranch(branch.get());
+    if (!branch_view) return base::Wrap(branch_view.error(), "could not serialize branches");
+    RETURN_IF_ERROR(sink.OnBranch(branch_view->value_or(jsonv1::Branch{})));
     const zubapi::ListCommitsOpts opts{.FileID = params.FileID,
                                        .ObjectID = params.LayerID,
                                        .StartSHA = params.StartSHA,
                                        .EndSHA = params.EndSHA,
                                        .Limit = params.CommitsLimit,
                                        .HistoryCache = params.HistoryCache};
-    base::Result<std::vector<zubapi::CommitPtr>> commits = ZubAPI->ListCommits(ctx, branch, &opts);
-    if (!commits) return std::unexpected(base::Wrap(commits.error(), "could not list commits"));
-    base::Result<std::vector<jsonv1::Commit>> views = jsonv1::NewCommits(*commits);
-    if (!views) return std::unexpected(base::Wrap(views.error(), "could not serialize commits"));
-    base::Result<std::optional<jsonv1::Branch>> branch_view = jsonv1::NewBranch(branch.get());
-    if (!branch_view) return std::unexpected(base::Wrap(branch_view.error(), "could not serialize branches"));
+    // A view or sink failure is kept apart from the walk's own.
+    base::Error handed;
+    base::Error listed = ZubAPI->ListCommitsInto(ctx, branch, &opts, [&](const zubapi::CommitPtr& commit) {
+      base::Result<jsonv1::Commit> view = jsonv1::NewCommit(*commit);
+      handed = view ? sink.OnCommit(*view) : base::Wrap(view.error(), "could not serialize commits");
+      return handed;
+    });
+    if (handed) return handed;
+    if (listed) return base::Wrap(listed, "could not list commits");
     // Losing them costs the next listing its speed, never its answer.
     if (base::Error err = zub::SaveCommitFacts(*branch->Project())) {
       Logger->Errorf("could not keep commit facts: {}", err.Message());
     }
-    return ListResponse{.Branch = branch_view->value_or(jsonv1::Branch{}), .Commits = std::move(*views)};
+    return {};
   }
 
   base::Result<zub::json::jsonv2::ChangesetResponse> Changeset(const base::Context& ctx,
@@ -228,6 +234,23 @@ base::Result<std::shared_ptr<zub::Commit>> Descriptor::finalizeCommit(const base
     return changeset ? base::Error() : changeset.error();
   };
   return zub::FinalizeCommit(ctx, *branch, *commit, meta, cacher, parents);
+}
+
+base::Result<ListResponse> Service::List(const base::Context& ctx, const Descriptor& descriptor,
+                                         const ListParams& params) {
+  ListResponse listed;
+  RETURN_IF_ERROR(ListInto(ctx, descriptor, params,
+                           {.OnBranch =
+                                [&](const jsonv1::Branch& branch) {
+                                  listed.Branch = branch;
+                                  return base::Error{};
+                                },
+                            .OnCommit =
+                                [&](const jsonv1::Commit& commit) {
+                                  listed.Commits.push_back(commit);
+                                  return base::Error{};
+                                }}));
+  return listed;
 }
 
 std::shared_ptr<Service> NewServiceWithOpts(ServiceOpts opts) {

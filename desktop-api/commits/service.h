@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,14 @@ constexpr auto JSONFields(const ListResponse*) {
   return base::json::Fields(Field{"branch", &ListResponse::Branch}, Field{"commits", &ListResponse::Commits});
 }
 
+// Receives a listing as it is made: the branch's view once, then each
+// commit's, newest first. A failure that either returns ends the listing
+// with that failure.
+struct ListSink {
+  std::function<base::Error(const zub::json::jsonv1::Branch&)> OnBranch;
+  std::function<base::Error(const zub::json::jsonv1::Commit&)> OnCommit;
+};
+
 // Argument failures come back as ValidationErrors naming the argument; no
 // operation prints.
 class Service {
@@ -74,9 +83,14 @@ class Service {
 
   // The view of the descriptor's commit.
   virtual base::Result<zub::json::jsonv1::Commit> Get(const base::Context& ctx, const Descriptor& descriptor) = 0;
-  // The branch's commits as the version-store service lists them.
-  virtual base::Result<ListResponse> List(const base::Context& ctx, const Descriptor& descriptor,
-                                          const ListParams& params) = 0;
+  // The branch's commits as the version-store service lists them, handed to
+  // `sink` one at a time while the history is walked, so that a long listing
+  // is never held whole. After a failure what the sink was given is not the
+  // whole listing.
+  [[nodiscard]] virtual base::Error ListInto(const base::Context& ctx, const Descriptor& descriptor,
+                                             const ListParams& params, const ListSink& sink) = 0;
+  // The same listing gathered in one response.
+  base::Result<ListResponse> List(const base::Context& ctx, const Descriptor& descriptor, const ListParams& params);
   // What the descriptor's commit changed, cached under its SHA.
   virtual base::Result<zub::json::jsonv2::ChangesetResponse> Changeset(const base::Context& ctx,
                                                                        const Descriptor& descriptor) = 0;

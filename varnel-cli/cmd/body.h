@@ -21,6 +21,8 @@ inline BodyResult Failed(const std::string& project_id, base::Error err) {
 inline BodyResult Succeeded(const std::string& project_id, cmdfmt::CliResponse response) {
   return {.Info = CmdInfo{project_id}, .Response = std::move(response)};
 }
+// The body printed its response line as it made it.
+inline BodyResult Printed(const std::string& project_id) { return {.Info = CmdInfo{project_id}, .Printed = true}; }
 // The whole response line.
 template <class T>
 cmdfmt::CliResponse Whole(T value) {

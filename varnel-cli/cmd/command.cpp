@@ -332,6 +332,7 @@ RunStep PrintRes(Body body) {
       TryAutoFix(r.Err, r.Info ? &*r.Info : nullptr, *GetStore());
       return r.Err;
     }
+    if (r.Printed) return {};
     std::string built;
     const std::string* text = r.Response.HeldJson();
     if (text == nullptr) {

@@ -62,6 +62,9 @@ struct BodyResult {
   std::optional<CmdInfo> Info = {};
   cmdfmt::CliResponse Response = {};
   base::Error Err = {};
+  // The body printed its response line itself while it made it; Response
+  // is not printed.
+  bool Printed = false;
 };
 
 class Command;

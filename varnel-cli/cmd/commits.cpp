@@ -2,6 +2,8 @@
 // project, through the background service with the service flag (falling
 // back in-process when it cannot be started), and asking the desktop
 // application for a commit, always in-process.
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,40 @@ struct commitsGetResponse {
 constexpr auto JSONFields(const commitsGetResponse*) {
   return base::json::Fields(base::json::Field{"commit", &commitsGetResponse::commit});
 }
+
+// The listing line, {"branch":…,"commits":[…]}, printed while the listing
+// is made: each commit's record goes out with the next block, so that the
+// command holds neither the list nor its whole text.
+class ListPrinter {
+ public:
+  ListPrinter() : line_(STDOUT_FILENO) {}
+
+  commits::ListSink Sink() {
+    return {.OnBranch = [this](const jsonv1::Branch& branch) { return Branch(branch); },
+            .OnCommit = [this](const jsonv1::Commit& commit) { return Commit(commit); }};
+  }
+  [[nodiscard]] base::Error Branch(const jsonv1::Branch& branch) {
+    base::json::Encoder& enc = line_.Encoder();
+    enc.BeginMap();
+    enc.Key("branch");
+    base::json::EncodeInto(enc, branch);
+    enc.Key("commits");
+    enc.BeginList();
+    return line_.Pass();
+  }
+  [[nodiscard]] base::Error Commit(const jsonv1::Commit& commit) {
+    base::json::EncodeInto(line_.Encoder(), commit);
+    return line_.Pass();
+  }
+  [[nodiscard]] base::Error End() {
+    line_.Encoder().EndList();
+    line_.Encoder().EndMap();
+    return line_.End();
+  }
+
+ private:
+  cmdfmt::StreamedLine line_;
+};
 
 struct ListFlags {
   std::string ProjectID, BranchID, FileID, LayerID, StartSHA, EndSHA;
@@ -127,14 +163,17 @@ BodyResult commitsCLIService::commitsList(const base::Context& ctx, const ListFl
   auto d = Resolve(ctx, f.ProjectID,
                    {.BranchID = MainAsMaster(f.BranchID), .SkipNetworkOps = Flags().SkipNetworkReadOps});
   if (!d) return Failed(f.ProjectID, d.error());
-  auto listed = svc_->List(ctx, *d,
-                           {.FileID = f.FileID,
-                            .LayerID = f.LayerID,
-                            .StartSHA = f.StartSHA,
-                            .EndSHA = f.EndSHA,
-                            .CommitsLimit = f.Limit});
-  if (!listed) return Failed(f.ProjectID, listed.error());
-  return Succeeded(f.ProjectID, cmdfmt::DataOnly(std::move(*listed)));
+  ListPrinter printer;
+  base::Error listed = svc_->ListInto(ctx, *d,
+                                      {.FileID = f.FileID,
+                                       .LayerID = f.LayerID,
+                                       .StartSHA = f.StartSHA,
+                                       .EndSHA = f.EndSHA,
+                                       .CommitsLimit = f.Limit},
+                                      printer.Sink());
+  if (!listed) listed = printer.End();
+  if (listed) return Failed(f.ProjectID, std::move(listed));
+  return Printed(f.ProjectID);
 }
 
 BodyResult commitsCLIService::commitsListVarneld(const base::Context& ctx, ServiceClient& client,
@@ -151,9 +190,14 @@ BodyResult commitsCLIService::commitsListVarneld(const base::Context& ctx, Servi
                                          .OnProgress = cmdfmt::PrintFetchProgress,
                                          .OnEntity = cmdfmt::PrintEntities});
   if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not list commit through varneld"));
-  commits::ListResponse listed{.Branch = varneld::proto::NewJSONBranch(res->branch())};
-  for (const auto& commit : res->commits()) listed.Commits.push_back(varneld::proto::NewJSONCommit(commit));
-  return Succeeded(f.ProjectID, cmdfmt::DataOnly(std::move(listed)));
+  ListPrinter printer;
+  base::Error printed = printer.Branch(varneld::proto::NewJSONBranch(res->branch()));
+  for (int i = 0; !printed && i < res->commits_size(); ++i) {
+    printed = printer.Commit(varneld::proto::NewJSONCommit(res->commits(i)));
+  }
+  if (!printed) printed = printer.End();
+  if (printed) return Failed(f.ProjectID, std::move(printed));
+  return Printed(f.ProjectID);
 }
 
 // commits get

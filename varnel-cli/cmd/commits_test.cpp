@@ -90,6 +90,51 @@ TEST_F(CommitsCommandsTest, RefusalsNameTheirField) {
   EXPECT_EQ(Git("git for-each-ref"), refs);
 }
 
+// The listing line goes out while the history is walked. A listing that
+// fails is never a whole line on standard output: a short one prints
+// nothing, a long one stops where the failure came, without its line break,
+// and either way the error line and the exit status tell the failure.
+TEST_F(CommitsCommandsTest, AListingThatFailsMidwayIsNoWholeLine) {
+  const std::vector<std::string> list = {"commits", "list", "--project-id", project_id_, "--branch-id", "master"};
+  // The error line's code and message.
+  auto failure = [&](const internal::CliRun& r) {
+    EXPECT_NE(r.status, 0);
+    return Python("print(d['code'], d['message'])", r.err);
+  };
+
+  std::vector<std::string> to_unrelated = list;
+  to_unrelated.insert(to_unrelated.end(), {"--end-sha", Git("git commit-tree -m unrelated master^{tree}")});
+  internal::CliRun short_listing = Cli(to_unrelated);
+  EXPECT_EQ(failure(short_listing), "not_found The requested commit couldn't be found.\n");
+  EXPECT_EQ(short_listing.out, "");
+
+  // Loose commits on top, one of which goes missing.
+  constexpr int kCommits = 600;
+  std::string script;
+  for (int i = 1; i <= kCommits; ++i) {
+    const std::string message = "change " + std::to_string(i) + "\n";
+    script += "commit refs/heads/master\ncommitter C <c@example.com> " + std::to_string(1700000000 + i) +
+              " +0000\ndata " + std::to_string(message.size()) + "\n" + message;
+    if (i == 1) script += "from " + Git("git rev-parse master") + "\n";
+    script += "\n";
+  }
+  testutil::WriteFileOrDie(tmp_ / "history.fi", script);
+  Git("git -c fastimport.unpackLimit=100000 fast-import --quiet < " +
+      internal::ShellQuoted((tmp_ / "history.fi").string()));
+  const std::string head = Git("git rev-parse master");
+  const std::string lost = Git("git rev-parse master~" + std::to_string(kCommits / 2));
+  std::filesystem::remove(std::filesystem::path(repo_) / ".git/objects" / lost.substr(0, 2) / lost.substr(2));
+
+  internal::CliRun broken = Cli(list);
+  EXPECT_EQ(failure(broken), "exception object not found - no match for id (" + lost + ")\n");
+  ASSERT_FALSE(broken.out.empty());
+  EXPECT_NE(broken.out.back(), '\n');
+  // What was printed is the listing as far as the walk came.
+  EXPECT_TRUE(broken.out.starts_with(R"({"branch":{"id":"master")")) << broken.out.substr(0, 200);
+  EXPECT_NE(broken.out.find(R"("commits":[{"sha":")" + head + "\""), std::string::npos);
+  EXPECT_EQ(broken.out.find(R"("sha":")" + lost), std::string::npos);
+}
+
 TEST_F(CommitsCommandsTest, NotifyDesktopReachesTheDesktopApplication) {
   testutil::DesktopServer desktop;
   ASSERT_FALSE(desktop.Port().empty());

@@ -165,19 +165,22 @@ const base::Error ErrTooManyRequests =
     NewJsonError("too_many_requests", "There are too many requests for this resource at this time.");
 const base::Error ErrServiceUnavailable = NewJsonError("service_unavailable", "The requested service is unavailable.");
 
-base::Result<size_t> Fprintln(int fd, std::string_view text) {
+namespace {
+
+// Writes `text`, and a line break after it when asked, in as few calls as
+// the descriptor takes; the caller holds g_write_mu.
+base::Result<size_t> WriteLocked(int fd, std::string_view text, bool line_break) {
   // The text and its line break go out together without copying the text
   // first: a long line (a large project's file list) took as many fresh
   // pages again.
   static constexpr char kLineBreak = '\n';
-  const size_t total = text.size() + 1;
-  std::lock_guard lock(g_write_mu);
+  const size_t total = text.size() + (line_break ? 1 : 0);
   size_t done = 0;
   while (done < total) {
     iovec parts[2];
     int count = 0;
     if (done < text.size()) parts[count++] = {const_cast<char*>(text.data() + done), text.size() - done};
-    parts[count++] = {const_cast<char*>(&kLineBreak), 1};
+    if (line_break) parts[count++] = {const_cast<char*>(&kLineBreak), 1};
     ssize_t n = ::writev(fd, parts, count);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -187,6 +190,37 @@ base::Result<size_t> Fprintln(int fd, std::string_view text) {
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+// What a streamed line gathers before it writes: few calls, little memory.
+constexpr size_t kStreamBlock = 64 * 1024;
+
+}  // namespace
+
+base::Result<size_t> Fprintln(int fd, std::string_view text) {
+  std::lock_guard lock(g_write_mu);
+  return WriteLocked(fd, text, true);
+}
+
+StreamedLine::StreamedLine(int fd) : fd_(fd), enc_(text_, Options()), lock_(g_write_mu, std::defer_lock) {
+  text_.reserve(kStreamBlock + kStreamBlock / 4);
+}
+
+base::Error StreamedLine::Pass() {
+  if (text_.size() < kStreamBlock) return enc_.Err();
+  return Write(false);
+}
+
+base::Error StreamedLine::End() { return Write(true); }
+
+base::Error StreamedLine::Write(bool line_break) {
+  // A failed encoder's text is never written.
+  if (enc_.Err()) return enc_.Err();
+  if (!lock_.owns_lock()) lock_.lock();
+  base::Result<size_t> written = WriteLocked(fd_, text_, line_break);
+  text_.clear();
+  if (line_break) lock_.unlock();
+  return written ? base::Error{} : written.error();
 }
 
 base::Result<size_t> CmdPrintln(std::string_view text) { return Fprintln(STDOUT_FILENO, text); }

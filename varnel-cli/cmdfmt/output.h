@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,34 @@ base::Result<std::string> StructToJSON(const T& value) {
 base::Result<size_t> Fprintln(int fd, std::string_view text);
 base::Result<size_t> CmdPrintln(std::string_view text);
 base::Result<size_t> CmdPrintErr(std::string_view text);
+
+// One line written while it is made, for a response too long to hold whole:
+// the encoder's text goes out in blocks. The line holds the lock of Fprintln
+// from its first block to its line break, so that no other line splices into
+// it; nothing may print on the same task meanwhile. A line that is given up
+// (a failure midway) stops after its last block, without a line break; a line
+// that fits in one block is written only when it ends.
+class StreamedLine {
+ public:
+  explicit StreamedLine(int fd);
+  StreamedLine(const StreamedLine&) = delete;
+  StreamedLine& operator=(const StreamedLine&) = delete;
+
+  // Encodes by the output switches; its text belongs to the line.
+  base::json::Encoder& Encoder() { return enc_; }
+  // Writes what the encoder holds once it fills a block.
+  [[nodiscard]] base::Error Pass();
+  // Writes the rest and the line break.
+  [[nodiscard]] base::Error End();
+
+ private:
+  [[nodiscard]] base::Error Write(bool line_break);
+
+  int fd_;
+  std::string text_;
+  base::json::Encoder enc_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Widened, scaled by 10^n, rounded half away from zero, scaled back, narrowed.
 float Float32ToPrecision(int n, float x);

@@ -32,8 +32,8 @@ class ServiceImpl final : public Service {
                                                     const CommitPtr& commit, const zub::CommitMeta* meta) override;
   base::Result<CommitPtr> FinalizeCommit(const base::Context& ctx, const BranchPtr& branch, const CommitPtr& commit,
                                          const zub::CommitMeta* meta) override;
-  base::Result<std::vector<CommitPtr>> ListCommits(const base::Context& ctx, const BranchPtr& branch,
-                                                   const ListCommitsOpts* opts) override;
+  base::Error ListCommitsInto(const base::Context& ctx, const BranchPtr& branch, const ListCommitsOpts* opts,
+                              const CommitVisitor& visit) override;
   base::Result<CommitPtr> Merge(const base::Context& ctx, const BranchPtr& branch, std::string_view message) override;
   base::Result<bool> ProjectHasChanges(const base::Context& ctx, const ProjectPtr& project,
                                        std::string_view file_id) override;

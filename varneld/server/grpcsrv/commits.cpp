@@ -37,17 +37,27 @@ grpc::Status CommitsServer::List(grpc::ServerContext* call, const varneld::Commi
             *Core, *commits_, ctx, *request, stream,
             {.BranchID = request->branch_id(), .SkipNetworkOps = SkipNetwork(*request)},
             [&](const commits::Descriptor& target) -> base::Error {
-              ASSIGN_OR_RETURN(auto listed,
-                               commits_->List(ctx, target,
-                                              {.FileID = request->file_id(),
-                                               .LayerID = request->layer_id(),
-                                               .StartSHA = request->start_sha(),
-                                               .EndSHA = request->end_sha(),
-                                               .CommitsLimit = static_cast<int64_t>(request->commits_limit())}));
+              // The listing is one message: each commit goes into it as it is
+              // listed, with no list of views beside it.
               Response response;
               auto* final = response.mutable_final_response();
-              *final->mutable_branch() = proto::NewBranch(listed.Branch);
-              for (const auto& commit : listed.Commits) *final->add_commits() = proto::NewCommit(commit);
+              RETURN_IF_ERROR(commits_->ListInto(
+                  ctx, target,
+                  {.FileID = request->file_id(),
+                   .LayerID = request->layer_id(),
+                   .StartSHA = request->start_sha(),
+                   .EndSHA = request->end_sha(),
+                   .CommitsLimit = static_cast<int64_t>(request->commits_limit())},
+                  {.OnBranch =
+                       [&](const zub::json::jsonv1::Branch& branch) {
+                         *final->mutable_branch() = proto::NewBranch(branch);
+                         return base::Error{};
+                       },
+                   .OnCommit =
+                       [&](const zub::json::jsonv1::Commit& commit) {
+                         *final->add_commits() = proto::NewCommit(commit);
+                         return base::Error{};
+                       }}));
               return stream->Send(response);
             });
       });
