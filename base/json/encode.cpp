@@ -364,9 +364,11 @@ void Encoder::Write(const Value& value) {
   Flush();
 }
 
-void Encoder::Raw(std::string_view json) {
+void Encoder::Raw(std::string_view json) { Raw(std::span(&json, 1)); }
+
+void Encoder::Raw(std::span<const std::string_view> pieces) {
   BeforeValue();
-  Put(json.data(), json.size());
+  for (const std::string_view piece : pieces) Put(piece.data(), piece.size());
   Flush();
 }
 

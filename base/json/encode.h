@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ class Encoder {
   // A value given as its JSON text, written as it stands: the caller vouches
   // that it is one value in this encoder's layout (CanonicalReader tells).
   void Raw(std::string_view json);
+  // The same for a value whose text comes in pieces, written one after
+  // another (a stored text with members put back in it).
+  void Raw(std::span<const std::string_view> pieces);
 
   const Error& Err() const { return err_; }
   // Keeps `err` unless a failure is already kept.

@@ -170,6 +170,20 @@ TEST(EncodeTest, TokenByToken) {
   EXPECT_THROW(enc.EndList(), Panic);
 }
 
+// Values given as their text, whole or in pieces, take their place among
+// the tokens like any other value.
+TEST(EncodeTest, RawValues) {
+  std::string out;
+  Encoder enc(out);
+  enc.BeginList();
+  enc.Raw(R"({"a":1})");
+  const std::string_view pieces[] = {R"({"a":)", "", R"([2],"b":3})"};
+  enc.Raw(pieces);
+  enc.Int(4);
+  enc.EndList();
+  EXPECT_EQ(out, R"([{"a":1},{"a":[2],"b":3},4])");
+}
+
 TEST(EncodeTest, Float32ShortestForm) {
   struct Case {
     float f;

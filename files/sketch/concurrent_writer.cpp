@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.h"
 #include "files/sketch/internal/entries.h"
 #include "files/sketch/internal/worker_pool.h"
 #include "files/sketch/v2/processor.h"
@@ -41,6 +42,10 @@ class ConcurrentWriter : public internal::EntryWriter {
                              const std::shared_ptr<std::latch>& parts_read);
 
   std::mutex page_mu_;  // the pages recorded and their meta.json references
+  // The buffers that pages are encoded in, kept from page to page: a page's
+  // text runs to megabytes, and growing a fresh one for every page took a
+  // fifth of the write.
+  base::Pool<std::string> page_buffers_{kPageWorkers};
 };
 
 base::Error ConcurrentWriter::Write(const base::Context& ctx) {
@@ -150,9 +155,13 @@ base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page&
     std::lock_guard lock(page_mu_);
     recorded[position] = true;
   }
-  // Pages are encoded side by side; the zip writer takes each text over.
-  std::string buffer;
-  return FinishPage(page, *start, std::move(read), refs.meta_page_refs, buffer, &page_mu_);
+  // Pages are encoded side by side; the zip writer takes each text over and
+  // gives back the room of one it has written.
+  std::unique_ptr<std::string> buffer = page_buffers_.Take();
+  if (!buffer) buffer = std::make_unique<std::string>();
+  err = FinishPage(page, *start, std::move(read), refs.meta_page_refs, *buffer, &page_mu_);
+  page_buffers_.Put(std::move(buffer));
+  return err;
 }
 
 base::Error ConcurrentWriter::WriteDocument(internal::WorkerPool& pool, const internal::PageRefs& refs,

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "files/sketch/internal/entries.h"
@@ -85,23 +87,29 @@ base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
   for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
     if (page->Type() != "library") pages.push_back(page);
   }
-  if (pages.empty()) return {};
-  // The next page's objects are read on a task of its own while this one is
-  // encoded: a document read from its stored tree is decoded as it is
-  // written, and reading took as long as the rest. Two pages at most are
-  // held decoded.
-  ReadPageObjects current = ReadObjects(*pages[0]);
-  for (size_t i = 0; i < pages.size(); ++i) {
-    ReadPageObjects next;
-    std::jthread ahead;
-    if (i + 1 < pages.size()) ahead = std::jthread([&, i] { next = ReadObjects(*pages[i + 1]); });
-    if (current.start) {
-      refs.doc_page_ids.push_back(pages[i]->ID());
-      RETURN_IF_ERROR(
-          FinishPage(*pages[i], *current.start, std::move(current.layers), refs.meta_page_refs, buffer_));
+  // The pages' objects are read on one task of its own, a page ahead of the
+  // one encoded: a document read from its stored tree is decoded as it is
+  // written, and reading took as long as the rest; a task started for each
+  // page cost a tenth of the time on documents of many small pages. The
+  // hand-over waits for the taker, so that two pages at most are held
+  // decoded.
+  base::Channel<ReadPageObjects> read;
+  auto [read_ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread reader([&, read_ctx = read_ctx] {
+    for (const std::shared_ptr<fileapi::Page>& page : pages) {
+      if (read.Send(read_ctx, ReadObjects(*page))) return;
     }
-    if (ahead.joinable()) ahead.join();
-    current = std::move(next);
+  });
+  // Ends the reader's wait on every way out, before it is joined.
+  struct Stop {
+    base::CancelFunc cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
+  for (const std::shared_ptr<fileapi::Page>& page : pages) {
+    ASSIGN_OR_RETURN(ReadPageObjects current, read.Receive(read_ctx));
+    if (!current.start) continue;
+    refs.doc_page_ids.push_back(page->ID());
+    RETURN_IF_ERROR(FinishPage(*page, *current.start, std::move(current.layers), refs.meta_page_refs, buffer_));
   }
   return {};
 }

@@ -229,14 +229,15 @@ std::optional<LayerEntry> EntryWriter::ReadStoredLayer(fileapi::PageItem& item) 
   base::Result<std::shared_ptr<fileapi::ObjectMeta>> meta = item.Meta();
   if (!meta || (*meta)->Version() < 2) return std::nullopt;
   const std::string id = item.ID();
-  std::optional<StoredLayer> stored = RestoreStoredLayer(*bytes, id, layer_prefs_);
+  std::optional<StoredLayer> stored = RestoreStoredLayer(std::move(*bytes), id, layer_prefs_);
   if (!stored) return std::nullopt;
-  LayerEntry out{json::Map(), std::move(stored->json), std::nullopt, (*meta)->Name(), &item, std::nullopt};
+  std::optional<std::string> object_id = std::move(stored->object_id);
+  LayerEntry out{json::Map(), std::move(stored), std::nullopt, (*meta)->Name(), &item, std::nullopt};
   const std::string type = item.Type();
   if (type == "symbol") {
     // A master without a text id is given one: decoded, as below.
-    if (!stored->object_id) return std::nullopt;
-    out.artboard_id = std::move(stored->object_id);
+    if (!object_id) return std::nullopt;
+    out.artboard_id = std::move(object_id);
   } else if (type == "artboard") {
     out.artboard_id = id;
   }
@@ -287,7 +288,7 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
     if (layer.artboard_id) artboards.Set(*layer.artboard_id, json::Map{{"name", layer.artboard_name}});
     // The page forgets its data once written: layers made from their stored
     // bytes need not be in its list.
-    if (!layer.json) list.Append(layer.layer);
+    if (!layer.stored) list.Append(layer.layer);
   }
   // A page's zoom and scroll position go to user.json only, where Sketch
   // keeps them: pages have no such members.
@@ -304,8 +305,8 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
     if (key != "layers") return false;
     e.BeginList();
     for (const LayerEntry& layer : layers) {
-      if (layer.json) {
-        e.Raw(*layer.json);
+      if (layer.stored) {
+        layer.stored->WriteTo(e);
         continue;
       }
       if (layer.restore_id) RestoreLayer(layer.layer, *layer.restore_id);

@@ -46,10 +46,10 @@ struct PageStart {
 
 // A layer read for writing, with what it adds to meta.json's artboards.
 struct LayerEntry {
-  base::json::Map layer;  // empty when `json` holds the layer
+  base::json::Map layer;  // empty when `stored` holds the layer
   // The layer's package JSON made from its stored bytes (stored_layer.h),
   // for an item that nobody had decoded, on a page that nobody holds decoded.
-  std::optional<std::string> json;
+  std::optional<StoredLayer> stored;
   std::optional<std::string> artboard_id;  // symbols under their object id, artboards under the item id
   std::string artboard_name;
   // The item, when the writer read its data first (as PageStart's).

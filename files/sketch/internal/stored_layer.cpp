@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 
 #include "base/json/canonical.h"
 #include "base/json/encode.h"
@@ -48,26 +47,14 @@ const std::vector<RestoredMember>& RestoredMembers() {
 
 class Splicer {
  public:
-  Splicer(std::string_view stored, const LayerPrefs& prefs) : stored_(stored), r_(stored, kMaxDepth), prefs_(prefs) {}
+  Splicer(StoredLayer& out, const LayerPrefs& prefs) : out_(out), r_(out.stored, kMaxDepth), prefs_(prefs) {}
 
-  bool Run(const std::string& id, StoredLayer& out) {
-    if (kLayerUserPrefKeys.size() > kMaxPrefKeys || !Layer(&id, &out.object_id) || !r_.Done()) return false;
-    Apply(out.json);
-    return true;
+  bool Run(const std::string& id) {
+    return kLayerUserPrefKeys.size() <= kMaxPrefKeys && Layer(&id, &out_.object_id) && r_.Done();
   }
 
  private:
-  // One change to the stored text: at `at`, `remove` bytes give way to the
-  // member `key` with `value` (kBefore a member, kAfter the last one), or to
-  // `value` alone (kReplace); kNone changes nothing.
-  struct Edit {
-    enum Form { kNone, kBefore, kAfter, kReplace };
-    size_t at;
-    size_t remove;
-    Form form;
-    std::string_view key;
-    std::string_view value;
-  };
+  using Edit = StoredLayer::Edit;
 
   // What a layer's members tell of its id (identity.cpp's IDForObj).
   struct Ids {
@@ -95,13 +82,13 @@ class Splicer {
         const RestoredMember& m = restored[next];
         const bool present = !at_end && m.key == key;
         if (m.kind == RestoredMember::kPref) {
-          pref_edits[m.pref] = edits_.size();
-          if (present) held = edits_.size();
-          edits_.push_back({at, 0, present ? Edit::kReplace : at_end ? Edit::kAfter : Edit::kBefore, m.key, {}});
+          pref_edits[m.pref] = out_.edits.size();
+          if (present) held = out_.edits.size();
+          out_.edits.push_back({at, 0, present ? Edit::kReplace : at_end ? Edit::kAfter : Edit::kBefore, m.key, {}, {}});
           continue;
         }
         if (present || (m.kind == RestoredMember::kArtboard && !artboard)) continue;
-        edits_.push_back({at, 0, at_end ? Edit::kAfter : Edit::kBefore, m.key, m.value});
+        out_.edits.push_back({at, 0, at_end ? Edit::kAfter : Edit::kBefore, m.key, m.value, {}});
       }
       return held;
     };
@@ -130,8 +117,8 @@ class Splicer {
         const size_t value_start = r_.Offset();
         r_.Skip();
         if (held) {
-          edits_[*held].at = value_start;
-          edits_[*held].remove = r_.Offset() - value_start;
+          out_.edits[*held].at = value_start;
+          out_.edits[*held].remove = r_.Offset() - value_start;
         }
       }
       if (!ok || !r_.Ok()) return false;
@@ -151,7 +138,7 @@ class Splicer {
     const std::vector<std::pair<std::string_view, json::Value>> none;
     const auto& values = found == prefs_.end() ? none : found->second;
     for (size_t i = 0; i < kLayerUserPrefKeys.size(); ++i) {
-      Edit& edit = edits_[*pref_edits[i]];
+      Edit& edit = out_.edits[*pref_edits[i]];
       // The last value set for the key is the one that stays.
       const auto value = std::find_if(values.rbegin(), values.rend(),
                                       [&](const auto& v) { return v.first == kLayerUserPrefKeys[i]; });
@@ -161,7 +148,8 @@ class Splicer {
       }
       base::Result<std::string> encoded = json::Encode(value->second);
       if (!encoded) return false;
-      edit.value = owned_.emplace_back(std::move(*encoded));
+      edit.pref = out_.prefs.size();
+      out_.prefs.push_back(std::move(*encoded));
     }
     for (const auto& value : values) {
       if (std::find(kLayerUserPrefKeys.begin(), kLayerUserPrefKeys.end(), value.first) == kLayerUserPrefKeys.end()) {
@@ -236,41 +224,37 @@ class Splicer {
     return r_.Ok();
   }
 
-  void Apply(std::string& out) const {
-    out.clear();
-    out.reserve(stored_.size() + edits_.size() * 160);
-    size_t last = 0;
-    for (const Edit& e : edits_) {
-      if (e.form == Edit::kNone) continue;
-      out.append(stored_.substr(last, e.at - last));
-      last = e.at + e.remove;
-      if (e.form == Edit::kReplace) {
-        out.append(e.value);
-        continue;
-      }
-      if (e.form == Edit::kAfter) out.push_back(',');
-      out.push_back('"');
-      out.append(e.key);
-      out.append("\":");
-      out.append(e.value);
-      if (e.form == Edit::kBefore) out.push_back(',');
-    }
-    out.append(stored_.substr(last));
-  }
-
-  std::string_view stored_;
+  StoredLayer& out_;
   json::CanonicalReader r_;
   const LayerPrefs& prefs_;
-  std::vector<Edit> edits_;
-  std::deque<std::string> owned_;  // the encoded preferences the edits name
 };
 
 }  // namespace
 
-std::optional<StoredLayer> RestoreStoredLayer(std::string_view stored, const std::string& id,
-                                              const LayerPrefs& prefs) {
-  StoredLayer out;
-  if (!Splicer(stored, prefs).Run(id, out)) return std::nullopt;
+void StoredLayer::WriteTo(json::Encoder& e) const {
+  const std::string_view text = stored;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(edits.size() * 6 + 1);
+  size_t last = 0;
+  for (const Edit& edit : edits) {
+    if (edit.form == Edit::kNone) continue;
+    pieces.push_back(text.substr(last, edit.at - last));
+    last = edit.at + edit.remove;
+    const std::string_view value = edit.pref ? std::string_view(prefs[*edit.pref]) : edit.value;
+    if (edit.form == Edit::kReplace) {
+      pieces.push_back(value);
+      continue;
+    }
+    pieces.insert(pieces.end(), {edit.form == Edit::kAfter ? ",\"" : "\"", edit.key, "\":", value});
+    if (edit.form == Edit::kBefore) pieces.push_back(",");
+  }
+  pieces.push_back(text.substr(last));
+  e.Raw(pieces);
+}
+
+std::optional<StoredLayer> RestoreStoredLayer(std::string stored, const std::string& id, const LayerPrefs& prefs) {
+  StoredLayer out{std::move(stored), {}, {}, std::nullopt};
+  if (!Splicer(out, prefs).Run(id)) return std::nullopt;
   return out;
 }
 
