@@ -74,7 +74,15 @@ VarnelPlugin::VarnelPlugin(hostapi::Host& host, PluginOptions options)
 }
 
 VarnelPlugin::~VarnelPlugin() {
-  library_manager_.reset();
+  // Bootstrap tasks still running reach the library manager under the
+  // registry's lock; once it is taken out none can, and it ends outside the
+  // lock, since its end waits for its own running tasks.
+  std::unique_ptr<libraries::SketchLibraryManager> library_manager;
+  {
+    std::lock_guard lock(mu_);
+    library_manager.swap(library_manager_);
+  }
+  library_manager.reset();
   for (auto token : observers_) host_.DefaultCenter().RemoveObserver(token);
   // Work still queued refers to this object; a step may queue the next one
   // on another of the queues, hence the rounds.
@@ -101,7 +109,9 @@ void VarnelPlugin::Startup() {
       return previews_.GeneratePreviews(message, reply);
     });
     if (host_.ClassRuntime().ClassNamed("MSUserAssetLibrary")) {
-      library_manager_ = std::make_unique<libraries::SketchLibraryManager>(*this);
+      auto library_manager = std::make_unique<libraries::SketchLibraryManager>(*this);
+      std::lock_guard lock(mu_);
+      library_manager_ = std::move(library_manager);
     }
     SetupDocumentHooks();
     manager_->StartServer();
@@ -237,6 +247,7 @@ void VarnelPlugin::Register(const std::shared_ptr<hostapi::Document>& document, 
   }
   bootstrap->MakeFilePresenter();
   bootstrap->AddToSketchWindow();
+  std::lock_guard lock(mu_);
   if (library_manager_) library_manager_->RegisterActiveMetadata(bootstrap->VarnelMetadata());
 }
 

@@ -176,7 +176,10 @@ class VarnelPlugin {
   // Closing, saving, quitting and restarting, and the other document requests.
   liaison::SketchFileLiaison& FileLiaison() { return liaison_; }
   // Null when Sketch offers no user asset libraries.
-  libraries::SketchLibraryManager* LibraryManager() { return library_manager_.get(); }
+  libraries::SketchLibraryManager* LibraryManager() {
+    std::lock_guard lock(mu_);
+    return library_manager_.get();
+  }
   std::shared_ptr<runtime::SketchCommander> Commander();
   runtime::SketchDocumentUtils& DocumentUtils() { return *document_utils_; }
   DocumentMessageController& Messages() { return messages_; }
@@ -208,7 +211,7 @@ class VarnelPlugin {
   std::once_flag started_, hooks_installed_, manager_made_;
   std::vector<uint64_t> observers_;
 
-  mutable std::mutex mu_;  // guards registry_ (changed only on the bootstrap queue)
+  mutable std::mutex mu_;  // guards registry_ (changed only on the bootstrap queue) and library_manager_
   std::map<std::string, std::shared_ptr<SketchBootstrap>, std::less<>> registry_;
 };
 
