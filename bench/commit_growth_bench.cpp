@@ -10,6 +10,9 @@
 // version, on the same projects); with CALLGRIND_OUT set, one more commit of
 // each size runs under callgrind, its profile written to
 // "$CALLGRIND_OUT-<documents>.out" and its instruction count printed.
+// VARNEL_BENCH_WORK names a work folder to use and keep, and the commit
+// command line is printed, so that a profiler can run it again on the
+// largest project.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -70,7 +73,10 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 }  // namespace
 
 int main() {
-  const fs::path work = fs::temp_directory_path() / ("commit-growth-bench-" + std::to_string(getpid()));
+  const char* kept_work = std::getenv("VARNEL_BENCH_WORK");
+  const bool keep = kept_work != nullptr && *kept_work != '\0';
+  const fs::path work =
+      keep ? fs::path(kept_work) : fs::temp_directory_path() / ("commit-growth-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "home");
   const fs::path docs = work / "docs";
   constexpr int kLargest = 300;
@@ -153,6 +159,7 @@ int main() {
                 static_cast<double>(run.peak_kib) / static_cast<double>(first.peak_kib));
     if (callgrind_out != nullptr) std::printf("  under callgrind: %s instructions\n", profile(count).c_str());
   }
-  fs::remove_all(work);
+  if (keep) std::printf("files commit: %s\n", fmt::format(fmt::runtime(commit), "", file_ids.front()).c_str());
+  if (!keep) fs::remove_all(work);
   return 0;
 }
