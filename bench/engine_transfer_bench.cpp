@@ -5,9 +5,11 @@
 // its largest helper process). The histories come from `git fast-import`:
 // text documents edited commit by commit (deltas once the server's pack is
 // repacked) and images of random bytes. Every run is checked (references,
-// connectivity; after our push also `git fsck --strict` of the server's
-// repository and `git verify-pack` of the pack it received) before the times
-// count. Processor times (user and system, of the side's own processes; the
+// connectivity; after our first fetch also `git fsck --strict` of the
+// repository, `git verify-pack` of the pack it received and its index
+// against the one `git index-pack` makes of that pack; after our push
+// `git fsck --strict` of the server's repository and `git verify-pack` of
+// the pack it received) before the times count. Processor times (user and system, of the side's own processes; the
 // server's work is in neither) are printed beside the wall times, as they
 // vary far less on a loaded machine.
 //
@@ -194,6 +196,16 @@ int main(int argc, char** argv) {
         bench::Shell("git -C " + Quoted(repo) + " fsck --connectivity-only --no-dangling >/dev/null") != 0) {
       return std::fprintf(stderr, "%s differs from the server's repository\n", repo.c_str()), 1;
     }
+  }
+  // The pack our fetch stored, and every object it holds, pass git's own
+  // checks, and its index is byte for byte the one git's indexer makes.
+  const fs::path git_idx = work / "git-index-pack.idx";
+  if (bench::Shell("git -C " + Quoted(ours) + " fsck --strict --no-dangling >/dev/null") != 0 ||
+      bench::Shell("for p in " + Quoted(ours / "objects/pack") + "/*.pack; do git -C " + Quoted(ours) +
+                   " index-pack -o " + Quoted(git_idx) + " \"$p\" >/dev/null && cmp -s \"${p%.pack}.idx\" " +
+                   Quoted(git_idx) + " && git verify-pack \"${p%.pack}.idx\" && rm " + Quoted(git_idx) +
+                   " || exit 1; done") != 0) {
+    return std::fprintf(stderr, "the pack our fetch stored is not valid\n"), 1;
   }
   Best fetch, push;
   // The size of the pack each push left on the server.

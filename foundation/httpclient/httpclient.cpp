@@ -16,9 +16,11 @@
 namespace foundation::httpclient {
 namespace {
 
-// How much of the body is held before the transfer waits for the reader.
-constexpr size_t kMaxBuffered = 1 << 20;
-constexpr long kReceiveBuffer = 512 * 1024;
+// How much of the body is held, beyond what the reader asked for, before the
+// transfer waits for it; and curl's own receive buffer. A received pack
+// passes through both while its index is being built, so they stay small.
+constexpr size_t kMaxBuffered = 64 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -119,28 +121,41 @@ class Transfer : public base::ReadCloser {
     return {};
   }
 
+  // What arrives while the caller waits goes straight into `dst`; only the
+  // rest of a piece is held for the next read.
   base::Result<size_t> Read(std::span<std::byte> dst) override {
     if (closed_) return std::unexpected(base::ErrClosedPipe);
-    while (off_ == buf_.size()) {
-      if (finished_) {
-        if (base::Error err = Failure()) return std::unexpected(err);
-        return std::unexpected(base::ErrEOF);
+    if (dst.empty()) return 0;
+    if (off_ < buf_.size()) {
+      const size_t n = std::min(dst.size(), buf_.size() - off_);
+      std::memcpy(dst.data(), buf_.data() + off_, n);
+      off_ += n;
+      if (off_ == buf_.size()) {
+        buf_.clear();
+        off_ = 0;
       }
+      return n;
+    }
+    out_ = dst;
+    out_used_ = 0;
+    base::Error err;
+    while (out_used_ == 0 && !finished_ && !err) {
       if (paused_) {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
-        continue;
+      } else {
+        err = Step();
       }
-      if (base::Error err = Step()) return std::unexpected(err);
     }
-    size_t n = std::min(dst.size(), buf_.size() - off_);
-    std::memcpy(dst.data(), buf_.data() + off_, n);
-    off_ += n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    }
-    return n;
+    out_ = {};
+    // Bytes already handed over count first; a lasting failure comes back
+    // at the next read.
+    if (out_used_ > 0) return out_used_;
+    if (err) return std::unexpected(err);
+    // The body is over: its buffer goes back now rather than at Close.
+    std::string().swap(buf_);
+    if (base::Error failure = Failure()) return std::unexpected(failure);
+    return std::unexpected(base::ErrEOF);
   }
 
   base::Error Close() override {
@@ -232,13 +247,18 @@ class Transfer : public base::ReadCloser {
 
   static size_t OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    if (self->buf_.size() - self->off_ >= kMaxBuffered) {
+    const size_t len = size * n;
+    const size_t room = self->out_.size() - self->out_used_;
+    if (room == 0 && self->buf_.size() - self->off_ >= kMaxBuffered) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->buf_.append(data, size * n);
+    const size_t direct = std::min(len, room);
+    if (direct > 0) std::memcpy(self->out_.data() + self->out_used_, data, direct);
+    self->out_used_ += direct;
+    self->buf_.append(data + direct, len - direct);
     self->progressed_ = true;
-    return size * n;
+    return len;
   }
 
   std::string body_;
@@ -255,6 +275,10 @@ class Transfer : public base::ReadCloser {
   char error_text_[CURL_ERROR_SIZE] = {};
   std::string buf_;
   size_t off_ = 0;
+  // The caller's buffer while its Read runs the transfer, and how much of it
+  // is filled.
+  std::span<std::byte> out_;
+  size_t out_used_ = 0;
   bool paused_ = false;
   bool progressed_ = false;
   bool header_done_ = false;

@@ -136,8 +136,11 @@ TEST(HttpClientTest, SendsHeadersAndStreamsTheAnswer) {
 def handle(req):
     if req.path == "/echo":
         return (201, [("X-Seen", req.headers.get("X-Mine", ""))], req.method.encode() + b" " + req.body)
-    if req.path == "/big":
-        return (200, [("Content-Length", str(64 * 1048576))], (b"x" * 1048576 for _ in range(64)))
+    if req.path.startswith("/big/"):
+        # Byte p of the body is p % 251, so that a piece out of place shows.
+        mib, cycle = int(req.path[5:]), bytes(range(251)) * 4180
+        return (200, [("Content-Length", str(mib * 1048576))],
+                (cycle[k * 1048576 % 251:][:1048576] for k in range(mib)))
 )PY"});
   auto client = NewWithTimeout(std::chrono::milliseconds(0)).value();
   auto resp = client->Do({.Method = "POST", .URL = server.URL() + "/echo", .Headers = {{"X-Mine", "1"}}, .Body = "hi"})
@@ -155,23 +158,35 @@ def handle(req):
   ASSERT_TRUE(streamed) << streamed.error().Message();
   EXPECT_EQ(Body(*streamed), "POST " + sent);
 
-  // A large body arrives whole, read in small pieces.
-  auto big = client->Do({.URL = server.URL() + "/big"}).value();
-  std::vector<std::byte> chunk(10000);
-  int64_t total = 0;
-  for (;;) {
-    auto n = big.Body->Read(chunk);
-    if (!n) {
-      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
-      break;
+  // A large body arrives whole and in order, read in pieces smaller and
+  // larger than what the network hands over at once; its end stays the end.
+  struct Case {
+    int mib;
+    size_t piece;
+  };
+  for (const Case& c : {Case{64, 10000}, Case{64, 300000}, Case{2, 7}}) {
+    SCOPED_TRACE(c.piece);
+    auto big = client->Do({.URL = server.URL() + "/big/" + std::to_string(c.mib)}).value();
+    std::vector<std::byte> chunk(c.piece);
+    int64_t total = 0, misplaced = 0;
+    for (;;) {
+      auto n = big.Body->Read(chunk);
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
+        break;
+      }
+      for (size_t i = 0; i < *n; ++i, ++total) misplaced += std::to_integer<int>(chunk[i]) != total % 251;
     }
-    total += static_cast<int64_t>(*n);
+    EXPECT_EQ(total, int64_t{c.mib} * 1048576);
+    EXPECT_EQ(misplaced, 0);
+    auto after = big.Body->Read(chunk);
+    EXPECT_TRUE(!after && base::Is(after.error(), base::ErrEOF));
+    EXPECT_FALSE(big.Body->Close());
   }
-  EXPECT_EQ(total, 64 * 1048576);
-  EXPECT_FALSE(big.Body->Close());
 
   // Closing early ends the transfer.
-  auto early = client->Do({.URL = server.URL() + "/big"}).value();
+  std::vector<std::byte> chunk(10000);
+  auto early = client->Do({.URL = server.URL() + "/big/64"}).value();
   ASSERT_TRUE(early.Body->Read(chunk));
   EXPECT_FALSE(early.Body->Close());
 }

@@ -71,8 +71,25 @@ struct Parser::ObjectInfo {
   bool ExternalRef = false;
   uint32_t Crc32 = 0;
   ObjectInfo* Parent = nullptr;
-  std::vector<ObjectInfo*> Children;
+  // The deltas against this object, linked through their NextSibling: a
+  // list of its own for every base was most of the index's allocations.
+  ObjectInfo* FirstChild = nullptr;
+  ObjectInfo* NextSibling = nullptr;
   Hash SHA1;
+
+  bool HasChildren() const { return FirstChild != nullptr; }
+  void AddChild(ObjectInfo* child) {
+    child->NextSibling = FirstChild;
+    FirstChild = child;
+  }
+  // Moves every child of `from` to this object.
+  void TakeChildren(ObjectInfo* from) {
+    while (ObjectInfo* child = from->FirstChild) {
+      from->FirstChild = child->NextSibling;
+      child->Parent = this;
+      AddChild(child);
+    }
+  }
 };
 
 base::Result<std::unique_ptr<Parser>> Parser::New(Scanner* scanner, std::vector<Observer*> observers) {
@@ -135,7 +152,6 @@ base::Error Parser::Init() {
   count_ = header.Objects;
   const size_t reserve = std::min(count_, kMaxReserve);
   oi_.reserve(reserve);
-  oi_by_hash_.reserve(reserve);
   return {};
 }
 
@@ -155,6 +171,7 @@ base::Error Parser::IndexObjects() {
       if (it == oi_.end() || (*it)->Offset != h.OffsetReference) return ErrObjectNotFound;
       obj.Parent = *it;
     } else if (h.Type == ObjectType::REFDelta) {
+      KeepIds();
       auto it = oi_by_hash_.find(h.Reference);
       if (it == oi_by_hash_.end()) {
         // A thin pack: the base must come from elsewhere.
@@ -166,7 +183,7 @@ base::Error Parser::IndexObjects() {
       }
       obj.Parent = it->second;
     }
-    if (obj.Parent) obj.Parent->Children.push_back(&obj);
+    if (obj.Parent) obj.Parent->AddChild(&obj);
 
     ASSIGN_OR_RETURN(ObjectData data, scanner_->NextObjectInto(buf));
     obj.Crc32 = data.CRC32;
@@ -186,18 +203,24 @@ base::Error Parser::IndexObjects() {
   return {};
 }
 
+void Parser::KeepIds() {
+  if (keeping_ids_) return;
+  keeping_ids_ = true;
+  oi_by_hash_.reserve(std::min(count_, kMaxReserve));
+  for (ObjectInfo* obj : oi_) {
+    if (!obj->SHA1.IsZero()) Register(obj);
+  }
+}
+
 void Parser::Register(ObjectInfo* obj) {
+  if (!keeping_ids_) return;
   std::lock_guard lock(register_m_);
   auto [it, added] = oi_by_hash_.try_emplace(obj->SHA1, obj);
   if (added || it->second == obj) return;
   // Reference deltas were waiting for this id (its object came after them,
   // or is a delta whose id is known only now): they resolve against it
   // rather than against an object from elsewhere.
-  if (it->second->ExternalRef) {
-    for (ObjectInfo* child : it->second->Children) child->Parent = obj;
-    obj->Children.insert(obj->Children.end(), it->second->Children.begin(), it->second->Children.end());
-    it->second->Children.clear();
-  }
+  if (it->second->ExternalRef) obj->TakeChildren(it->second);
   it->second = obj;
 }
 
@@ -206,7 +229,7 @@ base::Error Parser::ResolveDeltas() {
   for (ObjectInfo* obj : oi_) {
     const bool resolved = !obj->SHA1.IsZero();
     std::span<const std::byte> content;
-    if (wants_content_ || !obj->Children.empty() || !resolved) {
+    if (wants_content_ || obj->HasChildren() || !resolved) {
       RETURN_IF_ERROR(Get(obj, *buf));
       content = *buf;
     }
@@ -215,7 +238,7 @@ base::Error Parser::ResolveDeltas() {
       RETURN_IF_ERROR(o.OnInflatedObjectHeader(obj->Type, obj->Length, obj->Offset));
       return o.OnInflatedObjectContent(obj->SHA1, obj->Offset, obj->Crc32, content);
     }));
-    if (!IsDelta(obj->Type) && !obj->Children.empty()) {
+    if (!IsDelta(obj->Type) && obj->HasChildren()) {
       RETURN_IF_ERROR(ResolveChildren(obj, content));
       if (IsDelta(obj->DiskType)) deltas_.erase(obj->Offset);
     }
@@ -228,11 +251,11 @@ base::Error Parser::ResolveDeltas() {
 
 base::Error Parser::ResolveChildren(ObjectInfo* base, std::span<const std::byte> content) {
   auto result = GetByteBuffer();
-  for (ObjectInfo* child : base->Children) {
+  for (ObjectInfo* child = base->FirstChild; child; child = child->NextSibling) {
     if (!child->SHA1.IsZero()) continue;
     RETURN_IF_ERROR(Patch(child, content, *result));
     // The pass reaches the child later: keep what it will ask for.
-    if (wants_content_ || !child->Children.empty()) CachePut(child, *result);
+    if (wants_content_ || child->HasChildren()) CachePut(child, *result);
   }
   return {};
 }
@@ -249,25 +272,28 @@ class Parser::Resolver {
   base::Error Resolve(ObjectInfo* root) {
     frames_.clear();
     held_ = 0;
-    frames_.push_back({root, {}});
+    frames_.push_back({root, {}, false, root->FirstChild});
     RETURN_IF_ERROR(Read(root, frames_[0].content));
     Hold(frames_[0]);
     while (!frames_.empty() && !parser_->failed_) {
       Frame& top = frames_.back();
-      if (top.next == top.obj->Children.size()) {
+      if (!top.next) {
         Drop(top);
         frames_.pop_back();
         continue;
       }
-      ObjectInfo* child = top.obj->Children[top.next++];
+      ObjectInfo* child = top.next;
+      top.next = child->NextSibling;
       if (!child->SHA1.IsZero()) continue;
       if (!top.held) RETURN_IF_ERROR(Restore(frames_.size() - 1));
       RETURN_IF_ERROR(Apply(child, frames_.back().obj, frames_.back().content, scratch_));
-      if (child->Children.empty()) {
+      // Its id is known now: reference deltas waiting for it have joined
+      // its children.
+      if (!child->HasChildren()) {
         Shrink(scratch_);
         continue;
       }
-      frames_.push_back({child, std::move(scratch_)});
+      frames_.push_back({child, std::move(scratch_), false, child->FirstChild});
       scratch_ = {};
       Hold(frames_.back());
       Trim();
@@ -280,7 +306,7 @@ class Parser::Resolver {
     ObjectInfo* obj;
     std::vector<std::byte> content;  // empty while dropped
     bool held = false;
-    size_t next = 0;  // the next child to resolve
+    ObjectInfo* next = nullptr;  // the next child to resolve
   };
 
   // Work buffers keep their room only up to this size.
@@ -360,7 +386,7 @@ class Parser::Resolver {
 base::Error Parser::ResolveDeltasConcurrently() {
   std::vector<ObjectInfo*> roots;
   for (ObjectInfo* obj : oi_) {
-    if (!IsDelta(obj->DiskType) && !obj->Children.empty()) roots.push_back(obj);
+    if (!IsDelta(obj->DiskType) && obj->HasChildren()) roots.push_back(obj);
   }
   const unsigned tasks = static_cast<unsigned>(std::min<size_t>(threads_ ? threads_ : base::DefaultTasks(), roots.size()));
   std::mutex source_m, error_m;  // error_m guards first_error
@@ -404,7 +430,7 @@ base::Error Parser::Get(ObjectInfo* obj, std::vector<std::byte>& out) {
   if (obj->ExternalRef) return ErrReferenceDeltaNotFound;
   if (!IsDelta(obj->DiskType)) {
     RETURN_IF_ERROR(ReadData(obj, out));
-    if (!obj->Children.empty()) CachePut(obj, out);
+    if (obj->HasChildren()) CachePut(obj, out);
     return {};
   }
   // Walk up to the nearest content we have, then patch down; iterative, so
@@ -427,7 +453,7 @@ base::Error Parser::Get(ObjectInfo* obj, std::vector<std::byte>& out) {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     RETURN_IF_ERROR(Patch(*it, *base, out));
-    if (!(*it)->Children.empty()) CachePut(*it, out);
+    if ((*it)->HasChildren()) CachePut(*it, out);
     if (*it != obj) std::swap(*base, out);
   }
   return {};

@@ -85,6 +85,10 @@ class Parser {
   class Resolver;
   Parser(Scanner* scanner, storer::EncodedObjectStorer* storage, std::vector<Observer*> observers);
   base::Error Init();
+  // Ids are looked up only to find the bases of reference deltas: the map
+  // of them is made at the pack's first reference delta, so that a pack of
+  // offset deltas alone (what fetches send) keeps none.
+  void KeepIds();
   void Register(ObjectInfo* obj);
   base::Error IndexObjects();
   base::Error ResolveDeltas();
@@ -110,7 +114,8 @@ class Parser {
   uint32_t count_ = 0;
   std::deque<ObjectInfo> records_;
   std::vector<ObjectInfo*> oi_;  // the pack's objects, in pack (and so offset) order
-  std::unordered_map<Hash, ObjectInfo*> oi_by_hash_;
+  std::unordered_map<Hash, ObjectInfo*> oi_by_hash_;  // filled once keeping_ids_
+  bool keeping_ids_ = false;  // set while indexing, before any resolving task
   std::mutex register_m_;  // guards oi_by_hash_ and the moves of waiting children while tasks resolve
   Hash checksum_;
 

@@ -130,6 +130,19 @@ TEST(ParserTest, HandMadePacks) {
   later_base.Header(7, delta(a, b).size()).Raw(base::AsText(id_a.Bytes())).Deflated(delta(a, b));
   later_base.Object(3, a);
 
+  // Reference deltas after offset deltas: one against a whole object seen
+  // before them, one against an offset delta whose id is known only once
+  // it is resolved.
+  const std::string d = a + "plus d\n";
+  PackBuilder mixed(4);
+  const int64_t at_mixed_a = mixed.Offset();
+  mixed.Object(3, a);
+  const int64_t at_mixed_b = mixed.Offset();
+  mixed.Header(6, delta(a, b).size()).OffsetDistance(at_mixed_b - at_mixed_a).Deflated(delta(a, b));
+  mixed.Header(7, delta(a, d).size()).Raw(base::AsText(id_a.Bytes())).Deflated(delta(a, d));
+  mixed.Header(7, delta(b, c).size()).Raw(base::AsText(ComputeHash(ObjectType::Blob, base::AsBytes(b)).Bytes()))
+      .Deflated(delta(b, c));
+
   PackBuilder bad_delta(2);
   bad_delta.Object(3, a);
   const int64_t at_bad = bad_delta.Offset();
@@ -154,6 +167,7 @@ TEST(ParserTest, HandMadePacks) {
       {"no objects", PackBuilder(0).Finish(), nullptr, {}},
       {"chain of offset deltas", chain.Finish(), nullptr, {a, b, c}},
       {"reference to a later base", later_base.Finish(), nullptr, {b, a}},
+      {"reference deltas after offset deltas", mixed.Finish(), nullptr, {a, b, d, c}},
       {"corrupt delta", bad_delta.Finish(), &ErrDeltaCmd, {}},
       {"offset delta without base", missing_base.Finish(), &ErrObjectNotFound, {}},
       {"reference delta without base", thin.Finish(), &ErrReferenceDeltaNotFound, {}},

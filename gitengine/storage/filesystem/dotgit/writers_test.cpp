@@ -78,6 +78,33 @@ TEST_F(PackWriterTest, PiecesGiveThePackAndGitsIndex) {
   }
 }
 
+// Long delta chains, against offsets and against ids (whose base is then
+// mostly a delta itself, known by id only once resolved), are indexed as
+// git's own indexer does.
+TEST(PackWriterChainsTest, LongChainsGiveGitsIndex) {
+  testutil::TempRepo source;
+  source.Git(
+      "sh -c 'seq 1 3000 > a.txt && git add . && git commit -qm c0 && for i in $(seq 1 30); do "
+      "sed -i \"$((i * 90))s/.*/changed $i/\" a.txt && git add . && git commit -qm c$i; done'");
+  for (std::string flags : {"--delta-base-offset", "--no-delta-base-offset"}) {
+    SCOPED_TRACE(flags);
+    const auto pack_path = packfile::testing::PackAll(source, flags + " --window=100 --depth=1000");
+    int deepest = 0;
+    for (const auto& o : packfile::testing::VerifyPack(std::filesystem::path(pack_path).replace_extension(".idx"))) {
+      deepest = std::max(deepest, o.Depth);
+    }
+    EXPECT_GE(deepest, 10);
+    testutil::TempRepo target(true);
+    DotGit dir(utils::fs::Filesystem(target.path()));
+    ASSERT_FALSE(WritePack(dir, testutil::ReadFileOrDie(pack_path), 64 * 1024));
+    const auto base = target.path() / "objects/pack" / pack_path.stem().string().replace(0, 1, "pack");
+    testutil::MustRun("git index-pack --strict -o theirs.idx " + base.string() + ".pack", target.path());
+    EXPECT_EQ(testutil::ReadFileOrDie(base.string() + ".idx"), testutil::ReadFileOrDie(target.path() / "theirs.idx"));
+    std::filesystem::remove(target.path() / "theirs.idx");
+    target.Git("git fsck --strict --no-dangling");
+  }
+}
+
 TEST_F(PackWriterTest, BadBytesLeaveNoPack) {
   struct Case {
     std::string name;
