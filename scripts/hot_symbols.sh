@@ -33,8 +33,10 @@ profile $cli --varneld commits list --project-id "$project" --branch-id master
 profile "$build/varnel-cli/varneld" start -d --user-id u1 --user-name U --user-email u@example.com \
   --store-path "$store"
 
-# Each function once, by its linker name; callgrind's recursion marks and
-# unnamed code dropped.
-cat "$work"/profile.* | sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' | sed -E "s/'[0-9]+$//" |
-  grep -v -e '^0x' -e '^(below main)$' | LC_ALL=C sort -u > "$root/cmake/hot_symbols.txt"
+# Each function once, by its linker name, that the programs define (not the
+# shared C library's); callgrind's recursion marks dropped.
+nm --defined-only "$build/varnel-cli/varnel-cli" "$build/varnel-cli/varneld" | awk 'NF == 3 { print $3 }' |
+  LC_ALL=C sort -u > "$work/defined"
+cat "$work"/profile.* | sed -n -E 's/^c?fn=\([0-9]+\) (.+)$/\1/p' | sed -E "s/'[0-9]+$//" | LC_ALL=C sort -u |
+  LC_ALL=C comm -12 - "$work/defined" > "$root/cmake/hot_symbols.txt"
 wc -l "$root/cmake/hot_symbols.txt"
