@@ -133,6 +133,7 @@ function(varnel_program name)
       target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
     endif()
     varnel_pack_relocations(${name})
+    varnel_order_hot_symbols(${name})
   endif()
   foreach(dep IN LISTS ARG_DEPS)
     string(REPLACE "/" "_" dep_target ${dep})
@@ -159,6 +160,23 @@ function(varnel_pack_relocations target)
   if(VARNEL_PACKS_RELOCATIONS)
     target_link_options(${target} PRIVATE -Wl,--pack-dyn-relocs=relr)
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/base/link/dt_relr.c)
+  endif()
+endfunction()
+
+# varnel_order_hot_symbols(<target>)
+#
+# Places the functions that the programs run at start and in the listings
+# (cmake/hot_symbols.txt, written by scripts/hot_symbols.sh) together at the
+# front of the program's code. A command touched a few thousand functions
+# spread over all of it, and every page it touched counted in its resident
+# memory: 4 to 5 MB less for a listing. The list names what a profile saw;
+# names that have since left the code are skipped, so the linker's warning
+# for each of them is turned off for this list alone.
+function(varnel_order_hot_symbols target)
+  set(list "${CMAKE_SOURCE_DIR}/cmake/hot_symbols.txt")
+  if(VARNEL_LINKER_LLD AND EXISTS "${list}")
+    target_link_options(${target} PRIVATE "-Wl,--symbol-ordering-file=${list}" -Wl,--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list}")
   endif()
 endfunction()
 

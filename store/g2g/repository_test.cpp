@@ -1,5 +1,7 @@
+#include <git2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -273,6 +275,28 @@ TEST(Walks, FollowFirstParentsByDefaultAndEveryAncestorOnRequest) {
   EXPECT_EQ(walk(&reversed, 100), (std::vector<std::string>{base_commit->SHA(), main->SHA(), merge->SHA()}));
   EXPECT_EQ(walk(nullptr, 1).size(), 1u);
   EXPECT_TRUE(base::Is(repo->Walk("123", nullptr, [](const auto&) { return true; }), storeapi::ErrInvalidSHA));
+}
+
+// A long line is walked whole and in git's order, and the walked commits are
+// not left in libgit2's object cache: a listing holds only what its caller
+// keeps.
+TEST(Walks, ListALongLineInOrderWithoutCachingItsCommits) {
+  testutil::TempRepo git;
+  git.Git("for i in $(seq 1 300); do printf 'commit refs/heads/main\\ncommitter C <c@example.com> %d +0000\\n"
+          "data 2\\nm\\n\\n' $((1700000000 + i)); done | git fast-import --quiet");
+  auto repo = Open(git.path());
+  const std::string head = Trim(git.Git("git rev-parse main"));
+  size_t cached_before = 0, cached_after = 0, allowed = 0;
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &cached_before, &allowed), 0);
+  std::string walked;
+  ASSERT_TRUE(repo->Walk(head, nullptr, [&](const storeapi::CommitPtr& c) {
+                    walked += c->SHA() + "\n";
+                    return true;
+                  }).ok());
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &cached_after, &allowed), 0);
+  EXPECT_EQ(walked, git.Git("git rev-list --first-parent main"));
+  EXPECT_EQ(std::count(walked.begin(), walked.end(), '\n'), 300);
+  EXPECT_EQ(cached_after, cached_before);
 }
 
 // A first-parent walk over a history with a missing commit ends with the

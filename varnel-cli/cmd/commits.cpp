@@ -179,24 +179,36 @@ BodyResult commitsCLIService::commitsList(const base::Context& ctx, const ListFl
 BodyResult commitsCLIService::commitsListVarneld(const base::Context& ctx, ServiceClient& client,
                                                  const ListFlags& f) {
   const varneld::Config config = NewServiceConfig();
-  auto res = client.Commits().List(ctx, {.Config = &config,
-                                         .ProjectID = f.ProjectID,
-                                         .BranchID = MainAsMaster(f.BranchID),
-                                         .FileID = f.FileID,
-                                         .StartSHA = f.StartSHA,
-                                         .EndSHA = f.EndSHA,
-                                         .CommitsLimit = static_cast<int>(f.Limit),
-                                         .LayerID = f.LayerID,
-                                         .OnProgress = cmdfmt::PrintFetchProgress,
-                                         .OnEntity = cmdfmt::PrintEntities});
-  if (!res) return Failed(f.ProjectID, base::Wrap(res.error(), "could not list commit through varneld"));
+  // Each record is printed as it is read from the reply; a failure to print
+  // is told apart from the call's own.
   ListPrinter printer;
-  base::Error printed = printer.Branch(varneld::proto::NewJSONBranch(res->branch()));
-  for (int i = 0; !printed && i < res->commits_size(); ++i) {
-    printed = printer.Commit(varneld::proto::NewJSONCommit(res->commits(i)));
-  }
-  if (!printed) printed = printer.End();
+  base::Error printed;
+  base::Error listed = client.Commits().ListInto(
+      ctx,
+      {.Config = &config,
+       .ProjectID = f.ProjectID,
+       .BranchID = MainAsMaster(f.BranchID),
+       .FileID = f.FileID,
+       .StartSHA = f.StartSHA,
+       .EndSHA = f.EndSHA,
+       .CommitsLimit = static_cast<int>(f.Limit),
+       .LayerID = f.LayerID,
+       .OnProgress = cmdfmt::PrintFetchProgress,
+       .OnEntity = cmdfmt::PrintEntities},
+      {.OnBranch =
+           [&](const varneld::Branch* branch) {
+             printed = printer.Branch(
+                 varneld::proto::NewJSONBranch(branch != nullptr ? *branch : varneld::Branch::default_instance()));
+             return printed;
+           },
+       .OnCommit =
+           [&](const varneld::Commit& commit) {
+             printed = printer.Commit(varneld::proto::NewJSONCommit(commit));
+             return printed;
+           }});
   if (printed) return Failed(f.ProjectID, std::move(printed));
+  if (listed) return Failed(f.ProjectID, base::Wrap(listed, "could not list commit through varneld"));
+  if (base::Error ended = printer.End()) return Failed(f.ProjectID, std::move(ended));
   return Printed(f.ProjectID);
 }
 

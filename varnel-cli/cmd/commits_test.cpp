@@ -2,6 +2,7 @@
 // of the repository, and through a stand-in of the background service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,55 @@ TEST_F(CommitsCommandsTest, ThroughTheServiceRequestsAndAStreamWithoutAnEnd) {
                           "response' " + internal::ShellQuoted(home_.string()))
                 .exit_code,
             0);
+}
+
+// The real service beside varnel-cli, on a free port of its own in the
+// test's home, stopped after the test.
+class CommitsThroughVarneldTest : public CommitsCommandsTest {
+ protected:
+  void SetUp() override {
+    CommitsCommandsTest::SetUp();
+    // VARNELD_TEST_RECORD_MS: a sanitized service on a busy machine takes
+    // more than the five seconds a start waits for its record by default.
+    testutil::MustRun("HOME=" + internal::ShellQuoted(home_.string()) + " VARNELD_TEST_RECORD_MS=60000 " +
+                      internal::ShellQuoted(Varneld()) + " start -d --port " + std::to_string(testutil::FreePort()) +
+                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
+                      internal::ShellQuoted(store_dir_.string()));
+  }
+  void TearDown() override {
+    testutil::Run("HOME=" + internal::ShellQuoted(home_.string()) + " " + internal::ShellQuoted(Varneld()) + " stop");
+  }
+  static std::string Varneld() {
+    return (std::filesystem::path(VARNEL_CLI_PATH).parent_path() / "varneld").string();
+  }
+};
+
+// A listing read from the service's reply record by record is the
+// in-process listing, byte for byte, whole, limited and from a start.
+TEST_F(CommitsThroughVarneldTest, AListingIsTheInProcessOne) {
+  Git("head=$(git rev-parse master); for i in $(seq 1 300); do "
+      "printf 'commit refs/heads/master\\ncommitter C <c@example.com> %d +0000\\ndata 4\\nc %d\\n' "
+      "$((1700000000 + i)) $((i % 10)); [ $i = 1 ] && printf 'from %s\\n' $head; echo; done | "
+      "git fast-import --quiet && git reset -q --hard master");
+  const std::vector<std::vector<std::string>> kCases = {
+      {}, {"--limit", "7"}, {"--start-sha", Git("git rev-parse master~250")}, {"--branch-id", "no-such-branch"}};
+  const std::string env = "VARNELD_BIN_PATH=" + internal::ShellQuoted(Varneld());
+  for (const auto& extra : kCases) {
+    std::vector<std::string> args = {"commits", "list", "--project-id", project_id_};
+    if (extra.empty() || extra[0] != "--branch-id") args.insert(args.end(), {"--branch-id", "master"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    SCOPED_TRACE(extra.empty() ? "whole" : extra[0]);
+    internal::CliRun in_process = Cli(args);
+    args.insert(args.begin(), "--varneld");
+    internal::CliRun through = Cli(args, env);
+    EXPECT_EQ(through.status, in_process.status) << through.err;
+    EXPECT_EQ(through.out, in_process.out);
+  }
+  EXPECT_EQ(Python("print(len(d['commits']))",
+                   Cli({"commits", "list", "--project-id", project_id_, "--branch-id", "master"}).out),
+            Git("git rev-list --count master") + "\n");
+  // Every listing went through the service: none fell back in-process.
+  EXPECT_NE(testutil::Run("grep -rqs 'falling back on CLI' " + internal::ShellQuoted(home_.string())).exit_code, 0);
 }
 
 }  // namespace

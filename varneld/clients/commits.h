@@ -60,6 +60,14 @@ struct CommitsChangesetOptions {
   desktopapi::apiutil::OnEntityFunc OnEntity = {};
 };
 
+// The listing as it is read: the branch first (null when the service sent
+// none), then each commit in order. A record is valid only during its call;
+// a failure of either ends the listing and comes back as it is.
+struct CommitsListSink {
+  std::function<base::Error(const varneld::Branch*)> OnBranch;
+  std::function<base::Error(const varneld::Commit&)> OnCommit;
+};
+
 class CommitsClient {
  public:
   explicit CommitsClient(std::shared_ptr<grpc::Channel> conn);
@@ -68,6 +76,10 @@ class CommitsClient {
   CommitsClient& operator=(const CommitsClient&) = delete;
 
   base::Result<varneld::CommitsListFinalResponse> List(const base::Context& ctx, const CommitsListOptions& options);
+  // List, handing the listing on record by record: only the reply's bytes
+  // are held, never its commits parsed all at once.
+  [[nodiscard]] base::Error ListInto(const base::Context& ctx, const CommitsListOptions& options,
+                                     const CommitsListSink& sink);
   base::Result<varneld::CommitsGetFinalResponse> Get(const base::Context& ctx, const CommitsGetOptions& options);
   base::Result<varneld::CommitsRestoreFinalResponse> Restore(const base::Context& ctx,
                                                              const CommitsRestoreOptions& options);

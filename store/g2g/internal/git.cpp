@@ -39,6 +39,10 @@ void EnsureInit() {
     // read, hashed and parsed that folder's tree again. The cache's total
     // bound stays libgit2's.
     git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, static_cast<size_t>(1) << 20);
+    // Commits are read once per walk and held by whoever walks them: kept in
+    // the cache, a listing of a long history held every commit it passed
+    // (4 MiB for 10,000) until the repository was closed.
+    git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, static_cast<size_t>(0));
   });
 }
 

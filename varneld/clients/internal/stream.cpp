@@ -1,5 +1,9 @@
 #include "varneld/clients/internal/stream.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,31 @@ void reportFetchedEntity(const varneld::FetchedEntities& entities, const OnEntit
   branches.reserve(entities.branches_size());
   for (const varneld::Branch& b : entities.branches()) branches.push_back(varneld::proto::NewJSONBranch(b));
   on_entity(projects, branches);
+}
+
+std::optional<grpc::ByteBuffer> FinalRecordBytes(grpc::ByteBuffer& element, int final_field) {
+  using google::protobuf::internal::WireFormatLite;
+  size_t start = 0;
+  uint32_t length = 0;
+  {
+    grpc::ProtoBufferReader reader(&element);
+    google::protobuf::io::CodedInputStream in(&reader);
+    if (in.ReadTag() != WireFormatLite::MakeTag(final_field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) return {};
+    if (!in.ReadVarint32(&length)) return {};
+    start = static_cast<size_t>(in.CurrentPosition());
+  }
+  if (start + length != element.Length()) return {};
+  std::vector<grpc::Slice> slices;
+  if (!element.Dump(&slices).ok()) return {};
+  std::vector<grpc::Slice> record;
+  size_t offset = 0;
+  for (const grpc::Slice& slice : slices) {
+    const size_t begin = offset;
+    offset += slice.size();
+    if (offset <= start) continue;
+    record.push_back(slice.sub(std::max(start, begin) - begin, slice.size()));
+  }
+  return grpc::ByteBuffer(record.data(), record.size());
 }
 
 base::Context::Registration Bind(const base::Context& ctx, grpc::ClientContext& call) {

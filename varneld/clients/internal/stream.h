@@ -2,9 +2,13 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -50,6 +54,35 @@ void SetScope(Request& request, const Options& options) {
 template <class Response>
 using FinalOf = std::remove_cvref_t<decltype(std::declval<const Response&>().final_response())>;
 
+// Hands a fetch progress, fetched entities or (where the stream has them)
+// progress element to its callback; an element with no alternative is skipped.
+template <class Response, class OnRecord>
+void HandOn(const Response& element, const OnProgressFunc& on_progress, const OnEntityFunc& on_entity,
+            const OnRecord& on_record) {
+  switch (element.type_case()) {
+    case Response::kFetchProgress:
+      reportFetchProgress(element.fetch_progress(), on_progress);
+      break;
+    case Response::kFetchedEntity:
+      reportFetchedEntity(element.fetched_entity(), on_entity);
+      break;
+    default:
+      if constexpr (!std::is_same_v<OnRecord, NoProgress>) {
+        if (element.type_case() == Response::kProgress && HasTarget(on_record)) on_record(element.progress());
+      }
+      break;
+  }
+}
+
+// The end of a stream that brought no final record: ErrServerExitedWithNoResponse
+// after a good end, StatusError otherwise.
+template <class Reader>
+base::Error Unfinished(Reader& reader) {
+  grpc::Status status = reader.Finish();
+  if (status.ok()) return ErrServerExitedWithNoResponse;
+  return StatusError(status);
+}
+
 // Starts the call, hands fetch progress, entities and (where the stream has
 // them) progress records to the callbacks in stream order, and returns the
 // final record at once, cancelling the rest of the stream. An element with no
@@ -70,30 +103,60 @@ base::Result<Final> Stream(const base::Context& ctx, Stub& stub,
   }
   Response element;
   while (reader->Read(&element)) {
-    switch (element.type_case()) {
-      case Response::kFetchProgress:
-        reportFetchProgress(element.fetch_progress(), on_progress);
-        break;
-      case Response::kFetchedEntity:
-        reportFetchedEntity(element.fetched_entity(), on_entity);
-        break;
-      case Response::kFinalResponse: {
-        Final final_response = std::move(*element.mutable_final_response());
-        // Whatever the service sends after it is not read.
-        call.TryCancel();
-        (void)reader->Finish();
-        return final_response;
-      }
-      default:
-        if constexpr (!std::is_same_v<OnRecord, NoProgress>) {
-          if (element.type_case() == Response::kProgress && HasTarget(on_record)) on_record(element.progress());
-        }
-        break;
+    if (element.type_case() == Response::kFinalResponse) {
+      Final final_response = std::move(*element.mutable_final_response());
+      // Whatever the service sends after it is not read.
+      call.TryCancel();
+      (void)reader->Finish();
+      return final_response;
     }
+    HandOn(element, on_progress, on_entity, on_record);
   }
-  grpc::Status status = reader->Finish();
-  if (status.ok()) return std::unexpected(ErrServerExitedWithNoResponse);
-  return std::unexpected(StatusError(status));
+  return std::unexpected(Unfinished(*reader));
+}
+
+// The bytes of an element that holds only its final record (field
+// `final_field`), as a buffer sharing the element's slices; nothing when the
+// element holds anything else.
+std::optional<grpc::ByteBuffer> FinalRecordBytes(grpc::ByteBuffer& element, int final_field);
+
+// Like Stream, for a final record too large to hold parsed: the elements are
+// read as bytes, and the final record's bytes go to `on_final` once the call
+// is over, whose result is the call's. `method` is the method's full name.
+template <class Response, class Request>
+base::Error StreamFinalBytes(const base::Context& ctx, const std::shared_ptr<grpc::Channel>& channel,
+                             const char* method, const Request& request, const OnProgressFunc& on_progress,
+                             const OnEntityFunc& on_entity,
+                             const std::function<base::Error(grpc::ByteBuffer&)>& on_final) {
+  grpc::ClientContext call;
+  base::Context::Registration bound = Bind(ctx, call);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader;
+  {
+    foundation::tracing::RpcCallerScope caller(ctx);
+    reader.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+        channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING, channel),
+        &call, request));
+  }
+  grpc::ByteBuffer element;
+  while (reader->Read(&element)) {
+    std::optional<grpc::ByteBuffer> final_bytes = FinalRecordBytes(element, Response::kFinalResponseFieldNumber);
+    if (!final_bytes) {
+      // Anything but a lone final record is parsed whole, as Stream reads it.
+      Response parsed;
+      grpc::ProtoBufferReader in(&element);
+      if (!parsed.ParseFromZeroCopyStream(&in)) break;
+      if (parsed.type_case() != Response::kFinalResponse) {
+        HandOn(parsed, on_progress, on_entity, NoProgress{});
+        continue;
+      }
+      grpc::Slice whole(parsed.final_response().SerializeAsString());
+      final_bytes.emplace(&whole, 1);
+    }
+    call.TryCancel();
+    (void)reader->Finish();
+    return on_final(*final_bytes);
+  }
+  return Unfinished(*reader);
 }
 
 // The streamed call of a wrapper: `request` holds the call's own fields, the
