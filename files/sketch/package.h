@@ -159,7 +159,7 @@ class DefaultZipWriter : public ZipWriter {
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
   // The texts taken over by TakeBytesToZip (deflated) that may wait in the
   // queue before a caller waits for the room of a written one.
-  static constexpr size_t kMaxRecycledTexts = 2;
+  static constexpr size_t kMaxRecycledTexts = 1;
 
   explicit DefaultZipWriter(base::Writer* out);
   ~DefaultZipWriter() override;
