@@ -7,6 +7,7 @@
 // runs in a child process so that its peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,35 +33,65 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 namespace sketch = files::sketch;
 
+// Wall and processor seconds: on a loaded machine the processor time of a
+// run swings far less than its wall time.
+struct Times {
+  double seconds = 0;
+  double cpu = 0;
+};
+
 struct Run {
-  double seconds;
+  Times times;
   long peak_kib;
   bool ok;
 };
 
+double ProcessCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The best of `runs` runs of `work` (each wall and processor time the least
+// of any run); false when a run fails. One run swings by half its time on a
+// shared machine.
+bool Best(int runs, Times& best, const std::function<bool()>& work) {
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = ProcessCPUSeconds();
+    if (!work()) return false;
+    const Times took{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                     ProcessCPUSeconds() - cpu};
+    best = i == 0 ? took : Times{std::min(best.seconds, took.seconds), std::min(best.cpu, took.cpu)};
+  }
+  return true;
+}
+
 // Runs `work` in a child process. A child that first prepares its input
-// (untimed) sends the seconds of its real work through a pipe.
-Run InChild(const std::function<bool()>& work, const std::function<bool(double&)>& timed = {}) {
+// (untimed) sends the times of its real work through a pipe.
+Run InChild(const std::function<bool()>& work, const std::function<bool(Times&)>& timed = {}) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    double seconds = 0;
-    const bool ok = timed ? timed(seconds) : work();
-    if (write(fds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(1);
+    Times times;
+    const bool ok = timed ? timed(times) : work();
+    if (write(fds[1], &times, sizeof times) != sizeof times) _exit(1);
     _exit(ok ? 0 : 1);
   }
   close(fds[1]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  double reported = 0;
-  if (read(fds[0], &reported, sizeof reported) == sizeof reported && timed) seconds = reported;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  Times times{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  Times reported;
+  if (read(fds[0], &reported, sizeof reported) == sizeof reported && timed) times = reported;
   close(fds[0]);
-  return Run{seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  return Run{times, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 Run Shell(const std::string& command) {
@@ -124,32 +155,24 @@ int main() {
   const Run their_read = Shell(reference_read);
 
   const fs::path out = work / "out.sketch";
-  // Writes are timed as the best of a few runs on either side: one run swings
-  // by half its time on a shared machine.
+  // Writes are timed as the best of a few runs on either side.
   constexpr int kWrites = 3;
-  const Run ours_write = InChild({}, [&](double& seconds) {
+  const Run ours_write = InChild({}, [&](Times& times) {
     auto read = sketch::NewPathReader(pkg)->Read(ctx);
-    if (!read) return false;
-    for (int i = 0; i < kWrites; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      if (sketch::WriteToPath(ctx, *read, out)) return false;
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      seconds = i == 0 ? took : std::min(seconds, took);
-    }
-    return true;
+    return read && Best(kWrites, times, [&] { return !sketch::WriteToPath(ctx, *read, out); });
   });
-  const Run ours_concurrent = InChild({}, [&](double& seconds) {
+  const Run ours_concurrent = InChild({}, [&](Times& times) {
     auto read = sketch::NewPathReader(pkg)->Read(ctx);
-    if (!read) return false;
-    const auto start = std::chrono::steady_clock::now();
-    if (files::registry::WriteToPath(ctx, *read, work / "concurrent.sketch", /*concurrent=*/true)) return false;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return true;
+    return read && Best(kWrites, times, [&] {
+             return !files::registry::WriteToPath(ctx, *read, work / "concurrent.sketch", /*concurrent=*/true);
+           });
   });
   Run their_write = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
   for (int i = 1; i < kWrites; ++i) {
     const Run again = Shell("cd '" + src.string() + "' && rm -f ../z.sketch && zip -q -r -6 ../z.sketch .");
-    their_write = {std::min(their_write.seconds, again.seconds), std::max(their_write.peak_kib, again.peak_kib),
+    their_write = {{std::min(their_write.times.seconds, again.times.seconds),
+                    std::min(their_write.times.cpu, again.times.cpu)},
+                   std::max(their_write.peak_kib, again.peak_kib),
                    their_write.ok && again.ok};
   }
   if (!ours_read.ok || !storing_read.ok || !their_read.ok || !ours_write.ok || !ours_concurrent.ok || !their_write.ok) {
@@ -161,20 +184,23 @@ int main() {
     std::printf(
         "read (%s): ours %.2f s, unzip -p | python3 json.load %.2f s: %.2fx; our peak %.0f MB (%.2fx uncompressed, "
         "%.2fx python3's %.0f MB)\n",
-        what, run.seconds, their_read.seconds, run.seconds / their_read.seconds, run.peak_kib / 1e3,
-        run.peak_kib / 1e3 / mb, static_cast<double>(run.peak_kib) / their_read.peak_kib, their_read.peak_kib / 1e3);
+        what, run.times.seconds, their_read.times.seconds, run.times.seconds / their_read.times.seconds,
+        run.peak_kib / 1e3, run.peak_kib / 1e3 / mb, static_cast<double>(run.peak_kib) / their_read.peak_kib,
+        their_read.peak_kib / 1e3);
   }
   std::printf(
-      "write (best of %d): ours %.2f s, zip -r -6 %.2f s: %.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed, "
-      "%.2fx zip's %.1f MB)\n",
-      kWrites, ours_write.seconds, their_write.seconds, ours_write.seconds / their_write.seconds, ours_write.peak_kib / 1e3,
-      ours_write.peak_kib / 1e3 / mb, static_cast<double>(ours_write.peak_kib) / their_write.peak_kib,
-      their_write.peak_kib / 1e3);
+      "write (best of %d): ours %.2f s (processor %.2f s), zip -r -6 %.2f s (processor %.2f s): %.2fx, processor "
+      "%.2fx; our peak (with the read document) %.0f MB (%.2fx uncompressed, %.2fx zip's %.1f MB)\n",
+      kWrites, ours_write.times.seconds, ours_write.times.cpu, their_write.times.seconds, their_write.times.cpu,
+      ours_write.times.seconds / their_write.times.seconds, ours_write.times.cpu / their_write.times.cpu,
+      ours_write.peak_kib / 1e3, ours_write.peak_kib / 1e3 / mb,
+      static_cast<double>(ours_write.peak_kib) / their_write.peak_kib, their_write.peak_kib / 1e3);
   std::printf(
-      "concurrent write: %.2f s: %.2fx zip -r -6, %.2fx the sequential writer; peak %.0f MB (%.2fx uncompressed, "
-      "%.2fx zip's)\n",
-      ours_concurrent.seconds, ours_concurrent.seconds / their_write.seconds,
-      ours_concurrent.seconds / ours_write.seconds, ours_concurrent.peak_kib / 1e3,
+      "concurrent write (best of %d): %.2f s (processor %.2f s): %.2fx zip -r -6, processor %.2fx; %.2fx the "
+      "sequential writer; peak %.0f MB (%.2fx uncompressed, %.2fx zip's)\n",
+      kWrites, ours_concurrent.times.seconds, ours_concurrent.times.cpu,
+      ours_concurrent.times.seconds / their_write.times.seconds, ours_concurrent.times.cpu / their_write.times.cpu,
+      ours_concurrent.times.seconds / ours_write.times.seconds, ours_concurrent.peak_kib / 1e3,
       ours_concurrent.peak_kib / 1e3 / mb, static_cast<double>(ours_concurrent.peak_kib) / their_write.peak_kib);
   fs::remove_all(work);
   return 0;

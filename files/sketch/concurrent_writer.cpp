@@ -1,5 +1,6 @@
 #include "files/sketch/concurrent_writer.h"
 
+#include <atomic>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -129,20 +130,27 @@ base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page&
   if (!start) return {};
   const std::vector<std::shared_ptr<fileapi::PageItem>> items = page.Items();
   // Layers by their place on the page: two items with one id keep their own.
+  // Each item worker takes the next item that no worker has taken, so that
+  // each item is read by one task and each place is written by one: a page
+  // of thousands of small layers handed over one by one spent more on
+  // waking the workers than on reading the layers. The layers are restored
+  // as they are encoded, as by the sequential writer.
   std::vector<std::optional<internal::LayerEntry>> layers(items.size());
-  std::mutex item_mu;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};  // set once the wait has ended: the items left are not read
   internal::WorkerPool pool(kItemWorkers);
   pool.Start();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const bool queued = pool.Async([&, i] {
-      std::optional<internal::LayerEntry> layer = ReadLayer(*start, *items[i]);
-      std::lock_guard lock(item_mu);
-      layers[i] = std::move(layer);
+  for (int worker = 0; worker < kItemWorkers; ++worker) {
+    const bool queued = pool.Async([&] {
+      for (size_t i = next++; i < items.size() && !stop; i = next++) {
+        layers[i] = ReadLayer(*start, *items[i], /*restore_later=*/true);
+      }
       return base::Error();
     });
     if (!queued) break;
   }
   base::Error err = pool.Wait(ctx);
+  stop = true;
   pool.Join();
   if (err) return err;
 

@@ -380,16 +380,24 @@ base::Error DefaultZipWriter::Queue(std::string_view name, std::string bytes, ui
   if (err_) return err_;
   queue_.push_back(std::move(entry));
   queued_bytes_ += size;
+  if (spare != nullptr) ++recycled_queued_;
   // A task more while every one is busy, up to the default count.
   if (tasks_.size() < base::DefaultTasks() && queue_.size() - next_ > idle_) {
     tasks_.emplace_back([this](const std::stop_token& stop) { Work(stop); });
   }
-  if (spare != nullptr && !spare_.empty()) {
-    *spare = std::move(spare_.back());
-    spare_.pop_back();
-  }
   cv_.notify_all();
-  return {};
+  if (spare == nullptr) return {};
+  // Memory that the process writes for the first time costs many times what
+  // writing memory in use does (a hundred times on the loaded benchmark
+  // machine): the pages of a large package are encoded into the rooms of a
+  // few texts, written and given back, instead of a fresh one each.
+  cv_.wait(lock, [&] { return err_ || !spare_.empty() || recycled_queued_ <= kMaxRecycledTexts; });
+  if (!spare_.empty()) {
+    const auto largest = std::ranges::max_element(spare_, {}, &std::string::capacity);
+    *spare = std::move(*largest);
+    spare_.erase(largest);
+  }
+  return err_;
 }
 
 void DefaultZipWriter::Work(const std::stop_token& stop) {
@@ -426,7 +434,9 @@ void DefaultZipWriter::WriteReady() {
       fh.Method = entry->method;
       err_ = zw_->WriteCoded(std::move(fh), entry->crc, entry->bytes.size(), entry->Coded());
     }
-    if (entry->recycle && spare_.size() < tasks_.size()) {
+    if (!entry->recycle) continue;
+    --recycled_queued_;
+    if (spare_.size() < tasks_.size()) {
       entry->bytes.clear();
       spare_.push_back(std::move(entry->bytes));
     }

@@ -147,13 +147,19 @@ class ZipWriter {
 // while the caller makes the next ones, and written to `out` in the order
 // they were handed over, from those tasks; the writes return once the entry
 // is queued, and the entries waiting hold at most kMaxQueuedBytes of data
-// (one entry larger than that waits alone). A failure to code or write an
-// entry is returned by the next write and by Close, and the entries after it
-// are dropped. The destructor waits for the tasks; entries not yet written
+// (one entry larger than that waits alone). TakeBytesToZip of a deflated
+// entry gives the caller the room of a written entry's text back: once
+// kMaxRecycledTexts of the texts it took wait in the queue and no room is
+// spare, it waits for the first of them to be written. A failure to code or
+// write an entry is returned by the next write and by Close, and the entries
+// after it are dropped. The destructor waits for the tasks; entries not yet written
 // then are dropped, leaving the stream unfinished.
 class DefaultZipWriter : public ZipWriter {
  public:
   static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+  // The texts taken over by TakeBytesToZip (deflated) that may wait in the
+  // queue before a caller waits for the room of a written one.
+  static constexpr size_t kMaxRecycledTexts = 1;
 
   explicit DefaultZipWriter(base::Writer* out);
   ~DefaultZipWriter() override;
@@ -180,6 +186,7 @@ class DefaultZipWriter : public ZipWriter {
   size_t idle_ = 0;                        // tasks waiting for an entry
   base::Error err_;                        // the first failure
   std::vector<std::string> spare_;         // written entries' texts, for TakeBytesToZip's callers
+  size_t recycled_queued_ = 0;             // queued entries whose text goes to spare_
   std::unique_ptr<foundation::zip::Writer> zw_;
   std::vector<std::jthread> tasks_;  // started with the first entry; last, so joined first
 };

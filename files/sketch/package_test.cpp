@@ -297,6 +297,44 @@ TEST(Package, ZipWriterWritesEntriesInTheOrderGiven) {
   }
 }
 
+// A caller that hands its texts over encodes the next ones into the room of
+// written ones: past kMaxRecycledTexts texts queued, each hand-over gives
+// back the room of one at least as large, and every entry is still written
+// whole, in order.
+TEST(Package, ZipWriterGivesBackTheRoomOfWrittenTexts) {
+  testutil::TempDir tmp;
+  constexpr size_t kTexts = DefaultZipWriter::kMaxRecycledTexts + 4;
+  constexpr size_t kSize = size_t{1} << 20;
+  std::vector<std::string> want;
+  {
+    auto file = base::File::Create(tmp / "out.zip");
+    ASSERT_TRUE(file.has_value());
+    DefaultZipWriter zw(&*file);
+    std::string text;
+    for (size_t i = 0; i < kTexts; ++i) {
+      SCOPED_TRACE(i);
+      text.clear();
+      for (size_t k = i; text.size() < kSize; ++k) text += std::to_string(k * 2654435761u % 1000003) + ",";
+      want.push_back(text);
+      ASSERT_FALSE(zw.TakeBytesToZip("e/" + std::to_string(i), text, zip::kDeflate));
+      EXPECT_TRUE(text.empty());
+      if (i >= DefaultZipWriter::kMaxRecycledTexts) {
+        EXPECT_GE(text.capacity(), kSize);
+      }
+    }
+    ASSERT_FALSE(zw.Close());
+    ASSERT_FALSE(file->Close());
+  }
+  testutil::MustRun("unzip -tq out.zip", tmp.path());
+  const std::vector<Entry> got = Entries(tmp / "out.zip");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, "e/" + std::to_string(i));
+    EXPECT_EQ(got[i].method, zip::kDeflate);
+    EXPECT_TRUE(got[i].content == want[i]) << got[i].name;
+  }
+}
+
 TEST(Package, CraftedIdsNeverBecomeEntryNames) {
   const std::string kUnsafe[] = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)};
   for (const std::string& id : kUnsafe) {

@@ -28,6 +28,12 @@ constexpr std::string_view kLibraryExtras[] = {"foreignLayerStyle", "foreignText
 
 constexpr std::string_view kExportOptions = "exportOptions";
 
+// The least room of the buffer that a page is encoded in. Only the memory
+// pages that the text reaches are ever backed, so the room costs address
+// space, not memory; growing the buffer instead wrote twice the text's size
+// of fresh memory and copied it.
+constexpr size_t kPageRoom = size_t{64} << 20;
+
 // Sets the key to a copy of `value` when the object lacks it; one search.
 void RestoreDefault(const json::Map& obj, std::string_view key, const json::Value& value) {
   const size_t size = obj.Size();
@@ -298,6 +304,7 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
     if (refs_mu != nullptr) lock = std::unique_lock(*refs_mu);
     meta_page_refs.Set(page.ID(), json::Map{{"name", start.name}, {"artboards", artboards}});
   }
+  buffer.reserve(kPageRoom);
   // A layer left to restore is restored right before it is encoded, while
   // its members are still in the cache: a page's layers run to tens of
   // megabytes, and walking them twice cost nearly as much as encoding them.
