@@ -47,6 +47,18 @@ std::vector<Entry> Entries(const fs::path& path) {
   return out;
 }
 
+// `unzip -t` finds the archive sound, and it holds exactly `want`, in order.
+void ExpectZipHolds(const fs::path& path, const std::vector<Entry>& want) {
+  testutil::MustRun("unzip -tq " + path.filename().string(), path.parent_path());
+  const std::vector<Entry> got = Entries(path);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].method, want[i].method) << want[i].name;
+    EXPECT_TRUE(got[i].content == want[i].content) << want[i].name;
+  }
+}
+
 // Writes a package read from `in` to `out`.
 void RoundTrip(const fs::path& in, const fs::path& out) {
   auto pkg = ReadPackage(in);
@@ -262,14 +274,7 @@ TEST(Package, ZipWriterWritesEntriesInTheOrderGiven) {
     ASSERT_FALSE(zw.Close());
     ASSERT_FALSE(file->Close());
   }
-  testutil::MustRun("unzip -tq out.zip", tmp.path());
-  const std::vector<Entry> got = Entries(tmp / "out.zip");
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].name, want[i].name);
-    EXPECT_EQ(got[i].method, want[i].method) << want[i].name;
-    EXPECT_TRUE(got[i].content == want[i].content) << want[i].name;
-  }
+  ExpectZipHolds(tmp / "out.zip", want);
 
   // An output that fails part of the way.
   class Failing : public base::Writer {
@@ -325,14 +330,9 @@ TEST(Package, ZipWriterGivesBackTheRoomOfWrittenTexts) {
     ASSERT_FALSE(zw.Close());
     ASSERT_FALSE(file->Close());
   }
-  testutil::MustRun("unzip -tq out.zip", tmp.path());
-  const std::vector<Entry> got = Entries(tmp / "out.zip");
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].name, "e/" + std::to_string(i));
-    EXPECT_EQ(got[i].method, zip::kDeflate);
-    EXPECT_TRUE(got[i].content == want[i]) << got[i].name;
-  }
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < want.size(); ++i) entries.push_back(Entry{"e/" + std::to_string(i), zip::kDeflate, want[i]});
+  ExpectZipHolds(tmp / "out.zip", entries);
 }
 
 TEST(Package, CraftedIdsNeverBecomeEntryNames) {
