@@ -48,15 +48,18 @@ class DocumentWriter {
       : file_(std::move(file)), sink_(std::move(sink)), version_(version) {}
 
   // The object's bytes at `data_path`, then its meta record at `meta_path`.
-  // Content that was written out into this sink as the document was read
-  // (KeepingWrittenOut) stays as it was written; it must be at `data_path`
-  // still.
+  // Content and records that were written out into this sink as the
+  // document was read (KeepingWrittenOut) stay as they were written; the
+  // content must be at `data_path` still, and the record beside it (a record
+  // moves only through its setters, which start a new one).
   [[nodiscard]] base::Error WriteObjectEntries(fileapi::Object& object, const std::string& data_path,
                                                const std::string& meta_path) {
     ASSIGN_OR_RETURN(std::optional<std::string> bytes, ContentToWrite(object, object.WrittenDataPath(), data_path));
     if (bytes) RETURN_IF_ERROR(sink_->WriteBlob(data_path, *bytes));
-    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
-    ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
+    base::Result<std::shared_ptr<fileapi::ObjectMeta>> meta = object.Meta();
+    if (!meta && keep_written_ && base::Is(meta.error(), fileapi::ErrContentWrittenOut)) return {};
+    if (!meta) return meta.error();
+    ASSIGN_OR_RETURN(std::string meta_bytes, (*meta)->Bytes());
     return sink_->WriteBlob(meta_path, meta_bytes);
   }
 

@@ -109,7 +109,8 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   // folder) is one safe path segment, so that no id reaches another entry.
   [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
 
-  // The meta holder, read from the tree when there is none yet.
+  // The meta holder, read from the tree when there is none yet; fails with
+  // ErrContentWrittenOut once WriteOutData wrote the record out.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
   bool HasMeta() const { return meta_ != nullptr; }
 
@@ -118,8 +119,9 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   void ReleaseData(fileapi::Serializer& serializer);
   // Drops what was read from the tree (fileapi::Object's ForgetReadData).
   void ForgetReadData();
-  // Hands the content to `sink` under the data entry and drops it
-  // (fileapi::Object's WriteOutData).
+  // Hands the meta record and the content to `sink` under the meta and
+  // data entries and drops both, keeping the id, the type word and the
+  // SHA-1 (fileapi::Object's WriteOutData).
   [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink);
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
