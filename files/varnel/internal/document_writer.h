@@ -29,7 +29,7 @@ class DocumentWriter {
     manifest_ = *manifest;
     RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
     RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
-    RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
+    RETURN_IF_ERROR(base::Wrap(Self().WriteManifest(), "error writing file manifest"));
     RETURN_IF_ERROR(base::Wrap(Self().WritePages(), "error writing file data"));
     RETURN_IF_ERROR(base::Wrap(Self().WriteShared(), "error writing file shared data"));
     return base::Wrap(Self().WriteResources(), "error writing file resources");
@@ -78,6 +78,13 @@ class DocumentWriter {
     return content.Bytes();
   }
 
+  // The manifest's bytes as one blob; a version whose manifest can be
+  // encoded in pieces writes it its own way (Derived's WriteManifest).
+  [[nodiscard]] base::Error WriteManifest() {
+    ASSIGN_OR_RETURN(std::string bytes, manifest_->Bytes());
+    return sink_->WriteBlob("manifest", bytes);
+  }
+
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Manifest> manifest_;
   std::shared_ptr<Sink> sink_;
@@ -98,11 +105,6 @@ class DocumentWriter {
     const base::json::Map prefs = file_->UserPrefs();
     if (prefs.Empty()) return {};
     return internal::WriteUserPrefs(dir, file_->ID(), prefs);
-  }
-  [[nodiscard]] base::Error WriteManifest() {
-    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
-    ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
-    return sink_->WriteBlob("manifest", bytes);
   }
 
   Derived& Self() { return static_cast<Derived&>(*this); }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -269,7 +270,11 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
 
   // The pages, then the libraries.
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
+  // Encoded on every call: the document's writer asks once.
   base::Result<std::string> Bytes() override;
+  // Bytes handed to `out` a piece at a time as they are encoded
+  // (EncodeManifest); the first failure of `out` ends it.
+  [[nodiscard]] base::Error EncodeTo(const std::function<base::Error(std::string_view)>& out);
 
   // Reads the stored record and listings once; fails when the record cannot
   // be had and the document's version does not allow that (stored_manifest.h),
@@ -304,7 +309,6 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   void Fill(const std::shared_ptr<File>& file, struct StoredContents& contents);
   int64_t ColorSpace();
 
-  std::optional<varnelv2::Manifest> manifest_;
   int64_t color_space_ = 0;
   std::vector<std::shared_ptr<Library>> libraries_;
   base::Error read_err_;
