@@ -148,13 +148,16 @@ class Object : public VarnelObject {
   // Where WriteOutData puts an entry: one blob at a path of the stored
   // layout, relative to the document's root.
   using EntrySink = std::function<base::Error(std::string_view path, std::string_view bytes)>;
-  // For a document written out as it is read: hands the content (as Bytes
-  // gives it) to `sink` under the object's data entry and drops it, so that
-  // only the meta record and the SHA-1 stay held. The document's writer then
-  // leaves that entry as it was written (WrittenDataPath). BytesSHA and the
-  // meta record stay as they were; Bytes and Data fail with
-  // ErrContentWrittenOut until the content is set again. The path written;
-  // models that keep their content write nothing and give an empty path.
+  // For a document written out as it is read: hands the meta record (as
+  // Meta gives it) and the content (as Bytes gives it) to `sink` under the
+  // object's meta and data entries and drops both, so that only the id, the
+  // type word and the SHA-1 stay held. The document's writer then leaves
+  // both entries as they were written (WrittenDataPath). ID, Type and
+  // BytesSHA stay as they were; Bytes and Data fail with ErrContentWrittenOut
+  // until the content is set again, Meta until a setter or SetMeta starts a
+  // new record (a setter's record then has the defaults beside what it
+  // sets). The data path written; models that keep their content write
+  // nothing and give an empty path.
   [[nodiscard]] virtual base::Result<std::string> WriteOutData(const EntrySink& sink) {
     (void)sink;
     return std::string();

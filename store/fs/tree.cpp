@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "store/internal/folder.h"
 
@@ -65,12 +66,20 @@ base::Error CreateParents(const stdfs::path& file) {
 
 // Writes a whole file with 0644. A link at the place is replaced, never
 // followed, so a write cannot land outside the folder through it.
-base::Error WriteFileAt(const stdfs::path& file, std::string_view bytes, mode_t mode = 0644) {
+// Makes the folders above `file` and removes a link in its place, so that
+// what is written next goes into a file of the folder, not where a link
+// points.
+base::Error PrepareFile(const stdfs::path& file) {
   RETURN_IF_ERROR(CreateParents(file));
   struct stat st;
   if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0) {
     return base::ErrnoError("remove link " + file.string(), errno);
   }
+  return {};
+}
+
+base::Error WriteFileAt(const stdfs::path& file, std::string_view bytes, mode_t mode = 0644) {
+  RETURN_IF_ERROR(PrepareFile(file));
   return base::WriteFile(file, bytes, mode);
 }
 
@@ -115,6 +124,14 @@ base::Error CopyPath(const stdfs::path& src, const stdfs::path& dst) {
 base::Error TreeWriter::WriteBlob(std::string_view path, std::string_view bytes) {
   ASSIGN_OR_RETURN(stdfs::path file, ScopedForWrite(root_, path));
   return WriteFileAt(file, bytes);
+}
+
+base::Error TreeWriter::WriteBlobInPieces(std::string_view path, const PieceFiller& fill) {
+  ASSIGN_OR_RETURN(stdfs::path file, ScopedForWrite(root_, path));
+  RETURN_IF_ERROR(PrepareFile(file));
+  ASSIGN_OR_RETURN(base::File out, base::File::Create(file));
+  base::Error err = fill([&out](std::string_view piece) { return base::WriteString(out, piece); });
+  return base::CheckClose(out, std::move(err));
 }
 
 base::Error TreeWriter::WriteTree(std::string_view path, const storeapi::TreePtr& tree) {

@@ -5,6 +5,7 @@
 // refused by every writer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,16 @@ inline const base::Error& ErrNotImplemented = storeapi::ErrNotImplemented;
 
 class TreeWriter : public storeapi::TreeWriter {
  public:
+  // What WriteBlobInPieces asks to fill the file: it hands the bytes to
+  // `piece` one piece after another; the first failure ends the write.
+  using PieceFiller = std::function<base::Error(const std::function<base::Error(std::string_view piece)>& piece)>;
+
   explicit TreeWriter(std::string root) : root_(std::move(root)) {}
+
+  // WriteBlob of a blob given in pieces, each written to the file as it
+  // comes, so that the whole is never held. A failure leaves the file with
+  // what was written before it.
+  base::Error WriteBlobInPieces(std::string_view path, const PieceFiller& fill);
 
   // WriteTree copies the folder of a directory tree, keeping links as links
   // and file permissions; existing folders are merged and existing files

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "store/mock/tree.h"
 #include "testutil/testutil.h"
@@ -189,6 +191,38 @@ TEST(DirectoryTree, WritesThroughAWriterKeepLinksModesAndNeverFollowALink) {
   EXPECT_TRUE(writer.Remove("nothing/here").ok());
   ASSERT_TRUE(writer.Remove("sub").ok());
   EXPECT_FALSE(stdfs::exists(dst / "sub"));
+}
+
+// A blob given in pieces is the file they make, written as any blob is: in
+// new folders, in place of a link rather than through it, never outside the
+// folder; the filler's failure is the write's, the file keeping what came
+// before it.
+TEST(DirectoryTree, BlobsWrittenInPieces) {
+  testutil::TempDir dir;
+  const stdfs::path root = dir / "root";
+  testutil::WriteFileOrDie(dir / "target", "t");
+  fs::TreeWriter writer(root.string());
+  const auto pieces = [](std::vector<std::string> parts, base::Error err = {}) {
+    return [parts, err](const std::function<base::Error(std::string_view)>& piece) -> base::Error {
+      for (const std::string& part : parts) RETURN_IF_ERROR(piece(part));
+      return err;
+    };
+  };
+  ASSERT_TRUE(writer.WriteBlobInPieces("a/b/blob", pieces({"one ", "", "two"})).ok());
+  EXPECT_EQ(testutil::ReadFileOrDie(root / "a/b/blob"), "one two");
+
+  stdfs::create_symlink(dir / "target", root / "link");
+  ASSERT_TRUE(writer.WriteBlobInPieces("link", pieces({"new"})).ok());
+  EXPECT_FALSE(stdfs::is_symlink(root / "link"));
+  EXPECT_EQ(testutil::ReadFileOrDie(root / "link"), "new");
+  EXPECT_EQ(testutil::ReadFileOrDie(dir / "target"), "t");
+
+  EXPECT_TRUE(base::Is(writer.WriteBlobInPieces("../outside", pieces({"x"})), ErrOutsideRoot));
+  EXPECT_FALSE(stdfs::exists(dir / "outside"));
+
+  const base::Error full = base::Error::New("disk full");
+  EXPECT_TRUE(base::Is(writer.WriteBlobInPieces("a/b/blob", pieces({"half"}, full)), full));
+  EXPECT_EQ(testutil::ReadFileOrDie(root / "a/b/blob"), "half");
 }
 
 TEST(DirectoryTree, BuilderWithoutAFolderWritesIntoANewTemporaryOne) {

@@ -29,7 +29,7 @@ class DocumentWriter {
     manifest_ = *manifest;
     RETURN_IF_ERROR(base::Wrap(WriteInfo(), "error writing file info"));
     RETURN_IF_ERROR(base::Wrap(WriteUserPrefs(), "error writing user file preferences"));
-    RETURN_IF_ERROR(base::Wrap(WriteManifest(), "error writing file manifest"));
+    RETURN_IF_ERROR(base::Wrap(Self().WriteManifest(), "error writing file manifest"));
     RETURN_IF_ERROR(base::Wrap(Self().WritePages(), "error writing file data"));
     RETURN_IF_ERROR(base::Wrap(Self().WriteShared(), "error writing file shared data"));
     return base::Wrap(Self().WriteResources(), "error writing file resources");
@@ -48,15 +48,18 @@ class DocumentWriter {
       : file_(std::move(file)), sink_(std::move(sink)), version_(version) {}
 
   // The object's bytes at `data_path`, then its meta record at `meta_path`.
-  // Content that was written out into this sink as the document was read
-  // (KeepingWrittenOut) stays as it was written; it must be at `data_path`
-  // still.
+  // Content and records that were written out into this sink as the
+  // document was read (KeepingWrittenOut) stay as they were written; the
+  // content must be at `data_path` still, and the record beside it (a record
+  // moves only through its setters, which start a new one).
   [[nodiscard]] base::Error WriteObjectEntries(fileapi::Object& object, const std::string& data_path,
                                                const std::string& meta_path) {
     ASSIGN_OR_RETURN(std::optional<std::string> bytes, ContentToWrite(object, object.WrittenDataPath(), data_path));
     if (bytes) RETURN_IF_ERROR(sink_->WriteBlob(data_path, *bytes));
-    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::ObjectMeta> meta, object.Meta());
-    ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
+    base::Result<std::shared_ptr<fileapi::ObjectMeta>> meta = object.Meta();
+    if (!meta && keep_written_ && base::Is(meta.error(), fileapi::ErrContentWrittenOut)) return {};
+    if (!meta) return meta.error();
+    ASSIGN_OR_RETURN(std::string meta_bytes, (*meta)->Bytes());
     return sink_->WriteBlob(meta_path, meta_bytes);
   }
 
@@ -73,6 +76,13 @@ class DocumentWriter {
           base::Wrapf(fileapi::ErrContentWrittenOut, "{} was written to {}, not {}", content.ID(), written, path));
     }
     return content.Bytes();
+  }
+
+  // The manifest's bytes as one blob; a version whose manifest can be
+  // encoded in pieces writes it its own way (Derived's WriteManifest).
+  [[nodiscard]] base::Error WriteManifest() {
+    ASSIGN_OR_RETURN(std::string bytes, manifest_->Bytes());
+    return sink_->WriteBlob("manifest", bytes);
   }
 
   std::shared_ptr<fileapi::File> file_;
@@ -95,11 +105,6 @@ class DocumentWriter {
     const base::json::Map prefs = file_->UserPrefs();
     if (prefs.Empty()) return {};
     return internal::WriteUserPrefs(dir, file_->ID(), prefs);
-  }
-  [[nodiscard]] base::Error WriteManifest() {
-    ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file_->Manifest());
-    ASSIGN_OR_RETURN(std::string bytes, manifest->Bytes());
-    return sink_->WriteBlob("manifest", bytes);
   }
 
   Derived& Self() { return static_cast<Derived&>(*this); }

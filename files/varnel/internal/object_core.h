@@ -82,8 +82,11 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   // content is held (fileapi::Object's WrittenDataPath).
   const std::string& WrittenDataPath() const { return written_path_; }
   // The meta holder for a setter: the stored record when the object has one
-  // in its document's tree, else one made with the defaults.
+  // in its document's tree, else one made with the defaults (so too when the
+  // record was written out with the content).
   MetaHolder& MetaOrNew();
+  // The meta record went to the sink with the content and is not held.
+  bool MetaWrittenOut() const { return meta_written_; }
 
   void SetBytes(std::string bytes);
   void SetData(base::json::Value data);
@@ -120,6 +123,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   std::optional<std::string> bytes_;
   std::string sha_;
   std::string written_path_;
+  bool meta_written_ = false;
   bool dirty_ = false;
   base::Error err_;
   fileapi::Object* shell_ = nullptr;

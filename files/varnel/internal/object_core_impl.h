@@ -178,6 +178,7 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
   // holds beyond the changed field is written back rather than lost. When
   // it cannot be read, that failure sticks and the write reports it.
   std::shared_ptr<File> doc = Doc();
+  meta_written_ = false;
   if (!meta_ && !err_ && doc && doc->Tree()) Self().ReadMeta(*doc, Version::kMissingMetaIsFresh);
   if (!meta_) meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
   return *meta_;
@@ -215,6 +216,7 @@ template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetMetaHolder(std::shared_ptr<MetaHolder> meta) {
   meta->SetOwner(this->weak_from_this());
   meta_ = std::move(meta);
+  meta_written_ = false;
 }
 
 template <class Derived, class Version>
@@ -224,6 +226,7 @@ void ObjectCore<Derived, Version>::SetMeta(const std::shared_ptr<fileapi::Object
     return;
   }
   meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
+  meta_written_ = false;
   meta_->SetID(meta->ID())
       .SetName(meta->Name())
       .SetType(meta->Type())

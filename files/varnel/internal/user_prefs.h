@@ -32,7 +32,7 @@ std::string UserPrefsPath(std::string_view dir, std::string_view fileID);
 
 // The preferences of a document that is read only to be stored, gathered
 // one member at a time and kept as the members' encoded text rather than as
-// a map: once the text held passes `held_limit`, it is sorted and moved to
+// a map: before the text held passes `held_limit`, it is sorted and moved to
 // an unnamed temporary file as one run, and the file's text is made by
 // merging the runs. A large document's preferences (one per layer) are so
 // never held whole. What it gives is the encoding of the map its members

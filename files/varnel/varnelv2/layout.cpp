@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 
+#include "base/json/encode.h"
+#include "base/json/record.h"
 #include "store/internal/tree_path.h"
 
 namespace files::varnel::varnelv2 {
@@ -66,17 +70,22 @@ std::string_view ResourceKeyFromName(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
-BuiltManifest BuildManifest(const ManifestSource& source) {
-  BuiltManifest built;
-  Manifest& record = built.Record;
+base::Result<std::vector<std::string>> EncodeManifest(const ManifestSource& source,
+                                                      const std::function<base::Error(std::string_view)>& out) {
+  // Everything but the page references, which are encoded as the pages come.
+  Manifest record;
   record.ColorSpace = source.ColorSpace;
   record.SharedRefs.emplace();
   SharedRefs& shared = *record.SharedRefs;
+  std::vector<std::string> unknown;
+  const auto each_page = [&](const std::function<void(const ManifestSource::Page&)>& each) {
+    if (source.EachPage) source.EachPage(each);
+  };
 
   // Pages come before libraries, so a symbol found on a page is listed once,
   // there, and left out of the library that holds it too.
   std::unordered_set<std::string> seen;
-  for (const ManifestSource::Page& page : source.Pages) {
+  each_page([&](const ManifestSource::Page& page) {
     if (page.Library) {
       LibraryRef lib;
       lib.ID = page.ID;
@@ -93,17 +102,12 @@ BuiltManifest BuildManifest(const ManifestSource& source) {
       lib.LayerStyleRefs = refs("layer-style");
       lib.SwatchRefs = refs("swatch");
       record.LibraryRefs.push_back(std::move(lib));
-      continue;
+      return;
     }
-    PageRef ref;
-    ref.ID = page.ID;
-    ref.Items.reserve(page.Items.size());
     for (const ManifestSource::Item& item : page.Items) {
-      ref.Items.push_back({item.ID});
       if (item.Type == "symbol" && seen.insert(item.ID).second) record.SymbolRefs.push_back(SharedRef(source, item.ID));
     }
-    record.PageRefs.push_back(std::move(ref));
-  }
+  });
 
   for (const auto& [type, ids] : source.Shared) {
     if (type == "colors") {
@@ -114,7 +118,7 @@ BuiltManifest BuildManifest(const ManifestSource& source) {
     }
     std::vector<SharedItemRef>* list = type == "symbol" ? &record.SymbolRefs : SharedRefList(shared, type);
     if (list == nullptr) {
-      built.UnknownCollections.push_back(type);
+      unknown.push_back(type);
       continue;
     }
     // In the collection's order, which is the document's: the order of
@@ -126,7 +130,49 @@ BuiltManifest BuildManifest(const ManifestSource& source) {
   for (SharedItemRef& ref : record.SymbolRefs) {
     if (ref.InstanceIDs) std::sort(ref.InstanceIDs->begin(), ref.InstanceIDs->end());
   }
-  return built;
+
+  // The record's members in their declared order, the page references in
+  // place of its empty page list. The encoder has written out all it was
+  // given after each call, so its text can be handed on between calls.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string text;
+  json::Encoder enc(text);
+  base::Error failed;
+  const auto hand_on = [&](size_t at_least) {
+    if (failed || text.empty() || text.size() < at_least) return;
+    failed = out(text);
+    text.clear();
+  };
+  enc.BeginMap();
+  std::apply(
+      [&](const auto&... field) {
+        const auto one = [&](const auto& f) {
+          const auto& value = record.*(f.member);
+          enc.Key(f.key);
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, json::NullableList<PageRef>>) {
+            enc.BeginList();
+            each_page([&](const ManifestSource::Page& page) {
+              if (page.Library) return;
+              PageRef ref;
+              ref.ID = page.ID;
+              ref.Items.reserve(page.Items.size());
+              for (const ManifestSource::Item& item : page.Items) ref.Items.push_back({item.ID});
+              json::EncodeInto(enc, ref);
+              hand_on(kPiece);
+            });
+            enc.EndList();
+          } else {
+            json::EncodeInto(enc, value);
+          }
+        };
+        (one(field), ...);
+      },
+      JSONFields(static_cast<const Manifest*>(nullptr)));
+  enc.EndMap();
+  if (enc.Err()) return std::unexpected(enc.Err());
+  hand_on(0);
+  if (failed) return std::unexpected(failed);
+  return unknown;
 }
 
 }  // namespace files::varnel::varnelv2

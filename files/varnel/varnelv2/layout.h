@@ -59,7 +59,11 @@ struct ManifestSource {
     std::map<std::string, std::vector<ItemRef>, std::less<>> Shared;
   };
   int64_t ColorSpace = 0;
-  std::vector<Page> Pages;  // plain pages in order, then libraries in order
+  // Hands `each` the pages one at a time, plain pages in order, then
+  // libraries in order; EncodeManifest asks twice. A page handed over is
+  // `each`'s for the call only, so that no list of every page's items is
+  // gathered.
+  std::function<void(const std::function<void(const Page&)>& each)> EachPage;
   // Collection type to the ids of its items, in list order.
   std::map<std::string, std::vector<std::string>, std::less<>> Shared;
   // The dependents of the dependency record with that id, or null when there
@@ -68,13 +72,14 @@ struct ManifestSource {
   std::function<std::vector<std::string>*(const std::string& id)> Instances;
 };
 
-struct BuiltManifest {
-  Manifest Record;
-  std::vector<std::string> UnknownCollections;  // skipped; the caller logs them
-};
-
-// The manifest record of a document, symbols and shared lists sorted by id.
-BuiltManifest BuildManifest(const ManifestSource& source);
+// The encoded manifest record of a document, symbols and shared lists sorted
+// by id, handed to `out` a piece of about 64 KiB at a time. The references
+// of the pages are encoded as the pages are handed over, so that the record
+// is never held whole. The collection types the record has no list for are
+// skipped and given back, for the caller to log; the first failure of `out`
+// ends the encoding.
+[[nodiscard]] base::Result<std::vector<std::string>> EncodeManifest(
+    const ManifestSource& source, const std::function<base::Error(std::string_view)>& out);
 
 // The user-preference file beside the tree (files/varnel/internal).
 using internal::ReadUserPrefs;

@@ -20,12 +20,20 @@ constexpr std::string_view kExampleManifest =
     R"("shared":{"colors":[{"id":"C1"}],"gradients":[{"id":"G1","instances":["L1"]}],"images":[],)"
     R"("layer-styles":[],"text-styles":[]},"symbols":[{"id":"L2","instances":null}]})";
 
+// A source's EachPage over `pages`.
+std::function<void(const std::function<void(const ManifestSource::Page&)>&)> EachOf(
+    std::vector<ManifestSource::Page> pages) {
+  return [pages = std::move(pages)](const std::function<void(const ManifestSource::Page&)>& each) {
+    for (const ManifestSource::Page& page : pages) each(page);
+  };
+}
+
 // One page P1 with L1 and L2 (L2 a symbol), colour C1, gradient G1 used by L1.
 ManifestSource ExampleSource(std::map<std::string, std::vector<std::string>>& deps) {
   deps = {{"G1", {"L1"}}};
   ManifestSource src;
   src.ColorSpace = 1;
-  src.Pages = {{.ID = "P1", .Library = false, .Items = {{"L1", "layer"}, {"L2", "symbol"}}, .Shared = {}}};
+  src.EachPage = EachOf({{.ID = "P1", .Library = false, .Items = {{"L1", "layer"}, {"L2", "symbol"}}, .Shared = {}}});
   src.Shared = {{"colors", {"C1"}}, {"gradient", {"G1"}}};
   src.Instances = [&deps](const std::string& id) -> std::vector<std::string>* {
     auto it = deps.find(id);
@@ -34,10 +42,17 @@ ManifestSource ExampleSource(std::map<std::string, std::vector<std::string>>& de
   return src;
 }
 
-std::string EncodedManifest(const ManifestSource& src) {
-  auto bytes = json::EncodeRecord(BuildManifest(src).Record);
-  EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or("");
+// The pieces EncodeManifest hands over, joined; the skipped collection
+// types go to `unknown`.
+std::string EncodedManifest(const ManifestSource& src, std::vector<std::string>* unknown = nullptr) {
+  std::string bytes;
+  auto skipped = EncodeManifest(src, [&bytes](std::string_view piece) {
+    bytes += piece;
+    return base::Error();
+  });
+  EXPECT_TRUE(skipped.has_value());
+  if (unknown != nullptr) *unknown = skipped.value_or(std::vector<std::string>{});
+  return bytes;
 }
 
 TEST(Manifest, ExampleAndEmptyDocumentBytes) {
@@ -55,21 +70,20 @@ TEST(Manifest, SymbolsLibrariesAndSorting) {
     auto it = deps.find(id);
     return it == deps.end() ? nullptr : &it->second;
   };
-  src.Pages = {
+  src.EachPage = EachOf({
       {.ID = "P", .Library = false, .Items = {{"S1", "symbol"}, {"X", "layer"}, {"X", "layer"}}, .Shared = {}},
       {.ID = "Lib",
        .Library = true,
        .Items = {{"S1", "symbol"}, {"S0", "symbol"}},
        .Shared = {{"swatch", {{"w"}}}, {"text-style", {{"t"}}}}},
-  };
+  });
   src.Shared = {{"text-style", {"T2", "T1"}}, {"file-data", {"file-data"}}, {"colors", {"b", "a"}}};
-  BuiltManifest built = BuildManifest(src);
-  auto bytes = json::EncodeRecord(built.Record);
-  ASSERT_TRUE(bytes.has_value());
+  std::vector<std::string> unknown;
+  const std::string bytes = EncodedManifest(src, &unknown);
   // S1 is listed once, from the page, and left out of the library; the
   // dependents are sorted in the record and in the dependency itself; the
   // text styles keep the document's order.
-  EXPECT_EQ(*bytes,
+  EXPECT_EQ(bytes,
             R"({"colorSpace":0,"libraries":[{"id":"Lib","layer-styles":[],"swatches":[{"id":"w"}],)"
             R"("symbols":[{"id":"S0"}],"text-styles":[{"id":"t"}]}],)"
             R"("pages":[{"id":"P","layers":[{"id":"S1"},{"id":"X"},{"id":"X"}]}],)"
@@ -77,11 +91,46 @@ TEST(Manifest, SymbolsLibrariesAndSorting) {
             R"("text-styles":[{"id":"T2","instances":[]},{"id":"T1","instances":null}]},)"
             R"("symbols":[{"id":"S0","instances":null},{"id":"S1","instances":["a","z"]}]})");
   EXPECT_EQ(deps["S1"], (std::vector<std::string>{"a", "z"}));
-  EXPECT_EQ(built.UnknownCollections, std::vector<std::string>{"file-data"});
+  EXPECT_EQ(unknown, std::vector<std::string>{"file-data"});
 
   // A "symbol" collection replaces what pages and libraries gathered.
   src.Shared = {{"symbol", {"Q"}}};
   EXPECT_NE(EncodedManifest(src).find(R"("symbols":[{"id":"Q","instances":null}]})"), std::string::npos);
+}
+
+// A manifest of many pages comes in pieces of about 64 KiB, the record they
+// make listing every page; a failure to take a piece ends the encoding with
+// that failure.
+TEST(Manifest, ManyPagesComeInPiecesAndAFailedPieceEndsTheEncoding) {
+  std::vector<ManifestSource::Page> pages;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = base::NewUUID();
+    pages.push_back({.ID = id, .Library = false, .Items = {{id + "-a", "layer"}, {id + "-b", "layer"}}, .Shared = {}});
+  }
+  ManifestSource src;
+  src.EachPage = EachOf(pages);
+  std::vector<size_t> sizes;
+  std::string bytes;
+  auto skipped = EncodeManifest(src, [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    bytes += piece;
+    return base::Error();
+  });
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().Message();
+  EXPECT_GT(sizes.size(), 3u);
+  for (size_t size : sizes) EXPECT_LT(size, 65536u + 1024u);
+  auto record = DecodeManifest(bytes);
+  ASSERT_TRUE(record.has_value()) << record.error().Message();
+  ASSERT_EQ(record->PageRefs.size(), pages.size());
+  EXPECT_EQ(record->PageRefs.back().ID, pages.back().ID);
+  EXPECT_EQ(record->PageRefs.back().Items.back().ID, pages.back().ID + "-b");
+
+  const base::Error full = base::Error::New("disk full");
+  int taken = 0;
+  auto failed = EncodeManifest(src, [&](std::string_view) { return ++taken == 2 ? full : base::Error(); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::Is(failed.error(), full));
+  EXPECT_EQ(taken, 2);
 }
 
 TEST(Records, EncodingAndLenientDecoding) {

@@ -119,7 +119,6 @@ void ManifestHolder::Fill(const std::shared_ptr<File>& file, StoredContents& con
     resource->SetFile(file);
     resources_[resource->ID()] = std::move(resource);
   }
-  manifest_ = std::move(contents.Record);
   BuildDependencyIndex();
 }
 
@@ -158,21 +157,35 @@ int64_t ManifestHolder::ColorSpace() {
 }
 
 base::Result<std::string> ManifestHolder::Bytes() {
+  std::string bytes;
+  RETURN_IF_ERROR(EncodeTo([&bytes](std::string_view piece) {
+    bytes += piece;
+    return base::Error();
+  }));
+  return bytes;
+}
+
+base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string_view)>& out) {
   ReadForLookup();
-  if (bytes_ && !dirty_) return *bytes_;
   ManifestSource source;
   source.ColorSpace = ColorSpace();
-  for (const std::shared_ptr<PageShell>& page : PageList()) {
-    const bool library_type = page->Type() == "library";
-    auto library = std::dynamic_pointer_cast<Library>(page);
-    if (library_type && !library) continue;
-    ManifestSource::Page& out = source.Pages.emplace_back();
-    out.ID = page->ID();
-    out.Library = library_type;
-    out.Items.reserve(page->ItemList().size());
-    for (const auto& item : page->ItemList()) out.Items.push_back({item->ID(), item->Type()});
-    if (library_type) out.Shared = library->Shared();
-  }
+  const std::vector<std::shared_ptr<PageShell>> pages = PageList();
+  source.EachPage = [&pages](const std::function<void(const ManifestSource::Page&)>& each) {
+    ManifestSource::Page out;
+    for (const std::shared_ptr<PageShell>& page : pages) {
+      const bool library_type = page->Type() == "library";
+      auto library = std::dynamic_pointer_cast<Library>(page);
+      if (library_type && !library) continue;
+      out.ID = page->ID();
+      out.Library = library_type;
+      out.Items.clear();
+      out.Items.reserve(page->ItemList().size());
+      for (const auto& item : page->ItemList()) out.Items.push_back({item->ID(), item->Type()});
+      out.Shared.clear();
+      if (library_type) out.Shared = library->Shared();
+      each(out);
+    }
+  };
   for (const auto& [type, items] : shared_) {
     std::vector<std::string>& ids = source.Shared[type];
     ids.reserve(items.size());
@@ -183,14 +196,9 @@ base::Result<std::string> ManifestHolder::Bytes() {
     if (it == dependencies_.end() || !it->second->Dependents()) return nullptr;
     return &*it->second->Dependents();
   };
-  BuiltManifest built = BuildManifest(source);
-  for (const std::string& name : built.UnknownCollections) {
-    logger::Default()->Errorf("unknown shared collection type '{}'", name);
-  }
-  ASSIGN_OR_RETURN(std::string bytes, json::EncodeRecord(built.Record));
-  bytes_ = bytes;
-  manifest_ = std::move(built.Record);
-  return bytes;
+  ASSIGN_OR_RETURN(std::vector<std::string> unknown, EncodeManifest(source, out));
+  for (const std::string& name : unknown) logger::Default()->Errorf("unknown shared collection type '{}'", name);
+  return {};
 }
 
 // ---- additions ----

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,7 +110,8 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   // folder) is one safe path segment, so that no id reaches another entry.
   [[nodiscard]] base::Result<std::string> EntryPath(std::string_view leaf);
 
-  // The meta holder, read from the tree when there is none yet.
+  // The meta holder, read from the tree when there is none yet; fails with
+  // ErrContentWrittenOut once WriteOutData wrote the record out.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
   bool HasMeta() const { return meta_ != nullptr; }
 
@@ -118,8 +120,9 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   void ReleaseData(fileapi::Serializer& serializer);
   // Drops what was read from the tree (fileapi::Object's ForgetReadData).
   void ForgetReadData();
-  // Hands the content to `sink` under the data entry and drops it
-  // (fileapi::Object's WriteOutData).
+  // Hands the meta record and the content to `sink` under the meta and
+  // data entries and drops both, keeping the id, the type word and the
+  // SHA-1 (fileapi::Object's WriteOutData).
   [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink);
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
@@ -267,7 +270,11 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
 
   // The pages, then the libraries.
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
+  // Encoded on every call: the document's writer asks once.
   base::Result<std::string> Bytes() override;
+  // Bytes handed to `out` a piece at a time as they are encoded
+  // (EncodeManifest); the first failure of `out` ends it.
+  [[nodiscard]] base::Error EncodeTo(const std::function<base::Error(std::string_view)>& out);
 
   // Reads the stored record and listings once; fails when the record cannot
   // be had and the document's version does not allow that (stored_manifest.h),
@@ -302,7 +309,6 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   void Fill(const std::shared_ptr<File>& file, struct StoredContents& contents);
   int64_t ColorSpace();
 
-  std::optional<varnelv2::Manifest> manifest_;
   int64_t color_space_ = 0;
   std::vector<std::shared_ptr<Library>> libraries_;
   base::Error read_err_;

@@ -115,6 +115,9 @@ base::Result<std::string> Object::EntryPath(std::string_view leaf) {
 }
 
 base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
+  if (meta_written_) {
+    return std::unexpected(base::Wrapf(fileapi::ErrContentWrittenOut, "meta record of {} - {}", id_, object_type_));
+  }
   MetaOrNew();
   if (err_) return std::unexpected(Wrapped("failed to read object meta "));
   return meta_;
@@ -137,7 +140,9 @@ void Object::ReleaseData(fileapi::Serializer& serializer) {
 
 base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink& sink) {
   if (!written_path_.empty()) return written_path_;
+  // Both paths as the object stands, before its record goes.
   ASSIGN_OR_RETURN(std::string path, EntryPath("data"));
+  ASSIGN_OR_RETURN(std::string meta_path, EntryPath("meta"));
   // The SHA-1 is kept: the manifest and the callers that compare contents
   // still ask for it.
   ASSIGN_OR_RETURN(std::string sha, BytesSHA());
@@ -145,6 +150,15 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   // SHA-1 have been known without them.
   if (!bytes_) LoadBytes();
   if (err_) return std::unexpected(Wrapped("failed to read object data "));
+  if (!meta_written_) {
+    ASSIGN_OR_RETURN(std::shared_ptr<ObjectMetaHolder> meta, Meta());
+    ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
+    RETURN_IF_ERROR(sink(meta_path, meta_bytes));
+    // The type word stays, as the manifest lists the object by it.
+    typ_ = meta->Record().Type;
+    meta_.reset();
+    meta_written_ = true;
+  }
   RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
   sha_ = std::move(sha);
   bytes_.reset();

@@ -2,6 +2,7 @@
 
 #include "files/varnel/varnelv2/layout.h"
 #include "files/varnel/varnelv2/model.h"
+#include "store/fs/tree.h"
 
 namespace files::varnel::varnelv2 {
 namespace {
@@ -12,12 +13,25 @@ class TreeWriterSink final : public BytesWriter {
   base::Error WriteBlob(std::string_view path, std::string_view bytes) override {
     return writer_->WriteBlob(path, bytes);
   }
+  base::Error WriteBlobInPieces(std::string_view path, const PieceFiller& fill) override {
+    if (auto* folder = dynamic_cast<store::fs::TreeWriter*>(writer_.get())) return folder->WriteBlobInPieces(path, fill);
+    return BytesWriter::WriteBlobInPieces(path, fill);
+  }
 
  private:
   std::shared_ptr<store::storeapi::TreeWriter> writer_;
 };
 
 }  // namespace
+
+base::Error BytesWriter::WriteBlobInPieces(std::string_view path, const PieceFiller& fill) {
+  std::string bytes;
+  RETURN_IF_ERROR(fill([&bytes](std::string_view piece) {
+    bytes += piece;
+    return base::Error();
+  }));
+  return WriteBlob(path, bytes);
+}
 
 Writer NewWriter(std::shared_ptr<fileapi::File> file, std::shared_ptr<BytesWriter> sink) {
   return Writer(std::move(file), std::move(sink));
@@ -34,6 +48,14 @@ base::Error Writer::WriteObject(fileapi::Object& object) {
   ASSIGN_OR_RETURN(std::string data_path, ObjectEntryPath(object.ObjectType(), type, object.ID(), "data"));
   ASSIGN_OR_RETURN(std::string meta_path, ObjectEntryPath(object.ObjectType(), type, object.ID(), "meta"));
   return WriteObjectEntries(object, data_path, meta_path);
+}
+
+base::Error Writer::WriteManifest() {
+  auto* own = dynamic_cast<ManifestHolder*>(manifest_.get());
+  if (own == nullptr) return DocumentWriter::WriteManifest();
+  return sink_->WriteBlobInPieces("manifest", [own](const std::function<base::Error(std::string_view)>& piece) {
+    return own->EncodeTo(piece);
+  });
 }
 
 base::Error Writer::WritePages() {

@@ -4,6 +4,7 @@
 // write, changed or not.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -21,8 +22,14 @@ inline const base::Error& ErrDataCollection = internal::ErrDataCollection;
 // Where the entries go: one blob at a path, replacing what was there.
 class BytesWriter {
  public:
+  // Hands a blob's bytes to `piece` one piece after another.
+  using PieceFiller = std::function<base::Error(const std::function<base::Error(std::string_view piece)>& piece)>;
+
   virtual ~BytesWriter() = default;
   [[nodiscard]] virtual base::Error WriteBlob(std::string_view path, std::string_view bytes) = 0;
+  // WriteBlob of a blob given in pieces; a sink that can take them as they
+  // come (a folder) never holds the whole. By default gathered, then written.
+  [[nodiscard]] virtual base::Error WriteBlobInPieces(std::string_view path, const PieceFiller& fill);
 };
 
 class Writer : public internal::DocumentWriter<Writer, BytesWriter> {
@@ -34,6 +41,8 @@ class Writer : public internal::DocumentWriter<Writer, BytesWriter> {
 
  private:
   friend DocumentWriter;
+  // This model's manifest goes to the sink as it is encoded.
+  [[nodiscard]] base::Error WriteManifest();
   [[nodiscard]] base::Error WritePages();
   [[nodiscard]] base::Error WriteShared();
   [[nodiscard]] base::Error WriteResources();

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "files/serializer/json.h"
@@ -83,6 +86,46 @@ TEST(Writer, ExampleDocumentThroughTheGitTreeBuilder) {
   const auto folder = dir / (file->ID() + ".varnel");
   ASSERT_FALSE(NewWriter(file, std::make_shared<store::fs::TreeWriter>(folder.string())).Write());
   EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", folder), *sha + "\n");
+}
+
+// Every object written out as the document was read (L2, a symbol, and the
+// gradient, a shared item) hands its meta record over with its content and
+// keeps only its id and type: the writer that keeps what was written out
+// leaves both entries and gives the folder the whole write gives; one that
+// does not fails rather than lose them. A setter afterwards starts a new
+// record, which is then written.
+TEST(Writer, MetaRecordsWrittenOutWithTheContentStayAsWritten) {
+  testutil::TempDir dir;
+  const auto whole = dir / "whole.varnel", direct = dir / "direct.varnel";
+  auto file = ExampleDocument();
+  ASSERT_FALSE(NewWriter(file, std::make_shared<store::fs::TreeWriter>(whole.string())).Write());
+
+  auto sink = std::make_shared<store::fs::TreeWriter>(direct.string());
+  std::vector<std::string> sent;
+  const fileapi::Object::EntrySink entries = [&](std::string_view path, std::string_view bytes) {
+    sent.emplace_back(path);
+    return sink->WriteBlob(path, bytes);
+  };
+  for (const std::shared_ptr<fileapi::Object>& object : {*file->Object("L2"), *file->Object("G1")}) {
+    const std::string type = object->Type();
+    ASSERT_TRUE(object->WriteOutData(entries).has_value());
+    EXPECT_TRUE(base::Is(object->Meta().error(), fileapi::ErrContentWrittenOut));
+    EXPECT_EQ(object->Type(), type);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"data/L2/meta", "data/L2/data", "shared/gradients/G1/meta",
+                                            "shared/gradients/G1/data"}));
+  EXPECT_TRUE(base::Is(NewWriter(file, store::mock::MemTreeBuilder::New()).Write(),
+                       fileapi::ErrContentWrittenOut));
+  ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
+  EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", direct),
+            testutil::MustRun("git init -q && git add -A && git write-tree", whole));
+
+  auto symbol = *file->PageItem("L2");
+  symbol->SetName("Renamed");
+  EXPECT_EQ((*symbol->Meta())->Name(), "Renamed");
+  ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
+  EXPECT_EQ(testutil::ReadFileOrDie(direct / "data/L2/meta"),
+            R"({"id":"L2","meta":{},"name":"Renamed","type":"symbol","version":2})");
 }
 
 TEST(Writer, VersionsPreferencesAndResources) {
