@@ -210,7 +210,7 @@ TEST_F(ProjectsUpkeepTest, RepacksOnEitherStore) {
   // The libgit2 store cannot repack: its projects are repacked by the
   // built-in engine on the same folder.
   const std::string default_impl = store_->GitImpl;
-  for (const std::string impl : {default_impl, std::string(store::ImplBuiltinEngine)}) {
+  for (const std::string& impl : {default_impl, std::string(store::ImplBuiltinEngine)}) {
     SCOPED_TRACE(impl);
     store_->GitImpl = impl;
     // Five new packs, one per commit.
