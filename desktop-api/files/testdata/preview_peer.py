@@ -25,7 +25,8 @@ import unixpeer  # noqa: E402
 
 path, record, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 lock = threading.Lock()
-out_dir = tempfile.mkdtemp(prefix="peer-previews-")
+# Beside the request record, in the test's own folder, which goes with the test.
+out_dir = tempfile.mkdtemp(prefix="peer-previews-", dir=os.path.dirname(os.path.abspath(record)))
 
 
 def png():
