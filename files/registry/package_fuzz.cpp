@@ -18,17 +18,19 @@
 
 namespace {
 
-// One folder for the run's inputs, removed at exit.
+// One folder for the run's inputs, removed at exit. The removal is
+// registered after the path is made, so that it runs before the path's own
+// destructor: handlers run in the reverse order of their registration.
 const std::filesystem::path& Folder() {
   static const std::filesystem::path folder = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "package_fuzz.XXXXXX").string();
-    std::filesystem::path made = mkdtemp(pattern.data());
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(Folder(), ignored);
-    });
-    return made;
+    return std::filesystem::path(mkdtemp(pattern.data()));
   }();
+  static const int removal = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
+  (void)removal;
   return folder;
 }
 
