@@ -30,8 +30,21 @@ std::string ObjectCore<Derived, Version>::Type() {
 }
 
 template <class Derived, class Version>
-base::Error ObjectCore<Derived, Version>::WrittenOut() const {
-  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, object_type_, written_path_);
+std::string ObjectCore<Derived, Version>::WrittenDataPath() {
+  if (!written_out_ || !written_path_.empty()) return written_path_;
+  // It was worked out from the same id and type when the content went out.
+  base::Result<std::string> path = Self().EntryPath("data");
+  return path ? std::move(*path) : std::string();
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::KeepWrittenPath() {
+  if (written_out_ && written_path_.empty()) written_path_ = WrittenDataPath();
+}
+
+template <class Derived, class Version>
+base::Error ObjectCore<Derived, Version>::WrittenOut() {
+  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, object_type_, WrittenDataPath());
 }
 
 template <class Derived, class Version>
@@ -83,7 +96,7 @@ void ObjectCore<Derived, Version>::ReadData(File& doc) {
 
 template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
-  if (!written_path_.empty()) return std::unexpected(WrittenOut());
+  if (written_out_) return std::unexpected(WrittenOut());
   LoadBytes();
   if (err_) return std::unexpected(Wrapped("failed to read object data "));
   return bytes_.value_or(std::string());
@@ -101,7 +114,7 @@ base::Result<std::string> ObjectCore<Derived, Version>::BytesSHA() {
 template <class Derived, class Version>
 base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
   if (data_) return *data_;
-  if (!written_path_.empty()) return std::unexpected(WrittenOut());
+  if (written_out_) return std::unexpected(WrittenOut());
   std::shared_ptr<File> doc = Doc();
   if (!doc || !doc->Serializer()) return std::unexpected(Version::ErrNoSerializer);
   LoadBytes();
@@ -177,6 +190,7 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
   // A stored record is loaded before a setter changes it, so that what it
   // holds beyond the changed field is written back rather than lost. When
   // it cannot be read, that failure sticks and the write reports it.
+  KeepWrittenPath();
   std::shared_ptr<File> doc = Doc();
   meta_written_ = false;
   if (!meta_ && !err_ && doc && doc->Tree()) Self().ReadMeta(*doc, Version::kMissingMetaIsFresh);
@@ -186,6 +200,7 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
+  written_out_ = false;
   written_path_.clear();
   bytes_ = std::move(bytes);
   sha_.clear();
@@ -196,6 +211,7 @@ void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
+  written_out_ = false;
   written_path_.clear();
   bytes_.reset();
   sha_.clear();
@@ -206,6 +222,7 @@ void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, base::Error err) {
+  written_out_ = false;
   written_path_.clear();
   bytes_ = std::move(bytes);
   err_ = std::move(err);
@@ -214,6 +231,7 @@ void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, b
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetMetaHolder(std::shared_ptr<MetaHolder> meta) {
+  KeepWrittenPath();
   meta->SetOwner(this->weak_from_this());
   meta_ = std::move(meta);
   meta_written_ = false;
@@ -225,6 +243,7 @@ void ObjectCore<Derived, Version>::SetMeta(const std::shared_ptr<fileapi::Object
     SetMetaHolder(std::move(own));
     return;
   }
+  KeepWrittenPath();
   meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
   meta_written_ = false;
   meta_->SetID(meta->ID())

@@ -123,7 +123,7 @@ base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
   return meta_;
 }
 
-void Object::ReleaseData(fileapi::Serializer& serializer) {
+void Object::ReleaseData(fileapi::Serializer& serializer, bool held) {
   if (!data_ || err_) return;
   if (!bytes_) {
     // The document may not hold the object yet: the serializer is given.
@@ -132,14 +132,14 @@ void Object::ReleaseData(fileapi::Serializer& serializer) {
     bytes_ = std::move(*bytes);
   }
   // Held for the document's lifetime: without the encoder's spare capacity.
-  bytes_->shrink_to_fit();
+  if (held) bytes_->shrink_to_fit();
   data_.reset();
   own_coding_ = true;
   from_tree_ = false;
 }
 
 base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink& sink) {
-  if (!written_path_.empty()) return written_path_;
+  if (written_out_) return WrittenDataPath();
   // Both paths as the object stands, before its record goes.
   ASSIGN_OR_RETURN(std::string path, EntryPath("data"));
   ASSIGN_OR_RETURN(std::string meta_path, EntryPath("meta"));
@@ -163,8 +163,8 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   sha_ = std::move(sha);
   bytes_.reset();
   data_.reset();
-  written_path_ = std::move(path);
-  return written_path_;
+  written_out_ = true;
+  return path;
 }
 
 void Object::ForgetReadData() {
