@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/json/value.h"
 #include "files/fileapi/object.h"
+#include "gitengine/plumbing/hash.h"
 
 namespace files::varnel::internal {
 
@@ -128,7 +129,8 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   std::string typ_;
   std::optional<base::json::Value> data_;
   std::optional<std::string> bytes_;
-  std::string sha_;
+  // The SHA-1 of the bytes, once known.
+  std::optional<gitengine::plumbing::Hash> sha_;
   // The content went to the sink (Derived's WriteOutData) and is not held.
   // Its path follows from the object type, the type and the id, so it is
   // worked out when asked instead of being held by every object of a large

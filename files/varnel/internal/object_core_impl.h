@@ -89,7 +89,7 @@ void ObjectCore<Derived, Version>::ReadData(File& doc) {
     return;
   }
   data_.reset();
-  sha_.clear();
+  sha_.reset();
   bytes_ = std::move(*bytes);
   Self().ReadFromTree();
 }
@@ -104,11 +104,11 @@ base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
 
 template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::BytesSHA() {
-  if (!sha_.empty()) return sha_;
+  if (sha_) return sha_->String();
   LoadBytes();
   if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
-  sha_ = SHA1Hex(bytes_ ? *bytes_ : std::string_view());
-  return sha_;
+  sha_ = SHA1(bytes_ ? *bytes_ : std::string_view());
+  return sha_->String();
 }
 
 template <class Derived, class Version>
@@ -123,7 +123,7 @@ base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
   auto data = doc->Serializer()->DeserializeObject(doc.get(), Self().DecodeShell(), *bytes_);
   if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
   bytes_.reset();
-  sha_.clear();
+  sha_.reset();
   Self().Decoded();
   data_ = std::move(*data);
   dirty_ = true;
@@ -203,7 +203,7 @@ void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
   written_out_ = false;
   written_path_.clear();
   bytes_ = std::move(bytes);
-  sha_.clear();
+  sha_.reset();
   data_.reset();
   Self().ContentSet();
   dirty_ = true;
@@ -214,7 +214,7 @@ void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
   written_out_ = false;
   written_path_.clear();
   bytes_.reset();
-  sha_.clear();
+  sha_.reset();
   data_ = std::move(data);
   Self().ContentSet();
   dirty_ = true;

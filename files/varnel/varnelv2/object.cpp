@@ -145,7 +145,8 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   ASSIGN_OR_RETURN(std::string meta_path, EntryPath("meta"));
   // The SHA-1 is kept: the manifest and the callers that compare contents
   // still ask for it.
-  ASSIGN_OR_RETURN(std::string sha, BytesSHA());
+  if (base::Result<std::string> known = BytesSHA(); !known) return std::unexpected(known.error());
+  const std::optional<gitengine::plumbing::Hash> sha = sha_;
   // The bytes go to the sink as held, not copied; loaded here should the
   // SHA-1 have been known without them.
   if (!bytes_) LoadBytes();
@@ -160,7 +161,7 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
     meta_written_ = true;
   }
   RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
-  sha_ = std::move(sha);
+  sha_ = sha;
   bytes_.reset();
   data_.reset();
   written_out_ = true;
@@ -171,7 +172,7 @@ void Object::ForgetReadData() {
   if (!from_tree_ || err_) return;
   data_.reset();
   bytes_.reset();
-  sha_.clear();
+  sha_.reset();
   own_coding_ = false;
   from_tree_ = false;
   dirty_ = false;
