@@ -134,8 +134,14 @@ class Object : public VarnelObject {
   // decodes the bytes as they are, without the tidying of objects stored by
   // older versions (they are this model's own coding). When the bytes cannot
   // be made the data stays, and Bytes reports the failure. Models that cannot
-  // drop their data keep it.
-  virtual void ReleaseData(Serializer& serializer) { (void)serializer; }
+  // drop their data keep it. Bytes `held` for the document's lifetime lose
+  // the encoder's spare capacity; bytes about to be written out
+  // (WriteOutData) are left as encoded, as copying them would only add a
+  // second copy at the moment the entry is written.
+  virtual void ReleaseData(Serializer& serializer, bool held) {
+    (void)serializer;
+    (void)held;
+  }
   // Forgets the content read from the document's stored tree, bytes and
   // decoded data, and counts as not dirty again: the object is as before its
   // first read, and the next read takes the content from the tree again.

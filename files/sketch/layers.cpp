@@ -12,6 +12,7 @@
 #include "files/sketch/identity.h"
 #include "files/sketch/internal/members.h"
 #include "files/sketch/reader.h"
+#include "files/varnel/varnelv2/model.h"
 
 namespace files::sketch {
 
@@ -75,6 +76,11 @@ void Reader::ReadPage(const json::Map& page) {
   std::shared_ptr<fileapi::Page> made = file_->NewPage();
   made->SetID(id).SetName(NameForObj(page)).SetData(page);
   entry_objects_.push_back(made);
+  // One item per top-level layer: the list is sized once rather than grown
+  // by doubling, as a large document keeps every page's list to the end.
+  if (auto* own = dynamic_cast<varnel::varnelv2::PageShell*>(made.get())) {
+    if (const json::List* layers = ListAt(page, {"layers"})) own->Reserve(layers->Size());
+  }
   ForEachObject(page, {"layers"}, [&](const json::Map& layer) {
     ReadLayer(layer, "");
     made->AddItem(NewPageItem(layer));

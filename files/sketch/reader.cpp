@@ -127,7 +127,8 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
   }
   // Nothing changes an object's data once its entry is read.
   if (holding_bytes_ && serializer_ && !unsafe_id_) {
-    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_);
+    const bool held = !write_out_;
+    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_, held);
   }
   base::Error written;
   if (write_out_ && !unsafe_id_) {

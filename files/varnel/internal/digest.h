@@ -5,8 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "gitengine/plumbing/hash.h"
+
 namespace files::varnel::internal {
 
+// The digest's 20 bytes, for holders of many (every object of a document
+// keeps its own): a third of what its digits take as text.
+gitengine::plumbing::Hash SHA1(std::string_view bytes);
 // 40 lower-case hexadecimal digits.
 std::string SHA1Hex(std::string_view bytes);
 

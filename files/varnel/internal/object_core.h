@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/json/value.h"
 #include "files/fileapi/object.h"
+#include "gitengine/plumbing/hash.h"
 
 namespace files::varnel::internal {
 
@@ -63,7 +64,10 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   void SetShell(fileapi::Object* shell) { shell_ = shell; }
 
   const std::string& ID() const { return id_; }
-  void SetIDField(std::string id) { id_ = std::move(id); }
+  void SetIDField(std::string id) {
+    KeepWrittenPath();
+    id_ = std::move(id);
+  }
   const std::string& ObjectType() const { return object_type_; }
   std::string FileID() const;
   // The meta record's type when there is a meta holder, else the type the
@@ -80,7 +84,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   bool Dirty() const { return dirty_; }
   // The data entry the content was written to and dropped; empty while the
   // content is held (fileapi::Object's WrittenDataPath).
-  const std::string& WrittenDataPath() const { return written_path_; }
+  std::string WrittenDataPath();
   // The meta holder for a setter: the stored record when the object has one
   // in its document's tree, else one made with the defaults (so too when the
   // record was written out with the content).
@@ -110,7 +114,11 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   void ReadMeta(File& doc, bool missing_is_fresh);
   base::Error Wrapped(std::string_view context) const;
   // ErrContentWrittenOut, naming the object and where its content went.
-  base::Error WrittenOut() const;
+  base::Error WrittenOut();
+  // Called before the id or the meta record may change: a written-out
+  // object then keeps the path its content went to, which would no longer
+  // follow from what it holds.
+  void KeepWrittenPath();
 
   Derived& Self() { return static_cast<Derived&>(*this); }
 
@@ -121,7 +129,13 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   std::string typ_;
   std::optional<base::json::Value> data_;
   std::optional<std::string> bytes_;
-  std::string sha_;
+  // The SHA-1 of the bytes, once known.
+  std::optional<gitengine::plumbing::Hash> sha_;
+  // The content went to the sink (Derived's WriteOutData) and is not held.
+  // Its path follows from the object type, the type and the id, so it is
+  // worked out when asked instead of being held by every object of a large
+  // document; written_path_ keeps it only once one of those may change.
+  bool written_out_ = false;
   std::string written_path_;
   bool meta_written_ = false;
   bool dirty_ = false;

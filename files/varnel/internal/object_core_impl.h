@@ -30,8 +30,21 @@ std::string ObjectCore<Derived, Version>::Type() {
 }
 
 template <class Derived, class Version>
-base::Error ObjectCore<Derived, Version>::WrittenOut() const {
-  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, object_type_, written_path_);
+std::string ObjectCore<Derived, Version>::WrittenDataPath() {
+  if (!written_out_ || !written_path_.empty()) return written_path_;
+  // It was worked out from the same id and type when the content went out.
+  base::Result<std::string> path = Self().EntryPath("data");
+  return path ? std::move(*path) : std::string();
+}
+
+template <class Derived, class Version>
+void ObjectCore<Derived, Version>::KeepWrittenPath() {
+  if (written_out_ && written_path_.empty()) written_path_ = WrittenDataPath();
+}
+
+template <class Derived, class Version>
+base::Error ObjectCore<Derived, Version>::WrittenOut() {
+  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, object_type_, WrittenDataPath());
 }
 
 template <class Derived, class Version>
@@ -76,14 +89,14 @@ void ObjectCore<Derived, Version>::ReadData(File& doc) {
     return;
   }
   data_.reset();
-  sha_.clear();
+  sha_.reset();
   bytes_ = std::move(*bytes);
   Self().ReadFromTree();
 }
 
 template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
-  if (!written_path_.empty()) return std::unexpected(WrittenOut());
+  if (written_out_) return std::unexpected(WrittenOut());
   LoadBytes();
   if (err_) return std::unexpected(Wrapped("failed to read object data "));
   return bytes_.value_or(std::string());
@@ -91,17 +104,17 @@ base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
 
 template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::BytesSHA() {
-  if (!sha_.empty()) return sha_;
+  if (sha_) return sha_->String();
   LoadBytes();
   if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
-  sha_ = SHA1Hex(bytes_ ? *bytes_ : std::string_view());
-  return sha_;
+  sha_ = SHA1(bytes_ ? *bytes_ : std::string_view());
+  return sha_->String();
 }
 
 template <class Derived, class Version>
 base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
   if (data_) return *data_;
-  if (!written_path_.empty()) return std::unexpected(WrittenOut());
+  if (written_out_) return std::unexpected(WrittenOut());
   std::shared_ptr<File> doc = Doc();
   if (!doc || !doc->Serializer()) return std::unexpected(Version::ErrNoSerializer);
   LoadBytes();
@@ -110,7 +123,7 @@ base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
   auto data = doc->Serializer()->DeserializeObject(doc.get(), Self().DecodeShell(), *bytes_);
   if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
   bytes_.reset();
-  sha_.clear();
+  sha_.reset();
   Self().Decoded();
   data_ = std::move(*data);
   dirty_ = true;
@@ -177,6 +190,7 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
   // A stored record is loaded before a setter changes it, so that what it
   // holds beyond the changed field is written back rather than lost. When
   // it cannot be read, that failure sticks and the write reports it.
+  KeepWrittenPath();
   std::shared_ptr<File> doc = Doc();
   meta_written_ = false;
   if (!meta_ && !err_ && doc && doc->Tree()) Self().ReadMeta(*doc, Version::kMissingMetaIsFresh);
@@ -186,9 +200,10 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
+  written_out_ = false;
   written_path_.clear();
   bytes_ = std::move(bytes);
-  sha_.clear();
+  sha_.reset();
   data_.reset();
   Self().ContentSet();
   dirty_ = true;
@@ -196,9 +211,10 @@ void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
+  written_out_ = false;
   written_path_.clear();
   bytes_.reset();
-  sha_.clear();
+  sha_.reset();
   data_ = std::move(data);
   Self().ContentSet();
   dirty_ = true;
@@ -206,6 +222,7 @@ void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, base::Error err) {
+  written_out_ = false;
   written_path_.clear();
   bytes_ = std::move(bytes);
   err_ = std::move(err);
@@ -214,6 +231,7 @@ void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, b
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetMetaHolder(std::shared_ptr<MetaHolder> meta) {
+  KeepWrittenPath();
   meta->SetOwner(this->weak_from_this());
   meta_ = std::move(meta);
   meta_written_ = false;
@@ -225,6 +243,7 @@ void ObjectCore<Derived, Version>::SetMeta(const std::shared_ptr<fileapi::Object
     SetMetaHolder(std::move(own));
     return;
   }
+  KeepWrittenPath();
   meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
   meta_written_ = false;
   meta_->SetID(meta->ID())

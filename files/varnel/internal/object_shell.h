@@ -42,8 +42,8 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
     return o_->DependenciesIncludingIndirect();
   }
   bool Dirty() override { return o_->Dirty(); }
-  void ReleaseData(fileapi::Serializer& serializer) override {
-    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer); }) o_->ReleaseData(serializer);
+  void ReleaseData(fileapi::Serializer& serializer, bool held) override {
+    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer, held); }) o_->ReleaseData(serializer, held);
   }
   void ForgetReadData() override {
     if constexpr (requires(LazyObject& o) { o.ForgetReadData(); }) o_->ForgetReadData();

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +22,7 @@ class PageCore : public Shell {
   using Shell::Shell;
 
   PageCore& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) override {
-    item_order_cache_.emplace();
+    item_order_cache_ = std::make_unique<ItemPositions>();
     for (size_t i = 0; i < items.size(); ++i) {
       Bind(items[i]);
       (*item_order_cache_)[items[i]->ID()] = static_cast<int64_t>(i);
@@ -42,7 +41,7 @@ class PageCore : public Shell {
   std::vector<std::shared_ptr<fileapi::PageItem>> Items() override { return items_; }
   int64_t ItemOrder(fileapi::PageItem& item) override {
     if (!item_order_cache_) {
-      item_order_cache_.emplace();
+      item_order_cache_ = std::make_unique<ItemPositions>();
       for (size_t i = 0; i < items_.size(); ++i) (*item_order_cache_)[items_[i]->ID()] = static_cast<int64_t>(i);
     }
     auto it = item_order_cache_->find(item.ID());
@@ -77,7 +76,10 @@ class PageCore : public Shell {
 
  protected:
   std::vector<std::shared_ptr<fileapi::PageItem>> items_;
-  std::optional<std::unordered_map<std::string, int64_t>> item_order_cache_;
+  using ItemPositions = std::unordered_map<std::string, int64_t>;
+  // Apart from the page, as most pages of a document read to be stored
+  // never build it.
+  std::unique_ptr<ItemPositions> item_order_cache_;
 };
 
 }  // namespace files::varnel::internal

@@ -135,13 +135,11 @@ void UserPrefsSpool::Add(std::string_view key, const json::Value& value) {
   const std::string_view member = std::string_view(text).substr(1, text.size() - 2);
   const uint32_t sizes[2] = {static_cast<uint32_t>(key.size()), static_cast<uint32_t>(member.size())};
   const size_t needed = sizeof sizes + key.size() + member.size();
-  // Spilled before the limit is passed, and grown no further than it (or
-  // the one member), so that a string doubling past it never holds twice
-  // the limit.
+  // Spilled before the limit is passed. The text is given the limit (or
+  // the one member) at once: grown by doubling, the old text and the new
+  // were held side by side, half as much again as the limit.
   if (held_.size() + needed > held_limit_) Spill();
-  if (held_.size() + needed > held_.capacity()) {
-    held_.reserve(std::max(held_.size() + needed, std::min(2 * held_.capacity(), held_limit_)));
-  }
+  if (held_.size() + needed > held_.capacity()) held_.reserve(std::max(held_.size() + needed, held_limit_));
   offsets_.push_back(static_cast<uint32_t>(held_.size()));
   held_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
   held_.append(key);

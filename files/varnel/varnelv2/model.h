@@ -117,7 +117,7 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
 
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
-  void ReleaseData(fileapi::Serializer& serializer);
+  void ReleaseData(fileapi::Serializer& serializer, bool held);
   // Drops what was read from the tree (fileapi::Object's ForgetReadData).
   void ForgetReadData();
   // Hands the meta record and the content to `sink` under the meta and

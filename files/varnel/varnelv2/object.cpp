@@ -123,7 +123,7 @@ base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
   return meta_;
 }
 
-void Object::ReleaseData(fileapi::Serializer& serializer) {
+void Object::ReleaseData(fileapi::Serializer& serializer, bool held) {
   if (!data_ || err_) return;
   if (!bytes_) {
     // The document may not hold the object yet: the serializer is given.
@@ -132,20 +132,21 @@ void Object::ReleaseData(fileapi::Serializer& serializer) {
     bytes_ = std::move(*bytes);
   }
   // Held for the document's lifetime: without the encoder's spare capacity.
-  bytes_->shrink_to_fit();
+  if (held) bytes_->shrink_to_fit();
   data_.reset();
   own_coding_ = true;
   from_tree_ = false;
 }
 
 base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink& sink) {
-  if (!written_path_.empty()) return written_path_;
+  if (written_out_) return WrittenDataPath();
   // Both paths as the object stands, before its record goes.
   ASSIGN_OR_RETURN(std::string path, EntryPath("data"));
   ASSIGN_OR_RETURN(std::string meta_path, EntryPath("meta"));
   // The SHA-1 is kept: the manifest and the callers that compare contents
   // still ask for it.
-  ASSIGN_OR_RETURN(std::string sha, BytesSHA());
+  if (base::Result<std::string> known = BytesSHA(); !known) return std::unexpected(known.error());
+  const std::optional<gitengine::plumbing::Hash> sha = sha_;
   // The bytes go to the sink as held, not copied; loaded here should the
   // SHA-1 have been known without them.
   if (!bytes_) LoadBytes();
@@ -160,18 +161,18 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
     meta_written_ = true;
   }
   RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
-  sha_ = std::move(sha);
+  sha_ = sha;
   bytes_.reset();
   data_.reset();
-  written_path_ = std::move(path);
-  return written_path_;
+  written_out_ = true;
+  return path;
 }
 
 void Object::ForgetReadData() {
   if (!from_tree_ || err_) return;
   data_.reset();
   bytes_.reset();
-  sha_.clear();
+  sha_.reset();
   own_coding_ = false;
   from_tree_ = false;
   dirty_ = false;

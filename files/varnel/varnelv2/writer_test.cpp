@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,48 @@ TEST(Writer, MetaRecordsWrittenOutWithTheContentStayAsWritten) {
   ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
   EXPECT_EQ(testutil::ReadFileOrDie(direct / "data/L2/meta"),
             R"({"id":"L2","meta":{},"name":"Renamed","type":"symbol","version":2})");
+}
+
+// An object written out as the document was read names the entry its
+// content went to, worked out from its id and type; once a setter changes
+// either, it still names that entry, so the writer that keeps what was
+// written out refuses rather than leave the entry at the new path empty.
+// A setter that moves nothing (a name) leaves the content where it was.
+TEST(Writer, WrittenOutContentKeepsTheEntryItWentTo) {
+  struct Case {
+    std::string_view name, id;
+    std::function<void(fileapi::File&)> change;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"page item renamed", "L2", [](fileapi::File& f) { (*f.PageItem("L2"))->SetName("Renamed"); }, false},
+      {"page item given a new id", "L2", [](fileapi::File& f) { (*f.PageItem("L2"))->SetID("L9"); }, true},
+      {"shared item given a new type", "G1",
+       [](fileapi::File& f) { (*f.SharedItem("gradient", "G1"))->SetType("color"); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto file = ExampleDocument();
+    auto sink = std::make_shared<store::fs::TreeWriter>((dir / "direct.varnel").string());
+    const fileapi::Object::EntrySink entries = [&](std::string_view path, std::string_view bytes) {
+      return sink->WriteBlob(path, bytes);
+    };
+    std::shared_ptr<fileapi::Object> object = *file->Object(c.id);
+    base::Result<std::string> written = object->WriteOutData(entries);
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    EXPECT_EQ(object->WrittenDataPath(), *written);
+    c.change(*file);
+    EXPECT_EQ(object->WrittenDataPath(), *written);
+    EXPECT_NE(object->Bytes().error().Message().find(*written), std::string::npos);
+    base::Error err = NewWriter(file, sink).KeepingWrittenOut().Write();
+    if (!c.refused) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    EXPECT_TRUE(base::Is(err, fileapi::ErrContentWrittenOut));
+    EXPECT_NE(err.Message().find("was written to " + *written), std::string::npos) << err.Message();
+  }
 }
 
 TEST(Writer, VersionsPreferencesAndResources) {
