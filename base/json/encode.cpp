@@ -87,12 +87,14 @@ Error NotFinite(double d) {
   return Errorf("json: cannot encode {}", std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf");
 }
 
+// The quoted text, its first `plain` bytes known to need no escapes.
 template <class Sink>
-void Quote(Sink& out, std::string_view text) {
+void Quote(Sink& out, std::string_view text, size_t plain = 0) {
   out.Put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const auto* run = p;
+  p += plain;
   auto flush = [&] { out.Put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   while (p < end) {
     while (end - p >= 8) {
@@ -253,24 +255,25 @@ struct Encoder::Sink {
 };
 
 // Most texts and nearly every key need no escapes: one scan tells, and the
-// text is then copied whole.
+// text is then copied whole; otherwise quoting goes on from where the scan
+// stopped.
 void Encoder::PutText(std::string_view s) {
   Sink sink{*this};
-  if (internal::EncodesPlain(s)) {
+  if (const size_t plain = internal::PlainRun(s.data(), s.data() + s.size()); plain == s.size()) {
     sink.PutPlain(s, /*key=*/false);
   } else {
-    Quote(sink, s);
+    Quote(sink, s, plain);
   }
 }
 
-void Encoder::PutKey(std::string_view key) {
+void Encoder::PutKey(std::string_view key, bool plain) {
   if (levels_.empty() || !levels_.back().map) throw Panic("json: a key outside a map");
   Level& level = levels_.back();
   if (!level.empty) Put(',');
   level.empty = false;
   if (!options_.indent.empty()) NewLine();
   Sink sink{*this};
-  if (internal::EncodesPlain(key)) {
+  if (plain) {
     sink.PutPlain(key, /*key=*/true);
   } else {
     Quote(sink, key);
@@ -293,32 +296,32 @@ void Encoder::PutEnd(bool map) {
   Put(level.map ? '}' : ']');
 }
 
-// The public calls leave their text in the output string.
+// The public calls leave their text in the output string unless held.
 void Encoder::Null() {
   BeforeValue();
   PutNull();
-  Flush();
+  Done();
 }
 void Encoder::Bool(bool b) {
   BeforeValue();
   PutBool(b);
-  Flush();
+  Done();
 }
 void Encoder::Int(int64_t i) {
   BeforeValue();
   PutInt(i);
-  Flush();
+  Done();
 }
 void Encoder::Uint(uint64_t u) {
   BeforeValue();
   char buf[24];
   Put(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, u).ptr - buf));
-  Flush();
+  Done();
 }
 void Encoder::Double(double d) {
   BeforeValue();
   PutDouble(d);
-  Flush();
+  Done();
 }
 void Encoder::Float(float f) {
   BeforeValue();
@@ -326,32 +329,36 @@ void Encoder::Float(float f) {
   const size_t n = FormatShortest(buf, f);
   if (n == 0) Fail(NotFinite(f));
   Put(buf, n);
-  Flush();
+  Done();
 }
 void Encoder::Text(std::string_view s) {
   BeforeValue();
   PutText(s);
-  Flush();
+  Done();
 }
 void Encoder::BeginList() {
   PutBegin(false);
-  Flush();
+  Done();
 }
 void Encoder::BeginMap() {
   PutBegin(true);
-  Flush();
+  Done();
 }
 void Encoder::Key(std::string_view key) {
-  PutKey(key);
-  Flush();
+  PutKey(key, internal::EncodesPlain(key));
+  Done();
+}
+void Encoder::PlainKey(std::string_view key) {
+  PutKey(key, /*plain=*/true);
+  Done();
 }
 void Encoder::EndList() {
   PutEnd(false);
-  Flush();
+  Done();
 }
 void Encoder::EndMap() {
   PutEnd(true);
-  Flush();
+  Done();
 }
 
 void Encoder::Write(const Value& value) {
@@ -361,7 +368,7 @@ void Encoder::Write(const Value& value) {
   } else {
     WriteValue(value, static_cast<int>(levels_.size()));
   }
-  Flush();
+  Done();
 }
 
 void Encoder::Raw(std::string_view json) { Raw(std::span(&json, 1)); }
@@ -369,7 +376,7 @@ void Encoder::Raw(std::string_view json) { Raw(std::span(&json, 1)); }
 void Encoder::Raw(std::span<const std::string_view> pieces) {
   BeforeValue();
   for (const std::string_view piece : pieces) Put(piece.data(), piece.size());
-  Flush();
+  Done();
 }
 
 namespace {
@@ -474,7 +481,7 @@ void Encoder::WriteValue(const Value& value, int depth) {
   }
   PutBegin(true);
   for (const Map::Entry& e : *value.IfMap()) {
-    PutKey(e.key);
+    PutKey(e.key, internal::KeyData::Of(e.key)->plain);
     WriteValue(e.value, depth + 1);
     if (err_) return;
   }

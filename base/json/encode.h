@@ -35,7 +35,8 @@ struct EncodeOptions {
 [[nodiscard]] Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
 
 // Writes JSON tokens into a string, putting in the commas, colons and the
-// indentation; each call leaves its text in the string. Failures (a number
+// indentation; each call leaves its text in the string, except under a hold
+// (below). Failures (a number
 // that is not finite, nesting beyond kMaxDepth, or what a caller's own codec
 // reports through Fail) are kept: the first one is returned by Err(), and the
 // text written so far must then be discarded. A key outside a map, or an end
@@ -56,6 +57,9 @@ class Encoder {
   void BeginMap();
   // The key of the next map member; its value follows.
   void Key(std::string_view key);
+  // The same for a key that the caller knows to need no escapes (a record's
+  // field name, checked where the record is declared).
+  void PlainKey(std::string_view key);
   void EndMap();
   void Write(const Value& value);
   // A value given as its JSON text, written as it stands: the caller vouches
@@ -64,6 +68,15 @@ class Encoder {
   // The same for a value whose text comes in pieces, written one after
   // another (a stored text with members put back in it).
   void Raw(std::span<const std::string_view> pieces);
+
+  // While a hold lasts, the calls leave their text in the encoder's own
+  // buffer, which goes to the string whenever it fills; the string has all of
+  // it once the last hold is released. Records are written under one: moving
+  // each token's text to the string cost more than making it.
+  void Hold() { ++held_; }
+  void Release() {
+    if (--held_ == 0) Flush();
+  }
 
   const Error& Err() const { return err_; }
   // Keeps `err` unless a failure is already kept.
@@ -83,6 +96,10 @@ class Encoder {
   }
   void Put(const char* p, size_t n);
   void Flush();
+  // The end of a public call: its text goes to the string unless held.
+  void Done() {
+    if (held_ == 0) Flush();
+  }
   void BeforeValue();  // the separator before a value; the Put* token writers leave it to their callers
   void NewLine();
   void PutNull();
@@ -90,7 +107,7 @@ class Encoder {
   void PutInt(int64_t i);
   void PutDouble(double d);
   void PutText(std::string_view s);
-  void PutKey(std::string_view key);
+  void PutKey(std::string_view key, bool plain);
   void PutBegin(bool map);
   void PutEnd(bool map);
   void WriteValue(const Value& value, int depth);
@@ -104,6 +121,7 @@ class Encoder {
   EncodeOptions options_;
   std::vector<Level> levels_;
   Error err_;
+  int held_ = 0;
   size_t used_ = 0;
   char buf_[2048];
 };

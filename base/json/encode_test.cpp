@@ -150,6 +150,61 @@ TEST(EncodeTest, KeysAndTextsAsTokens) {
   }
 }
 
+// A text is scanned in blocks until its first byte that needs an escape and
+// quoted from there on: escapes at every place within and across the blocks,
+// and a second one after the first.
+TEST(EncodeTest, EscapesAtEveryPlace) {
+  const std::pair<std::string_view, std::string_view> kEscapes[] = {
+      {"\n", "\\n"}, {"\"", "\\\""}, {"<", "\\u003c"}, {"\x01", "\\u0001"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\xC3", "\\ufffd"}, {"\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const auto& [raw, escaped] : kEscapes) {
+    for (size_t at = 0; at <= 40; ++at) {
+      SCOPED_TRACE(std::string(escaped) + " at " + std::to_string(at));
+      const std::string head(at, 'a'), tail(at % 19, 'z');
+      const std::string text = head + std::string(raw) + tail + std::string(raw);
+      const std::string want = '"' + head + std::string(escaped) + tail + std::string(escaped) + '"';
+      std::string out;
+      Encoder enc(out);
+      enc.Text(text);
+      EXPECT_EQ(out, want);
+      EXPECT_EQ(*Encode(Value(text)), want);
+    }
+  }
+}
+
+// Under a hold the text may stay in the encoder until the last hold ends;
+// holds nest, and what is written is the same as without one.
+TEST(EncodeTest, HeldTextArrivesWhenReleased) {
+  const std::string long_text(3000, 'x');  // more than the encoder's buffer
+  auto write = [&](Encoder& enc) {
+    enc.BeginMap();
+    enc.Key("a<");
+    enc.Text("b\n");
+    enc.PlainKey("list");
+    enc.BeginList();
+    enc.Text(long_text);
+    enc.Int(-7);
+    enc.EndList();
+    enc.EndMap();
+  };
+  std::string plain;
+  Encoder unheld(plain);
+  write(unheld);
+
+  std::string out;
+  Encoder enc(out);
+  enc.Hold();
+  enc.Hold();
+  write(enc);
+  enc.Release();
+  EXPECT_LT(out.size(), plain.size());  // the last tokens are still in the encoder
+  enc.Release();
+  EXPECT_EQ(out, plain);
+  enc.BeginList();  // unheld again: each call's text is there
+  EXPECT_EQ(out, plain + "[");
+}
+
 // Tokens written one by one, as line writers put documents together.
 TEST(EncodeTest, TokenByToken) {
   std::string out = "prefix ";

@@ -47,6 +47,7 @@
 #include "base/error.h"
 #include "base/json/decode.h"
 #include "base/json/encode.h"
+#include "base/json/internal/scan.h"
 #include "base/json/value.h"
 
 namespace base::json {
@@ -60,6 +61,8 @@ struct Field {
   std::string_view key;
   T R::*member;
   unsigned flags = 0;
+  // Told when the fields are declared, so that writing the key needs no scan.
+  bool plain_key = internal::EncodesPlain(key);
 };
 template <class R, class T>
 Field(std::string_view, T R::*, unsigned = 0) -> Field<R, T>;
@@ -199,9 +202,11 @@ struct Codec<H> {
 template <class T>
 struct Codec<std::vector<T>> {
   static void Encode(Encoder& enc, const std::vector<T>& list) {
+    enc.Hold();
     enc.BeginList();
     for (const T& e : list) Codec<T>::Encode(enc, e);
     enc.EndList();
+    enc.Release();
   }
   static Error Decode(const Value& v, std::vector<T>& out) {
     if (v.IsNull()) return {};
@@ -287,12 +292,14 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static void Encode(Encoder& enc, const std::map<std::string, T>& map) {
+    enc.Hold();
     enc.BeginMap();
     for (const auto& [key, value] : map) {
       enc.Key(key);
       Codec<T>::Encode(enc, value);
     }
     enc.EndMap();
+    enc.Release();
   }
   static Error Decode(const Value& v, std::map<std::string, T>& out) {
     if (v.IsNull()) return {};
@@ -310,21 +317,29 @@ struct Codec<std::map<std::string, T>> {
 
 // Writes the members of a record into the map that the encoder has open, so
 // that a caller can add members of its own after them; `extra_flags` are
-// added to every field's flags.
+// added to every field's flags. The fields are a constant, so that what
+// each one's key needs is decided when compiling.
 template <Record R>
 void EncodeMembers(Encoder& enc, const R& record, unsigned extra_flags = 0) {
+  static constexpr auto kFields = JSONFields(static_cast<const R*>(nullptr));
+  enc.Hold();
   std::apply(
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
           const auto& value = record.*(f.member);
           using T = std::remove_cvref_t<decltype(value)>;
           if (((f.flags | extra_flags) & kOmitEmpty) != 0 && Codec<T>::IsEmpty(value)) return;
-          enc.Key(f.key);
+          if (f.plain_key) {
+            enc.PlainKey(f.key);
+          } else {
+            enc.Key(f.key);
+          }
           Codec<T>::Encode(enc, value);
         };
         (one(field), ...);
       },
-      JSONFields(static_cast<const R*>(nullptr)));
+      kFields);
+  enc.Release();
 }
 
 template <Record R>
@@ -332,9 +347,11 @@ struct Codec<R> {
   static void Encode(Encoder& enc, const R& record) { EncodeFields(enc, record, 0); }
   // The record with `extra_flags` added to every field's flags.
   static void EncodeFields(Encoder& enc, const R& record, unsigned extra_flags) {
+    enc.Hold();
     enc.BeginMap();
     EncodeMembers(enc, record, extra_flags);
     enc.EndMap();
+    enc.Release();
   }
   static Error Decode(const Value& v, R& out) {
     if (v.IsNull()) return {};

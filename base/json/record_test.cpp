@@ -149,6 +149,35 @@ TEST(RecordTest, MembersFollowedByOwnOnes) {
   EXPECT_EQ(out, R"({"fileId":"f","count":2})");
 }
 
+// Field names are told apart when declared: those that need escapes get
+// them, the others are copied as they stand.
+struct Odd {
+  std::string plain;
+  std::string quoted;
+  std::vector<State> states;
+};
+constexpr auto JSONFields(const Odd*) {
+  return Fields(Field{"plain", &Odd::plain}, Field{"<quoted\"key>", &Odd::quoted}, Field{"states", &Odd::states});
+}
+static_assert(std::get<0>(JSONFields(static_cast<const Odd*>(nullptr))).plain_key);
+static_assert(!std::get<1>(JSONFields(static_cast<const Odd*>(nullptr))).plain_key);
+
+TEST(RecordTest, KeysThatNeedEscapes) {
+  const Odd odd{"p", "q\n", {{1, 2, "v"}, {3, 4, ""}}};
+  EXPECT_EQ(*EncodeRecord(odd), R"({"plain":"p","\u003cquoted\"key\u003e":"q\n",)"
+                                R"("states":[{"pid":1,"port":2,"version":"v"},{"pid":3,"port":4,"version":""}]})");
+  EXPECT_EQ(*EncodeRecord(odd, {.indent = " "}),
+            "{\n \"plain\": \"p\",\n \"\\u003cquoted\\\"key\\u003e\": \"q\\n\",\n \"states\": [\n  {\n"
+            "   \"pid\": 1,\n   \"port\": 2,\n   \"version\": \"v\"\n  },\n  {\n   \"pid\": 3,\n   \"port\": 4,\n"
+            "   \"version\": \"\"\n  }\n ]\n}");
+  // A record written among tokens leaves its whole text in the string.
+  std::string out;
+  Encoder enc(out);
+  enc.BeginList();
+  EncodeInto(enc, odd.states);
+  EXPECT_EQ(out, R"([[{"pid":1,"port":2,"version":"v"},{"pid":3,"port":4,"version":""}])");
+}
+
 struct Listing {
   std::string name;
   NullableList<std::string> items;

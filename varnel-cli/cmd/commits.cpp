@@ -183,6 +183,7 @@ BodyResult commitsCLIService::commitsListVarneld(const base::Context& ctx, Servi
   // is told apart from the call's own.
   ListPrinter printer;
   base::Error printed;
+  jsonv1::Commit view;
   base::Error listed = client.Commits().ListInto(
       ctx,
       {.Config = &config,
@@ -203,7 +204,8 @@ BodyResult commitsCLIService::commitsListVarneld(const base::Context& ctx, Servi
            },
        .OnCommit =
            [&](const varneld::Commit& commit) {
-             printed = printer.Commit(varneld::proto::NewJSONCommit(commit));
+             varneld::proto::CopyJSONCommit(commit, view);
+             printed = printer.Commit(view);
              return printed;
            }});
   if (printed) return Failed(f.ProjectID, std::move(printed));

@@ -191,24 +191,31 @@ jsonv1::Branch NewJSONBranch(const varneld::Branch& b) {
           .MetaOnly = b.meta_only()};
 }
 
+void CopyJSONCommit(const varneld::Commit& c, jsonv1::Commit& out) {
+  out.SHA = c.sha();
+  out.UserName = c.user_name();
+  out.UserEmail = c.user_email();
+  out.UserID = c.user_id();
+  out.Title = c.title();
+  out.Description = c.description();
+  out.Time = c.time();
+  out.Parents.assign(c.parents().begin(), c.parents().end());
+  if (varneld::CommitMetaType_IsValid(c.type())) {
+    out.Type = varneld::CommitMetaType_Name(static_cast<varneld::CommitMetaType>(c.type()));
+  } else {
+    out.Type = std::to_string(c.type());
+  }
+  out.FileIDs.assign(c.file_ids().begin(), c.file_ids().end());
+  out.SourceBranchID = c.source_branch_id();
+  out.SourceBranchName = c.source_branch_name();
+  out.DestinationBranchID = c.destination_branch_id();
+  out.DestinationBranchName = c.destination_branch_name();
+}
+
 jsonv1::Commit NewJSONCommit(const varneld::Commit& c) {
-  std::string type = varneld::CommitMetaType_IsValid(c.type())
-                         ? varneld::CommitMetaType_Name(static_cast<varneld::CommitMetaType>(c.type()))
-                         : std::to_string(c.type());
-  return {.SHA = c.sha(),
-          .UserName = c.user_name(),
-          .UserEmail = c.user_email(),
-          .UserID = c.user_id(),
-          .Title = c.title(),
-          .Description = c.description(),
-          .Time = c.time(),
-          .Parents = {c.parents().begin(), c.parents().end()},
-          .Type = std::move(type),
-          .FileIDs = {c.file_ids().begin(), c.file_ids().end()},
-          .SourceBranchID = c.source_branch_id(),
-          .SourceBranchName = c.source_branch_name(),
-          .DestinationBranchID = c.destination_branch_id(),
-          .DestinationBranchName = c.destination_branch_name()};
+  jsonv1::Commit out;
+  CopyJSONCommit(c, out);
+  return out;
 }
 
 base::Result<jsonv2::ChangesetChange> NewJSONChangesetChange(const varneld::ChangesetChange& c) {

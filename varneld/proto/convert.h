@@ -35,6 +35,9 @@ jsonv1::File NewJSONFile(const varneld::File& file);
 jsonv1::Branch NewJSONBranch(const varneld::Branch& branch);
 // A type number without a name is written as its digits.
 jsonv1::Commit NewJSONCommit(const varneld::Commit& commit);
+// The same into `out`, whose texts keep their room: a listing converts its
+// commits one after another into one view.
+void CopyJSONCommit(const varneld::Commit& commit, jsonv1::Commit& out);
 
 // A broken response (change metadata that is not a map of lists, a value of
 // no kind, no changeset) is an error.

@@ -120,8 +120,7 @@ varneld::FetchedEntities NewFetchedEntities(const std::vector<jsonv1::Project>& 
   return out;
 }
 
-varneld::Commit NewCommit(const jsonv1::Commit& c) {
-  varneld::Commit out;
+void SetCommit(const jsonv1::Commit& c, varneld::Commit& out) {
   out.set_sha(c.SHA);
   out.set_user_name(c.UserName);
   out.set_user_email(c.UserEmail);
@@ -136,6 +135,11 @@ varneld::Commit NewCommit(const jsonv1::Commit& c) {
   out.set_source_branch_name(c.SourceBranchName);
   out.set_destination_branch_id(c.DestinationBranchID);
   out.set_destination_branch_name(c.DestinationBranchName);
+}
+
+varneld::Commit NewCommit(const jsonv1::Commit& c) {
+  varneld::Commit out;
+  SetCommit(c, out);
   return out;
 }
 

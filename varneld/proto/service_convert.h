@@ -59,6 +59,9 @@ varneld::Branch NewZubBranch(zub::Branch& branch);
 varneld::FetchedEntities NewFetchedEntities(const std::vector<jsonv1::Project>& projects,
                                             const std::vector<jsonv1::Branch>& branches);
 varneld::Commit NewCommit(const jsonv1::Commit& commit);
+// The same into an empty message where it stands (in a listing's reply, on
+// the reply's arena).
+void SetCommit(const jsonv1::Commit& commit, varneld::Commit& out);
 std::vector<varneld::Commit> NewCommits(const std::vector<jsonv1::Commit>& commits);
 // A commit whose commit.json cannot be read keeps type 0 and no file ids.
 varneld::Commit NewCommitFromZub(zub::Commit& commit);

@@ -115,14 +115,17 @@ inline size_t PlainRun(const char* p, const char* end) {
   return static_cast<size_t>(q - p);
 }
 
-// Whether the encoder writes every byte of `text` as it stands.
-inline bool EncodesPlain(std::string_view text) {
+// Whether the encoder writes every byte of `text` as it stands; also when
+// compiling, for the field names of records.
+constexpr bool EncodesPlain(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (NeedsEscape(word)) return false;
+  if !consteval {
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (NeedsEscape(word)) return false;
+    }
   }
   for (; n > 0; ++p, --n) {
     if (!kEncodesPlain[static_cast<unsigned char>(*p)]) return false;

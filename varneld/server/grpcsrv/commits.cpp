@@ -1,5 +1,7 @@
 // The Commits service: listing, reading, restoring and diffing commits
 // through the commits operations.
+#include <google/protobuf/arena.h>
+
 #include "varneld/proto/service_convert.h"
 #include "varneld/server/grpcsrv/internal/handler.h"
 #include "varneld/server/grpcsrv/server.h"
@@ -38,8 +40,10 @@ grpc::Status CommitsServer::List(grpc::ServerContext* call, const varneld::Commi
             {.BranchID = request->branch_id(), .SkipNetworkOps = SkipNetwork(*request)},
             [&](const commits::Descriptor& target) -> base::Error {
               // The listing is one message: each commit goes into it as it is
-              // listed, with no list of views beside it.
-              Response response;
+              // listed, with no list of views beside it. Its thousands of
+              // records and texts live on one arena, freed at once.
+              google::protobuf::Arena arena;
+              auto& response = *google::protobuf::Arena::CreateMessage<Response>(&arena);
               auto* final = response.mutable_final_response();
               RETURN_IF_ERROR(commits_->ListInto(
                   ctx, target,
@@ -55,7 +59,7 @@ grpc::Status CommitsServer::List(grpc::ServerContext* call, const varneld::Commi
                        },
                    .OnCommit =
                        [&](const zub::json::jsonv1::Commit& commit) {
-                         *final->add_commits() = proto::NewCommit(commit);
+                         proto::SetCommit(commit, *final->add_commits());
                          return base::Error{};
                        }}));
               return stream->Send(response);
