@@ -9,9 +9,9 @@
 // Each road also prints its processor time (user and system; through the
 // service, the service's counts with the command's) against the
 // reference's. An import waits while the plug-in's stand-in upgrades a copy
-// of the package (a Python test fixture that inflates and deflates it
-// whole): the wall time includes that, so its processor time is printed
-// beside, with the wall time's ratio less it.
+// of the package (a Python test fixture that rewrites its meta.json and
+// copies the other entries as they are): the wall time includes that, so
+// its processor time is printed beside, with the wall time's ratio less it.
 //
 // VARNEL_BENCH_WORK names a folder to work in that is kept after the run: a
 // run that finds both projects imported there by an earlier one skips the

@@ -64,22 +64,34 @@ base::Error CreateParents(const stdfs::path& file) {
   return {};
 }
 
-// Writes a whole file with 0644. A link at the place is replaced, never
-// followed, so a write cannot land outside the folder through it.
 // Makes the folders above `file` and removes a link in its place, so that
 // what is written next goes into a file of the folder, not where a link
-// points.
-base::Error PrepareFile(const stdfs::path& file) {
+// points. Whether a file (not a link) stands there already, with its status.
+base::Result<bool> PrepareFile(const stdfs::path& file, struct stat& st) {
   RETURN_IF_ERROR(CreateParents(file));
-  struct stat st;
-  if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0) {
-    return base::ErrnoError("remove link " + file.string(), errno);
-  }
-  return {};
+  if (lstat(file.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  if (unlink(file.c_str()) != 0) return std::unexpected(base::ErrnoError("remove link " + file.string(), errno));
+  return false;
 }
 
+// Whether the file `file` of status `st` holds `bytes`.
+bool Holds(const stdfs::path& file, const struct stat& st, std::string_view bytes) {
+  if (!S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) != bytes.size()) return false;
+  base::Result<std::string> held = base::ReadFile(file);
+  return held && *held == bytes;
+}
+
+// Writes a whole file, created with `mode`. A link at the place is replaced,
+// never followed, so a write cannot land outside the folder through it. A
+// file that holds the bytes already is left as it is: a document that
+// repeats an object (one id on many pages) writes it once for each, and
+// truncating a file to write it again costs far more than reading it (ext4
+// flushes a file truncated and rewritten when it is closed).
 base::Error WriteFileAt(const stdfs::path& file, std::string_view bytes, mode_t mode = 0644) {
-  RETURN_IF_ERROR(PrepareFile(file));
+  struct stat st;
+  ASSIGN_OR_RETURN(const bool exists, PrepareFile(file, st));
+  if (exists && Holds(file, st, bytes)) return {};
   return base::WriteFile(file, bytes, mode);
 }
 
@@ -128,7 +140,8 @@ base::Error TreeWriter::WriteBlob(std::string_view path, std::string_view bytes)
 
 base::Error TreeWriter::WriteBlobInPieces(std::string_view path, const PieceFiller& fill) {
   ASSIGN_OR_RETURN(stdfs::path file, ScopedForWrite(root_, path));
-  RETURN_IF_ERROR(PrepareFile(file));
+  struct stat st;
+  if (base::Result<bool> prepared = PrepareFile(file, st); !prepared) return prepared.error();
   ASSIGN_OR_RETURN(base::File out, base::File::Create(file));
   base::Error err = fill([&out](std::string_view piece) { return base::WriteString(out, piece); });
   return base::CheckClose(out, std::move(err));

@@ -1,6 +1,7 @@
 #include "store/fs/tree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -191,6 +192,48 @@ TEST(DirectoryTree, WritesThroughAWriterKeepLinksModesAndNeverFollowALink) {
   EXPECT_TRUE(writer.Remove("nothing/here").ok());
   ASSERT_TRUE(writer.Remove("sub").ok());
   EXPECT_FALSE(stdfs::exists(dst / "sub"));
+}
+
+// A blob written again over a file: the file is left untouched (its old
+// modification time kept) only when it holds the very bytes; other bytes,
+// of the same size or not, replace it, and a link is never read through.
+TEST(DirectoryTree, BlobWrittenOverAFileThatHoldsItLeavesTheFile) {
+  struct Case {
+    const char* name;
+    const char* before;  // the file's bytes, or the bytes of a link's target
+    bool link;
+    const char* blob;
+    bool untouched;
+  };
+  const Case kCases[] = {
+      {"same bytes", "{\"a\":1}", false, "{\"a\":1}", true},
+      {"same size", "{\"a\":1}", false, "{\"a\":2}", false},
+      {"longer", "{\"a\":1}", false, "{\"a\":10}", false},
+      {"shorter", "{\"a\":1}", false, "{}", false},
+      {"empty over empty", "", false, "", true},
+      {"link to the same bytes", "{\"a\":1}", true, "{\"a\":1}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const stdfs::path file = dir / "obj/data", target = dir / "target";
+    testutil::WriteFileOrDie(c.link ? target : file, c.before);
+    stdfs::create_directories(file.parent_path());
+    if (c.link) stdfs::create_symlink(target, file);
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+    fs::TreeWriter writer(dir.path().string());
+    ASSERT_TRUE(writer.WriteBlob("obj/data", c.blob).ok());
+    EXPECT_FALSE(stdfs::is_symlink(file));
+    EXPECT_EQ(testutil::ReadFileOrDie(file), c.blob);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == old[1].tv_sec, c.untouched);
+    if (c.link) {
+      EXPECT_EQ(testutil::ReadFileOrDie(target), c.before);
+    }
+  }
 }
 
 // A blob given in pieces is the file they make, written as any blob is: in

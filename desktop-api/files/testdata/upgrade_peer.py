@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import sys
 import threading
 import time
@@ -27,16 +28,42 @@ progress_count, interval, version = int(sys.argv[3]), float(sys.argv[4]), sys.ar
 lock = threading.Lock()
 
 
+def copy_entry(raw, item, dst):
+    """Appends the entry `item` of the archive open as `raw` to `dst` with its
+    compressed bytes as they are (the way ZipFile.mkdir appends an entry)."""
+    raw.seek(item.header_offset)
+    header = raw.read(zipfile.sizeFileHeader)
+    name_length, extra_length = struct.unpack("<HH", header[26:30])
+    raw.seek(item.header_offset + zipfile.sizeFileHeader + name_length + extra_length)
+    dst.fp.seek(dst.start_dir)
+    item.header_offset = dst.fp.tell()
+    # The sizes go into the new header: no data descriptor follows the data.
+    item.flag_bits &= ~0x08
+    dst.fp.write(item.FileHeader())
+    left = item.compress_size
+    while left > 0:
+        chunk = raw.read(min(left, 1 << 20))
+        if not chunk:
+            raise zipfile.BadZipFile("truncated entry " + item.filename)
+        dst.fp.write(chunk)
+        left -= len(chunk)
+    dst.filelist.append(item)
+    dst.NameToInfo[item.filename] = item
+    dst.start_dir = dst.fp.tell()
+
+
 def upgrade(path):
+    # Only meta.json changes: every other entry is copied without being
+    # inflated and deflated again, which took most of a big document's import.
     tmp = path + ".upgrading"
-    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as dst:
+    with zipfile.ZipFile(path) as src, open(path, "rb") as raw, zipfile.ZipFile(tmp, "w") as dst:
         for item in src.infolist():
-            data = src.read(item.filename)
-            if item.filename == "meta.json":
-                meta = json.loads(data)
-                meta["appVersion"] = version
-                data = json.dumps(meta).encode()
-            dst.writestr(item, data)
+            if item.filename != "meta.json":
+                copy_entry(raw, item, dst)
+                continue
+            meta = json.loads(src.read(item))
+            meta["appVersion"] = version
+            dst.writestr(item, json.dumps(meta).encode())
     shutil.move(tmp, path)
 
 
