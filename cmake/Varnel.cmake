@@ -3,6 +3,20 @@ set(VARNEL_LAYERS
   base platform foundation gitengine store VarnelSketchPlugin/hostapi files VarnelSketchPlugin/host
   plugin zub zubapi desktop-api varneld/proto varneld/clients varnel-cli varneld VarnelSketchPlugin)
 
+# varnel_function_sections(<target>)
+#
+# Compiles the library's functions each into a section of its own, so that
+# the linker can place the ones that start-up and the listings run together
+# (varnel_order_hot_symbols): with one section per file it could only move
+# the whole code of every file that holds one of them, and a listing touched
+# some 1.7 MB of our code to run 0.3 MB of it. Tests and benchmarks, which
+# are not ordered, are compiled as they were.
+function(varnel_function_sections target)
+  if(VARNEL_LINKER_LLD)
+    target_compile_options(${target} PRIVATE -ffunction-sections)
+  endif()
+endfunction()
+
 # varnel_layer(<name> [FOLDER <dir>] [DEPS <layers...>] [LIBS <libs...>] [TEST_LIBS <libs...>])
 #
 # One static library from every .cpp below the layer's folder, except tests
@@ -51,6 +65,7 @@ function(varnel_layer name)
   # above can already name it.
   if(sources)
     add_library(${target} STATIC ${sources})
+    varnel_function_sections(${target})
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)
@@ -355,6 +370,7 @@ function(varnel_proto target)
     list(REMOVE_ITEM generated ${registrations})
   endif()
   add_library(${target} STATIC ${generated})
+  varnel_function_sections(${target})
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
   if(ARG_GRPC)
     find_package(gRPC CONFIG REQUIRED)
