@@ -10,9 +10,10 @@ set(VARNEL_LAYERS
 # (varnel_order_hot_symbols): with one section per file it could only move
 # the whole code of every file that holds one of them, and a listing touched
 # some 1.7 MB of our code to run 0.3 MB of it. Tests and benchmarks, which
-# are not ordered, are compiled as they were.
+# are not ordered, are compiled as they were, and so are the sanitizer
+# builds, whose programs are for tests alone.
 function(varnel_function_sections target)
-  if(VARNEL_LINKER_LLD)
+  if(VARNEL_LINKER_LLD AND NOT VARNEL_SANITIZE AND NOT VARNEL_TSAN)
     target_compile_options(${target} PRIVATE -ffunction-sections)
   endif()
 endfunction()
