@@ -500,6 +500,13 @@ class ProjectsNotifyTest : public ProjectsCommandsTest {
                    "\"fileIds\", \"hasChanges\")) if l[\"_type\"] == \"" +
                        type + "\" else \"-\"");
   }
+  // The same once the peer has heard a request of that type: notifications
+  // go out without waiting for the plug-in's answer, so a command can end
+  // before the peer has written down what it heard.
+  std::string HeardOnceSent(const std::string& type) {
+    (void)testutil::Eventually([&] { return Heard(type).find_first_not_of("-\n") != std::string::npos; });
+    return Heard(type);
+  }
 
   std::string env_;
   fs::path record_ = tmp_ / "heard";
@@ -524,17 +531,18 @@ TEST_F(ProjectsNotifyTest, NotifyCommitReachesThePlugInOnBothRoads) {
     if (road == Road::kService) {
       EXPECT_TRUE(AnsweredOrXDUnreachable(r, "{\"success\":true}\n")) << r.out << r.err;
     }
-    EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', 'b1'), ('fileIds', ['") + kFile1 + "', '" + kFile2 +
-                                          "']), ('projectId', '" + kProjectID + "'), ('status', 'finished')]\n");
+    EXPECT_EQ(HeardOnceSent("notify-commit"), std::string("[('branchId', 'b1'), ('fileIds', ['") + kFile1 + "', '" +
+                                                  kFile2 + "']), ('projectId', '" + kProjectID +
+                                                  "'), ('status', 'finished')]\n");
   }
   fs::remove(record_);
   EXPECT_EQ(Cli({"projects", "notify-commit", kProjectID, "committing", "*"}, env_).out, "{\"success\":true}\n");
-  EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', ''), ('fileIds', ['*']), ('projectId', '") + kProjectID +
-                                        "'), ('status', 'committing')]\n");
+  EXPECT_EQ(HeardOnceSent("notify-commit"), std::string("[('branchId', ''), ('fileIds', ['*']), ('projectId', '") +
+                                                kProjectID + "'), ('status', 'committing')]\n");
   fs::remove(record_);
   EXPECT_EQ(Cli({"projects", "notify-commit", kProjectID, "committing"}, env_).out, "{\"success\":true}\n");
-  EXPECT_EQ(Heard("notify-commit"), std::string("[('branchId', ''), ('fileIds', []), ('projectId', '") + kProjectID +
-                                        "'), ('status', 'committing')]\n");
+  EXPECT_EQ(HeardOnceSent("notify-commit"), std::string("[('branchId', ''), ('fileIds', []), ('projectId', '") +
+                                                kProjectID + "'), ('status', 'committing')]\n");
 
   // Argument checks come before anything is sent.
   for (const std::vector<std::string>& args :
@@ -559,7 +567,7 @@ TEST_F(ProjectsNotifyTest, HasChangesNotifiesThroughTheServiceOnly) {
   EXPECT_EQ(Cli({"projects", "has-changes", kProjectID}, env_).out, line);
   EXPECT_EQ(Heard("notify-has-changes"), "");
   EXPECT_EQ(On(Road::kService, {"projects", "has-changes", kProjectID}, env_).out, line);
-  EXPECT_EQ(Heard("notify-has-changes"),
+  EXPECT_EQ(HeardOnceSent("notify-has-changes"),
             std::string("[('branchId', 'master'), ('fileIds', None), ('hasChanges', True), "
                         "('projectId', '") +
                 kProjectID + "')]\n");
@@ -597,9 +605,10 @@ TEST_F(ProjectsNotifyTest, HasChangesNotifiesThroughTheServiceOnly) {
       EXPECT_EQ(r.out, c.out);
     }
   }
-  EXPECT_EQ(Heard("notify-has-changes"), std::string("[('branchId', 'b2'), ('fileIds', ['" + std::string(kFile1) +
-                                                     "', '" + kFile2 + "']), ('hasChanges', False), ('projectId', '") +
-                                             kProjectID + "')]\n");
+  EXPECT_EQ(HeardOnceSent("notify-has-changes"),
+            std::string("[('branchId', 'b2'), ('fileIds', ['" + std::string(kFile1) + "', '" + kFile2 +
+                        "']), ('hasChanges', False), ('projectId', '") +
+                kProjectID + "')]\n");
 }
 
 TEST_F(ProjectsCommandsTest, WithAServiceThatCannotStartNothingRunsInProcess) {

@@ -14,6 +14,7 @@
 #include "varneld/clients/branches.h"
 #include "varneld/clients/commits.h"
 #include "varneld/clients/files.h"
+#include "varneld/clients/internal/event_engine.h"
 #include "varneld/clients/meta.h"
 #include "varneld/clients/projects.h"
 
@@ -28,6 +29,7 @@ base::Result<std::string> VarneldPathBeside(const std::string& executable,
 }
 
 std::shared_ptr<grpc::Channel> Connect(int port) {
+  internal::UseLazyEventEngine();
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   const foundation::tracing::Tracer& tracer = foundation::tracing::GlobalTracer();
   interceptors.push_back(foundation::tracing::NewUnaryClientInterceptor(tracer));

@@ -84,7 +84,9 @@ base::Result<std::unique_ptr<Client>> NewClient(std::shared_ptr<const Config> co
 base::Result<std::string> VarneldPathBeside(const std::string& executable, const std::optional<std::string>& start_dir);
 
 // A connection to 127.0.0.1:<port> in plain text, with the tracing
-// interceptors of the process-wide tracer.
+// interceptors of the process-wide tracer. From the first one on, the
+// process's event engines start when first given work
+// (internal::UseLazyEventEngine).
 std::shared_ptr<grpc::Channel> Connect(int port);
 
 }  // namespace varneld::clients
