@@ -36,8 +36,10 @@ std::string RefTargetSHA(git_reference* ref) {
 
 class Commit : public storeapi::Commit {
  public:
+  // The id's text is made once, as a listing asks each commit for it three
+  // times or more; made here, it is never written while shared.
   Commit(internal::RepositoryRecord repo, internal::CommitHandle commit)
-      : repo_(std::move(repo)), commit_(std::move(commit)) {}
+      : repo_(std::move(repo)), commit_(std::move(commit)), sha_(OidToSHA(git_commit_id(commit_.get()))) {}
 
   std::string AuthorEmail() override { return git_commit_author(commit_.get())->email; }
   std::string AuthorID() override { return std::string(storeapi::AuthorIDFromEmail(AuthorEmail())); }
@@ -56,7 +58,7 @@ class Commit : public storeapi::Commit {
     return *parents_;
   }
   storeapi::RepositoryPtr Repo() override { return repo_; }
-  std::string SHA() override { return OidToSHA(git_commit_id(commit_.get())); }
+  std::string SHA() override { return sha_; }
   storeapi::Timestamp Time() override {
     const git_signature* c = git_commit_committer(commit_.get());
     return {std::chrono::system_clock::time_point(std::chrono::seconds(c->when.time)), c->when.offset};
@@ -72,6 +74,7 @@ class Commit : public storeapi::Commit {
   internal::RepositoryRecord repo_;
   internal::CommitHandle commit_;
   std::optional<std::vector<std::string>> parents_;
+  const std::string sha_;
 };
 
 base::Result<storeapi::CommitPtr> HeadOf(const internal::RepositoryRecord& repo, git_reference* ref) {

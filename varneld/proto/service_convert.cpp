@@ -121,20 +121,23 @@ varneld::FetchedEntities NewFetchedEntities(const std::vector<jsonv1::Project>& 
 }
 
 void SetCommit(const jsonv1::Commit& c, varneld::Commit& out) {
-  out.set_sha(c.SHA);
-  out.set_user_name(c.UserName);
-  out.set_user_email(c.UserEmail);
-  out.set_user_id(c.UserID);
-  out.set_title(c.Title);
-  out.set_description(c.Description);
-  out.set_time(c.Time);
+  // An empty text is left as the empty message holds it: the bytes sent are
+  // the same, and on a reply's arena every text set is a string made there
+  // and destroyed with it (most commits have no description and no branches).
+  if (!c.SHA.empty()) out.set_sha(c.SHA);
+  if (!c.UserName.empty()) out.set_user_name(c.UserName);
+  if (!c.UserEmail.empty()) out.set_user_email(c.UserEmail);
+  if (!c.UserID.empty()) out.set_user_id(c.UserID);
+  if (!c.Title.empty()) out.set_title(c.Title);
+  if (!c.Description.empty()) out.set_description(c.Description);
+  if (!c.Time.empty()) out.set_time(c.Time);
   for (const auto& p : c.Parents) out.add_parents(p);
   out.set_type(static_cast<varneld::CommitMetaType>(CommitTypeNumber(c.Type)));
   for (const auto& f : c.FileIDs) out.add_file_ids(f);
-  out.set_source_branch_id(c.SourceBranchID);
-  out.set_source_branch_name(c.SourceBranchName);
-  out.set_destination_branch_id(c.DestinationBranchID);
-  out.set_destination_branch_name(c.DestinationBranchName);
+  if (!c.SourceBranchID.empty()) out.set_source_branch_id(c.SourceBranchID);
+  if (!c.SourceBranchName.empty()) out.set_source_branch_name(c.SourceBranchName);
+  if (!c.DestinationBranchID.empty()) out.set_destination_branch_id(c.DestinationBranchID);
+  if (!c.DestinationBranchName.empty()) out.set_destination_branch_name(c.DestinationBranchName);
 }
 
 varneld::Commit NewCommit(const jsonv1::Commit& c) {
