@@ -113,7 +113,7 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   // The meta holder, read from the tree when there is none yet; fails with
   // ErrContentWrittenOut once WriteOutData wrote the record out.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
-  bool HasMeta() const { return meta_ != nullptr; }
+  bool HasMeta() const { return held_ && held_->meta; }
 
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
@@ -127,7 +127,7 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
   void PutData(base::json::Value data) {
-    data_ = std::move(data);
+    Hold().data = std::move(data);
     from_tree_ = false;
   }
 
@@ -146,10 +146,10 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
     from_tree_ = false;
   }
 
-  // bytes_ were serialized from this model's data by ReleaseData: decoded
+  // The held bytes were serialized from this model's data by ReleaseData: decoded
   // as they are, never tidied.
   bool own_coding_ = false;
-  // The content (bytes_, or data_ decoded from them) is the stored tree's:
+  // The content (the bytes, or the data decoded from them) is the stored tree's:
   // it was read from there and not set since.
   bool from_tree_ = false;
 };

@@ -119,21 +119,22 @@ base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
     return std::unexpected(base::Wrapf(fileapi::ErrContentWrittenOut, "meta record of {} - {}", id_, object_type_));
   }
   MetaOrNew();
-  if (err_) return std::unexpected(Wrapped("failed to read object meta "));
-  return meta_;
+  if (Err()) return std::unexpected(Wrapped("failed to read object meta "));
+  return held_->meta;
 }
 
 void Object::ReleaseData(fileapi::Serializer& serializer, bool held) {
-  if (!data_ || err_) return;
-  if (!bytes_) {
+  if (!HoldsData() || Err()) return;
+  Held& own = *held_;
+  if (!own.bytes) {
     // The document may not hold the object yet: the serializer is given.
-    base::Result<std::string> bytes = serializer.SerializeObject(Doc().get(), shell_, *data_);
+    base::Result<std::string> bytes = serializer.SerializeObject(Doc().get(), shell_, *own.data);
     if (!bytes) return;
-    bytes_ = std::move(*bytes);
+    own.bytes = std::move(*bytes);
   }
   // Held for the document's lifetime: without the encoder's spare capacity.
-  if (held) bytes_->shrink_to_fit();
-  data_.reset();
+  if (held) own.bytes->shrink_to_fit();
+  own.data.reset();
   own_coding_ = true;
   from_tree_ = false;
 }
@@ -149,29 +150,31 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   const std::optional<gitengine::plumbing::Hash> sha = sha_;
   // The bytes go to the sink as held, not copied; loaded here should the
   // SHA-1 have been known without them.
-  if (!bytes_) LoadBytes();
-  if (err_) return std::unexpected(Wrapped("failed to read object data "));
+  if (!HoldsBytes()) LoadBytes();
+  if (Err()) return std::unexpected(Wrapped("failed to read object data "));
   if (!meta_written_) {
     ASSIGN_OR_RETURN(std::shared_ptr<ObjectMetaHolder> meta, Meta());
     ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
     RETURN_IF_ERROR(sink(meta_path, meta_bytes));
     // The type word stays, as the manifest lists the object by it.
     typ_ = meta->Record().Type;
-    meta_.reset();
+    held_->meta.reset();
     meta_written_ = true;
   }
-  RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
+  RETURN_IF_ERROR(sink(path, HoldsBytes() ? std::string_view(*held_->bytes) : std::string_view()));
   sha_ = sha;
-  bytes_.reset();
-  data_.reset();
+  // Nothing else is held now: no record, no failure, no path kept.
+  held_.reset();
   written_out_ = true;
   return path;
 }
 
 void Object::ForgetReadData() {
-  if (!from_tree_ || err_) return;
-  data_.reset();
-  bytes_.reset();
+  if (!from_tree_ || Err()) return;
+  if (held_) {
+    held_->data.reset();
+    held_->bytes.reset();
+  }
   sha_.reset();
   own_coding_ = false;
   from_tree_ = false;
