@@ -22,7 +22,7 @@ DependentList& DependentList::operator=(DependentList&& other) noexcept {
 DependentList::Positions& DependentList::Seen() {
   if (!seen_) {
     if (!ids_) ids_.emplace();
-    seen_.emplace(ids_->size(), PositionHash{&ids_}, PositionEqual{&ids_});
+    seen_ = std::make_unique<Positions>(ids_->size(), PositionHash{&ids_}, PositionEqual{&ids_});
     for (uint32_t at = 0; at < ids_->size(); ++at) seen_->insert(at);
   }
   return *seen_;

@@ -65,7 +65,8 @@ class DependentList {
   // Built from the list on first use, so that a list read from a manifest
   // is never appended to twice, and dropped whenever the list is handed
   // out to be changed, as its positions may no longer hold the same IDs.
-  std::optional<Positions> seen_;
+  // Apart, as most lists of a document never build it.
+  std::unique_ptr<Positions> seen_;
 };
 
 // The base of a version's dependency record `Derived`: its id, object type,
