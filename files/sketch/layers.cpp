@@ -86,7 +86,7 @@ void Reader::ReadPage(const json::Map& page) {
     made->AddItem(NewPageItem(layer));
   });
   page.Erase("layers");
-  pages_.insert_or_assign(id, made);
+  pages_.push_back(std::move(made));
 }
 
 void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {

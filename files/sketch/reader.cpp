@@ -93,9 +93,13 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   base::Error err = VisitPackage(path_, [this](PackageEntry& entry) { return ReadEntry(entry); });
   if (!err) {
     // Page order is applied at the end, so that document.json may stand
-    // anywhere in the archive. Pages it does not list are left out.
+    // anywhere in the archive. Pages it does not list are left out; of two
+    // pages with one id, the one read last.
+    std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> by_id;
+    for (std::shared_ptr<fileapi::Page>& page : pages_) by_id.insert_or_assign(page->ID(), std::move(page));
+    pages_.clear();
     for (const std::string& id : page_order_) {
-      if (auto it = pages_.find(id); it != pages_.end()) file_->AddPage(it->second);
+      if (auto it = by_id.find(id); it != by_id.end()) file_->AddPage(it->second);
     }
     AddLibraryPages();
     KeepPackage();

@@ -107,7 +107,9 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::filesystem::path path_;
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Serializer> serializer_;
-  std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> pages_;
+  // In the order read; looked up by id only at the end, so that a large
+  // document's pages are not held in a map all through its read.
+  std::vector<std::shared_ptr<fileapi::Page>> pages_;
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
   std::vector<std::string> page_order_;
   std::vector<std::pair<std::string, base::json::Value>> user_prefs_;  // in the order read
