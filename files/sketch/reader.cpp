@@ -129,15 +129,15 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
     case Kind::kResource: ReadResource(entry); break;
     case Kind::kOther: ReadPackageFile(entry); break;
   }
-  // Nothing changes an object's data once its entry is read.
-  if (holding_bytes_ && serializer_ && !unsafe_id_) {
-    const bool held = !write_out_;
-    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_, held);
+  // Nothing changes an object's data once its entry is read. Objects written
+  // out are encoded into the sink as they go; others keep their bytes.
+  if (holding_bytes_ && !write_out_ && serializer_ && !unsafe_id_) {
+    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_);
   }
   base::Error written;
-  if (write_out_ && !unsafe_id_) {
+  if (write_out_ && serializer_ && !unsafe_id_) {
     for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) {
-      if (base::Result<std::string> path = object->WriteOutData(write_out_); !path) {
+      if (base::Result<std::string> path = object->WriteOutData(write_out_, *serializer_); !path) {
         written = path.error();
         break;
       }

@@ -56,11 +56,12 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // that is only going to be stored then holds about its own size instead
   // of its decoded form. Before Read.
   std::shared_ptr<Reader> HoldingBytes();
-  // This reader, made to hand the content of each page, item, shared item
-  // and resource to `sink` (fileapi::Object's WriteOutData, and the version
-  // 2 resource's) once the entry it came from is read, keeping only its meta
-  // record: the document is then written into
-  // the same place with its writer keeping what was written out. Its user
+  // This reader, made to hand the meta record and content of each page,
+  // item and shared item, and each resource, to `sink` (fileapi::Object's
+  // WriteOutData, and the version 2 resource's) once the entry it came from
+  // is read, data encoded by its serializer into the sink as it goes,
+  // keeping only what names them: the document is then written into the
+  // same place with its writer keeping what was written out. Its user
   // preferences are given to it spooled (varnel::internal::UserPrefsSpool).
   // A failed write fails the read. Before Read.
   std::shared_ptr<Reader> WritingOutTo(fileapi::Object::EntrySink sink);

@@ -42,15 +42,16 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
     return o_->DependenciesIncludingIndirect();
   }
   bool Dirty() override { return o_->Dirty(); }
-  void ReleaseData(fileapi::Serializer& serializer, bool held) override {
-    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer, held); }) o_->ReleaseData(serializer, held);
+  void ReleaseData(fileapi::Serializer& serializer) override {
+    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer); }) o_->ReleaseData(serializer);
   }
   void ForgetReadData() override {
     if constexpr (requires(LazyObject& o) { o.ForgetReadData(); }) o_->ForgetReadData();
   }
-  base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink) override {
-    if constexpr (requires(LazyObject& o) { o.WriteOutData(sink); }) {
-      return o_->WriteOutData(sink);
+  base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink,
+                                         fileapi::Serializer& serializer) override {
+    if constexpr (requires(LazyObject& o) { o.WriteOutData(sink, serializer); }) {
+      return o_->WriteOutData(sink, serializer);
     } else {
       return std::string();
     }

@@ -117,13 +117,15 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
 
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
-  void ReleaseData(fileapi::Serializer& serializer, bool held);
+  void ReleaseData(fileapi::Serializer& serializer);
   // Drops what was read from the tree (fileapi::Object's ForgetReadData).
   void ForgetReadData();
   // Hands the meta record and the content to `sink` under the meta and
   // data entries and drops both, keeping the id, the type word and the
-  // SHA-1 (fileapi::Object's WriteOutData).
-  [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink);
+  // SHA-1; held data is encoded by `serializer` into the sink
+  // (fileapi::Object's WriteOutData).
+  [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink,
+                                                       fileapi::Serializer& serializer);
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
   void PutData(base::json::Value data) {
