@@ -1,6 +1,7 @@
 #include "files/sketch/reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/text.h"
@@ -57,6 +58,8 @@ Reader::Reader(std::filesystem::path path, std::shared_ptr<fileapi::File> file,
                std::shared_ptr<fileapi::Serializer> serializer)
     : path_(std::move(path)), file_(std::move(file)), serializer_(std::move(serializer)) {}
 
+Reader::~Reader() = default;
+
 std::shared_ptr<fileapi::Reader> Reader::WithRefHelper(std::shared_ptr<fileapi::RefHelper>) {
   return shared_from_this();
 }
@@ -94,12 +97,27 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   if (!err) {
     // Page order is applied at the end, so that document.json may stand
     // anywhere in the archive. Pages it does not list are left out; of two
-    // pages with one id, the one read last.
-    std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> by_id;
-    for (std::shared_ptr<fileapi::Page>& page : pages_) by_id.insert_or_assign(page->ID(), std::move(page));
+    // pages with one id, the one read last. The pages are sorted by id
+    // rather than put in a map, which a large document's would fill.
+    std::vector<std::shared_ptr<fileapi::Page>> by_id;
+    by_id.reserve(pages_.size());
+    for (PageRead& read : pages_) {
+      for (varnel::varnelv2::WrittenItem& item : read.written) {
+        read.page->AddItem(varnel::varnelv2::MakeWrittenOutPageItem(std::move(item)));
+      }
+      std::vector<varnel::varnelv2::WrittenItem>().swap(read.written);
+      by_id.push_back(std::move(read.page));
+    }
     pages_.clear();
+    const auto id_less = [](const std::shared_ptr<fileapi::Page>& a, const std::shared_ptr<fileapi::Page>& b) {
+      return a->ID() < b->ID();
+    };
+    // Stable: the last read of an id ends the run of that id.
+    std::stable_sort(by_id.begin(), by_id.end(), id_less);
     for (const std::string& id : page_order_) {
-      if (auto it = by_id.find(id); it != by_id.end()) file_->AddPage(it->second);
+      auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
+                                    [](const std::string& key, const auto& page) { return key < page->ID(); });
+      if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
     }
     AddLibraryPages();
     KeepPackage();
@@ -146,10 +164,27 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
       if (base::Result<std::string> path = own->WriteOutData(write_out_); !path) written = path.error();
     }
   }
+  if (!page_items_.empty() && !written && !unsafe_id_) KeepPageItems();
+  page_items_.clear();
   entry_objects_.clear();
   entry_resource_.reset();
   if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
   return base::Wrap(std::move(written), EntryContext(entry.kind));
+}
+
+void Reader::KeepPageItems() {
+  PageRead& read = pages_.back();
+  read.written.reserve(page_items_.size());
+  for (const std::shared_ptr<fileapi::PageItem>& item : page_items_) {
+    std::optional<varnel::varnelv2::WrittenItem> record = varnel::varnelv2::WrittenItemOf(*item);
+    if (!record) {
+      // One not written out: every item goes whole, in order.
+      read.written.clear();
+      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) read.page->AddItem(std::move(whole));
+      return;
+    }
+    read.written.push_back(std::move(*record));
+  }
 }
 
 void Reader::AddUserPref(std::string key, const json::Value& value) {

@@ -199,6 +199,21 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
   return path;
 }
 
+std::optional<WrittenItem> Object::Written() const {
+  if (!written_out_ || !meta_written_ || held_ || !sha_) return std::nullopt;
+  return WrittenItem{.id = id_, .type = typ_, .sha = *sha_, .dirty = dirty_};
+}
+
+void Object::PutWrittenOut(const gitengine::plumbing::Hash& sha, bool dirty) {
+  held_.reset();
+  sha_ = sha;
+  written_out_ = true;
+  meta_written_ = true;
+  dirty_ = dirty;
+  own_coding_ = false;
+  from_tree_ = false;
+}
+
 void Object::ForgetReadData() {
   if (!from_tree_ || Err()) return;
   if (held_) {
