@@ -114,11 +114,15 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     };
     // Stable: the last read of an id ends the run of that id.
     std::stable_sort(by_id.begin(), by_id.end(), id_less);
-    for (const std::string& id : page_order_) {
+    // Each id goes as its page is added, beside which the document's index
+    // grows.
+    for (std::string& id : page_order_) {
       auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
                                     [](const std::string& key, const auto& page) { return key < page->ID(); });
       if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
+      std::string().swap(id);
     }
+    std::vector<std::string>().swap(page_order_);
     AddLibraryPages();
     KeepPackage();
     AddUserPrefsToFile();
@@ -126,7 +130,10 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   span->Finish();
   // A failed read gives back nothing, and keeps nothing of what it filled.
   std::shared_ptr<fileapi::File> file = std::move(file_);
-  pages_.clear();
+  // Nor does a read that succeeded: the reader may be kept while its
+  // document is written.
+  std::vector<PageRead>().swap(pages_);
+  std::vector<std::string>().swap(page_order_);
   libraries_.clear();
   user_prefs_.clear();
   prefs_spool_.reset();
