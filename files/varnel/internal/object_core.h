@@ -56,7 +56,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   using MetaHolder = typename Version::MetaHolder;
 
   ObjectCore(std::string id, std::string_view object_type, std::string_view typ)
-      : id_(std::move(id)), object_type_(object_type), typ_(typ) {}
+      : id_(std::move(id)), object_type_(fileapi::LastingObjectType(object_type)), typ_(typ) {}
 
   std::shared_ptr<File> Doc() const { return file_.lock(); }
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
@@ -68,7 +68,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
     KeepWrittenPath();
     id_ = std::move(id);
   }
-  const std::string& ObjectType() const { return object_type_; }
+  std::string_view ObjectType() const { return object_type_; }
   std::string FileID() const;
   // The meta record's type when there is a meta holder, else the type the
   // object was made with.
@@ -148,7 +148,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
 
   std::weak_ptr<File> file_;
   std::string id_;
-  std::string object_type_;
+  std::string_view object_type_;  // lasts as long as the process
   std::string typ_;
   // The SHA-1 of the bytes, once known.
   std::optional<gitengine::plumbing::Hash> sha_;

@@ -53,7 +53,7 @@ base::Error ObjectCore<Derived, Version>::WrittenOut() {
 template <class Derived, class Version>
 base::Error ObjectCore<Derived, Version>::Wrapped(std::string_view context) const {
   if (!Err()) return {};
-  return base::Wrap(Err(), std::string(context) + id_ + " - " + object_type_);
+  return base::Wrap(Err(), std::string(context) + id_ + " - " + std::string(object_type_));
 }
 
 template <class Derived, class Version>

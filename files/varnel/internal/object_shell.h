@@ -28,7 +28,7 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
   std::shared_ptr<fileapi::File> GetFile() override { return o_->Doc(); }
   std::string FileID() override { return o_->FileID(); }
   std::string ID() override { return o_->ID(); }
-  fileapi::ObjectType ObjectType() override { return o_->ObjectType(); }
+  fileapi::ObjectType ObjectType() override { return fileapi::ObjectType(o_->ObjectType()); }
   std::string Path() override { return o_->Path(); }
   std::string Type() override { return o_->Type(); }
 
