@@ -108,7 +108,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
       std::vector<varnel::varnelv2::WrittenItem>().swap(read.written);
       by_id.push_back(std::move(read.page));
     }
-    pages_.clear();
+    std::vector<PageRead>().swap(pages_);
     const auto id_less = [](const std::shared_ptr<fileapi::Page>& a, const std::shared_ptr<fileapi::Page>& b) {
       return a->ID() < b->ID();
     };
@@ -232,6 +232,7 @@ void Reader::ReadDocument(const json::Map& document) {
   ReadSharedData(document);
 
   if (const json::List* pages = ListAt(document, {"pages"})) {
+    page_order_.reserve(pages->Size());
     for (const json::Value& element : *pages) {
       const json::Value* ref_value = element.Find("_ref");
       const std::string* ref = ref_value == nullptr ? nullptr : ref_value->IfText();
