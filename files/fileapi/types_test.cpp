@@ -10,8 +10,8 @@ namespace {
 // The five object types come back as their constants; any other text as a
 // copy that outlives the text given, one copy for every call with it.
 TEST(ObjectTypes, LastAsLongAsTheProcess) {
-  for (std::string_view type : {kObjectTypeFile, kObjectTypePage, kObjectTypeLayer, kObjectTypeSharedItem,
-                                kObjectTypeResource}) {
+  for (std::string_view type :
+       {kObjectTypeFile, kObjectTypePage, kObjectTypeLayer, kObjectTypeSharedItem, kObjectTypeResource}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(LastingObjectType(std::string(type)).data(), type.data());
   }

@@ -169,8 +169,8 @@ base::Error TreeWriter::WriteBlobInPieces(std::string_view path, const PieceFill
                          out.ReadAt(std::as_writable_bytes(std::span(held.data() + got, n - got)), at + got));
         got += read;
       }
-      const size_t differs = static_cast<size_t>(
-          std::mismatch(piece.begin(), piece.begin() + n, held.begin()).first - piece.begin());
+      const size_t differs =
+          static_cast<size_t>(std::mismatch(piece.begin(), piece.begin() + n, held.begin()).first - piece.begin());
       if (differs == piece.size()) {
         at += static_cast<int64_t>(piece.size());
         return {};

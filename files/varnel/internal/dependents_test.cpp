@@ -27,29 +27,43 @@ TEST(DependentList, KeepsEachIDOnceInTheOrderFirstGiven) {
   const Case cases[] = {
       {"never set", [](DependentList&) {}, std::nullopt},
       {"set empty", [](DependentList& l) { l.Set({}); }, Strings{}},
-      {"added with repeats", [](DependentList& l) {
+      {"added with repeats",
+       [](DependentList& l) {
          for (const char* id : {"b", "a", "b", "c", "a"}) l.Add(id);
-       }, Strings{"b", "a", "c"}},
-      {"set with repeats", [](DependentList& l) { l.Set({"b", "a", "b", "c", "a"}); }, Strings{"b", "a", "c"}},
-      {"set, then added", [](DependentList& l) {
+       },
+       Strings{"b", "a", "c"}},
+      {"set with repeats",
+       [](DependentList& l) {
+         l.Set({"b", "a", "b", "c", "a"});
+       },
+       Strings{"b", "a", "c"}},
+      {"set, then added",
+       [](DependentList& l) {
          l.Set({"b", "a"});
          for (const char* id : {"a", "c", "b", "c"}) l.Add(id);
-       }, Strings{"b", "a", "c"}},
-      {"read as stored, then added", [](DependentList& l) {
+       },
+       Strings{"b", "a", "c"}},
+      {"read as stored, then added",
+       [](DependentList& l) {
          l.Stored() = Strings{"b", "a"};
          for (const char* id : {"a", "c", "b"}) l.Add(id);
-       }, Strings{"b", "a", "c"}},
+       },
+       Strings{"b", "a", "c"}},
       // Sorting the stored list moves its ids: what was listed stays listed.
-      {"sorted as stored between adds", [](DependentList& l) {
+      {"sorted as stored between adds",
+       [](DependentList& l) {
          for (const char* id : {"c", "b", "a"}) l.Add(id);
          std::sort(l.Stored()->begin(), l.Stored()->end());
          for (const char* id : {"c", "d", "a", "b", "d"}) l.Add(id);
-       }, Strings{"a", "b", "c", "d"}},
-      {"replaced as stored between adds", [](DependentList& l) {
+       },
+       Strings{"a", "b", "c", "d"}},
+      {"replaced as stored between adds",
+       [](DependentList& l) {
          for (const char* id : {"a", "b"}) l.Add(id);
          l.Stored() = Strings{"x"};
          for (const char* id : {"a", "x", "b"}) l.Add(id);
-       }, Strings{"x", "a", "b"}},
+       },
+       Strings{"x", "a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,8 +76,7 @@ struct UserPrefsSpool::RunReader {
     return std::clamp(kMergeRoom / (2 * std::max<size_t>(runs, 1)), size_t{512}, size_t{16 * 1024});
   }
 
-  RunReader(const Run& run, const base::File& file, size_t block_size)
-      : run(run), file(file), block_size(block_size) {}
+  RunReader(const Run& run, const base::File& file, size_t block_size) : run(run), file(file), block_size(block_size) {}
 
   // The next member into key and text; false at the run's end.
   base::Result<bool> Next() {

@@ -189,8 +189,8 @@ base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink&
     RETURN_IF_ERROR(std::move(written));
     sha = digest.Sum();
   } else {
-    RETURN_IF_ERROR(sink(path, fileapi::Object::WholeBlob(HoldsBytes() ? std::string_view(*held_->bytes)
-                                                                        : std::string_view())));
+    RETURN_IF_ERROR(
+        sink(path, fileapi::Object::WholeBlob(HoldsBytes() ? std::string_view(*held_->bytes) : std::string_view())));
   }
   sha_ = sha;
   // Nothing else is held now: no data, no record, no failure, no path kept.
