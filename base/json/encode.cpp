@@ -171,7 +171,30 @@ Result<std::string> Encode(const Value& value, const EncodeOptions& options) {
   return out;
 }
 
+Error EncodeTo(const Value& value, const std::function<Error(std::string_view)>& out, const EncodeOptions& options) {
+  std::string text;
+  Encoder enc(text, options);
+  enc.DrainTo(out, kEncodePiece);
+  enc.Write(value);
+  if (enc.Err()) return enc.Err();
+  return text.empty() ? Error() : out(text);
+}
+
 Encoder::Encoder(std::string& out, EncodeOptions options) : out_(out), options_(std::move(options)) {}
+
+void Encoder::DrainTo(const std::function<Error(std::string_view)>& out, size_t piece) {
+  drain_ = &out;
+  drain_piece_ = piece;
+  // One piece and the token buffer fit without the string growing again.
+  out_.reserve(piece + sizeof buf_);
+}
+
+void Encoder::HandOut() {
+  if (!err_) {
+    if (Error err = (*drain_)(out_)) Fail(std::move(err));
+  }
+  out_.clear();
+}
 
 void Encoder::Fail(Error err) {
   if (!err_) err_ = std::move(err);
@@ -182,6 +205,7 @@ void Encoder::Put(const char* p, size_t n) {
     Flush();
     if (n > sizeof buf_) {
       out_.append(p, n);
+      Drain();
       return;
     }
   }
@@ -192,6 +216,7 @@ void Encoder::Put(const char* p, size_t n) {
 void Encoder::Flush() {
   out_.append(buf_, used_);
   used_ = 0;
+  Drain();
 }
 
 void Encoder::NewLine() {

@@ -15,7 +15,9 @@
 //   shortest text that reads back to the same float. NaN and infinities fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ struct EncodeOptions {
 
 // The JSON text of a value.
 [[nodiscard]] Result<std::string> Encode(const Value& value, const EncodeOptions& options = {});
+// Encode's text handed to `out` a piece at a time as it is made (pieces of
+// about kEncodePiece bytes; a long text may come whole), so that it is never
+// held whole. The first failure, of the encoding or of `out`, ends it: what
+// `out` was given must then be discarded.
+inline constexpr size_t kEncodePiece = 32 * 1024;
+[[nodiscard]] Error EncodeTo(const Value& value, const std::function<Error(std::string_view)>& out,
+                             const EncodeOptions& options = {});
 
 // Writes JSON tokens into a string, putting in the commas, colons and the
 // indentation; each call leaves its text in the string, except under a hold
@@ -81,6 +90,12 @@ class Encoder {
   const Error& Err() const { return err_; }
   // Keeps `err` unless a failure is already kept.
   void Fail(Error err);
+  // From now on the string's text goes to `out` (which must outlive the
+  // encoder) whenever the string holds `piece` bytes or more, and the string
+  // is emptied; what is left at the end stays in it for the caller. A
+  // failure of `out` is kept as the encoder's, and `out` is given nothing
+  // after it.
+  void DrainTo(const std::function<Error(std::string_view)>& out, size_t piece);
 
  private:
   struct Sink;  // lets the text writer put bytes into the buffer
@@ -96,6 +111,11 @@ class Encoder {
   }
   void Put(const char* p, size_t n);
   void Flush();
+  // Hands the string's text to the drain once it holds a piece.
+  void Drain() {
+    if (drain_ != nullptr && out_.size() >= drain_piece_) HandOut();
+  }
+  void HandOut();
   // The end of a public call: its text goes to the string unless held.
   void Done() {
     if (held_ == 0) Flush();
@@ -122,6 +142,8 @@ class Encoder {
   std::vector<Level> levels_;
   Error err_;
   int held_ = 0;
+  const std::function<Error(std::string_view)>* drain_ = nullptr;
+  size_t drain_piece_ = 0;
   size_t used_ = 0;
   char buf_[2048];
 };

@@ -205,6 +205,56 @@ TEST(EncodeTest, HeldTextArrivesWhenReleased) {
   EXPECT_EQ(out, plain + "[");
 }
 
+// A value encoded a piece at a time gives Encode's text, in pieces of about
+// kEncodePiece bytes, the indented layout too; the first failure, of the
+// encoding or of the receiver, ends it and is what it gives.
+TEST(EncodeTest, PiecesMakeTheWholeText) {
+  List many;
+  for (int i = 0; i < 4000; ++i) many.Append(Map{{"id", "item-" + std::to_string(i)}, {"x", 0.5 * i}});
+  List long_texts{std::string(100 * 1024, 'a'), "<&>", std::string(3000, 'b')};
+  const struct {
+    const char* name;
+    Value value;
+    std::string indent;
+  } cases[] = {
+      {"small", Map{{"b", 1}, {"a", "<x>"}}, ""},
+      {"many pieces", Map{{"items", many}}, ""},
+      {"indented", Map{{"items", many}}, "  "},
+      {"texts longer than a piece", long_texts, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncodeOptions options{.indent = c.indent};
+    std::string joined;
+    size_t pieces = 0;
+    const Error err = EncodeTo(c.value, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      ++pieces;
+      joined.append(piece);
+      return Error();
+    }, options);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(joined, *Encode(c.value, options));
+    EXPECT_GE(pieces, joined.size() / (kEncodePiece + 100 * 1024 + 1) + 1);
+    if (std::string_view(c.name) == "many pieces") {
+      EXPECT_GE(pieces, joined.size() / (kEncodePiece + 2048));
+    }
+  }
+
+  const Error refused = Error::New("disk full");
+  size_t calls = 0;
+  EXPECT_TRUE(Is(EncodeTo(Map{{"items", many}}, [&](std::string_view) { return ++calls == 2 ? refused : Error(); }),
+                 refused));
+  EXPECT_EQ(calls, 2u);
+  calls = 0;
+  const Error bad = EncodeTo(List{many, std::nan("")}, [&](std::string_view) {
+    ++calls;
+    return Error();
+  });
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(Is(bad, refused));
+}
+
 // Tokens written one by one, as line writers put documents together.
 TEST(EncodeTest, TokenByToken) {
   std::string out = "prefix ";

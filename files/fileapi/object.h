@@ -134,14 +134,9 @@ class Object : public VarnelObject {
   // decodes the bytes as they are, without the tidying of objects stored by
   // older versions (they are this model's own coding). When the bytes cannot
   // be made the data stays, and Bytes reports the failure. Models that cannot
-  // drop their data keep it. Bytes `held` for the document's lifetime lose
-  // the encoder's spare capacity; bytes about to be written out
-  // (WriteOutData) are left as encoded, as copying them would only add a
-  // second copy at the moment the entry is written.
-  virtual void ReleaseData(Serializer& serializer, bool held) {
-    (void)serializer;
-    (void)held;
-  }
+  // drop their data keep it. The bytes, held for the document's lifetime,
+  // lose the encoder's spare capacity.
+  virtual void ReleaseData(Serializer& serializer) { (void)serializer; }
   // Forgets the content read from the document's stored tree, bytes and
   // decoded data, and counts as not dirty again: the object is as before its
   // first read, and the next read takes the content from the tree again.
@@ -152,20 +147,33 @@ class Object : public VarnelObject {
   // tree.
   virtual void ForgetReadData() {}
   // Where WriteOutData puts an entry: one blob at a path of the stored
-  // layout, relative to the document's root.
-  using EntrySink = std::function<base::Error(std::string_view path, std::string_view bytes)>;
+  // layout, relative to the document's root, whose bytes `fill` hands to the
+  // piece writer it is given, a piece at a time, so that content need not
+  // be held whole to be written; the first failure of the piece writer ends
+  // `fill` and is what it returns.
+  using PieceWriter = std::function<base::Error(std::string_view piece)>;
+  using PieceFiller = std::function<base::Error(const PieceWriter& piece)>;
+  using EntrySink = std::function<base::Error(std::string_view path, const PieceFiller& fill)>;
+  // A filler that hands `bytes` (which must outlive it) over at once.
+  static PieceFiller WholeBlob(std::string_view bytes) {
+    return [bytes](const PieceWriter& piece) { return piece(bytes); };
+  }
   // For a document written out as it is read: hands the meta record (as
   // Meta gives it) and the content (as Bytes gives it) to `sink` under the
   // object's meta and data entries and drops both, so that only the id, the
-  // type word and the SHA-1 stay held. The document's writer then leaves
+  // type word and the SHA-1 stay held. Held data is serialized by
+  // `serializer` (the one its document will have) into the sink as it is
+  // encoded, its SHA-1 taken on the way; a failure to serialize it sticks to
+  // the object as Bytes would have. The document's writer then leaves
   // both entries as they were written (WrittenDataPath). ID, Type and
   // BytesSHA stay as they were; Bytes and Data fail with ErrContentWrittenOut
   // until the content is set again, Meta until a setter or SetMeta starts a
   // new record (a setter's record then has the defaults beside what it
   // sets). The data path written; models that keep their content write
   // nothing and give an empty path.
-  [[nodiscard]] virtual base::Result<std::string> WriteOutData(const EntrySink& sink) {
+  [[nodiscard]] virtual base::Result<std::string> WriteOutData(const EntrySink& sink, Serializer& serializer) {
     (void)sink;
+    (void)serializer;
     return std::string();
   }
   // The data entry that WriteOutData wrote; empty while the content is held.

@@ -1,6 +1,7 @@
 // Turns an object's data into its stored bytes and back, per document kind.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ class Serializer {
                                                                   const base::json::Value& data) = 0;
   [[nodiscard]] virtual base::Result<base::json::Value> DeserializeObject(File* file, Object* object,
                                                                           std::string_view bytes) = 0;
+  // SerializeObject's bytes handed to `out` a piece at a time, for a caller
+  // that writes them out and need not hold them whole. The first failure, of
+  // the serializer or of `out`, ends it and is returned. By default the
+  // bytes are made whole and handed over at once.
+  [[nodiscard]] virtual base::Error SerializeObjectTo(File* file, Object* object, const base::json::Value& data,
+                                                      const std::function<base::Error(std::string_view)>& out);
 };
 
 }  // namespace files::fileapi

@@ -35,6 +35,10 @@ inline constexpr std::string_view kObjectTypeResource = "resource";
 // True exactly for the five object types, compared as they stand
 // (case-sensitive, untrimmed).
 bool Valid(std::string_view object_type);
+// The object type as a view that lives as long as the process: one of the
+// five above, or a copy of any other kept once, so that the objects of a
+// large document need not each hold their own.
+std::string_view LastingObjectType(std::string_view object_type);
 
 // What a document's lookups by ID return, unwrapped, when nothing has the ID.
 // A value of its own, distinct from the version store's not-found errors.

@@ -250,8 +250,10 @@ void ContainerWrite::Discard() {
 std::shared_ptr<fileapi::Reader> ContainerWrite::StoringReader(const stdfs::path& source) {
   if (Extension(source) != kExtSketch || temp_.empty()) return NewStoringPathReader(source);
   auto sink = std::make_shared<store::fs::TreeWriter>(temp_.string());
-  return sketch::NewWritingOutPathReader(
-      source, [sink](std::string_view path, std::string_view bytes) { return sink->WriteBlob(path, bytes); });
+  return sketch::NewWritingOutPathReader(source,
+                                         [sink](std::string_view path, const fileapi::Object::PieceFiller& fill) {
+                                           return sink->WriteBlobInPieces(path, fill);
+                                         });
 }
 
 base::Error ContainerWrite::Write(const base::Context& ctx, const std::shared_ptr<fileapi::File>& file) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "files/registry/kinds.h"
@@ -179,10 +180,24 @@ std::map<std::string, std::string> Contents(const fs::path& dir) {
   return out;
 }
 
+// Each page's items, in order, by id, type and SHA-1 of their content.
+std::vector<std::string> ItemsOf(fileapi::File& file) {
+  std::vector<std::string> out;
+  auto pages = file.Pages();
+  EXPECT_TRUE(pages.has_value());
+  for (const auto& page : pages.value_or(std::vector<std::shared_ptr<fileapi::Page>>{})) {
+    for (const auto& item : page->Items()) {
+      auto sha = item->BytesSHA();
+      out.push_back(page->ID() + "/" + item->ID() + " " + item->Type() + " " + sha.value_or("?"));
+    }
+  }
+  return out;
+}
+
 // A package written into its folder as it is read (its objects and
 // resources as each entry is read, its user preferences spooled) leaves the
 // same folder and the same preferences file as the package read whole and
-// then written.
+// then written, and the document read has the same items on its pages.
 TEST(Registry, ContainerWrittenAsReadIsTheDocumentWrittenAfterItsRead) {
   for (const char* name : {"vault--Design-428c04a.sketch", "jupyter-renderers--icons-9a4f6bb.sketch"}) {
     SCOPED_TRACE(name);
@@ -196,6 +211,9 @@ TEST(Registry, ContainerWrittenAsReadIsTheDocumentWrittenAfterItsRead) {
 
     auto whole = NewStoringPathReader(Corpus(name))->Read(kBg);
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    const std::vector<std::string> items = ItemsOf(**as_read);
+    EXPECT_GT(items.size(), 3u);
+    EXPECT_EQ(items, ItemsOf(**whole));
     (*whole)->SetID("F").SetUserPrefsDir((tmp / "whole-prefs").string());
     ASSERT_FALSE(WriteToPath(kBg, *whole, tmp / "whole.varnel", false));
 

@@ -12,6 +12,10 @@ class JSONSerializer : public fileapi::Serializer {
  public:
   [[nodiscard]] base::Result<std::string> SerializeObject(fileapi::File* file, fileapi::Object* object,
                                                           const base::json::Value& data) override;
+  // The same text in pieces as it is encoded (base::json::EncodeTo).
+  [[nodiscard]] base::Error SerializeObjectTo(fileapi::File* file, fileapi::Object* object,
+                                              const base::json::Value& data,
+                                              const std::function<base::Error(std::string_view)>& out) override;
   // Exactly one JSON value with optional white space around it; numbers
   // become doubles, a repeated key keeps its last value.
   [[nodiscard]] base::Result<base::json::Value> DeserializeObject(fileapi::File* file, fileapi::Object* object,

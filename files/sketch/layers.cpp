@@ -83,10 +83,15 @@ void Reader::ReadPage(const json::Map& page) {
   }
   ForEachObject(page, {"layers"}, [&](const json::Map& layer) {
     ReadLayer(layer, "");
-    made->AddItem(NewPageItem(layer));
+    std::shared_ptr<fileapi::PageItem> item = NewPageItem(layer);
+    if (write_out_) {
+      page_items_.push_back(std::move(item));
+    } else {
+      made->AddItem(std::move(item));
+    }
   });
   page.Erase("layers");
-  pages_.insert_or_assign(id, made);
+  pages_.push_back(PageRead{std::move(made), {}});
 }
 
 void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {

@@ -1,6 +1,7 @@
 #include "files/sketch/reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/text.h"
@@ -57,6 +58,8 @@ Reader::Reader(std::filesystem::path path, std::shared_ptr<fileapi::File> file,
                std::shared_ptr<fileapi::Serializer> serializer)
     : path_(std::move(path)), file_(std::move(file)), serializer_(std::move(serializer)) {}
 
+Reader::~Reader() = default;
+
 std::shared_ptr<fileapi::Reader> Reader::WithRefHelper(std::shared_ptr<fileapi::RefHelper>) {
   return shared_from_this();
 }
@@ -93,10 +96,33 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   base::Error err = VisitPackage(path_, [this](PackageEntry& entry) { return ReadEntry(entry); });
   if (!err) {
     // Page order is applied at the end, so that document.json may stand
-    // anywhere in the archive. Pages it does not list are left out.
-    for (const std::string& id : page_order_) {
-      if (auto it = pages_.find(id); it != pages_.end()) file_->AddPage(it->second);
+    // anywhere in the archive. Pages it does not list are left out; of two
+    // pages with one id, the one read last. The pages are sorted by id
+    // rather than put in a map, which a large document's would fill.
+    std::vector<std::shared_ptr<fileapi::Page>> by_id;
+    by_id.reserve(pages_.size());
+    for (PageRead& read : pages_) {
+      for (varnel::varnelv2::WrittenItem& item : read.written) {
+        read.page->AddItem(varnel::varnelv2::MakeWrittenOutPageItem(std::move(item)));
+      }
+      std::vector<varnel::varnelv2::WrittenItem>().swap(read.written);
+      by_id.push_back(std::move(read.page));
     }
+    std::vector<PageRead>().swap(pages_);
+    const auto id_less = [](const std::shared_ptr<fileapi::Page>& a, const std::shared_ptr<fileapi::Page>& b) {
+      return a->ID() < b->ID();
+    };
+    // Stable: the last read of an id ends the run of that id.
+    std::stable_sort(by_id.begin(), by_id.end(), id_less);
+    // Each id goes as its page is added, beside which the document's index
+    // grows.
+    for (std::string& id : page_order_) {
+      auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
+                                    [](const std::string& key, const auto& page) { return key < page->ID(); });
+      if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
+      std::string().swap(id);
+    }
+    std::vector<std::string>().swap(page_order_);
     AddLibraryPages();
     KeepPackage();
     AddUserPrefsToFile();
@@ -104,7 +130,10 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   span->Finish();
   // A failed read gives back nothing, and keeps nothing of what it filled.
   std::shared_ptr<fileapi::File> file = std::move(file_);
-  pages_.clear();
+  // Nor does a read that succeeded: the reader may be kept while its
+  // document is written.
+  std::vector<PageRead>().swap(pages_);
+  std::vector<std::string>().swap(page_order_);
   libraries_.clear();
   user_prefs_.clear();
   prefs_spool_.reset();
@@ -125,15 +154,15 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
     case Kind::kResource: ReadResource(entry); break;
     case Kind::kOther: ReadPackageFile(entry); break;
   }
-  // Nothing changes an object's data once its entry is read.
-  if (holding_bytes_ && serializer_ && !unsafe_id_) {
-    const bool held = !write_out_;
-    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_, held);
+  // Nothing changes an object's data once its entry is read. Objects written
+  // out are encoded into the sink as they go; others keep their bytes.
+  if (holding_bytes_ && !write_out_ && serializer_ && !unsafe_id_) {
+    for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) object->ReleaseData(*serializer_);
   }
   base::Error written;
-  if (write_out_ && !unsafe_id_) {
+  if (write_out_ && serializer_ && !unsafe_id_) {
     for (const std::shared_ptr<fileapi::Object>& object : entry_objects_) {
-      if (base::Result<std::string> path = object->WriteOutData(write_out_); !path) {
+      if (base::Result<std::string> path = object->WriteOutData(write_out_, *serializer_); !path) {
         written = path.error();
         break;
       }
@@ -142,10 +171,27 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
       if (base::Result<std::string> path = own->WriteOutData(write_out_); !path) written = path.error();
     }
   }
+  if (!page_items_.empty() && !written && !unsafe_id_) KeepPageItems();
+  page_items_.clear();
   entry_objects_.clear();
   entry_resource_.reset();
   if (unsafe_id_) return base::Wrap(unsafe_id_, EntryContext(entry.kind));
   return base::Wrap(std::move(written), EntryContext(entry.kind));
+}
+
+void Reader::KeepPageItems() {
+  PageRead& read = pages_.back();
+  read.written.reserve(page_items_.size());
+  for (const std::shared_ptr<fileapi::PageItem>& item : page_items_) {
+    std::optional<varnel::varnelv2::WrittenItem> record = varnel::varnelv2::WrittenItemOf(*item);
+    if (!record) {
+      // One not written out: every item goes whole, in order.
+      read.written.clear();
+      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) read.page->AddItem(std::move(whole));
+      return;
+    }
+    read.written.push_back(std::move(*record));
+  }
 }
 
 void Reader::AddUserPref(std::string key, const json::Value& value) {
@@ -186,6 +232,7 @@ void Reader::ReadDocument(const json::Map& document) {
   ReadSharedData(document);
 
   if (const json::List* pages = ListAt(document, {"pages"})) {
+    page_order_.reserve(pages->Size());
     for (const json::Value& element : *pages) {
       const json::Value* ref_value = element.Find("_ref");
       const std::string* ref = ref_value == nullptr ? nullptr : ref_value->IfText();

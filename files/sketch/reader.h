@@ -22,6 +22,9 @@
 namespace files::varnel::internal {
 class UserPrefsSpool;
 }
+namespace files::varnel::varnelv2 {
+struct WrittenItem;
+}
 
 namespace files::sketch {
 
@@ -43,6 +46,7 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
  public:
   Reader(std::filesystem::path path, std::shared_ptr<fileapi::File> file,
          std::shared_ptr<fileapi::Serializer> serializer);
+  ~Reader() override;
 
   // The filled document, or an error and no document. The context serves the
   // tracing span only: once started, the read runs to its end. Call it once.
@@ -56,17 +60,20 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // that is only going to be stored then holds about its own size instead
   // of its decoded form. Before Read.
   std::shared_ptr<Reader> HoldingBytes();
-  // This reader, made to hand the content of each page, item, shared item
-  // and resource to `sink` (fileapi::Object's WriteOutData, and the version
-  // 2 resource's) once the entry it came from is read, keeping only its meta
-  // record: the document is then written into
-  // the same place with its writer keeping what was written out. Its user
+  // This reader, made to hand the meta record and content of each page,
+  // item and shared item, and each resource, to `sink` (fileapi::Object's
+  // WriteOutData, and the version 2 resource's) once the entry it came from
+  // is read, data encoded by its serializer into the sink as it goes,
+  // keeping only what names them: the document is then written into the
+  // same place with its writer keeping what was written out. Its user
   // preferences are given to it spooled (varnel::internal::UserPrefsSpool).
   // A failed write fails the read. Before Read.
   std::shared_ptr<Reader> WritingOutTo(fileapi::Object::EntrySink sink);
 
  private:
   [[nodiscard]] base::Error ReadEntry(PackageEntry& entry);
+  // Gives the page of the entry just read its items written out with it.
+  void KeepPageItems();
   void ReadDocument(const base::json::Map& document);
   void ReadLibraryData(const base::json::Map& document);
   Library& LibraryPageForObject(const base::json::Map& obj);
@@ -107,7 +114,20 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::filesystem::path path_;
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Serializer> serializer_;
-  std::map<std::string, std::shared_ptr<fileapi::Page>, std::less<>> pages_;
+  // A page read, and the items of its entry that were written out: those
+  // are held as records, a fraction of an item's room, until the package
+  // is read, and only then made the page's items.
+  struct PageRead {
+    std::shared_ptr<fileapi::Page> page;
+    std::vector<varnel::varnelv2::WrittenItem> written;
+  };
+  // In the order read; looked up by id only at the end, so that a large
+  // document's pages are not held in a map all through its read.
+  std::vector<PageRead> pages_;
+  // The items of the page entry being read, when they are written out with
+  // it: they go to the page after (as records) or, should any not be
+  // written out, whole.
+  std::vector<std::shared_ptr<fileapi::PageItem>> page_items_;
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
   std::vector<std::string> page_order_;
   std::vector<std::pair<std::string, base::json::Value>> user_prefs_;  // in the order read

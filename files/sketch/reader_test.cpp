@@ -327,6 +327,28 @@ TEST(Reader, DocumentWithoutPageListStillGetsLibraryPages) {
   EXPECT_EQ(file->Metadata(), nullptr);
 }
 
+// Of two page entries with one id, the one read last is the document's page,
+// in the place the page list gives it.
+TEST(Reader, PagesOfOneIDKeepTheOneReadLast) {
+  testutil::TempDir tmp;
+  const fs::path path = tmp / "x.sketch";
+  MakePackage(path, {{"pages/P.json", R"({"_class": "page", "do_objectID": "P", "name": "first", "layers": [
+                         {"_class": "group", "do_objectID": "G1"}]})"},
+                     {"pages/Q.json", R"({"_class": "page", "do_objectID": "Q", "name": "other", "layers": []})"},
+                     {"pages/P2.json", R"({"_class": "page", "do_objectID": "P", "name": "second", "layers": [
+                         {"_class": "group", "do_objectID": "G2"}]})"},
+                     {"document.json", R"({"do_objectID": "D", "pages": [{"_ref": "pages/Q"}, {"_ref": "pages/P"}]})"}});
+  std::shared_ptr<fileapi::File> file = MustRead(path);
+  ASSERT_NE(file, nullptr);
+  auto pages = file->Pages();
+  ASSERT_TRUE(pages.has_value());
+  ASSERT_EQ(IDs(*pages), (std::vector<std::string>{"Q", "P"}));
+  auto meta = (*pages)[1]->Meta();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ((*meta)->Name(), "second");
+  EXPECT_EQ(IDs((*pages)[1]->Items()), (std::vector<std::string>{"G2"}));
+}
+
 // View state read more than once for a key keeps the value read last, in
 // whatever order the keys come.
 TEST(Reader, UserPreferencesKeepTheLastValueReadForAKey) {

@@ -1,11 +1,14 @@
 #include "store/fs/tree.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "base/file.h"
@@ -141,9 +144,52 @@ base::Error TreeWriter::WriteBlob(std::string_view path, std::string_view bytes)
 base::Error TreeWriter::WriteBlobInPieces(std::string_view path, const PieceFiller& fill) {
   ASSIGN_OR_RETURN(stdfs::path file, ScopedForWrite(root_, path));
   struct stat st;
-  if (base::Result<bool> prepared = PrepareFile(file, st); !prepared) return prepared.error();
-  ASSIGN_OR_RETURN(base::File out, base::File::Create(file));
-  base::Error err = fill([&out](std::string_view piece) { return base::WriteString(out, piece); });
+  ASSIGN_OR_RETURN(const bool exists, PrepareFile(file, st));
+  if (!exists || !S_ISREG(st.st_mode)) {
+    ASSIGN_OR_RETURN(base::File out, base::File::Create(file));
+    base::Error err = fill([&out](std::string_view piece) { return base::WriteString(out, piece); });
+    return base::CheckClose(out, std::move(err));
+  }
+  // A file there already is compared with the pieces as they come and
+  // written only from the first byte that differs, then cut to their
+  // length: one that holds the bytes is left as it is, as WriteBlob leaves
+  // it.
+  ASSIGN_OR_RETURN(base::File out, base::File::OpenWith(file, O_RDWR));
+  const int64_t had = static_cast<int64_t>(st.st_size);
+  int64_t at = 0;
+  bool same = true;
+  std::string held;
+  base::Error err = fill([&](std::string_view piece) -> base::Error {
+    if (same) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(had - std::min(at, had), piece.size()));
+      held.resize(n);
+      size_t got = 0;
+      while (got < n) {
+        ASSIGN_OR_RETURN(const size_t read,
+                         out.ReadAt(std::as_writable_bytes(std::span(held.data() + got, n - got)), at + got));
+        got += read;
+      }
+      const size_t differs =
+          static_cast<size_t>(std::mismatch(piece.begin(), piece.begin() + n, held.begin()).first - piece.begin());
+      if (differs == piece.size()) {
+        at += static_cast<int64_t>(piece.size());
+        return {};
+      }
+      same = false;
+      if (base::Result<int64_t> moved = out.Seek(at + static_cast<int64_t>(differs), SEEK_SET); !moved) {
+        return moved.error();
+      }
+      RETURN_IF_ERROR(base::WriteString(out, piece.substr(differs)));
+      at += static_cast<int64_t>(piece.size());
+      return {};
+    }
+    RETURN_IF_ERROR(base::WriteString(out, piece));
+    at += static_cast<int64_t>(piece.size());
+    return {};
+  });
+  // Cut after the pieces written, on a failure too: the file then holds
+  // what came before it.
+  if (at != had && ftruncate(out.fd(), at) != 0 && !err) err = base::ErrnoError("truncate " + file.string(), errno);
   return base::CheckClose(out, std::move(err));
 }
 

@@ -28,8 +28,9 @@ class TreeWriter : public storeapi::TreeWriter {
   explicit TreeWriter(std::string root) : root_(std::move(root)) {}
 
   // WriteBlob of a blob given in pieces, each written to the file as it
-  // comes, so that the whole is never held. A failure leaves the file with
-  // what was written before it.
+  // comes, so that the whole is never held; a file that holds the bytes
+  // already is left as it is. A failure leaves the file with what was
+  // written before it.
   base::Error WriteBlobInPieces(std::string_view path, const PieceFiller& fill);
 
   // WriteTree copies the folder of a directory tree, keeping links as links

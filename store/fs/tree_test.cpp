@@ -194,9 +194,10 @@ TEST(DirectoryTree, WritesThroughAWriterKeepLinksModesAndNeverFollowALink) {
   EXPECT_FALSE(stdfs::exists(dst / "sub"));
 }
 
-// A blob written again over a file: the file is left untouched (its old
-// modification time kept) only when it holds the very bytes; other bytes,
-// of the same size or not, replace it, and a link is never read through.
+// A blob written again over a file, whole or in pieces: the file is left
+// untouched (its old modification time kept) only when it holds the very
+// bytes; other bytes, of the same size or not, replace it, and a link is
+// never read through.
 TEST(DirectoryTree, BlobWrittenOverAFileThatHoldsItLeavesTheFile) {
   struct Case {
     const char* name;
@@ -212,9 +213,21 @@ TEST(DirectoryTree, BlobWrittenOverAFileThatHoldsItLeavesTheFile) {
       {"shorter", "{\"a\":1}", false, "{}", false},
       {"empty over empty", "", false, "", true},
       {"link to the same bytes", "{\"a\":1}", true, "{\"a\":1}", false},
+      {"the file's start", "{\"a\":1}", false, "{\"a\"", false},
+      {"the file and more", "{\"a\"", false, "{\"a\":1}", false},
+      {"the last byte differs", "{\"a\":1,\"b\":2}", false, "{\"a\":1,\"b\":3}", false},
+      {"empty over bytes", "{}", false, "", false},
   };
+  // In pieces of two bytes, so that a difference may come in any piece.
+  const auto in_pieces = [](std::string_view blob) {
+    return [blob](const std::function<base::Error(std::string_view)>& piece) -> base::Error {
+      for (size_t at = 0; at < blob.size(); at += 2) RETURN_IF_ERROR(piece(blob.substr(at, 2)));
+      return {};
+    };
+  };
+  for (const bool pieces : {false, true})
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (pieces ? ", in pieces" : ""));
     testutil::TempDir dir;
     const stdfs::path file = dir / "obj/data", target = dir / "target";
     testutil::WriteFileOrDie(c.link ? target : file, c.before);
@@ -224,7 +237,8 @@ TEST(DirectoryTree, BlobWrittenOverAFileThatHoldsItLeavesTheFile) {
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 
     fs::TreeWriter writer(dir.path().string());
-    ASSERT_TRUE(writer.WriteBlob("obj/data", c.blob).ok());
+    ASSERT_TRUE((pieces ? writer.WriteBlobInPieces("obj/data", in_pieces(c.blob)) : writer.WriteBlob("obj/data", c.blob))
+                    .ok());
     EXPECT_FALSE(stdfs::is_symlink(file));
     EXPECT_EQ(testutil::ReadFileOrDie(file), c.blob);
     struct stat st;
@@ -266,6 +280,9 @@ TEST(DirectoryTree, BlobsWrittenInPieces) {
   const base::Error full = base::Error::New("disk full");
   EXPECT_TRUE(base::Is(writer.WriteBlobInPieces("a/b/blob", pieces({"half"}, full)), full));
   EXPECT_EQ(testutil::ReadFileOrDie(root / "a/b/blob"), "half");
+  // Over a file that holds the same start: cut after what came.
+  EXPECT_TRUE(base::Is(writer.WriteBlobInPieces("a/b/blob", pieces({"ha"}, full)), full));
+  EXPECT_EQ(testutil::ReadFileOrDie(root / "a/b/blob"), "ha");
 }
 
 TEST(DirectoryTree, BuilderWithoutAFolderWritesIntoANewTemporaryOne) {

@@ -38,6 +38,11 @@ base::Result<std::string> SketchProcessor::SerializeObject(fileapi::File* file, 
   return s_.SerializeObject(file, object, data);
 }
 
+base::Error SketchProcessor::SerializeObjectTo(fileapi::File* file, fileapi::Object* object, const json::Value& data,
+                                               const std::function<base::Error(std::string_view)>& out) {
+  return s_.SerializeObjectTo(file, object, data, out);
+}
+
 base::Result<json::Value> SketchProcessor::DeserializeObject(fileapi::File* file, fileapi::Object* object,
                                                              std::string_view bytes) {
   ASSIGN_OR_RETURN(json::Value value, s_.DeserializeObject(file, object, bytes));

@@ -31,6 +31,10 @@ class SketchProcessor : public fileapi::Serializer {
   // only failure is the encoder's (a number JSON cannot hold).
   [[nodiscard]] base::Result<std::string> SerializeObject(fileapi::File* file, fileapi::Object* object,
                                                           const base::json::Value& data) override;
+  // The same text in pieces as it is encoded.
+  [[nodiscard]] base::Error SerializeObjectTo(fileapi::File* file, fileapi::Object* object,
+                                              const base::json::Value& data,
+                                              const std::function<base::Error(std::string_view)>& out) override;
   // Decodes one JSON value. A value that is not an object, or that belongs to
   // no object, comes back as decoded; for an object the object's meta record
   // is read, and a failure to read it is returned. Objects stored in the

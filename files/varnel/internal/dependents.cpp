@@ -2,24 +2,50 @@
 
 namespace files::varnel::internal {
 
-void DependentList::Add(std::string_view id) {
+DependentList& DependentList::operator=(const DependentList& other) {
+  if (this != &other) {
+    seen_.reset();
+    ids_ = other.ids_;
+  }
+  return *this;
+}
+
+DependentList& DependentList::operator=(DependentList&& other) noexcept {
+  if (this != &other) {
+    seen_.reset();
+    other.seen_.reset();
+    ids_ = std::move(other.ids_);
+  }
+  return *this;
+}
+
+DependentList::Positions& DependentList::Seen() {
   if (!seen_) {
-    seen_.emplace();
-    if (ids_) seen_->insert(ids_->begin(), ids_->end());
-  }
-  if (seen_->insert(std::string(id)).second) {
     if (!ids_) ids_.emplace();
-    ids_->emplace_back(id);
+    seen_ = std::make_unique<Positions>(ids_->size(), PositionHash{&ids_}, PositionEqual{&ids_});
+    for (uint32_t at = 0; at < ids_->size(); ++at) seen_->insert(at);
   }
+  return *seen_;
+}
+
+void DependentList::AddIndexed(std::string id) {
+  // Listed first, so that the index compares it by its position; taken
+  // back when it was there already.
+  ids_->push_back(std::move(id));
+  if (!seen_->insert(static_cast<uint32_t>(ids_->size() - 1)).second) ids_->pop_back();
+}
+
+void DependentList::Add(std::string_view id) {
+  Seen();
+  AddIndexed(std::string(id));
 }
 
 void DependentList::Set(std::vector<std::string> ids) {
-  seen_.emplace();
+  seen_.reset();
   ids_.emplace();
   ids_->reserve(ids.size());
-  for (std::string& id : ids) {
-    if (seen_->insert(id).second) ids_->push_back(std::move(id));
-  }
+  Seen();
+  for (std::string& id : ids) AddIndexed(std::move(id));
 }
 
 }  // namespace files::varnel::internal

@@ -3,6 +3,9 @@
 // the walk to indirect dependencies.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,19 +22,51 @@ namespace files::varnel::internal {
 // first added. Absent (stored as null) until a list is set or an ID added.
 class DependentList {
  public:
+  DependentList() = default;
+  // A copy or a move takes the list; its index is made again when needed.
+  DependentList(const DependentList& other) : ids_(other.ids_) {}
+  DependentList(DependentList&& other) noexcept : ids_(std::move(other.ids_)) { other.seen_.reset(); }
+  DependentList& operator=(const DependentList& other);
+  DependentList& operator=(DependentList&& other) noexcept;
+
   // Appends the ID unless it is listed.
   void Add(std::string_view id);
   // Replaces the list; a repeated ID is kept at its first place.
   void Set(std::vector<std::string> ids);
-  // The list as it will be stored: null when never set.
-  std::optional<std::vector<std::string>>& Stored() { return ids_; }
+  // The list as it will be stored, for a caller that may change it (sort
+  // it, replace it): null when never set.
+  std::optional<std::vector<std::string>>& Stored() {
+    seen_.reset();
+    return ids_;
+  }
+  // The list as it will be stored, to read.
+  const std::optional<std::vector<std::string>>& Listed() const { return ids_; }
   std::vector<std::string> IDs() const { return ids_.value_or(std::vector<std::string>{}); }
 
  private:
+  // The positions of the listed IDs, hashed and compared by the IDs they
+  // hold: a large document's symbols have hundreds of dependents each, which
+  // a set of their own texts would hold twice.
+  struct PositionHash {
+    const std::optional<std::vector<std::string>>* ids;
+    size_t operator()(uint32_t at) const { return std::hash<std::string_view>()((**ids)[at]); }
+  };
+  struct PositionEqual {
+    const std::optional<std::vector<std::string>>* ids;
+    bool operator()(uint32_t a, uint32_t b) const { return (**ids)[a] == (**ids)[b]; }
+  };
+  using Positions = std::unordered_set<uint32_t, PositionHash, PositionEqual>;
+  // Indexes the list, unless it is indexed.
+  Positions& Seen();
+  // Appends the ID unless it is listed; the list and its index exist.
+  void AddIndexed(std::string id);
+
   std::optional<std::vector<std::string>> ids_;
   // Built from the list on first use, so that a list read from a manifest
-  // is never appended to twice.
-  std::optional<std::unordered_set<std::string>> seen_;
+  // is never appended to twice, and dropped whenever the list is handed
+  // out to be changed, as its positions may no longer hold the same IDs.
+  // Apart, as most lists of a document never build it.
+  std::unique_ptr<Positions> seen_;
 };
 
 // The base of a version's dependency record `Derived`: its id, object type,
@@ -68,8 +103,11 @@ class DependencyCore : public fileapi::Dependency, public std::enable_shared_fro
   }
 
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
-  // Null when the dependents were never set (stored as null).
+  // Null when the dependents were never set (stored as null); for a caller
+  // that may change the list.
   std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
+  // The same, to read.
+  const std::optional<std::vector<std::string>>& ListedDependents() const { return dependents_.Listed(); }
 
  protected:
   // Marks the document's manifest dirty and files the record there under

@@ -15,4 +15,16 @@ gitengine::plumbing::Hash SHA1(std::string_view bytes);
 // 40 lower-case hexadecimal digits.
 std::string SHA1Hex(std::string_view bytes);
 
+// SHA1 of bytes that come in pieces: the digest of the pieces one after
+// another.
+class SHA1Writer {
+ public:
+  SHA1Writer();
+  void Write(std::string_view piece);
+  gitengine::plumbing::Hash Sum() const { return hasher_.Sum(); }
+
+ private:
+  gitengine::plumbing::Hasher hasher_;
+};
+
 }  // namespace files::varnel::internal

@@ -162,8 +162,8 @@ class ManifestCore : public fileapi::Manifest {
   void BuildDependencyIndex() {
     dependency_index_.emplace();
     for (const auto& [id, dependency] : dependencies_) {
-      if (!dependency->Dependents()) continue;
-      for (const std::string& dependent : *dependency->Dependents())
+      if (!dependency->ListedDependents()) continue;
+      for (const std::string& dependent : *dependency->ListedDependents())
         (*dependency_index_)[dependent].push_back(dependency);
     }
   }

@@ -56,7 +56,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   using MetaHolder = typename Version::MetaHolder;
 
   ObjectCore(std::string id, std::string_view object_type, std::string_view typ)
-      : id_(std::move(id)), object_type_(object_type), typ_(typ) {}
+      : id_(std::move(id)), object_type_(fileapi::LastingObjectType(object_type)), typ_(typ) {}
 
   std::shared_ptr<File> Doc() const { return file_.lock(); }
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
@@ -68,7 +68,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
     KeepWrittenPath();
     id_ = std::move(id);
   }
-  const std::string& ObjectType() const { return object_type_; }
+  std::string_view ObjectType() const { return object_type_; }
   std::string FileID() const;
   // The meta record's type when there is a meta holder, else the type the
   // object was made with.
@@ -106,7 +106,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   void ContentSet() {}
 
  protected:
-  // Fills bytes_ from the data or the tree; the failure is kept in err_.
+  // Fills the held bytes from the data or the tree; the failure is kept.
   void LoadBytes();
   void ReadData(File& doc);
   // With `missing_is_fresh`, an entry that does not exist leaves no error
@@ -122,24 +122,44 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
 
   Derived& Self() { return static_cast<Derived&>(*this); }
 
+  static inline const base::Error kNoError;
+
+  // What the object holds of its content and meta record, and the failure
+  // of reading them: apart from the object, as most objects of a large
+  // document written out as it is read (Derived's WriteOutData) hold none of
+  // it and keep only what names them.
+  struct Held {
+    std::shared_ptr<MetaHolder> meta;
+    std::optional<base::json::Value> data;
+    std::optional<std::string> bytes;
+    // The path the written-out content went to, kept once the id or the
+    // type may change (KeepWrittenPath).
+    std::string written_path;
+    base::Error err;
+  };
+  // The held parts, made empty on first need.
+  Held& Hold() {
+    if (!held_) held_ = std::make_unique<Held>();
+    return *held_;
+  }
+  const base::Error& Err() const { return held_ ? held_->err : kNoError; }
+  bool HoldsBytes() const { return held_ && held_->bytes; }
+  bool HoldsData() const { return held_ && held_->data; }
+
   std::weak_ptr<File> file_;
-  std::shared_ptr<MetaHolder> meta_;
   std::string id_;
-  std::string object_type_;
+  std::string_view object_type_;  // lasts as long as the process
   std::string typ_;
-  std::optional<base::json::Value> data_;
-  std::optional<std::string> bytes_;
   // The SHA-1 of the bytes, once known.
   std::optional<gitengine::plumbing::Hash> sha_;
   // The content went to the sink (Derived's WriteOutData) and is not held.
   // Its path follows from the object type, the type and the id, so it is
   // worked out when asked instead of being held by every object of a large
-  // document; written_path_ keeps it only once one of those may change.
+  // document; Held's written_path keeps it only once one of those may change.
   bool written_out_ = false;
-  std::string written_path_;
   bool meta_written_ = false;
   bool dirty_ = false;
-  base::Error err_;
+  std::unique_ptr<Held> held_;  // null while nothing is held
   fileapi::Object* shell_ = nullptr;
 };
 

@@ -26,12 +26,13 @@ std::string ObjectCore<Derived, Version>::FileID() const {
 
 template <class Derived, class Version>
 std::string ObjectCore<Derived, Version>::Type() {
-  return meta_ ? meta_->Record().Type : typ_;
+  return held_ && held_->meta ? held_->meta->Record().Type : typ_;
 }
 
 template <class Derived, class Version>
 std::string ObjectCore<Derived, Version>::WrittenDataPath() {
-  if (!written_out_ || !written_path_.empty()) return written_path_;
+  if (!written_out_) return {};
+  if (held_ && !held_->written_path.empty()) return held_->written_path;
   // It was worked out from the same id and type when the content went out.
   base::Result<std::string> path = Self().EntryPath("data");
   return path ? std::move(*path) : std::string();
@@ -39,7 +40,9 @@ std::string ObjectCore<Derived, Version>::WrittenDataPath() {
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::KeepWrittenPath() {
-  if (written_out_ && written_path_.empty()) written_path_ = WrittenDataPath();
+  if (!written_out_ || (held_ && !held_->written_path.empty())) return;
+  std::string path = WrittenDataPath();
+  Hold().written_path = std::move(path);
 }
 
 template <class Derived, class Version>
@@ -49,48 +52,50 @@ base::Error ObjectCore<Derived, Version>::WrittenOut() {
 
 template <class Derived, class Version>
 base::Error ObjectCore<Derived, Version>::Wrapped(std::string_view context) const {
-  if (!err_) return {};
-  return base::Wrap(err_, std::string(context) + id_ + " - " + object_type_);
+  if (!Err()) return {};
+  return base::Wrap(Err(), std::string(context) + id_ + " - " + std::string(object_type_));
 }
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::LoadBytes() {
-  if (err_) {
+  if (Err()) {
     foundation::logger::Default()->Logf("object ({}) {} had error before reading bytes", object_type_, id_);
     return;
   }
   std::shared_ptr<File> doc = Doc();
-  if (!bytes_ && data_ && doc) {
+  Held& held = Hold();
+  if (!held.bytes && held.data && doc) {
     if (const std::shared_ptr<fileapi::Serializer>& serializer = doc->Serializer()) {
-      auto bytes = serializer->SerializeObject(doc.get(), shell_, *data_);
+      auto bytes = serializer->SerializeObject(doc.get(), shell_, *held.data);
       if (bytes) {
-        bytes_ = std::move(*bytes);
+        held.bytes = std::move(*bytes);
       } else {
-        err_ = bytes.error();
+        held.err = bytes.error();
       }
-    } else if (const std::string* text = data_->IfText()) {
-      bytes_ = *text;
+    } else if (const std::string* text = held.data->IfText()) {
+      held.bytes = *text;
     }
   }
-  if (!err_ && !bytes_ && doc && doc->Tree()) ReadData(*doc);
+  if (!held.err && !held.bytes && doc && doc->Tree()) ReadData(*doc);
 }
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::ReadData(File& doc) {
   auto path = Self().EntryPath("data");
   if (!path) {
-    err_ = path.error();
+    Hold().err = path.error();
     return;
   }
   auto bytes = doc.Tree()->EntryBytes(*path);
   if (!bytes) {
-    err_ = bytes.error();
+    Hold().err = bytes.error();
     if (EntryMissing(*doc.Tree(), *path)) foundation::logger::Default()->Errorf("object bytes {} not found", id_);
     return;
   }
-  data_.reset();
+  Held& held = Hold();
+  held.data.reset();
   sha_.reset();
-  bytes_ = std::move(*bytes);
+  held.bytes = std::move(*bytes);
   Self().ReadFromTree();
 }
 
@@ -98,36 +103,37 @@ template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::Bytes() {
   if (written_out_) return std::unexpected(WrittenOut());
   LoadBytes();
-  if (err_) return std::unexpected(Wrapped("failed to read object data "));
-  return bytes_.value_or(std::string());
+  if (Err()) return std::unexpected(Wrapped("failed to read object data "));
+  return HoldsBytes() ? *held_->bytes : std::string();
 }
 
 template <class Derived, class Version>
 base::Result<std::string> ObjectCore<Derived, Version>::BytesSHA() {
   if (sha_) return sha_->String();
   LoadBytes();
-  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
-  sha_ = SHA1(bytes_ ? *bytes_ : std::string_view());
+  if (Err()) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
+  sha_ = SHA1(HoldsBytes() ? std::string_view(*held_->bytes) : std::string_view());
   return sha_->String();
 }
 
 template <class Derived, class Version>
 base::Result<base::json::Value> ObjectCore<Derived, Version>::Data() {
-  if (data_) return *data_;
+  if (HoldsData()) return *held_->data;
   if (written_out_) return std::unexpected(WrittenOut());
   std::shared_ptr<File> doc = Doc();
   if (!doc || !doc->Serializer()) return std::unexpected(Version::ErrNoSerializer);
   LoadBytes();
-  if (err_) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
-  if (!bytes_) return base::Result<base::json::Value>(std::in_place);
-  auto data = doc->Serializer()->DeserializeObject(doc.get(), Self().DecodeShell(), *bytes_);
+  if (Err()) return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to get object bytes"));
+  Held& held = Hold();
+  if (!held.bytes) return base::Result<base::json::Value>(std::in_place);
+  auto data = doc->Serializer()->DeserializeObject(doc.get(), Self().DecodeShell(), *held.bytes);
   if (!data) return std::unexpected(base::Wrap(data.error(), "failed to deserialize data"));
-  bytes_.reset();
+  held.bytes.reset();
   sha_.reset();
   Self().Decoded();
-  data_ = std::move(*data);
+  held.data = std::move(*data);
   dirty_ = true;
-  return *data_;
+  return *held.data;
 }
 
 template <class Derived, class Version>
@@ -165,7 +171,7 @@ template <class Derived, class Version>
 void ObjectCore<Derived, Version>::ReadMeta(File& doc, bool missing_is_fresh) {
   auto path = Self().EntryPath("meta");
   if (!path) {
-    err_ = path.error();
+    Hold().err = path.error();
     return;
   }
   auto bytes = doc.Tree()->EntryBytes(*path);
@@ -174,15 +180,15 @@ void ObjectCore<Derived, Version>::ReadMeta(File& doc, bool missing_is_fresh) {
       if (missing_is_fresh) return;
       foundation::logger::Default()->Errorf("object meta {} not found", id_);
     }
-    err_ = bytes.error();
+    Hold().err = bytes.error();
     return;
   }
   auto record = Version::DecodeMeta(*bytes);
   if (!record) {
-    err_ = record.error();
+    Hold().err = record.error();
     return;
   }
-  meta_ = std::make_shared<MetaHolder>(this->weak_from_this(), std::move(*record));
+  Hold().meta = std::make_shared<MetaHolder>(this->weak_from_this(), std::move(*record));
 }
 
 template <class Derived, class Version>
@@ -193,18 +199,20 @@ typename Version::MetaHolder& ObjectCore<Derived, Version>::MetaOrNew() {
   KeepWrittenPath();
   std::shared_ptr<File> doc = Doc();
   meta_written_ = false;
-  if (!meta_ && !err_ && doc && doc->Tree()) Self().ReadMeta(*doc, Version::kMissingMetaIsFresh);
-  if (!meta_) meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
-  return *meta_;
+  Held& held = Hold();
+  if (!held.meta && !held.err && doc && doc->Tree()) Self().ReadMeta(*doc, Version::kMissingMetaIsFresh);
+  if (!held.meta) held.meta = std::make_shared<MetaHolder>(this->weak_from_this());
+  return *held.meta;
 }
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
   written_out_ = false;
-  written_path_.clear();
-  bytes_ = std::move(bytes);
+  Held& held = Hold();
+  held.written_path.clear();
+  held.bytes = std::move(bytes);
   sha_.reset();
-  data_.reset();
+  held.data.reset();
   Self().ContentSet();
   dirty_ = true;
 }
@@ -212,10 +220,11 @@ void ObjectCore<Derived, Version>::SetBytes(std::string bytes) {
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
   written_out_ = false;
-  written_path_.clear();
-  bytes_.reset();
+  Held& held = Hold();
+  held.written_path.clear();
+  held.bytes.reset();
   sha_.reset();
-  data_ = std::move(data);
+  held.data = std::move(data);
   Self().ContentSet();
   dirty_ = true;
 }
@@ -223,9 +232,10 @@ void ObjectCore<Derived, Version>::SetData(base::json::Value data) {
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetCopied(std::optional<std::string> bytes, base::Error err) {
   written_out_ = false;
-  written_path_.clear();
-  bytes_ = std::move(bytes);
-  err_ = std::move(err);
+  Held& held = Hold();
+  held.written_path.clear();
+  held.bytes = std::move(bytes);
+  held.err = std::move(err);
   Self().ContentSet();
 }
 
@@ -233,7 +243,7 @@ template <class Derived, class Version>
 void ObjectCore<Derived, Version>::SetMetaHolder(std::shared_ptr<MetaHolder> meta) {
   KeepWrittenPath();
   meta->SetOwner(this->weak_from_this());
-  meta_ = std::move(meta);
+  Hold().meta = std::move(meta);
   meta_written_ = false;
 }
 
@@ -244,9 +254,10 @@ void ObjectCore<Derived, Version>::SetMeta(const std::shared_ptr<fileapi::Object
     return;
   }
   KeepWrittenPath();
-  meta_ = std::make_shared<MetaHolder>(this->weak_from_this());
+  std::shared_ptr<MetaHolder>& own = Hold().meta;
+  own = std::make_shared<MetaHolder>(this->weak_from_this());
   meta_written_ = false;
-  meta_->SetID(meta->ID())
+  own->SetID(meta->ID())
       .SetName(meta->Name())
       .SetType(meta->Type())
       .SetVersion(meta->Version())

@@ -28,7 +28,7 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
   std::shared_ptr<fileapi::File> GetFile() override { return o_->Doc(); }
   std::string FileID() override { return o_->FileID(); }
   std::string ID() override { return o_->ID(); }
-  fileapi::ObjectType ObjectType() override { return o_->ObjectType(); }
+  fileapi::ObjectType ObjectType() override { return fileapi::ObjectType(o_->ObjectType()); }
   std::string Path() override { return o_->Path(); }
   std::string Type() override { return o_->Type(); }
 
@@ -42,15 +42,16 @@ class ObjectShell : public Iface, public std::enable_shared_from_this<ObjectShel
     return o_->DependenciesIncludingIndirect();
   }
   bool Dirty() override { return o_->Dirty(); }
-  void ReleaseData(fileapi::Serializer& serializer, bool held) override {
-    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer, held); }) o_->ReleaseData(serializer, held);
+  void ReleaseData(fileapi::Serializer& serializer) override {
+    if constexpr (requires(LazyObject& o) { o.ReleaseData(serializer); }) o_->ReleaseData(serializer);
   }
   void ForgetReadData() override {
     if constexpr (requires(LazyObject& o) { o.ForgetReadData(); }) o_->ForgetReadData();
   }
-  base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink) override {
-    if constexpr (requires(LazyObject& o) { o.WriteOutData(sink); }) {
-      return o_->WriteOutData(sink);
+  base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink,
+                                         fileapi::Serializer& serializer) override {
+    if constexpr (requires(LazyObject& o) { o.WriteOutData(sink, serializer); }) {
+      return o_->WriteOutData(sink, serializer);
     } else {
       return std::string();
     }

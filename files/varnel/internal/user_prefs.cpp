@@ -22,7 +22,7 @@ namespace json = base::json;
 using foundation::fileutil::CheckPathSegment;
 
 // How much encoded text is gathered before it goes to the file.
-constexpr size_t kPrefsChunk = 64 * 1024;
+constexpr size_t kPrefsChunk = 16 * 1024;
 
 // A spooled member: its key's length and its text's length (4 bytes each,
 // in the machine's order: runs never leave the process), the key, then the
@@ -68,9 +68,15 @@ base::Error ReplacePrefsFile(std::string_view dir, std::string_view fileID,
 
 // Reads one run's members in turn, a block at a time.
 struct UserPrefsSpool::RunReader {
-  static constexpr size_t kBlock = 16 * 1024;
+  // The room that all the runs' blocks share in a merge: a large document
+  // spills many runs, and each is read through a block of its own, which
+  // grows to twice its size.
+  static constexpr size_t kMergeRoom = 128 * 1024;
+  static size_t BlockFor(size_t runs) {
+    return std::clamp(kMergeRoom / (2 * std::max<size_t>(runs, 1)), size_t{512}, size_t{16 * 1024});
+  }
 
-  explicit RunReader(const Run& run) : run(run) {}
+  RunReader(const Run& run, const base::File& file, size_t block_size) : run(run), file(file), block_size(block_size) {}
 
   // The next member into key and text; false at the run's end.
   base::Result<bool> Next() {
@@ -92,7 +98,7 @@ struct UserPrefsSpool::RunReader {
     at = 0;
     while (block.size() < n) {
       const size_t had = block.size();
-      block.resize(had + std::max(kBlock, n - had));
+      block.resize(had + std::max(block_size, n - had));
       ASSIGN_OR_RETURN(const size_t read, ReadAt(std::span(block.data() + had, block.size() - had)));
       block.resize(had + read);
       offset += read;
@@ -102,18 +108,23 @@ struct UserPrefsSpool::RunReader {
   }
 
   base::Result<size_t> ReadAt(std::span<char> dst) {
-    if (!run.file.IsOpen()) {
+    if (!run.in_file) {
       const std::string_view rest = std::string_view(run.bytes).substr(std::min(offset, run.bytes.size()));
       const size_t n = std::min(rest.size(), dst.size());
       std::memcpy(dst.data(), rest.data(), n);
       return n;
     }
-    base::Result<size_t> got = run.file.ReadAt(std::as_writable_bytes(dst), static_cast<int64_t>(offset));
+    const size_t left = static_cast<size_t>(run.size) - std::min(offset, static_cast<size_t>(run.size));
+    if (left == 0) return 0;
+    base::Result<size_t> got = file.ReadAt(std::as_writable_bytes(dst.first(std::min(dst.size(), left))),
+                                           run.start + static_cast<int64_t>(offset));
     if (!got && base::Is(got.error(), base::ErrEOF)) return 0;
     return got;
   }
 
   const Run& run;
+  const base::File& file;
+  size_t block_size;
   size_t offset = 0;
   std::string block;
   size_t at = 0;
@@ -170,14 +181,33 @@ void UserPrefsSpool::Spill() {
     return text.Finish();
   };
   Run run;
-  if (base::Result<base::File> file =
-          base::File::OpenWith(std::filesystem::temp_directory_path(), O_TMPFILE | O_RDWR, 0600)) {
-    if (!write_sorted([&](std::string_view text) { return base::WriteString(*file, text); })) {
-      run.file = std::move(*file);
+  if (!file_.IsOpen() && !file_failed_) {
+    base::Result<base::File> file =
+        base::File::OpenWith(std::filesystem::temp_directory_path(), O_TMPFILE | O_RDWR, 0600);
+    if (file) {
+      file_ = std::move(*file);
+    } else {
+      file_failed_ = true;
     }
   }
-  // Where no temporary file can be had, the run stays in memory.
-  if (!run.file.IsOpen()) {
+  if (file_.IsOpen() && !file_failed_) {
+    int64_t written = 0;
+    const base::Error failed = write_sorted([&](std::string_view text) -> base::Error {
+      RETURN_IF_ERROR(base::WriteString(file_, text));
+      written += static_cast<int64_t>(text.size());
+      return {};
+    });
+    if (!failed) {
+      run = Run{.in_file = true, .start = file_end_, .size = written, .bytes = {}};
+      file_end_ += written;
+    } else if (!file_.Seek(file_end_, SEEK_SET)) {
+      // Not set back after the last whole run: later runs stay in memory,
+      // the runs before stay readable.
+      file_failed_ = true;
+    }
+  }
+  // Where the file cannot take it, the run stays in memory.
+  if (!run.in_file) {
     (void)write_sorted([&](std::string_view text) {
       run.bytes.append(text);
       return base::Error();
@@ -194,8 +224,9 @@ base::Error UserPrefsSpool::WriteTo(const std::function<base::Error(std::string_
   std::vector<RunReader> readers;
   readers.reserve(runs_.size());
   std::vector<bool> live;
+  const size_t block = RunReader::BlockFor(runs_.size());
   for (const Run& run : runs_) {
-    RunReader& reader = readers.emplace_back(run);
+    RunReader& reader = readers.emplace_back(run, file_, block);
     ASSIGN_OR_RETURN(bool more, reader.Next());
     live.push_back(more);
   }

@@ -33,13 +33,13 @@ std::string UserPrefsPath(std::string_view dir, std::string_view fileID);
 // The preferences of a document that is read only to be stored, gathered
 // one member at a time and kept as the members' encoded text rather than as
 // a map: before the text held passes `held_limit`, it is sorted and moved to
-// an unnamed temporary file as one run, and the file's text is made by
-// merging the runs. A large document's preferences (one per layer) are so
+// an unnamed temporary file as one run (the runs one after another in one
+// file), and the file's text is made by merging the runs. A large document's preferences (one per layer) are so
 // never held whole. What it gives is the encoding of the map its members
 // make: keys in unsigned byte order, the last value added for a key winning.
 class UserPrefsSpool {
  public:
-  static constexpr size_t kHeldLimit = 256 * 1024;
+  static constexpr size_t kHeldLimit = 64 * 1024;
   explicit UserPrefsSpool(size_t held_limit = kHeldLimit) : held_limit_(held_limit) {}
 
   // A value that cannot be encoded is kept as the spool's failure, which
@@ -52,10 +52,12 @@ class UserPrefsSpool {
   [[nodiscard]] base::Result<base::json::Map> Map();
 
  private:
-  // The members of one run, sorted, in an unnamed temporary file, or in
-  // `bytes` where none could be had.
+  // The members of one run, sorted: `size` bytes from `start` of the
+  // spool's file, or in `bytes` where the file could not take them.
   struct Run {
-    base::File file;
+    bool in_file = false;
+    int64_t start = 0;
+    int64_t size = 0;
     std::string bytes;
   };
   struct RunReader;
@@ -68,6 +70,11 @@ class UserPrefsSpool {
   std::string held_;               // members one after another (user_prefs.cpp)
   std::vector<uint32_t> offsets_;  // where each held member starts, in the order added
   std::vector<Run> runs_;          // oldest first
+  // The runs in the file, one after another; opened on the first spill.
+  // `file_end_` is where the next run starts.
+  base::File file_;
+  int64_t file_end_ = 0;
+  bool file_failed_ = false;  // no more runs go to the file
   base::Error err_;
 };
 

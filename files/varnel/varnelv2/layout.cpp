@@ -132,17 +132,10 @@ base::Result<std::vector<std::string>> EncodeManifest(const ManifestSource& sour
   }
 
   // The record's members in their declared order, the page references in
-  // place of its empty page list. The encoder has written out all it was
-  // given after each call, so its text can be handed on between calls.
-  constexpr size_t kPiece = 64 * 1024;
+  // place of its empty page list, handed on in pieces as they are encoded.
   std::string text;
   json::Encoder enc(text);
-  base::Error failed;
-  const auto hand_on = [&](size_t at_least) {
-    if (failed || text.empty() || text.size() < at_least) return;
-    failed = out(text);
-    text.clear();
-  };
+  enc.DrainTo(out, json::kEncodePiece);
   enc.BeginMap();
   std::apply(
       [&](const auto&... field) {
@@ -158,7 +151,6 @@ base::Result<std::vector<std::string>> EncodeManifest(const ManifestSource& sour
               ref.Items.reserve(page.Items.size());
               for (const ManifestSource::Item& item : page.Items) ref.Items.push_back({item.ID});
               json::EncodeInto(enc, ref);
-              hand_on(kPiece);
             });
             enc.EndList();
           } else {
@@ -170,8 +162,7 @@ base::Result<std::vector<std::string>> EncodeManifest(const ManifestSource& sour
       JSONFields(static_cast<const Manifest*>(nullptr)));
   enc.EndMap();
   if (enc.Err()) return std::unexpected(enc.Err());
-  hand_on(0);
-  if (failed) return std::unexpected(failed);
+  if (!text.empty()) RETURN_IF_ERROR(out(text));
   return unknown;
 }
 

@@ -51,6 +51,16 @@ class File;
 class Object;
 class ManifestHolder;
 
+// What stays of a page item written out as it was read (Object's
+// WriteOutData) and not changed since: enough to make it again as it was
+// left (MakeWrittenOutPageItem), in a fraction of its room.
+struct WrittenItem {
+  std::string id;
+  std::string type;
+  gitengine::plumbing::Hash sha;
+  bool dirty = false;
+};
+
 // The meta record of an object, made on first need with the defaults (the
 // owner's id, "Untitled", version 2, the owner's initial type).
 class ObjectMetaHolder final : public internal::ObjectMetaCore<ObjectMetaHolder, varnelv2::ObjectMeta, Object> {
@@ -113,21 +123,28 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
   // The meta holder, read from the tree when there is none yet; fails with
   // ErrContentWrittenOut once WriteOutData wrote the record out.
   [[nodiscard]] base::Result<std::shared_ptr<ObjectMetaHolder>> Meta();
-  bool HasMeta() const { return meta_ != nullptr; }
+  bool HasMeta() const { return held_ && held_->meta; }
 
   // Serializes held data into the bytes and drops it (fileapi::Object's
   // ReleaseData).
-  void ReleaseData(fileapi::Serializer& serializer, bool held);
+  void ReleaseData(fileapi::Serializer& serializer);
   // Drops what was read from the tree (fileapi::Object's ForgetReadData).
   void ForgetReadData();
   // Hands the meta record and the content to `sink` under the meta and
   // data entries and drops both, keeping the id, the type word and the
-  // SHA-1 (fileapi::Object's WriteOutData).
-  [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink);
+  // SHA-1; held data is encoded by `serializer` into the sink
+  // (fileapi::Object's WriteOutData).
+  [[nodiscard]] base::Result<std::string> WriteOutData(const fileapi::Object::EntrySink& sink,
+                                                       fileapi::Serializer& serializer);
+  // What stays of it once written out, when nothing changed it since.
+  std::optional<WrittenItem> Written() const;
+  // As WriteOutData leaves an object: content and record gone, the SHA-1
+  // kept.
+  void PutWrittenOut(const gitengine::plumbing::Hash& sha, bool dirty);
   // Sets decoded data without marking the object dirty (library data, items
   // made by the model).
   void PutData(base::json::Value data) {
-    data_ = std::move(data);
+    Hold().data = std::move(data);
     from_tree_ = false;
   }
 
@@ -146,10 +163,10 @@ class Object : public internal::ObjectCore<Object, ObjectVersion> {
     from_tree_ = false;
   }
 
-  // bytes_ were serialized from this model's data by ReleaseData: decoded
+  // The held bytes were serialized from this model's data by ReleaseData: decoded
   // as they are, never tidied.
   bool own_coding_ = false;
-  // The content (bytes_, or data_ decoded from them) is the stored tree's:
+  // The content (the bytes, or the data decoded from them) is the stored tree's:
   // it was read from there and not set since.
   bool from_tree_ = false;
 };
@@ -348,6 +365,11 @@ std::shared_ptr<PageShell> PageFrom(const std::shared_ptr<File>& file, const std
 std::shared_ptr<Page> MakePage(std::string id);
 std::shared_ptr<Library> MakeLibrary(std::string id);
 std::shared_ptr<PageItem> MakePageItem(std::string id, std::string_view typ);
+// The page item that `item` stands for, as it was left written out.
+std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item);
+// The record of a page item of this model written out and not changed
+// since; none for any other.
+std::optional<WrittenItem> WrittenItemOf(fileapi::PageItem& item);
 std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ);
 
 }  // namespace files::varnel::varnelv2

@@ -119,59 +119,107 @@ base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
     return std::unexpected(base::Wrapf(fileapi::ErrContentWrittenOut, "meta record of {} - {}", id_, object_type_));
   }
   MetaOrNew();
-  if (err_) return std::unexpected(Wrapped("failed to read object meta "));
-  return meta_;
+  if (Err()) return std::unexpected(Wrapped("failed to read object meta "));
+  return held_->meta;
 }
 
-void Object::ReleaseData(fileapi::Serializer& serializer, bool held) {
-  if (!data_ || err_) return;
-  if (!bytes_) {
+void Object::ReleaseData(fileapi::Serializer& serializer) {
+  if (!HoldsData() || Err()) return;
+  Held& own = *held_;
+  if (!own.bytes) {
     // The document may not hold the object yet: the serializer is given.
-    base::Result<std::string> bytes = serializer.SerializeObject(Doc().get(), shell_, *data_);
+    base::Result<std::string> bytes = serializer.SerializeObject(Doc().get(), shell_, *own.data);
     if (!bytes) return;
-    bytes_ = std::move(*bytes);
+    own.bytes = std::move(*bytes);
   }
   // Held for the document's lifetime: without the encoder's spare capacity.
-  if (held) bytes_->shrink_to_fit();
-  data_.reset();
+  own.bytes->shrink_to_fit();
+  own.data.reset();
   own_coding_ = true;
   from_tree_ = false;
 }
 
-base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink& sink) {
+base::Result<std::string> Object::WriteOutData(const fileapi::Object::EntrySink& sink,
+                                               fileapi::Serializer& serializer) {
   if (written_out_) return WrittenDataPath();
   // Both paths as the object stands, before its record goes.
   ASSIGN_OR_RETURN(std::string path, EntryPath("data"));
   ASSIGN_OR_RETURN(std::string meta_path, EntryPath("meta"));
+  // Held data goes to the sink as it is encoded, never whole; bytes go as
+  // held, not copied.
+  const bool encode = HoldsData() && !HoldsBytes() && !Err();
   // The SHA-1 is kept: the manifest and the callers that compare contents
   // still ask for it.
-  if (base::Result<std::string> known = BytesSHA(); !known) return std::unexpected(known.error());
-  const std::optional<gitengine::plumbing::Hash> sha = sha_;
-  // The bytes go to the sink as held, not copied; loaded here should the
-  // SHA-1 have been known without them.
-  if (!bytes_) LoadBytes();
-  if (err_) return std::unexpected(Wrapped("failed to read object data "));
+  std::optional<gitengine::plumbing::Hash> sha;
+  if (!encode) {
+    if (base::Result<std::string> known = BytesSHA(); !known) return std::unexpected(known.error());
+    sha = sha_;
+    // Loaded here should the SHA-1 have been known without them.
+    if (!HoldsBytes()) LoadBytes();
+    if (Err()) return std::unexpected(Wrapped("failed to read object data "));
+  }
   if (!meta_written_) {
     ASSIGN_OR_RETURN(std::shared_ptr<ObjectMetaHolder> meta, Meta());
     ASSIGN_OR_RETURN(std::string meta_bytes, meta->Bytes());
-    RETURN_IF_ERROR(sink(meta_path, meta_bytes));
+    RETURN_IF_ERROR(sink(meta_path, fileapi::Object::WholeBlob(meta_bytes)));
     // The type word stays, as the manifest lists the object by it.
     typ_ = meta->Record().Type;
-    meta_.reset();
+    held_->meta.reset();
     meta_written_ = true;
   }
-  RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
+  if (encode) {
+    internal::SHA1Writer digest;
+    // The serializer's own failure, told apart from the sink's.
+    base::Error unencoded;
+    base::Error written = sink(path, [&](const fileapi::Object::PieceWriter& piece) -> base::Error {
+      base::Error refused;
+      unencoded = serializer.SerializeObjectTo(Doc().get(), shell_, *held_->data, [&](std::string_view bytes) {
+        digest.Write(bytes);
+        refused = piece(bytes);
+        return refused;
+      });
+      if (refused) unencoded = base::Error();
+      return refused ? refused : unencoded;
+    });
+    if (unencoded) {
+      // As Bytes would have: the failure sticks to the object.
+      held_->err = std::move(unencoded);
+      return std::unexpected(base::Wrap(Wrapped("failed to read object data "), "failed to read data"));
+    }
+    RETURN_IF_ERROR(std::move(written));
+    sha = digest.Sum();
+  } else {
+    RETURN_IF_ERROR(
+        sink(path, fileapi::Object::WholeBlob(HoldsBytes() ? std::string_view(*held_->bytes) : std::string_view())));
+  }
   sha_ = sha;
-  bytes_.reset();
-  data_.reset();
+  // Nothing else is held now: no data, no record, no failure, no path kept.
+  held_.reset();
   written_out_ = true;
   return path;
 }
 
+std::optional<WrittenItem> Object::Written() const {
+  if (!written_out_ || !meta_written_ || held_ || !sha_) return std::nullopt;
+  return WrittenItem{.id = id_, .type = typ_, .sha = *sha_, .dirty = dirty_};
+}
+
+void Object::PutWrittenOut(const gitengine::plumbing::Hash& sha, bool dirty) {
+  held_.reset();
+  sha_ = sha;
+  written_out_ = true;
+  meta_written_ = true;
+  dirty_ = dirty;
+  own_coding_ = false;
+  from_tree_ = false;
+}
+
 void Object::ForgetReadData() {
-  if (!from_tree_ || err_) return;
-  data_.reset();
-  bytes_.reset();
+  if (!from_tree_ || Err()) return;
+  if (held_) {
+    held_->data.reset();
+    held_->bytes.reset();
+  }
   sha_.reset();
   own_coding_ = false;
   from_tree_ = false;
@@ -221,7 +269,7 @@ base::Result<std::string> Resource::WriteOutData(const fileapi::Object::EntrySin
   if (base::Result<std::string> sha = BytesSHA(); !sha) return std::unexpected(sha.error());
   if (err_) return std::unexpected(base::Wrap(err_, "failed to read resource"));
   std::string path = Path();
-  RETURN_IF_ERROR(sink(path, bytes_ ? std::string_view(*bytes_) : std::string_view()));
+  RETURN_IF_ERROR(sink(path, fileapi::Object::WholeBlob(bytes_ ? std::string_view(*bytes_) : std::string_view())));
   bytes_.reset();
   written_path_ = std::move(path);
   return written_path_;

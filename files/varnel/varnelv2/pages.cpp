@@ -55,6 +55,17 @@ std::shared_ptr<PageItem> MakePageItem(std::string id, std::string_view typ) {
   return std::make_shared<PageItem>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypeLayer, typ));
 }
 
+std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item) {
+  std::shared_ptr<PageItem> made = MakePageItem(std::move(item.id), item.type);
+  made->Obj()->PutWrittenOut(item.sha, item.dirty);
+  return made;
+}
+
+std::optional<WrittenItem> WrittenItemOf(fileapi::PageItem& item) {
+  auto* own = dynamic_cast<PageItem*>(&item);
+  return own != nullptr ? own->Obj()->Written() : std::nullopt;
+}
+
 std::shared_ptr<SharedItem> MakeSharedItem(std::string id, std::string_view typ) {
   return std::make_shared<SharedItem>(std::make_shared<Object>(std::move(id), fileapi::kObjectTypeSharedItem, typ));
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,13 +104,13 @@ TEST(Writer, MetaRecordsWrittenOutWithTheContentStayAsWritten) {
 
   auto sink = std::make_shared<store::fs::TreeWriter>(direct.string());
   std::vector<std::string> sent;
-  const fileapi::Object::EntrySink entries = [&](std::string_view path, std::string_view bytes) {
+  const fileapi::Object::EntrySink entries = [&](std::string_view path, const fileapi::Object::PieceFiller& fill) {
     sent.emplace_back(path);
-    return sink->WriteBlob(path, bytes);
+    return sink->WriteBlobInPieces(path, fill);
   };
   for (const std::shared_ptr<fileapi::Object>& object : {*file->Object("L2"), *file->Object("G1")}) {
     const std::string type = object->Type();
-    ASSERT_TRUE(object->WriteOutData(entries).has_value());
+    ASSERT_TRUE(object->WriteOutData(entries, *file->Serializer()).has_value());
     EXPECT_TRUE(base::Is(object->Meta().error(), fileapi::ErrContentWrittenOut));
     EXPECT_EQ(object->Type(), type);
   }
@@ -127,6 +128,58 @@ TEST(Writer, MetaRecordsWrittenOutWithTheContentStayAsWritten) {
   ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
   EXPECT_EQ(testutil::ReadFileOrDie(direct / "data/L2/meta"),
             R"({"id":"L2","meta":{},"name":"Renamed","type":"symbol","version":2})");
+}
+
+// Objects that hold their data alone (as the Sketch reader leaves them)
+// encode it into the sink as it goes out: the folder is the one the whole
+// write gives, and each keeps the SHA-1 of what it wrote. A value that
+// cannot be encoded fails the write-out and sticks to the object, as Bytes
+// would have; a sink's failure is the write-out's, the content kept.
+TEST(Writer, DataWrittenOutIsEncodedIntoTheSink) {
+  testutil::TempDir dir;
+  const auto whole = dir / "whole.varnel", direct = dir / "direct.varnel";
+  // One document id for both, so that their info is the same.
+  auto both = ExampleDocument();
+  both->SetID("D1");
+  ASSERT_FALSE(NewWriter(both, std::make_shared<store::fs::TreeWriter>(whole.string())).Write());
+
+  auto file = ExampleDocument();
+  file->SetID("D1");
+  auto sink = std::make_shared<store::fs::TreeWriter>(direct.string());
+  const fileapi::Object::EntrySink entries = [&](std::string_view path, const fileapi::Object::PieceFiller& fill) {
+    return sink->WriteBlobInPieces(path, fill);
+  };
+  for (std::string_view id : {"P1", "L1", "L2", "G1", "C1"}) {
+    SCOPED_TRACE(id);
+    std::shared_ptr<fileapi::Object> object = *file->Object(id);
+    base::Result<std::string> written = object->WriteOutData(entries, *file->Serializer());
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    EXPECT_EQ(testutil::MustRun("sha1sum < '" + (direct / *written).string() + "' | cut -c1-40"),
+              *object->BytesSHA() + "\n");
+  }
+  ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
+  EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", direct),
+            testutil::MustRun("git init -q && git add -A && git write-tree", whole));
+
+  auto bad = file->NewPageItem();
+  bad->SetID("NAN").SetData(json::Map{{"x", std::numeric_limits<double>::quiet_NaN()}});
+  base::Result<std::string> refused = bad->WriteOutData(entries, *file->Serializer());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("failed to read object data NAN"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_FALSE(bad->Bytes().has_value());
+
+  const base::Error full = base::Error::New("disk full");
+  auto kept = file->NewPageItem();
+  kept->SetID("KEPT").SetData(json::Map{{"x", 1}});
+  const fileapi::Object::EntrySink failing = [&](std::string_view path, const fileapi::Object::PieceFiller& fill) {
+    return path.ends_with("/data") ? fill([&](std::string_view) { return full; }) : base::Error();
+  };
+  base::Result<std::string> failed = kept->WriteOutData(failing, *file->Serializer());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::Is(failed.error(), full));
+  EXPECT_EQ(kept->WrittenDataPath(), "");
+  EXPECT_EQ(*json::Encode(*kept->Data()), R"({"x":1})");
 }
 
 // An object written out as the document was read names the entry its
@@ -151,11 +204,11 @@ TEST(Writer, WrittenOutContentKeepsTheEntryItWentTo) {
     testutil::TempDir dir;
     auto file = ExampleDocument();
     auto sink = std::make_shared<store::fs::TreeWriter>((dir / "direct.varnel").string());
-    const fileapi::Object::EntrySink entries = [&](std::string_view path, std::string_view bytes) {
-      return sink->WriteBlob(path, bytes);
+    const fileapi::Object::EntrySink entries = [&](std::string_view path, const fileapi::Object::PieceFiller& fill) {
+      return sink->WriteBlobInPieces(path, fill);
     };
     std::shared_ptr<fileapi::Object> object = *file->Object(c.id);
-    base::Result<std::string> written = object->WriteOutData(entries);
+    base::Result<std::string> written = object->WriteOutData(entries, *file->Serializer());
     ASSERT_TRUE(written.has_value()) << written.error().Message();
     EXPECT_EQ(object->WrittenDataPath(), *written);
     c.change(*file);

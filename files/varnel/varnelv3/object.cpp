@@ -129,10 +129,11 @@ void Object::ReadMeta(File& doc, bool missing_is_fresh) {
 
 base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
   std::shared_ptr<File> doc = Doc();
-  if (!meta_ && doc && doc->Tree()) ReadMeta(*doc, false);
-  if (!meta_ && !err_) meta_ = std::make_shared<ObjectMetaHolder>(weak_from_this());
-  if (err_) return std::unexpected(Wrapped("failed to read object meta "));
-  return meta_;
+  Held& held = Hold();
+  if (!held.meta && doc && doc->Tree()) ReadMeta(*doc, false);
+  if (!held.meta && !held.err) held.meta = std::make_shared<ObjectMetaHolder>(weak_from_this());
+  if (held.err) return std::unexpected(Wrapped("failed to read object meta "));
+  return held.meta;
 }
 
 // ---- Resource ----

@@ -1,0 +1,29 @@
+#include "files/fileapi/types.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace files::fileapi {
+namespace {
+
+// The five object types come back as their constants; any other text as a
+// copy that outlives the text given, one copy for every call with it.
+TEST(ObjectTypes, LastAsLongAsTheProcess) {
+  for (std::string_view type :
+       {kObjectTypeFile, kObjectTypePage, kObjectTypeLayer, kObjectTypeSharedItem, kObjectTypeResource}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(LastingObjectType(std::string(type)).data(), type.data());
+  }
+  std::string_view first;
+  {
+    const std::string given = "a-kind-of-its-own";
+    first = LastingObjectType(given);
+  }
+  EXPECT_EQ(first, "a-kind-of-its-own");
+  EXPECT_EQ(LastingObjectType(std::string("a-kind-of-its-own")).data(), first.data());
+  EXPECT_EQ(LastingObjectType("Layer"), "Layer");
+}
+
+}  // namespace
+}  // namespace files::fileapi
