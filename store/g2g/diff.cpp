@@ -423,25 +423,25 @@ base::Result<storeapi::DiffPtr> Repository::DiffTreeToWorkdir(git_tree* tree, co
   DiffOptions options(opts);
   // libgit2 reads the whole index into the diff; within the paths that
   // the index at paths reaches, that one serves.
-  if (path_index_) {
-    const bool reached = opts != nullptr && opts->Flags.Has(storeapi::DiffLiteralPaths) && !opts->Paths.empty() &&
-                         std::all_of(opts->Paths.begin(), opts->Paths.end(),
-                                     [&](const std::string& p) { return path_index_->Covers(p); });
-    if (reached) {
-      const RepoHandle& in = path_index_->GitRepoHandle();
-      // The tree of that repository too: libgit2 asks the index of the
-      // repository a tree comes from how to compare names.
-      git_tree* own = nullptr;
-      if (int rc = git_tree_lookup(&own, in.get(), git_tree_id(tree)); rc < 0) return std::unexpected(GitError(rc));
-      TreeHandle owned = Own(own);
-      git_diff* diff = nullptr;
-      if (int rc = git_diff_tree_to_workdir(&diff, in.get(), own, &options.options); rc < 0) {
-        return std::unexpected(GitError(rc));
-      }
-      return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff), in);
-    } else {
-      ASSIGN_OR_RETURN(IndexHandle whole, WholeIndex());
+  const bool reached = path_index_ && opts != nullptr && opts->Flags.Has(storeapi::DiffLiteralPaths) &&
+                       !opts->Paths.empty() && std::all_of(opts->Paths.begin(), opts->Paths.end(), [&](const auto& p) {
+                         return path_index_->Covers(p);
+                       });
+  if (reached) {
+    const RepoHandle& in = path_index_->GitRepoHandle();
+    // The tree of that repository too: libgit2 asks the index of the
+    // repository a tree comes from how to compare names.
+    git_tree* own = nullptr;
+    if (int rc = git_tree_lookup(&own, in.get(), git_tree_id(tree)); rc < 0) return std::unexpected(GitError(rc));
+    TreeHandle owned = Own(own);
+    git_diff* diff = nullptr;
+    if (int rc = git_diff_tree_to_workdir(&diff, in.get(), own, &options.options); rc < 0) {
+      return std::unexpected(GitError(rc));
     }
+    return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff), in);
+  }
+  if (path_index_) {  // what it staged goes into the whole index first
+    ASSIGN_OR_RETURN(IndexHandle whole, WholeIndex());
   }
   git_diff* diff = nullptr;
   if (int rc = git_diff_tree_to_workdir(&diff, repo_.get(), tree, &options.options); rc < 0) {

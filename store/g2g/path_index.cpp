@@ -14,7 +14,6 @@
 #include <span>
 
 #include "base/file.h"
-#include "base/mapped_file.h"
 #include "gitengine/plumbing/hash.h"
 
 namespace store::g2g::internal {
@@ -53,99 +52,148 @@ void Put16(std::string& out, uint16_t v) {
   out.append(b, 2);
 }
 
-std::string Sha1(std::string_view bytes) {
-  gitengine::plumbing::Hasher hasher(gitengine::plumbing::ObjectType::Invalid, 0);
-  hasher.Reset();
-  hasher.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  const gitengine::plumbing::Hash sum = hasher.Sum();
-  return std::string(reinterpret_cast<const char*>(sum.Bytes().data()), kIdSize);
-}
-
-// One entry of the file: where it lies and its path.
+// One entry of the file: its bytes and its path, valid until the next is read.
 struct FileEntry {
-  size_t offset = 0;
-  size_t size = 0;
+  std::string_view bytes;
   std::string_view path;
-  int Stage(std::string_view bytes) const { return (Get16(bytes.data() + offset + kFlagsField) >> 12) & 3; }
+  int Stage() const { return (Get16(bytes.data() + kFlagsField) >> 12) & 3; }
+  int64_t ModifiedSecond() const { return Get32(bytes.data() + 8); }
 };
 
-// The file mapped whole and checked: its entries and its cache of trees.
-struct IndexFile {
-  base::MappedFile map;
-  std::string_view bytes;   // empty for a missing file
-  Stamp stamp;
-  int64_t written = 0;      // the second of its last change
-  uint32_t version = 2;
-  std::vector<FileEntry> entries;
-  std::string_view trees;   // the "TREE" extension's data, if any
-  bool supported = true;
-};
+// The file read front to back through a window, entry by entry, and summed
+// as it goes: the index of a project of hundreds of documents is megabytes
+// that are never held whole. A missing file is an empty index.
+class IndexReader {
+ public:
+  // Its sum is not taken when the file is the one `checked` describes:
+  // git and libgit2 replace the file whole, so a file written since is
+  // another file.
+  static base::Result<IndexReader> Open(const std::string& path, const Stamp& checked = {}) {
+    IndexReader r;
+    base::Result<base::File> opened = base::File::Open(path);
+    if (!opened) {
+      if (base::ErrnoOf(opened.error()) == ENOENT) return r;
+      return std::unexpected(opened.error());
+    }
+    struct stat st;
+    if (fstat(opened->fd(), &st) != 0) return std::unexpected(base::ErrnoError("stat " + path, errno));
+    r.file_ = std::move(*opened);
+    r.written_ = st.st_mtim.tv_sec;
+    r.stamp_ = {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    r.check_ = !(r.stamp_ == checked);
+    if (st.st_size < static_cast<off_t>(kHeaderSize + kIdSize)) return std::unexpected(ErrCorruptIndex);
+    r.summed_end_ = static_cast<size_t>(st.st_size) - kIdSize;
+    ASSIGN_OR_RETURN(std::string_view header, r.Take(kHeaderSize));
+    if (header.substr(0, 4) != "DIRC") return std::unexpected(ErrCorruptIndex);
+    r.version_ = Get32(header.data() + 4);
+    r.entries_ = r.left_ = Get32(header.data() + 8);
+    r.supported_ = r.version_ == 2 || r.version_ == 3;
+    return r;
+  }
 
-// Reads and checks the file; a missing one is an empty index. Its sum is
-// not taken again when it is the file `checked` describes: git and libgit2
-// replace the file whole, so a file written since is another file.
-base::Result<IndexFile> ReadIndexFile(const std::string& path, const Stamp& checked = {}) {
-  IndexFile f;
-  base::Result<base::File> opened = base::File::Open(path);
-  if (!opened) {
-    if (base::ErrnoOf(opened.error()) == ENOENT) return f;
-    return std::unexpected(opened.error());
-  }
-  struct stat st;
-  if (fstat(opened->fd(), &st) != 0) return std::unexpected(base::ErrnoError("stat " + path, errno));
-  f.written = st.st_mtim.tv_sec;
-  f.stamp = {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
-             st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  // Mapped, not read: the file's pages serve as they are.
-  ASSIGN_OR_RETURN(f.map, base::MappedFile::Map(*opened));
-  f.bytes = std::string_view(reinterpret_cast<const char*>(f.map.Bytes().data()), f.map.Bytes().size());
+  uint32_t Version() const { return version_; }
+  uint32_t Entries() const { return entries_; }
+  // The second of the file's last change; 0 for none.
+  int64_t Written() const { return written_; }
+  const Stamp& FileStamp() const { return stamp_; }
+  // Of a version read here, so far: extensions are known at the end.
+  bool Supported() const { return supported_; }
 
-  const std::string_view b = f.bytes;
-  if (b.size() < kHeaderSize + kIdSize || b.compare(0, 4, "DIRC") != 0) return std::unexpected(ErrCorruptIndex);
-  const size_t end = b.size() - kIdSize;
-  if (!(f.stamp == checked) && Sha1(b.substr(0, end)) != b.substr(end)) {
-    return std::unexpected(ErrCorruptIndex);
-  }
-  f.version = Get32(b.data() + 4);
-  if (f.version != 2 && f.version != 3) {
-    f.supported = false;
-    return f;
-  }
-  const uint32_t count = Get32(b.data() + 8);
-  f.entries.reserve(std::min<size_t>(count, end / (kEntryHeader + 2)));
-  size_t at = kHeaderSize;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (end - at < kEntryHeader + 2) return std::unexpected(ErrCorruptIndex);
-    const uint16_t flags = Get16(b.data() + at + kFlagsField);
-    const size_t header = (f.version == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader;
-    const size_t name_at = at + header;
+  // The next entry, or nullopt after the last.
+  base::Result<std::optional<FileEntry>> Next() {
+    if (left_ == 0 || !supported_) return std::optional<FileEntry>();
+    --left_;
+    ASSIGN_OR_RETURN(std::string_view head, Peek(kEntryHeader + 2));
+    const uint16_t flags = Get16(head.data() + kFlagsField);
+    const size_t header = (version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader;
     size_t name_size = flags & kNameMask;
     if (name_size == kNameMask) {  // 4095 bytes or more: up to the NUL
-      const size_t nul = b.find('\0', name_at);
-      if (nul == std::string_view::npos || nul >= end) return std::unexpected(ErrCorruptIndex);
-      name_size = nul - name_at;
+      for (size_t want = header + name_size + 1;; want += 4096) {
+        ASSIGN_OR_RETURN(std::string_view seen, Peek(want));
+        if (const size_t nul = seen.find('\0', header + kNameMask); nul != std::string_view::npos) {
+          name_size = nul - header;
+          break;
+        }
+      }
     }
-    const size_t size = (header + name_size + 8) & ~size_t{7};
-    if (end - at < size || b[name_at + name_size] != '\0') return std::unexpected(ErrCorruptIndex);
-    f.entries.push_back({at, size, b.substr(name_at, name_size)});
-    at += size;
+    ASSIGN_OR_RETURN(std::string_view bytes, Take((header + name_size + 8) & ~size_t{7}));
+    if (bytes[header + name_size] != '\0') return std::unexpected(ErrCorruptIndex);
+    return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size)});
   }
-  while (at < end) {
-    if (end - at < 8) return std::unexpected(ErrCorruptIndex);
-    const std::string_view signature = b.substr(at, 4);
-    const size_t size = Get32(b.data() + at + 4);
-    if (end - at - 8 < size) return std::unexpected(ErrCorruptIndex);
-    if (signature == "TREE") {
-      f.trees = b.substr(at + 8, size);
-    } else if (signature == "REUC" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
-      // Resolved conflicts are kept per path by libgit2; what a lower-case
-      // extension says changes what the entries mean.
-      f.supported = false;
+
+  // After the entries: the extensions, then the sum. The cache of trees is
+  // kept; resolved conflicts (which libgit2 keeps per path) or an extension
+  // that changes what the entries mean leave the file unsupported.
+  base::Result<std::string> Finish() {
+    std::string trees;
+    while (supported_ && at_ < summed_end_) {
+      ASSIGN_OR_RETURN(std::string_view head, Take(8));
+      const std::string signature(head.substr(0, 4));
+      ASSIGN_OR_RETURN(std::string_view data, Take(Get32(head.data() + 4)));
+      if (signature == "TREE") {
+        trees.assign(data);
+      } else if (signature == "REUC" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
+        supported_ = false;
+      }
     }
-    at += 8 + size;
+    if (!file_.IsOpen() || !check_ || !supported_) return trees;
+    ASSIGN_OR_RETURN(std::string_view sum, Take(kIdSize));
+    const gitengine::plumbing::Hash own = hasher_.Sum();
+    if (sum != std::string_view(reinterpret_cast<const char*>(own.Bytes().data()), kIdSize)) {
+      return std::unexpected(ErrCorruptIndex);
+    }
+    return trees;
   }
-  return f;
-}
+
+ private:
+  IndexReader() { hasher_.Reset(); }
+
+  // The next n bytes, read in if need be, without taking them.
+  base::Result<std::string_view> Peek(size_t n) {
+    if (n > end_ - start_) {
+      if (at_ + n > summed_end_ + kIdSize) return std::unexpected(ErrCorruptIndex);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buf_.size() < std::max(n, kWindow)) buf_.resize(std::max(n, kWindow));
+      while (end_ < n) {
+        ASSIGN_OR_RETURN(size_t got,
+                         file_.Read(std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_))));
+        if (got == 0) return std::unexpected(ErrCorruptIndex);
+        // Summed as read, up to the trailer: every byte is taken in turn.
+        const size_t read_at = at_ + (end_ - start_);
+        if (check_ && read_at < summed_end_) {
+          hasher_.Write(std::as_bytes(std::span(buf_.data() + end_, std::min(got, summed_end_ - read_at))));
+        }
+        end_ += got;
+      }
+    }
+    return std::string_view(buf_).substr(start_, n);
+  }
+  base::Result<std::string_view> Take(size_t n) {
+    ASSIGN_OR_RETURN(std::string_view bytes, Peek(n));
+    start_ += n;
+    at_ += n;
+    return bytes;
+  }
+
+  static constexpr size_t kWindow = 256 << 10;
+
+  base::File file_;
+  Stamp stamp_;
+  int64_t written_ = 0;
+  bool check_ = true;
+  uint32_t version_ = 2;
+  uint32_t entries_ = 0;
+  uint32_t left_ = 0;  // entries still to read
+  bool supported_ = true;
+  size_t summed_end_ = 0;  // where the trailer starts
+  size_t at_ = 0;          // in the file
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;  // of the unread bytes in buf_
+  gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
+};
 
 // Git's order of entries: by path in bytes, then by stage.
 int Compare(std::string_view a_path, int a_stage, std::string_view b_path, int b_stage) {
@@ -221,38 +269,39 @@ std::optional<std::string> InvalidateTrees(std::string_view data, const std::vec
   return out;
 }
 
-// The new file through one buffer, summed as it is written; large pieces
-// go to the file as they are.
+// The new file through one buffer, summed a buffer at a time as it is
+// written (entries come a hundred bytes at a time); large pieces go to the
+// file as they are.
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) { hasher_.Reset(); }
 
   void Put(std::string_view bytes) {
-    hasher_.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    Send(bytes);
+    if (buf_.size() + bytes.size() > kBuffer) Flush();
+    if (bytes.size() >= kBuffer) {
+      SumAndWrite(bytes);
+    } else {
+      buf_.append(bytes);
+    }
   }
   // Ends the file with its sum; the first failure's errno, or 0.
   int Finish() {
-    const gitengine::plumbing::Hash sum = hasher_.Sum();
-    Send(std::string_view(reinterpret_cast<const char*>(sum.Bytes().data()), kIdSize));
     Flush();
+    const gitengine::plumbing::Hash sum = hasher_.Sum();
+    WriteAll(std::string_view(reinterpret_cast<const char*>(sum.Bytes().data()), kIdSize));
     return err_;
   }
 
  private:
   static constexpr size_t kBuffer = 64 << 10;
 
-  void Send(std::string_view bytes) {
-    if (buf_.size() + bytes.size() > kBuffer) Flush();
-    if (bytes.size() >= kBuffer) {
-      WriteAll(bytes);
-    } else {
-      buf_.append(bytes);
-    }
-  }
   void Flush() {
-    WriteAll(buf_);
+    SumAndWrite(buf_);
     buf_.clear();
+  }
+  void SumAndWrite(std::string_view bytes) {
+    hasher_.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    WriteAll(bytes);
   }
   void WriteAll(std::string_view bytes) {
     while (!bytes.empty() && err_ == 0) {
@@ -298,16 +347,18 @@ base::Error PathIndex::Reread() {
 }
 
 base::Result<bool> PathIndex::ReadFile() {
-  ASSIGN_OR_RETURN(IndexFile file, ReadIndexFile(file_));
-  if (!file.supported) return false;
+  ASSIGN_OR_RETURN(IndexReader file, IndexReader::Open(file_));
+  if (!file.Supported()) return false;
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc < 0) return std::unexpected(GitError(rc));
   IndexHandle fresh = Own(raw);
   std::vector<Read> read;
   std::string path;
-  for (const FileEntry& f : file.entries) {
-    if (!Covers(f.path)) continue;
-    const char* p = file.bytes.data() + f.offset;
+  for (;;) {
+    ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
+    if (!f) break;
+    if (!Covers(f->path)) continue;
+    const char* p = f->bytes.data();
     git_index_entry e{};
     e.ctime = {static_cast<int32_t>(Get32(p)), Get32(p + 4)};
     e.mtime = {static_cast<int32_t>(Get32(p + 8)), Get32(p + 12)};
@@ -319,22 +370,24 @@ base::Result<bool> PathIndex::ReadFile() {
     // A change in the second the file was written may not show in the stat
     // data: libgit2 compares such an entry's content, but it knows the
     // time only of an index it read itself.
-    e.file_size = IsRacy(e.mtime.seconds, file.written) ? 0 : Get32(p + kSizeField);
+    e.file_size = IsRacy(e.mtime.seconds, file.Written()) ? 0 : Get32(p + kSizeField);
     std::memcpy(e.id.id, p + 40, kIdSize);
     e.flags = Get16(p + kFlagsField);
     if (e.flags & kExtendedFlag) e.flags_extended = Get16(p + kEntryHeader) & kExtendedFlags;
-    path.assign(f.path);
+    path.assign(f->path);
     e.path = path.c_str();
     if (int rc = git_index_add(raw, &e); rc < 0) return std::unexpected(GitError(rc));
-    read.push_back({path, f.Stage(file.bytes), e.mode, std::string(p + 40, kIdSize)});
+    read.push_back({path, f->Stage(), e.mode, std::string(p + 40, kIdSize)});
   }
+  if (base::Result<std::string> ended = file.Finish(); !ended) return std::unexpected(ended.error());
+  if (!file.Supported()) return false;
   // Owned only now: libgit2 looks up the object of every entry put into an
   // index that a repository owns, where its own read of the file does not.
   if (int rc = git_repository_set_index(repo_.get(), raw); rc < 0) return std::unexpected(GitError(rc));
   if (int rc = git_index_set_caps(raw, GIT_INDEX_CAPABILITY_FROM_OWNER); rc < 0) return std::unexpected(GitError(rc));
   index_ = std::move(fresh);
   read_ = std::move(read);
-  read_stamp_ = file.stamp;
+  read_stamp_ = file.FileStamp();
   return true;
 }
 
@@ -365,83 +418,79 @@ std::vector<std::string> PathIndex::ChangedPaths() const {
 }
 
 base::Error PathIndex::Write() {
-  ASSIGN_OR_RETURN(IndexFile file, ReadIndexFile(file_, read_stamp_));
-  if (!file.supported) return ErrWholeOnly;
+  ASSIGN_OR_RETURN(IndexReader file, IndexReader::Open(file_, read_stamp_));
+  if (!file.Supported()) return ErrWholeOnly;
+  // The header, summed first, counts the entries kept: those read here
+  // unless the file is another one now.
+  size_t covered = read_.size();
+  if (!(file.FileStamp() == read_stamp_)) {
+    ASSIGN_OR_RETURN(IndexReader counting, IndexReader::Open(file_));
+    covered = 0;
+    for (;;) {
+      ASSIGN_OR_RETURN(std::optional<FileEntry> f, counting.Next());
+      if (!f) break;
+      covered += Covers(f->path) ? 1 : 0;
+    }
+  }
   git_index* index = index_.get();
   const size_t count = git_index_entrycount(index);
-  bool extended = file.version == 3;
+  bool extended = file.Version() == 3;
   for (size_t j = 0; j < count && !extended; ++j) {
     extended = (git_index_get_byindex(index, j)->flags_extended & kExtendedFlags) != 0;
   }
-  const auto kept = static_cast<uint32_t>(
-      std::count_if(file.entries.begin(), file.entries.end(), [&](const FileEntry& f) { return !Covers(f.path); }));
 
   // Git's lock: the file is replaced whole or not at all.
   const std::string lock = file_ + ".lock";
   const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::ErrnoError("lock " + file_, errno);
-  Output out(fd);
-  std::string piece = "DIRC";
-  Put32(piece, extended ? 3 : 2);
-  Put32(piece, kept + static_cast<uint32_t>(count));
-  out.Put(piece);
-  size_t j = 0;
-  auto put_own = [&] {
-    const git_index_entry* e = git_index_get_byindex(index, j++);
-    const bool fresh = (e->flags_extended & GIT_INDEX_ENTRY_UPTODATE) != 0;
-    piece.clear();
-    AppendEntry(piece, *e, !fresh && IsRacy(e->mtime.seconds, file.written));
+  auto written = [&]() -> base::Error {
+    Output out(fd);
+    std::string piece = "DIRC";
+    Put32(piece, extended ? 3 : 2);
+    Put32(piece, static_cast<uint32_t>(file.Entries() - covered + count));
     out.Put(piece);
-  };
-  // The kept entries go in runs straight from the mapping.
-  size_t run = 0, run_end = 0;
-  auto end_run = [&] {
-    out.Put(file.bytes.substr(run, run_end - run));
-    run = run_end;
-  };
-  for (const FileEntry& f : file.entries) {
-    if (Covers(f.path)) continue;
-    const int stage = f.Stage(file.bytes);
-    if (j < count) {
-      const git_index_entry* e = git_index_get_byindex(index, j);
-      if (Compare(e->path, GIT_INDEX_ENTRY_STAGE(e), f.path, stage) <= 0) end_run();
-      while (j < count && Compare(git_index_get_byindex(index, j)->path,
-                                  GIT_INDEX_ENTRY_STAGE(git_index_get_byindex(index, j)), f.path, stage) <= 0) {
-        put_own();
+    size_t j = 0;
+    auto put_own_before = [&](const FileEntry* f) {
+      for (; j < count; ++j) {
+        const git_index_entry* e = git_index_get_byindex(index, j);
+        if (f != nullptr && Compare(e->path, GIT_INDEX_ENTRY_STAGE(e), f->path, f->Stage()) > 0) break;
+        const bool fresh = (e->flags_extended & GIT_INDEX_ENTRY_UPTODATE) != 0;
+        piece.clear();
+        AppendEntry(piece, *e, !fresh && IsRacy(e->mtime.seconds, file.Written()));
+        out.Put(piece);
+      }
+    };
+    for (;;) {
+      ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
+      if (!f) break;
+      if (Covers(f->path)) continue;
+      put_own_before(&*f);
+      if (IsRacy(f->ModifiedSecond(), file.Written())) {
+        piece.assign(f->bytes);
+        std::memset(piece.data() + kSizeField, 0, 4);
+        out.Put(piece);
+      } else {
+        out.Put(f->bytes);
       }
     }
-    if (f.offset != run_end) {
-      end_run();
-      run = run_end = f.offset;
+    put_own_before(nullptr);
+    ASSIGN_OR_RETURN(std::string trees, file.Finish());
+    if (!file.Supported()) return ErrWholeOnly;
+    if (!trees.empty()) {
+      if (std::optional<std::string> kept = InvalidateTrees(trees, ChangedPaths())) {
+        piece = "TREE";
+        Put32(piece, static_cast<uint32_t>(kept->size()));
+        out.Put(piece);
+        out.Put(*kept);
+      }
     }
-    if (IsRacy(Get32(file.bytes.data() + f.offset + 8), file.written)) {
-      end_run();
-      piece.assign(file.bytes.substr(f.offset, f.size));
-      std::memset(piece.data() + kSizeField, 0, 4);
-      out.Put(piece);
-      run = run_end = f.offset + f.size;
-      continue;
-    }
-    run_end = f.offset + f.size;
-  }
-  end_run();
-  while (j < count) put_own();
-  if (!file.trees.empty()) {
-    if (std::optional<std::string> trees = InvalidateTrees(file.trees, ChangedPaths())) {
-      piece = "TREE";
-      Put32(piece, static_cast<uint32_t>(trees->size()));
-      out.Put(piece);
-      out.Put(*trees);
-    }
-  }
-  int err = out.Finish();
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(lock.c_str(), file_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(lock.c_str());
-    return base::ErrnoError("write " + file_, err);
-  }
-  return {};
+    if (int err = out.Finish(); err != 0) return base::ErrnoError("write " + lock, err);
+    return {};
+  }();
+  if (close(fd) != 0 && !written) written = base::ErrnoError("close " + lock, errno);
+  if (!written && rename(lock.c_str(), file_.c_str()) != 0) written = base::ErrnoError("rename " + lock, errno);
+  if (written) unlink(lock.c_str());
+  return written;
 }
 
 base::Error PathIndex::Overlay(git_index* whole) const {
