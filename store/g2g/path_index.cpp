@@ -156,7 +156,9 @@ class IndexReader {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
-      if (buf_.size() < std::max(n, kWindow)) buf_.resize(std::max(n, kWindow));
+      // No larger than the file: a small project's index is small.
+      const size_t window = std::max(n, std::min(kWindow, summed_end_ + kIdSize));
+      if (buf_.size() < window) buf_.resize(window);
       while (end_ < n) {
         ASSIGN_OR_RETURN(size_t got,
                          file_.Read(std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_))));
