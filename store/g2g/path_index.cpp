@@ -58,6 +58,7 @@ struct FileEntry {
   std::string_view path;
   int Stage() const { return (Get16(bytes.data() + kFlagsField) >> 12) & 3; }
   int64_t ModifiedSecond() const { return Get32(bytes.data() + 8); }
+  bool Extended() const { return path.data() - bytes.data() > static_cast<ptrdiff_t>(kEntryHeader); }
 };
 
 // The file read front to back through a window, entry by entry, and summed
@@ -375,7 +376,7 @@ base::Result<bool> PathIndex::ReadFile() {
     e.file_size = IsRacy(e.mtime.seconds, file.Written()) ? 0 : Get32(p + kSizeField);
     std::memcpy(e.id.id, p + 40, kIdSize);
     e.flags = Get16(p + kFlagsField);
-    if (e.flags & kExtendedFlag) e.flags_extended = Get16(p + kEntryHeader) & kExtendedFlags;
+    if (f->Extended()) e.flags_extended = Get16(p + kEntryHeader) & kExtendedFlags;
     path.assign(f->path);
     e.path = path.c_str();
     if (int rc = git_index_add(raw, &e); rc < 0) return std::unexpected(GitError(rc));
