@@ -5,6 +5,9 @@
 // each document saved, then committed, through the files service. The
 // documents are copies of one corpus document whose ids are their own, so
 // that their stored objects differ as those of separate documents do.
+// The saves run in child processes of their own: a child starts its peak
+// from its parent's resident memory, so that a bench grown by hundreds of
+// saves would show its own peak for the commit's.
 //
 // VARNEL_CLI names another varnel-cli to time (a build of an earlier
 // version, on the same projects); with CALLGRIND_OUT set, one more commit of
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,14 +108,18 @@ int main() {
       std::exit((std::fprintf(stderr, "save: %s\n", err.Message().c_str()), 1));
     }
   };
+  auto in_child = [](const std::function<void()>& work) {
+    if (!bench::MeasureChild([&] { return (work(), 0); }).ok) std::exit((std::fprintf(stderr, "growing failed\n"), 1));
+  };
   std::vector<std::string> file_ids;
   // Grows the project to `count` documents, all committed.
   auto grow = [&](int count) {
-    while (static_cast<int>(file_ids.size()) < count) {
-      file_ids.push_back(base::NewUUID());
-      save(docs / (std::to_string(file_ids.size() - 1) + ".sketch"), file_ids.back());
-    }
-    bench::Must(svc->Commit(ctx, *resolve(), "grown", {}, false, ""), "commit");
+    const size_t had = file_ids.size();
+    while (static_cast<int>(file_ids.size()) < count) file_ids.push_back(base::NewUUID());
+    in_child([&] {
+      for (size_t k = had; k < file_ids.size(); ++k) save(docs / (std::to_string(k) + ".sketch"), file_ids[k]);
+      bench::Must(svc->Commit(ctx, *resolve(), "grown", {}, false, ""), "commit");
+    });
   };
   // The best of several commits of the first document's change by
   // varnel-cli, each after its save (untimed); every other one takes the
@@ -125,7 +133,10 @@ int main() {
                              "files commit {} --project-id " + project_id +
                              " --branch-id master --message m > /dev/null";
   int turn = 0;
-  auto save_change = [&] { save(docs / (turn++ % 2 == 0 ? "changed.sketch" : "0.sketch"), file_ids.front()); };
+  auto save_change = [&] {
+    const char* name = turn++ % 2 == 0 ? "changed.sketch" : "0.sketch";
+    in_child([&] { save(docs / name, file_ids.front()); });
+  };
   auto measure = [&] {
     return bench::Best(6, save_change,
                        [&] { return bench::ShellRun(fmt::format(fmt::runtime(commit), "", file_ids.front())); });

@@ -137,7 +137,11 @@ base::Result<CommitPtr> ServiceImpl::CommitPaths(const base::Context& ctx, const
           base::Wrapf(ErrNotCurrentBranch, "cannot commit the working tree of branch {} onto branch {}", *current,
                       branch->ID));
     }
-    ASSIGN_OR_RETURN(storeapi::IndexPtr index, project->Repo()->Index());
+    // The index at the committed paths and at the commit's meta, which its
+    // finishing changes: the rest of the project's index is not read.
+    std::vector<std::string> reached = paths;
+    reached.emplace_back(zub::kCommitMetaEntry);
+    ASSIGN_OR_RETURN(storeapi::IndexPtr index, project->Repo()->IndexAt(reached));
     auto commit = [&]() -> base::Result<CommitPtr> {
       base::Result<std::vector<std::string>> staged = StageInIndex(span_ctx, project, paths, *index);
       if (!staged) return std::unexpected(base::Wrap(staged.error(), "could not stage files paths"));

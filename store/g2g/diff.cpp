@@ -2,9 +2,12 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/file.h"
+#include "store/g2g/internal/path_index.h"
 #include "store/g2g/internal/records.h"
 
 namespace store::g2g::internal {
@@ -70,7 +73,9 @@ class DiffEntry : public storeapi::DiffEntry {
 
 class Diff : public storeapi::Diff {
  public:
-  Diff(RepositoryRecord repo, DiffHandle diff) : repo_(std::move(repo)), diff_(std::move(diff)) {}
+  // made_in: the handle of another repository the diff was made in, if any.
+  Diff(RepositoryRecord repo, DiffHandle diff, RepoHandle made_in = nullptr)
+      : repo_(std::move(repo)), made_in_(std::move(made_in)), diff_(std::move(diff)) {}
 
   base::Result<size_t> NumDeltas() override { return git_diff_num_deltas(diff_.get()); }
 
@@ -111,10 +116,34 @@ class Diff : public storeapi::Diff {
 
  private:
   RepositoryRecord repo_;
+  RepoHandle made_in_;
   DiffHandle diff_;
   std::optional<std::unordered_map<std::string, storeapi::Delta>> deltas_;
   std::optional<std::unordered_map<std::string, storeapi::DiffEntryPtr>> entries_;
 };
+
+// The tree of `base` with the files at `paths` as the index holds them.
+base::Result<storeapi::TreePtr> TreeWithIndexPaths(Repository& repo, git_index* index, const storeapi::TreePtr& base,
+                                                   const std::vector<std::string>& paths) {
+  auto builder = GitTreeBuilder::FromTree(repo.GitHandle(), repo.ToGitTree(base));
+  // Removals first: a file may have become a directory, or the other way
+  // round.
+  struct File {
+    std::string path, sha;
+    uint32_t mode;
+  };
+  std::vector<File> files;
+  for (const std::string& path : paths) {
+    const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+    if (entry == nullptr) {
+      RETURN_IF_ERROR(builder->RemoveFile(path));
+    } else {
+      files.push_back({entry->path, OidToSHA(&entry->id), entry->mode});
+    }
+  }
+  for (const File& file : files) RETURN_IF_ERROR(builder->PutFile(file.path, file.sha, file.mode));
+  return builder->Tree();
+}
 
 class Index : public storeapi::Index {
  public:
@@ -140,24 +169,7 @@ class Index : public storeapi::Index {
   }
   base::Result<storeapi::TreePtr> TreeWithPaths(const storeapi::TreePtr& base,
                                                 const std::vector<std::string>& paths) override {
-    auto builder = GitTreeBuilder::FromTree(repo_->GitHandle(), repo_->ToGitTree(base));
-    // Removals first: a file may have become a directory, or the other way
-    // round.
-    struct File {
-      std::string path, sha;
-      uint32_t mode;
-    };
-    std::vector<File> files;
-    for (const std::string& path : paths) {
-      const git_index_entry* entry = git_index_get_bypath(index_.get(), path.c_str(), 0);
-      if (entry == nullptr) {
-        RETURN_IF_ERROR(builder->RemoveFile(path));
-      } else {
-        files.push_back({entry->path, OidToSHA(&entry->id), entry->mode});
-      }
-    }
-    for (const File& file : files) RETURN_IF_ERROR(builder->PutFile(file.path, file.sha, file.mode));
-    return builder->Tree();
+    return TreeWithIndexPaths(*repo_, index_.get(), base, paths);
   }
   base::Error Reread() override {
     if (int rc = git_index_read(index_.get(), 1); rc < 0) return GitError(rc);
@@ -171,21 +183,75 @@ class Index : public storeapi::Index {
   IndexHandle index_;
 };
 
+// The index at some paths of the repository (Repository::IndexAt).
+class PathsIndex : public storeapi::Index {
+ public:
+  PathsIndex(RepositoryRecord repo, std::shared_ptr<PathIndex> index)
+      : repo_(std::move(repo)), index_(std::move(index)) {}
+
+  base::Error AddPath(std::string_view path) override {
+    std::string p(path);
+    if (int rc = git_index_add_bypath(index_->Git(), p.c_str()); rc < 0) return GitError(rc);
+    return {};
+  }
+  std::string Path() override { return index_->FilePath(); }
+  base::Error RemovePath(std::string_view path) override {
+    std::string p(path);
+    if (int rc = git_index_remove_bypath(index_->Git(), p.c_str()); rc < 0) return GitError(rc);
+    return {};
+  }
+  base::Error Write() override { return index_->Write(); }
+  base::Result<storeapi::TreePtr> TreeWithPaths(const storeapi::TreePtr& base,
+                                                const std::vector<std::string>& paths) override {
+    return TreeWithIndexPaths(*repo_, index_->Git(), base, paths);
+  }
+  base::Error Reread() override { return index_->Reread(); }
+
+ private:
+  RepositoryRecord repo_;
+  std::shared_ptr<PathIndex> index_;
+};
+
 // Checks the paths out of the index (all for none) over what the working
-// tree holds, the index then written once with the files' new stat data.
-base::Error CheckoutFromIndex(git_repository* repo, git_index* index, const std::vector<std::string>& paths) {
+// tree holds, setting the index entries' stat data; the caller writes the
+// index, whatever the checkout did to the files.
+base::Error CheckoutFromIndex(git_repository* repo, git_index* index, const std::vector<std::string>& paths,
+                              git_tree* baseline = nullptr) {
   git_checkout_options options;
   git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+  options.baseline = baseline;
   options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED | GIT_CHECKOUT_DONT_WRITE_INDEX;
   std::vector<char*> raw;
   for (const std::string& p : paths) raw.push_back(const_cast<char*>(p.c_str()));
   options.paths.strings = raw.data();
   options.paths.count = raw.size();
   const int checked_out = git_checkout_index(repo, index, &options);
-  base::Error failed = checked_out < 0 ? GitError(checked_out) : base::Error();
-  // The index holds the head whatever the checkout did to the files.
+  return checked_out < 0 ? GitError(checked_out) : base::Error();
+}
+
+// The checkout's failure, else the index write's.
+base::Error CheckoutAndWrite(git_repository* repo, git_index* index, const std::vector<std::string>& paths) {
+  base::Error failed = CheckoutFromIndex(repo, index, paths);
   if (int rc = git_index_write(index); rc < 0 && !failed) failed = GitError(rc);
   return failed;
+}
+
+// Whether the index at paths reaches every top-level entry where the trees
+// differ, and the paths.
+bool Reaches(const PathIndex& index, git_tree* from, git_tree* to, const std::vector<std::string>& paths) {
+  if (!std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return index.Covers(p); })) return false;
+  for (auto [a, b] : {std::pair{from, to}, std::pair{to, from}}) {
+    for (size_t i = 0, n = git_tree_entrycount(a); i < n; ++i) {
+      const git_tree_entry* entry = git_tree_entry_byindex(a, i);
+      const git_tree_entry* other = git_tree_entry_byname(b, git_tree_entry_name(entry));
+      if (other != nullptr && git_tree_entry_filemode_raw(entry) == git_tree_entry_filemode_raw(other) &&
+          git_oid_equal(git_tree_entry_id(entry), git_tree_entry_id(other))) {
+        continue;
+      }
+      if (!index.Covers(git_tree_entry_name(entry))) return false;
+    }
+  }
+  return true;
 }
 
 // The index entry of a stored file: stat data unknown, as git_index_read_tree
@@ -355,6 +421,28 @@ base::Result<storeapi::DiffPtr> Repository::DiffTrees(git_tree* from, git_tree* 
 
 base::Result<storeapi::DiffPtr> Repository::DiffTreeToWorkdir(git_tree* tree, const storeapi::DiffOpts* opts) {
   DiffOptions options(opts);
+  // libgit2 reads the whole index into the diff; within the paths that
+  // the index at paths reaches, that one serves.
+  const bool reached = path_index_ && opts != nullptr && opts->Flags.Has(storeapi::DiffLiteralPaths) &&
+                       !opts->Paths.empty() && std::all_of(opts->Paths.begin(), opts->Paths.end(), [&](const auto& p) {
+                         return path_index_->Covers(p);
+                       });
+  if (reached) {
+    const RepoHandle& in = path_index_->GitRepoHandle();
+    // The tree of that repository too: libgit2 asks the index of the
+    // repository a tree comes from how to compare names.
+    git_tree* own = nullptr;
+    if (int rc = git_tree_lookup(&own, in.get(), git_tree_id(tree)); rc < 0) return std::unexpected(GitError(rc));
+    TreeHandle owned = Own(own);
+    git_diff* diff = nullptr;
+    if (int rc = git_diff_tree_to_workdir(&diff, in.get(), own, &options.options); rc < 0) {
+      return std::unexpected(GitError(rc));
+    }
+    return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff), in);
+  }
+  if (path_index_) {  // what it staged goes into the whole index first
+    ASSIGN_OR_RETURN(IndexHandle whole, WholeIndex());
+  }
   git_diff* diff = nullptr;
   if (int rc = git_diff_tree_to_workdir(&diff, repo_.get(), tree, &options.options); rc < 0) {
     return std::unexpected(GitError(rc));
@@ -387,7 +475,7 @@ base::Result<storeapi::DiffPtr> Repository::DiffIndexToWorkingTree(const storeap
 }
 
 base::Result<storeapi::DiffPtr> Repository::DiffRepoIndexToWorkingTree(const storeapi::DiffOpts* opts) {
-  ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
+  ASSIGN_OR_RETURN(IndexHandle index, WholeIndex());
   return DiffIndexToWorkingTree(std::make_shared<g2g::internal::Index>(shared_from_this(), index), opts);
 }
 
@@ -406,11 +494,36 @@ base::Result<IndexHandle> Repository::ToGitIndex(const storeapi::IndexPtr& index
 }
 
 base::Result<storeapi::IndexPtr> Repository::Index() {
+  ASSIGN_OR_RETURN(IndexHandle index, WholeIndex());
+  return std::make_shared<g2g::internal::Index>(shared_from_this(), std::move(index));
+}
+
+base::Result<IndexHandle> Repository::WholeIndex() {
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
   // libgit2 keeps the index it loaded first; what another writer (git, a
   // reset through another handle) put on disk since must not be written over.
   if (int rc = git_index_read(index.get(), 0); rc < 0) return std::unexpected(GitError(rc));
-  return std::make_shared<g2g::internal::Index>(shared_from_this(), std::move(index));
+  whole_index_ = true;
+  if (std::shared_ptr<PathIndex> staged = std::exchange(path_index_, nullptr)) {
+    RETURN_IF_ERROR(staged->Overlay(index.get()));
+  }
+  return index;
+}
+
+base::Result<storeapi::IndexPtr> Repository::IndexAt(const std::vector<std::string>& paths) {
+  const bool whole = paths.empty() || std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+                       return p.empty() || p == "*";
+                     });
+  // After the whole index was handed out, what it holds and has not written
+  // counts; an index at other paths would not see it.
+  if (whole || whole_index_) return Index();
+  if (!path_index_) {
+    ASSIGN_OR_RETURN(path_index_, PathIndex::Load(repo_.get(), paths));
+    if (!path_index_) return Index();
+  } else if (!std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return path_index_->Covers(p); })) {
+    return Index();
+  }
+  return std::make_shared<PathsIndex>(shared_from_this(), path_index_);
 }
 
 base::Result<storeapi::IndexPtr> Repository::ReadIndex(std::string_view path) {
@@ -439,6 +552,7 @@ base::Result<TreeHandle> Repository::BranchTree(std::string_view branch) {
 
 base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
   ASSIGN_OR_RETURN(TreeHandle tree, BranchTree(branch));
+  path_index_.reset();  // what it staged goes with the rest
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
   if (int rc = git_index_clear(index.get()); rc < 0) return std::unexpected(GitError(rc));
   if (int rc = git_index_read_tree(index.get(), tree.get()); rc < 0) return std::unexpected(GitError(rc));
@@ -455,7 +569,7 @@ base::Error Repository::Checkout(std::string_view branch) { return CheckoutPaths
 
 base::Error Repository::CheckoutPaths(std::string_view branch, const std::vector<std::string>& paths) {
   ASSIGN_OR_RETURN(IndexHandle index, ResetIndexTo(branch));
-  RETURN_IF_ERROR(CheckoutFromIndex(repo_.get(), index.get(), paths));
+  RETURN_IF_ERROR(CheckoutAndWrite(repo_.get(), index.get(), paths));
   return SetHead(branch);
 }
 
@@ -463,20 +577,40 @@ base::Error Repository::CheckoutPathsFrom(std::string_view branch, const storeap
                                           const std::vector<std::string>& paths) {
   ASSIGN_OR_RETURN(TreeHandle old_tree, ToGitTree(from));
   ASSIGN_OR_RETURN(TreeHandle head, BranchTree(branch));
-  ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
+  // The index at paths where it reaches all that the move changed: then it
+  // alone is set, checked out and written into the file.
+  if (std::shared_ptr<PathIndex> at = path_index_; at && Reaches(*at, old_tree.get(), head.get(), paths)) {
+    std::string dir;
+    RETURN_IF_ERROR(SetChangedEntries(repo_.get(), at->Git(), old_tree.get(), head.get(), dir));
+    for (const std::string& path : paths) RETURN_IF_ERROR(SetEntriesAt(repo_.get(), at->Git(), head.get(), path));
+    // Over the head as that repository finds it: a tree of this one would
+    // make libgit2 read this one's whole index.
+    git_tree* own_head = nullptr;
+    if (int rc = git_tree_lookup(&own_head, at->GitRepo(), git_tree_id(head.get())); rc < 0) return GitError(rc);
+    TreeHandle owned_head = Own(own_head);
+    base::Error failed = CheckoutFromIndex(at->GitRepo(), at->Git(), paths, own_head);
+    // The index holds the head whatever the checkout did to the files.
+    if (base::Error err = at->Write(); err && !failed) failed = err;
+    path_index_.reset();
+    RETURN_IF_ERROR(failed);
+    return SetHead(branch);
+  }
   // What another writer put in the file since it was loaded here counts;
   // what was staged here and not written stays.
-  if (int rc = git_index_read(index.get(), 0); rc < 0) return GitError(rc);
+  ASSIGN_OR_RETURN(IndexHandle index, WholeIndex());
   std::string dir;
   RETURN_IF_ERROR(SetChangedEntries(repo_.get(), index.get(), old_tree.get(), head.get(), dir));
   for (const std::string& path : paths) RETURN_IF_ERROR(SetEntriesAt(repo_.get(), index.get(), head.get(), path));
-  RETURN_IF_ERROR(CheckoutFromIndex(repo_.get(), index.get(), paths));
+  RETURN_IF_ERROR(CheckoutAndWrite(repo_.get(), index.get(), paths));
   return SetHead(branch);
 }
 
 base::Error Repository::CheckoutTreeWithOpts(const storeapi::TreePtr& tree, const storeapi::CheckoutOpts* opts) {
   auto git_tree = ToGitTree(tree);
   if (!git_tree) return base::Wrap(git_tree.error(), "could not convert tree to g2g");
+  if (path_index_) {  // libgit2's checkout reads the whole index
+    ASSIGN_OR_RETURN(IndexHandle whole, WholeIndex());
+  }
   git_checkout_options options;
   git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
   options.checkout_strategy = GIT_CHECKOUT_SAFE;

@@ -234,11 +234,13 @@ storeapi::TreePtr Tree::TreeAt(std::string_view path) {
 storeapi::TreeBuilderPtr Tree::TreeBuilder() { return GitTreeBuilder::FromTree(repo_, Resolve()); }
 
 // A directory or a file of the builder. A directory's sha names its stored
-// tree while nothing changed in it; loaded tells whether its entries hold
-// the stored ones.
+// tree while nothing changed in it, and stored the tree its entries came
+// from (empty for a new one); loaded tells whether its entries hold the
+// stored ones.
 struct GitTreeBuilder::Node {
   std::string name;
   std::string sha;
+  std::string stored;
   bool is_dir = false;
   bool loaded = false;
   uint32_t mode = kModeFile;  // of a file
@@ -263,6 +265,7 @@ base::Result<std::shared_ptr<Node>> NodeForTree(git_repository* repo, std::strin
   ASSIGN_OR_RETURN(TreeHandle tree, LookupTreeBySHA(repo, sha));
   auto node = NewDir(std::move(name));
   node->sha = std::string(sha);
+  node->stored = node->sha;
   size_t n = git_tree_entrycount(tree.get());
   for (size_t i = 0; i < n; ++i) {
     const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
@@ -325,6 +328,7 @@ base::Error GitTreeBuilder::Complete(Node& dir) {
     return err_;
   }
   for (auto& [name, child] : (*stored)->entries) dir.entries.try_emplace(name, child);
+  dir.stored = dir.sha;
   dir.loaded = true;
   return {};
 }
@@ -507,33 +511,44 @@ base::Error GitTreeBuilder::RemoveFile(std::string_view path) {
 }
 
 // Writes a directory bottom-up. One that nothing reached is its stored tree;
-// one that is unchanged in itself gets only its rewritten subdirectories.
+// one read from a stored tree starts from it, and only the entries that
+// differ from it are put in (and checked) or taken out: a project's root of
+// hundreds of documents changes in one or two.
 base::Result<std::string> GitTreeBuilder::WriteNode(Node& node) {
   if (!node.loaded && !node.sha.empty()) return node.sha;
-  bool unchanged = !node.sha.empty();
-  git_treebuilder* bld = nullptr;
   TreeHandle source;
-  if (unchanged) {
-    ASSIGN_OR_RETURN(source, LookupTreeBySHA(repo_.get(), node.sha));
+  if (!node.stored.empty()) {
+    ASSIGN_OR_RETURN(source, LookupTreeBySHA(repo_.get(), node.stored));
   }
+  git_treebuilder* bld = nullptr;
   if (int rc = git_treebuilder_new(&bld, repo_.get(), source.get()); rc < 0) return std::unexpected(GitError(rc));
   std::unique_ptr<git_treebuilder, void (*)(git_treebuilder*)> owned(bld, git_treebuilder_free);
   for (auto& [name, child] : node.entries) {
     git_oid oid;
     git_filemode_t mode;
     if (child->is_dir) {
-      std::string before = child->sha;
       ASSIGN_OR_RETURN(std::string written, WriteNode(*child));
-      if (unchanged && written == before) continue;
       ParseSHA(written, &oid);
       mode = GIT_FILEMODE_TREE;
     } else {
-      if (unchanged) continue;
       if (!ParseSHA(child->sha, &oid)) return std::unexpected(storeapi::ErrInvalidSHA);
       mode = static_cast<git_filemode_t>(child->mode);
     }
+    // The stored entry's own mode, not the one git reads it as: an entry
+    // stored with an unusual mode is written anew as it always was.
+    if (const git_tree_entry* held = source ? git_treebuilder_get(bld, name.c_str()) : nullptr;
+        held != nullptr && git_tree_entry_filemode_raw(held) == mode && git_oid_equal(git_tree_entry_id(held), &oid)) {
+      continue;
+    }
     if (int rc = git_treebuilder_insert(nullptr, bld, name.c_str(), &oid, mode); rc < 0) {
       return std::unexpected(GitError(rc));
+    }
+  }
+  if (source && node.sha.empty()) {
+    for (size_t i = 0, n = git_tree_entrycount(source.get()); i < n; ++i) {
+      const char* name = git_tree_entry_name(git_tree_entry_byindex(source.get(), i));
+      if (node.entries.contains(std::string_view(name))) continue;
+      if (int rc = git_treebuilder_remove(bld, name); rc < 0) return std::unexpected(GitError(rc));
     }
   }
   git_oid written;

@@ -82,6 +82,29 @@ TEST(TreeBuilder, LoadedBuilderKeepsWhatNothingChangedModesIncluded) {
   EXPECT_TRUE(*removed->EntryExists("c/sub/seven"));
 }
 
+// A changed folder is written from its stored tree with only what differs
+// put in: an entry gone goes, and one stored with a mode git no longer
+// writes (100664, from old clients) comes out as when every entry was put
+// in anew.
+TEST(TreeBuilder, ChangedFoldersWriteTheirOtherEntriesAsBefore) {
+  testutil::TempRepo git;
+  const std::string blob = Trim(git.Git("printf a | git hash-object -w --stdin"));
+  const std::string stored = Trim(git.Git(
+      "python3 -c 'import sys; b = bytes.fromhex(sys.argv[1]); "
+      "sys.stdout.buffer.write(b\"100664 odd\\0\" + b + b\"100644 plain\\0\" + b + b\"100644 zgone\\0\" + b)' " +
+      blob + " | git hash-object -t tree -w --literally --stdin"));
+  auto repo = testing::Open(git.path());
+  auto b = (*repo->GetTree(stored))->TreeBuilder();
+  ASSERT_TRUE(b->WriteBlob("new", "n").ok());
+  ASSERT_TRUE(b->Remove("zgone").ok());
+  auto sha = b->Write();
+  ASSERT_TRUE(sha.has_value()) << sha.error().Message();
+  EXPECT_EQ(git.Git("git ls-tree " + *sha),
+            "100644 blob " + Trim(git.Git("printf n | git hash-object --stdin")) + "\tnew\n100644 blob " + blob +
+                "\todd\n100644 blob " + blob + "\tplain\n");
+  EXPECT_EQ(git.Git("git cat-file tree " + *sha + " | grep -c 100664 || true"), "0\n");
+}
+
 TEST(TreeBuilder, ReplacesEntriesAndRefusesBadInput) {
   testutil::TempRepo git;
   std::string stored = GitFixture(git);

@@ -416,6 +416,12 @@ class Repository {
   virtual base::Result<std::string> GetShallowParent(std::string_view sha) = 0;
   virtual base::Result<TreePtr> GetTree(std::string_view sha) = 0;
   virtual base::Result<IndexPtr> Index() = 0;
+  // The index as far as the paths reach (each a file, or a folder with all
+  // below it), for staging and committing there: what lies elsewhere is not
+  // read, and a write keeps it as the file holds it. The checkout of a
+  // commit made from it (CheckoutPathsFrom) writes what was staged in it.
+  // Paths of the whole working tree ("", "*") or none give the whole index.
+  virtual base::Result<IndexPtr> IndexAt(const std::vector<std::string>& paths) = 0;
   virtual base::Result<bool> IsPartial(const base::Context& ctx) = 0;
   virtual base::Result<bool> IsSHAShallow(std::string_view sha) = 0;
   virtual base::Result<bool> IsShallow() = 0;

@@ -526,6 +526,9 @@ base::Result<storeapi::DiffPtr> Repository::DiffTreeToTree(const storeapi::TreeP
   return std::unexpected(storeapi::ErrNotImplemented);
 }
 base::Result<storeapi::IndexPtr> Repository::Index() { return std::unexpected(storeapi::ErrNotImplemented); }
+base::Result<storeapi::IndexPtr> Repository::IndexAt(const std::vector<std::string>&) {
+  return std::unexpected(storeapi::ErrNotImplemented);
+}
 base::Result<storeapi::IndexPtr> Repository::ReadIndex(std::string_view) {
   return std::unexpected(storeapi::ErrNotImplemented);
 }

@@ -58,6 +58,7 @@ bool ParseSHA(std::string_view sha, git_oid* out);
 
 class Repository;
 using RepositoryRecord = std::shared_ptr<Repository>;
+class PathIndex;
 
 class Repository : public storeapi::Repository, public std::enable_shared_from_this<Repository> {
  public:
@@ -87,9 +88,16 @@ class Repository : public storeapi::Repository, public std::enable_shared_from_t
   base::Result<IndexHandle> ResetIndexTo(std::string_view branch);
   base::Result<storeapi::DiffPtr> DiffTrees(git_tree* from, git_tree* to, const storeapi::DiffOpts* opts);
   base::Result<storeapi::DiffPtr> DiffTreeToWorkdir(git_tree* tree, const storeapi::DiffOpts* opts);
+  // libgit2's index of the repository, with what the index at paths holds
+  // and has not written put in first.
+  base::Result<IndexHandle> WholeIndex();
 
   std::string repo_path_;
   RepoHandle repo_;
+  // The index at the paths of a commit (IndexAt) from its staging until the
+  // checkout of the finished commit writes it.
+  std::shared_ptr<PathIndex> path_index_;
+  bool whole_index_ = false;  // libgit2's whole index was handed out
 };
 
 // The commit's tree, a missing one as ErrTreeNotFound.

@@ -1,0 +1,136 @@
+// The index at a commit's paths, against git: a commit staged and checked
+// out through it leaves the index as git sees a whole one, whatever else the
+// index holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/io.h"
+#include "gitengine/plumbing/format/index/decoder.h"
+#include "store/g2g/g2g.h"
+#include "store/g2g/internal/test_repo.h"
+#include "testutil/testutil.h"
+
+namespace store::g2g {
+namespace {
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// The names of the directories whose trees the index file caches.
+std::vector<std::string> CachedTrees(const std::filesystem::path& repo) {
+  auto file = base::File::Open(repo / ".git/index");
+  EXPECT_TRUE(file.has_value());
+  gitengine::plumbing::format::index::Index index;
+  auto decoder = gitengine::plumbing::format::index::NewDecoder(*file);
+  EXPECT_TRUE(decoder.Decode(index).ok());
+  std::vector<std::string> dirs;
+  if (index.Cache) {
+    for (const auto& entry : index.Cache->Entries) dirs.push_back(entry.Path);
+  }
+  return dirs;
+}
+
+// The document folder edited every way, committed with a meta file through
+// the index at doc and meta, then the index moved to the new head.
+void CommitDocument(testutil::TempRepo& git) {
+  auto repo = testing::Open(git.path());
+  auto one = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  git.Git("printf edited > doc/edit && rm doc/gone && printf n > doc/new");
+  auto index = repo->IndexAt({"doc", "meta"});
+  ASSERT_TRUE(index.has_value()) << index.error().Message();
+  ASSERT_TRUE((*index)->AddPath("doc/edit").ok());
+  ASSERT_TRUE((*index)->AddPath("doc/new").ok());
+  ASSERT_TRUE((*index)->RemovePath("doc/gone").ok());
+  auto staged = (*index)->TreeWithPaths(one->Tree(), {"doc/edit", "doc/new", "doc/gone"});
+  ASSERT_TRUE(staged.has_value()) << staged.error().Message();
+  auto builder = (*staged)->TreeBuilder();
+  ASSERT_TRUE(builder->WriteBlob("meta", "m").ok());
+  auto tree = builder->Tree();
+  ASSERT_TRUE(tree.has_value());
+  auto two = repo->CreateCommit("refs/heads/main", testing::Signature(), "two", *tree, {one->SHA()});
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  auto checked_out = repo->CheckoutPathsFrom("main", one->Tree(), {"meta"});
+  ASSERT_TRUE(checked_out.ok()) << checked_out.Message();
+}
+
+TEST(PathIndex, ACommitAtPathsLeavesTheIndexAsGitSeesIt) {
+  struct Case {
+    std::string name;
+    std::string setup;   // git commands before the commit
+    std::string staged;  // git diff --cached --name-only HEAD after it
+    std::string status;  // git status --porcelain after it
+  };
+  const Case kCases[] = {
+      {"nothing else", "true", "", ""},
+      {"a file staged elsewhere", "printf o2 > other/o && git add other/o", "other/o\n", "M  other/o\n"},
+      {"a file to be added elsewhere (extended flags)", "printf n > other/n && git add -N other/n", "",
+       " A other/n\n"},
+      // A file changed within the second the index was written, to its
+      // recorded size and time: only a look at its content tells.
+      {"a change the stat data do not show",
+       "git config core.trustctime false && printf R > other/r && touch -d @1700000000 other/r && git add other/r && "
+       "printf S > other/r && touch -d @1700000000 other/r .git/index",
+       "other/r\n", "AM other/r\n"},
+      {"cached trees", "git read-tree HEAD && git update-index --refresh -q", "", ""},
+      {"an index of version 4", "git update-index --index-version 4", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo git;
+    git.Git(
+        "mkdir -p doc other && printf 1 > doc/edit && printf 2 > doc/gone && printf 3 > doc/same && "
+        "printf o > other/o && printf k > keep && printf m0 > meta && "
+        "git add doc other/o keep meta && git commit -qm one");
+    git.Git(c.setup);
+    CommitDocument(git);
+    EXPECT_EQ(git.Git("git diff --cached --name-only HEAD"), c.staged);
+    EXPECT_EQ(git.Git("git status --porcelain"), c.status);
+    EXPECT_EQ(testutil::ReadFileOrDie(git.path() / "meta"), "m");
+    EXPECT_EQ(git.Git("git ls-files -s doc | awk '{print $1, $2, $4}'"),
+              git.Git("git ls-tree -r HEAD doc | awk '{print $1, $3, $4}'"));
+    testutil::MustRun("git fsck --strict --no-progress 2>&1", git.path());
+  }
+}
+
+// git's own commit after the index was moved uses the cached trees: those of
+// the folders that changed must be gone, the others kept.
+TEST(PathIndex, TheCachedTreesOfChangedFoldersGo) {
+  testutil::TempRepo git;
+  git.Git(
+      "mkdir -p doc other/deep && printf 1 > doc/edit && printf 2 > doc/gone && printf o > other/deep/o && "
+      "printf m0 > meta && git add -A && git commit -qm one && git read-tree HEAD");
+  ASSERT_EQ(CachedTrees(git.path()), (std::vector<std::string>{"", "doc", "other", "deep"}));
+  CommitDocument(git);
+  EXPECT_EQ(CachedTrees(git.path()), (std::vector<std::string>{"other", "deep"}));
+  EXPECT_EQ(Trim(git.Git("git write-tree")), Trim(git.Git("git rev-parse HEAD^{tree}")));
+}
+
+// What is staged at the paths and not written counts for the whole index,
+// until it is dropped by reading the file again.
+TEST(PathIndex, StagedAtPathsReachesTheWholeIndexUntilRead) {
+  for (const bool reread : {false, true}) {
+    SCOPED_TRACE(reread ? "read again" : "kept");
+    testutil::TempRepo git;
+    git.Git("mkdir doc && printf 1 > doc/a && printf k > keep && git add -A && git commit -qm one");
+    auto repo = testing::Open(git.path());
+    git.Git("printf 2 > doc/a");
+    auto at = repo->IndexAt({"doc"});
+    ASSERT_TRUE(at.has_value()) << at.error().Message();
+    ASSERT_TRUE((*at)->AddPath("doc/a").ok());
+    if (reread) ASSERT_TRUE((*at)->Reread().ok());
+    auto whole = repo->Index();
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE((*whole)->Write().ok());
+    EXPECT_EQ(git.Git("git diff --cached --name-only"), reread ? "" : "doc/a\n");
+    EXPECT_EQ(git.Git("git ls-files"), "doc/a\nkeep\n");
+  }
+}
+
+}  // namespace
+}  // namespace store::g2g
