@@ -15,6 +15,9 @@ namespace {
 // Below this many files for each task, opening a repository for a task
 // costs more than the task saves.
 constexpr size_t kFilesPerTask = 32;
+// More tasks only contend for the objects folder, where libgit2 makes each
+// object's temporary file, and each keeps a heap of its own.
+constexpr size_t kMaxTasks = 4;
 
 struct Staged {
   bool made = false;
@@ -69,7 +72,7 @@ void MakeBlobs(const std::string& workdir, const std::vector<std::string>& paths
 
 base::Error StageFiles(git_repository* repo, git_index* index, const std::vector<std::string>& paths,
                        const std::function<base::Error(const std::string&)>& add_one) {
-  const size_t tasks = std::min<size_t>(base::DefaultTasks(), paths.size() / kFilesPerTask);
+  const size_t tasks = std::min({size_t{base::DefaultTasks()}, kMaxTasks, paths.size() / kFilesPerTask});
   const char* workdir = git_repository_workdir(repo);
   constexpr int kOwnWays =
       GIT_INDEX_CAPABILITY_IGNORE_CASE | GIT_INDEX_CAPABILITY_NO_FILEMODE | GIT_INDEX_CAPABILITY_NO_SYMLINKS;
