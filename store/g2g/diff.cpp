@@ -198,6 +198,10 @@ class PathsIndex : public storeapi::Index {
     if (int rc = git_index_add_bypath(index_->Git(), p.c_str()); rc < 0) return GitError(rc);
     return {};
   }
+  base::Error AddPaths(const std::vector<std::string>& paths) override {
+    return StageFiles(index_->GitRepo(), index_->Git(), paths,
+                      [this](const std::string& path) { return AddPathTold(path); });
+  }
   std::string Path() override { return index_->FilePath(); }
   base::Error RemovePath(std::string_view path) override {
     std::string p(path);
