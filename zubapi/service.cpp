@@ -1,5 +1,8 @@
 #include "zubapi/service.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/json/record.h"
 #include "foundation/tracing/tracing.h"
 #include "zub/branch_draft.h"
@@ -217,21 +220,23 @@ base::Result<std::vector<std::string>> ServiceImpl::StageInIndex(const base::Con
   span->SetTag("branch-id", *current_id);
   ASSIGN_OR_RETURN(storeapi::DiffPtr diff, DiffBranchToWorkingTree(span_ctx, *current, &selected));
   ASSIGN_OR_RETURN(auto deltas, diff->Deltas());
-  std::vector<std::string> staged;
+  // The files to add are staged together, after the removals and in the
+  // index's order: a document imported or saved anew is thousands of them.
+  std::vector<std::string> staged, added;
   for (const auto& [path, delta] : deltas) {
     const ChangeStatus status = StatusFromDelta(delta);
     if (status == ChangeStatusDeleted) {
       if (base::Error err = index.RemovePath(path)) {
         return std::unexpected(base::Wrapf(err, "could not remove {} from the index", path));
       }
+      staged.push_back(path);
     } else if (status == ChangeStatusAdded || status == ChangeStatusEdited) {
-      if (base::Error err = index.AddPath(path))
-        return std::unexpected(base::Wrapf(err, "could not add {} to the index", path));
-    } else {
-      continue;
+      added.push_back(path);
     }
-    staged.push_back(path);
   }
+  std::sort(added.begin(), added.end());
+  if (base::Error err = index.AddPaths(added)) return std::unexpected(err);
+  staged.insert(staged.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   return staged;
 }
 

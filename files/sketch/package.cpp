@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -238,6 +243,84 @@ bool IsSQLiteFile(const std::filesystem::path& path) {
   return head == kMagic;
 }
 
+// The entries of an archive that readers act on, decoded in archive order on
+// a task of its own while the caller visits the ones before, so that
+// inflating and parsing an entry overlaps the visit of the last. Besides the
+// entry being visited, at most two wait decoded, and the entries held hold
+// at most kHeldBytes of uncompressed content between them, unless one is
+// alone: a document of a few large pages is not held twice over.
+class EntriesAhead {
+ public:
+  explicit EntriesAhead(const std::vector<zip::File>& files)
+      : task_([this, &files](std::stop_token stop) { Decode(files, stop); }) {}
+  EntriesAhead(const EntriesAhead&) = delete;
+  EntriesAhead& operator=(const EntriesAhead&) = delete;
+
+  // The next entry, for the caller to visit, or null after the last one; a
+  // failure to decode it is VisitPackage's. The previous entry is counted
+  // as visited.
+  base::Result<std::unique_ptr<PackageEntry>> Next() {
+    std::unique_lock lock(mu_);
+    held_ -= visited_size_;
+    visited_size_ = 0;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+    if (ready_.empty()) return nullptr;
+    Decoded next = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    if (next.err) return std::unexpected(std::move(next.err));
+    visited_size_ = next.size;
+    return std::move(next.entry);
+  }
+
+ private:
+  static constexpr uint64_t kHeldBytes = uint64_t{4} << 20;
+  static constexpr size_t kWaiting = 2;
+
+  struct Decoded {
+    std::unique_ptr<PackageEntry> entry;
+    base::Error err;
+    uint64_t size = 0;
+  };
+
+  void Decode(const std::vector<zip::File>& files, const std::stop_token& stop) {
+    for (const zip::File& file : files) {
+      const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name);
+      if (!kind) continue;
+      const uint64_t size = file.UncompressedSize64;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, stop,
+                      [&] { return ready_.size() < kWaiting && (held_ == 0 || held_ + size <= kHeldBytes); });
+        if (stop.stop_requested()) return;
+        held_ += size;
+      }
+      Decoded decoded{std::make_unique<PackageEntry>(PackageEntry{*kind, file.Name, json::Map(), ResourceEntry()}),
+                      base::Error(), size};
+      if (base::Error err = DecodeEntry(file, *decoded.entry)) {
+        decoded.err = base::Wrap(package::AtEntry(file.Name, std::move(err)), EntryContext(*kind));
+      }
+      const bool failed = static_cast<bool>(decoded.err);
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(decoded));
+      if (failed) break;
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable_any changed_;
+  std::deque<Decoded> ready_;
+  uint64_t held_ = 0;          // uncompressed bytes of the entries decoded and not yet visited
+  uint64_t visited_size_ = 0;  // those of the entry being visited
+  bool ended_ = false;         // nothing more comes
+  std::jthread task_;          // last: stopped and joined before the rest goes
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<zip::ReadCloser>> OpenPackageArchive(const std::filesystem::path& path) {
@@ -261,15 +344,12 @@ base::Error VisitPackage(const std::filesystem::path& path,
     for (const zip::File& file : archive.File()) has_document = has_document || file.Name == kDocumentEntry;
     if (!has_document) return ErrNotSketchDocument;
 
-    for (const zip::File& file : archive.File()) {
-      const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name);
-      if (!kind) continue;
-      PackageEntry entry{*kind, file.Name, json::Map(), ResourceEntry()};
-      base::Error err = DecodeEntry(file, entry);
-      if (err) return base::Wrap(package::AtEntry(file.Name, std::move(err)), EntryContext(*kind));
-      RETURN_IF_ERROR(visit(entry));
+    EntriesAhead entries(archive.File());
+    for (;;) {
+      ASSIGN_OR_RETURN(std::unique_ptr<PackageEntry> entry, entries.Next());
+      if (entry == nullptr) return {};
+      RETURN_IF_ERROR(visit(*entry));
     }
-    return {};
   };
   base::Error err = read();
   return base::First(std::move(err), archive.Close());

@@ -192,6 +192,60 @@ TEST(Package, BrokenPackagesFailClearly) {
   }
 }
 
+// Entries are decoded ahead of their visits: the visits still come in
+// archive order, every entry before a broken one is visited before its
+// failure comes back, and a visit's failure ends the walk with that failure.
+TEST(Package, VisitsComeInArchiveOrderUpToTheFirstFailure) {
+  testutil::TempDir tmp;
+  const base::Error stop = base::Error::New("stop here");
+  // user.json, 40 pages of growing size, then document.json: the archive's
+  // order is not the names' order.
+  ASSERT_FALSE(base::WriteFile(tmp / "make.py", R"py(import sys, zipfile
+z = zipfile.ZipFile('p.sketch', 'w', zipfile.ZIP_DEFLATED)
+z.writestr('user.json', '{}')
+for i in range(40):
+    page = '{"do_objectID":"P%d","layers":[%s]}' % (i, ','.join(['{}'] * i * 50))
+    z.writestr('pages/%02d.json' % (39 - i), 'not json' if i == int(sys.argv[1]) else page)
+z.writestr('document.json', '{}')
+)py"));
+  struct Case {
+    const char* name;
+    int broken_page;    // by its place among the pages; -1: none
+    int failing_visit;  // -1: none
+    size_t visits;
+    const char* message;  // the start of the failure's text; "" for none
+  };
+  const Case kCases[] = {
+      {"every entry", -1, -1, 42, ""},
+      {"a broken page", 25, -1, 26, "failed to read page"},
+      {"a visit that fails", -1, 7, 8, "stop here"},
+      {"a visit that fails before a broken page", 30, 3, 4, "stop here"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::MustRun("rm -f p.sketch && python3 make.py " + std::to_string(c.broken_page), tmp.path());
+    std::vector<std::string> visited;
+    const base::Error err = VisitPackage(tmp / "p.sketch", [&](PackageEntry& entry) -> base::Error {
+      const json::Value* id = entry.object.Find("do_objectID");
+      visited.push_back(entry.name + (id != nullptr && id->IfText() != nullptr ? " " + *id->IfText() : ""));
+      if (static_cast<int>(visited.size()) - 1 == c.failing_visit) return stop;
+      return {};
+    });
+    EXPECT_TRUE(err.Message().starts_with(c.message)) << err.Message();
+    EXPECT_EQ(static_cast<bool>(err), *c.message != '\0');
+    if (c.failing_visit >= 0) {
+      EXPECT_EQ(err, stop);
+    }
+    ASSERT_EQ(visited.size(), c.visits);
+    for (size_t i = 0; i < visited.size(); ++i) {
+      const std::string want = i == 0    ? "user.json"
+                               : i == 41 ? "document.json"
+                                         : fmt::format("pages/{:02}.json P{}", 40 - i, i - 1);
+      EXPECT_EQ(visited[i], want);
+    }
+  }
+}
+
 TEST(Package, ParseCleansControlCharactersAfterASyntaxError) {
   struct Case {
     std::string name, input, want;  // want: the encoded object, or "" for a failure

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "store/g2g/internal/path_index.h"
 #include "store/g2g/internal/records.h"
+#include "store/g2g/internal/stage.h"
 
 namespace store::g2g::internal {
 namespace {
@@ -154,6 +155,9 @@ class Index : public storeapi::Index {
     if (int rc = git_index_add_bypath(index_.get(), p.c_str()); rc < 0) return GitError(rc);
     return {};
   }
+  base::Error AddPaths(const std::vector<std::string>& paths) override {
+    return StageFiles(repo_->Git(), index_.get(), paths, [this](const std::string& path) { return AddPathTold(path); });
+  }
   std::string Path() override {
     const char* p = git_index_path(index_.get());
     return p ? p : "";
@@ -193,6 +197,10 @@ class PathsIndex : public storeapi::Index {
     std::string p(path);
     if (int rc = git_index_add_bypath(index_->Git(), p.c_str()); rc < 0) return GitError(rc);
     return {};
+  }
+  base::Error AddPaths(const std::vector<std::string>& paths) override {
+    return StageFiles(index_->GitRepo(), index_->Git(), paths,
+                      [this](const std::string& path) { return AddPathTold(path); });
   }
   std::string Path() override { return index_->FilePath(); }
   base::Error RemovePath(std::string_view path) override {

@@ -13,6 +13,16 @@ bool IsNotFound(const base::Error& err) {
   return false;
 }
 
+base::Error Index::AddPaths(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) RETURN_IF_ERROR(AddPathTold(path));
+  return {};
+}
+
+base::Error Index::AddPathTold(std::string_view path) {
+  if (base::Error err = AddPath(path)) return base::Wrapf(err, "could not add {} to the index", path);
+  return {};
+}
+
 std::string LocalBranchRefName(std::string_view id) { return std::string(kLocalBranchPrefix) += id; }
 std::string RemoteBranchRefName(std::string_view id) { return std::string(kRemoteBranchPrefix) += id; }
 std::string LocalMetaRefName(std::string_view id) { return std::string(kLocalMetaPrefix) += id; }

@@ -329,6 +329,9 @@ class Index {
  public:
   virtual ~Index() = default;
   virtual base::Error AddPath(std::string_view path) = 0;  // relative to the working directory
+  // As AddPath of each path in turn, a failure told with its path: the first
+  // stops it, the paths before it staged.
+  virtual base::Error AddPaths(const std::vector<std::string>& paths);
   virtual std::string Path() = 0;                          // the index file
   virtual base::Error RemovePath(std::string_view path) = 0;
   virtual base::Error Write() = 0;
@@ -339,6 +342,10 @@ class Index {
   virtual base::Result<TreePtr> TreeWithPaths(const TreePtr& base, const std::vector<std::string>& paths) = 0;
   // Drops what was staged and not written: the index as its file holds it.
   virtual base::Error Reread() = 0;
+
+ protected:
+  // AddPath, a failure told with the path.
+  base::Error AddPathTold(std::string_view path);
 };
 
 class DiffFile {
