@@ -57,19 +57,21 @@ TEST(StageFiles, GiveTheIndexOfStagingOneByOne) {
        }()) {
     SCOPED_TRACE(std::string(c.name) + (at_paths ? ", index at the paths" : ", whole index"));
     testutil::TempRepo git;
-    git.Git("printf k > kept && printf o > other && git add -A && git commit -qm one");
+    git.Git(
+        "printf k > kept && printf o > other && touch -d @1600000000 kept other && git add -A && git commit -qm one");
     git.Git(c.before);
     // Enough new files for the blobs to be made side by side, in folders of
     // their own as a document's objects are.
     git.Git("for i in $(seq 1 200); do mkdir -p new/$i && printf \"object $i\" > new/$i/data; done");
     // Files older than the index, and the entries git made of them too, that
-    // no write of the index takes for racily changed.
+    // no write of the index takes for racily changed; both stagings start
+    // from the same index file, to its time.
     git.Git(
         "find . -path ./.git -prune -o -exec touch -h -d @1600000000 {} + && (git update-index -q --refresh || true)");
     std::vector<std::string> paths;
     for (int i = 1; i <= 200; ++i) paths.push_back("new/" + std::to_string(i) + "/data");
     paths.insert(paths.begin() + 100, c.extra.begin(), c.extra.end());
-    git.Git("cp .git/index .git/index.before");
+    git.Git("cp -p .git/index .git/index.before");
 
     // The whole index, or the index as far as the staged paths reach.
     const auto open = [&](const storeapi::RepositoryPtr& repo) {
@@ -81,7 +83,7 @@ TEST(StageFiles, GiveTheIndexOfStagingOneByOne) {
     ASSERT_TRUE(index->Write().ok());
     const std::string all_at_once = IndexAsGitSees(git);
 
-    git.Git("cp .git/index.before .git/index");
+    git.Git("cp -p .git/index.before .git/index");
     auto again = testing::Open(git.path());
     auto one_by_one = open(again);
     std::string told;
