@@ -7,13 +7,20 @@
 namespace files::fileapi {
 namespace {
 
-// The five object types come back as their constants; any other text as a
-// copy that outlives the text given, one copy for every call with it.
+// The five object types come back as their constants (the same text every
+// time, never the one given); any other text as a copy that outlives the
+// text given, one copy for every call with it. Literals of the same text
+// in other files need not share an address, so only the returned views are
+// compared with each other.
 TEST(ObjectTypes, LastAsLongAsTheProcess) {
   for (std::string_view type :
        {kObjectTypeFile, kObjectTypePage, kObjectTypeLayer, kObjectTypeSharedItem, kObjectTypeResource}) {
     SCOPED_TRACE(type);
-    EXPECT_EQ(LastingObjectType(std::string(type)).data(), type.data());
+    const std::string given(type);
+    const std::string_view lasting = LastingObjectType(given);
+    EXPECT_EQ(lasting, type);
+    EXPECT_NE(lasting.data(), given.data());
+    EXPECT_EQ(LastingObjectType(std::string(type)).data(), lasting.data());
   }
   std::string_view first;
   {
