@@ -440,6 +440,9 @@ base::Error reader::readArtboards() {
         artboard->AsMap().Erase("ref");
         readShape(artboard->AsMap(), artboard_id);
       }
+      // The artboard's own fill (a gradient or an image background) names
+      // what its shapes' fills do.
+      extractDependencies(first.AsMap(), artboard_id);
       std::shared_ptr<fileapi::PageItem> item = file->NewPageItem();
       item->SetID(artboard_id).SetType("artboard").SetName(TextOrEmpty(*element, {"name"}));
       if (const json::Value* bounds = element->Find("uxdesign#bounds"); bounds != nullptr && bounds->IsMap()) {

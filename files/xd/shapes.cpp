@@ -91,8 +91,6 @@ void stripAudioFileData(const json::Value& value) {
 // Iterative, so that deeply nested content cannot exhaust the stack: every
 // object is visited after all objects below it, in document order.
 void reader::readShape(const json::Map& object, const std::string& root) {
-  static const std::vector<std::vector<std::string_view>> kChildLists = {
-      {"children"}, {"group", "children"}, {"meta", "ux", "states"}};
   struct Pending {
     json::Map object;
     bool children_pushed;
@@ -112,15 +110,7 @@ void reader::readShape(const json::Map& object, const std::string& root) {
       continue;
     }
     stack.back().children_pushed = true;
-    const json::Map current = stack.back().object;
-    std::vector<json::Map> children;
-    for (const auto& path : kChildLists) {
-      const json::Value* list = json::Value(current).FindPath(path);
-      if (list == nullptr || !list->IsList()) continue;
-      for (const json::Value& child : list->AsList()) {
-        if (child.IsMap()) children.push_back(child.AsMap());
-      }
-    }
+    const std::vector<json::Map> children = internal::NestedShapes(stack.back().object);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false});
   }
 }

@@ -372,6 +372,11 @@ base::Error writer::insertArtboards(fileapi::PageItem& item) {
     }
     RETURN_IF_ERROR(base::Wrap(insertDependencies(*node), "error inserting artboard dependencies"));
   }
+  // The artboard's own fill, as the reader took it apart (it has no nested
+  // shapes of its own: they are the node's).
+  if (first->IsMap()) {
+    RETURN_IF_ERROR(base::Wrap(insertDependencies(first->AsMap()), "error inserting artboard dependencies"));
+  }
   // Set again so that no bytes cached before the changes are written.
   item.SetData(*data);
   base::Result<std::string> bytes = item.Bytes();
@@ -482,14 +487,7 @@ base::Error writer::insertDependencies(const json::Map& data) {
       stack.back().children_pushed = true;
       const json::Map object = stack.back().object;
       const size_t depth = stack.back().depth;
-      std::vector<json::Map> below;
-      for (const json::List* list : {ListAt(object, {"children"}), ListAt(object, {"group", "children"}),
-                                     ListAt(object, {"meta", "ux", "states"})}) {
-        if (list == nullptr) continue;
-        for (const json::Value& child : *list) {
-          if (child.IsMap()) below.push_back(child.AsMap());
-        }
-      }
+      const std::vector<json::Map> below = internal::NestedShapes(object);
       for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back({*it, depth + 1, false});
       continue;
     }

@@ -101,6 +101,41 @@ json::Map Snapshot(fileapi::File& file) {
   return out;
 }
 
+// What python3 finds of the references of a package's shapes: the number
+// of gradients it holds, the number of clip path and gradient references
+// and the kinds of those that name nothing in the resources document (a
+// fill may name a gradient of the document library).
+std::string References(const fs::path& package) {
+  return testutil::MustRun(R"(python3 -c '
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+res = json.loads(z.read("resources/graphics/graphicContent.agc"))["resources"]
+refs = []
+def walk(o):
+    if isinstance(o, dict):
+        style = o.get("style")
+        if isinstance(style, dict):
+            clip, fill = style.get("clipPath"), style.get("fill")
+            if isinstance(clip, dict) and "ref" in clip: refs.append(("clipPaths", clip["ref"]))
+            if isinstance(fill, dict) and fill.get("type") == "gradient" and "ref" in fill["gradient"]:
+                refs.append(("gradients", fill["gradient"]["ref"]))
+        for v in o.values(): walk(v)
+    elif isinstance(o, list):
+        for v in o: walk(v)
+for n in z.namelist():
+    if n.endswith(".agc"): walk(json.loads(z.read(n)))
+named = set()
+def names(o):
+    if isinstance(o, dict):
+        named.update(o.keys())
+        for v in o.values(): names(v)
+    elif isinstance(o, list):
+        for v in o: names(v)
+names(res)
+print(len(res.get("gradients", {})), len(refs), sorted(set(k for k, r in refs if r not in named)))
+' ')" + package.string() + "'");
+}
+
 TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
   testutil::TempDir dir;
   for (const auto& entry : fs::directory_iterator(testutil::SharedDir() / "corpus/xd")) {
@@ -114,6 +149,12 @@ TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
     base::Error err = tp::WriteXd(first, written);
     ASSERT_FALSE(err) << err.Message();
     tp::ExpectSoundPackage(written);
+    // As many references as the original has, every one to an item the
+    // package holds (gradients merged, so their number is left out).
+    const std::string references = References(written);
+    const std::string before_references = References(original);
+    EXPECT_TRUE(references.ends_with(" []\n")) << references;
+    EXPECT_EQ(references.substr(references.find(' ')), before_references.substr(before_references.find(' ')));
     // python3 finds the same artboards, objects, assets and resources; the
     // library in the document's order, clip paths and gradients under their
     // content ids.
@@ -446,7 +487,8 @@ TEST(XdWriterDependencies, InstancesPatternsAndGroups) {
       {"meta":{"ux":{"symbolId":"nowhere"}}},
       {"group":{"children":[{"style":{"fill":{"pattern":{"meta":{"ux":{"uid":")" + image->ID() + R"("}}}}}}]},
        "meta":{"ux":{"symbolId":"sym"}}},
-      {"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"unknown"}}}}}}]})").value().AsMap();
+      {"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"unknown"}}}}}},
+      {"shape":{"children":[{"style":{"fill":{"pattern":{"meta":{"ux":{"uid":")" + image->ID() + R"("}}}}}}]}}]})").value().AsMap();
   ASSERT_FALSE(w.insertDependencies(data));
   const json::List& children = data.Find("children")->AsList();
   EXPECT_EQ(Encoded(children[0]),
@@ -460,6 +502,8 @@ TEST(XdWriterDependencies, InstancesPatternsAndGroups) {
   EXPECT_EQ(Encoded(children[3]), R"({"group":{"children":[{"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"img.png"}}}}}}]},)"
                                   R"("meta":{"ux":{"linkedElementRef":"L","symbolId":"sym"}}})");
   EXPECT_EQ(Encoded(children[4]), R"({"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"unknown"}}}}}})");
+  // So are those of a boolean group's members.
+  EXPECT_EQ(Encoded(children[5]), R"({"shape":{"children":[{"style":{"fill":{"pattern":{"meta":{"ux":{"uid":"img.png"}}}}}}]}})");
 
   // An unreadable symbol fails, wrapped once for each level below the top.
   std::shared_ptr<fileapi::SharedItem> broken = file->NewSharedItem();
@@ -475,8 +519,8 @@ TEST(XdWriterDependencies, InstancesPatternsAndGroups) {
 
 // Two equal gradients are merged into one item, and the clip path whose
 // shape named the second one names the merged one after the round trip, as
-// every other reference does; a reference to nothing fails the read with its
-// name.
+// every other reference does, a member of a boolean group among them; a
+// reference to nothing fails the read with its name.
 TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
   testutil::TempDir dir;
   const std::string stops = R"({"type":"linear","stops":[{"color":{"value":{"r":255,"g":0,"b":0}}},)"
@@ -486,9 +530,12 @@ TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
       "c1":{"children":[{"type":"shape","id":"clip-shape","style":{"fill":{"type":"gradient","gradient":{"ref":"g2"}}}}]},
       "c2":{"children":[{"type":"shape","id":"outer-clip","style":{"clipPath":{"ref":"c1"}}}]}},
     "meta":{"ux":{"documentLibrary":{"version":1,"elements":[]},"colorSwatches":[],"symbols":[]}}}})";
-  const std::string artboard = R"({"version":"1.5.0","children":[{"id":"ab-A","type":"artboard","artboard":{"children":[
+  const std::string artboard = R"({"version":"1.5.0","children":[{"id":"ab-A","type":"artboard",
+      "style":{"fill":{"type":"gradient","gradient":{"ref":"g1"}}},"artboard":{"children":[
       {"type":"shape","id":"a","style":{"clipPath":{"ref":"c2"},"fill":{"type":"gradient","gradient":{"ref":"g1"}}}},
-      {"type":"shape","id":"b","style":{"clipPath":{"ref":"c1"},"fill":{"type":"gradient","gradient":{"ref":"g2"}}}}]}}]})";
+      {"type":"shape","id":"b","style":{"clipPath":{"ref":"c1"},"fill":{"type":"gradient","gradient":{"ref":"g2"}}}},
+      {"type":"shape","id":"bool","shape":{"type":"compound","children":[
+        {"type":"shape","id":"member","style":{"fill":{"type":"gradient","gradient":{"ref":"g2"}}}}]}}]}}]})";
   auto entries = [&](const std::string& board) {
     return tp::SyntheticEntries({{"resources/graphics/graphicContent.agc", resources},
                                  {"artwork/artboard-A/graphics/graphicContent.agc", board},
@@ -511,24 +558,7 @@ TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
   EXPECT_EQ(listed(again), "1 2");
 
   // python3 finds every reference of the written package among its items.
-  const std::string check = testutil::MustRun(R"(python3 -c '
-import json, sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-res = json.loads(z.read("resources/graphics/graphicContent.agc"))["resources"]
-refs = []
-def walk(o):
-    if isinstance(o, dict):
-        style = o.get("style", {})
-        if "clipPath" in style: refs.append(("clipPaths", style["clipPath"]["ref"]))
-        if style.get("fill", {}).get("type") == "gradient": refs.append(("gradients", style["fill"]["gradient"]["ref"]))
-        for v in o.values(): walk(v)
-    elif isinstance(o, list):
-        for v in o: walk(v)
-for n in z.namelist():
-    if n.endswith(".agc"): walk(json.loads(z.read(n)))
-print(len(res["gradients"]), len(refs), sorted(set(k for k, r in refs if r not in res[k])))
-' )" + written.string());
-  EXPECT_EQ(check, "1 6 []\n");
+  EXPECT_EQ(References(written), "1 8 []\n");
 
   // A shape that names a gradient the package does not hold.
   const fs::path dangling = dir / "dangling.xd";
