@@ -85,10 +85,13 @@ try:
         pass
     assert proc.wait(timeout=120) == 0
     # Opened again as an application, from a process of its own, with the
-    # plug-in serving once it has started.
-    again = eventually(lambda: [p for p in instances() if p != proc.pid], "sketchhost opened again")
+    # plug-in serving once it has started. The process that waits to open it
+    # is forked from Sketch on the way, with Sketch's command line: only once
+    # the plug-in answers is the one instance left the opened one.
+    eventually(lambda: [p for p in instances() if p != proc.pid], "sketchhost opened again")
     eventually(lambda: cli_run("plugin", "sketch", "ping")[:2] == (0, '{"success":true}'), "the plug-in to answer")
-    assert instances() == again, (instances(), again)
+    again = instances()
+    assert len(again) == 1 and again[0] != proc.pid, (again, proc.pid)
     code, out, err = cli_run("plugin", "sketch", "quit")
     assert (code, out) == (0, '{"success":true}'), (code, out, err)
     eventually(lambda: not instances(), "sketchhost to quit")
