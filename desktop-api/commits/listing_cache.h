@@ -25,13 +25,13 @@ namespace desktopapi::commits {
 
 struct ListingKey {
   // The branch, whose listings replace each other.
-  std::string StorePath;
-  std::string ProjectID;
-  std::string BranchID;
+  std::string StorePath{};
+  std::string ProjectID{};
+  std::string BranchID{};
   // What the listing is a function of.
-  std::string HeadSHA;
-  std::string StartedAtSHA;
-  std::string EndSHA;
+  std::string HeadSHA{};
+  std::string StartedAtSHA{};
+  std::string EndSHA{};
   int64_t Limit = 0;
 
   bool operator==(const ListingKey&) const = default;
