@@ -120,15 +120,12 @@ int main() {
   const long service_peak = pid.empty() ? 0 : bench::PeakKiB(pid);
   const std::string stop = "HOME=" + Q(home) + " " + Q(varneld) + " stop > /dev/null 2>&1";
 
-  // The first listing of a running service, which keeps listings between
-  // calls: before each run the service is restarted, untimed.
-  const std::string start = "HOME=" + Q(home) + " " + Q(varneld) +
-                            " start -d --user-id u1 --user-name Bench --user-email bench@example.com --user-token ''"
-                            " --remote-url https://git.varnelapp.com --store-path " + Q(store_dir) + " > /dev/null";
+  // The first listing of a head through the running service, which keeps
+  // listings between calls: before each run a listing of one commit takes
+  // the branch's place in what the service keeps, untimed.
   bench::BestOfRuns first;
   for (int i = 0; i < kRuns; ++i) {
-    (void)std::system(stop.c_str());
-    bench::Run(start);
+    bench::Run(cli + "--varneld " + list + " --limit 1 > /dev/null");
     first.Add(bench::ShellRun(cli + "--varneld " + list + " > /dev/null"));
   }
   (void)std::system(stop.c_str());

@@ -1,5 +1,6 @@
 #include "desktop-api/commits/listing_cache.h"
 
+#include <iterator>
 #include <utility>
 
 namespace desktopapi::commits {
@@ -48,19 +49,21 @@ std::shared_ptr<const Listing> ListingCache::Find(const ListingKey& key) {
 
 void ListingCache::Keep(const ListingKey& key, std::shared_ptr<const Listing> commits) {
   const size_t bytes = BytesOf(*commits);
+  // Freed after the lock is let go: a long listing's texts take a while.
+  std::list<Entry> dropped;
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
     if (SameBranch(it->key, key)) {
       bytes_ -= it->bytes;
-      it = entries_.erase(it);
-    } else {
-      ++it;
+      dropped.splice(dropped.end(), entries_, it);
     }
+    it = next;
   }
   if (bytes > max_bytes_) return;
   while (bytes_ + bytes > max_bytes_) {
     bytes_ -= entries_.back().bytes;
-    entries_.pop_back();
+    dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
   }
   entries_.push_front({key, std::move(commits), bytes});
   bytes_ += bytes;
