@@ -1,10 +1,12 @@
 // varnel-cli's listings as the desktop application runs them, each a child
 // process, against git on the same repository:
 // - commits list of a 10,000-commit branch, in-process and through the
-//   background service (started before the timed runs), against
+//   background service (started before the timed runs; its first listing
+//   apart, as the service keeps listings), against
 //   `git log --format=%H%x00%an%x00%ae%x00%s`;
 // - branches list of 500 branches against `git for-each-ref`.
 // The listings are checked against git's before anything is timed.
+// VARNEL_BENCH_WORK names a folder to build the store in and keep (for a profiler).
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,7 +45,10 @@ std::string ListedSHAs(const std::string& json) {
 }  // namespace
 
 int main() {
-  const fs::path work = fs::temp_directory_path() / ("cli-commits-bench-" + std::to_string(getpid()));
+  const char* kept_work = std::getenv("VARNEL_BENCH_WORK");
+  const bool keep = kept_work != nullptr && *kept_work != '\0';
+  const fs::path work =
+      keep ? fs::path(kept_work) : fs::temp_directory_path() / ("cli-commits-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "home");
   const std::string store_dir = (work / "store").string();
   const std::string project_id = "0a6c4d5e-1b2f-4c3d-8e9f-000000000052";
@@ -113,17 +118,28 @@ int main() {
     pid = std::to_string(static_cast<long>(state->AsMap()["pid"].AsNumber()));
   }
   const long service_peak = pid.empty() ? 0 : bench::PeakKiB(pid);
-  (void)std::system(("HOME=" + Q(home) + " " + Q(varneld) + " stop > /dev/null 2>&1").c_str());
+  const std::string stop = "HOME=" + Q(home) + " " + Q(varneld) + " stop > /dev/null 2>&1";
 
-  if (!in_process.ok || !through.ok || !log.ok || !ours_branches.ok || !refs_listed.ok) {
+  // The first listing of a head through the running service, which keeps
+  // listings between calls: before each run a listing of one commit takes
+  // the branch's place in what the service keeps, untimed.
+  bench::BestOfRuns first;
+  for (int i = 0; i < kRuns; ++i) {
+    bench::Run(cli + "--varneld " + list + " --limit 1 > /dev/null");
+    first.Add(bench::ShellRun(cli + "--varneld " + list + " > /dev/null"));
+  }
+  (void)std::system(stop.c_str());
+
+  if (!in_process.ok || !through.ok || !first.run.ok || !log.ok || !ours_branches.ok || !refs_listed.ok) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
   std::printf("%d commits, %d branches\n", kCommits + 1, kBranches + 1);
   bench::ReportRatio("commits list in-process        ", "git log --format=%H%x00%an...  ", in_process, log);
   bench::ReportRatio("commits list through varneld   ", "git log --format=%H%x00%an...  ", through, log);
+  bench::ReportRatio("its first through varneld      ", "git log --format=%H%x00%an...  ", first.run, log);
   std::printf("varneld's own peak: %ld KiB\n", service_peak);
   bench::ReportRatio("branches list                  ", "git for-each-ref               ", ours_branches, refs_listed);
-  fs::remove_all(work);
+  if (!keep) fs::remove_all(work);
   return 0;
 }

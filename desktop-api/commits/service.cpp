@@ -4,6 +4,7 @@
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/branches/branchutil/changeset.h"
+#include "desktop-api/commits/listing_cache.h"
 #include "desktop-api/commits/ciutil/changeset.h"
 #include "foundation/desktop/app_not_installed.h"
 #include "foundation/desktop/electron/client.h"
@@ -86,13 +87,37 @@ base::Error CheckRestore(zubapi::Service& zubapi, const Descriptor& descriptor, 
                                  apiutil::GuardRefusal::RestoreCommitBeforeUpdate, "could not verify commits status");
 }
 
+// The key of a listing of the branch's history from its head, the one kind
+// kept: a listing from another commit or of one layer's changes is not. None
+// when the head or the branch's first commit cannot be read; the listing
+// then reports that itself.
+std::optional<ListingKey> KeyOf(zub::Branch& branch, const ListParams& params) {
+  if (!params.FileID.empty() || !params.LayerID.empty()) return std::nullopt;
+  if (!params.StartSHA.empty() && params.StartSHA != zub::kZeroSHA) return std::nullopt;
+  const std::shared_ptr<zub::Project>& project = branch.Project();
+  if (!project || !project->Store()) return std::nullopt;
+  base::Result<std::string> head = project->Repo()->GetRefTarget(branch.LocalRefName());
+  if (!head) return std::nullopt;
+  base::Result<std::string> started = branch.Meta->ComputedStartedAtSHA();
+  if (!started) return std::nullopt;
+  return ListingKey{.StorePath = project->Store()->StorePath,
+                    .ProjectID = project->ID(),
+                    .BranchID = branch.ID,
+                    .HeadSHA = std::move(*head),
+                    .StartedAtSHA = std::move(*started),
+                    .EndSHA = params.EndSHA,
+                    .Limit = params.CommitsLimit};
+}
+
 // The collaborators, fixed at construction.
 class service final : public Service {
  public:
-  service(apiutil::ResolveDescriptorServices collaborators, std::chrono::nanoseconds desktop_timeout)
+  service(apiutil::ResolveDescriptorServices collaborators, std::chrono::nanoseconds desktop_timeout,
+          size_t listing_cache_bytes)
       : Logger(std::move(collaborators.Logger)),
         ZubAPI(std::move(collaborators.ZubAPI)),
-        DesktopTimeout(desktop_timeout) {}
+        DesktopTimeout(desktop_timeout),
+        listings_(listing_cache_bytes > 0 ? std::make_unique<ListingCache>(listing_cache_bytes) : nullptr) {}
 
   base::Result<Descriptor> ResolveDescriptor(const base::Context& ctx, const std::shared_ptr<zub::Store>& store,
                                              std::string_view project_id,
@@ -114,21 +139,35 @@ class service final : public Service {
     base::Result<std::optional<jsonv1::Branch>> branch_view = jsonv1::NewBranch(branch.get());
     if (!branch_view) return base::Wrap(branch_view.error(), "could not serialize branches");
     RETURN_IF_ERROR(sink.OnBranch(branch_view->value_or(jsonv1::Branch{})));
+    const std::optional<ListingKey> key = listings_ ? KeyOf(*branch, params) : std::nullopt;
+    if (key) {
+      if (std::shared_ptr<const Listing> kept = listings_->Find(*key)) {
+        for (const jsonv1::Commit& view : *kept) RETURN_IF_ERROR(sink.OnCommit(view));
+        return {};
+      }
+    }
     const zubapi::ListCommitsOpts opts{.FileID = params.FileID,
                                        .ObjectID = params.LayerID,
                                        .StartSHA = params.StartSHA,
                                        .EndSHA = params.EndSHA,
                                        .Limit = params.CommitsLimit,
                                        .HistoryCache = params.HistoryCache};
+    auto listed_views = key ? std::make_shared<Listing>() : nullptr;
     // A view or sink failure is kept apart from the walk's own.
     base::Error handed;
     base::Error listed = ZubAPI->ListCommitsInto(ctx, branch, &opts, [&](const zubapi::CommitPtr& commit) {
       base::Result<jsonv1::Commit> view = jsonv1::NewCommit(*commit);
       handed = view ? sink.OnCommit(*view) : base::Wrap(view.error(), "could not serialize commits");
+      if (!handed && listed_views) listed_views->push_back(*std::move(view));
       return handed;
     });
     if (handed) return handed;
     if (listed) return base::Wrap(listed, "could not list commits");
+    // Kept only when the walk started from the head the key holds: the
+    // branch may have moved between the two reads.
+    if (key && !listed_views->empty() && listed_views->front().SHA == key->HeadSHA) {
+      listings_->Keep(*key, std::move(listed_views));
+    }
     // Losing them costs the next listing its speed, never its answer.
     if (base::Error err = zub::SaveCommitFacts(*branch->Project())) {
       Logger->Errorf("could not keep commit facts: {}", err.Message());
@@ -219,6 +258,9 @@ class service final : public Service {
   const std::shared_ptr<foundation::logger::Manager> Logger;
   const std::shared_ptr<zubapi::Service> ZubAPI;
   const std::chrono::nanoseconds DesktopTimeout;
+
+ private:
+  const std::unique_ptr<ListingCache> listings_;  // null: listings are not kept
 };
 
 }  // namespace
@@ -257,7 +299,8 @@ std::shared_ptr<Service> NewServiceWithOpts(ServiceOpts opts) {
   const std::chrono::nanoseconds timeout =
       opts.DesktopTimeout > std::chrono::nanoseconds::zero() ? opts.DesktopTimeout : kDefaultDesktopTimeout;
   return std::make_shared<service>(
-      apiutil::ServiceDefaults(std::move(opts.Logger), std::move(opts.ZubAPI), "[commits api]"), timeout);
+      apiutil::ServiceDefaults(std::move(opts.Logger), std::move(opts.ZubAPI), "[commits api]"), timeout,
+      opts.ListingCacheBytes);
 }
 
 }  // namespace desktopapi::commits

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ struct ServiceOpts {
   std::shared_ptr<zubapi::Service> ZubAPI{};
   // Zero: kDefaultDesktopTimeout.
   std::chrono::nanoseconds DesktopTimeout{0};
+  // The bytes of branch listings kept between calls (a long-running
+  // service's); zero: none are.
+  size_t ListingCacheBytes = 0;
 };
 
 // The target of one operation.
@@ -85,7 +89,8 @@ class Service {
   virtual base::Result<zub::json::jsonv1::Commit> Get(const base::Context& ctx, const Descriptor& descriptor) = 0;
   // The branch's commits as the version-store service lists them, handed to
   // `sink` one at a time while the history is walked, so that a long listing
-  // is never held whole. After a failure what the sink was given is not the
+  // is never held whole, unless the service keeps listings between calls
+  // (ListingCacheBytes). After a failure what the sink was given is not the
   // whole listing.
   [[nodiscard]] virtual base::Error ListInto(const base::Context& ctx, const Descriptor& descriptor,
                                              const ListParams& params, const ListSink& sink) = 0;

@@ -58,6 +58,43 @@ TEST_F(CommitsServiceTest, ListPassesTheLimitAndEndsWithOneFinalMessage) {
   EXPECT_TRUE(nothing.empty());
 }
 
+// The service keeps listings between calls; each step moves the branch as
+// another program would, and every listing after it, first or repeated, with
+// a limit or without, is git's history of the branch as it now stands.
+TEST_F(CommitsServiceTest, KeptListingsFollowTheBranch) {
+  auto listed = [&](int limit) {
+    varneld::CommitsListRequest request;
+    request.set_project_id(project_->ID());
+    request.set_branch_id("master");
+    request.set_commits_limit(limit);
+    auto [messages, status] =
+        internal::ReadAll<varneld::CommitsListResponse>(*stub_, &varneld::CommitsService::Stub::List, request);
+    std::string shas = status.ok() ? "" : status.error_message();
+    for (const auto& message : messages) {
+      for (const auto& commit : message.final_response().commits()) shas += commit.sha() + "\n";
+    }
+    return shas;
+  };
+  struct Step {
+    const char* what;
+    std::string git;
+  };
+  for (const Step& step : {Step{"as made", "true"},
+                           Step{"a new commit", "git commit -q --allow-empty -m three"},
+                           Step{"reset to an older commit", "git reset -q --hard master~2"},
+                           Step{"back to the newer head", "git reset -q --hard ORIG_HEAD"},
+                           Step{"another commit on the older line", "git reset -q --hard master~1 && "
+                                                                    "git commit -q --allow-empty -m four"}}) {
+    SCOPED_TRACE(step.what);
+    Git(step.git);
+    for (int limit : {0, 2, 0}) {
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(listed(limit), Git("git log --first-parent --format=%H" +
+                                   (limit > 0 ? " -" + std::to_string(limit) : std::string()) + " master"));
+    }
+  }
+}
+
 TEST_F(CommitsServiceTest, GetChangesetAndRestoreAsAPythonClientReadsThem) {
   const std::string second = Trimmed("git rev-parse master~1");
   const std::string out = PythonClient(R"(

@@ -15,6 +15,10 @@ namespace varneld::server::grpcsrv {
 
 namespace {
 
+// The branch listings the service keeps between calls: a listing of 10,000
+// commits takes about 5 MiB.
+constexpr size_t kListingCacheBytes = size_t{32} << 20;
+
 // The tracing framework's server span around a call, a child of the
 // caller's span; failed calls are tagged "error".
 core::Interceptor TracingInterceptor(std::shared_ptr<const foundation::tracing::Tracer> tracer) {
@@ -74,7 +78,8 @@ Server NewServer(CorePtr core) {
   server.Services = {
       std::make_shared<AssetsServer>(core, calls, desktopapi::assets::NewServiceWithOpts()),
       std::make_shared<BranchesServer>(core, calls),
-      std::make_shared<CommitsServer>(core, calls, desktopapi::commits::NewServiceWithOpts()),
+      std::make_shared<CommitsServer>(core, calls,
+                                      desktopapi::commits::NewServiceWithOpts({.ListingCacheBytes = kListingCacheBytes})),
       std::make_shared<FilesServer>(core, calls,
                                     desktopapi::files::NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr)),
       std::make_shared<MetaServer>(core, calls),
