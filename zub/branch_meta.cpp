@@ -310,6 +310,11 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMeta(std::string_view id, con
   return NewBranchMetaFromRef(id, project, BranchMetaRefName(id));
 }
 
+std::string CurrentBranchName(std::string_view id, const std::shared_ptr<Project>& project) {
+  base::Result<std::shared_ptr<BranchMeta>> branch = NewBranchMeta(id, project);
+  return branch ? (*branch)->Name() : std::string("Unknown");
+}
+
 base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view id,
                                                                const std::shared_ptr<Project>& project,
                                                                std::string_view ref_name) {

@@ -154,6 +154,9 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMeta(std::string_view id, con
 base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view id,
                                                                const std::shared_ptr<Project>& project,
                                                                std::string_view ref_name);
+// The name a branch goes by now, as a commit that names the branch shows it
+// (branches may have been renamed since): "Unknown" when it has no record.
+std::string CurrentBranchName(std::string_view id, const std::shared_ptr<Project>& project);
 
 // What a metadata commit says that a record needs, kept in the derived data
 // by that commit's id (a branch listing then reads no object of the chain):

@@ -23,7 +23,6 @@ using internal::LastGitError;
 using internal::OidText;
 
 constexpr std::string_view kFileSuffix = ".varnel";
-constexpr std::string_view kUnknownBranchName = "Unknown";
 
 std::string FileEntryName(std::string_view file_id) { return std::string(file_id) + std::string(kFileSuffix); }
 
@@ -165,12 +164,10 @@ base::Result<zub::CommitMeta> Commit::CommitMeta() {
   ASSIGN_OR_RETURN(std::string bytes, CommitMetaBytes(*this));
   ASSIGN_OR_RETURN(zub::CommitMeta meta, DecodeCommitMeta(bytes));
   // Branches may have been renamed since the commit was made.
-  auto name_of = [&](const std::string& id) {
-    base::Result<std::shared_ptr<BranchMeta>> branch = NewBranchMeta(id, project_);
-    return branch ? (*branch)->Name() : std::string(kUnknownBranchName);
-  };
-  if (!meta.SourceBranchID.empty()) meta.SourceBranchName = name_of(meta.SourceBranchID);
-  if (!meta.DestinationBranchID.empty()) meta.DestinationBranchName = name_of(meta.DestinationBranchID);
+  if (!meta.SourceBranchID.empty()) meta.SourceBranchName = CurrentBranchName(meta.SourceBranchID, project_);
+  if (!meta.DestinationBranchID.empty()) {
+    meta.DestinationBranchName = CurrentBranchName(meta.DestinationBranchID, project_);
+  }
   return meta;
 }
 

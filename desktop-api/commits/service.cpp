@@ -1,5 +1,8 @@
 #include "desktop-api/commits/service.h"
 
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "desktop-api/apiutil/errors.h"
@@ -109,6 +112,29 @@ std::optional<ListingKey> KeyOf(zub::Branch& branch, const ListParams& params) {
                     .Limit = params.CommitsLimit};
 }
 
+// A kept listing as the walk would give it now: the commits of merges name
+// their branches as they are called at this call (a branch renamed since the
+// listing was kept shows its new name), each name read once.
+base::Error SendKept(const Listing& kept, zub::Branch& branch, const ListSink& sink) {
+  std::map<std::string, std::string, std::less<>> names;
+  auto name_of = [&](const std::string& id) -> const std::string& {
+    auto it = names.find(id);
+    if (it == names.end()) it = names.emplace(id, zub::CurrentBranchName(id, branch.Project())).first;
+    return it->second;
+  };
+  for (const jsonv1::Commit& view : kept) {
+    if (view.SourceBranchID.empty() && view.DestinationBranchID.empty()) {
+      RETURN_IF_ERROR(sink.OnCommit(view));
+      continue;
+    }
+    jsonv1::Commit named = view;
+    if (!named.SourceBranchID.empty()) named.SourceBranchName = name_of(named.SourceBranchID);
+    if (!named.DestinationBranchID.empty()) named.DestinationBranchName = name_of(named.DestinationBranchID);
+    RETURN_IF_ERROR(sink.OnCommit(named));
+  }
+  return {};
+}
+
 // The collaborators, fixed at construction.
 class service final : public Service {
  public:
@@ -141,10 +167,7 @@ class service final : public Service {
     RETURN_IF_ERROR(sink.OnBranch(branch_view->value_or(jsonv1::Branch{})));
     const std::optional<ListingKey> key = listings_ ? KeyOf(*branch, params) : std::nullopt;
     if (key) {
-      if (std::shared_ptr<const Listing> kept = listings_->Find(*key)) {
-        for (const jsonv1::Commit& view : *kept) RETURN_IF_ERROR(sink.OnCommit(view));
-        return {};
-      }
+      if (std::shared_ptr<const Listing> kept = listings_->Find(*key)) return SendKept(*kept, *branch, sink);
     }
     const zubapi::ListCommitsOpts opts{.FileID = params.FileID,
                                        .ObjectID = params.LayerID,

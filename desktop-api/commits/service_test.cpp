@@ -129,6 +129,29 @@ TEST_F(CommitsServiceTest, ListFollowsGitsFirstParentLine) {
   ExpectInvalid(none.error(), "branch", "no branch provided");
 }
 
+// A service that keeps listings between calls gives the commit of a merge
+// the name its source branch goes by at each call, as the walk does.
+TEST_F(CommitsServiceTest, AKeptListingShowsABranchRenamedSince) {
+  const std::shared_ptr<Service> keeping = NewServiceWithOpts({.ListingCacheBytes = size_t{1} << 20});
+  const zub::CommitMeta merge{.Type = std::string(zub::CommitTypeMerge), .SourceBranchID = branch_, .DestinationBranchID = "master"};
+  const std::string merged = Commit("master", GetCommit(Head(branch_))->Tree(), "merge", &merge)->SHA();
+  auto listed_names = [&] {
+    auto d = keeping->ResolveDescriptor(bg_, store_, project_->ID(), {.BranchID = "master", .SkipNetworkOps = true});
+    EXPECT_TRUE(d.has_value());
+    auto listed = keeping->List(bg_, *d, {.CommitsLimit = -1});
+    EXPECT_TRUE(listed.has_value()) << listed.error().Message();
+    if (!listed || listed->Commits.empty() || listed->Commits[0].SHA != merged) return std::string("not listed");
+    return listed->Commits[0].SourceBranchName + " into " + listed->Commits[0].DestinationBranchName;
+  };
+  EXPECT_EQ(listed_names(), "b into Master");
+  EXPECT_EQ(listed_names(), "b into Master");
+  auto meta = zub::NewBranchMeta(branch_, project_);
+  ASSERT_TRUE(meta.has_value());
+  (*meta)->Set(zub::kMetaName, "renamed");
+  ASSERT_FALSE((*meta)->Write());
+  EXPECT_EQ(listed_names(), "renamed into Master");
+}
+
 // A layer that refers to no symbol or shared style (only the newer revision
 // has it), renamed on the branch and then put back: its list is git's log of
 // the commits that added or changed its data, also with a limit.
