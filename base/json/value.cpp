@@ -123,6 +123,8 @@ void FetchBelow(const void* store) {
   const char* at = static_cast<const char*>(store) - 1024;
   __builtin_prefetch(at);
   __builtin_prefetch(at + 64);
+  __builtin_prefetch(at + 128);
+  __builtin_prefetch(at + 192);
 }
 
 void End(ListData* d, Ending& ending) noexcept {
