@@ -1,8 +1,12 @@
 #include "base/json/value.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <span>
 
 #include "base/error.h"
 #include "base/json/internal/data.h"
@@ -21,9 +25,139 @@ void Retain(D* d) {
   d->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The references that ending a list or map drops to keys and texts. A
+// decoded document's members share a few hundred keys, and its short texts
+// a few more: the references dropped to each are counted here and settled
+// with one atomic step per key when the ending is over (or when another key
+// takes its slot), instead of one per member.
+class KeyReleases {
+ public:
+  KeyReleases() = default;
+  KeyReleases(const KeyReleases&) = delete;
+  KeyReleases& operator=(const KeyReleases&) = delete;
+  ~KeyReleases() {
+    if (direct_ != 0) return;
+    for (Slot& s : slots_) Settle(s);
+  }
+
+  void Release(KeyData* key) noexcept {
+    if (key->refs.load(std::memory_order_acquire) == 1) {
+      delete key;  // the only reference, so none is counted in a slot
+    } else if (direct_ != 0) {
+      // A small value ends as it always did: the slots are worth setting
+      // up only for a larger one.
+      if (--direct_ == 0) std::fill(std::begin(slots_), std::end(slots_), Slot{nullptr, 0});
+      key->Release();
+    } else {
+      Slot& s = slots_[(reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15u >> (64 - kSlotBits)];
+      if (s.key != key) {
+        Settle(s);
+        s.key = key;
+      }
+      ++s.count;
+    }
+  }
+
+ private:
+  static constexpr int kSlotBits = 8;
+  struct Slot {
+    KeyData* key;
+    uint32_t count;
+  };
+  static void Settle(Slot& s) noexcept {
+    if (s.key != nullptr && s.key->refs.fetch_sub(s.count, std::memory_order_acq_rel) == s.count) delete s.key;
+    s = {nullptr, 0};
+  }
+
+  uint32_t direct_ = 64;  // keys released one by one before the slots are used
+  Slot slots_[size_t{1} << kSlotBits];
+};
+
+// The ending of a list or map that lost its last reference, with everything
+// that only it held. Its elements are ended in place: nothing can reach them
+// any more, so they are not taken out one by one.
+//
+// Ending a large decoded document reads all of it once more. Its stores were
+// made one after another in the pool's blocks as their lists and maps
+// closed, each after everything it holds; so ending each store before what
+// it holds, and what it holds from the last made to the first, reads the
+// blocks downwards in one run that the processor can fetch ahead, where the
+// order of the keys hopped about the blocks and waited on memory at nearly
+// every store (ending a 50 MB document took twice as long).
+struct Ending {
+  KeyReleases keys;
+  internal::StorePool::Giving stores;
+  // The lists and maps of the maps being ended that wait for their turn,
+  // innermost map's last; past this many, a map ends its own in key order.
+  static constexpr size_t kWaiting = 128;
+  const Value* waiting[kWaiting];
+  size_t waited = 0;
+};
+
+void End(ListData* d, Ending& ending) noexcept;
+void End(MapData* d, Ending& ending) noexcept;
+
+// Ends what a value held that no one else holds.
+void EndHeld(const Value& v, Ending& ending) noexcept {
+  switch (v.Kind()) {
+    case ValueKind::kText: ending.keys.Release(KeyData::Of(*v.IfText())); break;
+    case ValueKind::kList:
+      if (ListData& d = Access::Data(*v.IfList()); internal::DropLast(d.refs)) End(&d, ending);
+      break;
+    case ValueKind::kMap:
+      if (MapData& d = Access::Data(*v.IfMap()); internal::DropLast(d.refs)) End(&d, ending);
+      break;
+    default: break;
+  }
+}
+
+// The address of the store a list or map value holds; 0 for other values.
+uintptr_t StoreOf(const Value& v) {
+  if (const List* l = v.IfList()) return reinterpret_cast<uintptr_t>(l->Identity());
+  if (const Map* m = v.IfMap()) return reinterpret_cast<uintptr_t>(m->Identity());
+  return 0;
+}
+
+// The stores ended next lie just below this one.
+void FetchBelow(const void* store) {
+  const char* at = static_cast<const char*>(store) - 1024;
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
+  __builtin_prefetch(at + 128);
+  __builtin_prefetch(at + 192);
+}
+
+void End(ListData* d, Ending& ending) noexcept {
+  FetchBelow(d);
+  for (size_t i = d->size; i-- > 0;) EndHeld(d->begin()[i], ending);
+  ListData::Delete(d, ending.stores);
+}
+
+void End(MapData* d, Ending& ending) noexcept {
+  FetchBelow(d);
+  // The members' lists and maps wait from `first` on, the highest store
+  // last, so that it is ended first.
+  const size_t first = ending.waited;
+  for (const Map::Entry& e : std::span(d->begin(), d->size)) {
+    ending.keys.Release(KeyData::Of(e.key));
+    const uintptr_t store = StoreOf(e.value);
+    if (store == 0 || ending.waited == Ending::kWaiting) {
+      EndHeld(e.value, ending);
+      continue;
+    }
+    size_t i = ending.waited++;
+    for (; i > first && StoreOf(*ending.waiting[i - 1]) > store; --i) ending.waiting[i] = ending.waiting[i - 1];
+    ending.waiting[i] = &e.value;
+  }
+  while (ending.waited > first) EndHeld(*ending.waiting[--ending.waited], ending);
+  MapData::Delete(d, ending.stores);
+}
+
 template <class D>
 void Release(D* d) {
-  if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) D::Delete(d);
+  if (d == nullptr || !internal::DropLast(d->refs)) return;
+  Ending ending;
+  End(d, ending);
 }
 
 // Bytewise order: std::string_view compares with char_traits<char>, which
@@ -119,8 +253,7 @@ void internal::StorePool::Open() {
 
 void internal::StorePool::Leave() noexcept {
   if (block_ == nullptr) return;
-  const uint32_t margin = kFilling - made_;
-  if (block_->live.fetch_sub(margin, std::memory_order_acq_rel) == margin) FreeBlock(block_);
+  Settle(block_, kFilling - made_);
   block_ = nullptr;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "base/json/decode.h"
@@ -142,6 +144,64 @@ TEST(ValueTest, DecodedShortTextsAreHeldOnce) {
   EXPECT_EQ(copy.AsText(), "color");
   EXPECT_EQ(*Encode(*doc), R"([{"_class":"color","id":")" + long_text + R"("},{"_class":"gradient","id":")" +
                                long_text + R"("},"_class","color"])");
+}
+
+// Ending a large document drops once each reference it held: to a list or
+// map that several of its members or elements hold, to the keys that its
+// maps share with a map kept from it, and to its texts. What is kept reads
+// the same afterwards and is held by its keeper alone.
+TEST(ValueTest, EndingADocumentDropsEachReference) {
+  const std::string note(40, 'n');
+  std::string text = "[";
+  for (int i = 0; i < 3000; ++i) {
+    text += R"({"id":)" + std::to_string(i) + R"(,"name":"layer","note":")" + note + R"(","tags":[],"at":{"x":1}},)";
+  }
+  // A map of more lists than its ending sets in order.
+  text += "{";
+  for (int i = 0; i < 300; ++i) text += (i == 0 ? "\"l" : ",\"l") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  text += "}]";
+  ASSERT_GE(text.size(), size_t{64} << 10);
+  const std::string layer = R"({"at":{"x":1},"id":2,"name":"layer","note":")" + note + R"(","tags":[]})";
+
+  struct Case {
+    const char* name;
+    std::function<Value(const List& doc)> keep;  // may change the document first
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a list two members hold",
+       [](const List& doc) {
+         const Map& m = doc[7].AsMap();
+         m.Set("more", *m.Find("tags"));
+         return *m.Find("tags");
+       },
+       "[]"},
+      {"a map two elements hold",
+       [](const List& doc) {
+         doc[1] = doc[2];
+         return doc[2];
+       },
+       layer},
+      {"a map with the keys of all the others", [](const List& doc) { return doc[2]; }, layer},
+      {"a list among many of one map", [](const List& doc) { return *doc[3000].Find("l99"); }, "[99]"},
+      {"a short text", [](const List& doc) { return *doc[5].Find("name"); }, R"("layer")"},
+      {"a long text", [](const List& doc) { return *doc[5].Find("note"); }, "\"" + note + "\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Value kept;
+    {
+      auto doc = Decode(text);
+      ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+      kept = c.keep(doc->AsList());
+    }
+    EXPECT_EQ(*Encode(kept), c.want);
+    if (const List* l = kept.IfList()) {
+      EXPECT_FALSE(l->IsShared());
+    } else if (const Map* m = kept.IfMap()) {
+      EXPECT_FALSE(m->IsShared());
+    }
+  }
 }
 
 TEST(ValueTest, AssignFromOwnElement) {

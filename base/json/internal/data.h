@@ -17,6 +17,14 @@
 
 namespace base::json::internal {
 
+// Drops one reference of a count, telling whether it was the last. A holder
+// that finds the count at one holds the only reference, and no other task
+// can take one then: what it counts is ended without an atomic step.
+template <class Count>
+bool DropLast(std::atomic<Count>& refs) noexcept {
+  return refs.load(std::memory_order_acquire) == 1 || refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
 // A map key, shared by the members that have it, or a text value's
 // characters, shared by the copies of the value; never changed once made. The
 // text comes first, so that a member's key or a value's text leads back to its
@@ -36,7 +44,7 @@ struct KeyData {
   // A block no other task can see yet (the decoder's) needs no atomic step.
   void RetainUnshared() { refs.store(refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   void Release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (DropLast(refs)) delete this;
   }
 };
 static_assert(std::is_standard_layout_v<KeyData>, "a key must lead back to its block");
@@ -59,6 +67,8 @@ void Relocate(Map::Entry* to, Map::Entry* from) noexcept;
 // the rest of the document by one small store.
 // A pool is used by one task, and holds its current block until it ends.
 class StorePool {
+  struct Block;
+
  public:
   StorePool() = default;
   StorePool(const StorePool&) = delete;
@@ -81,12 +91,33 @@ class StorePool {
   uint16_t PlaceOf(const void* store) const {
     return static_cast<uint16_t>((static_cast<const char*>(store) - reinterpret_cast<const char*>(block_)) / kAlign);
   }
-  // Ends a store taken from a pool at `place` in its block: the block is
-  // freed once none is left.
-  static void Give(void* store, uint16_t place) noexcept {
-    auto* block = reinterpret_cast<Block*>(static_cast<char*>(store) - size_t{place} * kAlign);
-    if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
-  }
+  // Ends stores taken from pools, each at its place in its block; a block
+  // is freed once none of its stores is left. Ending a whole document ends
+  // the stores of one block mostly in a row: they are counted off it
+  // together, with one atomic step instead of one each.
+  class Giving {
+   public:
+    Giving() = default;
+    Giving(const Giving&) = delete;
+    Giving& operator=(const Giving&) = delete;
+    ~Giving() { Settle(); }
+    void Give(void* store, uint16_t place) noexcept {
+      Block* block = BlockOf(store, place);
+      if (block != block_) {
+        Settle();
+        block_ = block;
+      }
+      ++count_;
+    }
+
+   private:
+    void Settle() noexcept {
+      if (block_ != nullptr) StorePool::Settle(block_, count_);
+      count_ = 0;
+    }
+    Block* block_ = nullptr;
+    uint32_t count_ = 0;
+  };
 
  private:
   // A block and the allocator's word before it fill 64 KiB.
@@ -105,6 +136,13 @@ class StorePool {
 
   void Open();
   void Leave() noexcept;
+  static Block* BlockOf(void* store, uint16_t place) noexcept {
+    return reinterpret_cast<Block*>(static_cast<char*>(store) - size_t{place} * kAlign);
+  }
+  // Counts `ended` stores off the block, freeing it with the last.
+  static void Settle(Block* block, uint32_t ended) noexcept {
+    if (block->live.fetch_sub(ended, std::memory_order_acq_rel) == ended) FreeBlock(block);
+  }
   static void FreeBlock(Block* block) noexcept;
 
   Block* block_ = nullptr;
@@ -186,14 +224,14 @@ struct alignas(alignof(T)) Store {
     if (at != nullptr) d->place = pool->PlaceOf(at);
     return d;
   }
+  // Gives back the memory of a store whose elements have been ended.
   template <class D>
-  static void Free(D* d) noexcept {
-    d->Clear();
+  static void Free(D* d, StorePool::Giving& giving) noexcept {
     if (d->external) ::operator delete(d->begin());
     const uint16_t place = d->place;
     d->~D();
     if (place != 0) {
-      StorePool::Give(d, place);
+      giving.Give(d, place);
     } else {
       ::operator delete(d);
     }
@@ -207,7 +245,8 @@ struct alignas(alignof(T)) Store {
 
 struct ListData : Store<Value> {
   static ListData* New(size_t capacity, StorePool* pool = nullptr) { return Make<ListData>(capacity, pool); }
-  static void Delete(ListData* d) noexcept { Free(d); }
+  // Frees a store whose elements the caller has ended.
+  static void Delete(ListData* d, StorePool::Giving& giving) noexcept { Free(d, giving); }
   // Appends a value; there must be room for it.
   void AppendUnchecked(Value value) noexcept {
     new (end()) Value(std::move(value));
@@ -218,7 +257,8 @@ struct ListData : Store<Value> {
 // The members are sorted by key bytes, with unique keys.
 struct MapData : Store<Map::Entry> {
   static MapData* New(size_t capacity, StorePool* pool = nullptr) { return Make<MapData>(capacity, pool); }
-  static void Delete(MapData* d) noexcept { Free(d); }
+  // Frees a store whose members the caller has ended.
+  static void Delete(MapData* d, StorePool::Giving& giving) noexcept { Free(d, giving); }
   // Appends a member that takes over one reference to `key`; there must be
   // room for it.
   inline void AppendUnchecked(KeyData* key, Value value) noexcept;
