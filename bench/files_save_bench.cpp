@@ -10,7 +10,10 @@
 // document at once is one entry: the largest entry's uncompressed size is the
 // measure its peak is given against, both the whole process's and the save's
 // own (the peak above that of a child that prepares the same store and
-// descriptor and stops before the save).
+// descriptor and stops before the save). The resident figure counts the
+// code pages the save runs and the room the allocator keeps, which no
+// change of what the save holds sheds; a third child saves once more
+// counting its C++ allocations, whose peak is the save's own heap.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "base/file.h"
 #include "base/uuid.h"
 #include "bench/internal/files_save.h"
+#include "bench/internal/heap_peak.h"
 #include "bench/internal/shell.h"
 #include "bench/internal/sketch_package.h"
 #include "bench/internal/timing.h"
@@ -77,9 +81,17 @@ int main() {
     repo = (*project)->RepoDir();
   }
 
-  const bench::ChildRun ours = bench::MeasureSave((work / "store").string(), project_id, package.string(), file_id, "Big");
+  const bench::ChildRun ours =
+      bench::MeasureSave((work / "store").string(), project_id, package.string(), file_id, "Big");
   const bench::ChildRun prepared =
       bench::MeasureSave((work / "store").string(), project_id, package.string(), base::NewUUID(), "Big", false);
+  const bench::ChildRun counted =
+      bench::MeasureSave((work / "store").string(), project_id, package.string(), base::NewUUID(), "Big", true,
+                         [](const std::function<bool()>& save) {
+                           bench::StartHeapPeak();
+                           save();
+                           return bench::HeapPeakBytes();
+                         });
   const fs::path reference_repo = work / "reference";
   bench::Run("git init -q '" + reference_repo.string() + "'");
   const bench::ChildRun theirs = bench::MeasureChild([&] {
@@ -89,7 +101,8 @@ int main() {
                ? 0
                : 1;
   });
-  if (!ours.ok || !prepared.ok || !theirs.ok || !fs::exists(fs::path(repo) / (file_id + ".varnel") / "info")) {
+  if (!ours.ok || !prepared.ok || !counted.ok || !theirs.ok ||
+      !fs::exists(fs::path(repo) / (file_id + ".varnel") / "info")) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -98,9 +111,12 @@ int main() {
   std::printf("ratio: %.2fx the reference's time, %.2fx its peak memory\n", ours.seconds / theirs.seconds,
               static_cast<double>(ours.peak_kib) / theirs.peak_kib);
   const long own_kib = std::max(0L, ours.peak_kib - prepared.peak_kib);
-  std::printf("peak against the largest entry: %.2fx for the process, %.2fx for the save's own %ld KiB (the "
-              "store and descriptor alone peak at %ld KiB)\n",
-              ours.peak_kib * 1024.0 / largest.bytes, own_kib * 1024.0 / largest.bytes, own_kib, prepared.peak_kib);
+  std::printf(
+      "peak against the largest entry: %.2fx for the process, %.2fx for the save's own %ld KiB (the "
+      "store and descriptor alone peak at %ld KiB)\n",
+      ours.peak_kib * 1024.0 / largest.bytes, own_kib * 1024.0 / largest.bytes, own_kib, prepared.peak_kib);
+  std::printf("the save's own heap peak: %.2fx the largest entry, %lld KiB\n",
+              static_cast<double>(counted.figure) / largest.bytes, static_cast<long long>(counted.figure / 1024));
   fs::remove_all(work);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,8 @@ struct ChildRun {
   // waited for: on a loaded machine far steadier than the wall time.
   double cpu_seconds = 0;
   double user_seconds = 0;  // the user part of cpu_seconds
+  // A figure the child measured of its own work (MeasureReportingChild).
+  int64_t figure = 0;
 };
 
 inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -56,28 +59,38 @@ inline ChildRun MeasureChild(const std::function<int()>& child) {
 }
 
 // Like MeasureChild, for a child that first prepares its input untimed:
-// `child` sets the seconds of its real work, sent back through a pipe; its
-// return value is the exit status. The peak memory covers the preparation.
-inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& child) {
+// `child` sets the seconds of its real work and a figure of its own that it
+// measured, both sent back through a pipe; its return value is the exit
+// status. The peak memory covers the preparation.
+inline ChildRun MeasureReportingChild(const std::function<int(double& seconds, int64_t& figure)>& child) {
+  struct Report {
+    double seconds = 0;
+    int64_t figure = 0;
+  };
   int fds[2];
   if (pipe(fds) != 0) return {0, 0, false};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    double seconds = 0;
-    const int status = child(seconds);
-    if (write(fds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(1);
+    Report report;
+    const int status = child(report.seconds, report.figure);
+    if (write(fds[1], &report, sizeof report) != sizeof report) _exit(1);
     _exit(status);
   }
   close(fds[1]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  double seconds = 0;
-  const bool sent = read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+  Report report;
+  const bool sent = read(fds[0], &report, sizeof report) == sizeof report;
   close(fds[0]);
-  return {seconds, usage.ru_maxrss, sent && WIFEXITED(status) && WEXITSTATUS(status) == 0, ProcessorSeconds(usage),
-          Seconds(usage.ru_utime)};
+  return {report.seconds,          usage.ru_maxrss,         sent && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          ProcessorSeconds(usage), Seconds(usage.ru_utime), report.figure};
+}
+
+// MeasureReportingChild for a child that measures only its time.
+inline ChildRun MeasureTimedChild(const std::function<int(double& seconds)>& child) {
+  return MeasureReportingChild([&](double& seconds, int64_t&) { return child(seconds); });
 }
 
 // A memory figure of a process's status ("VmHWM:", "VmRSS:"; this

@@ -244,11 +244,13 @@ bool IsSQLiteFile(const std::filesystem::path& path) {
 }
 
 // The entries of an archive that readers act on, decoded in archive order on
-// a task of its own while the caller visits the ones before, so that
+// a task of its own while the caller visits the one before, so that
 // inflating and parsing an entry overlaps the visit of the last. Besides the
-// entry being visited, at most two wait decoded, and the entries held hold
-// at most kHeldBytes of uncompressed content between them, unless one is
-// alone: a document of a few large pages is not held twice over.
+// entry being visited, one is decoded ahead: a decoded page takes a few times
+// its text's room, and each more waiting would raise the peak of a read that
+// holds little else by that much again. The two hold at most kHeldBytes of
+// uncompressed content between them, unless one is alone: a document of a
+// few large pages is not held twice over.
 class EntriesAhead {
  public:
   explicit EntriesAhead(const std::vector<zip::File>& files)
@@ -276,7 +278,6 @@ class EntriesAhead {
 
  private:
   static constexpr uint64_t kHeldBytes = uint64_t{4} << 20;
-  static constexpr size_t kWaiting = 2;
 
   struct Decoded {
     std::unique_ptr<PackageEntry> entry;
@@ -292,7 +293,7 @@ class EntriesAhead {
       {
         std::unique_lock lock(mu_);
         changed_.wait(lock, stop,
-                      [&] { return ready_.size() < kWaiting && (held_ == 0 || held_ + size <= kHeldBytes); });
+                      [&] { return ready_.empty() && (held_ == 0 || held_ + size <= kHeldBytes); });
         if (stop.stop_requested()) return;
         held_ += size;
       }

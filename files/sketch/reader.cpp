@@ -102,10 +102,10 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     std::vector<std::shared_ptr<fileapi::Page>> by_id;
     by_id.reserve(pages_.size());
     for (PageRead& read : pages_) {
-      for (varnel::varnelv2::WrittenItem& item : read.written) {
-        read.page->AddItem(varnel::varnelv2::MakeWrittenOutPageItem(std::move(item)));
+      for (size_t i = 0; i < read.written.Size(); ++i) {
+        read.page->AddItem(varnel::varnelv2::MakeWrittenOutPageItem(read.written.At(i)));
       }
-      std::vector<varnel::varnelv2::WrittenItem>().swap(read.written);
+      read.written = varnel::varnelv2::WrittenItems();
       by_id.push_back(std::move(read.page));
     }
     std::vector<PageRead>().swap(pages_);
@@ -180,18 +180,22 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
 }
 
 void Reader::KeepPageItems() {
-  PageRead& read = pages_.back();
-  read.written.reserve(page_items_.size());
+  std::vector<varnel::varnelv2::WrittenItem> records;
+  records.reserve(page_items_.size());
+  size_t text_size = 0;
   for (const std::shared_ptr<fileapi::PageItem>& item : page_items_) {
     std::optional<varnel::varnelv2::WrittenItem> record = varnel::varnelv2::WrittenItemOf(*item);
     if (!record) {
       // One not written out: every item goes whole, in order.
-      read.written.clear();
-      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) read.page->AddItem(std::move(whole));
+      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) pages_.back().page->AddItem(std::move(whole));
       return;
     }
-    read.written.push_back(std::move(*record));
+    text_size += record->id.size() + record->type.size();
+    records.push_back(std::move(*record));
   }
+  varnel::varnelv2::WrittenItems& written = pages_.back().written;
+  written.Reserve(records.size(), text_size);
+  for (const varnel::varnelv2::WrittenItem& record : records) written.Add(record);
 }
 
 void Reader::AddUserPref(std::string key, const json::Value& value) {

@@ -18,12 +18,10 @@
 #include "base/json/value.h"
 #include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
+#include "files/varnel/varnelv2/written_items.h"
 
 namespace files::varnel::internal {
 class UserPrefsSpool;
-}
-namespace files::varnel::varnelv2 {
-struct WrittenItem;
 }
 
 namespace files::sketch {
@@ -119,7 +117,7 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // is read, and only then made the page's items.
   struct PageRead {
     std::shared_ptr<fileapi::Page> page;
-    std::vector<varnel::varnelv2::WrittenItem> written;
+    varnel::varnelv2::WrittenItems written;
   };
   // In the order read; looked up by id only at the end, so that a large
   // document's pages are not held in a map all through its read.

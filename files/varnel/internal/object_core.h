@@ -23,6 +23,7 @@
 // instantiated once, in the version's object.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,11 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   using MetaHolder = typename Version::MetaHolder;
 
   ObjectCore(std::string id, std::string_view object_type, std::string_view typ)
-      : id_(std::move(id)), object_type_(fileapi::LastingObjectType(object_type)), typ_(typ) {}
+      : id_(std::move(id)), typ_(typ) {
+    const std::string_view lasting = fileapi::LastingObjectType(object_type);
+    object_type_ = lasting.data();
+    object_type_size_ = static_cast<uint32_t>(lasting.size());
+  }
 
   std::shared_ptr<File> Doc() const { return file_.lock(); }
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
@@ -68,7 +73,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
     KeepWrittenPath();
     id_ = std::move(id);
   }
-  std::string_view ObjectType() const { return object_type_; }
+  std::string_view ObjectType() const { return {object_type_, object_type_size_}; }
   std::string FileID() const;
   // The meta record's type when there is a meta holder, else the type the
   // object was made with.
@@ -148,7 +153,11 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
 
   std::weak_ptr<File> file_;
   std::string id_;
-  std::string_view object_type_;  // lasts as long as the process
+  // The object type (ObjectType()), which lasts as long as the process, as
+  // its start here and its size at the end: a view would have cost each
+  // object 8 bytes more and so a larger block, which thousands of page items
+  // of a large document each take.
+  const char* object_type_;
   std::string typ_;
   // The SHA-1 of the bytes, once known.
   std::optional<gitengine::plumbing::Hash> sha_;
@@ -161,6 +170,7 @@ class ObjectCore : public std::enable_shared_from_this<Derived> {
   bool dirty_ = false;
   std::unique_ptr<Held> held_;  // null while nothing is held
   fileapi::Object* shell_ = nullptr;
+  uint32_t object_type_size_;
 };
 
 }  // namespace files::varnel::internal

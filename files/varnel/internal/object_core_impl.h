@@ -47,19 +47,19 @@ void ObjectCore<Derived, Version>::KeepWrittenPath() {
 
 template <class Derived, class Version>
 base::Error ObjectCore<Derived, Version>::WrittenOut() {
-  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, object_type_, WrittenDataPath());
+  return base::Wrapf(fileapi::ErrContentWrittenOut, "{} - {} at {}", id_, ObjectType(), WrittenDataPath());
 }
 
 template <class Derived, class Version>
 base::Error ObjectCore<Derived, Version>::Wrapped(std::string_view context) const {
   if (!Err()) return {};
-  return base::Wrap(Err(), std::string(context) + id_ + " - " + std::string(object_type_));
+  return base::Wrap(Err(), std::string(context) + id_ + " - " + std::string(ObjectType()));
 }
 
 template <class Derived, class Version>
 void ObjectCore<Derived, Version>::LoadBytes() {
   if (Err()) {
-    foundation::logger::Default()->Logf("object ({}) {} had error before reading bytes", object_type_, id_);
+    foundation::logger::Default()->Logf("object ({}) {} had error before reading bytes", ObjectType(), id_);
     return;
   }
   std::shared_ptr<File> doc = Doc();

@@ -43,6 +43,7 @@
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/metadata.h"
 #include "files/varnel/varnelv2/records.h"
+#include "files/varnel/varnelv2/written_items.h"
 #include "store/storeapi/storeapi.h"
 
 namespace files::varnel::varnelv2 {
@@ -50,16 +51,6 @@ namespace files::varnel::varnelv2 {
 class File;
 class Object;
 class ManifestHolder;
-
-// What stays of a page item written out as it was read (Object's
-// WriteOutData) and not changed since: enough to make it again as it was
-// left (MakeWrittenOutPageItem), in a fraction of its room.
-struct WrittenItem {
-  std::string id;
-  std::string type;
-  gitengine::plumbing::Hash sha;
-  bool dirty = false;
-};
 
 // The meta record of an object, made on first need with the defaults (the
 // owner's id, "Untitled", version 2, the owner's initial type).

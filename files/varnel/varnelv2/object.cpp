@@ -106,17 +106,17 @@ InfoHolder& InfoHolder::SetAppPackage(json::Map package) {
 // ---- Object ----
 
 std::string Object::Path() {
-  if (object_type_ == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(Type(), id_);
+  if (ObjectType() == fileapi::kObjectTypeSharedItem) return PathToSharedObjectID(Type(), id_);
   return PathToDataObjectID(id_);
 }
 
 base::Result<std::string> Object::EntryPath(std::string_view leaf) {
-  return ObjectEntryPath(object_type_, Type(), id_, leaf);
+  return ObjectEntryPath(ObjectType(), Type(), id_, leaf);
 }
 
 base::Result<std::shared_ptr<ObjectMetaHolder>> Object::Meta() {
   if (meta_written_) {
-    return std::unexpected(base::Wrapf(fileapi::ErrContentWrittenOut, "meta record of {} - {}", id_, object_type_));
+    return std::unexpected(base::Wrapf(fileapi::ErrContentWrittenOut, "meta record of {} - {}", id_, ObjectType()));
   }
   MetaOrNew();
   if (Err()) return std::unexpected(Wrapped("failed to read object meta "));

@@ -61,6 +61,22 @@ std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item) {
   return made;
 }
 
+void WrittenItems::Add(const WrittenItem& item) {
+  text_ += item.id;
+  text_ += item.type;
+  entries_.push_back({.end = text_.size(), .id_size = item.id.size(), .sha = item.sha, .dirty = item.dirty});
+}
+
+WrittenItem WrittenItems::At(size_t at) const {
+  const Entry& entry = entries_[at];
+  const size_t start = at == 0 ? 0 : entries_[at - 1].end;
+  const std::string_view text = std::string_view(text_).substr(start, entry.end - start);
+  return WrittenItem{.id = std::string(text.substr(0, entry.id_size)),
+                     .type = std::string(text.substr(entry.id_size)),
+                     .sha = entry.sha,
+                     .dirty = entry.dirty};
+}
+
 std::optional<WrittenItem> WrittenItemOf(fileapi::PageItem& item) {
   auto* own = dynamic_cast<PageItem*>(&item);
   return own != nullptr ? own->Obj()->Written() : std::nullopt;
