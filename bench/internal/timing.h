@@ -1,6 +1,8 @@
 // For benchmark programs: best-of timing.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,9 +109,32 @@ inline long StatusKiB(const std::string& key, const std::string& pid = "self") {
 // A process's peak resident memory so far (this process's by default), in KiB.
 inline long PeakKiB(const std::string& pid = "self") { return StatusKiB("VmHWM:", pid); }
 
-// A shell command as a measured child.
+// A shell command as a measured child: its wall and processor time, and its
+// own peak memory, as the small program that runs it measures them (a
+// command spawned from here would start from this process's peak).
 inline ChildRun ShellRun(const std::string& command) {
-  return MeasureChild([&] { return std::system(command.c_str()) == 0 ? 0 : 1; });
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {0, 0, false};
+  // Only the program that reports is given the writing end; it closes it
+  // before it runs the command, whose children may outlive it.
+  const int reporting = fcntl(fds[1], F_DUPFD, 3);
+  close(fds[1]);
+  const std::string fd = std::to_string(reporting);
+  const char* argv[] = {VARNEL_BENCH_PEAK_OF, fd.c_str(), "/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, VARNEL_BENCH_PEAK_OF, nullptr, nullptr, const_cast<char**>(argv), environ);
+  close(reporting);
+  int status = 0;
+  rusage usage{};
+  if (spawned == 0) wait4(pid, &status, 0, &usage);
+  struct {
+    long peak;
+    double seconds;
+  } report{};
+  const bool reported = spawned == 0 && read(fds[0], &report, sizeof report) == sizeof report;
+  close(fds[0]);
+  return {report.seconds, report.peak, reported && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          ProcessorSeconds(usage), Seconds(usage.ru_utime)};
 }
 
 // The best time of `runs` runs of a shell command and the highest peak.
