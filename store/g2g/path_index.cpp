@@ -17,6 +17,16 @@
 #include "gitengine/plumbing/hash.h"
 
 namespace store::g2g::internal {
+
+// The states of an index file's sum every kSpacing bytes from its start,
+// taken as the file was read and checked: a rewrite that keeps the file's
+// first bytes as they lie starts its own sum from the last state before its
+// first change, instead of summing megabytes of a large project's index again.
+struct SumMarks {
+  static constexpr size_t kSpacing = 64 << 10;
+  std::vector<gitengine::plumbing::Hasher> states;  // the k-th after k * kSpacing bytes
+};
+
 namespace {
 
 // Git's index file, versions 2 and 3: a header, the entries sorted by path
@@ -52,10 +62,12 @@ void Put16(std::string& out, uint16_t v) {
   out.append(b, 2);
 }
 
-// One entry of the file: its bytes and its path, valid until the next is read.
+// One entry of the file: its bytes and its path, valid until the next is
+// read, and where it lies in the file.
 struct FileEntry {
   std::string_view bytes;
   std::string_view path;
+  size_t at;
   int Stage() const { return (Get16(bytes.data() + kFlagsField) >> 12) & 3; }
   int64_t ModifiedSecond() const { return Get32(bytes.data() + 8); }
   bool Extended() const { return path.data() - bytes.data() > static_cast<ptrdiff_t>(kEntryHeader); }
@@ -118,9 +130,10 @@ class IndexReader {
         }
       }
     }
+    const size_t at = at_;
     ASSIGN_OR_RETURN(std::string_view bytes, Take((header + name_size + 8) & ~size_t{7}));
     if (bytes[header + name_size] != '\0') return std::unexpected(ErrCorruptIndex);
-    return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size)});
+    return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size), at});
   }
 
   // After the entries: the extensions, then the sum. The cache of trees is
@@ -134,6 +147,7 @@ class IndexReader {
       ASSIGN_OR_RETURN(std::string_view data, Take(Get32(head.data() + 4)));
       if (signature == "TREE") {
         trees.assign(data);
+        trees_at_ = at_ - data.size();
       } else if (signature == "REUC" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
         supported_ = false;
       }
@@ -147,8 +161,25 @@ class IndexReader {
     return trees;
   }
 
+  // Where the cache of trees lies in the file, after its extension's header.
+  size_t TreesAt() const { return trees_at_; }
+  // The states of the sum taken on the way, once the file is checked.
+  SumMarks TakeMarks() { return std::move(marks_); }
+
  private:
   IndexReader() { hasher_.Reset(); }
+
+  // Sums the n bytes read at `at`, keeping the state at each mark.
+  void Sum(const char* p, size_t at, size_t n) {
+    while (n > 0) {
+      if (at % SumMarks::kSpacing == 0) marks_.states.push_back(hasher_);
+      const size_t piece = std::min(n, SumMarks::kSpacing - at % SumMarks::kSpacing);
+      hasher_.Write(std::as_bytes(std::span(p, piece)));
+      p += piece;
+      at += piece;
+      n -= piece;
+    }
+  }
 
   // The next n bytes, read in if need be, without taking them.
   base::Result<std::string_view> Peek(size_t n) {
@@ -166,9 +197,7 @@ class IndexReader {
         if (got == 0) return std::unexpected(ErrCorruptIndex);
         // Summed as read, up to the trailer: every byte is taken in turn.
         const size_t read_at = at_ + (end_ - start_);
-        if (check_ && read_at < summed_end_) {
-          hasher_.Write(std::as_bytes(std::span(buf_.data() + end_, std::min(got, summed_end_ - read_at))));
-        }
+        if (check_ && read_at < summed_end_) Sum(buf_.data() + end_, read_at, std::min(got, summed_end_ - read_at));
         end_ += got;
       }
     }
@@ -192,10 +221,12 @@ class IndexReader {
   uint32_t left_ = 0;  // entries still to read
   bool supported_ = true;
   size_t summed_end_ = 0;  // where the trailer starts
+  size_t trees_at_ = 0;
   size_t at_ = 0;          // in the file
   std::string buf_;
   size_t start_ = 0, end_ = 0;  // of the unread bytes in buf_
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
+  SumMarks marks_;
 };
 
 // Git's order of entries: by path in bytes, then by stage.
@@ -274,21 +305,43 @@ std::optional<std::string> InvalidateTrees(std::string_view data, const std::vec
 
 // The new file through one buffer, summed a buffer at a time as it is
 // written (entries come a hundred bytes at a time); large pieces go to the
-// file as they are.
+// file as they are. While it holds the bytes of the file it replaces where
+// they lay there, their sum is left to the states kept of that file's: the
+// bytes since the last of them are kept, to be summed from it at the first
+// change.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) { hasher_.Reset(); }
+  Output(int fd, std::shared_ptr<const SumMarks> marks) : fd_(fd), marks_(std::move(marks)) {
+    hasher_.Reset();
+    if (marks_ == nullptr || marks_->states.empty()) marks_.reset();
+  }
 
   void Put(std::string_view bytes) {
-    if (buf_.size() + bytes.size() > kBuffer) Flush();
-    if (bytes.size() >= kBuffer) {
-      SumAndWrite(bytes);
-    } else {
-      buf_.append(bytes);
+    Diverge();
+    Append(bytes);
+  }
+  // Bytes that lie at `at` in the file replaced.
+  void PutKept(std::string_view bytes, size_t at) {
+    if (marks_ == nullptr || at != at_) return Put(bytes);
+    unsummed_.append(bytes);
+    Append(bytes);
+    const size_t mark = std::min(at_ / SumMarks::kSpacing, marks_->states.size() - 1);
+    if (mark > mark_) {
+      unsummed_.erase(0, (mark - mark_) * SumMarks::kSpacing);
+      mark_ = mark;
     }
+  }
+  // Bytes in place of `old`, which lay at `at`: what they start with in
+  // common is kept.
+  void PutOver(std::string_view bytes, std::string_view old, size_t at) {
+    const size_t common =
+        std::mismatch(bytes.begin(), bytes.end(), old.begin(), old.end()).first - bytes.begin();
+    PutKept(bytes.substr(0, common), at);
+    if (common < bytes.size()) Put(bytes.substr(common));
   }
   // Ends the file with its sum; the first failure's errno, or 0.
   int Finish() {
+    Diverge();
     Flush();
     const gitengine::plumbing::Hash sum = hasher_.Sum();
     WriteAll(std::string_view(reinterpret_cast<const char*>(sum.Bytes().data()), kIdSize));
@@ -298,14 +351,32 @@ class Output {
  private:
   static constexpr size_t kBuffer = 64 << 10;
 
-  void Flush() {
-    SumAndWrite(buf_);
-    buf_.clear();
+  // From here on the bytes are summed as they are written.
+  void Diverge() {
+    if (marks_ == nullptr) return;
+    hasher_ = marks_->states[mark_];
+    hasher_.Write(std::as_bytes(std::span(unsummed_.data(), unsummed_.size())));
+    unsummed_ = std::string();
+    marks_.reset();
+    summed_from_ = buf_.size();
   }
-  void SumAndWrite(std::string_view bytes) {
-    hasher_.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  void Append(std::string_view bytes) {
+    at_ += bytes.size();
+    if (buf_.size() + bytes.size() > kBuffer) Flush();
+    if (bytes.size() < kBuffer) {
+      buf_.append(bytes);
+      return;
+    }
+    if (marks_ == nullptr) Sum(bytes);
     WriteAll(bytes);
   }
+  void Flush() {
+    if (marks_ == nullptr) Sum(std::string_view(buf_).substr(summed_from_));
+    WriteAll(buf_);
+    buf_.clear();
+    summed_from_ = 0;
+  }
+  void Sum(std::string_view bytes) { hasher_.Write(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
   void WriteAll(std::string_view bytes) {
     while (!bytes.empty() && err_ == 0) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -318,7 +389,14 @@ class Output {
   int fd_;
   int err_ = 0;
   std::string buf_;
+  size_t summed_from_ = 0;  // of buf_: what lies before is summed by a mark
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
+  // Until the first change: the states of the replaced file's sum, the
+  // last one passed, and the bytes since.
+  std::shared_ptr<const SumMarks> marks_;
+  size_t mark_ = 0;
+  std::string unsummed_;
+  size_t at_ = 0;  // bytes put
 };
 
 }  // namespace
@@ -391,6 +469,7 @@ base::Result<bool> PathIndex::ReadFile() {
   index_ = std::move(fresh);
   read_ = std::move(read);
   read_stamp_ = file.FileStamp();
+  marks_ = std::make_shared<const SumMarks>(file.TakeMarks());
   return true;
 }
 
@@ -426,7 +505,8 @@ base::Error PathIndex::Write() {
   // The header, summed first, counts the entries kept: those read here
   // unless the file is another one now.
   size_t covered = read_.size();
-  if (!(file.FileStamp() == read_stamp_)) {
+  const bool read_here = file.FileStamp() == read_stamp_;
+  if (!read_here) {
     ASSIGN_OR_RETURN(IndexReader counting, IndexReader::Open(file_));
     covered = 0;
     for (;;) {
@@ -447,11 +527,17 @@ base::Error PathIndex::Write() {
   const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::ErrnoError("lock " + file_, errno);
   auto written = [&]() -> base::Error {
-    Output out(fd);
+    Output out(fd, read_here ? marks_ : nullptr);
+    const uint32_t version = extended ? 3 : 2;
+    const auto entries = static_cast<uint32_t>(file.Entries() - covered + count);
     std::string piece = "DIRC";
-    Put32(piece, extended ? 3 : 2);
-    Put32(piece, static_cast<uint32_t>(file.Entries() - covered + count));
-    out.Put(piece);
+    Put32(piece, version);
+    Put32(piece, entries);
+    if (version == file.Version() && entries == file.Entries()) {
+      out.PutKept(piece, 0);
+    } else {
+      out.Put(piece);
+    }
     size_t j = 0;
     auto put_own_before = [&](const FileEntry* f) {
       for (; j < count; ++j) {
@@ -471,9 +557,9 @@ base::Error PathIndex::Write() {
       if (IsRacy(f->ModifiedSecond(), file.Written())) {
         piece.assign(f->bytes);
         std::memset(piece.data() + kSizeField, 0, 4);
-        out.Put(piece);
+        out.PutOver(piece, f->bytes, f->at);
       } else {
-        out.Put(f->bytes);
+        out.PutKept(f->bytes, f->at);
       }
     }
     put_own_before(nullptr);
@@ -483,8 +569,10 @@ base::Error PathIndex::Write() {
       if (std::optional<std::string> kept = InvalidateTrees(trees, ChangedPaths())) {
         piece = "TREE";
         Put32(piece, static_cast<uint32_t>(kept->size()));
-        out.Put(piece);
-        out.Put(*kept);
+        std::string was = "TREE";
+        Put32(was, static_cast<uint32_t>(trees.size()));
+        out.PutOver(piece, was, file.TreesAt() - was.size());
+        out.PutOver(*kept, trees, file.TreesAt());
       }
     }
     if (int err = out.Finish(); err != 0) return base::ErrnoError("write " + lock, err);

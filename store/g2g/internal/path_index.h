@@ -19,6 +19,8 @@ struct git_index_entry;
 
 namespace store::g2g::internal {
 
+struct SumMarks;
+
 // What tells one index file from another: git and libgit2 replace the file
 // whole.
 struct Stamp {
@@ -82,6 +84,9 @@ class PathIndex {
   IndexHandle index_;
   std::vector<Read> read_;  // in index order
   Stamp read_stamp_;        // of the file they were read from
+  // Of that file's sum as it was read: where a write keeps its first bytes,
+  // their sum is not taken again.
+  std::shared_ptr<const SumMarks> marks_;
 };
 
 }  // namespace store::g2g::internal
