@@ -18,13 +18,19 @@
 
 namespace store::g2g::internal {
 
-// The states of an index file's sum every kSpacing bytes from its start,
-// taken as the file was read and checked: a rewrite that keeps the file's
-// first bytes as they lie starts its own sum from the last state before its
-// first change, instead of summing megabytes of a large project's index again.
-struct SumMarks {
+// What a rewrite keeps of the index file as it was read: its bytes up to
+// the first entry at the paths or with a racy time (which the rewrite may
+// change), and the states of the file's sum every kSpacing bytes from its
+// start, taken as it was read and checked. Those bytes go to the new file
+// as they lie, neither read, parsed nor summed again: a large project's
+// index is megabytes, of which a one-document commit changes a few entries.
+struct KeptStart {
   static constexpr size_t kSpacing = 64 << 10;
-  std::vector<gitengine::plumbing::Hasher> states;  // the k-th after k * kSpacing bytes
+  size_t bytes = 0;
+  uint32_t entries = 0;   // within them
+  std::string next_path;  // of the entry after them, with its stage (-1 for none)
+  int next_stage = -1;
+  std::vector<gitengine::plumbing::Hasher> sums;  // the k-th after k * kSpacing bytes
 };
 
 namespace {
@@ -62,12 +68,10 @@ void Put16(std::string& out, uint16_t v) {
   out.append(b, 2);
 }
 
-// One entry of the file: its bytes and its path, valid until the next is
-// read, and where it lies in the file.
+// One entry of the file: its bytes and its path, valid until the next is read.
 struct FileEntry {
   std::string_view bytes;
   std::string_view path;
-  size_t at;
   int Stage() const { return (Get16(bytes.data() + kFlagsField) >> 12) & 3; }
   int64_t ModifiedSecond() const { return Get32(bytes.data() + 8); }
   bool Extended() const { return path.data() - bytes.data() > static_cast<ptrdiff_t>(kEntryHeader); }
@@ -130,10 +134,9 @@ class IndexReader {
         }
       }
     }
-    const size_t at = at_;
     ASSIGN_OR_RETURN(std::string_view bytes, Take((header + name_size + 8) & ~size_t{7}));
     if (bytes[header + name_size] != '\0') return std::unexpected(ErrCorruptIndex);
-    return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size), at});
+    return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size)});
   }
 
   // After the entries: the extensions, then the sum. The cache of trees is
@@ -147,7 +150,6 @@ class IndexReader {
       ASSIGN_OR_RETURN(std::string_view data, Take(Get32(head.data() + 4)));
       if (signature == "TREE") {
         trees.assign(data);
-        trees_at_ = at_ - data.size();
       } else if (signature == "REUC" || !(signature[0] >= 'A' && signature[0] <= 'Z')) {
         supported_ = false;
       }
@@ -161,10 +163,32 @@ class IndexReader {
     return trees;
   }
 
-  // Where the cache of trees lies in the file, after its extension's header.
-  size_t TreesAt() const { return trees_at_; }
+  // Where the next entry or extension starts.
+  size_t At() const { return at_; }
+  int Fd() const { return file_.fd(); }
+  // Goes on at `at` (where the bytes from on are taken, then entries), with
+  // `entries` fewer to read: for a file whose bytes before are known.
+  base::Error Skip(size_t at, uint32_t entries) {
+    const size_t buffered = at_ - start_;  // where buf_ starts in the file
+    if (at >= buffered && at - buffered <= end_) {
+      start_ = at - buffered;
+    } else {
+      if (base::Result<int64_t> moved = file_.Seek(static_cast<int64_t>(at), SEEK_SET); !moved) return moved.error();
+      start_ = end_ = 0;
+    }
+    at_ = at;
+    left_ -= entries;
+    return {};
+  }
+  // The next n bytes as they lie, valid until the next read.
+  base::Result<std::string_view> Take(size_t n) {
+    ASSIGN_OR_RETURN(std::string_view bytes, Peek(n));
+    start_ += n;
+    at_ += n;
+    return bytes;
+  }
   // The states of the sum taken on the way, once the file is checked.
-  SumMarks TakeMarks() { return std::move(marks_); }
+  std::vector<gitengine::plumbing::Hasher> TakeSums() { return std::move(sums_); }
 
  private:
   IndexReader() { hasher_.Reset(); }
@@ -172,8 +196,8 @@ class IndexReader {
   // Sums the n bytes read at `at`, keeping the state at each mark.
   void Sum(const char* p, size_t at, size_t n) {
     while (n > 0) {
-      if (at % SumMarks::kSpacing == 0) marks_.states.push_back(hasher_);
-      const size_t piece = std::min(n, SumMarks::kSpacing - at % SumMarks::kSpacing);
+      if (at % KeptStart::kSpacing == 0) sums_.push_back(hasher_);
+      const size_t piece = std::min(n, KeptStart::kSpacing - at % KeptStart::kSpacing);
       hasher_.Write(std::as_bytes(std::span(p, piece)));
       p += piece;
       at += piece;
@@ -203,12 +227,6 @@ class IndexReader {
     }
     return std::string_view(buf_).substr(start_, n);
   }
-  base::Result<std::string_view> Take(size_t n) {
-    ASSIGN_OR_RETURN(std::string_view bytes, Peek(n));
-    start_ += n;
-    at_ += n;
-    return bytes;
-  }
 
   static constexpr size_t kWindow = 256 << 10;
 
@@ -221,12 +239,11 @@ class IndexReader {
   uint32_t left_ = 0;  // entries still to read
   bool supported_ = true;
   size_t summed_end_ = 0;  // where the trailer starts
-  size_t trees_at_ = 0;
   size_t at_ = 0;          // in the file
   std::string buf_;
   size_t start_ = 0, end_ = 0;  // of the unread bytes in buf_
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
-  SumMarks marks_;
+  std::vector<gitengine::plumbing::Hasher> sums_;
 };
 
 // Git's order of entries: by path in bytes, then by stage.
@@ -305,43 +322,27 @@ std::optional<std::string> InvalidateTrees(std::string_view data, const std::vec
 
 // The new file through one buffer, summed a buffer at a time as it is
 // written (entries come a hundred bytes at a time); large pieces go to the
-// file as they are. While it holds the bytes of the file it replaces where
-// they lay there, their sum is left to the states kept of that file's: the
-// bytes since the last of them are kept, to be summed from it at the first
-// change.
+// file as they are. Its sum starts from that of the bytes before, if any.
 class Output {
  public:
-  Output(int fd, std::shared_ptr<const SumMarks> marks) : fd_(fd), marks_(std::move(marks)) {
-    hasher_.Reset();
-    if (marks_ == nullptr || marks_->states.empty()) marks_.reset();
+  Output(int fd, std::optional<gitengine::plumbing::Hasher> before) : fd_(fd) {
+    if (before) {
+      hasher_ = std::move(*before);
+    } else {
+      hasher_.Reset();
+    }
   }
 
   void Put(std::string_view bytes) {
-    Diverge();
-    Append(bytes);
-  }
-  // Bytes that lie at `at` in the file replaced.
-  void PutKept(std::string_view bytes, size_t at) {
-    if (marks_ == nullptr || at != at_) return Put(bytes);
-    unsummed_.append(bytes);
-    Append(bytes);
-    const size_t mark = std::min(at_ / SumMarks::kSpacing, marks_->states.size() - 1);
-    if (mark > mark_) {
-      unsummed_.erase(0, (mark - mark_) * SumMarks::kSpacing);
-      mark_ = mark;
+    if (buf_.size() + bytes.size() > kBuffer) Flush();
+    if (bytes.size() >= kBuffer) {
+      SumAndWrite(bytes);
+    } else {
+      buf_.append(bytes);
     }
-  }
-  // Bytes in place of `old`, which lay at `at`: what they start with in
-  // common is kept.
-  void PutOver(std::string_view bytes, std::string_view old, size_t at) {
-    const size_t common =
-        std::mismatch(bytes.begin(), bytes.end(), old.begin(), old.end()).first - bytes.begin();
-    PutKept(bytes.substr(0, common), at);
-    if (common < bytes.size()) Put(bytes.substr(common));
   }
   // Ends the file with its sum; the first failure's errno, or 0.
   int Finish() {
-    Diverge();
     Flush();
     const gitengine::plumbing::Hash sum = hasher_.Sum();
     WriteAll(std::string_view(reinterpret_cast<const char*>(sum.Bytes().data()), kIdSize));
@@ -351,32 +352,14 @@ class Output {
  private:
   static constexpr size_t kBuffer = 64 << 10;
 
-  // From here on the bytes are summed as they are written.
-  void Diverge() {
-    if (marks_ == nullptr) return;
-    hasher_ = marks_->states[mark_];
-    hasher_.Write(std::as_bytes(std::span(unsummed_.data(), unsummed_.size())));
-    unsummed_ = std::string();
-    marks_.reset();
-    summed_from_ = buf_.size();
+  void Flush() {
+    SumAndWrite(buf_);
+    buf_.clear();
   }
-  void Append(std::string_view bytes) {
-    at_ += bytes.size();
-    if (buf_.size() + bytes.size() > kBuffer) Flush();
-    if (bytes.size() < kBuffer) {
-      buf_.append(bytes);
-      return;
-    }
-    if (marks_ == nullptr) Sum(bytes);
+  void SumAndWrite(std::string_view bytes) {
+    hasher_.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
     WriteAll(bytes);
   }
-  void Flush() {
-    if (marks_ == nullptr) Sum(std::string_view(buf_).substr(summed_from_));
-    WriteAll(buf_);
-    buf_.clear();
-    summed_from_ = 0;
-  }
-  void Sum(std::string_view bytes) { hasher_.Write(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
   void WriteAll(std::string_view bytes) {
     while (!bytes.empty() && err_ == 0) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -389,15 +372,24 @@ class Output {
   int fd_;
   int err_ = 0;
   std::string buf_;
-  size_t summed_from_ = 0;  // of buf_: what lies before is summed by a mark
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
-  // Until the first change: the states of the replaced file's sum, the
-  // last one passed, and the bytes since.
-  std::shared_ptr<const SumMarks> marks_;
-  size_t mark_ = 0;
-  std::string unsummed_;
-  size_t at_ = 0;  // bytes put
 };
+
+// Copies the first n bytes of `from` to `to`, in the kernel; false, with
+// nothing copied, where the file system does not copy so.
+base::Result<bool> CopyStart(int from, int to, size_t n) {
+  loff_t at = 0;
+  while (static_cast<size_t>(at) < n) {
+    const ssize_t got = copy_file_range(from, &at, to, nullptr, n - static_cast<size_t>(at), 0);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && at == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return false;
+    }
+    return std::unexpected(got == 0 ? ErrCorruptIndex : base::ErrnoError("copy the index", errno));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -435,10 +427,27 @@ base::Result<bool> PathIndex::ReadFile() {
   IndexHandle fresh = Own(raw);
   std::vector<Read> read;
   std::string path;
-  for (;;) {
+  auto kept = std::make_shared<KeptStart>();
+  bool changing = false;  // an entry that a rewrite may change was read
+  for (uint32_t seen = 0;; ++seen) {
+    const size_t at = file.At();
     ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
-    if (!f) break;
-    if (!Covers(f->path)) continue;
+    if (!f) {
+      if (!changing) {
+        kept->bytes = at;
+        kept->entries = seen;
+      }
+      break;
+    }
+    const bool covered = Covers(f->path);
+    if (!changing && (covered || IsRacy(f->ModifiedSecond(), file.Written()))) {
+      changing = true;
+      kept->bytes = at;
+      kept->entries = seen;
+      kept->next_path = f->path;
+      kept->next_stage = f->Stage();
+    }
+    if (!covered) continue;
     const char* p = f->bytes.data();
     git_index_entry e{};
     e.ctime = {static_cast<int32_t>(Get32(p)), Get32(p + 4)};
@@ -469,7 +478,8 @@ base::Result<bool> PathIndex::ReadFile() {
   index_ = std::move(fresh);
   read_ = std::move(read);
   read_stamp_ = file.FileStamp();
-  marks_ = std::make_shared<const SumMarks>(file.TakeMarks());
+  kept->sums = file.TakeSums();
+  kept_ = std::move(kept);
   return true;
 }
 
@@ -527,15 +537,38 @@ base::Error PathIndex::Write() {
   const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::ErrnoError("lock " + file_, errno);
   auto written = [&]() -> base::Error {
-    Output out(fd, read_here ? marks_ : nullptr);
     const uint32_t version = extended ? 3 : 2;
     const auto entries = static_cast<uint32_t>(file.Entries() - covered + count);
-    std::string piece = "DIRC";
-    Put32(piece, version);
-    Put32(piece, entries);
-    if (version == file.Version() && entries == file.Entries()) {
-      out.PutKept(piece, 0);
+    // The file's start as it was read, if no entry goes there: up to its
+    // last mark in the kernel, the rest through the new file's buffer, its
+    // sum going on from the mark's.
+    std::optional<gitengine::plumbing::Hasher> before;
+    std::string_view rest;
+    const KeptStart* start = read_here ? kept_.get() : nullptr;
+    if (start != nullptr && start->bytes > 0 && !start->sums.empty() && version == file.Version() &&
+        entries == file.Entries()) {
+      const git_index_entry* first = count > 0 ? git_index_get_byindex(index, 0) : nullptr;
+      if (first == nullptr || (start->next_stage >= 0 && Compare(first->path, GIT_INDEX_ENTRY_STAGE(first),
+                                                                 start->next_path, start->next_stage) >= 0)) {
+        const size_t mark = std::min(start->bytes / KeptStart::kSpacing, start->sums.size() - 1);
+        const size_t copied = mark * KeptStart::kSpacing;
+        ASSIGN_OR_RETURN(const bool in_kernel, CopyStart(file.Fd(), fd, copied));
+        if (in_kernel) {
+          RETURN_IF_ERROR(file.Skip(copied, start->entries));
+          ASSIGN_OR_RETURN(rest, file.Take(start->bytes - copied));
+          before = start->sums[mark];
+        }
+      }
+    }
+    const bool from_start = before.has_value();
+    Output out(fd, std::move(before));
+    std::string piece;
+    if (from_start) {
+      out.Put(rest);
     } else {
+      piece = "DIRC";
+      Put32(piece, version);
+      Put32(piece, entries);
       out.Put(piece);
     }
     size_t j = 0;
@@ -557,9 +590,9 @@ base::Error PathIndex::Write() {
       if (IsRacy(f->ModifiedSecond(), file.Written())) {
         piece.assign(f->bytes);
         std::memset(piece.data() + kSizeField, 0, 4);
-        out.PutOver(piece, f->bytes, f->at);
+        out.Put(piece);
       } else {
-        out.PutKept(f->bytes, f->at);
+        out.Put(f->bytes);
       }
     }
     put_own_before(nullptr);
@@ -569,10 +602,8 @@ base::Error PathIndex::Write() {
       if (std::optional<std::string> kept = InvalidateTrees(trees, ChangedPaths())) {
         piece = "TREE";
         Put32(piece, static_cast<uint32_t>(kept->size()));
-        std::string was = "TREE";
-        Put32(was, static_cast<uint32_t>(trees.size()));
-        out.PutOver(piece, was, file.TreesAt() - was.size());
-        out.PutOver(*kept, trees, file.TreesAt());
+        out.Put(piece);
+        out.Put(*kept);
       }
     }
     if (int err = out.Finish(); err != 0) return base::ErrnoError("write " + lock, err);

@@ -19,7 +19,7 @@ struct git_index_entry;
 
 namespace store::g2g::internal {
 
-struct SumMarks;
+struct KeptStart;
 
 // What tells one index file from another: git and libgit2 replace the file
 // whole.
@@ -84,9 +84,8 @@ class PathIndex {
   IndexHandle index_;
   std::vector<Read> read_;  // in index order
   Stamp read_stamp_;        // of the file they were read from
-  // Of that file's sum as it was read: where a write keeps its first bytes,
-  // their sum is not taken again.
-  std::shared_ptr<const SumMarks> marks_;
+  // What a write keeps of that file's start, unless it changes there.
+  std::shared_ptr<const KeptStart> kept_;
 };
 
 }  // namespace store::g2g::internal
