@@ -408,8 +408,11 @@ base::Result<std::shared_ptr<PathIndex>> PathIndex::Load(git_repository* repo, s
 }
 
 bool PathIndex::Covers(std::string_view path) const {
+  // Asked of every entry of the file: most differ from each path at their
+  // first byte, which spares them a comparison call per path.
   return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& p) {
-    return path.starts_with(p) && (path.size() == p.size() || path[p.size()] == '/');
+    return (p.empty() || (!path.empty() && path[0] == p[0])) && path.starts_with(p) &&
+           (path.size() == p.size() || path[p.size()] == '/');
   });
 }
 
