@@ -27,8 +27,9 @@ namespace store::g2g::internal {
 struct KeptStart {
   static constexpr size_t kSpacing = 64 << 10;
   size_t bytes = 0;
-  uint32_t entries = 0;   // within them
-  std::string next_path;  // of the entry after them, with its stage (-1 for none)
+  uint32_t entries = 0;  // within them
+  // The entry after them; a stage of -1 for none.
+  std::string next_path;
   int next_stage = -1;
   std::vector<gitengine::plumbing::Hasher> sums;  // the k-th after k * kSpacing bytes
 };
@@ -166,8 +167,9 @@ class IndexReader {
   // Where the next entry or extension starts.
   size_t At() const { return at_; }
   int Fd() const { return file_.fd(); }
-  // Goes on at `at` (where the bytes from on are taken, then entries), with
-  // `entries` fewer to read: for a file whose bytes before are known.
+  // Goes on at `at`, anywhere in the file, with `entries` fewer entries
+  // left: the bytes before are known from a read before, and neither read
+  // nor summed again.
   base::Error Skip(size_t at, uint32_t entries) {
     const size_t buffered = at_ - start_;  // where buf_ starts in the file
     if (at >= buffered && at - buffered <= end_) {
