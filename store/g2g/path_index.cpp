@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "base/file.h"
 #include "gitengine/plumbing/hash.h"
@@ -47,6 +49,9 @@ constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0x8000 | 0x3000;  // assume-valid and the stage
 constexpr uint16_t kExtendedFlags = GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE;
+
+// The size from which the file a write replaces is let go on a thread.
+constexpr int64_t kFreedAside = 1 << 20;
 
 const base::Error ErrCorruptIndex = base::Error::New("the index file is corrupt");
 const base::Error ErrWholeOnly = base::Error::New("the index file took a form that is read only whole");
@@ -189,6 +194,7 @@ class IndexReader {
     at_ += n;
     return bytes;
   }
+  base::File TakeFile() { return std::move(file_); }
   // The states of the sum taken on the way, once the file is checked.
   std::vector<gitengine::plumbing::Hasher> TakeSums() { return std::move(sums_); }
 
@@ -616,7 +622,18 @@ base::Error PathIndex::Write() {
   }();
   if (close(fd) != 0 && !written) written = base::ErrnoError("close " + lock, errno);
   if (!written && rename(lock.c_str(), file_.c_str()) != 0) written = base::ErrnoError("rename " + lock, errno);
-  if (written) unlink(lock.c_str());
+  if (written) {
+    unlink(lock.c_str());
+  } else if (file.FileStamp().size >= kFreedAside) {
+    // As a rule the replaced file's last descriptor: its close frees the
+    // file's blocks and cached pages, some 2 ms for a large project's index,
+    // which then pass while the commit goes on. Without a thread, it closes
+    // here.
+    try {
+      std::thread([replaced = file.TakeFile()]() mutable { (void)replaced.Close(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
   return written;
 }
 
