@@ -1,5 +1,6 @@
 #include "zub/leftovers.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,13 +51,27 @@ bool IsWriteLeftover(std::string_view name) {
 
 std::vector<base::Error> RemoveWriteLeftovers(const std::string& repo_dir) {
   std::vector<base::Error> failed;
-  std::error_code ec;
-  for (fs::directory_iterator it(repo_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!IsWriteLeftover(it->path().filename().string())) continue;
-    if (base::Error err = base::RemoveAll(it->path())) failed.push_back(err);
+  // Names only, each tested as it comes: every write of a project lists
+  // its folder, which holds a folder per document.
+  DIR* dir = opendir(repo_dir.c_str());
+  int err = dir == nullptr ? errno : 0;
+  std::vector<std::string> leftovers;
+  while (dir != nullptr) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    if (IsWriteLeftover(entry->d_name)) leftovers.emplace_back(entry->d_name);
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    failed.push_back(base::Errorf("could not list {}: {}", repo_dir, ec.message()));
+  if (dir != nullptr) closedir(dir);
+  for (const std::string& name : leftovers) {
+    if (base::Error removed = base::RemoveAll(fs::path(repo_dir) / name)) failed.push_back(removed);
+  }
+  if (err != 0 && err != ENOENT) {
+    failed.push_back(
+        base::Errorf("could not list {}: {}", repo_dir, std::error_code(err, std::generic_category()).message()));
   }
   return failed;
 }

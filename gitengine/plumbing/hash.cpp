@@ -105,6 +105,11 @@ struct Hasher::State {
 
 Hasher::Hasher(ObjectType t, int64_t size) : state_(std::make_unique<State>()) { Start(state_->ctx, t, size); }
 
+Hasher::Hasher(const Hasher& other) : state_(std::make_unique<State>(*other.state_)) {}
+Hasher& Hasher::operator=(const Hasher& other) {
+  if (this != &other) state_ = std::make_unique<State>(*other.state_);
+  return *this;
+}
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 Hasher::~Hasher() = default;

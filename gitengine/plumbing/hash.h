@@ -85,6 +85,9 @@ void HashesSort(HashSlice& hashes);
 class Hasher {
  public:
   Hasher(ObjectType t, int64_t size);
+  // A copy goes on from the state so far on its own.
+  Hasher(const Hasher& other);
+  Hasher& operator=(const Hasher& other);
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;
   ~Hasher();

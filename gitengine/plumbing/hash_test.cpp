@@ -66,6 +66,16 @@ TEST(HashTest, HasherStreamsAndSumKeepsState) {
   EXPECT_EQ(h.Sum(), ComputeHash(ObjectType::Blob, base::AsBytes(content)));
   EXPECT_EQ(Hasher::BlockSize(), 64u);
   EXPECT_EQ(Hasher::Size(), 20u);
+  // A copy goes on alone: neither sees what is written to the other.
+  Hasher copy = NewHasher(ObjectType::Blob, static_cast<int64_t>(content.size()));
+  copy.Write(base::AsBytes(std::string_view(content).substr(0, 5)));
+  Hasher from_copy = copy;
+  copy.Write(base::AsBytes(std::string_view("XXXXXXXX")));
+  from_copy.Write(base::AsBytes(std::string_view(content).substr(5)));
+  EXPECT_EQ(from_copy.Sum(), h.Sum());
+  EXPECT_NE(copy.Sum(), h.Sum());
+  copy = from_copy;
+  EXPECT_EQ(copy.Sum(), h.Sum());
   // Reset drops the header too: the state is plain SHA-1 of what follows.
   h.Reset();
   EXPECT_EQ(h.Sum().String(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");

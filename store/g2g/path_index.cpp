@@ -12,11 +12,30 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "base/file.h"
 #include "gitengine/plumbing/hash.h"
 
 namespace store::g2g::internal {
+
+// What a rewrite keeps of the index file as it was read: its bytes up to
+// the first entry at the paths or with a racy time (which the rewrite may
+// change), and the states of the file's sum every kSpacing bytes from its
+// start, taken as it was read and checked. Those bytes go to the new file
+// as they lie, neither read, parsed nor summed again: a large project's
+// index is megabytes, of which a one-document commit changes a few entries.
+struct KeptStart {
+  static constexpr size_t kSpacing = 64 << 10;
+  size_t bytes = 0;
+  uint32_t entries = 0;  // within them
+  // The entry after them; a stage of -1 for none.
+  std::string next_path;
+  int next_stage = -1;
+  std::vector<gitengine::plumbing::Hasher> sums;  // the k-th after k * kSpacing bytes
+};
+
 namespace {
 
 // Git's index file, versions 2 and 3: a header, the entries sorted by path
@@ -30,6 +49,9 @@ constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0x8000 | 0x3000;  // assume-valid and the stage
 constexpr uint16_t kExtendedFlags = GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE;
+
+// The size from which the file a write replaces is let go on a thread.
+constexpr int64_t kFreedAside = 1 << 20;
 
 const base::Error ErrCorruptIndex = base::Error::New("the index file is corrupt");
 const base::Error ErrWholeOnly = base::Error::New("the index file took a form that is read only whole");
@@ -147,8 +169,49 @@ class IndexReader {
     return trees;
   }
 
+  // Where the next entry or extension starts.
+  size_t At() const { return at_; }
+  int Fd() const { return file_.fd(); }
+  // Goes on at `at`, anywhere in the file, with `entries` fewer entries
+  // left: the bytes before are known from a read before, and neither read
+  // nor summed again.
+  base::Error Skip(size_t at, uint32_t entries) {
+    const size_t buffered = at_ - start_;  // where buf_ starts in the file
+    if (at >= buffered && at - buffered <= end_) {
+      start_ = at - buffered;
+    } else {
+      if (base::Result<int64_t> moved = file_.Seek(static_cast<int64_t>(at), SEEK_SET); !moved) return moved.error();
+      start_ = end_ = 0;
+    }
+    at_ = at;
+    left_ -= entries;
+    return {};
+  }
+  // The next n bytes as they lie, valid until the next read.
+  base::Result<std::string_view> Take(size_t n) {
+    ASSIGN_OR_RETURN(std::string_view bytes, Peek(n));
+    start_ += n;
+    at_ += n;
+    return bytes;
+  }
+  base::File TakeFile() { return std::move(file_); }
+  // The states of the sum taken on the way, once the file is checked.
+  std::vector<gitengine::plumbing::Hasher> TakeSums() { return std::move(sums_); }
+
  private:
   IndexReader() { hasher_.Reset(); }
+
+  // Sums the n bytes read at `at`, keeping the state at each mark.
+  void Sum(const char* p, size_t at, size_t n) {
+    while (n > 0) {
+      if (at % KeptStart::kSpacing == 0) sums_.push_back(hasher_);
+      const size_t piece = std::min(n, KeptStart::kSpacing - at % KeptStart::kSpacing);
+      hasher_.Write(std::as_bytes(std::span(p, piece)));
+      p += piece;
+      at += piece;
+      n -= piece;
+    }
+  }
 
   // The next n bytes, read in if need be, without taking them.
   base::Result<std::string_view> Peek(size_t n) {
@@ -166,19 +229,11 @@ class IndexReader {
         if (got == 0) return std::unexpected(ErrCorruptIndex);
         // Summed as read, up to the trailer: every byte is taken in turn.
         const size_t read_at = at_ + (end_ - start_);
-        if (check_ && read_at < summed_end_) {
-          hasher_.Write(std::as_bytes(std::span(buf_.data() + end_, std::min(got, summed_end_ - read_at))));
-        }
+        if (check_ && read_at < summed_end_) Sum(buf_.data() + end_, read_at, std::min(got, summed_end_ - read_at));
         end_ += got;
       }
     }
     return std::string_view(buf_).substr(start_, n);
-  }
-  base::Result<std::string_view> Take(size_t n) {
-    ASSIGN_OR_RETURN(std::string_view bytes, Peek(n));
-    start_ += n;
-    at_ += n;
-    return bytes;
   }
 
   static constexpr size_t kWindow = 256 << 10;
@@ -196,6 +251,7 @@ class IndexReader {
   std::string buf_;
   size_t start_ = 0, end_ = 0;  // of the unread bytes in buf_
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
+  std::vector<gitengine::plumbing::Hasher> sums_;
 };
 
 // Git's order of entries: by path in bytes, then by stage.
@@ -274,10 +330,16 @@ std::optional<std::string> InvalidateTrees(std::string_view data, const std::vec
 
 // The new file through one buffer, summed a buffer at a time as it is
 // written (entries come a hundred bytes at a time); large pieces go to the
-// file as they are.
+// file as they are. Its sum starts from that of the bytes before, if any.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) { hasher_.Reset(); }
+  Output(int fd, std::optional<gitengine::plumbing::Hasher> before) : fd_(fd) {
+    if (before) {
+      hasher_ = std::move(*before);
+    } else {
+      hasher_.Reset();
+    }
+  }
 
   void Put(std::string_view bytes) {
     if (buf_.size() + bytes.size() > kBuffer) Flush();
@@ -321,6 +383,22 @@ class Output {
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
 };
 
+// Copies the first n bytes of `from` to `to`, in the kernel; false, with
+// nothing copied, where the file system does not copy so.
+base::Result<bool> CopyStart(int from, int to, size_t n) {
+  loff_t at = 0;
+  while (static_cast<size_t>(at) < n) {
+    const ssize_t got = copy_file_range(from, &at, to, nullptr, n - static_cast<size_t>(at), 0);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && at == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return false;
+    }
+    return std::unexpected(got == 0 ? ErrCorruptIndex : base::ErrnoError("copy the index", errno));
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<PathIndex>> PathIndex::Load(git_repository* repo, std::vector<std::string> paths) {
@@ -338,8 +416,11 @@ base::Result<std::shared_ptr<PathIndex>> PathIndex::Load(git_repository* repo, s
 }
 
 bool PathIndex::Covers(std::string_view path) const {
+  // Asked of every entry of the file: most differ from each path at their
+  // first byte, which spares them a comparison call per path.
   return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& p) {
-    return path.starts_with(p) && (path.size() == p.size() || path[p.size()] == '/');
+    return (p.empty() || (!path.empty() && path[0] == p[0])) && path.starts_with(p) &&
+           (path.size() == p.size() || path[p.size()] == '/');
   });
 }
 
@@ -357,10 +438,27 @@ base::Result<bool> PathIndex::ReadFile() {
   IndexHandle fresh = Own(raw);
   std::vector<Read> read;
   std::string path;
-  for (;;) {
+  auto kept = std::make_shared<KeptStart>();
+  bool changing = false;  // an entry that a rewrite may change was read
+  for (uint32_t seen = 0;; ++seen) {
+    const size_t at = file.At();
     ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
-    if (!f) break;
-    if (!Covers(f->path)) continue;
+    if (!f) {
+      if (!changing) {
+        kept->bytes = at;
+        kept->entries = seen;
+      }
+      break;
+    }
+    const bool covered = Covers(f->path);
+    if (!changing && (covered || IsRacy(f->ModifiedSecond(), file.Written()))) {
+      changing = true;
+      kept->bytes = at;
+      kept->entries = seen;
+      kept->next_path = f->path;
+      kept->next_stage = f->Stage();
+    }
+    if (!covered) continue;
     const char* p = f->bytes.data();
     git_index_entry e{};
     e.ctime = {static_cast<int32_t>(Get32(p)), Get32(p + 4)};
@@ -391,6 +489,8 @@ base::Result<bool> PathIndex::ReadFile() {
   index_ = std::move(fresh);
   read_ = std::move(read);
   read_stamp_ = file.FileStamp();
+  kept->sums = file.TakeSums();
+  kept_ = std::move(kept);
   return true;
 }
 
@@ -426,7 +526,8 @@ base::Error PathIndex::Write() {
   // The header, summed first, counts the entries kept: those read here
   // unless the file is another one now.
   size_t covered = read_.size();
-  if (!(file.FileStamp() == read_stamp_)) {
+  const bool read_here = file.FileStamp() == read_stamp_;
+  if (!read_here) {
     ASSIGN_OR_RETURN(IndexReader counting, IndexReader::Open(file_));
     covered = 0;
     for (;;) {
@@ -447,11 +548,40 @@ base::Error PathIndex::Write() {
   const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return base::ErrnoError("lock " + file_, errno);
   auto written = [&]() -> base::Error {
-    Output out(fd);
-    std::string piece = "DIRC";
-    Put32(piece, extended ? 3 : 2);
-    Put32(piece, static_cast<uint32_t>(file.Entries() - covered + count));
-    out.Put(piece);
+    const uint32_t version = extended ? 3 : 2;
+    const auto entries = static_cast<uint32_t>(file.Entries() - covered + count);
+    // The file's start as it was read, if no entry goes there: up to its
+    // last mark in the kernel, the rest through the new file's buffer, its
+    // sum going on from the mark's.
+    std::optional<gitengine::plumbing::Hasher> before;
+    std::string_view rest;
+    const KeptStart* start = read_here ? kept_.get() : nullptr;
+    if (start != nullptr && start->bytes > 0 && !start->sums.empty() && version == file.Version() &&
+        entries == file.Entries()) {
+      const git_index_entry* first = count > 0 ? git_index_get_byindex(index, 0) : nullptr;
+      if (first == nullptr || (start->next_stage >= 0 && Compare(first->path, GIT_INDEX_ENTRY_STAGE(first),
+                                                                 start->next_path, start->next_stage) >= 0)) {
+        const size_t mark = std::min(start->bytes / KeptStart::kSpacing, start->sums.size() - 1);
+        const size_t copied = mark * KeptStart::kSpacing;
+        ASSIGN_OR_RETURN(const bool in_kernel, CopyStart(file.Fd(), fd, copied));
+        if (in_kernel) {
+          RETURN_IF_ERROR(file.Skip(copied, start->entries));
+          ASSIGN_OR_RETURN(rest, file.Take(start->bytes - copied));
+          before = start->sums[mark];
+        }
+      }
+    }
+    const bool from_start = before.has_value();
+    Output out(fd, std::move(before));
+    std::string piece;
+    if (from_start) {
+      out.Put(rest);
+    } else {
+      piece = "DIRC";
+      Put32(piece, version);
+      Put32(piece, entries);
+      out.Put(piece);
+    }
     size_t j = 0;
     auto put_own_before = [&](const FileEntry* f) {
       for (; j < count; ++j) {
@@ -492,7 +622,18 @@ base::Error PathIndex::Write() {
   }();
   if (close(fd) != 0 && !written) written = base::ErrnoError("close " + lock, errno);
   if (!written && rename(lock.c_str(), file_.c_str()) != 0) written = base::ErrnoError("rename " + lock, errno);
-  if (written) unlink(lock.c_str());
+  if (written) {
+    unlink(lock.c_str());
+  } else if (file.FileStamp().size >= kFreedAside) {
+    // As a rule the replaced file's last descriptor: its close frees the
+    // file's blocks and cached pages, some 2 ms for a large project's index,
+    // which then pass while the commit goes on. Without a thread, it closes
+    // here.
+    try {
+      std::thread([replaced = file.TakeFile()]() mutable { (void)replaced.Close(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
   return written;
 }
 

@@ -36,18 +36,19 @@ std::vector<std::string> CachedTrees(const std::filesystem::path& repo) {
   return dirs;
 }
 
-// The document folder edited every way, committed with a meta file through
-// the index at doc and meta, then the index moved to the new head.
-void CommitDocument(testutil::TempRepo& git) {
+// The document folder edited every way (`added` a new file in it),
+// committed with a meta file through the index at doc and meta, then the
+// index moved to the new head.
+void CommitDocument(testutil::TempRepo& git, const std::string& added = "doc/new") {
   auto repo = testing::Open(git.path());
   auto one = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
-  git.Git("printf edited > doc/edit && rm doc/gone && printf n > doc/new");
+  git.Git("printf edited > doc/edit && rm doc/gone && printf n > " + added);
   auto index = repo->IndexAt({"doc", "meta"});
   ASSERT_TRUE(index.has_value()) << index.error().Message();
   ASSERT_TRUE((*index)->AddPath("doc/edit").ok());
-  ASSERT_TRUE((*index)->AddPath("doc/new").ok());
+  ASSERT_TRUE((*index)->AddPath(added).ok());
   ASSERT_TRUE((*index)->RemovePath("doc/gone").ok());
-  auto staged = (*index)->TreeWithPaths(one->Tree(), {"doc/edit", "doc/new", "doc/gone"});
+  auto staged = (*index)->TreeWithPaths(one->Tree(), {"doc/edit", added, "doc/gone"});
   ASSERT_TRUE(staged.has_value()) << staged.error().Message();
   auto builder = (*staged)->TreeBuilder();
   ASSERT_TRUE(builder->WriteBlob("meta", "m").ok());
@@ -98,6 +99,49 @@ TEST(PathIndex, ACommitAtPathsLeavesTheIndexAsGitSeesIt) {
   }
 }
 
+// An index of a thousand entries or more around the document's: those that the
+// commit does not change stay as they were, byte for byte, wherever they
+// lie, and the file's sum is the one git takes.
+TEST(PathIndex, TheEntriesAroundTheDocumentStayAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::string many;   // the folder of the many files
+    int files;
+    std::string setup;  // git commands before the commit
+    std::string added;  // to the document
+  };
+  const Case kCases[] = {
+      {"before the document", "a", 3000, "true", "doc/new"},
+      {"fewer before the document", "a", 1000, "true", "doc/new"},
+      {"after the document", "z", 3000, "true", "doc/new"},
+      // Its entry's size is cleared; the entries before it stay.
+      {"a racy entry among those before", "a", 3000,
+       "printf R > a/racy && touch -d @1700000000 a/racy && git add a/racy && git commit -qm racy && "
+       "touch -d @1700000000 .git/index",
+       "doc/new"},
+      {"a new entry first in the document", "a", 3000, "true", "doc/0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo git;
+    git.Git("mkdir -p doc " + c.many + " && (cd " + c.many +
+            " && seq -f 'file-%g-of-the-many-around-the-document' " + std::to_string(c.files) + " | xargs touch) && printf 1 > doc/edit && "
+            "printf 2 > doc/gone && printf m0 > meta && git add -A && git commit -qm one");
+    git.Git(c.setup);
+    const std::string around =
+        "git ls-files --stage --debug " + c.many + " | awk '/\\/racy$/ { skip = 6 } skip { skip--; next } 1'";
+    const std::string before = git.Git(around);
+    CommitDocument(git, c.added);
+    // Before any git command that may write the index again: fsck checks
+    // the file's sum, which a read for status does not.
+    testutil::MustRun("git fsck --strict --no-progress 2>&1", git.path());
+    EXPECT_EQ(git.Git(around), before);
+    EXPECT_EQ(git.Git("git ls-files -s doc | awk '{print $1, $2, $4}'"),
+              git.Git("git ls-tree -r HEAD doc | awk '{print $1, $3, $4}'"));
+    EXPECT_EQ(git.Git("git status --porcelain"), "");
+  }
+}
+
 // git's own commit after the index was moved uses the cached trees: those of
 // the folders that changed must be gone, the others kept.
 TEST(PathIndex, TheCachedTreesOfChangedFoldersGo) {
@@ -123,7 +167,9 @@ TEST(PathIndex, StagedAtPathsReachesTheWholeIndexUntilRead) {
     auto at = repo->IndexAt({"doc"});
     ASSERT_TRUE(at.has_value()) << at.error().Message();
     ASSERT_TRUE((*at)->AddPath("doc/a").ok());
-    if (reread) ASSERT_TRUE((*at)->Reread().ok());
+    if (reread) {
+      ASSERT_TRUE((*at)->Reread().ok());
+    }
     auto whole = repo->Index();
     ASSERT_TRUE(whole.has_value());
     ASSERT_TRUE((*whole)->Write().ok());

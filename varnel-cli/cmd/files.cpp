@@ -34,6 +34,7 @@
 #include "varneld/proto/convert.h"
 #include "zub/branch.h"
 #include "zub/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/json/jsonv1/views.h"
 #include "zub/meta.h"
 #include "zub/objhistory/cache.h"
@@ -768,6 +769,10 @@ BodyResult filesCLIService::filesCommit(const base::Context& ctx, const CommitFl
   if (!done) return Failed(f.ProjectID, base::Wrap(done.error(), "could not commit files"));
   auto branch = jsonv1::NewBranch(done->first.get());
   if (!branch) return Failed(f.ProjectID, base::Wrap(branch.error(), "error serializing commit"));
+  // The branch's view walked its first parents to the project's first
+  // commit; kept, the next commit's walk ends at this one instead of going
+  // through the whole history again. Lost, it costs that walk, never its answer.
+  (void)zub::SaveCommitFacts(*done->first->Project());
   auto commit = jsonv1::NewCommit(*done->second);
   if (!commit) return Failed(f.ProjectID, base::Wrap(commit.error(), "error serializing commit"));
   return Succeeded(f.ProjectID, cmdfmt::NewResponseFromResult(

@@ -19,6 +19,8 @@ struct git_index_entry;
 
 namespace store::g2g::internal {
 
+struct KeptStart;
+
 // What tells one index file from another: git and libgit2 replace the file
 // whole.
 struct Stamp {
@@ -82,6 +84,8 @@ class PathIndex {
   IndexHandle index_;
   std::vector<Read> read_;  // in index order
   Stamp read_stamp_;        // of the file they were read from
+  // What a write keeps of that file's start, unless it changes there.
+  std::shared_ptr<const KeptStart> kept_;
 };
 
 }  // namespace store::g2g::internal
