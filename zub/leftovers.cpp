@@ -11,6 +11,9 @@
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/uuid.h"
+#include "zub/branch.h"
+#include "zub/meta.h"
+#include "zub/project.h"
 
 namespace zub {
 
@@ -22,6 +25,7 @@ constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr size_t kUUIDLength = 36;
 constexpr std::string_view kGitTempPrefixes[] = {"tmp_object_", "tmp_obj_", "tmp_pack_", "tmp_idx_"};
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kCheckoutPending = ".git/varnel-checkout-pending";
 
 bool OlderThan(const fs::path& path, std::chrono::seconds grace) {
   struct stat st {};
@@ -125,6 +129,37 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir, std::ch
     failed.push_back(base::Errorf("could not list {}: {}", git.string(), ec.message()));
   }
   return failed;
+}
+
+base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id, std::string_view from_sha) {
+  const fs::path note = fs::path(project.RepoDir()) / kCheckoutPending;
+  fs::path temp = note;
+  temp += ".tmp";
+  // Written whole before it is renamed in: a command killed while writing it
+  // has not moved the reference yet.
+  RETURN_IF_ERROR(base::WriteFile(temp, std::string(branch_id) + "\n" + std::string(from_sha) + "\n"));
+  if (::rename(temp.c_str(), note.c_str()) != 0) return base::ErrnoError("rename " + temp.string(), errno);
+  return {};
+}
+
+void ClearCheckoutPending(const Project& project) {
+  ::unlink((fs::path(project.RepoDir()) / kCheckoutPending).c_str());
+}
+
+base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
+  base::Result<std::string> text = base::ReadFile(fs::path(project.RepoDir()) / kCheckoutPending);
+  if (!text) return {};
+  const size_t end = text->find('\n');
+  const std::string branch_id = text->substr(0, end);
+  const std::string from = end == std::string::npos ? "" : text->substr(end + 1, text->find('\n', end + 1) - end - 1);
+  base::Result<std::shared_ptr<Branch>> branch = project.GetBranchWithContext(ctx, branch_id);
+  base::Result<std::string> current = project.CurrentBranchID();
+  if (branch && current && *current == branch_id && !from.empty() && (*branch)->HeadSHA() != from) {
+    RETURN_IF_ERROR(base::Wrap((*branch)->CheckoutPathsFrom(ctx, from, {std::string(kCommitMetaEntry)}),
+                               "could not finish the checkout of a killed command's commit"));
+  }
+  ClearCheckoutPending(project);
+  return {};
 }
 
 }  // namespace zub

@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zub {
+
+class Project;
 
 // How old git's temporary and lock files must be before the upkeep removes them.
 inline constexpr std::chrono::minutes kGitLeftoverGrace{10};
@@ -38,5 +41,21 @@ std::vector<base::Error> RemoveStaleGitLocks(const std::string& repo_dir);
 // "<repo>/.git" that are older than `grace`; what could not be removed.
 std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
                                             std::chrono::seconds grace = kGitLeftoverGrace);
+
+// A commit's checkout that a killed command may have left undone. The
+// branch's reference moves first and the index and working tree follow: a
+// command killed between the two leaves an index without what the branch now
+// holds, which every later staging would then build on (the committed files
+// showing as deleted from the index). Before the reference moves, the
+// branch and the commit it moves from are noted in the repository's folder;
+// once the checkout is done, the note goes.
+[[nodiscard]] base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id,
+                                              std::string_view from_sha);
+void ClearCheckoutPending(const Project& project);
+// Call holding the project's write lock: when a note is there, its command
+// died. If the branch moved from the noted commit and is checked out, its
+// checkout is finished as the command would have finished it; the note goes
+// once nothing is left to do.
+[[nodiscard]] base::Error FinishPendingCheckout(const base::Context& ctx, Project& project);
 
 }  // namespace zub

@@ -7,6 +7,7 @@
 #include "foundation/tracing/tracing.h"
 #include "zub/branch_draft.h"
 #include "zub/errors.h"
+#include "zub/leftovers.h"
 #include "zub/project_lock.h"
 #include "zub/store.h"
 #include "zubapi/errors.h"
@@ -81,10 +82,25 @@ base::Result<CommitPtr> ServiceImpl::FinalizeCommit(const base::Context& ctx, co
 
 base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Context& ctx, const BranchPtr& branch,
                                                                const CommitPtr& commit, const zub::CommitMeta* meta) {
-  ASSIGN_OR_RETURN(CommitPtr final_commit, FinalizeCommit(ctx, branch, commit, meta));
-  base::Result<std::string> current = branch->Project()->CurrentBranchID();
+  const ProjectPtr& project = branch->Project();
+  base::Result<std::string> current = project->CurrentBranchID();
   if (!current) return std::unexpected(base::Wrap(current.error(), "could not get the current branch id"));
-  if (*current == branch->ID) {
+  const bool checked_out = *current == branch->ID;
+  const std::vector<std::string> from = commit->ParentSHAs();
+  // The reference moves before the index follows: a command killed between
+  // the two leaves the note, and the next write finishes the checkout.
+  if (checked_out && !from.empty()) {
+    RETURN_IF_ERROR(base::Wrap(zub::NoteCheckoutPending(*project, branch->ID, from.front()),
+                               "could not note the checkout to come"));
+  }
+  base::Result<CommitPtr> finalized = FinalizeCommit(ctx, branch, commit, meta);
+  if (!finalized) {
+    // The reference did not move: nothing is left to finish.
+    zub::ClearCheckoutPending(*project);
+    return std::unexpected(finalized.error());
+  }
+  const CommitPtr& final_commit = *finalized;
+  if (checked_out) {
     ASSIGN_OR_RETURN(BranchPtr fresh,
                      branch->Project()->GetBranchWithContext(base::Context::Background(), branch->ID));
     // The branch moved only from the first parent, which the index holds:
@@ -94,6 +110,7 @@ base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Conte
     base::Error err =
         parents.empty() ? fresh->CheckoutPaths(ctx, paths) : fresh->CheckoutPathsFrom(ctx, parents.front(), paths);
     if (err) return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
+    zub::ClearCheckoutPending(*project);
   }
   return final_commit;
 }

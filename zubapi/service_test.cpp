@@ -5,6 +5,7 @@
 #include "base/json/record.h"
 #include "zub/branch_draft.h"
 #include "zub/errors.h"
+#include "zub/leftovers.h"
 #include "zubapi/errors.h"
 #include "zubapi/internal/fixture_test.h"
 
@@ -155,6 +156,58 @@ TEST_F(ZubapiStageTest, CommitPathsGivesGitsTree) {
     // finished commit does, so a commit that fails later leaves it as it was.
     EXPECT_EQ(Trimmed("git write-tree"), Trimmed("git rev-parse HEAD^{tree}"));
   }
+}
+
+// A command killed after its commit moved the branch and before the index
+// followed leaves the note of the checkout to come: the next write finishes
+// it, and the index then holds what the branch does (git status is clean
+// again); where the branch did not move or is not checked out, only the note
+// goes. A finished commit leaves no note.
+TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommitsCheckout) {
+  const std::string note = dir_ + "/.git/varnel-checkout-pending";
+  struct Case {
+    std::string name;
+    bool moved;
+    std::string noted_branch;
+    bool clean_after;
+  };
+  const std::vector<Case> cases = {
+      {"the branch moved", true, "master", true},
+      {"the branch did not move", false, "master", true},
+      {"another branch noted", true, "elsewhere", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "added" + std::to_string(n++);
+    Git("mkdir " + folder + " && echo one > " + folder + "/file");
+    BranchPtr master = GetBranch("master");
+    auto content = svc_->CommitPaths(bg_, master, {folder});
+    ASSERT_TRUE(content.has_value()) << content.error().Message();
+    const std::string index = Trimmed("git ls-files -s | git hash-object --stdin");
+    ASSERT_FALSE(zub::NoteCheckoutPending(*project_, c.noted_branch, master->HeadSHA()));
+    if (c.moved) ASSERT_TRUE(svc_->FinalizeCommit(bg_, master, *content, nullptr).has_value());
+    // Killed here.
+    EXPECT_EQ(Trimmed("git ls-files -s | git hash-object --stdin"), index);
+    ASSERT_FALSE(zub::FinishPendingCheckout(bg_, *project_));
+    EXPECT_FALSE(std::filesystem::exists(note));
+    if (c.clean_after) {
+      EXPECT_EQ(Git("git status --porcelain --untracked-files=all"),
+                c.moved ? "" : "?? " + folder + "/file\n");
+      EXPECT_EQ(Trimmed("git write-tree"), Trimmed("git rev-parse HEAD^{tree}"));
+    } else {
+      EXPECT_NE(Git("git status --porcelain"), "");
+    }
+    Git("git reset -q --hard && git clean -qfd");
+  }
+  // Nothing noted: nothing to do. A whole commit leaves no note.
+  ASSERT_FALSE(zub::FinishPendingCheckout(bg_, *project_));
+  Git("mkdir last && echo one > last/file");
+  auto content = svc_->CommitPaths(bg_, GetBranch("master"), {"last"});
+  ASSERT_TRUE(content.has_value());
+  ASSERT_TRUE(svc_->FinalizeAndCheckoutCommit(bg_, GetBranch("master"), *content, nullptr).has_value());
+  EXPECT_FALSE(std::filesystem::exists(note));
+  EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), "");
 }
 
 TEST_F(ZubapiStageTest, CommitPathsFromADraft) {

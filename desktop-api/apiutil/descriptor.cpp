@@ -483,6 +483,9 @@ base::Result<zub::ProjectLock> Descriptor::LockForWrite(const base::Context& ctx
   for (const base::Error& err : failed) {
     if (services_.Logger) services_.Logger->Errorf("could not remove a leftover of a killed write: {}", err.Message());
   }
+  // A killed command's commit whose checkout it did not finish: staging on
+  // the index it left would drop what the commit holds.
+  RETURN_IF_ERROR(zub::FinishPendingCheckout(ctx, *project_));
   if (branch_) {
     const std::string loaded = branch_->HeadSHA();
     auto fresh = project_->GetBranchWithContext(ctx, branch_->ID);
