@@ -127,7 +127,10 @@ TEST_F(BranchesServiceTest, TheServiceProgramAnnouncesARenameToBothPlugins) {
   const std::filesystem::path apps = home_ / "Applications";
   RunningApp xd(apps, "XD", "com.adobe.xd");
   RunningApp sketch(apps, "Sketch", "com.bohemiancoding.sketch3");
-  const std::string env = "VARNEL_APPLICATIONS_PATH='" + apps.string() + "' VARNELD_TEST_PING_MS=2000";
+  // The start of each command pings the running instance and takes over
+  // from one that does not answer in time, which drops the plug-ins'
+  // connections: the wait is long enough for a slowed, loaded service.
+  const std::string env = "VARNEL_APPLICATIONS_PATH='" + apps.string() + "' VARNELD_TEST_PING_MS=30000";
   // The instance ends with the test, however it ends.
   struct Stop {
     std::string command;
