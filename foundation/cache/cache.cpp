@@ -118,15 +118,13 @@ bool IsDirectoryEmpty(const fs::path& path) {
   return empty;
 }
 
-// The folder of a kind of blob, made when missing.
+// The folder of a kind of blob, once the names are checked.
 base::Result<fs::path> BlobFolder(const fs::path& store, std::string_view project_id, std::string_view kind,
                                   std::string_view key) {
   RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
   RETURN_IF_ERROR(fileutil::CheckPathSegment("cache kind", kind));
   RETURN_IF_ERROR(fileutil::CheckPathSegment("cache key", key));
-  fs::path folder = ProjectDerivedDataPath(store, project_id) / kind;
-  RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
-  return folder;
+  return ProjectDerivedDataPath(store, project_id) / kind;
 }
 
 }  // namespace
@@ -134,15 +132,21 @@ base::Result<fs::path> BlobFolder(const fs::path& store, std::string_view projec
 base::Error Write(const fs::path& store, std::string_view project_id, std::string_view kind, std::string_view key,
                   std::string_view bytes) {
   ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
+  RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
   return base::WriteFileByRename(folder / key, bytes, 0644);
 }
 
 base::Result<std::string> Read(const fs::path& store, std::string_view project_id, std::string_view kind,
                                std::string_view key) {
-  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
-  RETURN_IF_ERROR(fileutil::CheckPathSegment("cache kind", kind));
-  RETURN_IF_ERROR(fileutil::CheckPathSegment("cache key", key));
-  return base::ReadFile(ProjectDerivedDataPath(store, project_id) / kind / key);
+  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
+  return base::ReadFile(folder / key);
+}
+
+base::Result<base::MappedFile> Map(const fs::path& store, std::string_view project_id, std::string_view kind,
+                                   std::string_view key) {
+  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
+  ASSIGN_OR_RETURN(base::File f, base::File::Open(folder / key));
+  return base::MappedFile::Map(f);
 }
 
 base::Error GCPreviewsCache(const fs::path& store, int64_t limit) {

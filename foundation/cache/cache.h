@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 
 namespace foundation::cache {
 
@@ -31,6 +32,12 @@ namespace foundation::cache {
 // Any failure (a missing blob too) is a miss for the callers.
 base::Result<std::string> Read(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
                                std::string_view key);
+// The blob mapped rather than copied, for a large one that is only looked
+// over and passed on: reading it took as many fresh pages as it has bytes.
+// A blob is replaced by renaming, never rewritten in place, so the mapping
+// keeps the bytes it was made from.
+base::Result<base::MappedFile> Map(const std::filesystem::path& store, std::string_view project_id,
+                                   std::string_view kind, std::string_view key);
 
 // Removes the oldest preview images (".png", outside "_wip" folders) of all
 // projects until their sizes add up to less than `limit` bytes. Never fails;

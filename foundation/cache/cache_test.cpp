@@ -19,12 +19,30 @@ TEST(Cache, WriteThenRead) {
   EXPECT_EQ(*back, "{\"a\":1}");
   EXPECT_TRUE(fs::is_regular_file(store / "DerivedData" / kProject / "changesets-v16/main-abc"));
   EXPECT_FALSE(Read(store.path(), kProject, "changesets-v16", "never"));
+  EXPECT_FALSE(Map(store.path(), kProject, "changesets-v16", "never"));
 
   for (auto [project, kind, key] : std::vector<std::array<std::string_view, 3>>{
            {"..", "k", "x"}, {kProject, "../..", "x"}, {kProject, "k", "a/b"}, {"", "k", "x"}}) {
     EXPECT_TRUE(base::Is(Write(store.path(), project, kind, key, "x"), fileutil::ErrUnsafePathSegment));
     EXPECT_TRUE(base::Is(Read(store.path(), project, kind, key).error(), fileutil::ErrUnsafePathSegment));
+    EXPECT_TRUE(base::Is(Map(store.path(), project, kind, key).error(), fileutil::ErrUnsafePathSegment));
   }
+}
+
+// A mapped blob keeps the bytes it was mapped from when a writer replaces it.
+TEST(Cache, MapKeepsItsBytesWhenReplaced) {
+  testutil::TempDir store;
+  ASSERT_FALSE(Write(store.path(), kProject, "files-v2", "abc", "{\"old\":1}"));
+  auto mapped = Map(store.path(), kProject, "files-v2", "abc");
+  ASSERT_TRUE(mapped);
+  ASSERT_FALSE(Write(store.path(), kProject, "files-v2", "abc", "{\"new\":22}"));
+  auto text = [](const base::MappedFile& m) {
+    return std::string(reinterpret_cast<const char*>(m.Bytes().data()), m.Bytes().size());
+  };
+  EXPECT_EQ(text(*mapped), "{\"old\":1}");
+  auto again = Map(store.path(), kProject, "files-v2", "abc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text(*again), "{\"new\":22}");
 }
 
 // Three previews of 400 bytes, A oldest, plus files that never count.

@@ -334,12 +334,12 @@ RunStep PrintRes(Body body) {
     }
     if (r.Printed) return {};
     std::string built;
-    const std::string* text = r.Response.HeldJson();
-    if (text == nullptr) {
+    std::optional<std::string_view> text = r.Response.HeldJson();
+    if (!text) {
       auto json = r.Response.Json();
       if (!json) RaiseUnexpected(base::Wrap(json.error(), "could not get json from output"));
       built = std::move(*json);
-      text = &built;
+      text = built;
     }
     if (auto n = cmdfmt::CmdPrintln(*text); !n) return n.error();
     return {};

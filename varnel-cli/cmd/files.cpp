@@ -142,12 +142,17 @@ bool IsCommitSHA(std::string_view sha) {
 // stands: for a large project, decoding and encoding it again took five
 // times the instructions of all the rest of the command.
 std::optional<cmdfmt::CliResponse> ReadListCache(std::string_view project_id, std::string_view sha) {
-  auto bytes = foundation::cache::Read(Flags().Store, project_id, kFilesCacheKind, sha);
-  if (!bytes) return std::nullopt;
-  if (cmdfmt::Options().indent.empty() && base::json::IsRecordEncoding<FilesResult>(*bytes)) {
-    return cmdfmt::CliResponse{.Success = true, .Data = cmdfmt::Payload::Verbatim(std::move(*bytes)), .DataOnly = true};
+  auto mapped = foundation::cache::Map(Flags().Store, project_id, kFilesCacheKind, sha);
+  if (!mapped) return std::nullopt;
+  const std::span<const std::byte> bytes = mapped->Bytes();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (cmdfmt::Options().indent.empty() && base::json::IsRecordEncoding<FilesResult>(text)) {
+    return cmdfmt::CliResponse{
+        .Success = true,
+        .Data = cmdfmt::Payload::Verbatim(text, std::make_shared<const base::MappedFile>(std::move(*mapped))),
+        .DataOnly = true};
   }
-  auto result = base::json::DecodeRecord<FilesResult>(*bytes);
+  auto result = base::json::DecodeRecord<FilesResult>(text);
   if (!result) return std::nullopt;
   return cmdfmt::DataOnly(std::move(*result));
 }

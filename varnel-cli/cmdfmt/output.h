@@ -41,24 +41,34 @@ class Payload {
   // in the layout that Options() asks for (base::json::IsRecordEncoding
   // tells for compact output).
   static Payload Verbatim(std::string json) {
+    auto held = std::make_shared<const std::string>(std::move(json));
+    return Verbatim(std::string_view(*held), std::move(held));
+  }
+  // Text that `holder` keeps alive (a mapped file).
+  static Payload Verbatim(std::string_view json, std::shared_ptr<const void> holder) {
     Payload p;
-    p.verbatim_ = std::make_shared<const std::string>(std::move(json));
+    p.verbatim_ = json;
+    p.verbatim_holder_ = std::move(holder);
     return p;
   }
-  bool Empty() const { return write_ == nullptr && verbatim_ == nullptr; }
+  bool Empty() const { return write_ == nullptr && verbatim_holder_ == nullptr; }
   void Write(base::json::Encoder& enc) const {
-    if (verbatim_) {
-      enc.Raw(*verbatim_);
+    if (verbatim_holder_) {
+      enc.Raw(verbatim_);
     } else if (write_) {
       (*write_)(enc);
     }
   }
-  // The text of a Verbatim payload; null for the others.
-  const std::string* VerbatimText() const { return verbatim_.get(); }
+  // The text of a Verbatim payload; none for the others.
+  std::optional<std::string_view> VerbatimText() const {
+    if (!verbatim_holder_) return std::nullopt;
+    return verbatim_;
+  }
 
  private:
   std::shared_ptr<const std::function<void(base::json::Encoder&)>> write_;
-  std::shared_ptr<const std::string> verbatim_;
+  std::string_view verbatim_;
+  std::shared_ptr<const void> verbatim_holder_;
 };
 
 }  // namespace cli::cmdfmt
@@ -90,8 +100,11 @@ struct CliResponse {
   // The line's text; a failure of the encoder is returned.
   base::Result<std::string> Json() const;
   // The line's text where the response holds it whole (data only, from a
-  // Verbatim payload), so that it is printed without a copy; else null.
-  const std::string* HeldJson() const { return DataOnly ? Data.VerbatimText() : nullptr; }
+  // Verbatim payload), so that it is printed without a copy; else none.
+  std::optional<std::string_view> HeldJson() const {
+    if (!DataOnly) return std::nullopt;
+    return Data.VerbatimText();
+  }
 };
 
 template <class T>
