@@ -149,6 +149,13 @@ TEST_F(CommandLineTest, EveryCommandsUsageNamesItsArgumentsAndItsHelpTheGlobalFl
        {std::vector<std::string>{"--trace", "files", "--help"}, {"help", "--trace", "files"}, {"-a", "files"}}) {
     EXPECT_EQ(Cli(args).out, root.out) << args[0];
   }
+  // So does a member's name for its family's listing.
+  const std::string files_listing = Cli({"files", "--help"}).out;
+  ASSERT_GE(Subcommands(files_listing).size(), 20u) << files_listing;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"files", "--trace", "list", "--help"}, {"files", "-a", "list"}}) {
+    EXPECT_EQ(Cli(args).out, files_listing) << args[1];
+  }
   CliRun unknown = Cli({"help", "files", "nosuch"});
   EXPECT_NE(unknown.status, 0);
   EXPECT_NE(unknown.err.find("unknown command \\\"nosuch\\\" for \\\"varnel-cli files\\\""), std::string::npos)

@@ -183,28 +183,37 @@ base::Result<std::shared_ptr<dfiles::Descriptor>> filesCLIService::Resolve(const
 
 void filesCLIService::newFiles(Command& root) {
   Command& files = root.AddCommand("files", "Interact with varnel files");
-  newFilesList(files);
-  newFilesMeta(files);
-  newFilesMetadata(files);
-  newFilesOpen(files);
-  newFilesClose(files);
-  newFilesSave(files);
-  newFilesDiscardChanges(files);
-  newFilesAddLibraries(files);
-  newFilesRemoveLibraries(files);
-  newFilesCommit(files);
-  newFilesUpgrade(files);
-  newFilesImport(files);
-  newFilesExport(files);
-  newFilesCreate(files);
-  newFilesRename(files);
-  newFilesRemove(files);
-  newFilesReplace(files);
-  newFilesRestore(files);
-  newFilesValidate(files);
-  newFilesGeneratePreviews(files);
-  newFilesCreateEditingFile(files);
-  newFilesRemoveEditingFile(files);
+  struct Member {
+    std::string_view name;
+    void (filesCLIService::*add)(Command&);
+  };
+  static constexpr Member kMembers[] = {
+      {"list", &filesCLIService::newFilesList},
+      {"meta", &filesCLIService::newFilesMeta},
+      {"metadata", &filesCLIService::newFilesMetadata},
+      {"open", &filesCLIService::newFilesOpen},
+      {"close", &filesCLIService::newFilesClose},
+      {"save", &filesCLIService::newFilesSave},
+      {"discard-changes", &filesCLIService::newFilesDiscardChanges},
+      {"add-libraries", &filesCLIService::newFilesAddLibraries},
+      {"remove-libraries", &filesCLIService::newFilesRemoveLibraries},
+      {"commit", &filesCLIService::newFilesCommit},
+      {"upgrade", &filesCLIService::newFilesUpgrade},
+      {"import", &filesCLIService::newFilesImport},
+      {"export", &filesCLIService::newFilesExport},
+      {"create", &filesCLIService::newFilesCreate},
+      {"rename", &filesCLIService::newFilesRename},
+      {"remove", &filesCLIService::newFilesRemove},
+      {"replace", &filesCLIService::newFilesReplace},
+      {"restore", &filesCLIService::newFilesRestore},
+      {"validate", &filesCLIService::newFilesValidate},
+      {"generate-previews", &filesCLIService::newFilesGeneratePreviews},
+      {"create-editing-file", &filesCLIService::newFilesCreateEditingFile},
+      {"remove-editing-file", &filesCLIService::newFilesRemoveEditingFile},
+  };
+  // Building all of them was a seventh of the instructions of a files list
+  // answered from its cache.
+  AddMembers(std::span<const Member>(kMembers), [&](const Member& m) { (this->*m.add)(files); });
 }
 
 // files list
