@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,7 +134,15 @@ TEST(ResourceWatcher, MeasuresTheProcess) {
   // A first thread, so that a tool that starts one of its own with the
   // program's first (the thread sanitizer does) has done so before counting.
   std::thread([] {}).join();
-  const uint64_t threads = LiveTasks();
+  // A joined thread can stay listed for a moment after the join returns:
+  // the count is taken once two reads a few milliseconds apart agree.
+  uint64_t threads = LiveTasks();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t now = LiveTasks();
+    if (now == threads) break;
+    threads = now;
+  }
   std::thread extra([&] { EXPECT_EQ(LiveTasks(), threads + 1); });
   extra.join();
   EXPECT_GE(threads, 1u);
