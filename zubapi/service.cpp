@@ -101,14 +101,13 @@ base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Conte
   }
   const CommitPtr& final_commit = *finalized;
   if (checked_out) {
-    ASSIGN_OR_RETURN(BranchPtr fresh,
-                     branch->Project()->GetBranchWithContext(base::Context::Background(), branch->ID));
-    // The branch moved only from the first parent, which the index holds:
-    // only what the commit changed is set in it.
-    const std::vector<std::string> parents = final_commit->ParentSHAs();
+    ASSIGN_OR_RETURN(BranchPtr fresh, project->GetBranchWithContext(base::Context::Background(), branch->ID));
+    // The branch moved only from the first parent (the finished commit has
+    // the content commit's parents), which the index holds: only what the
+    // commit changed is set in it.
     const std::vector<std::string> paths = {std::string(zub::kCommitMetaEntry)};
     base::Error err =
-        parents.empty() ? fresh->CheckoutPaths(ctx, paths) : fresh->CheckoutPathsFrom(ctx, parents.front(), paths);
+        from.empty() ? fresh->CheckoutPaths(ctx, paths) : fresh->CheckoutPathsFrom(ctx, from.front(), paths);
     if (err) return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
     zub::ClearCheckoutPending(*project);
   }
