@@ -78,7 +78,10 @@ void Reader::ReadPage(const json::Map& page) {
   entry_objects_.push_back(made);
   // One item per top-level layer: the list is sized once rather than grown
   // by doubling, as a large document keeps every page's list to the end.
-  if (auto* own = dynamic_cast<varnel::varnelv2::PageShell*>(made.get())) {
+  // Items written out go to the page as records instead, which leave the
+  // list empty.
+  auto* own = write_out_ ? nullptr : dynamic_cast<varnel::varnelv2::PageShell*>(made.get());
+  if (own != nullptr) {
     if (const json::List* layers = ListAt(page, {"layers"})) own->Reserve(layers->Size());
   }
   ForEachObject(page, {"layers"}, [&](const json::Map& layer) {
@@ -91,7 +94,7 @@ void Reader::ReadPage(const json::Map& page) {
     }
   });
   page.Erase("layers");
-  pages_.push_back(PageRead{std::move(made), {}});
+  pages_.push_back(std::move(made));
 }
 
 void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {

@@ -99,16 +99,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     // anywhere in the archive. Pages it does not list are left out; of two
     // pages with one id, the one read last. The pages are sorted by id
     // rather than put in a map, which a large document's would fill.
-    std::vector<std::shared_ptr<fileapi::Page>> by_id;
-    by_id.reserve(pages_.size());
-    for (PageRead& read : pages_) {
-      for (size_t i = 0; i < read.written.Size(); ++i) {
-        read.page->AddItem(varnel::varnelv2::MakeWrittenOutPageItem(read.written.At(i)));
-      }
-      read.written = varnel::varnelv2::WrittenItems();
-      by_id.push_back(std::move(read.page));
-    }
-    std::vector<PageRead>().swap(pages_);
+    std::vector<std::shared_ptr<fileapi::Page>> by_id = std::exchange(pages_, {});
     const auto id_less = [](const std::shared_ptr<fileapi::Page>& a, const std::shared_ptr<fileapi::Page>& b) {
       return a->ID() < b->ID();
     };
@@ -132,7 +123,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   std::shared_ptr<fileapi::File> file = std::move(file_);
   // Nor does a read that succeeded: the reader may be kept while its
   // document is written.
-  std::vector<PageRead>().swap(pages_);
+  std::vector<std::shared_ptr<fileapi::Page>>().swap(pages_);
   std::vector<std::string>().swap(page_order_);
   libraries_.clear();
   user_prefs_.clear();
@@ -187,15 +178,16 @@ void Reader::KeepPageItems() {
     std::optional<varnel::varnelv2::WrittenItem> record = varnel::varnelv2::WrittenItemOf(*item);
     if (!record) {
       // One not written out: every item goes whole, in order.
-      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) pages_.back().page->AddItem(std::move(whole));
+      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) pages_.back()->AddItem(std::move(whole));
       return;
     }
     text_size += record->id.size() + record->type.size();
     records.push_back(std::move(*record));
   }
-  varnel::varnelv2::WrittenItems& written = pages_.back().written;
+  varnel::varnelv2::WrittenItems written;
   written.Reserve(records.size(), text_size);
   for (const varnel::varnelv2::WrittenItem& record : records) written.Add(record);
+  varnel::varnelv2::PutWrittenItems(*pages_.back(), std::move(written));
 }
 
 void Reader::AddUserPref(std::string key, const json::Value& value) {

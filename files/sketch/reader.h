@@ -18,7 +18,6 @@
 #include "base/json/value.h"
 #include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
-#include "files/varnel/varnelv2/written_items.h"
 
 namespace files::varnel::internal {
 class UserPrefsSpool;
@@ -112,16 +111,11 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::filesystem::path path_;
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Serializer> serializer_;
-  // A page read, and the items of its entry that were written out: those
-  // are held as records, a fraction of an item's room, until the package
-  // is read, and only then made the page's items.
-  struct PageRead {
-    std::shared_ptr<fileapi::Page> page;
-    varnel::varnelv2::WrittenItems written;
-  };
-  // In the order read; looked up by id only at the end, so that a large
-  // document's pages are not held in a map all through its read.
-  std::vector<PageRead> pages_;
+  // The pages read, in that order; looked up by id only at the end, so that
+  // a large document's pages are not held in a map all through its read.
+  // The items of a page's entry that were written out are given to the page
+  // as records, a fraction of an item's room (varnelv2::PutWrittenItems).
+  std::vector<std::shared_ptr<fileapi::Page>> pages_;
   // The items of the page entry being read, when they are written out with
   // it: they go to the page after (as records) or, should any not be
   // written out, whole.

@@ -85,6 +85,10 @@ class DocumentWriter {
     return sink_->WriteBlob("manifest", bytes);
   }
 
+  // Whether content written out as the document was read stays as it is
+  // (KeepingWrittenOut).
+  bool KeepsWrittenOut() const { return keep_written_; }
+
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Manifest> manifest_;
   std::shared_ptr<Sink> sink_;

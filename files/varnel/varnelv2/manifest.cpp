@@ -1,6 +1,7 @@
 // The in-memory manifest: its reading from the stored record, its index and
 // lookups, the model's additions and re-keying, and its encoding.
 #include <algorithm>
+#include <utility>
 
 #include "base/json/record.h"
 #include "files/varnel/varnelv2/layout.h"
@@ -49,6 +50,8 @@ void ManifestHolder::ReadForLookup() {
 }
 
 void ManifestHolder::Fill(const std::shared_ptr<File>& file, StoredContents& contents) {
+  // The pages added before go into the index first, as they would have.
+  IndexPages();
   index_.data_tree_entries = std::move(contents.DataEntries);
 
   for (const auto& [type, ids] : contents.Shared) {
@@ -124,6 +127,16 @@ void ManifestHolder::Fill(const std::shared_ptr<File>& file, StoredContents& con
 
 // ---- lookups ----
 
+std::shared_ptr<fileapi::PageItem> ManifestHolder::PageItem(std::string_view id) {
+  IndexPages();
+  return ManifestCore::PageItem(id);
+}
+
+std::shared_ptr<fileapi::Object> ManifestHolder::Object(std::string_view id) {
+  IndexPages();
+  return ManifestCore::Object(id);
+}
+
 std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
   ReadForLookup();
   std::vector<std::shared_ptr<fileapi::Page>> pages;
@@ -179,7 +192,12 @@ base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string
       out.ID = page->ID();
       out.Library = library_type;
       out.Items.clear();
-      out.Items.reserve(page->ItemList().size());
+      const WrittenItems& written = page->WrittenRecords();
+      out.Items.reserve(written.Size() + page->ItemList().size());
+      for (size_t i = 0; i < written.Size(); ++i) {
+        WrittenItem record = written.At(i);
+        out.Items.push_back({std::move(record.id), std::move(record.type)});
+      }
       for (const auto& item : page->ItemList()) out.Items.push_back({item->ID(), item->Type()});
       out.Shared.clear();
       if (library_type) out.Shared = library->Shared();
@@ -205,10 +223,10 @@ base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string
 
 void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
   std::shared_ptr<PageShell> p = PageFrom(file, page);
-  for (const auto& item : p->ItemList()) {
-    std::shared_ptr<varnelv2::PageItem> own = internal::ItemFrom<varnelv2::PageItem>(file, item);
-    own->SetPage(p);
-    index_.page_items[own->ID()] = std::move(own);
+  if (unindexed_.empty() && p->WrittenRecords().Size() == 0) {
+    IndexItems(file, p);
+  } else {
+    unindexed_.push_back(p);
   }
   if (auto library = std::dynamic_pointer_cast<Library>(p)) {
     library->Obj()->SetFile(file);
@@ -222,6 +240,23 @@ void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::share
     pages_.push_back(std::move(plain));
   }
   bytes_.reset();
+}
+
+void ManifestHolder::IndexItems(const std::shared_ptr<File>& file, const std::shared_ptr<PageShell>& page) {
+  for (const auto& item : page->ItemList()) {
+    std::shared_ptr<varnelv2::PageItem> own = internal::ItemFrom<varnelv2::PageItem>(file, item);
+    own->SetPage(page);
+    index_.page_items[own->ID()] = std::move(own);
+  }
+}
+
+void ManifestHolder::IndexPages() {
+  if (unindexed_.empty()) return;
+  const std::shared_ptr<File> file = file_.lock();
+  for (const std::shared_ptr<PageShell>& page : std::exchange(unindexed_, {})) {
+    page->MakeWrittenItems();
+    IndexItems(file, page);
+  }
 }
 
 // ---- re-keying ----
@@ -244,6 +279,7 @@ void ManifestHolder::UpdateLibrary(const std::string& old_id, const std::shared_
 void ManifestHolder::UpdatePageItem(const std::string& old_id, const std::shared_ptr<varnelv2::PageItem>& item) {
   if (old_id.empty()) return;
   ReadForLookup();
+  IndexPages();
   bytes_.reset();
   if (auto page = std::dynamic_pointer_cast<varnelv2::Page>(item->Page())) page->DropItemOrder();
   MoveKey(index_.page_items, old_id, item);

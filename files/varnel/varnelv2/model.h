@@ -174,6 +174,35 @@ using SharedItem = internal::VersionSharedItem<ObjectShell, ManifestHolder>;
 class PageShell : public internal::PageCore<ObjectShell<fileapi::Page>, varnelv2::PageItem, PageShell, File> {
  public:
   using PageCore::PageCore;
+
+  // Each first makes the items that records stand for (Settle).
+  PageShell& SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) override;
+  PageShell& AddItem(std::shared_ptr<fileapi::PageItem> item) override;
+  std::vector<std::shared_ptr<fileapi::PageItem>> Items() override;
+  int64_t ItemOrder(fileapi::PageItem& item) override;
+
+  // Gives the page its first items as the records of items written out as
+  // they were read, which take a fraction of an item's room: a large
+  // document saved into the working tree keeps them so through its write,
+  // its manifest and writer working from the records, and the items are
+  // made, as they were left (MakeWrittenOutPageItem), only when something
+  // asks for them. Before the page is added to its document.
+  void PutWrittenItems(WrittenItems written) { written_ = std::move(written); }
+  // The records that stand for the first items; the items in ItemList()
+  // follow them.
+  const WrittenItems& WrittenRecords() const { return written_; }
+  // Makes the items of the records, ahead of the others, and drops the
+  // records.
+  void MakeWrittenItems();
+
+ private:
+  // Before the items are read or changed: the items of the records are
+  // made, and so are those of the pages that the document's manifest has not
+  // indexed yet (ManifestHolder::IndexPages), so that what this page's items
+  // are asked for finds them there.
+  void Settle();
+
+  WrittenItems written_;
 };
 
 class Page final : public PageShell {
@@ -284,6 +313,14 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   // (EncodeManifest); the first failure of `out` ends it.
   [[nodiscard]] base::Error EncodeTo(const std::function<base::Error(std::string_view)>& out);
 
+  // The page item index's lookups, after IndexPages.
+  std::shared_ptr<fileapi::PageItem> PageItem(std::string_view id) override;
+  std::shared_ptr<fileapi::Object> Object(std::string_view id) override;
+  // Adds the items of the pages not indexed yet to the index, in the order
+  // the pages were added, first making those that records stand for
+  // (PageShell::MakeWrittenItems); nothing when every page is indexed.
+  void IndexPages();
+
   // Reads the stored record and listings once; fails when the record cannot
   // be had and the document's version does not allow that (stored_manifest.h),
   // and gives that failure again on every later call.
@@ -315,7 +352,15 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   // Reads the stored record unless that was tried.
   void ReadForLookup();
   void Fill(const std::shared_ptr<File>& file, struct StoredContents& contents);
+  // Adds the page's items to the index (the later of two with one id wins).
+  void IndexItems(const std::shared_ptr<File>& file, const std::shared_ptr<PageShell>& page);
   int64_t ColorSpace();
+
+  // The pages added whose items are not in the index: from the first added
+  // with records standing for items (PageShell::PutWrittenItems), every page
+  // added, in order, so that the index takes them as it would have at once.
+  // Nothing the save of a document asks for needs the index.
+  std::vector<std::shared_ptr<PageShell>> unindexed_;
 
   int64_t color_space_ = 0;
   std::vector<std::shared_ptr<Library>> libraries_;
@@ -358,6 +403,9 @@ std::shared_ptr<Library> MakeLibrary(std::string id);
 std::shared_ptr<PageItem> MakePageItem(std::string id, std::string_view typ);
 // The page item that `item` stands for, as it was left written out.
 std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item);
+// Gives `page` its first items as `written` (PageShell::PutWrittenItems); a
+// page of another model gets the items made of them.
+void PutWrittenItems(fileapi::Page& page, WrittenItems written);
 // The record of a page item of this model written out and not changed
 // since; none for any other.
 std::optional<WrittenItem> WrittenItemOf(fileapi::PageItem& item);

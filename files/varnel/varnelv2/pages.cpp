@@ -1,5 +1,8 @@
 // Pages, libraries, page items and shared items (thin shells around their
 // Object), and dependency records.
+#include <iterator>
+#include <utility>
+
 #include "files/varnel/varnelv2/layout.h"
 #include "files/varnel/varnelv2/model.h"
 
@@ -8,6 +11,48 @@ namespace files::varnel::varnelv2 {
 namespace json = base::json;
 
 // ---- PageShell, Page, Library ----
+
+PageShell& PageShell::SetItems(std::vector<std::shared_ptr<fileapi::PageItem>> items) {
+  Settle();
+  PageCore::SetItems(std::move(items));
+  return *this;
+}
+
+PageShell& PageShell::AddItem(std::shared_ptr<fileapi::PageItem> item) {
+  Settle();
+  PageCore::AddItem(std::move(item));
+  return *this;
+}
+
+std::vector<std::shared_ptr<fileapi::PageItem>> PageShell::Items() {
+  Settle();
+  return PageCore::Items();
+}
+
+int64_t PageShell::ItemOrder(fileapi::PageItem& item) {
+  Settle();
+  return PageCore::ItemOrder(item);
+}
+
+void PageShell::MakeWrittenItems() {
+  if (written_.Size() == 0) return;
+  const WrittenItems written = std::exchange(written_, WrittenItems());
+  std::vector<std::shared_ptr<fileapi::PageItem>> items;
+  items.reserve(written.Size() + items_.size());
+  for (size_t i = 0; i < written.Size(); ++i) {
+    std::shared_ptr<fileapi::PageItem> item = MakeWrittenOutPageItem(written.At(i));
+    Bind(item);
+    items.push_back(std::move(item));
+  }
+  items.insert(items.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  items_ = std::move(items);
+  DropItemOrder();
+}
+
+void PageShell::Settle() {
+  if (ManifestHolder* manifest = AttachedManifest()) manifest->IndexPages();
+  MakeWrittenItems();
+}
 
 void Page::Rekey(ManifestHolder& manifest, const std::string& old_id) {
   manifest.UpdatePage(old_id, std::static_pointer_cast<Page>(shared_from_this()));
@@ -75,6 +120,14 @@ WrittenItem WrittenItems::At(size_t at) const {
                      .type = std::string(text.substr(entry.id_size)),
                      .sha = entry.sha,
                      .dirty = entry.dirty};
+}
+
+void PutWrittenItems(fileapi::Page& page, WrittenItems written) {
+  if (auto* own = dynamic_cast<PageShell*>(&page)) {
+    own->PutWrittenItems(std::move(written));
+    return;
+  }
+  for (size_t i = 0; i < written.Size(); ++i) page.AddItem(MakeWrittenOutPageItem(written.At(i)));
 }
 
 std::optional<WrittenItem> WrittenItemOf(fileapi::PageItem& item) {

@@ -59,14 +59,22 @@ base::Error Writer::WriteManifest() {
 }
 
 base::Error Writer::WritePages() {
-  for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
-    if (page->Type() != "library") {
-      RETURN_IF_ERROR(base::Wrap(WriteObject(*page), "error writing page: " + page->ID()));
-    }
-    for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) {
+  const auto write = [this](fileapi::Page& page,
+                           const std::vector<std::shared_ptr<fileapi::PageItem>>& items) -> base::Error {
+    if (page.Type() != "library") RETURN_IF_ERROR(base::Wrap(WriteObject(page), "error writing page: " + page.ID()));
+    for (const std::shared_ptr<fileapi::PageItem>& item : items) {
       RETURN_IF_ERROR(base::Wrap(WriteObject(*item), "error writing page item: " + item->ID()));
     }
+    return base::Error();
+  };
+  auto* own = dynamic_cast<ManifestHolder*>(manifest_.get());
+  if (own == nullptr || !KeepsWrittenOut()) {
+    for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) RETURN_IF_ERROR(write(*page, page->Items()));
+    return {};
   }
+  // The items that records stand for were written out into this sink as the
+  // document was read, and are left as they are, as WriteObject would.
+  for (const std::shared_ptr<PageShell>& page : own->PageList()) RETURN_IF_ERROR(write(*page, page->ItemList()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "files/serializer/json.h"
 #include "files/varnel/varnelv2/file.h"
 #include "files/varnel/varnelv2/layout.h"
+#include "files/varnel/varnelv2/model.h"
 #include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 #include "store/mock/tree.h"
@@ -24,17 +25,26 @@ namespace json = base::json;
 
 // One page P1 with the layers L1 and L2 (L2 a symbol), the colour C1, the
 // gradient G1 used by L1, and colour space 1: the layout's worked example.
-std::shared_ptr<fileapi::File> ExampleDocument() {
+// With `written_out`, the layers go to it as they are made and the page is
+// given their records in their place, as the Sketch reader leaves a page.
+std::shared_ptr<fileapi::File> ExampleDocument(const fileapi::Object::EntrySink* written_out = nullptr) {
   auto file = NewFile();
   file->SetSerializer(std::make_shared<serializer::JSONSerializer>()).SetType("sketch");
   auto page = file->NewPage();
   page->SetID("P1").SetName("Page 1").SetData(json::Map{{"name", "Page 1"}});
+  WrittenItems records;
   for (std::string_view id : {"L1", "L2"}) {
     auto item = file->NewPageItem();
     item->SetID(id).SetData(json::Map{{"do_objectID", id}, {"frame", json::Map{{"x", 1.5}}}});
-    page->AddItem(item);
+    if (id == "L2") item->SetType("symbol");
+    if (written_out == nullptr) {
+      page->AddItem(item);
+      continue;
+    }
+    EXPECT_TRUE(item->WriteOutData(*written_out, *file->Serializer()).has_value());
+    records.Add(*WrittenItemOf(*item));
   }
-  page->Items()[1]->SetType("symbol");
+  if (written_out != nullptr) PutWrittenItems(*page, std::move(records));
   file->AddPage(page);
   auto colour = file->NewSharedItem();
   colour->SetID("C1").SetType("colors").SetData(json::List{json::Map{{"red", 1}}});
@@ -128,6 +138,46 @@ TEST(Writer, MetaRecordsWrittenOutWithTheContentStayAsWritten) {
   ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
   EXPECT_EQ(testutil::ReadFileOrDie(direct / "data/L2/meta"),
             R"({"id":"L2","meta":{},"name":"Renamed","type":"symbol","version":2})");
+}
+
+// A page given the records of its written-out items is encoded into the
+// manifest and written from them, into the folder the whole write gives;
+// asked for, its items are made as they were left, and the document's
+// lookups find them as they would have found them added whole (of two
+// items with one id, the one of the page added later). A writer that does
+// not keep what was written out fails rather than lose their entries.
+TEST(Writer, PageItemsGivenAsRecordsOfWhatWasWrittenOut) {
+  testutil::TempDir dir;
+  const auto whole = dir / "whole.varnel", direct = dir / "direct.varnel";
+  auto example = ExampleDocument();
+  example->SetID("D1");
+  ASSERT_FALSE(NewWriter(example, std::make_shared<store::fs::TreeWriter>(whole.string())).Write());
+
+  auto sink = std::make_shared<store::fs::TreeWriter>(direct.string());
+  const fileapi::Object::EntrySink entries = [&](std::string_view path, const fileapi::Object::PieceFiller& fill) {
+    return sink->WriteBlobInPieces(path, fill);
+  };
+  auto file = ExampleDocument(&entries);
+  file->SetID("D1");
+  ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
+  EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", direct),
+            testutil::MustRun("git init -q && git add -A && git write-tree", whole));
+
+  auto later = file->NewPage();
+  later->SetID("P2");
+  auto again = file->NewPageItem();
+  again->SetID("L2");
+  later->AddItem(again);
+  file->AddPage(later);
+  EXPECT_EQ(*file->PageItem("L2"), again);
+  std::shared_ptr<fileapi::PageItem> first = *file->PageItem("L1");
+  EXPECT_EQ(first->Page()->ID(), "P1");
+  EXPECT_EQ(*first->BytesSHA(), *(*example->PageItem("L1"))->BytesSHA());
+  std::vector<std::string> made;
+  for (const auto& item : (*file->Page("P1"))->Items()) made.push_back(item->ID() + " " + item->Type());
+  EXPECT_EQ(made, (std::vector<std::string>{"L1 layer", "L2 symbol"}));
+  EXPECT_TRUE(base::Is(NewWriter(file, store::mock::MemTreeBuilder::New()).Write(),
+                       fileapi::ErrContentWrittenOut));
 }
 
 // Objects that hold their data alone (as the Sketch reader leaves them)
