@@ -173,7 +173,6 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
 void Reader::KeepPageItems() {
   std::vector<varnel::varnelv2::WrittenItem> records;
   records.reserve(page_items_.size());
-  size_t text_size = 0;
   for (const std::shared_ptr<fileapi::PageItem>& item : page_items_) {
     std::optional<varnel::varnelv2::WrittenItem> record = varnel::varnelv2::WrittenItemOf(*item);
     if (!record) {
@@ -181,13 +180,9 @@ void Reader::KeepPageItems() {
       for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) pages_.back()->AddItem(std::move(whole));
       return;
     }
-    text_size += record->id.size() + record->type.size();
     records.push_back(std::move(*record));
   }
-  varnel::varnelv2::WrittenItems written;
-  written.Reserve(records.size(), text_size);
-  for (const varnel::varnelv2::WrittenItem& record : records) written.Add(record);
-  varnel::varnelv2::PutWrittenItems(*pages_.back(), std::move(written));
+  varnel::varnelv2::PutWrittenItems(*pages_.back(), varnel::varnelv2::WrittenItems(records));
 }
 
 void Reader::AddUserPref(std::string key, const json::Value& value) {

@@ -1,5 +1,6 @@
 // Pages, libraries, page items and shared items (thin shells around their
 // Object), and dependency records.
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -106,16 +107,28 @@ std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item) {
   return made;
 }
 
-void WrittenItems::Add(const WrittenItem& item) {
-  text_ += item.id;
-  text_ += item.type;
-  entries_.push_back({.end = text_.size(), .id_size = item.id.size(), .sha = item.sha, .dirty = item.dirty});
+WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
+  if (items.empty()) return;
+  size_t text_size = 0;
+  for (const WrittenItem& item : items) text_size += item.id.size() + item.type.size();
+  // A page's ids and types are far below 4 GiB.
+  count_ = static_cast<uint32_t>(items.size());
+  block_ = std::make_unique<Entry[]>(items.size() + (text_size + sizeof(Entry) - 1) / sizeof(Entry));
+  char* text = reinterpret_cast<char*>(block_.get() + count_);
+  uint32_t end = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const WrittenItem& item = items[i];
+    std::memcpy(text + end, item.id.data(), item.id.size());
+    std::memcpy(text + end + item.id.size(), item.type.data(), item.type.size());
+    end += static_cast<uint32_t>(item.id.size() + item.type.size());
+    block_[i] = Entry{.end = end, .id_size = static_cast<uint32_t>(item.id.size()), .sha = item.sha, .dirty = item.dirty};
+  }
 }
 
 WrittenItem WrittenItems::At(size_t at) const {
-  const Entry& entry = entries_[at];
-  const size_t start = at == 0 ? 0 : entries_[at - 1].end;
-  const std::string_view text = std::string_view(text_).substr(start, entry.end - start);
+  const Entry& entry = block_[at];
+  const uint32_t start = at == 0 ? 0 : block_[at - 1].end;
+  const std::string_view text(Text() + start, entry.end - start);
   return WrittenItem{.id = std::string(text.substr(0, entry.id_size)),
                      .type = std::string(text.substr(entry.id_size)),
                      .sha = entry.sha,

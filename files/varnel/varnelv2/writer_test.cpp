@@ -32,7 +32,7 @@ std::shared_ptr<fileapi::File> ExampleDocument(const fileapi::Object::EntrySink*
   file->SetSerializer(std::make_shared<serializer::JSONSerializer>()).SetType("sketch");
   auto page = file->NewPage();
   page->SetID("P1").SetName("Page 1").SetData(json::Map{{"name", "Page 1"}});
-  WrittenItems records;
+  std::vector<WrittenItem> records;
   for (std::string_view id : {"L1", "L2"}) {
     auto item = file->NewPageItem();
     item->SetID(id).SetData(json::Map{{"do_objectID", id}, {"frame", json::Map{{"x", 1.5}}}});
@@ -42,9 +42,9 @@ std::shared_ptr<fileapi::File> ExampleDocument(const fileapi::Object::EntrySink*
       continue;
     }
     EXPECT_TRUE(item->WriteOutData(*written_out, *file->Serializer()).has_value());
-    records.Add(*WrittenItemOf(*item));
+    records.push_back(*WrittenItemOf(*item));
   }
-  if (written_out != nullptr) PutWrittenItems(*page, std::move(records));
+  if (written_out != nullptr) PutWrittenItems(*page, WrittenItems(records));
   file->AddPage(page);
   auto colour = file->NewSharedItem();
   colour->SetID("C1").SetType("colors").SetData(json::List{json::Map{{"red", 1}}});

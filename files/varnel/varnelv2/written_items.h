@@ -1,9 +1,12 @@
 // The records that stand for page items written out as they were read, held
-// until the document's pages are put together.
+// by their page until its items are asked for.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gitengine/plumbing/hash.h"
@@ -20,30 +23,39 @@ struct WrittenItem {
   bool dirty = false;
 };
 
-// The records of a page's written-out items in order, packed: their ids and
-// types in one text, the rest in one list, so that each page of a large
-// document holds them in two blocks instead of one record and one id each.
+// The records of a page's written-out items in order, packed into one
+// block: a fixed entry for each, then their ids and types in one text, so
+// that each page of a large document holds them in one allocation, and a
+// page without any holds an empty pointer and a count.
 class WrittenItems {
  public:
-  // Room for `count` records whose ids and types take `text_size` bytes.
-  void Reserve(size_t count, size_t text_size) {
-    entries_.reserve(count);
-    text_.reserve(text_size);
+  WrittenItems() = default;
+  explicit WrittenItems(const std::vector<WrittenItem>& items);
+  // A move leaves no records behind.
+  WrittenItems(WrittenItems&& other) noexcept
+      : block_(std::move(other.block_)), count_(std::exchange(other.count_, 0)) {}
+  WrittenItems& operator=(WrittenItems&& other) noexcept {
+    block_ = std::move(other.block_);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
   }
-  void Add(const WrittenItem& item);
-  size_t Size() const { return entries_.size(); }
-  // The record at `at` (below Size()) as it was added.
+
+  size_t Size() const { return count_; }
+  // The record at `at` (below Size()) as it was given.
   WrittenItem At(size_t at) const;
 
  private:
   struct Entry {
-    size_t end;  // of the id and the type, which follows it, in text_
-    size_t id_size;
+    uint32_t end;  // of the id and the type, which follows it, in the text
+    uint32_t id_size;
     gitengine::plumbing::Hash sha;
     bool dirty;
   };
-  std::string text_;
-  std::vector<Entry> entries_;
+  // The entries, then the text from the entry past the last.
+  const char* Text() const { return reinterpret_cast<const char*>(block_.get() + count_); }
+
+  std::unique_ptr<Entry[]> block_;
+  uint32_t count_ = 0;
 };
 
 }  // namespace files::varnel::varnelv2
