@@ -105,15 +105,16 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     };
     // Stable: the last read of an id ends the run of that id.
     std::stable_sort(by_id.begin(), by_id.end(), id_less);
-    // Each id goes as its page is added, beside which the document's index
-    // grows.
-    for (std::string& id : page_order_) {
+    size_t start = 0;
+    for (const uint32_t end : page_order_ends_) {
+      const std::string_view id = std::string_view(page_order_).substr(start, end - start);
+      start = end;
       auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
-                                    [](const std::string& key, const auto& page) { return key < page->ID(); });
+                                    [](std::string_view key, const auto& page) { return key < page->ID(); });
       if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
-      std::string().swap(id);
     }
-    std::vector<std::string>().swap(page_order_);
+    std::string().swap(page_order_);
+    std::vector<uint32_t>().swap(page_order_ends_);
     AddLibraryPages();
     KeepPackage();
     AddUserPrefsToFile();
@@ -124,7 +125,8 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   // Nor does a read that succeeded: the reader may be kept while its
   // document is written.
   std::vector<std::shared_ptr<fileapi::Page>>().swap(pages_);
-  std::vector<std::string>().swap(page_order_);
+  std::string().swap(page_order_);
+  std::vector<uint32_t>().swap(page_order_ends_);
   libraries_.clear();
   user_prefs_.clear();
   prefs_spool_.reset();
@@ -223,13 +225,21 @@ void Reader::ReadDocument(const json::Map& document) {
   ReadSharedData(document);
 
   if (const json::List* pages = ListAt(document, {"pages"})) {
-    page_order_.reserve(pages->Size());
-    for (const json::Value& element : *pages) {
+    const auto page_id = [](const json::Value& element) {
       const json::Value* ref_value = element.Find("_ref");
       const std::string* ref = ref_value == nullptr ? nullptr : ref_value->IfText();
-      std::string_view page_id = ref == nullptr ? std::string_view() : std::string_view(*ref);
-      if (page_id.starts_with("pages/")) page_id.remove_prefix(6);
-      page_order_.emplace_back(page_id);
+      std::string_view id = ref == nullptr ? std::string_view() : std::string_view(*ref);
+      if (id.starts_with("pages/")) id.remove_prefix(6);
+      return id;
+    };
+    size_t text_size = 0;
+    for (const json::Value& element : *pages) text_size += page_id(element).size();
+    page_order_.reserve(text_size);
+    page_order_ends_.reserve(pages->Size());
+    for (const json::Value& element : *pages) {
+      page_order_ += page_id(element);
+      // A list of pages is far below 4 GiB.
+      page_order_ends_.push_back(static_cast<uint32_t>(page_order_.size()));
     }
   }
 
