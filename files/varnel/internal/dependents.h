@@ -44,20 +44,21 @@ class DependentList {
   std::vector<std::string> IDs() const { return ids_.value_or(std::vector<std::string>{}); }
 
  private:
-  // The positions of the listed IDs, hashed and compared by the IDs they
-  // hold: a large document's symbols have hundreds of dependents each, which
-  // a set of their own texts would hold twice.
-  struct PositionHash {
-    const std::optional<std::vector<std::string>>* ids;
-    size_t operator()(uint32_t at) const { return std::hash<std::string_view>()((**ids)[at]); }
-  };
-  struct PositionEqual {
-    const std::optional<std::vector<std::string>>* ids;
-    bool operator()(uint32_t a, uint32_t b) const { return (**ids)[a] == (**ids)[b]; }
-  };
-  using Positions = std::unordered_set<uint32_t, PositionHash, PositionEqual>;
+  // The positions of the listed IDs in an open-addressed table (a power of
+  // two of slots, at least twice as many as IDs, kFree where none), hashed
+  // and compared by the IDs they hold: a large document's symbols have
+  // hundreds of dependents each, which a set of their own texts would hold
+  // twice, and a set of nodes in a block each.
+  using Positions = std::vector<uint32_t>;
+  static constexpr uint32_t kFree = UINT32_MAX;
+
   // Indexes the list, unless it is indexed.
-  Positions& Seen();
+  void Seen();
+  // Indexes the list afresh in a table with room for `count` IDs.
+  void Index(size_t count);
+  // Puts the position in the table unless an equal ID is there; whether
+  // it was put.
+  bool Put(uint32_t at);
   // Appends the ID unless it is listed; the list and its index exist.
   void AddIndexed(std::string id);
 
