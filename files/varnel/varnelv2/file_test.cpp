@@ -2,6 +2,10 @@
 // manifest record it encodes.
 #include "files/varnel/varnelv2/file.h"
 
+#include <array>
+#include <cstddef>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
@@ -469,6 +473,41 @@ TEST(File, PathsOfTheLayout) {
   EXPECT_EQ(file->PathToSharedObjectID("file-data", "file-data"), "shared/file-data/file-data");
   EXPECT_EQ(file->PathToDataObjectID(""), "data");
   EXPECT_EQ(file->PathToResourceID("r.png"), "resources/r.png");
+}
+
+// A SHA-1 of twenty bytes `n`.
+gitengine::plumbing::Hash Hash(int n) {
+  std::array<std::byte, gitengine::plumbing::Hash::kSize> raw;
+  raw.fill(static_cast<std::byte>(n));
+  return gitengine::plumbing::Hash::FromBytes(raw);
+}
+
+// The records of a page's written-out items give back each id, type, SHA-1
+// and mark as given, whatever form the id takes: a UUID in one case is held
+// packed, any other text as it is.
+TEST(WrittenItems, GiveBackEachRecordAsItWasGiven) {
+  const std::vector<WrittenItem> given = {
+      {"7A93AA0B-8EBE-4F0D-8A58-60E485661545", "group", Hash(1), false},
+      {"87d416d4-3e3a-415a-ae62-cd80c3b2355f", "symbolInstance", Hash(2), true},
+      {"87d416d4-3E3A-415a-ae62-cd80c3b2355f", "artboard", Hash(3), false},  // mixed case
+      {"12345678-1234-1234-1234-123456789012", "", Hash(4), false},           // digits only
+      {"7A93AA0B+8EBE-4F0D-8A58-60E485661545", "text", Hash(5), true},        // no dash where one goes
+      {"7A93AA0B-8EBE-4F0D-8A58-60E48566154G", "text", Hash(6), false},       // not a digit
+      {"7A93AA0B-8EBE-4F0D-8A58-60E4856615451", "shape", Hash(7), false},     // one too long
+      {"", "layer", Hash(8), false},
+      {"L1", "symbol", Hash(9), true},
+  };
+  const WrittenItems packed(given);
+  ASSERT_EQ(packed.Size(), given.size());
+  for (size_t i = 0; i < given.size(); ++i) {
+    SCOPED_TRACE(given[i].id);
+    const WrittenItem back = packed.At(i);
+    EXPECT_EQ(back.id, given[i].id);
+    EXPECT_EQ(back.type, given[i].type);
+    EXPECT_EQ(back.sha, given[i].sha);
+    EXPECT_EQ(back.dirty, given[i].dirty);
+  }
+  EXPECT_EQ(WrittenItems(std::vector<WrittenItem>{}).Size(), 0u);
 }
 
 }  // namespace

@@ -107,10 +107,48 @@ std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item) {
   return made;
 }
 
+namespace {
+
+constexpr size_t kUUIDTextSize = 36;
+constexpr size_t kUUIDSize = 16;
+constexpr std::string_view kUpperDigits = "0123456789ABCDEF";
+constexpr std::string_view kLowerDigits = "0123456789abcdef";
+
+bool IsUUIDDash(size_t at) { return at == 8 || at == 13 || at == 18 || at == 23; }
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return c - 'a' + 10;
+}
+
+}  // namespace
+
+WrittenItems::IDForm WrittenItems::FormOf(std::string_view id) {
+  if (id.size() != kUUIDTextSize) return IDForm::kText;
+  bool upper = false, lower = false;
+  for (size_t at = 0; at < id.size(); ++at) {
+    const char c = id[at];
+    if (IsUUIDDash(at) != (c == '-')) return IDForm::kText;
+    if (c == '-' || (c >= '0' && c <= '9')) continue;
+    if (c >= 'A' && c <= 'F') {
+      upper = true;
+    } else if (c >= 'a' && c <= 'f') {
+      lower = true;
+    } else {
+      return IDForm::kText;
+    }
+  }
+  if (upper && lower) return IDForm::kText;
+  return lower ? IDForm::kLowerUUID : IDForm::kUpperUUID;
+}
+
 WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
   if (items.empty()) return;
   size_t text_size = 0;
-  for (const WrittenItem& item : items) text_size += item.id.size() + item.type.size();
+  for (const WrittenItem& item : items) {
+    text_size += (FormOf(item.id) == IDForm::kText ? item.id.size() : kUUIDSize) + item.type.size();
+  }
   // A page's ids and types are far below 4 GiB.
   count_ = static_cast<uint32_t>(items.size());
   block_ = std::make_unique<Entry[]>(items.size() + (text_size + sizeof(Entry) - 1) / sizeof(Entry));
@@ -118,10 +156,26 @@ WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
   uint32_t end = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const WrittenItem& item = items[i];
-    std::memcpy(text + end, item.id.data(), item.id.size());
-    std::memcpy(text + end + item.id.size(), item.type.data(), item.type.size());
-    end += static_cast<uint32_t>(item.id.size() + item.type.size());
-    block_[i] = Entry{.end = end, .id_size = static_cast<uint32_t>(item.id.size()), .sha = item.sha, .dirty = item.dirty};
+    const IDForm form = FormOf(item.id);
+    size_t id_size = item.id.size();
+    if (form == IDForm::kText) {
+      std::memcpy(text + end, item.id.data(), id_size);
+    } else {
+      // Two digits a byte; the groups between the dashes are of even length.
+      id_size = 0;
+      for (size_t at = 0; at < kUUIDTextSize; ++at) {
+        if (IsUUIDDash(at)) continue;
+        text[end + id_size++] = static_cast<char>(DigitValue(item.id[at]) << 4 | DigitValue(item.id[at + 1]));
+        ++at;
+      }
+    }
+    std::memcpy(text + end + id_size, item.type.data(), item.type.size());
+    end += static_cast<uint32_t>(id_size + item.type.size());
+    block_[i] = Entry{.end = end,
+                      .id_size = static_cast<uint32_t>(id_size),
+                      .sha = item.sha,
+                      .dirty = item.dirty,
+                      .id_form = form};
   }
 }
 
@@ -129,10 +183,20 @@ WrittenItem WrittenItems::At(size_t at) const {
   const Entry& entry = block_[at];
   const uint32_t start = at == 0 ? 0 : block_[at - 1].end;
   const std::string_view text(Text() + start, entry.end - start);
-  return WrittenItem{.id = std::string(text.substr(0, entry.id_size)),
-                     .type = std::string(text.substr(entry.id_size)),
-                     .sha = entry.sha,
-                     .dirty = entry.dirty};
+  WrittenItem item{.id = {}, .type = std::string(text.substr(entry.id_size)), .sha = entry.sha, .dirty = entry.dirty};
+  if (entry.id_form == IDForm::kText) {
+    item.id = std::string(text.substr(0, entry.id_size));
+    return item;
+  }
+  const std::string_view digits = entry.id_form == IDForm::kUpperUUID ? kUpperDigits : kLowerDigits;
+  item.id.reserve(kUUIDTextSize);
+  for (size_t i = 0; i < kUUIDSize; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) item.id += '-';
+    const auto byte = static_cast<unsigned char>(text[i]);
+    item.id += digits[byte >> 4];
+    item.id += digits[byte & 0xF];
+  }
+  return item;
 }
 
 void PutWrittenItems(fileapi::Page& page, WrittenItems written) {

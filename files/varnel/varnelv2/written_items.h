@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct WrittenItem {
 // The records of a page's written-out items in order, packed into one
 // block: a fixed entry for each, then their ids and types in one text, so
 // that each page of a large document holds them in one allocation, and a
-// page without any holds an empty pointer and a count.
+// page without any holds an empty pointer and a count. An id that is a
+// UUID in one case (as a Sketch layer's are) is held as its 16 bytes.
 class WrittenItems {
  public:
   WrittenItems() = default;
@@ -45,12 +47,16 @@ class WrittenItems {
   WrittenItem At(size_t at) const;
 
  private:
+  // How an id is held in the text.
+  enum class IDForm : uint8_t { kText, kUpperUUID, kLowerUUID };
   struct Entry {
     uint32_t end;  // of the id and the type, which follows it, in the text
-    uint32_t id_size;
+    uint32_t id_size;  // as held
     gitengine::plumbing::Hash sha;
     bool dirty;
+    IDForm id_form;
   };
+  static IDForm FormOf(std::string_view id);
   // The entries, then the text from the entry past the last.
   const char* Text() const { return reinterpret_cast<const char*>(block_.get() + count_); }
 
