@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -54,6 +55,16 @@ std::shared_ptr<fileapi::File> ExampleDocument(const fileapi::Object::EntrySink*
   file_data->SetID("file-data").SetType("file-data").SetData(json::Map{{"colorSpace", 1.0}});
   file->AddSharedItem(colour).AddSharedItem(gradient).AddSharedItem(file_data).AddDependencyOn(*gradient, "L1");
   return file;
+}
+
+// The tree that git names for the folder `dir` that the whole write of the
+// example document gives, its id D1 (so that its info is the same as that
+// of another such document).
+std::string WholeExampleTree(const std::filesystem::path& dir) {
+  auto example = ExampleDocument();
+  example->SetID("D1");
+  EXPECT_FALSE(NewWriter(example, std::make_shared<store::fs::TreeWriter>(dir.string())).Write());
+  return testutil::MustRun("git init -q && git add -A && git write-tree", dir);
 }
 
 TEST(Writer, ExampleDocumentThroughTheGitTreeBuilder) {
@@ -148,11 +159,7 @@ TEST(Writer, MetaRecordsWrittenOutWithTheContentStayAsWritten) {
 // not keep what was written out fails rather than lose their entries.
 TEST(Writer, PageItemsGivenAsRecordsOfWhatWasWrittenOut) {
   testutil::TempDir dir;
-  const auto whole = dir / "whole.varnel", direct = dir / "direct.varnel";
-  auto example = ExampleDocument();
-  example->SetID("D1");
-  ASSERT_FALSE(NewWriter(example, std::make_shared<store::fs::TreeWriter>(whole.string())).Write());
-
+  const auto direct = dir / "direct.varnel";
   auto sink = std::make_shared<store::fs::TreeWriter>(direct.string());
   const fileapi::Object::EntrySink entries = [&](std::string_view path, const fileapi::Object::PieceFiller& fill) {
     return sink->WriteBlobInPieces(path, fill);
@@ -161,7 +168,7 @@ TEST(Writer, PageItemsGivenAsRecordsOfWhatWasWrittenOut) {
   file->SetID("D1");
   ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
   EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", direct),
-            testutil::MustRun("git init -q && git add -A && git write-tree", whole));
+            WholeExampleTree(dir / "whole.varnel"));
 
   auto later = file->NewPage();
   later->SetID("P2");
@@ -172,7 +179,7 @@ TEST(Writer, PageItemsGivenAsRecordsOfWhatWasWrittenOut) {
   EXPECT_EQ(*file->PageItem("L2"), again);
   std::shared_ptr<fileapi::PageItem> first = *file->PageItem("L1");
   EXPECT_EQ(first->Page()->ID(), "P1");
-  EXPECT_EQ(*first->BytesSHA(), *(*example->PageItem("L1"))->BytesSHA());
+  EXPECT_EQ(*first->BytesSHA(), *(*ExampleDocument()->PageItem("L1"))->BytesSHA());
   std::vector<std::string> made;
   for (const auto& item : (*file->Page("P1"))->Items()) made.push_back(item->ID() + " " + item->Type());
   EXPECT_EQ(made, (std::vector<std::string>{"L1 layer", "L2 symbol"}));
@@ -187,12 +194,7 @@ TEST(Writer, PageItemsGivenAsRecordsOfWhatWasWrittenOut) {
 // would have; a sink's failure is the write-out's, the content kept.
 TEST(Writer, DataWrittenOutIsEncodedIntoTheSink) {
   testutil::TempDir dir;
-  const auto whole = dir / "whole.varnel", direct = dir / "direct.varnel";
-  // One document id for both, so that their info is the same.
-  auto both = ExampleDocument();
-  both->SetID("D1");
-  ASSERT_FALSE(NewWriter(both, std::make_shared<store::fs::TreeWriter>(whole.string())).Write());
-
+  const auto direct = dir / "direct.varnel";
   auto file = ExampleDocument();
   file->SetID("D1");
   auto sink = std::make_shared<store::fs::TreeWriter>(direct.string());
@@ -209,7 +211,7 @@ TEST(Writer, DataWrittenOutIsEncodedIntoTheSink) {
   }
   ASSERT_FALSE(NewWriter(file, sink).KeepingWrittenOut().Write());
   EXPECT_EQ(testutil::MustRun("git init -q && git add -A && git write-tree", direct),
-            testutil::MustRun("git init -q && git add -A && git write-tree", whole));
+            WholeExampleTree(dir / "whole.varnel"));
 
   auto bad = file->NewPageItem();
   bad->SetID("NAN").SetData(json::Map{{"x", std::numeric_limits<double>::quiet_NaN()}});
