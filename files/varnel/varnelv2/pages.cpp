@@ -150,9 +150,10 @@ WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
     text_size += (FormOf(item.id) == IDForm::kText ? item.id.size() : kUUIDSize) + item.type.size();
   }
   // A page's ids and types are far below 4 GiB.
-  count_ = static_cast<uint32_t>(items.size());
-  block_ = std::make_unique<Entry[]>(items.size() + (text_size + sizeof(Entry) - 1) / sizeof(Entry));
-  char* text = reinterpret_cast<char*>(block_.get() + count_);
+  const auto count = static_cast<uint32_t>(items.size());
+  block_ = std::make_unique<std::byte[]>(sizeof(count) + items.size() * sizeof(Entry) + text_size);
+  std::memcpy(block_.get(), &count, sizeof(count));
+  char* text = reinterpret_cast<char*>(block_.get() + sizeof(count) + items.size() * sizeof(Entry));
   uint32_t end = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const WrittenItem& item = items[i];
@@ -171,18 +172,32 @@ WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
     }
     std::memcpy(text + end + id_size, item.type.data(), item.type.size());
     end += static_cast<uint32_t>(id_size + item.type.size());
-    block_[i] = Entry{.end = end,
+    const Entry entry{.end = end,
                       .id_size = static_cast<uint32_t>(id_size),
                       .sha = item.sha,
                       .dirty = item.dirty,
                       .id_form = form};
+    std::memcpy(block_.get() + sizeof(count) + i * sizeof(Entry), &entry, sizeof(Entry));
   }
 }
 
+size_t WrittenItems::Size() const {
+  uint32_t count = 0;
+  if (block_) std::memcpy(&count, block_.get(), sizeof(count));
+  return count;
+}
+
+WrittenItems::Entry WrittenItems::EntryAt(size_t at) const {
+  Entry entry;
+  std::memcpy(&entry, block_.get() + sizeof(uint32_t) + at * sizeof(Entry), sizeof(Entry));
+  return entry;
+}
+
 WrittenItem WrittenItems::At(size_t at) const {
-  const Entry& entry = block_[at];
-  const uint32_t start = at == 0 ? 0 : block_[at - 1].end;
-  const std::string_view text(Text() + start, entry.end - start);
+  const Entry entry = EntryAt(at);
+  const uint32_t start = at == 0 ? 0 : EntryAt(at - 1).end;
+  const char* text_start = reinterpret_cast<const char*>(block_.get() + sizeof(uint32_t) + Size() * sizeof(Entry));
+  const std::string_view text(text_start + start, entry.end - start);
   WrittenItem item{.id = {}, .type = std::string(text.substr(entry.id_size)), .sha = entry.sha, .dirty = entry.dirty};
   if (entry.id_form == IDForm::kText) {
     item.id = std::string(text.substr(0, entry.id_size));

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "gitengine/plumbing/hash.h"
@@ -25,24 +24,16 @@ struct WrittenItem {
 };
 
 // The records of a page's written-out items in order, packed into one
-// block: a fixed entry for each, then their ids and types in one text, so
-// that each page of a large document holds them in one allocation, and a
-// page without any holds an empty pointer and a count. An id that is a
-// UUID in one case (as a Sketch layer's are) is held as its 16 bytes.
+// block: their count, a fixed entry for each, then their ids and types in
+// one text, so that each page of a large document holds them in one
+// allocation, and a page without any an empty pointer. An id that is a UUID
+// in one case (as a Sketch layer's are) is held as its 16 bytes.
 class WrittenItems {
  public:
   WrittenItems() = default;
   explicit WrittenItems(const std::vector<WrittenItem>& items);
-  // A move leaves no records behind.
-  WrittenItems(WrittenItems&& other) noexcept
-      : block_(std::move(other.block_)), count_(std::exchange(other.count_, 0)) {}
-  WrittenItems& operator=(WrittenItems&& other) noexcept {
-    block_ = std::move(other.block_);
-    count_ = std::exchange(other.count_, 0);
-    return *this;
-  }
 
-  size_t Size() const { return count_; }
+  size_t Size() const;
   // The record at `at` (below Size()) as it was given.
   WrittenItem At(size_t at) const;
 
@@ -57,11 +48,10 @@ class WrittenItems {
     IDForm id_form;
   };
   static IDForm FormOf(std::string_view id);
-  // The entries, then the text from the entry past the last.
-  const char* Text() const { return reinterpret_cast<const char*>(block_.get() + count_); }
+  // The entry at `at`, copied out of the block, where it may stand unaligned.
+  Entry EntryAt(size_t at) const;
 
-  std::unique_ptr<Entry[]> block_;
-  uint32_t count_ = 0;
+  std::unique_ptr<std::byte[]> block_;
 };
 
 }  // namespace files::varnel::varnelv2
