@@ -211,6 +211,7 @@ class PathsIndex : public storeapi::Index {
   base::Error Write() override { return index_->Write(); }
   base::Result<storeapi::TreePtr> TreeWithPaths(const storeapi::TreePtr& base,
                                                 const std::vector<std::string>& paths) override {
+    RETURN_IF_ERROR(index_->Checked());
     return TreeWithIndexPaths(*repo_, index_->Git(), base, paths);
   }
   base::Error Reread() override { return index_->Reread(); }
@@ -588,6 +589,7 @@ base::Error Repository::CheckoutPathsFrom(std::string_view branch, const storeap
   // The index at paths where it reaches all that the move changed: then it
   // alone is set, checked out and written into the file.
   if (std::shared_ptr<PathIndex> at = path_index_; at && Reaches(*at, old_tree.get(), head.get(), paths)) {
+    RETURN_IF_ERROR(at->Checked());
     std::string dir;
     RETURN_IF_ERROR(SetChangedEntries(repo_.get(), at->Git(), old_tree.get(), head.get(), dir));
     for (const std::string& path : paths) RETURN_IF_ERROR(SetEntriesAt(repo_.get(), at->Git(), head.get(), path));
