@@ -211,6 +211,7 @@ class PathsIndex : public storeapi::Index {
   base::Error Write() override { return index_->Write(); }
   base::Result<storeapi::TreePtr> TreeWithPaths(const storeapi::TreePtr& base,
                                                 const std::vector<std::string>& paths) override {
+    RETURN_IF_ERROR(index_->Checked());
     return TreeWithIndexPaths(*repo_, index_->Git(), base, paths);
   }
   base::Error Reread() override { return index_->Reread(); }
@@ -588,15 +589,15 @@ base::Error Repository::CheckoutPathsFrom(std::string_view branch, const storeap
   // The index at paths where it reaches all that the move changed: then it
   // alone is set, checked out and written into the file.
   if (std::shared_ptr<PathIndex> at = path_index_; at && Reaches(*at, old_tree.get(), head.get(), paths)) {
+    RETURN_IF_ERROR(at->Checked());
     std::string dir;
     RETURN_IF_ERROR(SetChangedEntries(repo_.get(), at->Git(), old_tree.get(), head.get(), dir));
     for (const std::string& path : paths) RETURN_IF_ERROR(SetEntriesAt(repo_.get(), at->Git(), head.get(), path));
-    // Over the head as that repository finds it: a tree of this one would
-    // make libgit2 read this one's whole index.
-    git_tree* own_head = nullptr;
-    if (int rc = git_tree_lookup(&own_head, at->GitRepo(), git_tree_id(head.get())); rc < 0) return GitError(rc);
-    TreeHandle owned_head = Own(own_head);
-    base::Error failed = CheckoutFromIndex(at->GitRepo(), at->Git(), paths, own_head);
+    // Over the head as this repository read it, not read again through the
+    // index's handle: the checkout compares its baseline by the case rule of
+    // the index it checks out and reads the baseline's subtrees through the
+    // tree's own handle, so neither handle's whole index is read.
+    base::Error failed = CheckoutFromIndex(at->GitRepo(), at->Git(), paths, head.get());
     // The index holds the head whatever the checkout did to the files.
     if (base::Error err = at->Write(); err && !failed) failed = err;
     path_index_.reset();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -36,6 +37,12 @@ struct KeptStart {
   std::vector<gitengine::plumbing::Hasher> sums;  // the k-th after k * kSpacing bytes
 };
 
+// The states of the sum of a file read, at the marks of KeptStart, or the
+// failure of its check; on a thread, whose end the future's end awaits.
+struct PendingSum {
+  std::future<base::Result<std::vector<gitengine::plumbing::Hasher>>> sums;
+};
+
 namespace {
 
 // Git's index file, versions 2 and 3: a header, the entries sorted by path
@@ -52,6 +59,9 @@ constexpr uint16_t kExtendedFlags = GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_EN
 
 // The size from which the file a write replaces is let go on a thread.
 constexpr int64_t kFreedAside = 1 << 20;
+// The size from which a read leaves the file's sum to a thread.
+constexpr int64_t kSummedAside = 1 << 20;
+constexpr size_t kWindow = 256 << 10;
 
 const base::Error ErrCorruptIndex = base::Error::New("the index file is corrupt");
 const base::Error ErrWholeOnly = base::Error::New("the index file took a form that is read only whole");
@@ -83,6 +93,51 @@ struct FileEntry {
   bool Extended() const { return path.data() - bytes.data() > static_cast<ptrdiff_t>(kEntryHeader); }
 };
 
+// Sums the n bytes lying at `at` of the file, keeping the state at each mark.
+void SumPiece(gitengine::plumbing::Hasher& hasher, std::vector<gitengine::plumbing::Hasher>& sums, const char* p,
+              size_t at, size_t n) {
+  while (n > 0) {
+    if (at % KeptStart::kSpacing == 0) sums.push_back(hasher);
+    const size_t piece = std::min(n, KeptStart::kSpacing - at % KeptStart::kSpacing);
+    hasher.Write(std::as_bytes(std::span(p, piece)));
+    p += piece;
+    at += piece;
+    n -= piece;
+  }
+}
+
+base::Result<size_t> ReadAt(int fd, char* p, size_t n, size_t at) {
+  for (;;) {
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return std::unexpected(base::ErrnoError("read the index", errno));
+  }
+}
+
+// The states of the sum of the file's first `summed_end` bytes at the
+// marks, once its trailer is found to hold that sum; read through a
+// descriptor of its own, so that its reader's reads go on meanwhile.
+base::Result<std::vector<gitengine::plumbing::Hasher>> CheckedSums(base::File file, size_t summed_end) {
+  gitengine::plumbing::Hasher hasher(gitengine::plumbing::ObjectType::Invalid, 0);
+  hasher.Reset();
+  std::vector<gitengine::plumbing::Hasher> sums;
+  std::string buf(std::min(kWindow, summed_end + kIdSize), '\0');
+  for (size_t at = 0; at < summed_end;) {
+    ASSIGN_OR_RETURN(const size_t got, ReadAt(file.fd(), buf.data(), std::min(buf.size(), summed_end - at), at));
+    if (got == 0) return std::unexpected(ErrCorruptIndex);
+    SumPiece(hasher, sums, buf.data(), at, got);
+    at += got;
+  }
+  ASSIGN_OR_RETURN(const size_t got, ReadAt(file.fd(), buf.data(), kIdSize, summed_end));
+  const gitengine::plumbing::Hash own = hasher.Sum();
+  if (got != kIdSize || std::memcmp(buf.data(), own.Bytes().data(), kIdSize) != 0) {
+    return std::unexpected(ErrCorruptIndex);
+  }
+  return sums;
+}
+
+using SumsAside = decltype(PendingSum::sums);
+
 // The file read front to back through a window, entry by entry, and summed
 // as it goes: the index of a project of hundreds of documents is megabytes
 // that are never held whole. A missing file is an empty index.
@@ -90,8 +145,9 @@ class IndexReader {
  public:
   // Its sum is not taken when the file is the one `checked` describes:
   // git and libgit2 replace the file whole, so a file written since is
-  // another file.
-  static base::Result<IndexReader> Open(const std::string& path, const Stamp& checked = {}) {
+  // another file. With `aside`, a file of kSummedAside bytes or more is
+  // summed and checked on a thread (TakeSumsAside), where a thread starts.
+  static base::Result<IndexReader> Open(const std::string& path, const Stamp& checked = {}, bool aside = false) {
     IndexReader r;
     base::Result<base::File> opened = base::File::Open(path);
     if (!opened) {
@@ -107,6 +163,16 @@ class IndexReader {
     r.check_ = !(r.stamp_ == checked);
     if (st.st_size < static_cast<off_t>(kHeaderSize + kIdSize)) return std::unexpected(ErrCorruptIndex);
     r.summed_end_ = static_cast<size_t>(st.st_size) - kIdSize;
+    if (r.check_ && aside && st.st_size >= kSummedAside) {
+      if (const int fd = fcntl(r.file_.fd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+        try {
+          r.aside_ = std::async(std::launch::async, CheckedSums, base::File(fd), r.summed_end_);
+          r.check_ = false;
+        } catch (const std::system_error&) {
+          close(fd);
+        }
+      }
+    }
     ASSIGN_OR_RETURN(std::string_view header, r.Take(kHeaderSize));
     if (header.substr(0, 4) != "DIRC") return std::unexpected(ErrCorruptIndex);
     r.version_ = Get32(header.data() + 4);
@@ -197,21 +263,11 @@ class IndexReader {
   base::File TakeFile() { return std::move(file_); }
   // The states of the sum taken on the way, once the file is checked.
   std::vector<gitengine::plumbing::Hasher> TakeSums() { return std::move(sums_); }
+  // The sum left to a thread, if it was: invalid otherwise.
+  SumsAside TakeSumsAside() { return std::move(aside_); }
 
  private:
   IndexReader() { hasher_.Reset(); }
-
-  // Sums the n bytes read at `at`, keeping the state at each mark.
-  void Sum(const char* p, size_t at, size_t n) {
-    while (n > 0) {
-      if (at % KeptStart::kSpacing == 0) sums_.push_back(hasher_);
-      const size_t piece = std::min(n, KeptStart::kSpacing - at % KeptStart::kSpacing);
-      hasher_.Write(std::as_bytes(std::span(p, piece)));
-      p += piece;
-      at += piece;
-      n -= piece;
-    }
-  }
 
   // The next n bytes, read in if need be, without taking them.
   base::Result<std::string_view> Peek(size_t n) {
@@ -229,14 +285,14 @@ class IndexReader {
         if (got == 0) return std::unexpected(ErrCorruptIndex);
         // Summed as read, up to the trailer: every byte is taken in turn.
         const size_t read_at = at_ + (end_ - start_);
-        if (check_ && read_at < summed_end_) Sum(buf_.data() + end_, read_at, std::min(got, summed_end_ - read_at));
+        if (check_ && read_at < summed_end_) {
+          SumPiece(hasher_, sums_, buf_.data() + end_, read_at, std::min(got, summed_end_ - read_at));
+        }
         end_ += got;
       }
     }
     return std::string_view(buf_).substr(start_, n);
   }
-
-  static constexpr size_t kWindow = 256 << 10;
 
   base::File file_;
   Stamp stamp_;
@@ -252,6 +308,7 @@ class IndexReader {
   size_t start_ = 0, end_ = 0;  // of the unread bytes in buf_
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
   std::vector<gitengine::plumbing::Hasher> sums_;
+  SumsAside aside_;
 };
 
 // Git's order of entries: by path in bytes, then by stage.
@@ -430,8 +487,26 @@ base::Error PathIndex::Reread() {
   return {};
 }
 
+PathIndex::PathIndex(std::vector<std::string> paths, std::string file, RepoHandle repo)
+    : paths_(std::move(paths)), file_(std::move(file)), repo_(std::move(repo)) {}
+PathIndex::~PathIndex() = default;
+
+base::Error PathIndex::Checked() {
+  if (summing_ == nullptr) return check_failed_;
+  const std::unique_ptr<PendingSum> summing = std::move(summing_);
+  base::Result<std::vector<gitengine::plumbing::Hasher>> sums = summing->sums.get();
+  if (!sums) return check_failed_ = sums.error();
+  auto kept = std::make_shared<KeptStart>(*kept_);
+  kept->sums = std::move(*sums);
+  kept_ = std::move(kept);
+  return {};
+}
+
 base::Result<bool> PathIndex::ReadFile() {
-  ASSIGN_OR_RETURN(IndexReader file, IndexReader::Open(file_));
+  // The check of the read before ends first: its entries stay if this read
+  // fails.
+  (void)Checked();
+  ASSIGN_OR_RETURN(IndexReader file, IndexReader::Open(file_, {}, true));
   if (!file.Supported()) return false;
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc < 0) return std::unexpected(GitError(rc));
@@ -491,6 +566,10 @@ base::Result<bool> PathIndex::ReadFile() {
   read_stamp_ = file.FileStamp();
   kept->sums = file.TakeSums();
   kept_ = std::move(kept);
+  check_failed_ = {};
+  if (SumsAside aside = file.TakeSumsAside(); aside.valid()) {
+    summing_ = std::make_unique<PendingSum>(PendingSum{std::move(aside)});
+  }
   return true;
 }
 
@@ -521,6 +600,7 @@ std::vector<std::string> PathIndex::ChangedPaths() const {
 }
 
 base::Error PathIndex::Write() {
+  RETURN_IF_ERROR(Checked());
   ASSIGN_OR_RETURN(IndexReader file, IndexReader::Open(file_, read_stamp_));
   if (!file.Supported()) return ErrWholeOnly;
   // The header, summed first, counts the entries kept: those read here
@@ -637,7 +717,8 @@ base::Error PathIndex::Write() {
   return written;
 }
 
-base::Error PathIndex::Overlay(git_index* whole) const {
+base::Error PathIndex::Overlay(git_index* whole) {
+  RETURN_IF_ERROR(Checked());
   for (const std::string& path : paths_) {
     size_t pos = 0;
     if (git_index_find_prefix(&pos, whole, path.c_str()) < 0) {

@@ -120,6 +120,8 @@ TEST(PathIndex, TheEntriesAroundTheDocumentStayAsTheyWere) {
        "touch -d @1700000000 .git/index",
        "doc/new"},
       {"a new entry first in the document", "a", 3000, "true", "doc/0"},
+      // Over a megabyte, summed on a thread while its entries are read.
+      {"a large index", "a", 10000, "true", "doc/new"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +141,41 @@ TEST(PathIndex, TheEntriesAroundTheDocumentStayAsTheyWere) {
     EXPECT_EQ(git.Git("git ls-files -s doc | awk '{print $1, $2, $4}'"),
               git.Git("git ls-tree -r HEAD doc | awk '{print $1, $3, $4}'"));
     EXPECT_EQ(git.Git("git status --porcelain"), "");
+  }
+}
+
+// An index whose sum does not match its bytes, small or large enough to be
+// summed on a thread, is told before any tree is built from it, and neither
+// it nor the branch is written.
+TEST(PathIndex, ACorruptIndexIsToldBeforeATreeIsBuilt) {
+  for (const int files : {10, 10000}) {
+    SCOPED_TRACE(files);
+    testutil::TempRepo git;
+    git.Git("mkdir -p doc a && (cd a && seq -f 'file-%g-of-the-many-around-the-document' " + std::to_string(files) +
+            " | xargs touch) && printf 1 > doc/edit && git add -A && git commit -qm one");
+    // One byte of the stat data of an entry far from the document's.
+    const std::filesystem::path file = git.path() / ".git/index";
+    std::string bytes = testutil::ReadFileOrDie(file);
+    const size_t name = bytes.find("a/file-" + std::to_string(files / 2) + "-of");
+    ASSERT_NE(name, std::string::npos);
+    bytes[name - 62] ^= 1;
+    ASSERT_FALSE(base::WriteFile(file, bytes));
+    const std::string head = git.Git("git rev-parse HEAD");
+    auto repo = testing::Open(git.path());
+    auto one = *repo->GetCommit(Trim(head));
+    git.Git("printf edited > doc/edit");
+    auto index = repo->IndexAt({"doc"});
+    base::Error err = index ? base::Error() : index.error();
+    if (!err) {
+      ASSERT_TRUE((*index)->AddPath("doc/edit").ok());
+      auto staged = (*index)->TreeWithPaths(one->Tree(), {"doc/edit"});
+      ASSERT_FALSE(staged.has_value());
+      err = staged.error();
+      EXPECT_EQ((*index)->Write().Message(), err.Message());
+    }
+    EXPECT_EQ(err.Message(), "the index file is corrupt");
+    EXPECT_EQ(testutil::ReadFileOrDie(file), bytes);
+    EXPECT_EQ(git.Git("git rev-parse HEAD"), head);
   }
 }
 

@@ -20,6 +20,7 @@ struct git_index_entry;
 namespace store::g2g::internal {
 
 struct KeptStart;
+struct PendingSum;
 
 // What tells one index file from another: git and libgit2 replace the file
 // whole.
@@ -37,6 +38,7 @@ class PathIndex {
   // version 4, or with an extension that entries depend on or that records
   // resolved conflicts.
   static base::Result<std::shared_ptr<PathIndex>> Load(git_repository* repo, std::vector<std::string> paths);
+  ~PathIndex();
 
   // Whether the path is one of the paths or below one.
   bool Covers(std::string_view path) const;
@@ -50,6 +52,12 @@ class PathIndex {
   git_repository* GitRepo() const { return repo_.get(); }
   const RepoHandle& GitRepoHandle() const { return repo_; }
 
+  // Whether the file they were read from holds its own sum. A large file is
+  // summed on a thread while its entries are used: nothing may be built,
+  // written or checked out from them before this is empty (Write and
+  // Overlay ask it themselves). A failure stays until the next read.
+  [[nodiscard]] base::Error Checked();
+
   // The entries at the paths as the file holds them now: what was staged
   // and not written goes.
   [[nodiscard]] base::Error Reread();
@@ -60,7 +68,7 @@ class PathIndex {
   // compare their content again, as libgit2 does when it writes.
   [[nodiscard]] base::Error Write();
   // Puts these entries in place of those the whole index holds at the paths.
-  [[nodiscard]] base::Error Overlay(git_index* whole) const;
+  [[nodiscard]] base::Error Overlay(git_index* whole);
 
  private:
   // An entry as it was read: what the stored trees depend on.
@@ -71,8 +79,7 @@ class PathIndex {
     std::string id;  // raw
   };
 
-  PathIndex(std::vector<std::string> paths, std::string file, RepoHandle repo)
-      : paths_(std::move(paths)), file_(std::move(file)), repo_(std::move(repo)) {}
+  PathIndex(std::vector<std::string> paths, std::string file, RepoHandle repo);
   // Reads the entries at the paths; false for a file only libgit2 reads.
   base::Result<bool> ReadFile();
   // The paths whose stored trees the entries as they are now change.
@@ -86,6 +93,8 @@ class PathIndex {
   Stamp read_stamp_;        // of the file they were read from
   // What a write keeps of that file's start, unless it changes there.
   std::shared_ptr<const KeptStart> kept_;
+  std::unique_ptr<PendingSum> summing_;  // of the file read, until Checked
+  base::Error check_failed_;
 };
 
 }  // namespace store::g2g::internal
