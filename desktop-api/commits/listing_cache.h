@@ -45,6 +45,11 @@ class ListingCache {
 
   // The commits kept under `key`; null when there are none.
   std::shared_ptr<const Listing> Find(const ListingKey& key);
+  // The branch's kept listing of its whole line from another head, when
+  // `key` asks for a whole line too (no end, no limit) from the same first
+  // commit; null when there is none. A walk from the new head that meets the
+  // kept head goes on as the kept listing did.
+  std::shared_ptr<const Listing> FindWholeLineBelow(const ListingKey& key);
   // Keeps `commits` under `key` in place of the branch's earlier listing; a
   // listing larger than the whole bound is not kept.
   void Keep(const ListingKey& key, std::shared_ptr<const Listing> commits);
