@@ -6,9 +6,11 @@
 // from and the commit its branch started at (both read anew by every call)
 // and the listing's own bounds. Its keys are commit ids, which name content
 // that never changes, so a kept listing is never stale: a branch that moved
-// has another head and misses. Each branch keeps its last listing only, and
-// the whole cache holds at most a bound of bytes, the least recently used
-// listings going first. Safe to use from several threads.
+// has another head and misses, though a walk from a head that grew on top of
+// a kept whole line ends where it meets that line's head (FindWholeLineBelow).
+// Each branch keeps its last listing only, and the whole cache holds at most
+// a bound of bytes, the least recently used listings going first. Safe to use
+// from several threads.
 #pragma once
 
 #include <cstddef>
