@@ -2,10 +2,11 @@
 // process, against git on the same repository:
 // - commits list of a 10,000-commit branch, in-process and through the
 //   background service (started before the timed runs; its first listing
-//   apart, as the service keeps listings), against
-//   `git log --format=%H%x00%an%x00%ae%x00%s`;
+//   apart, as the service keeps listings, and a head one commit above a kept
+//   listing), against `git log --format=%H%x00%an%x00%ae%x00%s`;
 // - branches list of 500 branches against `git for-each-ref`.
-// The listings are checked against git's before anything is timed.
+// The listings are checked against git's before anything is timed (a grown
+// head's after its runs).
 // VARNEL_BENCH_WORK names a folder to build the store in and keep (for a profiler).
 #include <unistd.h>
 
@@ -128,9 +129,28 @@ int main() {
     bench::Run(cli + "--varneld " + list + " --limit 1 > /dev/null");
     first.Add(bench::ShellRun(cli + "--varneld " + list + " > /dev/null"));
   }
+  // A head one commit above the whole listing the service keeps, as a commit
+  // on the branch leaves it: the walk from it ends at the kept head.
+  bench::BestOfRuns grown;
+  for (int i = 0; i < kRuns; ++i) {
+    bench::Run(cli + "--varneld " + list + " > /dev/null");
+    const std::string top = bench::Run("git -C " + Q(repo) +
+                                       " -c user.name=Bench -c user.email=bench@example.com commit-tree master^{tree}"
+                                       " -p master -m grown")
+                                .substr(0, 40);
+    bench::Run("git -C " + Q(repo) + " update-ref refs/heads/master " + top);
+    grown.Add(bench::ShellRun(cli + "--varneld " + list + " > /dev/null"));
+  }
+  const bool grown_listed = ListedSHAs(bench::Run(cli + "--varneld " + list)) ==
+                            bench::Run("git -C " + Q(repo) + " log --format=%H master");
   (void)std::system(stop.c_str());
+  if (!grown_listed) {
+    std::fprintf(stderr, "the listing of a grown head differs from git log\n");
+    return 1;
+  }
 
-  if (!in_process.ok || !through.ok || !first.run.ok || !log.ok || !ours_branches.ok || !refs_listed.ok) {
+  if (!in_process.ok || !through.ok || !first.run.ok || !grown.run.ok || !log.ok || !ours_branches.ok ||
+      !refs_listed.ok) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -138,6 +158,7 @@ int main() {
   bench::ReportRatio("commits list in-process        ", "git log --format=%H%x00%an...  ", in_process, log);
   bench::ReportRatio("commits list through varneld   ", "git log --format=%H%x00%an...  ", through, log);
   bench::ReportRatio("its first through varneld      ", "git log --format=%H%x00%an...  ", first.run, log);
+  bench::ReportRatio("one commit above it, varneld   ", "git log --format=%H%x00%an...  ", grown.run, log);
   std::printf("varneld's own peak: %ld KiB\n", service_peak);
   bench::ReportRatio("branches list                  ", "git for-each-ref               ", ours_branches, refs_listed);
   if (!keep) fs::remove_all(work);

@@ -11,6 +11,10 @@ bool SameBranch(const ListingKey& a, const ListingKey& b) {
   return a.StorePath == b.StorePath && a.ProjectID == b.ProjectID && a.BranchID == b.BranchID;
 }
 
+// A listing of a line from its head down to its end, neither cut nor stopped
+// at a commit.
+bool WholeLine(const ListingKey& key) { return key.EndSHA.empty() && key.Limit <= 0; }
+
 // What a text holds beyond itself: the library keeps up to 15 characters in
 // the text's own room.
 size_t HeapBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
@@ -40,6 +44,18 @@ std::shared_ptr<const Listing> ListingCache::Find(const ListingKey& key) {
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->key == key) {
+      entries_.splice(entries_.begin(), entries_, it);
+      return it->commits;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const Listing> ListingCache::FindWholeLineBelow(const ListingKey& key) {
+  if (!WholeLine(key)) return nullptr;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (SameBranch(it->key, key) && WholeLine(it->key) && it->key.StartedAtSHA == key.StartedAtSHA) {
       entries_.splice(entries_.begin(), entries_, it);
       return it->commits;
     }

@@ -6,9 +6,11 @@
 // from and the commit its branch started at (both read anew by every call)
 // and the listing's own bounds. Its keys are commit ids, which name content
 // that never changes, so a kept listing is never stale: a branch that moved
-// has another head and misses. Each branch keeps its last listing only, and
-// the whole cache holds at most a bound of bytes, the least recently used
-// listings going first. Safe to use from several threads.
+// has another head and misses, though a walk from a head that grew on top of
+// a kept whole line ends where it meets that line's head (FindWholeLineBelow).
+// Each branch keeps its last listing only, and the whole cache holds at most
+// a bound of bytes, the least recently used listings going first. Safe to use
+// from several threads.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,11 @@ class ListingCache {
 
   // The commits kept under `key`; null when there are none.
   std::shared_ptr<const Listing> Find(const ListingKey& key);
+  // The branch's kept listing of its whole line from another head, when
+  // `key` asks for a whole line too (no end, no limit) from the same first
+  // commit; null when there is none. A walk from the new head that meets the
+  // kept head goes on as the kept listing did.
+  std::shared_ptr<const Listing> FindWholeLineBelow(const ListingKey& key);
   // Keeps `commits` under `key` in place of the branch's earlier listing; a
   // listing larger than the whole bound is not kept.
   void Keep(const ListingKey& key, std::shared_ptr<const Listing> commits);

@@ -70,6 +70,39 @@ TEST(ListingCache, KeepsOneListingPerBranchWithinItsBound) {
   EXPECT_NE(cache.Find(Key("a", "2")), nullptr);
 }
 
+// Only a whole line of the same branch from the same first commit is one a
+// walk from another head can finish with.
+TEST(ListingCache, FindsAWholeLineBelowOnlyForAWholeLine) {
+  const ListingKey whole{.StorePath = "/store", .ProjectID = "p", .BranchID = "b", .HeadSHA = "h", .StartedAtSHA = "s",
+                         .Limit = -1};
+  struct Case {
+    const char* name;
+    void (*kept)(ListingKey&);
+    void (*asked)(ListingKey&);
+    bool found;
+  };
+  const Case cases[] = {
+      {"whole from another head", [](ListingKey&) {}, [](ListingKey& k) { k.HeadSHA = "h2"; }, true},
+      {"no limit given as zero", [](ListingKey& k) { k.Limit = 0; }, [](ListingKey& k) { k.HeadSHA = "h2"; }, true},
+      {"kept with a limit", [](ListingKey& k) { k.Limit = 5; }, [](ListingKey&) {}, false},
+      {"kept to an end", [](ListingKey& k) { k.EndSHA = "e"; }, [](ListingKey&) {}, false},
+      {"asked with a limit", [](ListingKey&) {}, [](ListingKey& k) { k.Limit = 5; }, false},
+      {"asked to an end", [](ListingKey&) {}, [](ListingKey& k) { k.EndSHA = "e"; }, false},
+      {"another first commit", [](ListingKey&) {}, [](ListingKey& k) { k.StartedAtSHA = "t"; }, false},
+      {"another branch", [](ListingKey&) {}, [](ListingKey& k) { k.BranchID = "c"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListingCache cache(size_t{1} << 20);
+    ListingKey kept = whole, asked = whole;
+    c.kept(kept);
+    c.asked(asked);
+    const auto listing = ListingOf(3);
+    cache.Keep(kept, listing);
+    EXPECT_EQ(cache.FindWholeLineBelow(asked), c.found ? listing : nullptr);
+  }
+}
+
 TEST(ListingCache, CountsTheTextsOfItsCommits) {
   Listing listing(2);
   const size_t empty = ListingCache::BytesOf(listing);

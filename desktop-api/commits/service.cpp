@@ -34,6 +34,8 @@ namespace jsonv1 = zub::json::jsonv1;
 
 inline const base::Error ErrEmptyMessage = base::Error::New("message cannot be empty");
 inline const base::Error ErrEmptyFileID = base::Error::New("fileID cannot be empty");
+// Ends a walk that met the head of a kept listing, which has the rest.
+inline const base::Error ErrMetKeptHead = base::Error::New("met the head of a kept listing");
 
 // A commit that reads as another one but for its message: finalising it
 // writes that message into the new commit.
@@ -176,14 +178,29 @@ class service final : public Service {
                                        .Limit = params.CommitsLimit,
                                        .HistoryCache = params.HistoryCache};
     auto listed_views = key ? std::make_shared<Listing>() : nullptr;
+    // The branch's whole line kept from an older head: a walk from a head
+    // that grew on top of it stops at that head and takes the rest as kept
+    // (the same first commit and no end or limit: the walk would go on from
+    // there as the kept one went).
+    const std::shared_ptr<const Listing> below = key ? listings_->FindWholeLineBelow(*key) : nullptr;
+    bool met_below = false;
     // A view or sink failure is kept apart from the walk's own.
     base::Error handed;
     base::Error listed = ZubAPI->ListCommitsInto(ctx, branch, &opts, [&](const zubapi::CommitPtr& commit) {
+      if (below && commit->SHA() == below->front().SHA) {
+        met_below = true;
+        return ErrMetKeptHead;
+      }
       base::Result<jsonv1::Commit> view = jsonv1::NewCommit(*commit);
       handed = view ? sink.OnCommit(*view) : base::Wrap(view.error(), "could not serialize commits");
       if (!handed && listed_views) listed_views->push_back(*std::move(view));
       return handed;
     });
+    if (met_below) {
+      listed = {};
+      handed = SendKept(*below, *branch, sink);
+      if (!handed) listed_views->insert(listed_views->end(), below->begin(), below->end());
+    }
     if (handed) return handed;
     if (listed) return base::Wrap(listed, "could not list commits");
     // Kept only when the walk started from the head the key holds: the

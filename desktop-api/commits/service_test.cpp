@@ -152,6 +152,63 @@ TEST_F(CommitsServiceTest, AKeptListingShowsABranchRenamedSince) {
   EXPECT_EQ(listed_names(), "renamed into Master");
 }
 
+// A service that keeps listings lists a branch that moved since as git does:
+// grown on top of its kept line (the rest then taken as kept), moved down it,
+// or onto another line.
+TEST_F(CommitsServiceTest, AKeptLineListsAsGitAfterItsBranchMoves) {
+  const std::shared_ptr<Service> keeping = NewServiceWithOpts({.ListingCacheBytes = size_t{1} << 20});
+  const std::string ref = "refs/heads/" + branch_;
+  auto on = [&](const std::string& parents, const std::string& message) {
+    return Trimmed("git commit-tree " + c_["note"] + "^{tree} " + parents + " -m " + message);
+  };
+  auto move = [&](const std::string& sha) { Git("git update-ref " + ref + " " + sha); };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"listed first", [] {}},
+      {"one commit on top", [&] { move(on("-p " + Head(branch_), "top")); }},
+      {"two on top", [&] { move(on("-p " + on("-p " + Head(branch_), "one"), "two")); }},
+      {"a merge on top", [&] { move(on("-p " + Head(branch_) + " -p " + c_["edit"], "merge")); }},
+      {"moved down its line", [&] { move(c_["back"]); }},
+      {"onto another line", [&] { move(on("-p " + c_["edit"], "side")); }},
+      {"back on top of the first line", [&] { move(on("-p " + c_["again"], "again")); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.change();
+    auto d = keeping->ResolveDescriptor(bg_, store_, project_->ID(), {.BranchID = branch_, .SkipNetworkOps = true});
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    for (int64_t limit : {int64_t{-1}, int64_t{0}}) {
+      auto listed = keeping->List(bg_, *d, {.CommitsLimit = limit});
+      ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+      EXPECT_EQ(SHAs(listed->Commits), GitLine(Head(branch_), "", -1));
+    }
+  }
+}
+
+// What a grown line takes from the kept listing is not read again: a commit
+// of the kept rest gone from the store fails no listing.
+TEST_F(CommitsServiceTest, AGrownLineTakesTheKeptRestUnread) {
+  const std::shared_ptr<Service> keeping = NewServiceWithOpts({.ListingCacheBytes = size_t{1} << 20});
+  auto list = [&] {
+    auto d = keeping->ResolveDescriptor(bg_, store_, project_->ID(), {.BranchID = branch_, .SkipNetworkOps = true});
+    EXPECT_TRUE(d.has_value());
+    return keeping->List(bg_, *d, {.CommitsLimit = -1});
+  };
+  ASSERT_TRUE(list().has_value());
+  const std::string top = Trimmed("git commit-tree " + c_["note"] + "^{tree} -p " + c_["note"] + " -m top");
+  Git("git update-ref refs/heads/" + branch_ + " " + top);
+  const std::vector<std::string> line = GitLine(top, "", -1);
+  const fs::path object = fs::path(project_->RepoDir()) / ".git" / "objects" / c_["edit"].substr(0, 2) /
+                          c_["edit"].substr(2);
+  ASSERT_TRUE(fs::remove(object)) << object;
+  auto listed = list();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(SHAs(listed->Commits), line);
+}
+
 // A layer that refers to no symbol or shared style (only the newer revision
 // has it), renamed on the branch and then put back: its list is git's log of
 // the commits that added or changed its data, also with a limit.
