@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "base/file.h"
 #include "base/fs.h"
@@ -14,6 +16,7 @@
 #include "zub/branch.h"
 #include "zub/meta.h"
 #include "zub/project.h"
+#include "store/storeapi/storeapi.h"
 
 namespace zub {
 
@@ -146,6 +149,30 @@ void ClearCheckoutPending(const Project& project) {
   ::unlink((fs::path(project.RepoDir()) / kCheckoutPending).c_str());
 }
 
+bool CheckoutPendingNoted(const Project& project) {
+  std::error_code ec;
+  return fs::exists(fs::path(project.RepoDir()) / kCheckoutPending, ec);
+}
+
+namespace {
+
+// The top-level entries where the two trees differ, and commit.json.
+base::Result<std::vector<std::string>> ChangedEntries(const store::storeapi::TreePtr& from,
+                                                      const store::storeapi::TreePtr& to) {
+  std::map<std::string, std::string, std::less<>> before;
+  RETURN_IF_ERROR(from->EachEntry("", [&](const store::storeapi::TreeEntry& e) { before[e.Name] = e.SHA; }));
+  std::set<std::string, std::less<>> changed = {std::string(kCommitMetaEntry)};
+  RETURN_IF_ERROR(to->EachEntry("", [&](const store::storeapi::TreeEntry& e) {
+    auto it = before.find(e.Name);
+    if (it == before.end() || it->second != e.SHA) changed.insert(e.Name);
+    if (it != before.end()) before.erase(it);
+  }));
+  for (const auto& [name, sha] : before) changed.insert(name);
+  return std::vector<std::string>(changed.begin(), changed.end());
+}
+
+}  // namespace
+
 base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
   base::Result<std::string> text = base::ReadFile(fs::path(project.RepoDir()) / kCheckoutPending);
   if (!text) return {};
@@ -154,12 +181,31 @@ base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
   const std::string from = end == std::string::npos ? "" : text->substr(end + 1, text->find('\n', end + 1) - end - 1);
   base::Result<std::shared_ptr<Branch>> branch = project.GetBranchWithContext(ctx, branch_id);
   base::Result<std::string> current = project.CurrentBranchID();
-  if (branch && current && *current == branch_id && !from.empty() && (*branch)->HeadSHA() != from) {
-    RETURN_IF_ERROR(base::Wrap((*branch)->CheckoutPathsFrom(ctx, from, {std::string(kCommitMetaEntry)}),
+  if (branch && current && *current != branch_id) {
+    RETURN_IF_ERROR(base::Wrap((*branch)->Checkout(ctx), "could not finish the checkout of a killed command"));
+  } else if (branch && current && !from.empty() && (*branch)->HeadSHA() != from) {
+    // A draft holds the branch's working state: only its commit.json follows.
+    std::vector<std::string> paths = {std::string(kCommitMetaEntry)};
+    if (!(*branch)->HasDraft()) {
+      ASSIGN_OR_RETURN(store::storeapi::CommitPtr moved_from, project.Repo()->GetCommit(from));
+      ASSIGN_OR_RETURN(store::storeapi::CommitPtr head, project.Repo()->GetCommit((*branch)->HeadSHA()));
+      ASSIGN_OR_RETURN(paths, ChangedEntries(moved_from->Tree(), head->Tree()));
+    }
+    RETURN_IF_ERROR(base::Wrap((*branch)->CheckoutPathsFrom(ctx, from, paths),
                                "could not finish the checkout of a killed command's commit"));
   }
   ClearCheckoutPending(project);
   return {};
+}
+
+base::Result<PendingCheckout> PendingCheckout::Note(const Project& project, std::string_view branch_id,
+                                                    std::string_view from_sha) {
+  RETURN_IF_ERROR(base::Wrap(NoteCheckoutPending(project, branch_id, from_sha), "could not note the checkout to come"));
+  return PendingCheckout(&project);
+}
+
+PendingCheckout::~PendingCheckout() {
+  if (project_ != nullptr) ClearCheckoutPending(*project_);
 }
 
 }  // namespace zub
