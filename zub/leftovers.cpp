@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +15,8 @@
 #include "base/fs.h"
 #include "base/uuid.h"
 #include "zub/branch.h"
+#include "zub/branch_meta.h"
+#include "zub/commit.h"
 #include "zub/meta.h"
 #include "zub/project.h"
 #include "store/storeapi/storeapi.h"
@@ -134,13 +137,15 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir, std::ch
   return failed;
 }
 
-base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id, std::string_view from_sha) {
+base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id, std::string_view from_sha,
+                                std::string_view merged_id) {
   const fs::path note = fs::path(project.RepoDir()) / kCheckoutPending;
   fs::path temp = note;
   temp += ".tmp";
   // Written whole before it is renamed in: a command killed while writing it
   // has not moved the reference yet.
-  RETURN_IF_ERROR(base::WriteFile(temp, std::string(branch_id) + "\n" + std::string(from_sha) + "\n"));
+  RETURN_IF_ERROR(base::WriteFile(
+      temp, std::string(branch_id) + "\n" + std::string(from_sha) + "\n" + std::string(merged_id) + "\n"));
   if (::rename(temp.c_str(), note.c_str()) != 0) return base::ErrnoError("rename " + temp.string(), errno);
   return {};
 }
@@ -171,14 +176,35 @@ base::Result<std::vector<std::string>> ChangedEntries(const store::storeapi::Tre
   return std::vector<std::string>(changed.begin(), changed.end());
 }
 
+// Marks the merged branch as the merge would have, when the branch's head is
+// its merge commit and the mark is missing.
+base::Error MarkMerged(Project& project, Branch& into, std::string_view merged_id) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Commit> head, project.GetCommit(into.HeadSHA()));
+  base::Result<CommitMeta> meta = head->CommitMeta();
+  if (!meta || meta->Type != CommitTypeMerge || meta->SourceBranchID != merged_id) return {};
+  ASSIGN_OR_RETURN(std::shared_ptr<Branch> merged, project.GetBranchWithContext(base::Context::Background(), merged_id));
+  if (merged->Status() == BranchMetaStatusMerged) return {};
+  merged->Meta->Set(kMetaStatus, BranchMetaStatusMerged);
+  merged->Meta->Set(kMetaMergeSHA, head->SHA());
+  merged->Meta->Set(kMetaMergedIntoBranchID, into.ID);
+  return base::Wrap(merged->Meta->Write(), "could not set the branch meta of a killed command's merge");
+}
+
 }  // namespace
 
 base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
   base::Result<std::string> text = base::ReadFile(fs::path(project.RepoDir()) / kCheckoutPending);
   if (!text) return {};
-  const size_t end = text->find('\n');
-  const std::string branch_id = text->substr(0, end);
-  const std::string from = end == std::string::npos ? "" : text->substr(end + 1, text->find('\n', end + 1) - end - 1);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text->size();) {
+    const size_t end = std::min(text->find('\n', at), text->size());
+    lines.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  lines.resize(3);
+  const std::string& branch_id = lines[0];
+  const std::string& from = lines[1];
+  const std::string& merged_id = lines[2];
   base::Result<std::shared_ptr<Branch>> branch = project.GetBranchWithContext(ctx, branch_id);
   base::Result<std::string> current = project.CurrentBranchID();
   if (branch && current && *current != branch_id) {
@@ -194,13 +220,15 @@ base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
     RETURN_IF_ERROR(base::Wrap((*branch)->CheckoutPathsFrom(ctx, from, paths),
                                "could not finish the checkout of a killed command's commit"));
   }
+  if (branch && !merged_id.empty()) RETURN_IF_ERROR(MarkMerged(project, **branch, merged_id));
   ClearCheckoutPending(project);
   return {};
 }
 
 base::Result<PendingCheckout> PendingCheckout::Note(const Project& project, std::string_view branch_id,
-                                                    std::string_view from_sha) {
-  RETURN_IF_ERROR(base::Wrap(NoteCheckoutPending(project, branch_id, from_sha), "could not note the checkout to come"));
+                                                    std::string_view from_sha, std::string_view merged_id) {
+  RETURN_IF_ERROR(base::Wrap(NoteCheckoutPending(project, branch_id, from_sha, merged_id),
+                             "could not note the checkout to come"));
   return PendingCheckout(&project);
 }
 

@@ -260,11 +260,24 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
          Git("git update-ref refs/heads/master $(git commit-tree -p HEAD -m restore " + base + "^{tree})");
        },
        "one\n"},
+      {"a merge: the parent moved, the merged branch not marked, HEAD still on it", "master",
+       [&] {
+         Git("git checkout -q -f " + other_id);
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", GetBranch("master")->HeadSHA(), other_id));
+         Git("export GIT_INDEX_FILE=.git/merge-index && git read-tree master && "
+             "printf '{\"type\":\"MERGE\",\"sourceBranchId\":\"" + other_id +
+             "\"}' | git hash-object -w --stdin > .git/merge-meta && "
+             "git update-index --add --cacheinfo 100644,$(cat .git/merge-meta),commit.json && "
+             "git update-ref refs/heads/master $(git commit-tree -p master -p " + other_id +
+             " -m merge $(git write-tree)) && rm .git/merge-index .git/merge-meta");
+       },
+       "one\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.killed();
-    ASSERT_NE(Git("git status --porcelain --untracked-files=all"), "");
+    ASSERT_NE(Git("git status --porcelain --untracked-files=all") + Trimmed("git symbolic-ref HEAD"),
+              "refs/heads/" + c.branch);
     ASSERT_FALSE(zub::FinishPendingCheckout(bg_, *project_));
     EXPECT_FALSE(std::filesystem::exists(note));
     EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + c.branch);
@@ -273,6 +286,9 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
     EXPECT_EQ(Git("cat doc/file"), c.file);
     Git("git checkout -q -f master && git clean -qfd");
   }
+  // The merged branch is marked as its merge marks it.
+  EXPECT_EQ(Trimmed("git cat-file -p refs/meta/" + other_id + ":status"), "merged");
+  EXPECT_EQ(Trimmed("git cat-file -p refs/meta/" + other_id + ":mergeSha"), Trimmed("git rev-parse master"));
   // A command that is not killed takes its note away on its way out.
   {
     auto pending = zub::PendingCheckout::Note(*project_, other_id, "");
