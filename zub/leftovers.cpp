@@ -138,14 +138,15 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir, std::ch
 }
 
 base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id, std::string_view from_sha,
-                                std::string_view merged_id) {
+                                std::string_view merged_id, const std::vector<std::string>& paths) {
   const fs::path note = fs::path(project.RepoDir()) / kCheckoutPending;
   fs::path temp = note;
   temp += ".tmp";
   // Written whole before it is renamed in: a command killed while writing it
   // has not moved the reference yet.
-  RETURN_IF_ERROR(base::WriteFile(
-      temp, std::string(branch_id) + "\n" + std::string(from_sha) + "\n" + std::string(merged_id) + "\n"));
+  std::string text = std::string(branch_id) + "\n" + std::string(from_sha) + "\n" + std::string(merged_id) + "\n";
+  for (const std::string& path : paths) text += path + "\n";
+  RETURN_IF_ERROR(base::WriteFile(temp, text));
   if (::rename(temp.c_str(), note.c_str()) != 0) return base::ErrnoError("rename " + temp.string(), errno);
   return {};
 }
@@ -201,14 +202,19 @@ base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
     lines.push_back(text->substr(at, end - at));
     at = end + 1;
   }
-  lines.resize(3);
+  if (lines.size() < 3) lines.resize(3);
   const std::string& branch_id = lines[0];
   const std::string& from = lines[1];
   const std::string& merged_id = lines[2];
+  std::vector<std::string> noted_paths(lines.begin() + 3, lines.end());
   base::Result<std::shared_ptr<Branch>> branch = project.GetBranchWithContext(ctx, branch_id);
   base::Result<std::string> current = project.CurrentBranchID();
   if (branch && current && *current != branch_id) {
     RETURN_IF_ERROR(base::Wrap((*branch)->Checkout(ctx), "could not finish the checkout of a killed command"));
+  } else if (branch && current && !noted_paths.empty()) {
+    if (noted_paths == std::vector<std::string>{"*"}) noted_paths.clear();
+    RETURN_IF_ERROR(
+        base::Wrap((*branch)->CheckoutPaths(ctx, noted_paths), "could not finish the checkout of a killed command"));
   } else if (branch && current && !from.empty() && (*branch)->HeadSHA() != from) {
     // A draft holds the branch's working state: only its commit.json follows.
     std::vector<std::string> paths = {std::string(kCommitMetaEntry)};
@@ -226,8 +232,9 @@ base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
 }
 
 base::Result<PendingCheckout> PendingCheckout::Note(const Project& project, std::string_view branch_id,
-                                                    std::string_view from_sha, std::string_view merged_id) {
-  RETURN_IF_ERROR(base::Wrap(NoteCheckoutPending(project, branch_id, from_sha, merged_id),
+                                                    std::string_view from_sha, std::string_view merged_id,
+                                                    const std::vector<std::string>& paths) {
+  RETURN_IF_ERROR(base::Wrap(NoteCheckoutPending(project, branch_id, from_sha, merged_id, paths),
                              "could not note the checkout to come"));
   return PendingCheckout(&project);
 }

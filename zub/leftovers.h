@@ -52,9 +52,12 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
 // Before the reference or HEAD moves, the branch to be checked out and the
 // commit that the index and working tree hold are noted in the repository's
 // folder; once the checkout is done, the note goes. A merge notes the branch
-// it merges too, whose metadata it marks once the parent moved.
+// it merges too, whose metadata it marks once the parent moved; a checkout
+// of paths that moves nothing (discarding changes) notes its paths, "*" for
+// the whole tree.
 [[nodiscard]] base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id,
-                                              std::string_view from_sha, std::string_view merged_id = {});
+                                              std::string_view from_sha, std::string_view merged_id = {},
+                                              const std::vector<std::string>& paths = {});
 void ClearCheckoutPending(const Project& project);
 // Whether a note is there; holding the project's write lock, one that is was
 // written by this command.
@@ -63,7 +66,8 @@ bool CheckoutPendingNoted(const Project& project);
 // died. A switch to the noted branch that did not reach HEAD is done again
 // whole; where the checked-out branch moved from the noted commit, every
 // top-level entry that the move changed is checked out, as the command would
-// have done; a noted merge whose commit is the branch's head and whose
+// have done, and noted paths are checked out again; a noted merge whose
+// commit is the branch's head and whose
 // merged branch is not marked yet is marked. The note goes once nothing is
 // left to do.
 [[nodiscard]] base::Error FinishPendingCheckout(const base::Context& ctx, Project& project);
@@ -73,7 +77,8 @@ bool CheckoutPendingNoted(const Project& project);
 class PendingCheckout {
  public:
   [[nodiscard]] static base::Result<PendingCheckout> Note(const Project& project, std::string_view branch_id,
-                                                          std::string_view from_sha, std::string_view merged_id = {});
+                                                          std::string_view from_sha, std::string_view merged_id = {},
+                                                          const std::vector<std::string>& paths = {});
   PendingCheckout(PendingCheckout&& other) noexcept : project_(std::exchange(other.project_, nullptr)) {}
   PendingCheckout(const PendingCheckout&) = delete;
   PendingCheckout& operator=(const PendingCheckout&) = delete;

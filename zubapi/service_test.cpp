@@ -272,6 +272,12 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
              " -m merge $(git write-tree)) && rm .git/merge-index .git/merge-meta");
        },
        "one\n"},
+      {"a discard of a file's changes: its folder half written back, nothing moved", "master",
+       [&] {
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", "", "", {"doc"}));
+         Git("echo half > doc/file && echo new > doc/new");
+       },
+       "one\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
