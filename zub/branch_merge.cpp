@@ -2,6 +2,7 @@
 // merge into its parent, the diverged copy with its children, head moves and
 // re-parenting.
 #include "zub/branch.h"
+#include "zub/leftovers.h"
 
 #include <fmt/core.h>
 
@@ -156,13 +157,20 @@ base::Result<std::shared_ptr<Commit>> Branch::Merge(const base::Context& ctx, st
   meta.Type = std::string(CommitTypeMerge);
   meta.SourceBranchID = ID;
   meta.DestinationBranchID = parent.ID;
+  // The parent moves, then this branch is marked and the working tree
+  // switches to the parent: a command killed before all is done leaves the
+  // note, and the next write finishes it.
+  ASSIGN_OR_RETURN(const PendingCheckout pending, PendingCheckout::Note(*project_, parent.ID, parent.HeadSHA(), ID));
   base::Result<std::shared_ptr<Commit>> finalised = FinalizeCommit(ctx, parent, **merge, meta, cacher, std::nullopt);
   if (!finalised) return std::unexpected(base::Wrap(finalised.error(), "could not finalize commit"));
-  if (base::Error err = parent.Checkout(ctx)) return std::unexpected(base::Wrap(err, "could not checkout the branch"));
+  // Marked before the checkout, the longest step: once its merge is on the
+  // parent, the branch is merged (it is then behind its parent, and the merge
+  // cannot run again).
   Meta->Set(kMetaStatus, BranchMetaStatusMerged);
   Meta->Set(kMetaMergeSHA, (*finalised)->SHA());
   Meta->Set(kMetaMergedIntoBranchID, parent.ID);
   if (base::Error err = Meta->Write()) return std::unexpected(base::Wrap(err, "could not set the branch meta"));
+  if (base::Error err = parent.Checkout(ctx)) return std::unexpected(base::Wrap(err, "could not checkout the branch"));
   return finalised;
 }
 

@@ -6,14 +6,20 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/uuid.h"
 #include "zub/branch.h"
+#include "zub/branch_meta.h"
+#include "zub/commit.h"
 #include "zub/meta.h"
 #include "zub/project.h"
+#include "store/storeapi/storeapi.h"
 
 namespace zub {
 
@@ -131,13 +137,16 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir, std::ch
   return failed;
 }
 
-base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id, std::string_view from_sha) {
+base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id, std::string_view from_sha,
+                                std::string_view merged_id, const std::vector<std::string>& paths) {
   const fs::path note = fs::path(project.RepoDir()) / kCheckoutPending;
   fs::path temp = note;
   temp += ".tmp";
   // Written whole before it is renamed in: a command killed while writing it
   // has not moved the reference yet.
-  RETURN_IF_ERROR(base::WriteFile(temp, std::string(branch_id) + "\n" + std::string(from_sha) + "\n"));
+  std::string text = std::string(branch_id) + "\n" + std::string(from_sha) + "\n" + std::string(merged_id) + "\n";
+  for (const std::string& path : paths) text += path + "\n";
+  RETURN_IF_ERROR(base::WriteFile(temp, text));
   if (::rename(temp.c_str(), note.c_str()) != 0) return base::ErrnoError("rename " + temp.string(), errno);
   return {};
 }
@@ -146,20 +155,92 @@ void ClearCheckoutPending(const Project& project) {
   ::unlink((fs::path(project.RepoDir()) / kCheckoutPending).c_str());
 }
 
+bool CheckoutPendingNoted(const Project& project) {
+  std::error_code ec;
+  return fs::exists(fs::path(project.RepoDir()) / kCheckoutPending, ec);
+}
+
+namespace {
+
+// The top-level entries where the two trees differ, and commit.json.
+base::Result<std::vector<std::string>> ChangedEntries(const store::storeapi::TreePtr& from,
+                                                      const store::storeapi::TreePtr& to) {
+  std::map<std::string, std::string, std::less<>> before;
+  RETURN_IF_ERROR(from->EachEntry("", [&](const store::storeapi::TreeEntry& e) { before[e.Name] = e.SHA; }));
+  std::set<std::string, std::less<>> changed = {std::string(kCommitMetaEntry)};
+  RETURN_IF_ERROR(to->EachEntry("", [&](const store::storeapi::TreeEntry& e) {
+    auto it = before.find(e.Name);
+    if (it == before.end() || it->second != e.SHA) changed.insert(e.Name);
+    if (it != before.end()) before.erase(it);
+  }));
+  for (const auto& [name, sha] : before) changed.insert(name);
+  return std::vector<std::string>(changed.begin(), changed.end());
+}
+
+// Marks the merged branch as the merge would have, when the branch's head is
+// its merge commit and the mark is missing.
+base::Error MarkMerged(Project& project, Branch& into, std::string_view merged_id) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Commit> head, project.GetCommit(into.HeadSHA()));
+  base::Result<CommitMeta> meta = head->CommitMeta();
+  if (!meta || meta->Type != CommitTypeMerge || meta->SourceBranchID != merged_id) return {};
+  ASSIGN_OR_RETURN(std::shared_ptr<Branch> merged, project.GetBranchWithContext(base::Context::Background(), merged_id));
+  if (merged->Status() == BranchMetaStatusMerged) return {};
+  merged->Meta->Set(kMetaStatus, BranchMetaStatusMerged);
+  merged->Meta->Set(kMetaMergeSHA, head->SHA());
+  merged->Meta->Set(kMetaMergedIntoBranchID, into.ID);
+  return base::Wrap(merged->Meta->Write(), "could not set the branch meta of a killed command's merge");
+}
+
+}  // namespace
+
 base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
   base::Result<std::string> text = base::ReadFile(fs::path(project.RepoDir()) / kCheckoutPending);
   if (!text) return {};
-  const size_t end = text->find('\n');
-  const std::string branch_id = text->substr(0, end);
-  const std::string from = end == std::string::npos ? "" : text->substr(end + 1, text->find('\n', end + 1) - end - 1);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text->size();) {
+    const size_t end = std::min(text->find('\n', at), text->size());
+    lines.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 3) lines.resize(3);
+  const std::string& branch_id = lines[0];
+  const std::string& from = lines[1];
+  const std::string& merged_id = lines[2];
+  std::vector<std::string> noted_paths(lines.begin() + 3, lines.end());
   base::Result<std::shared_ptr<Branch>> branch = project.GetBranchWithContext(ctx, branch_id);
   base::Result<std::string> current = project.CurrentBranchID();
-  if (branch && current && *current == branch_id && !from.empty() && (*branch)->HeadSHA() != from) {
-    RETURN_IF_ERROR(base::Wrap((*branch)->CheckoutPathsFrom(ctx, from, {std::string(kCommitMetaEntry)}),
+  if (branch && current && *current != branch_id) {
+    RETURN_IF_ERROR(base::Wrap((*branch)->Checkout(ctx), "could not finish the checkout of a killed command"));
+  } else if (branch && current && !noted_paths.empty()) {
+    if (noted_paths == std::vector<std::string>{"*"}) noted_paths.clear();
+    RETURN_IF_ERROR(
+        base::Wrap((*branch)->CheckoutPaths(ctx, noted_paths), "could not finish the checkout of a killed command"));
+  } else if (branch && current && !from.empty() && (*branch)->HeadSHA() != from) {
+    // A draft holds the branch's working state: only its commit.json follows.
+    std::vector<std::string> paths = {std::string(kCommitMetaEntry)};
+    if (!(*branch)->HasDraft()) {
+      ASSIGN_OR_RETURN(store::storeapi::CommitPtr moved_from, project.Repo()->GetCommit(from));
+      ASSIGN_OR_RETURN(store::storeapi::CommitPtr head, project.Repo()->GetCommit((*branch)->HeadSHA()));
+      ASSIGN_OR_RETURN(paths, ChangedEntries(moved_from->Tree(), head->Tree()));
+    }
+    RETURN_IF_ERROR(base::Wrap((*branch)->CheckoutPathsFrom(ctx, from, paths),
                                "could not finish the checkout of a killed command's commit"));
   }
+  if (branch && !merged_id.empty()) RETURN_IF_ERROR(MarkMerged(project, **branch, merged_id));
   ClearCheckoutPending(project);
   return {};
+}
+
+base::Result<PendingCheckout> PendingCheckout::Note(const Project& project, std::string_view branch_id,
+                                                    std::string_view from_sha, std::string_view merged_id,
+                                                    const std::vector<std::string>& paths) {
+  RETURN_IF_ERROR(base::Wrap(NoteCheckoutPending(project, branch_id, from_sha, merged_id, paths),
+                             "could not note the checkout to come"));
+  return PendingCheckout(&project);
+}
+
+PendingCheckout::~PendingCheckout() {
+  if (project_ != nullptr) ClearCheckoutPending(*project_);
 }
 
 }  // namespace zub

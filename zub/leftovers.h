@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -42,20 +43,51 @@ std::vector<base::Error> RemoveStaleGitLocks(const std::string& repo_dir);
 std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
                                             std::chrono::seconds grace = kGitLeftoverGrace);
 
-// A commit's checkout that a killed command may have left undone. The
-// branch's reference moves first and the index and working tree follow: a
-// command killed between the two leaves an index without what the branch now
-// holds, which every later staging would then build on (the committed files
-// showing as deleted from the index). Before the reference moves, the
-// branch and the commit it moves from are noted in the repository's folder;
-// once the checkout is done, the note goes.
+// A checkout that a killed command may have left undone. A branch's
+// reference moves first and the index and working tree follow, and a switch
+// of branches writes the index and working tree before HEAD names the new
+// branch: a command killed between the two leaves an index and files that
+// match neither, which every later staging would then build on (the committed
+// files showing as deleted from the index, another branch's files staged).
+// Before the reference or HEAD moves, the branch to be checked out and the
+// commit that the index and working tree hold are noted in the repository's
+// folder; once the checkout is done, the note goes. A merge notes the branch
+// it merges too, whose metadata it marks once the parent moved; a checkout
+// of paths that moves nothing (discarding changes) notes its paths, "*" for
+// the whole tree.
 [[nodiscard]] base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id,
-                                              std::string_view from_sha);
+                                              std::string_view from_sha, std::string_view merged_id = {},
+                                              const std::vector<std::string>& paths = {});
 void ClearCheckoutPending(const Project& project);
+// Whether a note is there; holding the project's write lock, one that is was
+// written by this command.
+bool CheckoutPendingNoted(const Project& project);
 // Call holding the project's write lock: when a note is there, its command
-// died. If the branch moved from the noted commit and is checked out, its
-// checkout is finished as the command would have finished it; the note goes
-// once nothing is left to do.
+// died. A switch to the noted branch that did not reach HEAD is done again
+// whole; where the checked-out branch moved from the noted commit, every
+// top-level entry that the move changed is checked out, as the command would
+// have done, and noted paths are checked out again; a noted merge whose
+// commit is the branch's head and whose
+// merged branch is not marked yet is marked. The note goes once nothing is
+// left to do.
 [[nodiscard]] base::Error FinishPendingCheckout(const base::Context& ctx, Project& project);
+
+// The note of a checkout to come, for as long as the command's checkout runs:
+// it goes on every way out, so that it outlives only a command that died.
+class PendingCheckout {
+ public:
+  [[nodiscard]] static base::Result<PendingCheckout> Note(const Project& project, std::string_view branch_id,
+                                                          std::string_view from_sha, std::string_view merged_id = {},
+                                                          const std::vector<std::string>& paths = {});
+  PendingCheckout(PendingCheckout&& other) noexcept : project_(std::exchange(other.project_, nullptr)) {}
+  PendingCheckout(const PendingCheckout&) = delete;
+  PendingCheckout& operator=(const PendingCheckout&) = delete;
+  PendingCheckout& operator=(PendingCheckout&&) = delete;
+  ~PendingCheckout();
+
+ private:
+  explicit PendingCheckout(const Project* project) : project_(project) {}
+  const Project* project_;
+};
 
 }  // namespace zub

@@ -88,15 +88,17 @@ base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Conte
   const bool checked_out = *current == branch->ID;
   const std::vector<std::string> from = commit->ParentSHAs();
   // The reference moves before the index follows: a command killed between
-  // the two leaves the note, and the next write finishes the checkout.
-  if (checked_out && !from.empty()) {
+  // the two leaves the note, and the next write finishes the checkout. A
+  // caller that checks out more after this noted it already, and clears it.
+  const bool noting = checked_out && !from.empty() && !zub::CheckoutPendingNoted(*project);
+  if (noting) {
     RETURN_IF_ERROR(base::Wrap(zub::NoteCheckoutPending(*project, branch->ID, from.front()),
                                "could not note the checkout to come"));
   }
   base::Result<CommitPtr> finalized = FinalizeCommit(ctx, branch, commit, meta);
   if (!finalized) {
     // The reference did not move: nothing is left to finish.
-    zub::ClearCheckoutPending(*project);
+    if (noting) zub::ClearCheckoutPending(*project);
     return std::unexpected(finalized.error());
   }
   const CommitPtr& final_commit = *finalized;
@@ -109,7 +111,7 @@ base::Result<CommitPtr> ServiceImpl::FinalizeAndCheckoutCommit(const base::Conte
     base::Error err =
         from.empty() ? fresh->CheckoutPaths(ctx, paths) : fresh->CheckoutPathsFrom(ctx, from.front(), paths);
     if (err) return std::unexpected(base::Wrap(err, "could not checkout the commit files"));
-    zub::ClearCheckoutPending(*project);
+    if (noting) zub::ClearCheckoutPending(*project);
   }
   return final_commit;
 }

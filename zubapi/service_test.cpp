@@ -210,6 +210,100 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommitsCheckout) {
   EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), "");
 }
 
+// The checkouts that a command runs after its commit moved the branch, or
+// before HEAD names the branch it switches to, cut short by a kill: the next
+// write finishes each from the note that the command left, and git then finds
+// the index and the working tree as the checked-out branch holds them.
+TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
+  const std::string note = dir_ + "/.git/varnel-checkout-pending";
+  Git("mkdir keep doc && echo k > keep/file && echo one > doc/file");
+  auto first = svc_->CommitPaths(bg_, GetBranch("master"), {"keep", "doc"});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(svc_->FinalizeAndCheckoutCommit(bg_, GetBranch("master"), *first, nullptr).has_value());
+  const std::string base = Trimmed("git rev-parse master");
+  auto other = project_->CreateBranch(*GetBranch("master"), "other", "");
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  const std::string other_id = (*other)->ID;
+  // The other branch holds doc/file "two" and a folder of its own.
+  Git("git checkout -q -b scratch && echo two > doc/file && mkdir own && echo o > own/file && git add -A && "
+      "git commit -qm other && git update-ref refs/heads/" + other_id + " HEAD && git checkout -q master && "
+      "git branch -qD scratch");
+
+  struct Case {
+    std::string name;
+    std::string branch;                // the noted branch
+    std::function<void()> killed;      // what the command did before it died
+    std::string file;                  // doc/file once finished
+  };
+  const std::vector<Case> cases = {
+      {"a switch of branches: the index written, files half, HEAD not moved", other_id,
+       [&] {
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, other_id, ""));
+         Git("git read-tree " + other_id + " && mkdir own && echo o > own/file");
+       },
+       "two\n"},
+      {"a commit made from a tree: the commit's own checkout done, the file's not", "master",
+       [&] {
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", GetBranch("master")->HeadSHA()));
+         Git("echo three > doc/file");
+         auto content = svc_->CommitPaths(bg_, GetBranch("master"), {"doc"});
+         ASSERT_TRUE(content.has_value()) << content.error().Message();
+         ASSERT_TRUE(svc_->FinalizeAndCheckoutCommit(bg_, GetBranch("master"), *content, nullptr).has_value());
+         // The caller's note outlives the commit's own checkout.
+         EXPECT_TRUE(std::filesystem::exists(note));
+         Git("echo one > doc/file");
+       },
+       "three\n"},
+      {"a restore of an older commit: the branch moved, nothing checked out", "master",
+       [&] {
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", GetBranch("master")->HeadSHA()));
+         Git("git update-ref refs/heads/master $(git commit-tree -p HEAD -m restore " + base + "^{tree})");
+       },
+       "one\n"},
+      {"a merge: the parent moved, the merged branch not marked, HEAD still on it", "master",
+       [&] {
+         Git("git checkout -q -f " + other_id);
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", GetBranch("master")->HeadSHA(), other_id));
+         Git("export GIT_INDEX_FILE=.git/merge-index && git read-tree master && "
+             "printf '{\"type\":\"MERGE\",\"sourceBranchId\":\"" + other_id +
+             "\"}' | git hash-object -w --stdin > .git/merge-meta && "
+             "git update-index --add --cacheinfo 100644,$(cat .git/merge-meta),commit.json && "
+             "git update-ref refs/heads/master $(git commit-tree -p master -p " + other_id +
+             " -m merge $(git write-tree)) && rm .git/merge-index .git/merge-meta");
+       },
+       "one\n"},
+      {"a discard of a file's changes: its folder half written back, nothing moved", "master",
+       [&] {
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", "", "", {"doc"}));
+         Git("echo half > doc/file && echo new > doc/new");
+       },
+       "one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.killed();
+    ASSERT_NE(Git("git status --porcelain --untracked-files=all") + Trimmed("git symbolic-ref HEAD"),
+              "refs/heads/" + c.branch);
+    ASSERT_FALSE(zub::FinishPendingCheckout(bg_, *project_));
+    EXPECT_FALSE(std::filesystem::exists(note));
+    EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + c.branch);
+    EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), "");
+    EXPECT_EQ(Trimmed("git write-tree"), Trimmed("git rev-parse HEAD^{tree}"));
+    EXPECT_EQ(Git("cat doc/file"), c.file);
+    Git("git checkout -q -f master && git clean -qfd");
+  }
+  // The merged branch is marked as its merge marks it.
+  EXPECT_EQ(Trimmed("git cat-file -p refs/meta/" + other_id + ":status"), "merged");
+  EXPECT_EQ(Trimmed("git cat-file -p refs/meta/" + other_id + ":mergeSha"), Trimmed("git rev-parse master"));
+  // A command that is not killed takes its note away on its way out.
+  {
+    auto pending = zub::PendingCheckout::Note(*project_, other_id, "");
+    ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(note));
+  }
+  EXPECT_FALSE(std::filesystem::exists(note));
+}
+
 TEST_F(ZubapiStageTest, CommitPathsFromADraft) {
   auto a = Read(Corpus(kVaultOld));
   auto b = Read(Zipped("121/symbols"));

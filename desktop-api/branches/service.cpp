@@ -19,6 +19,7 @@
 #include "gitengine/plumbing/object/commit.h"
 #include "zub/branch.h"
 #include "zub/commit_facts.h"
+#include "zub/leftovers.h"
 #include "zub/project_lock.h"
 #include "zub/branch_meta.h"
 #include "zub/project.h"
@@ -326,6 +327,8 @@ class service final : public Service {
     if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
     span->SetTag("project-id", descriptor.Project()->ID());
     span->SetTag("branch-id", branch->ID);
+    // The index and working tree are written before HEAD names the branch.
+    ASSIGN_OR_RETURN(const zub::PendingCheckout pending, zub::PendingCheckout::Note(*descriptor.Project(), branch->ID, ""));
     if (base::Error err = branch->Checkout(ctx)) return std::unexpected(base::Wrap(err, "error checking out branch"));
     return branch;
   }

@@ -17,6 +17,7 @@
 #include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/commit_facts.h"
+#include "zub/leftovers.h"
 #include "zub/project.h"
 #include "zub/refs.h"
 #include "zub/store.h"
@@ -243,6 +244,9 @@ class service final : public Service {
     auto reworded = std::make_shared<zub::Commit>(
         project, std::make_shared<RewordedCommit>(restored->StoreCommit(), std::string(message)),
         restored->GitCommit());
+    // The branch moves, then the working tree follows it whole.
+    ASSIGN_OR_RETURN(const zub::PendingCheckout pending,
+                     zub::PendingCheckout::Note(*project, branch->ID, branch->HeadSHA()));
     base::Result<std::shared_ptr<zub::Commit>> made =
         descriptor.finalizeCommit(span_ctx, meta, reworded, {branch->HeadSHA()});
     if (!made) return std::unexpected(base::Wrap(made.error(), "could not finalize the commit"));

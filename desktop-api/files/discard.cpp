@@ -17,6 +17,7 @@
 #include "plugin/manager/manager.h"
 #include "plugin/message/climsg/climsg.h"
 #include "zub/branch.h"
+#include "zub/leftovers.h"
 #include "zub/commit.h"
 #include "zub/project.h"
 #include "zub/project_lock.h"
@@ -124,6 +125,11 @@ base::Error service::DiscardChanges(const base::Context& ctx, Descriptor& d, con
 
   std::vector<std::string> paths;
   for (const std::string& id : requested) paths.push_back(id + std::string(::files::registry::kExtContainer));
+  // A checkout cut short leaves a document made of two versions' objects,
+  // which a commit would take as it is: noted until it is done.
+  ASSIGN_OR_RETURN(const zub::PendingCheckout pending,
+                   zub::PendingCheckout::Note(*d.Project(), d.Branch()->ID, "", "",
+                                              paths.empty() ? std::vector<std::string>{"*"} : paths));
   if (base::Error err = d.Branch()->CheckoutPaths(span_ctx, paths)) {
     return base::Wrap(err, "could not checkout files");
   }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "desktop-api/apiutil/errors.h"
+#include "desktop-api/files/internal/operations.h"
 #include "desktop-api/files/internal/service.h"
 #include "foundation/tracing/tracing.h"
 #include "zub/branch.h"
@@ -39,6 +40,7 @@ base::Result<std::shared_ptr<zub::Commit>> CommitProjectMeta(const base::Context
   const std::shared_ptr<zub::Branch>& branch = d.Branch();
   auto made = svc.ZubAPI->CreateCommit(ctx, branch, *tree, messageOnly(message));
   if (!made) return std::unexpected(base::Wrap(made.error(), "could not create commit"));
+  ASSIGN_OR_RETURN(const std::optional<zub::PendingCheckout> pending, noteCheckoutAfterCommit(d));
   auto finalized = svc.ZubAPI->FinalizeAndCheckoutCommit(ctx, branch, *made, &commit_meta);
   if (!finalized) return std::unexpected(base::Wrap(finalized.error(), "could not finalize commit"));
   auto reread = d.Project()->GetCommit((*finalized)->SHA());

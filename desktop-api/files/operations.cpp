@@ -105,4 +105,11 @@ bool isCurrentBranch(const Descriptor& d) {
   return current && *current == d.Branch()->ID;
 }
 
+base::Result<std::optional<zub::PendingCheckout>> noteCheckoutAfterCommit(const Descriptor& d) {
+  if (!isCurrentBranch(d)) return std::nullopt;
+  ASSIGN_OR_RETURN(zub::PendingCheckout noted,
+                   zub::PendingCheckout::Note(*d.Project(), d.Branch()->ID, d.Branch()->HeadSHA()));
+  return std::optional<zub::PendingCheckout>(std::move(noted));
+}
+
 }  // namespace desktopapi::files

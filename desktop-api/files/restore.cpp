@@ -144,6 +144,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::Restore(const base::Context&
   meta.FileIDs = {std::string(file_id)};
   meta.SourceBranchID = branch->ID;
   meta.SourceSHA = d.CommitSHA();
+  ASSIGN_OR_RETURN(const std::optional<zub::PendingCheckout> pending, noteCheckoutAfterCommit(d));
   auto finalized = ZubAPI->FinalizeAndCheckoutCommit(span_ctx, branch, *made, &meta);
   if (!finalized) return std::unexpected(base::Wrap(finalized.error(), "error finalizing commit"));
 

@@ -88,6 +88,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::Upgrade(const base::Context&
   base::Result<std::shared_ptr<zub::Commit>> commit = ZubAPI->CreateCommit(span_ctx, d.Branch(), *tree, {opts});
   if (!commit) return std::unexpected(base::Wrap(commit.error(), "could not commit upgrades"));
   const zub::CommitMeta commit_meta = fileCommitMeta(zub::CommitTypeFileUpgraded, file_ids);
+  ASSIGN_OR_RETURN(const std::optional<zub::PendingCheckout> pending, noteCheckoutAfterCommit(d));
   base::Result<std::shared_ptr<zub::Commit>> final_commit =
       ZubAPI->FinalizeAndCheckoutCommit(span_ctx, d.Branch(), *commit, &commit_meta);
   if (!final_commit) return std::unexpected(base::Wrap(final_commit.error(), "could not finalize upgrade commit"));

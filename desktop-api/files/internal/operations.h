@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "desktop-api/files/descriptor.h"
 #include "foundation/tracing/tracing.h"
+#include "zub/leftovers.h"
 #include "zub/meta.h"
 
 namespace desktopapi::files {
@@ -57,5 +59,9 @@ zub::CommitMeta fileCommitMeta(std::string_view type, std::vector<std::string> f
 // Whether the descriptor's branch is the one the working tree is on; an
 // unreadable current branch counts as another.
 bool isCurrentBranch(const Descriptor& d);
+// For an operation that commits on the descriptor's branch and then checks
+// out more than the commit's own checkout does: when the branch is the one
+// the working tree is on, the checkout to come, noted until the result goes.
+base::Result<std::optional<zub::PendingCheckout>> noteCheckoutAfterCommit(const Descriptor& d);
 
 }  // namespace desktopapi::files
