@@ -85,7 +85,7 @@ z.close()")x",
       auto r = OpenReader(archives[i]);
       ASSERT_TRUE(r);
       bool seen = false;
-      for (const File& f : (*r)->File()) seen = seen || (f.Flags & kCases[i].flag) != 0;
+      for (const File& f : (*r)->File()) seen = seen || (f.Flags() & kCases[i].flag) != 0;
       EXPECT_TRUE(seen);
     }
   }
@@ -235,37 +235,37 @@ TEST(Reader, EdgeCases) {
          EXPECT_TRUE(base::Is(ReadEntry(first(r)).error(), ErrChecksum));
        }},
       {"MS-DOS time 0", one_entry(Header("a")),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, Time{.unix_seconds = 312768000}); }},  // 1979-11-30
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), Time{.unix_seconds = 312768000}); }},  // 1979-11-30
       {"extended timestamp sets the zone", timed(10 << 11, ExtTime(1, k2020 + 8 * 3600)),
        [&](auto& r) {
-         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 8 * 3600, .offset_seconds = 7200}));
+         EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = k2020 + 8 * 3600, .offset_seconds = 7200}));
        }},
       {"a zone beyond +14 hours is UTC", timed(23 << 11, ExtTime(1, k2020 + 8 * 3600)),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 8 * 3600})); }},
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = k2020 + 8 * 3600})); }},
       {"extended timestamp without its flag", timed(10 << 11, ExtTime(0, k2020)),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 10 * 3600})); }},
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = k2020 + 10 * 3600})); }},
       {"the last time field wins", timed(0, std::string("\x0d\x00\x08\x00\0\0\0\0", 8) + "\x01\x02\x03\x04" +
                                                 ExtTime(1, 1000) + ntfs(10000000)),
        [&](auto& r) {  // NTFS: 10,000,000 ticks = 1601-01-01 00:00:01
-         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 1 - 11644473600, .offset_seconds = 0}));
+         EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = 1 - 11644473600, .offset_seconds = 0}));
        }},
       {"an NTFS time centuries from the MS-DOS time is UTC", timed(10 << 11, ntfs(~uint64_t{0})),
        [&](auto& r) {
-         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 1833029933770, .nanoseconds = 955161500}));
+         EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = 1833029933770, .nanoseconds = 955161500}));
        }},
       {"unix extra field", timed(0, std::string("\x0d\x00\x08\x00\0\0\0\0", 8) + "\x01\x02\x03\x04"),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 0x04030201, .offset_seconds = 0})); }},
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = 0x04030201, .offset_seconds = 0})); }},
       {"compressed size 0xFFFFFFFF without zip64", csize_max, fails_with(ErrFormat)},
       {"uncompressed size 0xFFFFFFFF without zip64", usize_max,
        [&](auto& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(first(r).UncompressedSize64, 0xffffffffu);
+         EXPECT_EQ(first(r).UncompressedSize64(), 0xffffffffu);
          EXPECT_TRUE(base::Is(ReadEntry(first(r)).error(), base::ErrUnexpectedEOF));
        }},
-      {"plain name", one_entry(Header("manifest")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8); }},
-      {"tilde with the UTF-8 flag", one_entry(Header("a~b")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8); }},
-      {"tilde without the UTF-8 flag", one_entry(non_utf8), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8); }},
-      {"byte 0xFF", one_entry(Header("\xff")), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8); }},
+      {"plain name", one_entry(Header("manifest")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8()); }},
+      {"tilde with the UTF-8 flag", one_entry(Header("a~b")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8()); }},
+      {"tilde without the UTF-8 flag", one_entry(non_utf8), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8()); }},
+      {"byte 0xFF", one_entry(Header("\xff")), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8()); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,11 +339,11 @@ TEST(Reader, CorruptInputFailsClearly) {
       ASSERT_TRUE(r) << r.error().Message();
       for (const File& f : (*r)->File()) {
         auto data = ReadEntry(f);
-        if (f.Name == c.entry) {
+        if (f.Name() == c.entry) {
           ASSERT_FALSE(data) << "corrupt entry read as success";
           err = data.error();
         } else {
-          EXPECT_TRUE(data) << f.Name << ": the other entry stays readable";
+          EXPECT_TRUE(data) << f.Name() << ": the other entry stays readable";
         }
       }
     }
@@ -375,7 +375,7 @@ with zipfile.ZipFile('many.zip', 'w') as z:
   ASSERT_EQ((*many)->File().size(), 70000u);
   for (size_t i = 0; i < 70000; ++i) {
     const File& f = (*many)->File()[i];
-    ASSERT_EQ(f.Name, "e" + std::to_string(i));
+    ASSERT_EQ(f.Name(), "e" + std::to_string(i));
     ASSERT_EQ(ReadEntry(f).value_or("failed"), std::to_string(i));
   }
 
