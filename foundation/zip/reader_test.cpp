@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "base/text.h"
 #include "base/zlib.h"
@@ -188,6 +189,18 @@ TEST(Reader, EdgeCases) {
   Put(usize_max, Central(usize_max) + 24, 0xffffffff, 4);
   FileHeader non_utf8 = Header("a~b");
   non_utf8.NonUTF8 = true;
+  // Sizes that fit in 32 bits, given by the zip64 extra field all the same.
+  FileHeader small_zip64 = Header("a", kStore);
+  small_zip64.Extra = std::string("\x01\x00\x10\x00", 4) + std::string("\x04\0\0\0\0\0\0\0", 8) +
+                      std::string("\x04\0\0\0\0\0\0\0", 8);
+  std::string sizes_in_zip64 = one_entry(small_zip64);
+  Put(sizes_in_zip64, Central(sizes_in_zip64) + 20, 0xffffffff, 4);
+  Put(sizes_in_zip64, Central(sizes_in_zip64) + 24, 0xffffffff, 4);
+  FileHeader commented = Header("dir/t");
+  commented.Comment = "a comment";
+  commented.ModifiedDate = DosDate(2020, 1, 1);
+  commented.ModifiedTime = 10 << 11;
+  commented.Extra = ExtTime(1, k2020 + 8 * 3600);
 
   std::vector<Case> cases = {
       {"shorter than an end record", "PK\x05\x06", fails_with(ErrFormat)},
@@ -261,6 +274,32 @@ TEST(Reader, EdgeCases) {
          ASSERT_TRUE(r);
          EXPECT_EQ(first(r).UncompressedSize64(), 0xffffffffu);
          EXPECT_TRUE(base::Is(ReadEntry(first(r)).error(), base::ErrUnexpectedEOF));
+       }},
+      {"small sizes from the zip64 extra field", sizes_in_zip64,
+       [&](auto& r) {
+         ASSERT_TRUE(r) << r.error().Message();
+         EXPECT_EQ(first(r).CompressedSize(), 0xffffffffu);
+         EXPECT_EQ(first(r).UncompressedSize(), 0xffffffffu);
+         EXPECT_EQ(first(r).CompressedSize64(), 4u);
+         EXPECT_EQ(first(r).UncompressedSize64(), 4u);
+         EXPECT_EQ(ReadEntry(first(r)).value_or("failed"), "data");
+       }},
+      {"the header as a record", one_entry(commented),
+       [&](auto& r) {
+         const File& f = first(r);
+         const FileHeader h = f.Header();
+         EXPECT_EQ(h.Name, "dir/t");
+         EXPECT_EQ(h.Comment, "a comment");
+         EXPECT_EQ(h.Extra, f.Extra());
+         EXPECT_EQ(h.Modified, (Time{.unix_seconds = k2020 + 8 * 3600, .offset_seconds = 7200}));
+         EXPECT_EQ(std::tie(h.CreatorVersion, h.ReaderVersion, h.Flags, h.Method, h.ModifiedTime, h.ModifiedDate,
+                            h.CRC32, h.CompressedSize, h.UncompressedSize, h.CompressedSize64, h.UncompressedSize64,
+                            h.ExternalAttrs, h.NonUTF8),
+                   std::make_tuple(f.CreatorVersion(), f.ReaderVersion(), f.Flags(), f.Method(), f.ModifiedTime(),
+                                   f.ModifiedDate(), f.CRC32(), f.CompressedSize(), f.UncompressedSize(),
+                                   f.CompressedSize64(), f.UncompressedSize64(), f.ExternalAttrs(), f.NonUTF8()));
+         EXPECT_EQ(h.FileInfo().Name, "t");
+         EXPECT_EQ(h.FileInfo().Size, 4u);
        }},
       {"plain name", one_entry(Header("manifest")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8()); }},
       {"tilde with the UTF-8 flag", one_entry(Header("a~b")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8()); }},
