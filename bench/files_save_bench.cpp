@@ -48,7 +48,7 @@ Entry LargestEntry(const fs::path& package) {
   auto archive = foundation::zip::OpenReader(package);
   if (!archive) return largest;
   for (const foundation::zip::File& file : (*archive)->File()) {
-    if (file.UncompressedSize64 > largest.bytes) largest = {file.Name, file.UncompressedSize64};
+    if (file.UncompressedSize64() > largest.bytes) largest = {std::string(file.Name()), file.UncompressedSize64()};
   }
   return largest;
 }

@@ -28,21 +28,21 @@ base::Error CheckZipDirectory(const zip::Reader& archive) {
   std::set<std::string_view> names;
   uint64_t declared = 0;
   for (const zip::File& entry : archive.File()) {
-    if (base::Result<std::filesystem::path> under = zip::PathUnder("/package", entry.Name); !under) {
-      return AtEntry(entry.Name, base::Wrap(under.error(), "the name leaves the package's folder"));
+    if (base::Result<std::filesystem::path> under = zip::PathUnder("/package", entry.Name()); !under) {
+      return AtEntry(entry.Name(), base::Wrap(under.error(), "the name leaves the package's folder"));
     }
-    if (!names.insert(entry.Name).second) return AtEntry(entry.Name, "the name stands twice");
-    const uint64_t size = entry.UncompressedSize64, packed = entry.CompressedSize64;
-    if (entry.Method == zip::kStore && size != packed) {
-      return AtEntry(entry.Name, fmt::format("a stored entry declares {} bytes but holds {} bytes", size, packed));
+    if (!names.insert(entry.Name()).second) return AtEntry(entry.Name(), "the name stands twice");
+    const uint64_t size = entry.UncompressedSize64(), packed = entry.CompressedSize64();
+    if (entry.Method() == zip::kStore && size != packed) {
+      return AtEntry(entry.Name(), fmt::format("a stored entry declares {} bytes but holds {} bytes", size, packed));
     }
-    if (entry.Method == zip::kDeflate && size > packed * kMaxDeflateRatio + kDeflateSlack) {
-      return AtEntry(entry.Name,
+    if (entry.Method() == zip::kDeflate && size > packed * kMaxDeflateRatio + kDeflateSlack) {
+      return AtEntry(entry.Name(),
                      fmt::format("declares {} bytes, more than {} compressed bytes can hold", size, packed));
     }
     declared += std::min(size, kMaxDeclaredSize + 1);
     if (declared > kMaxDeclaredSize) {
-      return AtEntry(entry.Name, fmt::format("the package declares more than {} bytes", kMaxDeclaredSize));
+      return AtEntry(entry.Name(), fmt::format("the package declares more than {} bytes", kMaxDeclaredSize));
     }
   }
   return {};

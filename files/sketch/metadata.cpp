@@ -57,8 +57,8 @@ base::Error WriteCopy(zip::ReadCloser& archive, const json::Map& record, base::F
   bool has_document = false;
   for (const zip::File& entry : archive.File()) {
     zip::FileHeader fh;
-    fh.Name = entry.Name;
-    if (entry.Name == kDocumentEntry) {
+    fh.Name = entry.Name();
+    if (entry.Name() == kDocumentEntry) {
       ASSIGN_OR_RETURN(json::Map document, DecodeDocument(entry));
       SetMetadataInDocument(document, record);
       ASSIGN_OR_RETURN(std::string text, json::Encode(document));
@@ -68,7 +68,7 @@ base::Error WriteCopy(zip::ReadCloser& archive, const json::Map& record, base::F
       has_document = true;
       continue;
     }
-    fh.Method = entry.Name.starts_with("image") ? zip::kStore : zip::kDeflate;
+    fh.Method = entry.Name().starts_with("image") ? zip::kStore : zip::kDeflate;
     ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
     base::Error err;
     if (base::Result<zip::EntryWriter*> w = zw.CreateEntry(std::move(fh)); !w) {
@@ -102,7 +102,7 @@ base::Result<std::optional<json::Map>> ReadMetadataFromPackage(const fs::path& p
   zip::ReadCloser& archive = *opened;
   base::Result<std::optional<json::Map>> found = std::optional<json::Map>();
   for (const zip::File& entry : archive.File()) {
-    if (entry.Name != kDocumentEntry) continue;
+    if (entry.Name() != kDocumentEntry) continue;
     base::Result<json::Map> document = DecodeDocument(entry);
     if (!document) {
       found = std::unexpected(document.error());

@@ -65,7 +65,7 @@ base::Result<std::string> ReadSized(base::Reader& r, size_t size_hint) {
 
 base::Result<std::string> ReadEntry(const zip::File& entry) {
   ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
-  base::Result<std::string> content = ReadSized(*r, std::min(entry.UncompressedSize64, kMaxEntryReserve));
+  base::Result<std::string> content = ReadSized(*r, std::min(entry.UncompressedSize64(), kMaxEntryReserve));
   base::Error err = base::CheckClose(*r, content ? base::Error() : content.error());
   if (err) return std::unexpected(err);
   return content;
@@ -287,9 +287,9 @@ class EntriesAhead {
 
   void Decode(const std::vector<zip::File>& files, const std::stop_token& stop) {
     for (const zip::File& file : files) {
-      const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name);
+      const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name());
       if (!kind) continue;
-      const uint64_t size = file.UncompressedSize64;
+      const uint64_t size = file.UncompressedSize64();
       {
         std::unique_lock lock(mu_);
         changed_.wait(lock, stop,
@@ -297,10 +297,10 @@ class EntriesAhead {
         if (stop.stop_requested()) return;
         held_ += size;
       }
-      Decoded decoded{std::make_unique<PackageEntry>(PackageEntry{*kind, file.Name, json::Map(), ResourceEntry()}),
+      Decoded decoded{std::make_unique<PackageEntry>(PackageEntry{*kind, std::string(file.Name()), json::Map(), ResourceEntry()}),
                       base::Error(), size};
       if (base::Error err = DecodeEntry(file, *decoded.entry)) {
-        decoded.err = base::Wrap(package::AtEntry(file.Name, std::move(err)), EntryContext(*kind));
+        decoded.err = base::Wrap(package::AtEntry(file.Name(), std::move(err)), EntryContext(*kind));
       }
       const bool failed = static_cast<bool>(decoded.err);
       std::lock_guard lock(mu_);
@@ -342,7 +342,7 @@ base::Error VisitPackage(const std::filesystem::path& path,
     // the real document.
     RETURN_IF_ERROR(package::CheckZipDirectory(archive));
     bool has_document = false;
-    for (const zip::File& file : archive.File()) has_document = has_document || file.Name == kDocumentEntry;
+    for (const zip::File& file : archive.File()) has_document = has_document || file.Name() == kDocumentEntry;
     if (!has_document) return ErrNotSketchDocument;
 
     EntriesAhead entries(archive.File());

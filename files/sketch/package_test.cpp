@@ -36,12 +36,12 @@ std::vector<Entry> Entries(const fs::path& path) {
   if (!archive) return out;
   for (const zip::File& f : (*archive)->File()) {
     auto r = f.Open();
-    EXPECT_TRUE(r.has_value()) << f.Name;
+    EXPECT_TRUE(r.has_value()) << f.Name();
     if (!r) continue;
     auto content = base::ReadAll(**r);
     EXPECT_TRUE(content.has_value());
     EXPECT_FALSE((*r)->Close());
-    out.push_back(Entry{f.Name, f.Method, content.value_or("")});
+    out.push_back(Entry{std::string(f.Name()), f.Method(), content.value_or("")});
   }
   EXPECT_FALSE((*archive)->Close());
   return out;

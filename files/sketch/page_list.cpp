@@ -38,8 +38,8 @@ base::Error CheckPageList(const std::filesystem::path& path) {
   std::set<std::string, std::less<>> names;
   const foundation::zip::File* document = nullptr;
   for (const foundation::zip::File& entry : (*archive)->File()) {
-    names.insert(entry.Name);
-    if (entry.Name == kDocumentEntry) document = &entry;
+    names.emplace(entry.Name());
+    if (entry.Name() == kDocumentEntry) document = &entry;
   }
   base::Result<json::Map> object = std::unexpected(base::Error());
   if (document != nullptr) {

@@ -61,17 +61,17 @@ TEST(Schema, WrittenEntriesValidate) {
       auto written = foundation::zip::OpenReader(out);
       ASSERT_TRUE(written.has_value());
       for (const foundation::zip::File& f : (*written)->File()) {
-        const std::string schema = SchemaFileFor(f.Name);
+        const std::string schema = SchemaFileFor(f.Name());
         if (schema.empty()) continue;
         auto r = f.Open();
         ASSERT_TRUE(r.has_value());
         base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
-        ASSERT_TRUE(value.has_value()) << f.Name;
+        ASSERT_TRUE(value.has_value()) << f.Name();
         // The schemas are stricter than what Sketch itself writes ("fonts"
         // in meta.json, members newer than the document): the written entry
         // must validate exactly as well as the entry it was read from.
-        const std::string source = testutil::MustRun("unzip -p '" + in.string() + "' '" + f.Name + "'");
-        std::string want = f.Name == "user.json" && source.empty()
+        const std::string source = testutil::MustRun("unzip -p '" + in.string() + "' '" + std::string(f.Name()) + "'");
+        std::string want = f.Name() == "user.json" && source.empty()
                                ? SchemaViolations(schemas / schema, json::Value(json::Map()))
                                : SchemaViolations(schemas / schema, json::Decode(source).value_or(json::Value()));
         std::string got = SchemaViolations(schemas / schema, *value);
@@ -85,7 +85,7 @@ TEST(Schema, WrittenEntriesValidate) {
           }
           want.clear();
         }
-        EXPECT_EQ(got, want) << f.Name;
+        EXPECT_EQ(got, want) << f.Name();
       }
     }
   }

@@ -21,7 +21,7 @@ base::Result<std::shared_ptr<fileapi::Metadata>> ReadMetadata(const base::Contex
   if (!archive) return std::unexpected(base::Wrap(archive.error(), "failed to read zip file"));
   base::Result<std::shared_ptr<fileapi::Metadata>> found = nullptr;
   for (const foundation::zip::File& entry : (*archive)->File()) {
-    if (entry.Name != "manifest") continue;
+    if (entry.Name() != "manifest") continue;
     base::Result<base::json::Map> manifest = parseZippedJSONObject(zipFile(entry));
     found = manifest ? readEmbeddedMetadata(*manifest)
                      : std::unexpected(base::Wrap(manifest.error(), "failed to read manifest"));

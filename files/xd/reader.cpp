@@ -209,12 +209,12 @@ base::Error reader::readEntries(const stdfs::path& package) {
   std::optional<int64_t> manifest_time;
   for (const foundation::zip::File& zipped : (*archive)->File()) {
     if (err) break;
-    if (zipped.Name == kManifestEntry) {
+    if (zipped.Name() == kManifestEntry) {
       has_manifest = true;
-      manifest_time = zipped.Modified.value_or(zipped.ModTime()).unix_seconds;
+      manifest_time = zipped.Modified().unix_seconds;
     }
     const zipFile entry(zipped);
-    const std::string& name = entry.Name();
+    const std::string_view name = entry.Name();
     if (name == kMimetypeEntry || name.ends_with('/')) {
       // The media type is written afresh; folders hold nothing.
     } else if (name == kXMPEntry) {
@@ -234,7 +234,7 @@ base::Error reader::readEntries(const stdfs::path& package) {
       foundation::logger::Default()->Logf("artwork path: {}", name);
       base::Result<json::Map> object = parseZippedJSONObject(entry);
       if (!object) err = base::Wrap(object.error(), "failed to read artwork");
-      else artworks.insert_or_assign(name, *object);
+      else artworks.insert_or_assign(std::string(name), *object);
     } else if (name.starts_with(kResourcesObjectPrefix)) {
       base::Result<json::Map> object = parseZippedJSONObject(entry);
       if (!object) err = base::Wrap(object.error(), "failed to read resources");
@@ -274,8 +274,8 @@ void reader::fillXMPDates(int64_t manifest_time) {
 base::Error reader::readResourceFile(const ZipFile& entry) {
   base::Result<std::string> bytes = readZippedFile(entry);
   if (!bytes) return base::Wrap(bytes.error(), "failed to read resource");
-  const std::string& name = entry.Name();
-  const std::string id = name.substr(name.rfind('/') + 1);
+  const std::string_view name = entry.Name();
+  const std::string id(name.substr(name.rfind('/') + 1));
   std::shared_ptr<fileapi::Resource> resource = file->NewResource();
   resource->SetName(id).SetBytes(std::move(*bytes));
   identifierToHashIndex[id] = resource->ID();
@@ -287,7 +287,7 @@ base::Error reader::readResourceFile(const ZipFile& entry) {
 // settings): kept as resources and written back at their place. A name that
 // would leave the package's folder is passed over.
 base::Error reader::readPackageFile(const ZipFile& entry) {
-  const std::string& name = entry.Name();
+  const std::string_view name = entry.Name();
   if (foundation::fileutil::CheckRelativePath("package file", name)) {
     foundation::logger::Default()->Logf("package file passed over: {}", base::Quote(name));
     return {};

@@ -362,7 +362,7 @@ TEST_F(Synthetic, XdReaderDocumentOutlivesItsPackage) {
 class DeclaredEntry : public ZipFile {
  public:
   DeclaredEntry(uint64_t declared, std::string held) : declared_(declared), held_(std::move(held)) {}
-  const std::string& Name() const override { return name_; }
+  std::string_view Name() const override { return name_; }
   uint64_t Size() const override { return declared_; }
   base::Result<std::unique_ptr<base::ReadCloser>> Open() const override {
     struct Stream : base::ReadCloser {

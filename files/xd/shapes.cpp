@@ -15,11 +15,11 @@ namespace json = base::json;
 using internal::At;
 using internal::TextAt;
 
-const std::string& zipFile::Name() const { return entry_.Name; }
+std::string_view zipFile::Name() const { return entry_.Name(); }
 
 base::Result<std::unique_ptr<base::ReadCloser>> zipFile::Open() const { return entry_.Open(); }
 
-uint64_t zipFile::Size() const { return entry_.UncompressedSize64; }
+uint64_t zipFile::Size() const { return entry_.UncompressedSize64(); }
 
 namespace {
 

@@ -63,7 +63,7 @@ struct FileHeader {
   uint16_t ReaderVersion = 0;
   uint16_t Flags = 0;
   uint16_t Method = 0;
-  std::optional<Time> Modified;  // from an extra field when reading; set by the caller when writing
+  std::optional<Time> Modified;  // set by the caller when writing
   uint16_t ModifiedTime = 0;  // MS-DOS time
   uint16_t ModifiedDate = 0;  // MS-DOS date
   uint32_t CRC32 = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "base/zlib.h"
 #include "foundation/zip/internal/bytes.h"
@@ -152,13 +153,28 @@ base::Result<DirectoryEnd> ReadDirectoryEnd(const ReaderAt& src, int64_t size) {
   return d;
 }
 
-// Reads `n` bytes of a stream as text.
-base::Error ReadText(base::Reader& r, size_t n, std::string& out) {
-  out.resize(n);
+// Appends `n` bytes of a stream to `text`.
+base::Error AppendText(base::Reader& r, size_t n, std::string& text) {
   if (n == 0) return {};
-  base::Error err = base::ReadFull(r, std::as_writable_bytes(std::span(out)));
+  const size_t start = text.size();
+  text.resize(start + n);
+  base::Error err = base::ReadFull(r, std::as_writable_bytes(std::span(text).subspan(start)));
   if (base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
   return err;
+}
+
+// Calls fn(tag, field) for each field of an extra block, up to the first
+// that does not fit; the first error fn returns ends the walk.
+template <typename Fn>
+base::Error ForEachExtraField(std::string_view block, Fn fn) {
+  LeCursor extra(internal::AsBytes(block));
+  while (extra.Remaining() >= 4) {
+    const uint16_t tag = extra.U16();
+    const uint16_t size = extra.U16();
+    if (size > extra.Remaining()) break;
+    RETURN_IF_ERROR(fn(tag, LeCursor(extra.Bytes(size))));
+  }
+  return {};
 }
 
 // Times from the extra block: the last field that gives one wins.
@@ -197,88 +213,68 @@ void ReadExtraTime(uint16_t tag, LeCursor field, std::optional<Time>& modified) 
   }
 }
 
-// Reads one central directory header into f and returns the offset of its
-// local header.
-base::Result<int64_t> ReadDirectoryHeader(base::Reader& r, FileHeader& f) {
+}  // namespace
+
+base::Error Reader::ReadDirectoryHeader(base::Reader& r, zip::File& f) {
   std::byte buf[internal::kDirectoryHeaderLen];
   RETURN_IF_ERROR(base::ReadFull(r, buf));
   LeCursor c(buf);
-  if (c.U32() != internal::kDirectoryHeaderSignature) return std::unexpected(ErrFormat);
-  f.CreatorVersion = c.U16();
-  f.ReaderVersion = c.U16();
-  f.Flags = c.U16();
-  f.Method = c.U16();
-  f.ModifiedTime = c.U16();
-  f.ModifiedDate = c.U16();
-  f.CRC32 = c.U32();
-  f.CompressedSize = c.U32();
-  f.UncompressedSize = c.U32();
-  f.CompressedSize64 = f.CompressedSize;
-  f.UncompressedSize64 = f.UncompressedSize;
-  const size_t name_len = c.U16();
-  const size_t extra_len = c.U16();
-  const size_t comment_len = c.U16();
+  if (c.U32() != internal::kDirectoryHeaderSignature) return ErrFormat;
+  f.creator_version_ = c.U16();
+  f.reader_version_ = c.U16();
+  f.flags_ = c.U16();
+  f.method_ = c.U16();
+  f.modified_time_ = c.U16();
+  f.modified_date_ = c.U16();
+  f.crc32_ = c.U32();
+  f.compressed_size_ = c.U32();
+  f.uncompressed_size_ = c.U32();
+  f.name_len_ = c.U16();
+  f.extra_len_ = c.U16();
+  f.comment_len_ = c.U16();
   c.Skip(4);  // disk number start, internal attributes
-  f.ExternalAttrs = c.U32();
+  f.external_attrs_ = c.U32();
   uint64_t header_offset = c.U32();
-  RETURN_IF_ERROR(ReadText(r, name_len, f.Name));
-  RETURN_IF_ERROR(ReadText(r, extra_len, f.Extra));
-  RETURN_IF_ERROR(ReadText(r, comment_len, f.Comment));
+  f.text_offset_ = text_.size();
+  RETURN_IF_ERROR(AppendText(r, f.name_len_, text_));
+  RETURN_IF_ERROR(AppendText(r, f.extra_len_, text_));
+  RETURN_IF_ERROR(AppendText(r, f.comment_len_, text_));
+  const std::string_view name(text_.data() + f.text_offset_, f.name_len_);
+  const std::string_view extra(name.data() + f.name_len_, f.extra_len_);
+  const std::string_view comment(extra.data() + f.extra_len_, f.comment_len_);
 
-  const auto [name_valid, name_require] = DetectUTF8(f.Name);
-  const auto [comment_valid, comment_require] = DetectUTF8(f.Comment);
-  if (!name_valid || !comment_valid) {
-    f.NonUTF8 = true;
-  } else if (!name_require && !comment_require) {
-    f.NonUTF8 = false;
-  } else {
-    f.NonUTF8 = (f.Flags & kFlagUTF8) == 0;
+  const auto [name_valid, name_require] = DetectUTF8(name);
+  const auto [comment_valid, comment_require] = DetectUTF8(comment);
+  if (!name_valid || !comment_valid || ((name_require || comment_require) && (f.flags_ & kFlagUTF8) == 0)) {
+    f.bits_ |= zip::File::kNonUTF8Bit;
   }
 
-  bool need_usize = f.UncompressedSize == internal::kUint32Max;
-  bool need_csize = f.CompressedSize == internal::kUint32Max;
+  bool need_usize = f.uncompressed_size_ == internal::kUint32Max;
+  bool need_csize = f.compressed_size_ == internal::kUint32Max;
   bool need_offset = header_offset == internal::kUint32Max;
-
-  std::optional<Time> extra_time;
-  LeCursor extra(internal::AsBytes(f.Extra));
-  while (extra.Remaining() >= 4) {
-    const uint16_t tag = extra.U16();
-    const uint16_t size = extra.U16();
-    if (size > extra.Remaining()) break;
-    LeCursor field(extra.Bytes(size));
-    if (tag == internal::kZip64ExtraID) {
-      for (auto [needed, value] : {std::pair{&need_usize, &f.UncompressedSize64},
-                                   std::pair{&need_csize, &f.CompressedSize64}, std::pair{&need_offset, &header_offset}}) {
-        if (!*needed) continue;
-        if (field.Remaining() < 8) return std::unexpected(ErrFormat);
-        *value = field.U64();
-      }
-      need_usize = need_csize = need_offset = false;
-      continue;
+  RETURN_IF_ERROR(ForEachExtraField(extra, [&](uint16_t tag, LeCursor field) -> base::Error {
+    if (tag != internal::kZip64ExtraID) return {};
+    for (auto [needed, value, bit] :
+         {std::tuple{&need_usize, &f.uncompressed_size_, zip::File::kUncompressedIn64Bit},
+          std::tuple{&need_csize, &f.compressed_size_, zip::File::kCompressedIn64Bit},
+          std::tuple{&need_offset, &header_offset, uint8_t{0}}}) {
+      if (!*needed) continue;
+      if (field.Remaining() < 8) return ErrFormat;
+      *value = field.U64();
+      f.bits_ |= bit;
     }
-    ReadExtraTime(tag, field, extra_time);
-  }
-
-  const Time msdos = MsDosTimeToTime(f.ModifiedDate, f.ModifiedTime);
-  f.Modified = msdos;
-  if (extra_time) {
-    f.Modified = extra_time;
-    if (f.ModifiedTime != 0 || f.ModifiedDate != 0) {
-      // The extra field's time comes from the archive and may lie centuries
-      // from the MS-DOS one, past what nanoseconds hold: a gap over a day is
-      // no zone (TimeZone gives 0 for it) and is cut to a day first.
-      constexpr int64_t kDay = 86400;
-      const int64_t gap = std::clamp(msdos.unix_seconds - extra_time->unix_seconds, -kDay, kDay);
-      const auto diff = std::chrono::seconds(gap) - std::chrono::nanoseconds(extra_time->nanoseconds);
-      f.Modified->offset_seconds = TimeZone(diff);
-    }
-  }
+    need_usize = need_csize = need_offset = false;
+    return {};
+  }));
 
   // An uncompressed size of 0xFFFFFFFF alone is taken as it is.
-  if (need_csize || need_offset) return std::unexpected(ErrFormat);
-  if (header_offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::unexpected(ErrFormat);
-  return static_cast<int64_t>(header_offset);
+  if (need_csize || need_offset) return ErrFormat;
+  if (header_offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ErrFormat;
+  f.header_offset_ = static_cast<int64_t>(header_offset);
+  return {};
 }
+
+namespace {
 
 // The stream that Open returns: the entry's data, checked at its end against
 // the declared size and CRC-32.
@@ -294,7 +290,7 @@ class ChecksumReader : public base::ReadCloser {
     if (n) {
       crc_ = base::Crc32(crc_, dst.first(*n));
       nread_ += *n;
-      if (nread_ <= file_->UncompressedSize64) return *n;
+      if (nread_ <= file_->UncompressedSize64()) return *n;
       err_ = base::Wrap(base::ErrUnexpectedEOF, "zip: entry holds more data than its declared size");
       return std::unexpected(err_);
     }
@@ -312,7 +308,7 @@ class ChecksumReader : public base::ReadCloser {
  private:
   // The error that the end of the data gives: ErrEOF when all is well.
   base::Error CheckEnd() {
-    if (nread_ != file_->UncompressedSize64) {
+    if (nread_ != file_->UncompressedSize64()) {
       return base::Wrap(base::ErrUnexpectedEOF, "zip: entry data ends before its declared size");
     }
     if (descriptor_) {
@@ -333,8 +329,8 @@ class ChecksumReader : public base::ReadCloser {
         return base::Wrap(base::ErrUnexpectedEOF, "zip: data descriptor cut short");
       }
       if (err) return err;
-      if (descriptor_crc != file_->CRC32 || crc_ != file_->CRC32) return ErrChecksum;
-    } else if (file_->CRC32 != 0 && crc_ != file_->CRC32) {
+      if (descriptor_crc != file_->CRC32() || crc_ != file_->CRC32()) return ErrChecksum;
+    } else if (file_->CRC32() != 0 && crc_ != file_->CRC32()) {
       return ErrChecksum;
     }
     return base::ErrEOF;
@@ -362,9 +358,50 @@ base::Result<size_t> FileReaderAt::ReadAt(std::span<std::byte> dst, int64_t offs
   return file_->ReadAt(dst, offset);
 }
 
+Time File::Modified() const {
+  const Time msdos = MsDosTimeToTime(modified_date_, modified_time_);
+  std::optional<Time> extra_time;
+  (void)ForEachExtraField(Extra(), [&](uint16_t tag, LeCursor field) {
+    ReadExtraTime(tag, field, extra_time);
+    return base::Error();
+  });
+  if (!extra_time) return msdos;
+  Time modified = *extra_time;
+  if (modified_time_ != 0 || modified_date_ != 0) {
+    // The extra field's time comes from the archive and may lie centuries
+    // from the MS-DOS one, past what nanoseconds hold: a gap over a day is
+    // no zone (TimeZone gives 0 for it) and is cut to a day first.
+    constexpr int64_t kDay = 86400;
+    const int64_t gap = std::clamp(msdos.unix_seconds - modified.unix_seconds, -kDay, kDay);
+    const auto diff = std::chrono::seconds(gap) - std::chrono::nanoseconds(modified.nanoseconds);
+    modified.offset_seconds = TimeZone(diff);
+  }
+  return modified;
+}
+
+FileHeader File::Header() const {
+  return FileHeader{.Name = std::string(Name()),
+                    .Comment = std::string(Comment()),
+                    .NonUTF8 = NonUTF8(),
+                    .CreatorVersion = creator_version_,
+                    .ReaderVersion = reader_version_,
+                    .Flags = flags_,
+                    .Method = method_,
+                    .Modified = Modified(),
+                    .ModifiedTime = modified_time_,
+                    .ModifiedDate = modified_date_,
+                    .CRC32 = crc32_,
+                    .CompressedSize = CompressedSize(),
+                    .UncompressedSize = UncompressedSize(),
+                    .CompressedSize64 = compressed_size_,
+                    .UncompressedSize64 = uncompressed_size_,
+                    .Extra = std::string(Extra()),
+                    .ExternalAttrs = external_attrs_};
+}
+
 base::Result<int64_t> File::FindBodyOffset() const {
   std::byte buf[internal::kFileHeaderLen];
-  if (base::Error err = ReadFullAt(*source_, buf, header_offset_)) {
+  if (base::Error err = ReadFullAt(*zip_->source_, buf, header_offset_)) {
     if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
     return std::unexpected(base::Wrap(err, "zip: local file header"));
   }
@@ -384,15 +421,15 @@ base::Result<int64_t> File::DataOffset() const {
 base::Result<std::unique_ptr<base::ReadCloser>> File::Open() const {
   ASSIGN_OR_RETURN(int64_t data_offset, DataOffset());
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-  if (CompressedSize64 > kMax - static_cast<uint64_t>(data_offset)) return std::unexpected(ErrFormat);
-  const auto size = static_cast<int64_t>(CompressedSize64);
-  const Decompressor* dcomp = zip_->FindDecompressor(Method);
+  if (compressed_size_ > kMax - static_cast<uint64_t>(data_offset)) return std::unexpected(ErrFormat);
+  const auto size = static_cast<int64_t>(compressed_size_);
+  const Decompressor* dcomp = zip_->FindDecompressor(method_);
   if (!dcomp) return std::unexpected(ErrAlgorithm);
   std::unique_ptr<base::Reader> descriptor;
   if (HasDataDescriptor()) {
-    descriptor = std::make_unique<SectionReader>(source_, data_offset + size, internal::kDataDescriptorLen);
+    descriptor = std::make_unique<SectionReader>(zip_->source_, data_offset + size, internal::kDataDescriptorLen);
   }
-  auto rc = (*dcomp)(std::make_unique<SectionReader>(source_, data_offset, size));
+  auto rc = (*dcomp)(std::make_unique<SectionReader>(zip_->source_, data_offset, size));
   return std::make_unique<ChecksumReader>(std::move(rc), this, std::move(descriptor));
 }
 
@@ -424,13 +461,16 @@ base::Error Reader::Init(const ReaderAt* source, int64_t size) {
   const auto dir_offset = static_cast<int64_t>(end.directoryOffset);
   SectionReader section(source, dir_offset, size - dir_offset);
   base::BufferedReader buffered(&section, 4096);
+  // A well-formed directory is its headers' fixed parts and their texts.
+  const uint64_t directory_bytes = std::min(end.directorySize, static_cast<uint64_t>(size - dir_offset));
+  const uint64_t fixed_bytes = end.directoryRecords * internal::kDirectoryHeaderLen;
+  if (directory_bytes > fixed_bytes) text_.reserve(static_cast<size_t>(directory_bytes - fixed_bytes));
   // The directory ends at the first record that is not a directory header.
   base::Error stop;
   for (;;) {
-    zip::File f(this, source);
-    auto offset = ReadDirectoryHeader(buffered, f);
-    if (!offset) {
-      stop = offset.error();
+    zip::File f(this);
+    stop = ReadDirectoryHeader(buffered, f);
+    if (stop) {
       if (base::Is(stop, ErrFormat)) break;
       if (base::Is(stop, base::ErrEOF) || base::Is(stop, base::ErrUnexpectedEOF)) {
         stop = base::Wrap(base::ErrUnexpectedEOF, "zip: central directory");
@@ -438,9 +478,10 @@ base::Error Reader::Init(const ReaderAt* source, int64_t size) {
       }
       return stop;
     }
-    f.header_offset_ = *offset;
-    files_.push_back(std::move(f));
+    files_.push_back(f);
   }
+  // Without the room a directory that lied about its size left.
+  text_.shrink_to_fit();
   // Archives with more than 65535 entries but no zip64 records keep only the
   // low 16 bits of the count.
   if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) return stop;

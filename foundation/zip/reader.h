@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,10 +55,37 @@ class FileReaderAt : public ReaderAt {
 
 class Reader;
 
-// One entry of an opened archive; valid while its Reader lives.
-class File : public FileHeader {
+// One entry of an opened archive; valid while its Reader lives. The fields of
+// its central directory header, kept compact (an archive has thousands of
+// entries): the name, extra field and comment stand in one text of the
+// Reader, and the time is worked out when asked for.
+class File {
  public:
-  File(const Reader* zip, const ReaderAt* source) : zip_(zip), source_(source) {}
+  // "/" separates elements; a trailing "/" marks a directory.
+  std::string_view Name() const;
+  std::string_view Comment() const;
+  // The raw extra-field block.
+  std::string_view Extra() const;
+  // Name and comment are known not to be UTF-8.
+  bool NonUTF8() const { return (bits_ & kNonUTF8Bit) != 0; }
+  uint16_t CreatorVersion() const { return creator_version_; }  // high byte: host system
+  uint16_t ReaderVersion() const { return reader_version_; }
+  uint16_t Flags() const { return flags_; }
+  uint16_t Method() const { return method_; }
+  // The time of the last field of the extra block that gives one (with the
+  // zone its gap to the MS-DOS time implies), else the MS-DOS time as UTC.
+  Time Modified() const;
+  uint16_t ModifiedTime() const { return modified_time_; }  // MS-DOS time
+  uint16_t ModifiedDate() const { return modified_date_; }  // MS-DOS date
+  uint32_t CRC32() const { return crc32_; }
+  // 0xFFFFFFFF when only the 64-bit size is right.
+  uint32_t CompressedSize() const { return Size32(compressed_size_, kCompressedIn64Bit); }
+  uint32_t UncompressedSize() const { return Size32(uncompressed_size_, kUncompressedIn64Bit); }
+  uint64_t CompressedSize64() const { return compressed_size_; }
+  uint64_t UncompressedSize64() const { return uncompressed_size_; }
+  uint32_t ExternalAttrs() const { return external_attrs_; }
+  // The whole header as a record, for the few callers that want one.
+  FileHeader Header() const;
 
   // A stream of the entry's uncompressed bytes. At its end it checks the
   // declared size (ErrUnexpectedEOF) and CRC-32 (ErrChecksum); every read after
@@ -69,12 +97,35 @@ class File : public FileHeader {
 
  private:
   friend class Reader;
+  static constexpr uint8_t kNonUTF8Bit = 1;
+  // The 32-bit size field holds 0xFFFFFFFF and the size came from the zip64 extra field.
+  static constexpr uint8_t kCompressedIn64Bit = 2;
+  static constexpr uint8_t kUncompressedIn64Bit = 4;
+
+  explicit File(const Reader* zip) : zip_(zip) {}
+  uint32_t Size32(uint64_t size, uint8_t bit) const {
+    return (bits_ & bit) != 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  }
   base::Result<int64_t> FindBodyOffset() const;
-  bool HasDataDescriptor() const { return (Flags & kFlagDataDescriptor) != 0; }
+  bool HasDataDescriptor() const { return (flags_ & kFlagDataDescriptor) != 0; }
 
   const Reader* zip_;
-  const ReaderAt* source_;
   int64_t header_offset_ = 0;
+  uint64_t compressed_size_ = 0;
+  uint64_t uncompressed_size_ = 0;
+  uint64_t text_offset_ = 0;  // where the name, then the extra field, then the comment stand in the Reader's text
+  uint32_t crc32_ = 0;
+  uint32_t external_attrs_ = 0;
+  uint16_t name_len_ = 0;
+  uint16_t extra_len_ = 0;
+  uint16_t comment_len_ = 0;
+  uint16_t creator_version_ = 0;
+  uint16_t reader_version_ = 0;
+  uint16_t flags_ = 0;
+  uint16_t method_ = 0;
+  uint16_t modified_time_ = 0;
+  uint16_t modified_date_ = 0;
+  uint8_t bits_ = 0;
 };
 
 class Reader {
@@ -101,9 +152,12 @@ class Reader {
  private:
   friend class zip::File;
   const Decompressor* FindDecompressor(uint16_t method) const;
+  // Reads the next central directory header into f, its texts onto text_.
+  base::Error ReadDirectoryHeader(base::Reader& r, zip::File& f);
 
   const ReaderAt* source_ = nullptr;
   std::vector<zip::File> files_;
+  std::string text_;  // the names, extra fields and comments of files_
   std::string comment_;
   std::map<uint16_t, Decompressor> decompressors_;
 };
@@ -121,5 +175,13 @@ class ReadCloser : public Reader {
 };
 
 base::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::filesystem::path& path);
+
+inline std::string_view File::Name() const { return std::string_view(zip_->text_).substr(text_offset_, name_len_); }
+inline std::string_view File::Extra() const {
+  return std::string_view(zip_->text_).substr(text_offset_ + name_len_, extra_len_);
+}
+inline std::string_view File::Comment() const {
+  return std::string_view(zip_->text_).substr(text_offset_ + name_len_ + extra_len_, comment_len_);
+}
 
 }  // namespace foundation::zip

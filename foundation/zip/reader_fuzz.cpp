@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reader) return 0;
   std::byte buf[4096];
   for (const File& f : (*reader)->File()) {
-    (void)PathUnder("/tmp/extract", f.Name);
-    (void)f.FileInfo();
+    (void)PathUnder("/tmp/extract", f.Name());
+    (void)f.Header().FileInfo();
     auto rc = f.Open();
     if (!rc) continue;
     while ((*rc)->Read(buf)) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "base/text.h"
 #include "base/zlib.h"
@@ -85,7 +86,7 @@ z.close()")x",
       auto r = OpenReader(archives[i]);
       ASSERT_TRUE(r);
       bool seen = false;
-      for (const File& f : (*r)->File()) seen = seen || (f.Flags & kCases[i].flag) != 0;
+      for (const File& f : (*r)->File()) seen = seen || (f.Flags() & kCases[i].flag) != 0;
       EXPECT_TRUE(seen);
     }
   }
@@ -188,6 +189,18 @@ TEST(Reader, EdgeCases) {
   Put(usize_max, Central(usize_max) + 24, 0xffffffff, 4);
   FileHeader non_utf8 = Header("a~b");
   non_utf8.NonUTF8 = true;
+  // Sizes that fit in 32 bits, given by the zip64 extra field all the same.
+  FileHeader small_zip64 = Header("a", kStore);
+  small_zip64.Extra = std::string("\x01\x00\x10\x00", 4) + std::string("\x04\0\0\0\0\0\0\0", 8) +
+                      std::string("\x04\0\0\0\0\0\0\0", 8);
+  std::string sizes_in_zip64 = one_entry(small_zip64);
+  Put(sizes_in_zip64, Central(sizes_in_zip64) + 20, 0xffffffff, 4);
+  Put(sizes_in_zip64, Central(sizes_in_zip64) + 24, 0xffffffff, 4);
+  FileHeader commented = Header("dir/t");
+  commented.Comment = "a comment";
+  commented.ModifiedDate = DosDate(2020, 1, 1);
+  commented.ModifiedTime = 10 << 11;
+  commented.Extra = ExtTime(1, k2020 + 8 * 3600);
 
   std::vector<Case> cases = {
       {"shorter than an end record", "PK\x05\x06", fails_with(ErrFormat)},
@@ -235,37 +248,63 @@ TEST(Reader, EdgeCases) {
          EXPECT_TRUE(base::Is(ReadEntry(first(r)).error(), ErrChecksum));
        }},
       {"MS-DOS time 0", one_entry(Header("a")),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, Time{.unix_seconds = 312768000}); }},  // 1979-11-30
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), Time{.unix_seconds = 312768000}); }},  // 1979-11-30
       {"extended timestamp sets the zone", timed(10 << 11, ExtTime(1, k2020 + 8 * 3600)),
        [&](auto& r) {
-         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 8 * 3600, .offset_seconds = 7200}));
+         EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = k2020 + 8 * 3600, .offset_seconds = 7200}));
        }},
       {"a zone beyond +14 hours is UTC", timed(23 << 11, ExtTime(1, k2020 + 8 * 3600)),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 8 * 3600})); }},
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = k2020 + 8 * 3600})); }},
       {"extended timestamp without its flag", timed(10 << 11, ExtTime(0, k2020)),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = k2020 + 10 * 3600})); }},
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = k2020 + 10 * 3600})); }},
       {"the last time field wins", timed(0, std::string("\x0d\x00\x08\x00\0\0\0\0", 8) + "\x01\x02\x03\x04" +
                                                 ExtTime(1, 1000) + ntfs(10000000)),
        [&](auto& r) {  // NTFS: 10,000,000 ticks = 1601-01-01 00:00:01
-         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 1 - 11644473600, .offset_seconds = 0}));
+         EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = 1 - 11644473600, .offset_seconds = 0}));
        }},
       {"an NTFS time centuries from the MS-DOS time is UTC", timed(10 << 11, ntfs(~uint64_t{0})),
        [&](auto& r) {
-         EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 1833029933770, .nanoseconds = 955161500}));
+         EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = 1833029933770, .nanoseconds = 955161500}));
        }},
       {"unix extra field", timed(0, std::string("\x0d\x00\x08\x00\0\0\0\0", 8) + "\x01\x02\x03\x04"),
-       [&](auto& r) { EXPECT_EQ(first(r).Modified, (Time{.unix_seconds = 0x04030201, .offset_seconds = 0})); }},
+       [&](auto& r) { EXPECT_EQ(first(r).Modified(), (Time{.unix_seconds = 0x04030201, .offset_seconds = 0})); }},
       {"compressed size 0xFFFFFFFF without zip64", csize_max, fails_with(ErrFormat)},
       {"uncompressed size 0xFFFFFFFF without zip64", usize_max,
        [&](auto& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(first(r).UncompressedSize64, 0xffffffffu);
+         EXPECT_EQ(first(r).UncompressedSize64(), 0xffffffffu);
          EXPECT_TRUE(base::Is(ReadEntry(first(r)).error(), base::ErrUnexpectedEOF));
        }},
-      {"plain name", one_entry(Header("manifest")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8); }},
-      {"tilde with the UTF-8 flag", one_entry(Header("a~b")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8); }},
-      {"tilde without the UTF-8 flag", one_entry(non_utf8), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8); }},
-      {"byte 0xFF", one_entry(Header("\xff")), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8); }},
+      {"small sizes from the zip64 extra field", sizes_in_zip64,
+       [&](auto& r) {
+         ASSERT_TRUE(r) << r.error().Message();
+         EXPECT_EQ(first(r).CompressedSize(), 0xffffffffu);
+         EXPECT_EQ(first(r).UncompressedSize(), 0xffffffffu);
+         EXPECT_EQ(first(r).CompressedSize64(), 4u);
+         EXPECT_EQ(first(r).UncompressedSize64(), 4u);
+         EXPECT_EQ(ReadEntry(first(r)).value_or("failed"), "data");
+       }},
+      {"the header as a record", one_entry(commented),
+       [&](auto& r) {
+         const File& f = first(r);
+         const FileHeader h = f.Header();
+         EXPECT_EQ(h.Name, "dir/t");
+         EXPECT_EQ(h.Comment, "a comment");
+         EXPECT_EQ(h.Extra, f.Extra());
+         EXPECT_EQ(h.Modified, (Time{.unix_seconds = k2020 + 8 * 3600, .offset_seconds = 7200}));
+         EXPECT_EQ(std::tie(h.CreatorVersion, h.ReaderVersion, h.Flags, h.Method, h.ModifiedTime, h.ModifiedDate,
+                            h.CRC32, h.CompressedSize, h.UncompressedSize, h.CompressedSize64, h.UncompressedSize64,
+                            h.ExternalAttrs, h.NonUTF8),
+                   std::make_tuple(f.CreatorVersion(), f.ReaderVersion(), f.Flags(), f.Method(), f.ModifiedTime(),
+                                   f.ModifiedDate(), f.CRC32(), f.CompressedSize(), f.UncompressedSize(),
+                                   f.CompressedSize64(), f.UncompressedSize64(), f.ExternalAttrs(), f.NonUTF8()));
+         EXPECT_EQ(h.FileInfo().Name, "t");
+         EXPECT_EQ(h.FileInfo().Size, 4u);
+       }},
+      {"plain name", one_entry(Header("manifest")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8()); }},
+      {"tilde with the UTF-8 flag", one_entry(Header("a~b")), [&](auto& r) { EXPECT_FALSE(first(r).NonUTF8()); }},
+      {"tilde without the UTF-8 flag", one_entry(non_utf8), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8()); }},
+      {"byte 0xFF", one_entry(Header("\xff")), [&](auto& r) { EXPECT_TRUE(first(r).NonUTF8()); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,11 +378,11 @@ TEST(Reader, CorruptInputFailsClearly) {
       ASSERT_TRUE(r) << r.error().Message();
       for (const File& f : (*r)->File()) {
         auto data = ReadEntry(f);
-        if (f.Name == c.entry) {
+        if (f.Name() == c.entry) {
           ASSERT_FALSE(data) << "corrupt entry read as success";
           err = data.error();
         } else {
-          EXPECT_TRUE(data) << f.Name << ": the other entry stays readable";
+          EXPECT_TRUE(data) << f.Name() << ": the other entry stays readable";
         }
       }
     }
@@ -375,7 +414,7 @@ with zipfile.ZipFile('many.zip', 'w') as z:
   ASSERT_EQ((*many)->File().size(), 70000u);
   for (size_t i = 0; i < 70000; ++i) {
     const File& f = (*many)->File()[i];
-    ASSERT_EQ(f.Name, "e" + std::to_string(i));
+    ASSERT_EQ(f.Name(), "e" + std::to_string(i));
     ASSERT_EQ(ReadEntry(f).value_or("failed"), std::to_string(i));
   }
 

@@ -321,7 +321,7 @@ TEST(Writer, Zip64Offsets) {
   ASSERT_EQ((*r)->File().size(), 2u);
   const File& first = (*r)->File()[0];
   EXPECT_EQ((*r)->File()[1].DataOffset().value_or(0),
-            kStart + 30 + 5 + static_cast<int64_t>(first.CompressedSize64) + 30 + 6);
+            kStart + 30 + 5 + static_cast<int64_t>(first.CompressedSize64()) + 30 + 6);
   EXPECT_EQ(ReadEntry(first).value_or("failed"), "first entry data");
 }
 
@@ -406,9 +406,9 @@ TEST(Writer, Zip64SizeFromExactly0xFFFFFFFF) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ((*r)->File().size(), 1u);
   const File& f = (*r)->File()[0];
-  EXPECT_EQ(f.UncompressedSize, 0xFFFFFFFFu);  // the 32-bit field says: see the zip64 extra field
-  EXPECT_EQ(f.UncompressedSize64, kSize);
-  EXPECT_EQ(f.Extra.substr(0, 2), std::string("\x01\x00", 2));
+  EXPECT_EQ(f.UncompressedSize(), 0xFFFFFFFFu);  // the 32-bit field says: see the zip64 extra field
+  EXPECT_EQ(f.UncompressedSize64(), kSize);
+  EXPECT_EQ(f.Extra().substr(0, 2), std::string("\x01\x00", 2));
   auto rc = f.Open();
   ASSERT_TRUE(rc);
   std::vector<std::byte> buf(1 << 20);

@@ -130,14 +130,14 @@ std::string PackageViolations(const fs::path& package) {
   if (!archive) return "archive: " + archive.error().Message();
   std::string out;
   for (const foundation::zip::File& f : (*archive)->File()) {
-    const std::string schema = SchemaFileFor(f.Name);
+    const std::string schema = SchemaFileFor(f.Name());
     if (schema.empty()) continue;
     auto r = f.Open();
-    if (!r) return f.Name + ": " + r.error().Message();
+    if (!r) return std::string(f.Name()) + ": " + r.error().Message();
     base::Result<json::Value> value = json::Decode(base::ReadAll(**r).value_or(""));
-    if (!value) return f.Name + ": " + value.error().Message();
+    if (!value) return std::string(f.Name()) + ": " + value.error().Message();
     const std::string violations = WithoutKnownDifferences(SchemaViolations(schemas / schema, *value));
-    if (!violations.empty()) out += f.Name + ":\n" + violations;
+    if (!violations.empty()) out += std::string(f.Name()) + ":\n" + violations;
   }
   return out;
 }
@@ -149,12 +149,12 @@ std::vector<ArchiveEntry> ArchiveEntries(const std::filesystem::path& path) {
   if (!archive) return out;
   for (const foundation::zip::File& f : (*archive)->File()) {
     auto r = f.Open();
-    EXPECT_TRUE(r.has_value()) << f.Name;
+    EXPECT_TRUE(r.has_value()) << f.Name();
     if (!r) continue;
     auto content = base::ReadAll(**r);
-    EXPECT_TRUE(content.has_value()) << f.Name;
+    EXPECT_TRUE(content.has_value()) << f.Name();
     EXPECT_FALSE((*r)->Close());
-    out.push_back({f.Name, content.value_or("")});
+    out.push_back({std::string(f.Name()), content.value_or("")});
   }
   EXPECT_FALSE((*archive)->Close());
   return out;

@@ -37,7 +37,7 @@ inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSO
 class ZipFile {
  public:
   virtual ~ZipFile() = default;
-  virtual const std::string& Name() const = 0;
+  virtual std::string_view Name() const = 0;
   // The uncompressed size the archive declares (checked against the data
   // when the entry is read to its end).
   virtual uint64_t Size() const = 0;
@@ -48,7 +48,7 @@ class ZipFile {
 class zipFile : public ZipFile {
  public:
   explicit zipFile(const foundation::zip::File& entry) : entry_(entry) {}
-  const std::string& Name() const override;
+  std::string_view Name() const override;
   uint64_t Size() const override;
   base::Result<std::unique_ptr<base::ReadCloser>> Open() const override;
 

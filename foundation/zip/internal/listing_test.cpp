@@ -59,9 +59,9 @@ std::string OurListing(const Reader& r, bool with_data) {
       auto d = ReadEntry(f);
       data = d ? Hex(*d) : "error: " + d.error().Message();
     }
-    const uint16_t d = f.ModifiedDate, t = f.ModifiedTime;
-    out += fmt::format("{} {} {} {} {:08x} {} {} {}-{}-{} {}:{}:{} {}\n", Hex(f.Name), Hex(f.Comment), f.Method,
-                       f.Flags, f.CRC32, f.UncompressedSize64, f.CompressedSize64, (d >> 9) + 1980, (d >> 5) & 15,
+    const uint16_t d = f.ModifiedDate(), t = f.ModifiedTime();
+    out += fmt::format("{} {} {} {} {:08x} {} {} {}-{}-{} {}:{}:{} {}\n", Hex(f.Name()), Hex(f.Comment()), f.Method(),
+                       f.Flags(), f.CRC32(), f.UncompressedSize64(), f.CompressedSize64(), (d >> 9) + 1980, (d >> 5) & 15,
                        d & 31, t >> 11, (t >> 5) & 63, (t & 31) * 2, data);
   }
   return out;

@@ -39,10 +39,10 @@ std::vector<ZipEntry> EntriesOf(const fs::path& archive) {
   EXPECT_TRUE(reader.has_value());
   if (!reader) return entries;
   for (const zip::File& f : (*reader)->File()) {
-    EXPECT_EQ(f.ModifiedDate, 0) << f.Name;
-    EXPECT_EQ(f.ModifiedTime, 0) << f.Name;
-    EXPECT_EQ(f.Extra, "") << f.Name;
-    entries.push_back({f.Name, f.Method});
+    EXPECT_EQ(f.ModifiedDate(), 0) << f.Name();
+    EXPECT_EQ(f.ModifiedTime(), 0) << f.Name();
+    EXPECT_EQ(f.Extra(), "") << f.Name();
+    entries.push_back({std::string(f.Name()), f.Method()});
   }
   return entries;
 }
