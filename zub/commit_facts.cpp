@@ -63,8 +63,25 @@ void AppendField(std::string& out, std::string_view field) {
   out.append(field);
 }
 
+// A number exactly as std::to_string writes it, followed at once by `end`:
+// so a fact decodes only from the bytes EncodeCommitObject writes.
+template <typename Number>
+std::optional<Number> ExactNumberUpTo(std::string_view& rest, char end) {
+  Number value{};
+  auto [next, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || next == rest.data() + rest.size() || *next != end) return std::nullopt;
+  char text[24];
+  auto [text_end, text_ec] = std::to_chars(text, text + sizeof(text), value);
+  const auto digits = static_cast<size_t>(next - rest.data());
+  if (text_ec != std::errc() || std::string_view(text, static_cast<size_t>(text_end - text)) != rest.substr(0, digits)) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(digits + 1);
+  return value;
+}
+
 std::optional<std::string_view> TakeField(std::string_view& rest) {
-  const std::optional<size_t> length = NumberUpTo(rest, '\n');
+  const std::optional<size_t> length = ExactNumberUpTo<size_t>(rest, '\n');
   if (!length || *length > rest.size()) return std::nullopt;
   const std::string_view field = rest.substr(0, *length);
   rest.remove_prefix(*length);
@@ -178,20 +195,14 @@ std::string EncodeCommitObject(store::storeapi::Commit& commit) {
 
 store::storeapi::CommitPtr DecodeCommitObject(std::string_view sha, std::string_view bytes,
                                               store::storeapi::RepositoryPtr repo) {
-  int64_t seconds = 0;
-  int offset = 0;
-  size_t count = 0;
-  const char* end = bytes.data() + bytes.size();
-  auto [after_seconds, seconds_ec] = std::from_chars(bytes.data(), end, seconds);
-  if (seconds_ec != std::errc() || after_seconds == end || *after_seconds != ' ') return nullptr;
-  auto [after_offset, offset_ec] = std::from_chars(after_seconds + 1, end, offset);
-  if (offset_ec != std::errc() || after_offset == end || *after_offset != ' ') return nullptr;
-  std::string_view rest = bytes.substr(static_cast<size_t>(after_offset + 1 - bytes.data()));
-  const std::optional<size_t> parents = NumberUpTo(rest, '\n');
+  std::string_view rest = bytes;
+  const std::optional<int64_t> seconds = ExactNumberUpTo<int64_t>(rest, ' ');
+  const std::optional<int> offset = seconds ? ExactNumberUpTo<int>(rest, ' ') : std::nullopt;
+  const std::optional<size_t> parents = offset ? ExactNumberUpTo<size_t>(rest, '\n') : std::nullopt;
   if (!parents || *parents > rest.size() / kSHALength) return nullptr;
-  count = *parents;
   auto commit = std::make_shared<KeptCommit>(std::string(sha), std::move(repo));
-  for (size_t i = 0; i < count; ++i) {
+  commit->parents_.reserve(*parents);
+  for (size_t i = 0; i < *parents; ++i) {
     const std::string_view parent = rest.substr(0, kSHALength);
     if (!IsSHA(parent)) return nullptr;
     commit->parents_.emplace_back(parent);
@@ -204,9 +215,7 @@ store::storeapi::CommitPtr DecodeCommitObject(std::string_view sha, std::string_
   commit->author_name_ = *name;
   commit->author_email_ = *email;
   commit->message_ = *message;
-  commit->time_ = {std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), offset};
-  // Only the layout EncodeCommitObject writes ("+5", "05" read as numbers too).
-  if (EncodeCommitObject(*commit) != bytes) return nullptr;
+  commit->time_ = {std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)), *offset};
   return commit;
 }
 

@@ -185,7 +185,9 @@ TEST_F(CommitObjectFactsTest, ListingFromFactsEqualsListingFromObjects) {
 
 TEST(CommitObjectFacts, OnlyWhatEncodeWritesDecodes) {
   const std::string good = "1700000000 -480 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n";
-  ASSERT_NE(DecodeCommitObject(kB, good, nullptr), nullptr);
+  store::storeapi::CommitPtr decoded = DecodeCommitObject(kB, good, nullptr);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(EncodeCommitObject(*decoded), good);
   struct Case {
     const char* name;
     std::string bytes;
@@ -194,6 +196,8 @@ TEST(CommitObjectFacts, OnlyWhatEncodeWritesDecodes) {
       {"empty", ""},
       {"plus sign", "+1700000000 -480 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
       {"leading zero", "1700000000 -0480 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
+      {"leading zero in a length", "1700000000 -480 1\n" + kA + "01\nA3\na@b5\nm\n\nd\n"},
+      {"negative zero", "1700000000 -0 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
       {"parent not an id", "1700000000 -480 1\n" + std::string(40, 'g') + "1\nA3\na@b5\nm\n\nd\n"},
       {"more parents than bytes", "1700000000 -480 2\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
       {"message cut", good.substr(0, good.size() - 1)},
