@@ -49,7 +49,8 @@ GitCommitPtr LookUpGitCommit(const std::shared_ptr<Project>& project, const stor
 // commit.json's bytes, empty without the entry; kept by commit id, for only
 // a commit of the repository itself has an id that fixes its tree.
 base::Result<std::string> CommitMetaBytes(const Commit& commit) {
-  CommitFacts* facts = commit.GitCommit() && commit.Project() ? &CommitMetaFacts(*commit.Project()) : nullptr;
+  const bool of_repository = IsKeptCommit(*commit.StoreCommit()) || commit.GitCommit();
+  CommitFacts* facts = of_repository && commit.Project() ? &CommitMetaFacts(*commit.Project()) : nullptr;
   const std::string sha = facts != nullptr ? commit.SHA() : std::string();
   if (facts != nullptr) {
     if (std::optional<std::string> known = facts->Find(sha)) return std::move(*known);
@@ -86,7 +87,18 @@ base::Result<zub::CommitMeta> DecodeCommitMeta(std::string_view bytes) {
 }  // namespace
 
 Commit::Commit(std::shared_ptr<zub::Project> project, store::storeapi::CommitPtr commit, GitCommitPtr git_commit)
-    : project_(std::move(project)), commit_(std::move(commit)), git_commit_(std::move(git_commit)) {}
+    : project_(std::move(project)),
+      commit_(std::move(commit)),
+      git_commit_(std::move(git_commit)),
+      git_commit_pending_(!git_commit_ && commit_ && IsKeptCommit(*commit_)) {}
+
+const GitCommitPtr& Commit::GitCommit() const {
+  if (git_commit_pending_) {
+    git_commit_pending_ = false;
+    git_commit_ = LookUpGitCommit(project_, commit_);
+  }
+  return git_commit_;
+}
 
 std::string Commit::Title() const { return std::string(store::storeapi::MessageTitle(commit_->Message())); }
 std::string Commit::Description() const {
@@ -94,7 +106,7 @@ std::string Commit::Description() const {
 }
 
 GitCommitPtr Commit::Parent(unsigned index) const {
-  if (!git_commit_) return nullptr;
+  if (!GitCommit()) return nullptr;
   git_commit* parent = nullptr;
   if (git_commit_parent(&parent, git_commit_.get(), index) < 0) return nullptr;
   return OwnCommit(parent);
@@ -193,7 +205,7 @@ base::Result<std::shared_ptr<Commit>> Commit::UpdateMeta(const std::shared_ptr<z
 
 std::shared_ptr<Commit> NewCommitFromStore(const std::shared_ptr<Project>& project,
                                            store::storeapi::CommitPtr commit) {
-  GitCommitPtr git = LookUpGitCommit(project, commit);
+  GitCommitPtr git = IsKeptCommit(*commit) ? nullptr : LookUpGitCommit(project, commit);
   return std::make_shared<Commit>(project, std::move(commit), std::move(git));
 }
 

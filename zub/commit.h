@@ -35,8 +35,9 @@ class Commit {
  public:
   Commit(std::shared_ptr<zub::Project> project, store::storeapi::CommitPtr commit, GitCommitPtr git_commit);
 
-  // The libgit2 commit; null when the store commit is not libgit2's.
-  const GitCommitPtr& GitCommit() const { return git_commit_; }
+  // The libgit2 commit; null when the store commit is not libgit2's. One
+  // from kept facts is looked up on first use: a listing never needs it.
+  const GitCommitPtr& GitCommit() const;
   const store::storeapi::CommitPtr& StoreCommit() const { return commit_; }
   const std::shared_ptr<zub::Project>& Project() const { return project_; }
 
@@ -103,7 +104,8 @@ class Commit {
  private:
   std::shared_ptr<zub::Project> project_;
   store::storeapi::CommitPtr commit_;
-  GitCommitPtr git_commit_;
+  mutable GitCommitPtr git_commit_;
+  mutable bool git_commit_pending_;
   mutable store::storeapi::TreePtr tree_;
   std::map<std::string, std::shared_ptr<files::fileapi::File>, std::less<>> files_cache_;
   std::optional<zub::ProjectMeta> project_meta_cache_;

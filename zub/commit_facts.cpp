@@ -1,6 +1,7 @@
 #include "zub/commit_facts.h"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <cstdio>
@@ -48,10 +49,96 @@ struct ProjectFacts {
   ProjectFacts(const std::string& store_path, const std::string& project_id)
       : meta(store_path, project_id, "meta"),
         first_commits(store_path, project_id, "first-commits"),
-        meta_commits(store_path, project_id, "branch-meta") {}
+        meta_commits(store_path, project_id, "branch-meta"),
+        objects(store_path, project_id, "objects") {}
   CommitFacts meta;
   CommitFacts first_commits;
   CommitFacts meta_commits;
+  CommitFacts objects;
+};
+
+// A text field of EncodeCommitObject: its length, a newline, its bytes.
+void AppendField(std::string& out, std::string_view field) {
+  out.append(std::to_string(field.size())).push_back('\n');
+  out.append(field);
+}
+
+// A number exactly as std::to_string writes it, followed at once by `end`:
+// so a fact decodes only from the bytes EncodeCommitObject writes.
+template <typename Number>
+std::optional<Number> ExactNumberUpTo(std::string_view& rest, char end) {
+  Number value{};
+  auto [next, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || next == rest.data() + rest.size() || *next != end) return std::nullopt;
+  char text[24];
+  auto [text_end, text_ec] = std::to_chars(text, text + sizeof(text), value);
+  const auto digits = static_cast<size_t>(next - rest.data());
+  if (text_ec != std::errc() || std::string_view(text, static_cast<size_t>(text_end - text)) != rest.substr(0, digits)) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(digits + 1);
+  return value;
+}
+
+std::optional<std::string_view> TakeField(std::string_view& rest) {
+  const std::optional<size_t> length = ExactNumberUpTo<size_t>(rest, '\n');
+  if (!length || *length > rest.size()) return std::nullopt;
+  const std::string_view field = rest.substr(0, *length);
+  rest.remove_prefix(*length);
+  return field;
+}
+
+// A tree that could not be read: every read gives the failure.
+class UnreadTree final : public store::storeapi::Tree {
+ public:
+  explicit UnreadTree(base::Error err) : err_(std::move(err)) {}
+  base::Error EachEntry(std::string_view, const store::storeapi::EntryFunc&) override { return err_; }
+  base::Result<std::vector<std::string>> Entries(std::string_view) override { return std::unexpected(err_); }
+  base::Result<store::storeapi::TreeEntry> Entry(std::string_view) override { return std::unexpected(err_); }
+  base::Result<std::string> EntryBytes(std::string_view) override { return std::unexpected(err_); }
+  base::Result<bool> EntryExists(std::string_view) override { return std::unexpected(err_); }
+  base::Result<std::string> EntrySHA(std::string_view) override { return std::unexpected(err_); }
+  base::Result<int64_t> EntrySize(std::string_view) override { return std::unexpected(err_); }
+  std::string SHA() override { return ""; }
+  store::storeapi::TreePtr TreeAt(std::string_view) override { return std::make_shared<UnreadTree>(err_); }
+  // Nothing to build on: null, as no tree was read.
+  store::storeapi::TreeBuilderPtr TreeBuilder() override { return nullptr; }
+
+ private:
+  base::Error err_;
+};
+
+// A commit whose listed facts were kept: a listing reads no object, and one
+// that needs the tree reads the commit then, once.
+class KeptCommit final : public store::storeapi::Commit {
+ public:
+  KeptCommit(std::string sha, store::storeapi::RepositoryPtr repo) : sha_(std::move(sha)), repo_(std::move(repo)) {}
+
+  std::string AuthorEmail() override { return author_email_; }
+  std::string AuthorID() override { return std::string(store::storeapi::AuthorIDFromEmail(author_email_)); }
+  std::string AuthorName() override { return author_name_; }
+  std::string Description() override { return std::string(store::storeapi::MessageDescription(message_)); }
+  std::string Message() override { return message_; }
+  std::vector<std::string> ParentSHAs() override { return parents_; }
+  store::storeapi::RepositoryPtr Repo() override { return repo_; }
+  std::string SHA() override { return sha_; }
+  store::storeapi::Timestamp Time() override { return time_; }
+  std::string Title() override { return std::string(store::storeapi::MessageTitle(message_)); }
+  store::storeapi::TreePtr Tree() override { return TreeAt(""); }
+  store::storeapi::TreePtr TreeAt(std::string_view path) override {
+    if (!object_) object_ = repo_->GetCommit(sha_);
+    if (!*object_) return std::make_shared<UnreadTree>(object_->error());
+    return (**object_)->TreeAt(path);
+  }
+
+  const std::string sha_;
+  const store::storeapi::RepositoryPtr repo_;
+  std::vector<std::string> parents_;
+  std::string author_name_, author_email_, message_;
+  store::storeapi::Timestamp time_;
+
+ private:
+  std::optional<base::Result<store::storeapi::CommitPtr>> object_;
 };
 
 // The facts are never freed, so a thread keeps the last ones it found: a
@@ -80,14 +167,59 @@ ProjectFacts& FactsOf(const Project& project) {
 CommitFacts& CommitMetaFacts(const Project& project) { return FactsOf(project).meta; }
 CommitFacts& FirstCommitFacts(const Project& project) { return FactsOf(project).first_commits; }
 CommitFacts& MetaCommitFactsOf(const Project& project) { return FactsOf(project).meta_commits; }
+CommitFacts& CommitObjectFacts(const Project& project) { return FactsOf(project).objects; }
 
 base::Error SaveCommitFacts(const Project& project) {
   ProjectFacts& facts = FactsOf(project);
   base::Error meta = facts.meta.Save();
   base::Error first = facts.first_commits.Save();
   base::Error meta_commits = facts.meta_commits.Save();
-  return meta ? meta : first ? first : meta_commits;
+  base::Error objects = facts.objects.Save();
+  return meta ? meta : first ? first : meta_commits ? meta_commits : objects;
 }
+
+// "<seconds> <offset minutes> <parent count>\n", the parents' ids one after
+// another, then the author's name and e-mail and the message as fields.
+std::string EncodeCommitObject(store::storeapi::Commit& commit) {
+  const store::storeapi::Timestamp time = commit.Time();
+  const std::vector<std::string> parents = commit.ParentSHAs();
+  std::string out = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time.When.time_since_epoch()).count());
+  out.append(" ").append(std::to_string(time.OffsetMinutes)).append(" ").append(std::to_string(parents.size()));
+  out.push_back('\n');
+  for (const std::string& parent : parents) out.append(parent);
+  AppendField(out, commit.AuthorName());
+  AppendField(out, commit.AuthorEmail());
+  AppendField(out, commit.Message());
+  return out;
+}
+
+store::storeapi::CommitPtr DecodeCommitObject(std::string_view sha, std::string_view bytes,
+                                              store::storeapi::RepositoryPtr repo) {
+  std::string_view rest = bytes;
+  const std::optional<int64_t> seconds = ExactNumberUpTo<int64_t>(rest, ' ');
+  const std::optional<int> offset = seconds ? ExactNumberUpTo<int>(rest, ' ') : std::nullopt;
+  const std::optional<size_t> parents = offset ? ExactNumberUpTo<size_t>(rest, '\n') : std::nullopt;
+  if (!parents || *parents > rest.size() / kSHALength) return nullptr;
+  auto commit = std::make_shared<KeptCommit>(std::string(sha), std::move(repo));
+  commit->parents_.reserve(*parents);
+  for (size_t i = 0; i < *parents; ++i) {
+    const std::string_view parent = rest.substr(0, kSHALength);
+    if (!IsSHA(parent)) return nullptr;
+    commit->parents_.emplace_back(parent);
+    rest.remove_prefix(kSHALength);
+  }
+  const std::optional<std::string_view> name = TakeField(rest);
+  const std::optional<std::string_view> email = name ? TakeField(rest) : std::nullopt;
+  const std::optional<std::string_view> message = email ? TakeField(rest) : std::nullopt;
+  if (!message || !rest.empty()) return nullptr;
+  commit->author_name_ = *name;
+  commit->author_email_ = *email;
+  commit->message_ = *message;
+  commit->time_ = {std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)), *offset};
+  return commit;
+}
+
+bool IsKeptCommit(const store::storeapi::Commit& commit) { return dynamic_cast<const KeptCommit*>(&commit) != nullptr; }
 
 base::Result<store::storeapi::CommitPtr> FirstCommitOn(Project& project, std::string_view head) {
   using store::storeapi::CommitPtr;

@@ -59,14 +59,27 @@ class Project;
 // The facts of one project of a store folder, shared by every handle of that
 // project in this process: the commit.json bytes of commits (empty when a
 // commit has none), and the commit without parents that ends the first-parent
-// line from a commit, and what a branch's metadata commit says
-// (MetaCommitFacts).
+// line from a commit, what a branch's metadata commit says
+// (MetaCommitFacts), and what a listing shows of a commit object
+// (EncodeCommitObject).
 CommitFacts& CommitMetaFacts(const Project& project);
 CommitFacts& FirstCommitFacts(const Project& project);
 CommitFacts& MetaCommitFactsOf(const Project& project);
+CommitFacts& CommitObjectFacts(const Project& project);
 // Writes what the project's facts learnt since they were read. A failure
 // costs only the speed-up: the facts are computed again next time.
 [[nodiscard]] base::Error SaveCommitFacts(const Project& project);
+
+// What a listing shows of a commit object: its parents, author, committer
+// time and zone, and message, each exactly as the commit gives them.
+std::string EncodeCommitObject(store::storeapi::Commit& commit);
+// A commit of `repo` that answers from those bytes and reads its object only
+// for its tree; null unless the bytes are exactly what EncodeCommitObject
+// writes.
+store::storeapi::CommitPtr DecodeCommitObject(std::string_view sha, std::string_view bytes,
+                                              store::storeapi::RepositoryPtr repo);
+// Whether `commit` came from DecodeCommitObject.
+bool IsKeptCommit(const store::storeapi::Commit& commit);
 
 // The commit without parents that ends the first-parent line from `head`,
 // walking to it only when no earlier walk has told; null when the line ends

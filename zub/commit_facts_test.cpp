@@ -6,6 +6,10 @@
 
 #include "base/file.h"
 #include "testutil/testutil.h"
+#include "zub/commit.h"
+#include "zub/internal/project_fixture_test.h"
+#include "zub/json/jsonv1/views.h"
+#include "zub/project.h"
 
 namespace zub {
 namespace {
@@ -77,6 +81,133 @@ TEST(CommitFacts, KeptAcrossInstancesAndIgnoredWhenDamaged) {
   damaged.Remember(kA, "one");
   ASSERT_FALSE(damaged.Save());
   EXPECT_EQ(CommitFacts(store, "p1", "meta").Find(kA).value_or("?"), "one");
+}
+
+// What a listing shows of a commit, field by field (a view's JSON would hide
+// bytes that are not UTF-8).
+std::vector<std::string> Shown(const std::shared_ptr<Project>& project, const store::storeapi::CommitPtr& c) {
+  const std::shared_ptr<Commit> commit = NewCommitFromStore(project, c);
+  base::Result<json::jsonv1::Commit> view = json::jsonv1::NewCommit(*commit);
+  EXPECT_TRUE(view.has_value());
+  if (!view) return {};
+  std::vector<std::string> out = {view->SHA,  view->UserName, view->UserEmail, view->UserID,    view->Title,
+                                  view->Description, view->Time, c->Message(), c->Title(), c->Description(),
+                                  std::to_string(c->Time().OffsetMinutes), view->Type};
+  out.insert(out.end(), view->Parents.begin(), view->Parents.end());
+  return out;
+}
+
+class CommitObjectFactsTest : public internal::ProjectTest {};
+
+TEST_F(CommitObjectFactsTest, ListingFromFactsEqualsListingFromObjects) {
+  // Each case a commit made by git on top of the one before, with its own
+  // author, zone and message bytes.
+  struct Case {
+    const char* name;
+    std::string env, message, extra;
+  };
+  std::string long_message(300000, 'x');
+  long_message += "\n\nend\n";
+  const Case kCases[] = {
+      {"plain", "", "one\n", ""},
+      {"title and description", "", "title\n\nfirst\n\nsecond\n", ""},
+      {"no final line feed", "", "bare", ""},
+      {"empty message", "", "", ""},
+      {"carriage returns and tabs", "", "a\r\n\tb \r\n\r\n\tc\n", ""},
+      {"NUL-free binary bytes", "", "\x01\xff\xfe latin \xe9\n\n\x7f", ""},
+      {"unicode author", "GIT_AUTHOR_NAME='Zoë Ñandú 李' GIT_AUTHOR_EMAIL='zoë@例え.jp'", "ü\n", ""},
+      {"author with odd spaces", "GIT_AUTHOR_NAME='  a  b ' GIT_AUTHOR_EMAIL='x+tag@example.com'", "m\n", ""},
+      {"latin-1 encoding header", "", "caf\xe9\n", "-c i18n.commitEncoding=ISO-8859-1"},
+      {"east of UTC", "GIT_COMMITTER_DATE='1700000000 +0530'", "m\n", ""},
+      {"west of UTC", "GIT_COMMITTER_DATE='1700000000 -0800'", "m\n", ""},
+      {"far east, early", "GIT_COMMITTER_DATE='1000000000 +1400'", "m\n", ""},
+      {"long message", "", long_message, ""},
+      {"merge of two", "", "merge\n", "merge"},
+      {"merge of three", "", "octopus\n", "octopus"},
+  };
+  const fs::path message_file = fs::path(dir_).parent_path() / "message";
+  Git("git commit -q --allow-empty -m root");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(message_file, c.message, 0644));
+    std::string parents = "-p HEAD";
+    std::string config;
+    if (c.extra == "merge" || c.extra == "octopus") {
+      parents += " -p " + Trimmed("git commit-tree -m side HEAD^{tree}");
+      if (c.extra == "octopus") parents += " -p " + Trimmed("git commit-tree -m other HEAD^{tree}");
+    } else {
+      config = c.extra;
+    }
+    const std::string sha = Trimmed("export " + (c.env.empty() ? std::string("X=") : c.env) + "; git " + config +
+                                    " commit-tree " + parents + " -F '" + message_file.string() + "' HEAD^{tree}");
+    Git("git update-ref refs/heads/master " + sha);
+  }
+  const std::string head = Trimmed("git rev-parse master");
+
+  auto listed = [&](bool kept) {
+    std::vector<std::vector<std::string>> out;
+    size_t from_facts = 0;
+    const auto visit = [&](const store::storeapi::CommitPtr& c) {
+      from_facts += IsKeptCommit(*c) ? 1 : 0;
+      out.push_back(Shown(project_, c));
+      return true;
+    };
+    base::Error walked = kept ? project_->WalkFirstParentsKept(head, visit) : project_->Walk(head, &kFirstParentWalk, visit);
+    EXPECT_FALSE(walked) << walked.Message();
+    return std::make_pair(out, from_facts);
+  };
+  const auto [objects, none] = listed(false);
+  ASSERT_EQ(objects.size(), testutil::Lines(Git("git rev-list --first-parent master")).size());
+  EXPECT_EQ(none, 0u);
+  const auto [learning, read] = listed(true);
+  EXPECT_EQ(read, 0u) << "nothing kept yet";
+  const auto [from_facts, kept] = listed(true);
+  EXPECT_EQ(kept, objects.size() - 1) << "all but the head from facts";
+  EXPECT_EQ(learning, objects);
+  EXPECT_EQ(from_facts, objects);
+
+  // What was saved reads back as the same commits.
+  ASSERT_FALSE(SaveCommitFacts(*project_));
+  CommitFacts saved(store_->StorePath, project_->ID(), "objects");
+  for (const std::string& sha : testutil::Lines(Git("git rev-list --first-parent master"))) {
+    SCOPED_TRACE(sha);
+    base::Result<store::storeapi::CommitPtr> object = project_->Repo()->GetCommit(sha);
+    ASSERT_TRUE(object.has_value());
+    const std::optional<std::string> bytes = saved.Find(sha);
+    ASSERT_TRUE(bytes.has_value());
+    store::storeapi::CommitPtr commit = DecodeCommitObject(sha, *bytes, project_->Repo());
+    ASSERT_NE(commit, nullptr);
+    EXPECT_EQ(Shown(project_, commit), Shown(project_, *object));
+    // The tree comes from the object when it is asked for.
+    EXPECT_EQ(commit->Tree()->SHA(), (*object)->Tree()->SHA());
+  }
+}
+
+TEST(CommitObjectFacts, OnlyWhatEncodeWritesDecodes) {
+  const std::string good = "1700000000 -480 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n";
+  store::storeapi::CommitPtr decoded = DecodeCommitObject(kB, good, nullptr);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(EncodeCommitObject(*decoded), good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"plus sign", "+1700000000 -480 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
+      {"leading zero", "1700000000 -0480 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
+      {"leading zero in a length", "1700000000 -480 1\n" + kA + "01\nA3\na@b5\nm\n\nd\n"},
+      {"negative zero", "1700000000 -0 1\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
+      {"parent not an id", "1700000000 -480 1\n" + std::string(40, 'g') + "1\nA3\na@b5\nm\n\nd\n"},
+      {"more parents than bytes", "1700000000 -480 2\n" + kA + "1\nA3\na@b5\nm\n\nd\n"},
+      {"message cut", good.substr(0, good.size() - 1)},
+      {"bytes after the message", good + "x"},
+      {"no message", "1700000000 -480 1\n" + kA + "1\nA3\na@b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeCommitObject(kB, c.bytes, nullptr), nullptr);
+  }
 }
 
 }  // namespace

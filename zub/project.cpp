@@ -5,6 +5,7 @@
 #include "foundation/tracing/tracing.h"
 #include "store/g2g/g2g.h"
 #include "zub/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/store.h"
 
@@ -39,13 +40,54 @@ base::Error Project::Walk(std::string_view sha, const store::storeapi::WalkOpts*
   }
   // A commit without parents on the first-parent line from `sha` is its
   // first commit, for good: objects do not change.
-  return repo_->Walk(sha, opts, [&](const store::storeapi::CommitPtr& c) {
-    if (c->ParentSHAs().empty()) {
-      first_commit_head_ = sha;
-      first_commit_ = c;
+  return repo_->Walk(sha, opts, [&](const store::storeapi::CommitPtr& c) { return HandFirstParent(sha, c, fn); });
+}
+
+bool Project::HandFirstParent(std::string_view head, const store::storeapi::CommitPtr& c,
+                              const store::storeapi::CommitFunc& fn) {
+  if (c->ParentSHAs().empty()) {
+    first_commit_head_ = head;
+    first_commit_ = c;
+  }
+  return fn(c);
+}
+
+base::Error Project::WalkFirstParentsKept(std::string_view sha, const store::storeapi::CommitFunc& fn) {
+  using store::storeapi::CommitPtr;
+  CommitFacts& kept = CommitObjectFacts(*this);
+  auto kept_commit = [&](std::string_view id) -> CommitPtr {
+    std::optional<std::string> bytes = kept.Find(id);
+    return bytes ? DecodeCommitObject(id, *bytes, repo_) : nullptr;
+  };
+  std::string from(sha);
+  bool going = true;
+  while (going) {
+    // The store's walk from a commit not kept, up to one whose first parent
+    // is: its failures are the walk's own, as without kept facts.
+    CommitPtr known;
+    RETURN_IF_ERROR(repo_->Walk(from, &kFirstParentWalk, [&](const CommitPtr& c) {
+      kept.Remember(c->SHA(), EncodeCommitObject(*c));
+      going = HandFirstParent(sha, c, fn);
+      const std::vector<std::string> parents = c->ParentSHAs();
+      if (going && !parents.empty()) known = kept_commit(parents.front());
+      return going && !known;
+    }));
+    going = known != nullptr;
+    while (going) {
+      going = HandFirstParent(sha, known, fn);
+      const std::vector<std::string> parents = known->ParentSHAs();
+      if (!going || parents.empty()) {
+        going = false;
+        break;
+      }
+      known = kept_commit(parents.front());
+      if (!known) {
+        from = parents.front();
+        break;
+      }
     }
-    return fn(c);
-  });
+  }
+  return {};
 }
 
 store::storeapi::CommitPtr Project::KnownFirstCommit(std::string_view head) const {

@@ -52,6 +52,11 @@ class Project : public std::enable_shared_from_this<Project> {
   // The store repository's walk from `sha`.
   [[nodiscard]] base::Error Walk(std::string_view sha, const store::storeapi::WalkOpts* opts,
                                  const store::storeapi::CommitFunc& fn);
+  // Walk's first-parent walk from `sha`, taking each commit whose facts an
+  // earlier walk kept (CommitObjectFacts) from them instead of its object;
+  // `sha` itself and each commit below one not kept are read, and their
+  // facts kept until SaveCommitFacts.
+  [[nodiscard]] base::Error WalkFirstParentsKept(std::string_view sha, const store::storeapi::CommitFunc& fn);
   // The commit without parents that ends the first-parent line from `head`,
   // when the last first-parent walk that reached such a commit started at
   // `head`; null otherwise.
@@ -126,6 +131,11 @@ class Project : public std::enable_shared_from_this<Project> {
   store::storeapi::RepositoryPtr repo_;
   // A libgit2 backend repository of the same folder, owning the handle.
   store::storeapi::RepositoryPtr git_holder_;
+  // Hands `c` of a first-parent walk from `head` to fn, keeping it when it
+  // is the line's first commit.
+  bool HandFirstParent(std::string_view head, const store::storeapi::CommitPtr& c,
+                       const store::storeapi::CommitFunc& fn);
+
   // Kept by Walk: a listing walks a branch's line to its end and then asks
   // for the branch's first commit, which would walk it once more.
   std::string first_commit_head_;

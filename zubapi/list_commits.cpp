@@ -58,7 +58,7 @@ base::Error ListBranchCommits(const base::Context& ctx, zub::Branch& branch, con
   bool taking = false;
   bool reached_end = false;
   bool timed_out = false;
-  base::Error walked = project->Walk(*head, &zub::kFirstParentWalk, [&](const storeapi::CommitPtr& c) {
+  base::Error walked = project->WalkFirstParentsKept(*head, [&](const storeapi::CommitPtr& c) {
     if (base::Error done = span_ctx.Err()) {
       timed_out = base::Is(done, base::ErrDeadlineExceeded);
       return false;
