@@ -464,6 +464,10 @@ class NotifyDesktopTest : public CommitsServiceTest {
 TEST_F(NotifyDesktopTest, TheRequestReachesTheDesktopApplication) {
   testutil::DesktopServer server;
   Announce(server);
+  // The fixture's one-second limit is for the test of a desktop that never
+  // answers; a loaded machine under the thread sanitizer can take longer
+  // than that to connect and answer.
+  svc_commits_ = NewServiceWithOpts({.DesktopTimeout = std::chrono::seconds(30)});
   const Descriptor d = Resolve(branch_);
   ASSERT_FALSE(svc_commits_->NotifyDesktop(bg_, d, "F1", "P1", "L1", "Title", "Words", true, true));
   EXPECT_EQ(server.Commit(1), R"({"advanced": true, "branchId": ")" + branch_ +
