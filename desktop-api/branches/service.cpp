@@ -38,12 +38,28 @@ base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch) {
                                  apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
 }
 
+// A plain checkout writes the target's tree over the whole working folder:
+// there the folder is the only place the current branch's saved work lives.
+base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::Service& zubapi, zub::Branch& branch,
+                               zubapi::GuardMode mode) {
+  zub::Project& project = *branch.Project();
+  if (project.IsBranchDraftsEnabled(ctx)) return {};
+  base::Result<std::string> current_id = project.CurrentBranchID();
+  if (current_id) {
+    base::Result<std::shared_ptr<zub::Branch>> current = project.GetBranchWithContext(ctx, *current_id);
+    if (current && (*current)->HasDraft()) return {};
+  }
+  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode),
+                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+}
+
 }  // namespace internal
 
 namespace {
 
 using foundation::tracing::FinishOnExit;
 using internal::GuardUncommitted;
+using internal::GuardWorkingFolder;
 using foundation::tracing::StartSpan;
 using gitengine::plumbing::object::TrimSpace;
 namespace jsonv1 = zub::json::jsonv1;
@@ -220,6 +236,9 @@ class service final : public Service {
     if (base::Error err = span_ctx.Err()) return std::unexpected(err);
     // Checking out the new branch rewrites the working folder.
     if (base::Error err = GuardUncommitted(*ZubAPI, *branch)) return std::unexpected(err);
+    if (base::Error err = GuardWorkingFolder(span_ctx, *ZubAPI, *branch, zubapi::GuardModeOtherBranch)) {
+      return std::unexpected(err);
+    }
 
     base::Result<zub::DivergedBranch> diverged = branch->NewDivergedBranch();
     if (!diverged) return std::unexpected(base::Wrap(diverged.error(), "could not create diverged branch"));
@@ -327,6 +346,9 @@ class service final : public Service {
     if (!branch) return std::unexpected(Invalid(apiutil::ErrNoBranch, "branch"));
     span->SetTag("project-id", descriptor.Project()->ID());
     span->SetTag("branch-id", branch->ID);
+    if (base::Error err = GuardWorkingFolder(span_ctx, *ZubAPI, *branch, zubapi::GuardModeAlways)) {
+      return std::unexpected(err);
+    }
     // The index and working tree are written before HEAD names the branch.
     ASSIGN_OR_RETURN(const zub::PendingCheckout pending, zub::PendingCheckout::Note(*descriptor.Project(), branch->ID, ""));
     if (base::Error err = branch->Checkout(ctx)) return std::unexpected(base::Wrap(err, "error checking out branch"));

@@ -268,6 +268,44 @@ TEST_F(BranchesServiceTest, RenamingTheCheckedOutBranchWithChangesIsRefused) {
   EXPECT_EQ(Meta(id, "name"), "work");
 }
 
+// A plain checkout writes the target's tree over the working folder, where
+// saved but uncommitted work lives: it is refused and the work stays.
+TEST_F(BranchesServiceTest, CheckoutOverSavedWorkIsRefusedAndTheWorkStays) {
+  const std::string work = NewBranch("work");
+  const std::string fresh = base::NewUUID() + ".varnel";
+  struct Case {
+    std::string name, current, target, path;
+  } cases[] = {
+      {"a changed document, another branch", "master", work, sketch_ + ".varnel/document.json"},
+      {"a new document, another branch", work, "master", fresh + "/document.json"},
+      {"a changed document, the same branch", "master", "master", sketch_ + ".varnel/document.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(branches_->Checkout(bg_, Resolve(c.current)).has_value());
+    const fs::path saved = fs::path(repo_) / c.path;
+    const std::string content = "{\"saved\":\"" + c.name + "\"}";
+    testutil::WriteFileOrDie(saved, content);
+    const std::string status = Git("git status --porcelain --untracked-files=all");
+    const std::string index = Git("git ls-files --stage");
+
+    auto refused = branches_->Checkout(bg_, Resolve(c.target));
+    ASSERT_FALSE(refused.has_value());
+    const auto* uncommitted = base::As<apiutil::UncommittedChangesError>(refused.error());
+    ASSERT_NE(uncommitted, nullptr) << refused.error().Message();
+    EXPECT_EQ(uncommitted->BranchID, c.current);
+    EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + c.current);
+    EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), status);
+    EXPECT_EQ(Git("git ls-files --stage"), index);
+    EXPECT_EQ(testutil::ReadFileOrDie(saved), content);
+
+    Git("git add -A && git commit -q -m saved");
+    auto passed = branches_->Checkout(bg_, Resolve(c.target));
+    ASSERT_TRUE(passed.has_value()) << passed.error().Message();
+    EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + c.target);
+  }
+}
+
 // A branch with two commits of its own, its previews and editing copies, and
 // the previews of master's commit, which must stay.
 class BranchesCleanupTest : public BranchesServiceTest {
