@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "base/uuid.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
@@ -100,6 +102,13 @@ base::Result<bool> Branch::MergeRemote(const base::Context& ctx) {
   const int is_head = git_branch_is_head(local_ref.get());
   if (is_head < 0) return std::unexpected(LastGitError("unable to determine if branch is head"));
   const std::string remote_sha = OidText(remote_oid);
+  // The working tree follows the branch only after it moved: a pull killed
+  // in between leaves the next write the note to finish the checkout from.
+  std::optional<PendingCheckout> pending;
+  if (is_head == 1) {
+    ASSIGN_OR_RETURN(PendingCheckout noted, PendingCheckout::Note(*project_, ID, HeadSHA()));
+    pending.emplace(std::move(noted));
+  }
   if (base::Error err = project_->Repo()->SetRefTarget(LocalRefName(), remote_sha)) {
     return std::unexpected(base::Wrap(err, "could not set target to latest remote commit"));
   }

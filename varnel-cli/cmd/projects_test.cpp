@@ -101,16 +101,20 @@ class ProjectsCommandsTest : public ::testing::Test {
   // unless `impl` says otherwise.
   CliRun Cli(const std::vector<std::string>& args, const std::string& env = "", std::string impl = "",
              const fs::path& store = {}) {
+    const std::string cmd = CliCommand(args, env, std::move(impl), store) + " 2> " + Quoted((tmp_ / "err").string());
+    testutil::CommandResult r = testutil::Run(cmd, tmp_.path());
+    return {r.exit_code, r.out, testutil::ReadFileOrDie(tmp_ / "err")};
+  }
+  std::string CliCommand(const std::vector<std::string>& args, const std::string& env = "", std::string impl = "",
+                         const fs::path& store = {}) {
     if (impl.empty()) impl = impl_;
     std::string cmd =
-        "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env + "; " +
+        "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env + "; exec " +
         Quoted(VARNEL_CLI_PATH) + " --store " + Quoted((store.empty() ? store_dir_ : store).string()) +
         " --user-id u1 --user-name Una --user-email una@example.com --user-token " + Quoted(token_) + " --remote-url " +
         (remote_url_.empty() ? remote_.RemoteURL() : remote_url_) + " --store-impl " + impl;
     for (const auto& a : args) cmd += " " + Quoted(a);
-    cmd += " 2> " + Quoted((tmp_ / "err").string());
-    testutil::CommandResult r = testutil::Run(cmd, tmp_.path());
-    return {r.exit_code, r.out, testutil::ReadFileOrDie(tmp_ / "err")};
+    return cmd;
   }
 
   fs::path Repo(const fs::path& store = {}) const {
@@ -341,6 +345,33 @@ TEST_F(ProjectsCommandsTest, FetchSwitchesBranchDraftsAndPullPrintsBranchViews) 
     EXPECT_EQ(PerLine(last + "\n", "type(l).__name__, [b[\"head\"] for b in l if b[\"id\"] == \"master\"]"),
               "list ['" + master + "']\n");
   }
+}
+
+// A pull killed while it writes the remote's files into the working tree
+// leaves the branch moved and the files behind it: the next write finishes
+// the checkout.
+TEST_F(ProjectsCommandsTest, APullKilledMidCheckoutIsFinishedByTheNextWrite) {
+  ASSERT_NO_FATAL_FAILURE(CloneOrDie(store_dir_));
+  ASSERT_EQ(Cli({"branches", "checkout", "master", "--project-id", kProjectID}, "", "g2g").status, 0);
+  // A file large enough that writing it out takes a while.
+  remote_.src.Git("head -c 64000000 /dev/urandom > big.bin && git add big.bin && git commit -qm big && "
+                  "git push -q '" + remote_.Bare().string() + "' master");
+  ASSERT_EQ(Cli({"projects", "fetch", kProjectID}).status, 0);
+  const fs::path big = Repo() / "big.bin";
+  {
+    plugin::client::internal::ChildProcess pull(CliCommand({"projects", "pull", kProjectID}, "", "g2g") +
+                                                " >/dev/null 2>&1");
+    for (int i = 0; i < 120000 && !fs::exists(big); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }  // killed here
+  ASSERT_TRUE(fs::exists(big));
+  EXPECT_EQ(Git("git rev-parse master", Repo()), Git("git rev-parse refs/remotes/varnel/master", Repo()));
+
+  CliRun next = Cli({"projects", "pull", kProjectID}, "", "g2g");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(Git("git status --porcelain --untracked-files=all", Repo()), "");
+  EXPECT_EQ(Git("git write-tree", Repo()), Git("git rev-parse HEAD^{tree}", Repo()));
+  EXPECT_EQ(Git("git hash-object big.bin", Repo()), Git("git rev-parse HEAD:big.bin", Repo()));
+  EXPECT_FALSE(fs::exists(Repo() / ".git" / "varnel-checkout-pending"));
 }
 
 TEST_F(ProjectsCommandsTest, RepacksLeaveSoundRepositoriesWithFewerPacks) {
