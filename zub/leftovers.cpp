@@ -160,9 +160,6 @@ bool CheckoutPendingNoted(const Project& project) {
   return fs::exists(fs::path(project.RepoDir()) / kCheckoutPending, ec);
 }
 
-namespace {
-
-// The top-level entries where the two trees differ, and commit.json.
 base::Result<std::vector<std::string>> ChangedEntries(const store::storeapi::TreePtr& from,
                                                       const store::storeapi::TreePtr& to) {
   std::map<std::string, std::string, std::less<>> before;
@@ -176,6 +173,8 @@ base::Result<std::vector<std::string>> ChangedEntries(const store::storeapi::Tre
   for (const auto& [name, sha] : before) changed.insert(name);
   return std::vector<std::string>(changed.begin(), changed.end());
 }
+
+namespace {
 
 // Marks the merged branch as the merge would have, when the branch's head is
 // its merge commit and the mark is missing.
@@ -209,12 +208,13 @@ base::Error FinishPendingCheckout(const base::Context& ctx, Project& project) {
   std::vector<std::string> noted_paths(lines.begin() + 3, lines.end());
   base::Result<std::shared_ptr<Branch>> branch = project.GetBranchWithContext(ctx, branch_id);
   base::Result<std::string> current = project.CurrentBranchID();
-  if (branch && current && *current != branch_id) {
-    RETURN_IF_ERROR(base::Wrap((*branch)->Checkout(ctx), "could not finish the checkout of a killed command"));
-  } else if (branch && current && !noted_paths.empty()) {
-    if (noted_paths == std::vector<std::string>{"*"}) noted_paths.clear();
-    RETURN_IF_ERROR(
-        base::Wrap((*branch)->CheckoutPaths(ctx, noted_paths), "could not finish the checkout of a killed command"));
+  const bool paths_noted = !noted_paths.empty();
+  if (noted_paths == std::vector<std::string>{"*"}) noted_paths.clear();
+  if (branch && current && (*current != branch_id || paths_noted)) {
+    // A discard, and a switch that carries the rest of the working folder
+    // over, noted the paths they write.
+    RETURN_IF_ERROR(base::Wrap(paths_noted ? (*branch)->CheckoutPaths(ctx, noted_paths) : (*branch)->Checkout(ctx),
+                               "could not finish the checkout of a killed command"));
   } else if (branch && current && !from.empty() && (*branch)->HeadSHA() != from) {
     // A draft holds the branch's working state: only its commit.json follows.
     std::vector<std::string> paths = {std::string(kCommitMetaEntry)};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+
+namespace store::storeapi {
+class Tree;
+}
 
 namespace zub {
 
@@ -55,6 +60,11 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
 // it merges too, whose metadata it marks once the parent moved; a checkout
 // of paths that moves nothing (discarding changes) notes its paths, "*" for
 // the whole tree.
+// The top-level entries where the two trees differ, and commit.json: what a
+// checkout from one to the other writes.
+base::Result<std::vector<std::string>> ChangedEntries(const std::shared_ptr<store::storeapi::Tree>& from,
+                                                      const std::shared_ptr<store::storeapi::Tree>& to);
+
 [[nodiscard]] base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id,
                                               std::string_view from_sha, std::string_view merged_id = {},
                                               const std::vector<std::string>& paths = {});

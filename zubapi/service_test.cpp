@@ -234,6 +234,7 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
     std::string branch;                // the noted branch
     std::function<void()> killed;      // what the command did before it died
     std::string file;                  // doc/file once finished
+    std::string status = "";           // git status once finished
   };
   const std::vector<Case> cases = {
       {"a switch of branches: the index written, files half, HEAD not moved", other_id,
@@ -272,6 +273,13 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
              " -m merge $(git write-tree)) && rm .git/merge-index .git/merge-meta");
        },
        "one\n"},
+      {"a switch that carries saved work over: the index written, HEAD not moved", other_id,
+       [&] {
+         Git("echo saved > keep/file");
+         ASSERT_FALSE(zub::NoteCheckoutPending(*project_, other_id, "", "", {"commit.json", "doc", "own"}));
+         Git("git read-tree " + other_id);
+       },
+       "two\n", " M keep/file\n"},
       {"a discard of a file's changes: its folder half written back, nothing moved", "master",
        [&] {
          ASSERT_FALSE(zub::NoteCheckoutPending(*project_, "master", "", "", {"doc"}));
@@ -287,7 +295,7 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommandsCheckout) {
     ASSERT_FALSE(zub::FinishPendingCheckout(bg_, *project_));
     EXPECT_FALSE(std::filesystem::exists(note));
     EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + c.branch);
-    EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), "");
+    EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), c.status);
     EXPECT_EQ(Trimmed("git write-tree"), Trimmed("git rev-parse HEAD^{tree}"));
     EXPECT_EQ(Git("cat doc/file"), c.file);
     Git("git checkout -q -f master && git clean -qfd");

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+
 #include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
@@ -10,6 +12,7 @@
 #include "foundation/logger/logger.h"
 #include "zub/branch.h"
 #include "zub/commit.h"
+#include "zub/leftovers.h"
 #include "zub/project.h"
 #include "zubapi/service.h"
 #include "zub/project_lock.h"
@@ -111,12 +114,26 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
     const base::Context& ctx, Descriptor& d, const std::shared_ptr<zub::Commit>& commit, std::string_view name) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.finalizeCommitOnNewBranch");
   FinishOnExit finish(span);
+  // From the checked-out branch's working folder, the new branch takes
+  // along what the commit leaves out: other files' saved work stays, as
+  // uncommitted changes of the new branch.
+  const bool carry_over =
+      isCurrentBranch(d) && !d.Branch()->HasDraft() && !d.Project()->IsBranchDraftsEnabled(span_ctx);
+  const std::string start = d.Branch()->HeadSHA();
   base::Result<std::shared_ptr<zub::Branch>> branch =
-      d.Project()->CreateBranchWithID(*d.Branch(), d.Branch()->HeadSHA(), base::NewUUID(), name, "");
+      d.Project()->CreateBranchWithID(*d.Branch(), start, base::NewUUID(), name, "");
   if (!branch) return std::unexpected(base::Wrap(branch.error(), "error creating branch"));
   ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> final_commit,
                    ZubAPI->FinalizeAndCheckoutCommit(span_ctx, *branch, commit, nullptr));
-  if (base::Error err = (*branch)->Checkout(span_ctx)) {
+  std::vector<std::string> paths;
+  std::optional<zub::PendingCheckout> pending;
+  if (carry_over) {
+    ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> from, d.Project()->GetCommit(start));
+    ASSIGN_OR_RETURN(paths, zub::ChangedEntries(from->Tree(), final_commit->Tree()));
+    ASSIGN_OR_RETURN(zub::PendingCheckout noted, zub::PendingCheckout::Note(*d.Project(), (*branch)->ID, "", "", paths));
+    pending.emplace(std::move(noted));
+  }
+  if (base::Error err = carry_over ? (*branch)->CheckoutPaths(span_ctx, paths) : (*branch)->Checkout(span_ctx)) {
     return std::unexpected(base::Wrap(err, "error checking out branch"));
   }
   ASSIGN_OR_RETURN(std::shared_ptr<zub::Branch> committed, AfterCommit(**branch));

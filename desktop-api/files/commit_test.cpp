@@ -185,6 +185,30 @@ TEST_F(FilesCommitTest, ANewBranchTakesTheCommitAndTheEditingCopiesGo) {
   EXPECT_EQ(Git("git status --porcelain"), "");
 }
 
+// The new branch starts where the checked-out one stands: the other files'
+// saved work stays in the working folder, as the new branch's uncommitted
+// changes.
+TEST_F(FilesCommitTest, ANewBranchKeepsTheOtherFilesSavedWork) {
+  const std::string committed = StoreCorpusFile("sketch/Geranium--icon.sketch", "Icons");
+  const std::string changed = StoreCorpusFile("sketch/Geranium--icon.sketch", "Changed");
+  const std::string added = WriteUncommitted("xd/Lumo--design.xd", "Added");
+  for (const std::string& id : {committed, changed}) {
+    testutil::MustRun("/usr/bin/python3 -c 'import json; p=\"" + id +
+                          ".varnel/info\"; d=json.load(open(p)); d[\"name\"]=\"Saved\"; json.dump(d, open(p, \"w\"))'",
+                      repo_);
+  }
+  const std::string info = testutil::ReadFileOrDie(fs::path(repo_) / (committed + ".varnel") / "info");
+  const std::string saved = Git("git diff -- " + changed + ".varnel");
+
+  auto made = svc_->Commit(bg_, *WorkingCopy(), "On a branch", {committed}, false, "Feature");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/" + made->first->ID);
+  EXPECT_EQ(Git("git status --porcelain"), " M " + changed + ".varnel/info\n?? " + added + ".varnel/\n");
+  EXPECT_EQ(Git("git diff -- " + changed + ".varnel"), saved);
+  EXPECT_EQ(Git("git show HEAD:" + committed + ".varnel/info"), info);
+  EXPECT_EQ(Trimmed("git rev-parse HEAD^"), Trimmed("git rev-parse master"));
+}
+
 using FilesCommitCreateTest = FilesCommitTest;
 
 TEST_F(FilesCommitCreateTest, ASketchFileComesThroughThePlugin) {
