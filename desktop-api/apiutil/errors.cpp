@@ -1,6 +1,8 @@
 #include "desktop-api/apiutil/errors.h"
 
 #include "foundation/fileutil/file_ref.h"
+#include "zub/branch.h"
+#include "zub/project.h"
 
 namespace desktopapi::apiutil {
 
@@ -17,6 +19,19 @@ base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::strin
       break;
   }
   return NewWrapping(PermissionError{err});
+}
+
+base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::ProjectStatusService& zubapi, zub::Branch& branch,
+                               zubapi::GuardMode mode) {
+  zub::Project& project = *branch.Project();
+  if (project.IsBranchDraftsEnabled(ctx)) return {};
+  base::Result<std::string> current_id = project.CurrentBranchID();
+  if (current_id) {
+    base::Result<std::shared_ptr<zub::Branch>> current = project.GetBranchWithContext(ctx, *current_id);
+    if (current && (*current)->HasDraft()) return {};
+  }
+  return FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode), GuardRefusal::UncommittedChanges,
+                        "could not verify branch changes");
 }
 
 std::string_view FieldOfRefusal(const base::Error& cause) {

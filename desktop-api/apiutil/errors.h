@@ -52,6 +52,14 @@ enum class GuardRefusal { UncommittedChanges, RestoreCommitBeforeUpdate, Permiss
 // failure wrapped with `phrase`, untyped; none stays none.
 base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::string_view phrase);
 
+// Refuses, with an UncommittedChangesError, in the guard's `mode`, a checkout
+// of `branch` that would write over saved but uncommitted work: a plain
+// checkout writes the target's tree over the whole working folder, and where
+// drafts are off and the current branch keeps no draft, the folder is the only
+// place that work lives.
+[[nodiscard]] base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::ProjectStatusService& zubapi, zub::Branch& branch,
+                                             zubapi::GuardMode mode);
+
 // Of descriptor resolution.
 inline const base::Error ErrNoMasterBranch = base::Error::New("the project has no master branch");
 inline const base::Error ErrInvalidSHA = base::Error::New("invalid SHA provided");

@@ -38,28 +38,13 @@ base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch) {
                                  apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
 }
 
-// A plain checkout writes the target's tree over the whole working folder:
-// there the folder is the only place the current branch's saved work lives.
-base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::Service& zubapi, zub::Branch& branch,
-                               zubapi::GuardMode mode) {
-  zub::Project& project = *branch.Project();
-  if (project.IsBranchDraftsEnabled(ctx)) return {};
-  base::Result<std::string> current_id = project.CurrentBranchID();
-  if (current_id) {
-    base::Result<std::shared_ptr<zub::Branch>> current = project.GetBranchWithContext(ctx, *current_id);
-    if (current && (*current)->HasDraft()) return {};
-  }
-  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode),
-                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
-}
-
 }  // namespace internal
 
 namespace {
 
 using foundation::tracing::FinishOnExit;
 using internal::GuardUncommitted;
-using internal::GuardWorkingFolder;
+using apiutil::GuardWorkingFolder;
 using foundation::tracing::StartSpan;
 using gitengine::plumbing::object::TrimSpace;
 namespace jsonv1 = zub::json::jsonv1;

@@ -26,6 +26,7 @@
 #include "plugin/message/climsg/climsg.h"
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
+#include "zub/leftovers.h"
 #include "zub/project.h"
 #include "zub/store.h"
 #include "zubapi/service.h"
@@ -236,6 +237,10 @@ base::Error service::checkoutBranch(const base::Context& ctx, Descriptor& d) {
   ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   auto branch = d.Project()->GetBranchWithContext(base::Context::Background(), d.BranchID);
   if (!branch) return base::Wrap(branch.error(), fmt::format("could not get branch {}", d.BranchID));
+  // What the closing saved is the current branch's uncommitted work.
+  RETURN_IF_ERROR(apiutil::GuardWorkingFolder(span_ctx, *ZubAPI, **branch, zubapi::GuardModeAlways));
+  // The index and working tree are written before HEAD names the branch.
+  ASSIGN_OR_RETURN(const zub::PendingCheckout pending, zub::PendingCheckout::Note(*d.Project(), d.BranchID, ""));
   if (base::Error err = (*branch)->Checkout(span_ctx)) {
     return base::Wrap(err, fmt::format("could not checkout branch {}", d.BranchID));
   }

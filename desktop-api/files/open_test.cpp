@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/peers_test.h"
 #include "foundation/desktop/app_not_installed.h"
 
@@ -142,6 +143,32 @@ TEST_F(FilesOpenTest, OtherBranchIsCheckedOutAfterClosingWithSaving) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(SplitURL(opened[0].first), "file|" + EditingPath(xd, b) + "|");
   EXPECT_TRUE(runner_->Calls().empty());
+}
+
+// What the closing saved, or what was saved before, is the checked-out
+// branch's uncommitted work: the switch that would write over it is refused.
+TEST_F(FilesOpenTest, OtherBranchOverSavedWorkIsRefusedAndTheWorkStays) {
+  Apps({std::string(kSketchBundle)});
+  const std::string sketch = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string xd = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
+  auto master = (*store_->GetProject(project_id_))->GetBranch("master");
+  ASSERT_TRUE(master.has_value());
+  auto feature = (*store_->GetProject(project_id_))->CreateBranch(**master, "Feature", "");
+  ASSERT_TRUE(feature.has_value()) << feature.error().Message();
+  PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
+  ASSERT_TRUE(peer.Ready());
+  const fs::path saved = fs::path(repo_) / (sketch + ".varnel") / "saved.json";
+  testutil::WriteFileOrDie(saved, "{}");
+  auto d = WorkingCopy((*feature)->ID);
+  ASSERT_TRUE(d);
+
+  base::Error err = svc_->Open(bg_, *d, xd, "Proj", "", false, false);
+  const auto* uncommitted = base::As<apiutil::UncommittedChangesError>(err);
+  ASSERT_NE(uncommitted, nullptr) << err.Message();
+  EXPECT_EQ(uncommitted->BranchID, "master");
+  EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/master");
+  EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), "?? " + sketch + ".varnel/saved.json\n");
+  EXPECT_TRUE(OpenedURLs().empty());
 }
 
 TEST_F(FilesOpenTest, SketchDocumentGoesThroughItsPlugin) {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "desktop-api/branches/service.h"
-#include "zubapi/guards.h"
 
 namespace desktopapi::branches::internal {
 
@@ -18,11 +17,6 @@ struct Collaborators {
 
 // Refuses when this branch is the checked-out one and has uncommitted changes.
 [[nodiscard]] base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch);
-
-// Refuses, in the guard's `mode`, a checkout that would write over saved but
-// uncommitted work: one where drafts are off and the current branch keeps none.
-[[nodiscard]] base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::Service& zubapi, zub::Branch& branch,
-                                             zubapi::GuardMode mode);
 
 // Merge (`wait` off) and MergeAndWait (`wait` on).
 base::Result<MergeResponse> Merge(const base::Context& ctx, const Collaborators& with, const Descriptor& descriptor,
