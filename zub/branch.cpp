@@ -188,12 +188,15 @@ base::Error Branch::CheckoutDraft(const base::Context& ctx, const std::vector<st
   }
   ASSIGN_OR_RETURN(std::shared_ptr<Commit> head, project_->GetCommit(HeadSHA()));
   store::storeapi::TreePtr head_tree = head->Tree();
+  ASSIGN_OR_RETURN(std::shared_ptr<BranchDraft> draft, Draft(span_ctx));
+  ASSIGN_OR_RETURN(bool changed, draft->HasChanges(span_ctx));
   if (paths.empty()) {
+    // The draft is the branch's saved work, which switching back to the
+    // branch must find again; only a draft without changes returns to the head.
+    if (changed) return {};
     ASSIGN_OR_RETURN(std::shared_ptr<BranchDraft> saved, SaveDraftTree(span_ctx, head_tree));
     return {};
   }
-  ASSIGN_OR_RETURN(std::shared_ptr<BranchDraft> draft, Draft(span_ctx));
-  ASSIGN_OR_RETURN(bool changed, draft->HasChanges(span_ctx));
   if (!changed) return {};
   ASSIGN_OR_RETURN(store::storeapi::TreePtr draft_tree, draft->Tree());
   store::storeapi::TreeBuilderPtr builder = draft_tree->TreeBuilder();

@@ -374,6 +374,11 @@ TEST_F(BranchTest, DraftOrPlainCheckout) {
   ASSERT_FALSE(Reload(b->ID)->CheckoutPaths(kBg, {"A.varnel/info"}));
   EXPECT_EQ(testutil::ReadFileOrDie(working), "on b");
   EXPECT_EQ(Trimmed("git rev-parse refs/branch-drafts/" + b->ID), saved);
+  // Away and back through drafts: the saved work is there again.
+  ASSERT_FALSE(Reload("master")->Checkout(kBg));
+  ASSERT_FALSE(Reload(b->ID)->Checkout(kBg));
+  EXPECT_EQ(Trimmed("git rev-parse refs/branch-drafts/" + b->ID), saved);
+  EXPECT_EQ(Trimmed("git show refs/branch-drafts/" + b->ID + ":X.varnel/info"), "saved");
 }
 
 // Of libgit2's checkout options only the paths count; every checkout goes
