@@ -93,7 +93,9 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   if (write_out_ && dynamic_cast<varnel::internal::SpooledUserPrefsHolder*>(file_.get()) != nullptr) {
     prefs_spool_ = std::make_shared<varnel::internal::UserPrefsSpool>();
   }
-  base::Error err = VisitPackage(path_, [this](PackageEntry& entry) { return ReadEntry(entry); });
+  base::Error err = VisitPackage(
+      path_, [this](PackageEntry& entry) { return ReadEntry(entry); },
+      write_out_ ? EntryDecoding::kOnVisit : EntryDecoding::kAhead);
   if (!err) {
     // Page order is applied at the end, so that document.json may stand
     // anywhere in the archive. Pages it does not list are left out; of two
