@@ -107,16 +107,13 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     };
     // Stable: the last read of an id ends the run of that id.
     std::stable_sort(by_id.begin(), by_id.end(), id_less);
-    size_t start = 0;
-    for (const uint32_t end : page_order_ends_) {
-      const std::string_view id = std::string_view(page_order_).substr(start, end - start);
-      start = end;
+    for (size_t at = 0; at < page_order_.Size(); ++at) {
+      const std::string id = page_order_.At(at);
       auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
                                     [](std::string_view key, const auto& page) { return key < page->ID(); });
       if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
     }
-    std::string().swap(page_order_);
-    std::vector<uint32_t>().swap(page_order_ends_);
+    page_order_ = {};
     AddLibraryPages();
     KeepPackage();
     AddUserPrefsToFile();
@@ -127,8 +124,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   // Nor does a read that succeeded: the reader may be kept while its
   // document is written.
   std::vector<std::shared_ptr<fileapi::Page>>().swap(pages_);
-  std::string().swap(page_order_);
-  std::vector<uint32_t>().swap(page_order_ends_);
+  page_order_ = {};
   libraries_.clear();
   user_prefs_.clear();
   prefs_spool_.reset();
@@ -234,15 +230,10 @@ void Reader::ReadDocument(const json::Map& document) {
       if (id.starts_with("pages/")) id.remove_prefix(6);
       return id;
     };
-    size_t text_size = 0;
-    for (const json::Value& element : *pages) text_size += page_id(element).size();
-    page_order_.reserve(text_size);
-    page_order_ends_.reserve(pages->Size());
-    for (const json::Value& element : *pages) {
-      page_order_ += page_id(element);
-      // A list of pages is far below 4 GiB.
-      page_order_ends_.push_back(static_cast<uint32_t>(page_order_.size()));
-    }
+    size_t held_size = 0;
+    for (const json::Value& element : *pages) held_size += varnel::internal::PackedIDs::HeldSize(page_id(element));
+    page_order_.Reserve(pages->Size(), held_size);
+    for (const json::Value& element : *pages) page_order_.Append(page_id(element));
   }
 
   if (file_->Metadata() == nullptr) {

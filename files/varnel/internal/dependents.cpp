@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
-#include "files/varnel/internal/packed_id.h"
-
 namespace files::varnel::internal {
 
 DependentList& DependentList::operator=(const DependentList& other) {
   if (this != &other) {
     seen_.reset();
     listed_ = other.listed_;
-    held_ = other.held_;
-    ends_ = other.ends_;
+    ids_ = other.ids_;
   }
   return *this;
 }
@@ -21,20 +18,14 @@ DependentList& DependentList::operator=(DependentList&& other) noexcept {
     seen_.reset();
     other.seen_.reset();
     listed_ = other.listed_;
-    held_ = std::move(other.held_);
-    ends_ = std::move(other.ends_);
+    ids_ = std::move(other.ids_);
   }
   return *this;
 }
 
-std::string_view DependentList::HeldAt(size_t at) const {
-  const uint32_t start = at == 0 ? 0 : ends_[at - 1];
-  return std::string_view(held_).substr(start, ends_[at] - start);
-}
-
 void DependentList::Seen() {
   listed_ = true;
-  if (!seen_) Index(Size());
+  if (!seen_) Index(ids_.Size());
 }
 
 void DependentList::Index(size_t count) {
@@ -44,42 +35,28 @@ void DependentList::Index(size_t count) {
   seen_->assign(slots, kFree);
   // A list put as it was stored may hold an ID twice: the first stays the
   // one indexed, as the first place is the one kept.
-  for (uint32_t at = 0; at < Size(); ++at) (void)Place(at);
+  for (uint32_t at = 0; at < ids_.Size(); ++at) (void)Place(at);
 }
 
 bool DependentList::Place(uint32_t at) {
   Positions& table = *seen_;
-  const std::string_view id = HeldAt(at);
+  const std::string_view id = ids_.HeldAt(at);
   const size_t mask = table.size() - 1;
   for (size_t slot = std::hash<std::string_view>()(id) & mask;; slot = (slot + 1) & mask) {
     if (table[slot] == kFree) {
       table[slot] = at;
       return true;
     }
-    if (HeldAt(table[slot]) == id) return false;
+    if (ids_.HeldAt(table[slot]) == id) return false;
   }
-}
-
-void DependentList::Append(std::string_view id) {
-  const IDForm form = FormOfID(id);
-  const size_t start = held_.size();
-  held_.resize(start + 1 + PackedIDSize(id, form));
-  held_[start] = static_cast<char>(form);
-  PackID(id, form, held_.data() + start + 1);
-  // A list of dependents is far below 4 GiB.
-  ends_.push_back(static_cast<uint32_t>(held_.size()));
 }
 
 void DependentList::AddIndexed(std::string_view id) {
   // Listed first, so that the index compares it by its position; taken
   // back when it was there already.
-  if (2 * (Size() + 1) > seen_->size()) Index(Size() + 1);
-  const size_t had = held_.size();
-  Append(id);
-  if (!Place(static_cast<uint32_t>(Size() - 1))) {
-    held_.resize(had);
-    ends_.pop_back();
-  }
+  if (2 * (ids_.Size() + 1) > seen_->size()) Index(ids_.Size() + 1);
+  ids_.Append(id);
+  if (!Place(static_cast<uint32_t>(ids_.Size() - 1))) ids_.PopBack();
 }
 
 void DependentList::Add(std::string_view id) {
@@ -89,13 +66,12 @@ void DependentList::Add(std::string_view id) {
 
 void DependentList::Clear() {
   seen_.reset();
-  held_.clear();
-  ends_.clear();
+  ids_.Clear();
 }
 
 void DependentList::Set(std::vector<std::string> ids) {
   Clear();
-  ends_.reserve(ids.size());
+  ids_.Reserve(ids.size());
   Seen();
   for (const std::string& id : ids) AddIndexed(id);
 }
@@ -104,8 +80,8 @@ void DependentList::Put(const std::optional<std::vector<std::string>>& ids) {
   Clear();
   listed_ = ids.has_value();
   if (!ids) return;
-  ends_.reserve(ids->size());
-  for (const std::string& id : *ids) Append(id);
+  ids_.Reserve(ids->size());
+  for (const std::string& id : *ids) ids_.Append(id);
 }
 
 void DependentList::Sort() {
@@ -118,11 +94,8 @@ void DependentList::Sort() {
 std::optional<std::vector<std::string>> DependentList::Listed() const {
   if (!listed_) return std::nullopt;
   std::vector<std::string> ids;
-  ids.reserve(Size());
-  for (size_t at = 0; at < Size(); ++at) {
-    const std::string_view held = HeldAt(at);
-    ids.push_back(UnpackID(held.substr(1), static_cast<IDForm>(held[0])));
-  }
+  ids.reserve(ids_.Size());
+  for (size_t at = 0; at < ids_.Size(); ++at) ids.push_back(ids_.At(at));
   return ids;
 }
 

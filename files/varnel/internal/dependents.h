@@ -15,22 +15,21 @@
 #include <vector>
 
 #include "files/fileapi/object.h"
+#include "files/varnel/internal/packed_id.h"
 
 namespace files::varnel::internal {
 
 // The IDs of the objects that rely on a target, each once, in the order
 // first added. Absent (stored as null) until a list is set or an ID added.
-// The IDs are held one after another in one text, each as a byte of its
-// form and its packed bytes (packed_id.h): a large document's symbols and
+// The IDs are held packed (packed_id.h): a large document's symbols and
 // styles have hundreds of dependents each, whose texts of their own took
 // twice the room and an allocation each.
 class DependentList {
  public:
   DependentList() = default;
   // A copy or a move takes the list; its index is made again when needed.
-  DependentList(const DependentList& other) : listed_(other.listed_), held_(other.held_), ends_(other.ends_) {}
-  DependentList(DependentList&& other) noexcept
-      : listed_(other.listed_), held_(std::move(other.held_)), ends_(std::move(other.ends_)) {
+  DependentList(const DependentList& other) : listed_(other.listed_), ids_(other.ids_) {}
+  DependentList(DependentList&& other) noexcept : listed_(other.listed_), ids_(std::move(other.ids_)) {
     other.seen_.reset();
   }
   DependentList& operator=(const DependentList& other);
@@ -56,9 +55,6 @@ class DependentList {
   using Positions = std::vector<uint32_t>;
   static constexpr uint32_t kFree = UINT32_MAX;
 
-  size_t Size() const { return ends_.size(); }
-  // The ID at `at` as held: its form's byte and its packed bytes.
-  std::string_view HeldAt(size_t at) const;
   // Indexes the list, unless it is indexed.
   void Seen();
   // Indexes the list afresh in a table with room for `count` IDs.
@@ -68,13 +64,10 @@ class DependentList {
   bool Place(uint32_t at);
   // Appends the ID unless it is listed; the list and its index exist.
   void AddIndexed(std::string_view id);
-  // Appends the ID as it is.
-  void Append(std::string_view id);
   void Clear();
 
   bool listed_ = false;
-  std::string held_;            // the IDs as held, one after another
-  std::vector<uint32_t> ends_;  // where each ends in held_
+  PackedIDs ids_;
   // Built from the list on first use, so that a list read from a manifest
   // is never appended to twice. Apart, as most lists of a document never
   // build it.

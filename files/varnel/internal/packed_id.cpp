@@ -68,4 +68,34 @@ std::string UnpackID(std::string_view held, IDForm form) {
   return id;
 }
 
+void PackedIDs::Append(std::string_view id) {
+  const IDForm form = FormOfID(id);
+  const size_t start = held_.size();
+  held_.resize(start + 1 + PackedIDSize(id, form));
+  held_[start] = static_cast<char>(form);
+  PackID(id, form, held_.data() + start + 1);
+  // A list of ids is far below 4 GiB.
+  ends_.push_back(static_cast<uint32_t>(held_.size()));
+}
+
+void PackedIDs::PopBack() {
+  ends_.pop_back();
+  held_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+void PackedIDs::Clear() {
+  held_.clear();
+  ends_.clear();
+}
+
+std::string_view PackedIDs::HeldAt(size_t at) const {
+  const uint32_t start = at == 0 ? 0 : ends_[at - 1];
+  return std::string_view(held_).substr(start, ends_[at] - start);
+}
+
+std::string PackedIDs::At(size_t at) const {
+  const std::string_view held = HeldAt(at);
+  return UnpackID(held.substr(1), static_cast<IDForm>(held[0]));
+}
+
 }  // namespace files::varnel::internal

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace files::varnel::internal {
 
@@ -21,5 +22,30 @@ size_t PackedIDSize(std::string_view id, IDForm form);
 void PackID(std::string_view id, IDForm form, char* out);
 // The id that PackID held as `held` in `form`.
 std::string UnpackID(std::string_view held, IDForm form);
+
+// IDs one after another in one text, each as its form's byte and its
+// packed bytes, and where each ends.
+class PackedIDs {
+ public:
+  // The room an ID takes held.
+  static size_t HeldSize(std::string_view id) { return 1 + PackedIDSize(id, FormOfID(id)); }
+
+  size_t Size() const { return ends_.size(); }
+  // Room for `count` IDs, and for `held_bytes` of them as held when that is known.
+  void Reserve(size_t count, size_t held_bytes = 0) {
+    ends_.reserve(count);
+    held_.reserve(held_bytes);
+  }
+  void Append(std::string_view id);
+  void PopBack();
+  void Clear();
+  // The ID at `at` as held, which tells IDs apart as their texts do.
+  std::string_view HeldAt(size_t at) const;
+  std::string At(size_t at) const;
+
+ private:
+  std::string held_;
+  std::vector<uint32_t> ends_;  // where each ends in held_
+};
 
 }  // namespace files::varnel::internal
