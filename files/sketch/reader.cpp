@@ -233,6 +233,9 @@ void Reader::ReadDocument(const json::Map& document) {
     size_t held_size = 0;
     for (const json::Value& element : *pages) held_size += varnel::internal::PackedIDs::HeldSize(page_id(element));
     page_order_.Reserve(pages->Size(), held_size);
+    // The list of pages read, too, when document.json comes before them: a
+    // large document's would otherwise grow to up to twice their count.
+    pages_.reserve(pages->Size());
     for (const json::Value& element : *pages) page_order_.Append(page_id(element));
   }
 
