@@ -232,6 +232,13 @@ base::Error DecodeEntry(const zip::File& file, PackageEntry& entry) {
   return {};
 }
 
+// DecodeEntry with VisitPackage's failure context.
+base::Error DecodeEntryOf(const zip::File& file, PackageEntry& entry) {
+  base::Error err = DecodeEntry(file, entry);
+  if (!err) return {};
+  return base::Wrap(package::AtEntry(file.Name(), std::move(err)), EntryContext(entry.kind));
+}
+
 // Sketch before version 43 saved its documents as SQLite databases, which
 // begin with this header.
 bool IsSQLiteFile(const std::filesystem::path& path) {
@@ -299,9 +306,7 @@ class EntriesAhead {
       }
       Decoded decoded{std::make_unique<PackageEntry>(PackageEntry{*kind, std::string(file.Name()), json::Map(), ResourceEntry()}),
                       base::Error(), size};
-      if (base::Error err = DecodeEntry(file, *decoded.entry)) {
-        decoded.err = base::Wrap(package::AtEntry(file.Name(), std::move(err)), EntryContext(*kind));
-      }
+      decoded.err = DecodeEntryOf(file, *decoded.entry);
       const bool failed = static_cast<bool>(decoded.err);
       std::lock_guard lock(mu_);
       ready_.push_back(std::move(decoded));
@@ -332,7 +337,7 @@ base::Result<std::unique_ptr<zip::ReadCloser>> OpenPackageArchive(const std::fil
 }
 
 base::Error VisitPackage(const std::filesystem::path& path,
-                         const std::function<base::Error(PackageEntry& entry)>& visit) {
+                         const std::function<base::Error(PackageEntry& entry)>& visit, EntryDecoding decoding) {
   ASSIGN_OR_RETURN(std::unique_ptr<zip::ReadCloser> opened, OpenPackageArchive(path));
   zip::ReadCloser& archive = *opened;
 
@@ -345,6 +350,16 @@ base::Error VisitPackage(const std::filesystem::path& path,
     for (const zip::File& file : archive.File()) has_document = has_document || file.Name() == kDocumentEntry;
     if (!has_document) return ErrNotSketchDocument;
 
+    if (decoding == EntryDecoding::kOnVisit) {
+      for (const zip::File& file : archive.File()) {
+        const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name());
+        if (!kind) continue;
+        PackageEntry entry{*kind, std::string(file.Name()), json::Map(), ResourceEntry()};
+        RETURN_IF_ERROR(DecodeEntryOf(file, entry));
+        RETURN_IF_ERROR(visit(entry));
+      }
+      return {};
+    }
     EntriesAhead entries(archive.File());
     for (;;) {
       ASSIGN_OR_RETURN(std::unique_ptr<PackageEntry> entry, entries.Next());

@@ -101,14 +101,26 @@ std::string_view EntryContext(PackageEntry::Kind kind);
 // packages (an SQLite database).
 base::Result<std::unique_ptr<foundation::zip::ReadCloser>> OpenPackageArchive(const std::filesystem::path& path);
 
+// When VisitPackage decodes an entry. kAhead decodes the next entry on a
+// task of its own while the caller visits one, so that inflating and
+// parsing overlap the visit: for readers that keep what they read.
+// kOnVisit decodes each entry only once the last visit is over, so that
+// never more than one entry is held decoded: for a reader that writes each
+// entry out as it visits it and holds little else, of whose peak the entry
+// decoded ahead would be a large share (a decoded page takes a few times its
+// text's room).
+enum class EntryDecoding { kAhead, kOnVisit };
+
 // Calls `visit` for each entry of the package at `path` that readers act on,
 // in the order of the archive's central directory, and stops at the first
 // failure. ErrNotSketchDocument, before any entry is read, when the archive
 // holds no document.json; "failed to read zip file" when it is not an
 // archive; an entry that cannot be read or decoded fails with its
-// EntryContext wrapping the cause. What `visit` returns is passed on as it is.
+// EntryContext wrapping the cause, once the entries before it are visited.
+// What `visit` returns is passed on as it is.
 [[nodiscard]] base::Error VisitPackage(const std::filesystem::path& path,
-                                       const std::function<base::Error(PackageEntry& entry)>& visit);
+                                       const std::function<base::Error(PackageEntry& entry)>& visit,
+                                       EntryDecoding decoding = EntryDecoding::kAhead);
 
 // Reads the package at `path` whole (VisitPackage's failures).
 base::Result<Package> ReadPackage(const std::filesystem::path& path);

@@ -192,9 +192,10 @@ TEST(Package, BrokenPackagesFailClearly) {
   }
 }
 
-// Entries are decoded ahead of their visits: the visits still come in
-// archive order, every entry before a broken one is visited before its
-// failure comes back, and a visit's failure ends the walk with that failure.
+// Entries decoded ahead of their visits or on them: either way the visits
+// come in archive order, every entry before a broken one is visited before
+// its failure comes back, and a visit's failure ends the walk with that
+// failure.
 TEST(Package, VisitsComeInArchiveOrderUpToTheFirstFailure) {
   testutil::TempDir tmp;
   const base::Error stop = base::Error::New("stop here");
@@ -221,27 +222,33 @@ z.writestr('document.json', '{}')
       {"a visit that fails", -1, 7, 8, "stop here"},
       {"a visit that fails before a broken page", 30, 3, 4, "stop here"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testutil::MustRun("rm -f p.sketch && python3 make.py " + std::to_string(c.broken_page), tmp.path());
-    std::vector<std::string> visited;
-    const base::Error err = VisitPackage(tmp / "p.sketch", [&](PackageEntry& entry) -> base::Error {
-      const json::Value* id = entry.object.Find("do_objectID");
-      visited.push_back(entry.name + (id != nullptr && id->IfText() != nullptr ? " " + *id->IfText() : ""));
-      if (static_cast<int>(visited.size()) - 1 == c.failing_visit) return stop;
-      return {};
-    });
-    EXPECT_TRUE(err.Message().starts_with(c.message)) << err.Message();
-    EXPECT_EQ(static_cast<bool>(err), *c.message != '\0');
-    if (c.failing_visit >= 0) {
-      EXPECT_EQ(err, stop);
-    }
-    ASSERT_EQ(visited.size(), c.visits);
-    for (size_t i = 0; i < visited.size(); ++i) {
-      const std::string want = i == 0    ? "user.json"
-                               : i == 41 ? "document.json"
-                                         : fmt::format("pages/{:02}.json P{}", 40 - i, i - 1);
-      EXPECT_EQ(visited[i], want);
+  for (const auto& [decoding, decoding_name] :
+       {std::pair{EntryDecoding::kAhead, "ahead"}, std::pair{EntryDecoding::kOnVisit, "on visit"}}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", decoded " + decoding_name);
+      testutil::MustRun("rm -f p.sketch && python3 make.py " + std::to_string(c.broken_page), tmp.path());
+      std::vector<std::string> visited;
+      const base::Error err = VisitPackage(
+          tmp / "p.sketch",
+          [&](PackageEntry& entry) -> base::Error {
+            const json::Value* id = entry.object.Find("do_objectID");
+            visited.push_back(entry.name + (id != nullptr && id->IfText() != nullptr ? " " + *id->IfText() : ""));
+            if (static_cast<int>(visited.size()) - 1 == c.failing_visit) return stop;
+            return {};
+          },
+          decoding);
+      EXPECT_TRUE(err.Message().starts_with(c.message)) << err.Message();
+      EXPECT_EQ(static_cast<bool>(err), *c.message != '\0');
+      if (c.failing_visit >= 0) {
+        EXPECT_EQ(err, stop);
+      }
+      ASSERT_EQ(visited.size(), c.visits);
+      for (size_t i = 0; i < visited.size(); ++i) {
+        const std::string want = i == 0    ? "user.json"
+                                 : i == 41 ? "document.json"
+                                           : fmt::format("pages/{:02}.json P{}", 40 - i, i - 1);
+        EXPECT_EQ(visited[i], want);
+      }
     }
   }
 }

@@ -93,7 +93,9 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   if (write_out_ && dynamic_cast<varnel::internal::SpooledUserPrefsHolder*>(file_.get()) != nullptr) {
     prefs_spool_ = std::make_shared<varnel::internal::UserPrefsSpool>();
   }
-  base::Error err = VisitPackage(path_, [this](PackageEntry& entry) { return ReadEntry(entry); });
+  base::Error err = VisitPackage(
+      path_, [this](PackageEntry& entry) { return ReadEntry(entry); },
+      write_out_ ? EntryDecoding::kOnVisit : EntryDecoding::kAhead);
   if (!err) {
     // Page order is applied at the end, so that document.json may stand
     // anywhere in the archive. Pages it does not list are left out; of two
@@ -105,16 +107,13 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     };
     // Stable: the last read of an id ends the run of that id.
     std::stable_sort(by_id.begin(), by_id.end(), id_less);
-    size_t start = 0;
-    for (const uint32_t end : page_order_ends_) {
-      const std::string_view id = std::string_view(page_order_).substr(start, end - start);
-      start = end;
+    for (size_t at = 0; at < page_order_.Size(); ++at) {
+      const std::string id = page_order_.At(at);
       auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
                                     [](std::string_view key, const auto& page) { return key < page->ID(); });
       if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
     }
-    std::string().swap(page_order_);
-    std::vector<uint32_t>().swap(page_order_ends_);
+    page_order_ = {};
     AddLibraryPages();
     KeepPackage();
     AddUserPrefsToFile();
@@ -125,8 +124,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   // Nor does a read that succeeded: the reader may be kept while its
   // document is written.
   std::vector<std::shared_ptr<fileapi::Page>>().swap(pages_);
-  std::string().swap(page_order_);
-  std::vector<uint32_t>().swap(page_order_ends_);
+  page_order_ = {};
   libraries_.clear();
   user_prefs_.clear();
   prefs_spool_.reset();
@@ -232,15 +230,13 @@ void Reader::ReadDocument(const json::Map& document) {
       if (id.starts_with("pages/")) id.remove_prefix(6);
       return id;
     };
-    size_t text_size = 0;
-    for (const json::Value& element : *pages) text_size += page_id(element).size();
-    page_order_.reserve(text_size);
-    page_order_ends_.reserve(pages->Size());
-    for (const json::Value& element : *pages) {
-      page_order_ += page_id(element);
-      // A list of pages is far below 4 GiB.
-      page_order_ends_.push_back(static_cast<uint32_t>(page_order_.size()));
-    }
+    size_t held_size = 0;
+    for (const json::Value& element : *pages) held_size += varnel::internal::PackedIDs::HeldSize(page_id(element));
+    page_order_.Reserve(pages->Size(), held_size);
+    // The list of pages read, too, when document.json comes before them: a
+    // large document's would otherwise grow to up to twice their count.
+    pages_.reserve(pages->Size());
+    for (const json::Value& element : *pages) page_order_.Append(page_id(element));
   }
 
   if (file_->Metadata() == nullptr) {

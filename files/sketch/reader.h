@@ -19,6 +19,7 @@
 #include "base/json/value.h"
 #include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
+#include "files/varnel/internal/packed_id.h"
 
 namespace files::varnel::internal {
 class UserPrefsSpool;
@@ -122,11 +123,9 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // written out, whole.
   std::vector<std::shared_ptr<fileapi::PageItem>> page_items_;
   std::map<std::string, Library, std::less<>> libraries_;  // ascending byte order of ids
-  // The ids of document.json's pages in its order, one after another in
-  // one text, and where each ends: a large document's thousand ids in two
-  // blocks instead of one each.
-  std::string page_order_;
-  std::vector<uint32_t> page_order_ends_;
+  // The ids of document.json's pages in its order, packed: a large
+  // document's thousand ids in two blocks instead of one each.
+  varnel::internal::PackedIDs page_order_;
   std::vector<std::pair<std::string, base::json::Value>> user_prefs_;  // in the order read
   // In place of user_prefs_ for a document written out as it is read: its
   // preferences then go to the document spooled, never held whole.

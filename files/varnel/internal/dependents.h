@@ -15,17 +15,23 @@
 #include <vector>
 
 #include "files/fileapi/object.h"
+#include "files/varnel/internal/packed_id.h"
 
 namespace files::varnel::internal {
 
 // The IDs of the objects that rely on a target, each once, in the order
 // first added. Absent (stored as null) until a list is set or an ID added.
+// The IDs are held packed (packed_id.h): a large document's symbols and
+// styles have hundreds of dependents each, whose texts of their own took
+// twice the room and an allocation each.
 class DependentList {
  public:
   DependentList() = default;
   // A copy or a move takes the list; its index is made again when needed.
-  DependentList(const DependentList& other) : ids_(other.ids_) {}
-  DependentList(DependentList&& other) noexcept : ids_(std::move(other.ids_)) { other.seen_.reset(); }
+  DependentList(const DependentList& other) : listed_(other.listed_), ids_(other.ids_) {}
+  DependentList(DependentList&& other) noexcept : listed_(other.listed_), ids_(std::move(other.ids_)) {
+    other.seen_.reset();
+  }
   DependentList& operator=(const DependentList& other);
   DependentList& operator=(DependentList&& other) noexcept;
 
@@ -33,22 +39,19 @@ class DependentList {
   void Add(std::string_view id);
   // Replaces the list; a repeated ID is kept at its first place.
   void Set(std::vector<std::string> ids);
-  // The list as it will be stored, for a caller that may change it (sort
-  // it, replace it): null when never set.
-  std::optional<std::vector<std::string>>& Stored() {
-    seen_.reset();
-    return ids_;
-  }
-  // The list as it will be stored, to read.
-  const std::optional<std::vector<std::string>>& Listed() const { return ids_; }
-  std::vector<std::string> IDs() const { return ids_.value_or(std::vector<std::string>{}); }
+  // Replaces the list with one as it was stored, repeats and all; null
+  // when it never was set.
+  void Put(const std::optional<std::vector<std::string>>& ids);
+  // Sorts the list by the IDs' bytes.
+  void Sort();
+  // The list as it will be stored: null when never set.
+  std::optional<std::vector<std::string>> Listed() const;
+  std::vector<std::string> IDs() const { return Listed().value_or(std::vector<std::string>{}); }
 
  private:
   // The positions of the listed IDs in an open-addressed table (a power of
   // two of slots, at least twice as many as IDs, kFree where none), hashed
-  // and compared by the IDs they hold: a large document's symbols have
-  // hundreds of dependents each, which a set of their own texts would hold
-  // twice, and a set of nodes in a block each.
+  // and compared by the IDs they hold.
   using Positions = std::vector<uint32_t>;
   static constexpr uint32_t kFree = UINT32_MAX;
 
@@ -58,15 +61,16 @@ class DependentList {
   void Index(size_t count);
   // Puts the position in the table unless an equal ID is there; whether
   // it was put.
-  bool Put(uint32_t at);
+  bool Place(uint32_t at);
   // Appends the ID unless it is listed; the list and its index exist.
-  void AddIndexed(std::string id);
+  void AddIndexed(std::string_view id);
+  void Clear();
 
-  std::optional<std::vector<std::string>> ids_;
+  bool listed_ = false;
+  PackedIDs ids_;
   // Built from the list on first use, so that a list read from a manifest
-  // is never appended to twice, and dropped whenever the list is handed
-  // out to be changed, as its positions may no longer hold the same IDs.
-  // Apart, as most lists of a document never build it.
+  // is never appended to twice. Apart, as most lists of a document never
+  // build it.
   std::unique_ptr<Positions> seen_;
 };
 
@@ -104,11 +108,12 @@ class DependencyCore : public fileapi::Dependency, public std::enable_shared_fro
   }
 
   void SetFile(const std::shared_ptr<File>& file) { file_ = file; }
-  // Null when the dependents were never set (stored as null); for a caller
-  // that may change the list.
-  std::optional<std::vector<std::string>>& Dependents() { return dependents_.Stored(); }
-  // The same, to read.
-  const std::optional<std::vector<std::string>>& ListedDependents() const { return dependents_.Listed(); }
+  // Null when the dependents were never set (stored as null).
+  std::optional<std::vector<std::string>> ListedDependents() const { return dependents_.Listed(); }
+  // Takes the dependents as a stored record lists them, repeats and all.
+  void PutDependents(const std::optional<std::vector<std::string>>& ids) { dependents_.Put(ids); }
+  // Sorts the dependents by their IDs' bytes, as they are stored.
+  void SortDependents() { dependents_.Sort(); }
 
  protected:
   // Marks the document's manifest dirty and files the record there under

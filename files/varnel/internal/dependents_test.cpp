@@ -1,6 +1,5 @@
 #include "files/varnel/internal/dependents.h"
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,27 +42,53 @@ TEST(DependentList, KeepsEachIDOnceInTheOrderFirstGiven) {
          for (const char* id : {"a", "c", "b", "c"}) l.Add(id);
        },
        Strings{"b", "a", "c"}},
-      {"read as stored, then added",
+      {"put as stored, then added",
        [](DependentList& l) {
-         l.Stored() = Strings{"b", "a"};
+         l.Put(Strings{"b", "a"});
          for (const char* id : {"a", "c", "b"}) l.Add(id);
        },
        Strings{"b", "a", "c"}},
-      // Sorting the stored list moves its ids: what was listed stays listed.
-      {"sorted as stored between adds",
+      {"put as stored with repeats, then added",
+       [](DependentList& l) {
+         l.Put(Strings{"b", "a", "b"});
+         for (const char* id : {"b", "c", "a"}) l.Add(id);
+       },
+       Strings{"b", "a", "b", "c"}},
+      {"put as never set", [](DependentList& l) { l.Put(std::nullopt); }, std::nullopt},
+      {"added, then put as never set",
+       [](DependentList& l) {
+         l.Add("a");
+         l.Put(std::nullopt);
+       },
+       std::nullopt},
+      // Sorting moves the ids: what was listed stays listed.
+      {"sorted between adds",
        [](DependentList& l) {
          for (const char* id : {"c", "b", "a"}) l.Add(id);
-         std::sort(l.Stored()->begin(), l.Stored()->end());
+         l.Sort();
          for (const char* id : {"c", "d", "a", "b", "d"}) l.Add(id);
        },
        Strings{"a", "b", "c", "d"}},
-      {"replaced as stored between adds",
+      {"put as stored between adds",
        [](DependentList& l) {
          for (const char* id : {"a", "b"}) l.Add(id);
-         l.Stored() = Strings{"x"};
+         l.Put(Strings{"x"});
          for (const char* id : {"a", "x", "b"}) l.Add(id);
        },
        Strings{"x", "a", "b"}},
+      // UUIDs are held packed in their case; the same UUID in another case,
+      // or in mixed case, is another id, and is given back as it was given.
+      {"UUIDs in either case and others",
+       [](DependentList& l) {
+         for (const char* id : {"0A1B2C3D-4E5F-6789-ABCD-EF0123456789", "0a1b2c3d-4e5f-6789-abcd-ef0123456789",
+                                "0A1b2c3d-4e5f-6789-abcd-ef0123456789", "0A1B2C3D-4E5F-6789-ABCD-EF0123456789",
+                                "0A1B2C3D-4E5F-6789-ABCD-EF012345678G", "0a1b2c3d-4e5f-6789-abcd-ef0123456789", ""}) {
+           l.Add(id);
+         }
+         l.Sort();
+       },
+       Strings{"", "0A1B2C3D-4E5F-6789-ABCD-EF0123456789", "0A1B2C3D-4E5F-6789-ABCD-EF012345678G",
+               "0A1b2c3d-4e5f-6789-abcd-ef0123456789", "0a1b2c3d-4e5f-6789-abcd-ef0123456789"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,9 +162,9 @@ class ManifestCore : public fileapi::Manifest {
   void BuildDependencyIndex() {
     dependency_index_.emplace();
     for (const auto& [id, dependency] : dependencies_) {
-      if (!dependency->ListedDependents()) continue;
-      for (const std::string& dependent : *dependency->ListedDependents())
-        (*dependency_index_)[dependent].push_back(dependency);
+      const std::optional<std::vector<std::string>> dependents = dependency->ListedDependents();
+      if (!dependents) continue;
+      for (const std::string& dependent : *dependents) (*dependency_index_)[dependent].push_back(dependency);
     }
   }
 

@@ -67,7 +67,7 @@ void ManifestHolder::Fill(const std::shared_ptr<File>& file, StoredContents& con
     if (dependencies_.contains(stored.ID)) continue;
     auto dependency = std::make_shared<varnelv2::Dependency>();
     dependency->SetID(stored.ID).SetObjectType(stored.ObjectType).SetType(stored.Type);
-    dependency->Dependents() = std::move(stored.Dependents);
+    dependency->PutDependents(stored.Dependents);
     dependency->SetFile(file);
     dependencies_[stored.ID] = std::move(dependency);
   }
@@ -209,10 +209,15 @@ base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string
     ids.reserve(items.size());
     for (const auto& item : items) ids.push_back(item->ID());
   }
-  source.Instances = [this](const std::string& id) -> std::vector<std::string>* {
+  // The records keep their dependents sorted as they are stored; the
+  // builder sorts its copy, already in order.
+  std::optional<std::vector<std::string>> instances;
+  source.Instances = [this, &instances](const std::string& id) -> std::vector<std::string>* {
     auto it = dependencies_.find(id);
-    if (it == dependencies_.end() || !it->second->Dependents()) return nullptr;
-    return &*it->second->Dependents();
+    if (it == dependencies_.end()) return nullptr;
+    it->second->SortDependents();
+    instances = it->second->ListedDependents();
+    return instances ? &*instances : nullptr;
   };
   ASSIGN_OR_RETURN(std::vector<std::string> unknown, EncodeManifest(source, out));
   for (const std::string& name : unknown) logger::Default()->Errorf("unknown shared collection type '{}'", name);

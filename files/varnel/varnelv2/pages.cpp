@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "files/varnel/internal/packed_id.h"
 #include "files/varnel/varnelv2/layout.h"
 #include "files/varnel/varnelv2/model.h"
 
@@ -107,48 +108,11 @@ std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item) {
   return made;
 }
 
-namespace {
-
-constexpr size_t kUUIDTextSize = 36;
-constexpr size_t kUUIDSize = 16;
-constexpr std::string_view kUpperDigits = "0123456789ABCDEF";
-constexpr std::string_view kLowerDigits = "0123456789abcdef";
-
-bool IsUUIDDash(size_t at) { return at == 8 || at == 13 || at == 18 || at == 23; }
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c - 'a' + 10;
-}
-
-}  // namespace
-
-WrittenItems::IDForm WrittenItems::FormOf(std::string_view id) {
-  if (id.size() != kUUIDTextSize) return IDForm::kText;
-  bool upper = false, lower = false;
-  for (size_t at = 0; at < id.size(); ++at) {
-    const char c = id[at];
-    if (IsUUIDDash(at) != (c == '-')) return IDForm::kText;
-    if (c == '-' || (c >= '0' && c <= '9')) continue;
-    if (c >= 'A' && c <= 'F') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'f') {
-      lower = true;
-    } else {
-      return IDForm::kText;
-    }
-  }
-  if (upper && lower) return IDForm::kText;
-  return lower ? IDForm::kLowerUUID : IDForm::kUpperUUID;
-}
-
 WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
   if (items.empty()) return;
   size_t text_size = 0;
-  for (const WrittenItem& item : items) {
-    text_size += (FormOf(item.id) == IDForm::kText ? item.id.size() : kUUIDSize) + item.type.size();
-  }
+  for (const WrittenItem& item : items)
+    text_size += internal::PackedIDSize(item.id, internal::FormOfID(item.id)) + item.type.size();
   // A page's ids and types are far below 4 GiB.
   const auto count = static_cast<uint32_t>(items.size());
   block_ = std::make_unique<std::byte[]>(sizeof(count) + items.size() * sizeof(Entry) + text_size);
@@ -157,19 +121,9 @@ WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
   uint32_t end = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const WrittenItem& item = items[i];
-    const IDForm form = FormOf(item.id);
-    size_t id_size = item.id.size();
-    if (form == IDForm::kText) {
-      std::memcpy(text + end, item.id.data(), id_size);
-    } else {
-      // Two digits a byte; the groups between the dashes are of even length.
-      id_size = 0;
-      for (size_t at = 0; at < kUUIDTextSize; ++at) {
-        if (IsUUIDDash(at)) continue;
-        text[end + id_size++] = static_cast<char>(DigitValue(item.id[at]) << 4 | DigitValue(item.id[at + 1]));
-        ++at;
-      }
-    }
+    const IDForm form = internal::FormOfID(item.id);
+    const size_t id_size = internal::PackedIDSize(item.id, form);
+    internal::PackID(item.id, form, text + end);
     std::memcpy(text + end + id_size, item.type.data(), item.type.size());
     end += static_cast<uint32_t>(id_size + item.type.size());
     const Entry entry{.end = end,
@@ -198,20 +152,10 @@ WrittenItem WrittenItems::At(size_t at) const {
   const uint32_t start = at == 0 ? 0 : EntryAt(at - 1).end;
   const char* text_start = reinterpret_cast<const char*>(block_.get() + sizeof(uint32_t) + Size() * sizeof(Entry));
   const std::string_view text(text_start + start, entry.end - start);
-  WrittenItem item{.id = {}, .type = std::string(text.substr(entry.id_size)), .sha = entry.sha, .dirty = entry.dirty};
-  if (entry.id_form == IDForm::kText) {
-    item.id = std::string(text.substr(0, entry.id_size));
-    return item;
-  }
-  const std::string_view digits = entry.id_form == IDForm::kUpperUUID ? kUpperDigits : kLowerDigits;
-  item.id.reserve(kUUIDTextSize);
-  for (size_t i = 0; i < kUUIDSize; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) item.id += '-';
-    const auto byte = static_cast<unsigned char>(text[i]);
-    item.id += digits[byte >> 4];
-    item.id += digits[byte & 0xF];
-  }
-  return item;
+  return WrittenItem{.id = internal::UnpackID(text.substr(0, entry.id_size), entry.id_form),
+                     .type = std::string(text.substr(entry.id_size)),
+                     .sha = entry.sha,
+                     .dirty = entry.dirty};
 }
 
 void PutWrittenItems(fileapi::Page& page, WrittenItems written) {

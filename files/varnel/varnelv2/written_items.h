@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/varnel/internal/packed_id.h"
 #include "gitengine/plumbing/hash.h"
 
 namespace files::varnel::varnelv2 {
@@ -38,8 +39,7 @@ class WrittenItems {
   WrittenItem At(size_t at) const;
 
  private:
-  // How an id is held in the text.
-  enum class IDForm : uint8_t { kText, kUpperUUID, kLowerUUID };
+  using IDForm = internal::IDForm;
   struct Entry {
     uint32_t end;  // of the id and the type, which follows it, in the text
     uint32_t id_size;  // as held
@@ -47,7 +47,6 @@ class WrittenItems {
     bool dirty;
     IDForm id_form;
   };
-  static IDForm FormOf(std::string_view id);
   // The entry at `at`, copied out of the block, where it may stand unaligned.
   Entry EntryAt(size_t at) const;
 

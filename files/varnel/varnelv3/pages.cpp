@@ -33,7 +33,7 @@ DependencyHolder::DependencyHolder(varnelv3::Dependency record) : rel_(std::move
   id_ = std::move(record.ID);
   object_type_ = std::move(record.ObjectType);
   typ_ = std::move(record.Type);
-  if (record.DependentIDs) dependents_.Stored() = std::move(record.DependentIDs);
+  if (record.DependentIDs) dependents_.Put(record.DependentIDs);
 }
 
 fileapi::ObjectType DependencyHolder::ObjectType() {
@@ -52,9 +52,9 @@ std::string DependencyHolder::Path() {
 }
 
 varnelv3::Dependency DependencyHolder::Stored() {
-  if (std::optional<std::vector<std::string>>& ids = dependents_.Stored()) std::sort(ids->begin(), ids->end());
+  dependents_.Sort();
   return varnelv3::Dependency{
-      .DependentIDs = dependents_.Stored(), .ID = id_, .ObjectType = ObjectType(), .Rel = "", .Type = typ_};
+      .DependentIDs = dependents_.Listed(), .ID = id_, .ObjectType = ObjectType(), .Rel = "", .Type = typ_};
 }
 
 }  // namespace files::varnel::varnelv3
