@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zub/branch.h"
+#include "zub/branch_draft.h"
 #include "zub/commit.h"
 #include "zub/meta.h"
 #include "zub/project.h"
@@ -24,6 +25,15 @@ base::Error NewErrBranchNotActive(std::string_view status, std::string branch_id
   return NewErrBranchGuard(fmt::format("Branch status is {}", status), std::move(branch_id));
 }
 
+namespace {
+
+base::Error NewErrUncommittedChanges(zub::Branch& branch) {
+  return NewErrBranchGuard(fmt::format("The {} branch has changes that must be committed first", branch.Name()),
+                           branch.ID);
+}
+
+}  // namespace
+
 base::Error GuardAreNoUncommittedChanges(ProjectStatusService& service, zub::Branch& branch, int mode) {
   const std::shared_ptr<zub::Project>& project = branch.Project();
   base::Result<std::string> current_id = project->CurrentBranchID();
@@ -38,8 +48,16 @@ base::Error GuardAreNoUncommittedChanges(ProjectStatusService& service, zub::Bra
   base::Result<std::shared_ptr<zub::Branch>> current =
       project->GetBranchWithContext(base::Context::Background(), *current_id);
   if (!current) return base::Wrap(current.error(), "get current branch");
-  return NewErrBranchGuard(fmt::format("The {} branch has changes that must be committed first", (*current)->Name()),
-                           (*current)->ID);
+  return NewErrUncommittedChanges(**current);
+}
+
+base::Error GuardNoDraftChanges(const base::Context& ctx, zub::Branch& branch) {
+  if (!branch.HasDraft()) return {};
+  base::Result<std::shared_ptr<zub::BranchDraft>> draft = branch.Draft(ctx);
+  if (!draft) return base::Wrap(draft.error(), "get branch draft");
+  base::Result<bool> changes = (*draft)->HasChanges(ctx);
+  if (!changes) return base::Wrap(changes.error(), "branch draft has changes");
+  return *changes ? NewErrUncommittedChanges(branch) : base::Error{};
 }
 
 base::Error GuardAuthor(zub::Branch& branch, std::string_view user_id) {

@@ -51,6 +51,10 @@ enum GuardMode : int {
 // project has uncommitted changes and the mode says to look.
 [[nodiscard]] base::Error GuardAreNoUncommittedChanges(ProjectStatusService& service, zub::Branch& branch,
                                                        int mode);
+// Refuses, naming the branch, when it has a draft holding changes: a check-out
+// of the whole branch returns its draft to its head, whichever branch is the
+// current one.
+[[nodiscard]] base::Error GuardNoDraftChanges(const base::Context& ctx, zub::Branch& branch);
 // Only the branch's creator may change it; master is refused to everyone.
 [[nodiscard]] base::Error GuardAuthor(zub::Branch& branch, std::string_view user_id);
 // Merged, archived and deleted branches are refused.

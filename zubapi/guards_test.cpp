@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "zub/branch.h"
 #include "zub/errors.h"
 #include "zubapi/internal/fixture_test.h"
@@ -63,6 +66,43 @@ TEST_F(BranchGuardTest, UncommittedChangesByMode) {
   base::Error err = GuardAreNoUncommittedChanges(failing, *master, GuardModeAlways);
   EXPECT_EQ(err.Message(), "project has changes: disk on fire");
   EXPECT_EQ(Refusal(err), nullptr);
+}
+
+TEST_F(BranchGuardTest, DraftChangesOfAnyBranch) {
+  BranchPtr master = GetBranch("master");
+  auto other = project_->CreateBranch(*master, "Other", "");
+  ASSERT_TRUE(other.has_value());
+  const std::string id = (*other)->ID;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool refuses;
+  };
+  const Case cases[] = {
+      {"no draft", [] {}, false},
+      {"a draft at the head", [&] { ASSERT_TRUE(GetBranch(id)->EnableBranchDraft(bg_).has_value()); }, false},
+      {"a draft holding a file",
+       [&] {
+         BranchPtr branch = GetBranch(id);
+         store::storeapi::TreeBuilderPtr builder = GetCommit(branch->HeadSHA())->Tree()->TreeBuilder();
+         ASSERT_FALSE(builder->WriteBlob("F.varnel/info", "saved"));
+         auto tree = builder->Tree();
+         ASSERT_TRUE(tree.has_value());
+         ASSERT_TRUE(branch->SaveDraftTree(bg_, *tree).has_value());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    base::Error err = GuardNoDraftChanges(bg_, *GetBranch(id));
+    ASSERT_EQ(bool(err), c.refuses) << err.Message();
+    if (!c.refuses) continue;
+    // The branch that is not checked out is named: its draft holds the work.
+    ASSERT_NE(Refusal(err), nullptr);
+    EXPECT_EQ(err.Message(), "The Other branch has changes that must be committed first");
+    EXPECT_EQ(Refusal(err)->BranchID, id);
+  }
 }
 
 TEST_F(BranchGuardTest, AuthorActiveAndUpdateCommit) {

@@ -99,12 +99,22 @@ base::Result<MergeResponse> Merge(const base::Context& ctx, const Collaborators&
   base::Context merge_ctx = span_ctx;
   if (!draft) {
     std::tie(legacy_span, merge_ctx) = StartSpan(span_ctx, "desktop-api.branches.legacyMerge");
-    // Its check-out of the parent rewrites the working folder.
+    // Its check-out of the parent rewrites the working folder, whichever
+    // branch holds it.
     if (base::Error err = GuardUncommitted(*with.ZubAPI, *branch)) return std::unexpected(err);
+    if (base::Error err = apiutil::GuardWorkingFolder(merge_ctx, *with.ZubAPI, *branch, zubapi::GuardModeAlways)) {
+      return std::unexpected(err);
+    }
   }
   FinishOnExit finish_legacy(legacy_span);
 
   ASSIGN_OR_RETURN(std::shared_ptr<zub::Branch> parent, FindParent(*branch));
+  // Its check-out of the parent returns the parent's draft to its head.
+  if (base::Error err = apiutil::FromGuardError(zubapi::GuardNoDraftChanges(merge_ctx, *parent),
+                                                apiutil::GuardRefusal::UncommittedChanges,
+                                                "could not verify branch changes")) {
+    return std::unexpected(err);
+  }
   const std::shared_ptr<zub::Store> store = descriptor.Store();
   auto closed = std::make_shared<base::WaitGroup>();
   StartClosingDocuments(ctx, with.Files, store, descriptor.Project()->ID(), {branch->ID, parent->ID}, closed);
@@ -170,10 +180,10 @@ base::Result<zub::json::jsonv2::ChangesetResponse> Changeset(const base::Context
 
 namespace {
 
-// The checks of both draft switches.
-base::Error ValidateDraftSwitch(zubapi::Service& zubapi, const Descriptor& descriptor) {
+// The checks of both draft switches, with the guard's mode.
+base::Error ValidateDraftSwitch(zubapi::Service& zubapi, const Descriptor& descriptor, zubapi::GuardMode mode) {
   if (base::Error err = RequireBranch(descriptor)) return err;
-  return GuardUncommitted(zubapi, *descriptor.Branch());
+  return GuardUncommitted(zubapi, *descriptor.Branch(), mode);
 }
 
 }  // namespace
@@ -181,7 +191,7 @@ base::Error ValidateDraftSwitch(zubapi::Service& zubapi, const Descriptor& descr
 base::Error InitBranchDraft(const base::Context& ctx, zubapi::Service& zubapi, const Descriptor& descriptor) {
   auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.InitBranchDraft");
   FinishOnExit finish(span);
-  if (base::Error err = ValidateDraftSwitch(zubapi, descriptor)) return err;
+  if (base::Error err = ValidateDraftSwitch(zubapi, descriptor, zubapi::GuardModeCurrentBranch)) return err;
   base::Result<std::shared_ptr<zub::BranchDraft>> draft = descriptor.Branch()->EnableBranchDraft(span_ctx);
   return draft ? base::Error{} : draft.error();
 }
@@ -189,7 +199,9 @@ base::Error InitBranchDraft(const base::Context& ctx, zubapi::Service& zubapi, c
 base::Error ClearBranchDraft(const base::Context& ctx, zubapi::Service& zubapi, const Descriptor& descriptor) {
   auto [span, span_ctx] = StartSpan(ctx, "desktop-api.branches.ClearBranchDraft");
   FinishOnExit finish(span);
-  if (base::Error err = ValidateDraftSwitch(zubapi, descriptor)) return err;
+  // It checks the current branch out again with drafts off, which drops that
+  // branch's saved work whichever branch is cleared.
+  if (base::Error err = ValidateDraftSwitch(zubapi, descriptor, zubapi::GuardModeAlways)) return err;
   const std::shared_ptr<zub::Project> project = descriptor.Project();
   const std::shared_ptr<zub::Branch> branch = descriptor.Branch();
   project->DisableBranchDrafts(span_ctx);

@@ -33,8 +33,8 @@ namespace desktopapi::branches {
 
 namespace internal {
 
-base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch) {
-  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, zubapi::GuardModeCurrentBranch),
+base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch, zubapi::GuardMode mode) {
+  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode),
                                  apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
 }
 

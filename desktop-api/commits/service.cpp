@@ -89,6 +89,13 @@ base::Error CheckRestore(zubapi::Service& zubapi, const Descriptor& descriptor, 
   RETURN_IF_ERROR(apiutil::FromGuardError(
       zubapi::GuardAreNoUncommittedChanges(zubapi, *branch, zubapi::GuardModeCurrentBranch),
       apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes"));
+  // The restore checks the branch out, which rewrites the working folder
+  // whichever branch holds it and returns the branch's draft to its head.
+  const base::Context& bg = base::Context::Background();
+  RETURN_IF_ERROR(apiutil::GuardWorkingFolder(bg, zubapi, *branch, zubapi::GuardModeAlways));
+  RETURN_IF_ERROR(apiutil::FromGuardError(zubapi::GuardNoDraftChanges(bg, *branch),
+                                          apiutil::GuardRefusal::UncommittedChanges,
+                                          "could not verify branch changes"));
   return apiutil::FromGuardError(zubapi::GuardHasUpdateCommit(*branch, commit->SHA()),
                                  apiutil::GuardRefusal::RestoreCommitBeforeUpdate, "could not verify commits status");
 }

@@ -6,8 +6,14 @@
 #include "desktop-api/projects/internal/service.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
-#include "zub/store.h"
+#include "store/storeapi/storeapi.h"
+#include "zub/branch.h"
+#include "zub/errors.h"
+#include "zub/project.h"
 #include "zub/project_lock.h"
+#include "zub/store.h"
+#include "zubapi/guards.h"
+#include "zubapi/service.h"
 
 namespace desktopapi::projects::internal {
 
@@ -15,6 +21,36 @@ namespace {
 
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
+
+// Whether the pull fast-forwards the checked-out branch (its head is behind
+// its remote-tracking branch and on its line), which it then checks out whole
+// at its new head.
+base::Result<bool> PullChecksOut(zub::Project& project, zub::Branch& current) {
+  base::Result<std::string> remote = project.Repo()->GetRefTarget(current.RemoteRefName());
+  if (!remote && store::storeapi::IsNotFound(remote.error())) return false;
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote == current.HeadSHA()) return false;
+  ASSIGN_OR_RETURN(const std::string merge_base, project.MergeBase(*remote, current.HeadSHA()));
+  return merge_base == current.HeadSHA();
+}
+
+// Refuses the pull, before any branch moves, when its check-out of the
+// current branch would drop that branch's uncommitted changes. The changes
+// are asked first: they need no history, which a shallow repository lacks
+// until the pull deepens it.
+base::Error GuardPullCheckout(zubapi::Service& zubapi, zub::Project& project) {
+  base::Result<std::string> current_id = project.CurrentBranchID();
+  if (!current_id && base::Is(current_id.error(), zub::ErrBranchNotFound)) return {};
+  if (!current_id) return current_id.error();
+  ASSIGN_OR_RETURN(const std::shared_ptr<zub::Branch> current,
+                   project.GetBranchWithContext(base::Context::Background(), *current_id));
+  base::Error refused =
+      apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, *current, zubapi::GuardModeCurrentBranch),
+                              apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  if (!refused || base::As<apiutil::UncommittedChangesError>(refused) == nullptr) return refused;
+  ASSIGN_OR_RETURN(const bool checks_out, PullChecksOut(project, *current));
+  return checks_out ? refused : base::Error{};
+}
 
 }  // namespace
 
@@ -71,7 +107,17 @@ zub::Project::PullResult service::Pull(const base::Context& ctx, const Descripto
   zub::Project::PullResult result;
   base::Result<zub::ProjectLock> write_lock = descriptor.LockForWrite(span_ctx);
   if (!write_lock) return {.Updated = {}, .Err = write_lock.error()};
+  // Asked until it passes once: a deepening between two tries moves no branch
+  // and leaves only the repository's own marker in the working folder.
+  bool guarded = false;
   result.Err = RetryAfterDeepening(span_ctx, descriptor, [&] {
+    if (!guarded) {
+      if (base::Error refused = GuardPullCheckout(*ZubAPI, *project)) {
+        result = {.Updated = {}, .Err = refused};
+        return result.Err;
+      }
+      guarded = true;
+    }
     result = project->Pull(span_ctx);
     if (result.Err) result.Err = base::Wrapf(result.Err, "failed to pull branches for project {}", project->ID());
     return result.Err;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "desktop-api/branches/service.h"
+#include "zubapi/guards.h"
 
 namespace desktopapi::branches::internal {
 
@@ -15,8 +16,10 @@ struct Collaborators {
   std::shared_ptr<files::Service> Files;
 };
 
-// Refuses when this branch is the checked-out one and has uncommitted changes.
-[[nodiscard]] base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch);
+// Refuses when the project has uncommitted changes and `mode` says to look
+// (by default: when this branch is the checked-out one).
+[[nodiscard]] base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch,
+                                           zubapi::GuardMode mode = zubapi::GuardModeCurrentBranch);
 
 // Merge (`wait` off) and MergeAndWait (`wait` on).
 base::Result<MergeResponse> Merge(const base::Context& ctx, const Collaborators& with, const Descriptor& descriptor,
