@@ -186,7 +186,9 @@ TEST_F(ZubapiStageTest, TheNextWriteFinishesAKilledCommitsCheckout) {
     ASSERT_TRUE(content.has_value()) << content.error().Message();
     const std::string index = Trimmed("git ls-files -s | git hash-object --stdin");
     ASSERT_FALSE(zub::NoteCheckoutPending(*project_, c.noted_branch, master->HeadSHA()));
-    if (c.moved) ASSERT_TRUE(svc_->FinalizeCommit(bg_, master, *content, nullptr).has_value());
+    if (c.moved) {
+      ASSERT_TRUE(svc_->FinalizeCommit(bg_, master, *content, nullptr).has_value());
+    }
     // Killed here.
     EXPECT_EQ(Trimmed("git ls-files -s | git hash-object --stdin"), index);
     ASSERT_FALSE(zub::FinishPendingCheckout(bg_, *project_));
