@@ -326,7 +326,7 @@ base::Result<std::shared_ptr<BranchMeta>> NewBranchMetaFromRef(std::string_view 
   meta->project_ = project;
   meta->head_sha_ = *target;
   CommitFacts& kept = MetaCommitFactsOf(*project);
-  if (std::optional<std::string> bytes = kept.Find(*target)) {
+  if (std::optional<std::string_view> bytes = kept.Find(*target)) {
     if (std::optional<MetaCommitFacts> facts = DecodeMetaCommitFacts(*bytes)) {
       meta->head_time_ = facts->HeadTime;
       meta->head_email_ = std::move(facts->HeadEmail);

@@ -53,7 +53,7 @@ base::Result<std::string> CommitMetaBytes(const Commit& commit) {
   CommitFacts* facts = of_repository && commit.Project() ? &CommitMetaFacts(*commit.Project()) : nullptr;
   const std::string sha = facts != nullptr ? commit.SHA() : std::string();
   if (facts != nullptr) {
-    if (std::optional<std::string> known = facts->Find(sha)) return std::move(*known);
+    if (std::optional<std::string_view> known = facts->Find(sha)) return std::string(*known);
   }
   const store::storeapi::TreePtr& tree = commit.Tree();
   ASSIGN_OR_RETURN(bool exists, tree->EntryExists(kCommitMetaEntry));

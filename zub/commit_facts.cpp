@@ -227,7 +227,7 @@ base::Result<store::storeapi::CommitPtr> FirstCommitOn(Project& project, std::st
   CommitFacts& facts = FirstCommitFacts(project);
   // A kept fact is used only when it still names a commit without parents.
   auto kept_first = [&](std::string_view sha) -> CommitPtr {
-    std::optional<std::string> first = facts.Find(sha);
+    std::optional<std::string_view> first = facts.Find(sha);
     if (!first) return nullptr;
     base::Result<CommitPtr> commit = project.Repo()->GetCommit(*first);
     return commit && (*commit)->ParentSHAs().empty() ? *commit : nullptr;
@@ -251,7 +251,7 @@ base::Result<store::storeapi::CommitPtr> FirstCommitOn(Project& project, std::st
 CommitFacts::CommitFacts(std::string store_path, std::string project_id, std::string key)
     : store_path_(std::move(store_path)), project_id_(std::move(project_id)), key_(std::move(key)) {}
 
-std::string CommitFacts::Encode(const std::unordered_map<std::string_view, std::string_view>& entries) {
+std::string CommitFacts::Encode(const Entries& entries) {
   std::string out(kHeader);
   size_t size = out.size() + 32;
   for (const auto& [sha, value] : entries) size += sha.size() + value.size() + 24;
@@ -267,8 +267,8 @@ std::string CommitFacts::Encode(const std::unordered_map<std::string_view, std::
   return out;
 }
 
-std::unordered_map<std::string_view, std::string_view> CommitFacts::Decode(std::string_view blob) {
-  std::unordered_map<std::string_view, std::string_view> entries;
+CommitFacts::Entries CommitFacts::Decode(std::string_view blob) {
+  Entries entries;
   if (!blob.starts_with(kHeader)) return {};
   std::string_view rest = blob.substr(kHeader.size());
   while (!rest.starts_with(kTrailer)) {
@@ -278,7 +278,7 @@ std::unordered_map<std::string_view, std::string_view> CommitFacts::Decode(std::
     rest.remove_prefix(kSHALength + 1);
     const std::optional<size_t> length = NumberUpTo(rest, '\n');
     if (!length || *length >= rest.size() || rest[*length] != '\n') return {};
-    entries.insert_or_assign(sha, rest.substr(0, *length));
+    entries.emplace_back(sha, rest.substr(0, *length));
     rest.remove_prefix(*length + 1);
   }
   const size_t body = blob.size() - rest.size();
@@ -296,29 +296,49 @@ void CommitFacts::LoadLocked() {
   if (loaded_) return;
   loaded_ = true;
   if (store_path_.empty()) return;
-  // A missing or unreadable blob is an empty one.
-  if (base::Result<std::string> bytes = foundation::cache::Read(store_path_, project_id_, kKind, key_)) {
-    blob_ = std::move(*bytes);
-    entries_ = Decode(blob_);
+  // A missing or unreadable blob is an empty one, and so is one that names
+  // a commit twice, which Save never writes.
+  base::Result<std::string> bytes = foundation::cache::Read(store_path_, project_id_, kKind, key_);
+  if (!bytes) return;
+  blob_ = std::move(*bytes);
+  entries_ = Decode(blob_);
+  index_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!index_.emplace(entries_[i].first, i).second) {
+      entries_.clear();
+      index_.clear();
+      return;
+    }
   }
 }
 
-std::optional<std::string> CommitFacts::Find(std::string_view sha) {
+std::optional<std::string_view> CommitFacts::Find(std::string_view sha) {
   std::lock_guard lock(mu_);
   LoadLocked();
-  auto it = entries_.find(sha);
-  if (it == entries_.end()) return std::nullopt;
-  return std::string(it->second);
+  size_t at = next_;
+  if (at >= entries_.size() || entries_[at].first != sha) {
+    auto it = index_.find(sha);
+    if (it == index_.end()) return std::nullopt;
+    at = it->second;
+  }
+  next_ = at + 1;
+  return entries_[at].second;
 }
 
 void CommitFacts::Remember(std::string_view sha, std::string_view value) {
   if (!IsSHA(sha)) return;
   std::lock_guard lock(mu_);
   LoadLocked();
-  if (auto it = entries_.find(sha); it != entries_.end() && it->second == value) return;
+  auto it = index_.find(sha);
+  if (it != index_.end() && entries_[it->second].second == value) return;
   const std::string& owned = added_.emplace_back(std::string(sha) + std::string(value));
   const std::string_view both = owned;
-  entries_.insert_or_assign(both.substr(0, kSHALength), both.substr(kSHALength));
+  if (it != index_.end()) {
+    entries_[it->second].second = both.substr(kSHALength);
+  } else {
+    index_.emplace(both.substr(0, kSHALength), entries_.size());
+    entries_.emplace_back(both.substr(0, kSHALength), both.substr(kSHALength));
+  }
   changed_ = true;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "store/storeapi/storeapi.h"
@@ -27,18 +29,21 @@ class CommitFacts {
   // without a store folder nothing is read or written.
   CommitFacts(std::string store_path, std::string project_id, std::string key);
 
-  // The fact kept for `sha`; the blob is read on first use.
-  std::optional<std::string> Find(std::string_view sha);
+  // The fact kept for `sha`, valid as long as these facts; the blob is read
+  // on first use.
+  std::optional<std::string_view> Find(std::string_view sha);
   // Keeps `value` for `sha` until Save; a SHA that is not 40 lower-case hex
   // digits is not kept.
   void Remember(std::string_view sha, std::string_view value);
   // Writes the blob when something was remembered since it was read.
   [[nodiscard]] base::Error Save();
 
-  // The blob's bytes for these entries, and the entries of a blob's bytes
-  // (none when the bytes are not a whole blob).
-  static std::string Encode(const std::unordered_map<std::string_view, std::string_view>& entries);
-  static std::unordered_map<std::string_view, std::string_view> Decode(std::string_view blob);
+  // Commit ids and their facts, in the order the blob holds them.
+  using Entries = std::vector<std::pair<std::string_view, std::string_view>>;
+  // The blob's bytes for these entries in their order, and the entries of a
+  // blob's bytes (none when the bytes are not a whole blob).
+  static std::string Encode(const Entries& entries);
+  static Entries Decode(std::string_view blob);
 
  private:
   void LoadLocked();
@@ -51,7 +56,15 @@ class CommitFacts {
   bool changed_ = false;
   std::string blob_;
   std::deque<std::string> added_;  // owns the keys and values remembered since loading
-  std::unordered_map<std::string_view, std::string_view> entries_;  // views into blob_ and added_
+  // Views into blob_ and added_, in the order they were first met: a walk
+  // remembers commits in its order and the next walk asks in that order
+  // again, so that the entry after the last one found is tried before the
+  // index, and the reads go through memory in one direction (lookups of
+  // ten thousand ids scattered over the blob cost more in cache misses than
+  // the rest of a listing's reading).
+  Entries entries_;
+  std::unordered_map<std::string_view, size_t> index_;  // the position in entries_ of each id
+  size_t next_ = 0;  // the position after the last one found
 };
 
 class Project;

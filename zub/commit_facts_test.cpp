@@ -20,11 +20,10 @@ const std::string kA(40, 'a');
 const std::string kB = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(CommitFacts, BlobsReadBackWholeOrNotAtAll) {
-  const std::string blob = CommitFacts::Encode({{kA, "{\"type\":\"MERGE\"}\nend 1 0\n"}, {kB, ""}});
-  auto entries = CommitFacts::Decode(blob);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[kA], "{\"type\":\"MERGE\"}\nend 1 0\n");
-  EXPECT_EQ(entries[kB], "");
+  // In the order given, which Decode keeps.
+  const CommitFacts::Entries written = {{kB, "{\"type\":\"MERGE\"}\nend 1 0\n"}, {kA, ""}};
+  const std::string blob = CommitFacts::Encode(written);
+  EXPECT_EQ(CommitFacts::Decode(blob), written);
   EXPECT_TRUE(CommitFacts::Decode(CommitFacts::Encode({})).empty());
 
   std::string flipped = blob;
@@ -81,6 +80,41 @@ TEST(CommitFacts, KeptAcrossInstancesAndIgnoredWhenDamaged) {
   damaged.Remember(kA, "one");
   ASSERT_FALSE(damaged.Save());
   EXPECT_EQ(CommitFacts(store, "p1", "meta").Find(kA).value_or("?"), "one");
+}
+
+TEST(CommitFacts, SavedInTheOrderFirstMetAndFoundInAnyOrder) {
+  testutil::TempDir tmp;
+  const std::string store = tmp.path().string();
+  const std::string kC(40, 'c');
+  {
+    CommitFacts facts(store, "p1", "meta");
+    facts.Remember(kC, "3");
+    facts.Remember(kA, "1");
+    facts.Remember(kB, "2");
+    facts.Remember(kA, "one");  // a new value keeps the id's place
+    ASSERT_FALSE(facts.Save());
+  }
+  auto blob = base::ReadFile(tmp.path() / "DerivedData" / "p1" / "commits" / "meta");
+  ASSERT_TRUE(blob.has_value());
+  const CommitFacts::Entries in_order = {{kC, "3"}, {kA, "one"}, {kB, "2"}};
+  EXPECT_EQ(CommitFacts::Decode(*blob), in_order);
+
+  // In the blob's order, against it, and one id twice in a row.
+  CommitFacts again(store, "p1", "meta");
+  const std::pair<std::string, std::string> kAsked[] = {{kC, "3"}, {kA, "one"}, {kB, "2"}, {kB, "2"},
+                                                         {kA, "one"}, {kC, "3"}, {kB, "2"}};
+  for (const auto& [sha, value] : kAsked) {
+    SCOPED_TRACE(sha);
+    EXPECT_EQ(again.Find(sha).value_or("?"), value);
+  }
+  EXPECT_FALSE(again.Find(std::string(40, 'd')));
+
+  // A blob that names an id twice was not written by Save: it counts as empty.
+  ASSERT_FALSE(base::WriteFile(tmp.path() / "DerivedData" / "p1" / "commits" / "meta",
+                               CommitFacts::Encode({{kA, "1"}, {kB, "2"}, {kA, "3"}}), 0644));
+  CommitFacts twice(store, "p1", "meta");
+  EXPECT_FALSE(twice.Find(kA));
+  EXPECT_FALSE(twice.Find(kB));
 }
 
 // What a listing shows of a commit, field by field (a view's JSON would hide
@@ -173,7 +207,7 @@ TEST_F(CommitObjectFactsTest, ListingFromFactsEqualsListingFromObjects) {
     SCOPED_TRACE(sha);
     base::Result<store::storeapi::CommitPtr> object = project_->Repo()->GetCommit(sha);
     ASSERT_TRUE(object.has_value());
-    const std::optional<std::string> bytes = saved.Find(sha);
+    const std::optional<std::string_view> bytes = saved.Find(sha);
     ASSERT_TRUE(bytes.has_value());
     store::storeapi::CommitPtr commit = DecodeCommitObject(sha, *bytes, project_->Repo());
     ASSERT_NE(commit, nullptr);

@@ -56,7 +56,7 @@ base::Error Project::WalkFirstParentsKept(std::string_view sha, const store::sto
   using store::storeapi::CommitPtr;
   CommitFacts& kept = CommitObjectFacts(*this);
   auto kept_commit = [&](std::string_view id) -> CommitPtr {
-    std::optional<std::string> bytes = kept.Find(id);
+    std::optional<std::string_view> bytes = kept.Find(id);
     return bytes ? DecodeCommitObject(id, *bytes, repo_) : nullptr;
   };
   std::string from(sha);

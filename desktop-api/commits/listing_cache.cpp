@@ -28,7 +28,7 @@ size_t HeapBytes(const std::vector<std::string>& texts) {
 }  // namespace
 
 size_t ListingCache::BytesOf(const Listing& commits) {
-  size_t bytes = sizeof commits + commits.capacity() * sizeof(zub::json::jsonv1::Commit);
+  size_t bytes = sizeof commits + commits.size() * sizeof(zub::json::jsonv1::Commit);
   for (const zub::json::jsonv1::Commit& c : commits) {
     for (const std::string* text : {&c.SHA, &c.UserName, &c.UserEmail, &c.UserID, &c.Title, &c.Description, &c.Time,
                                     &c.Type, &c.SourceBranchID, &c.SourceBranchName, &c.DestinationBranchID,

@@ -15,11 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "zub/json/jsonv1/views.h"
 
@@ -39,7 +39,10 @@ struct ListingKey {
   bool operator==(const ListingKey&) const = default;
 };
 
-using Listing = std::vector<zub::json::jsonv1::Commit>;
+// A deque, not a vector: a listing is made one commit at a time without
+// knowing how many there will be, and moving ten thousand commits at each
+// growth of a vector cost more than keeping them.
+using Listing = std::deque<zub::json::jsonv1::Commit>;
 
 class ListingCache {
  public:

@@ -1,7 +1,12 @@
 #include "varneld/proto/service_convert.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,27 +22,30 @@
 namespace varneld::proto {
 namespace {
 
-template <class Enum>
-int Lookup(bool (*parse)(std::string_view, Enum*), std::string_view name) {
-  Enum value{};
-  return !name.empty() && parse(name, &value) ? static_cast<int>(value) : 0;
-}
-
-bool ParseBranchStatus(std::string_view name, varneld::BranchStatus* out) {
-  return varneld::BranchStatus_Parse(std::string(name), out);
-}
-bool ParseCommitType(std::string_view name, varneld::CommitMetaType* out) {
-  return varneld::CommitMetaType_Parse(std::string(name), out);
-}
-bool ParseEntityType(std::string_view name, varneld::EntityType* out) {
-  return varneld::EntityType_Parse(std::string(name), out);
+// The number of an enum value's name, 0 for an empty or unknown one. The
+// names are read from the enum's descriptor once: a listing asks for one
+// per commit, and the descriptor's lookup made a string and hashed it.
+template <const google::protobuf::EnumDescriptor* (*Descriptor)()>
+int NumberOf(std::string_view name) {
+  static const std::vector<std::pair<std::string, int>> kValues = [] {
+    const google::protobuf::EnumDescriptor& descriptor = *Descriptor();
+    std::vector<std::pair<std::string, int>> values;
+    for (int i = 0; i < descriptor.value_count(); ++i) {
+      values.emplace_back(descriptor.value(i)->name(), descriptor.value(i)->number());
+    }
+    return values;
+  }();
+  for (const auto& [value_name, number] : kValues) {
+    if (value_name == name) return number;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int BranchStatusNumber(std::string_view name) { return Lookup(ParseBranchStatus, name); }
-int CommitTypeNumber(std::string_view name) { return Lookup(ParseCommitType, name); }
-int EntityTypeNumber(std::string_view name) { return Lookup(ParseEntityType, name); }
+int BranchStatusNumber(std::string_view name) { return NumberOf<varneld::BranchStatus_descriptor>(name); }
+int CommitTypeNumber(std::string_view name) { return NumberOf<varneld::CommitMetaType_descriptor>(name); }
+int EntityTypeNumber(std::string_view name) { return NumberOf<varneld::EntityType_descriptor>(name); }
 
 std::pair<std::string, std::string> SplitCommitMessage(std::string_view message) {
   auto at = message.find("\n\n");

@@ -1,6 +1,6 @@
 // The Commits service: listing, reading, restoring and diffing commits
 // through the commits operations.
-#include <google/protobuf/arena.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "varneld/proto/service_convert.h"
 #include "varneld/server/grpcsrv/internal/handler.h"
@@ -39,12 +39,18 @@ grpc::Status CommitsServer::List(grpc::ServerContext* call, const varneld::Commi
             *Core, *commits_, ctx, *request, stream,
             {.BranchID = request->branch_id(), .SkipNetworkOps = SkipNetwork(*request)},
             [&](const commits::Descriptor& target) -> base::Error {
-              // The listing is one message: each commit goes into it as it is
-              // listed, with no list of views beside it. Its thousands of
-              // records and texts live on one arena, freed at once.
-              google::protobuf::Arena arena;
-              auto& response = *google::protobuf::Arena::CreateMessage<Response>(&arena);
+              // The listing is one message, and each commit goes into it as
+              // it is listed, as the bytes of its field: one record, used
+              // again for every commit, is encoded into them. Building ten
+              // thousand records and encoding them all at the end cost
+              // about as much as the rest of a first listing. The bytes are
+              // those of the commits as fields of the record: a message's
+              // unknown fields are written after its known ones, and the
+              // branch, the field before the commits, is the only one set.
+              Response response;
               auto* final = response.mutable_final_response();
+              google::protobuf::UnknownFieldSet& commits = *final->GetReflection()->MutableUnknownFields(final);
+              varneld::Commit record;
               RETURN_IF_ERROR(commits_->ListInto(
                   ctx, target,
                   {.FileID = request->file_id(),
@@ -59,7 +65,11 @@ grpc::Status CommitsServer::List(grpc::ServerContext* call, const varneld::Commi
                        },
                    .OnCommit =
                        [&](const zub::json::jsonv1::Commit& commit) {
-                         proto::SetCommit(commit, *final->add_commits());
+                         record.Clear();
+                         proto::SetCommit(commit, record);
+                         // A record without required fields always encodes.
+                         record.AppendToString(
+                             commits.AddLengthDelimited(varneld::CommitsListFinalResponse::kCommitsFieldNumber));
                          return base::Error{};
                        }}));
               return stream->Send(response);

@@ -1,6 +1,7 @@
 #include "zub/json/jsonv1/views.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "files/fileapi/object.h"
 #include "files/fileapi/ref.h"
@@ -123,12 +124,12 @@ base::Result<Commit> NewCommit(zub::Commit& commit) {
   }
   out.Time = TimeText(commit.Time());
   out.Parents = commit.ParentSHAs();
-  out.Type = meta.Type;
-  out.FileIDs = meta.FileIDs;
-  out.SourceBranchID = meta.SourceBranchID;
-  out.SourceBranchName = meta.SourceBranchName;
-  out.DestinationBranchID = meta.DestinationBranchID;
-  out.DestinationBranchName = meta.DestinationBranchName;
+  out.Type = std::move(meta.Type);
+  out.FileIDs = std::move(meta.FileIDs);
+  out.SourceBranchID = std::move(meta.SourceBranchID);
+  out.SourceBranchName = std::move(meta.SourceBranchName);
+  out.DestinationBranchID = std::move(meta.DestinationBranchID);
+  out.DestinationBranchName = std::move(meta.DestinationBranchName);
   return out;
 }
 
