@@ -57,7 +57,14 @@ constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0x8000 | 0x3000;  // assume-valid and the stage
 constexpr uint16_t kExtendedFlags = GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE;
 
-// The size from which the file a write replaces is let go on a thread.
+// Beside the index: the file a rewrite replaced, which the next one writes
+// over. A new file of megabytes takes its pages and blocks anew, and the
+// one it replaces gives them back at its last close, together some 3 ms for
+// the 2.9 MB index of a project of 300 documents on this machine; writing
+// over the cached pages of one already there takes a tenth of that.
+constexpr const char* kSpareSuffix = ".spare";
+// The size from which the file a write replaces is let go on a thread,
+// where it is not kept as the spare.
 constexpr int64_t kFreedAside = 1 << 20;
 // The size from which a read leaves the file's sum to a thread.
 constexpr int64_t kSummedAside = 1 << 20;
@@ -440,6 +447,28 @@ class Output {
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
 };
 
+// Takes git's lock on the index file: the spare linked under the lock's
+// name, to be written over, where it is a file of its own (neither the
+// index itself, which a command killed while it was kept makes it, nor
+// linked elsewhere); otherwise a new file, whose exclusive create fails
+// where the lock is held, as the link does. The descriptor, and whether it
+// is the spare's.
+base::Result<std::pair<int, bool>> TakeLock(const std::string& file, const std::string& lock,
+                                            const std::string& spare) {
+  if (link(spare.c_str(), lock.c_str()) == 0) {
+    const int fd = open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+    // Linked as the spare and the lock only.
+    struct stat own {};
+    if (fd >= 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 2) return std::pair{fd, true};
+    if (fd >= 0) close(fd);
+    unlink(lock.c_str());
+    unlink(spare.c_str());
+  }
+  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(base::ErrnoError("lock " + file, errno));
+  return std::pair{fd, false};
+}
+
 // Copies the first n bytes of `from` to `to`, in the kernel; false, with
 // nothing copied, where the file system does not copy so.
 base::Result<bool> CopyStart(int from, int to, size_t n) {
@@ -625,8 +654,9 @@ base::Error PathIndex::Write() {
 
   // Git's lock: the file is replaced whole or not at all.
   const std::string lock = file_ + ".lock";
-  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return base::ErrnoError("lock " + file_, errno);
+  const std::string spare = file_ + kSpareSuffix;
+  ASSIGN_OR_RETURN(const auto taken, TakeLock(file_, lock, spare));
+  const auto [fd, over_spare] = taken;
   auto written = [&]() -> base::Error {
     const uint32_t version = extended ? 3 : 2;
     const auto entries = static_cast<uint32_t>(file.Entries() - covered + count);
@@ -698,13 +728,22 @@ base::Error PathIndex::Write() {
       }
     }
     if (int err = out.Finish(); err != 0) return base::ErrnoError("write " + lock, err);
+    // The spare's bytes past the new file's end go.
+    if (over_spare) {
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      if (end < 0 || ftruncate(fd, end) != 0) return base::ErrnoError("truncate " + lock, errno);
+    }
     return {};
   }();
   if (close(fd) != 0 && !written) written = base::ErrnoError("close " + lock, errno);
+  // The file replaced is kept as the next write's spare. Killed before the
+  // rename, the spare is the index itself, which the next lock refuses.
+  bool kept = false;
+  if (!written && (unlink(spare.c_str()) == 0 || errno == ENOENT)) kept = link(file_.c_str(), spare.c_str()) == 0;
   if (!written && rename(lock.c_str(), file_.c_str()) != 0) written = base::ErrnoError("rename " + lock, errno);
   if (written) {
     unlink(lock.c_str());
-  } else if (file.FileStamp().size >= kFreedAside) {
+  } else if (!kept && file.FileStamp().size >= kFreedAside) {
     // As a rule the replaced file's last descriptor: its close frees the
     // file's blocks and cached pages, some 2 ms for a large project's index,
     // which then pass while the commit goes on. Without a thread, it closes
