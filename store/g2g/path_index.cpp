@@ -218,6 +218,50 @@ class IndexReader {
     return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size)});
   }
 
+  // Whole entries from here on that `plain` passes, as they lie in the
+  // window, up to the first it does not pass or the window's end: most of a
+  // large project's entries are gone over so, a few instructions each,
+  // rather than one by one through Next. None where the next entry is not
+  // plain, or is one only Next reads (a name of 4095 bytes or more, a
+  // corrupt one), or there is none.
+  struct Run {
+    std::string_view bytes;
+    uint32_t entries = 0;
+  };
+  template <class Plain>
+  base::Result<Run> TakePlain(const Plain& plain) {
+    Run run;
+    size_t from = start_;  // of the run in buf_, which a read moves while the run is empty
+    while (left_ > 0 && supported_) {
+      if (end_ - start_ < kEntryHeader + 2) {
+        if (run.entries > 0) break;
+        ASSIGN_OR_RETURN(std::string_view head, Peek(kEntryHeader + 2));
+        (void)head;
+      }
+      const char* p = buf_.data() + start_;
+      const uint16_t flags = Get16(p + kFlagsField);
+      const size_t header = (version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader;
+      const size_t name_size = flags & kNameMask;
+      if (name_size == kNameMask) break;
+      const size_t size = (header + name_size + 8) & ~size_t{7};
+      if (end_ - start_ < size) {
+        if (run.entries > 0) break;
+        ASSIGN_OR_RETURN(std::string_view whole, Peek(size));
+        (void)whole;
+        p = buf_.data() + start_;
+      }
+      if (p[header + name_size] != '\0') break;
+      if (!plain(FileEntry{std::string_view(p, size), std::string_view(p + header, name_size)})) break;
+      if (run.entries == 0) from = start_;
+      start_ += size;
+      at_ += size;
+      --left_;
+      ++run.entries;
+    }
+    if (run.entries > 0) run.bytes = std::string_view(buf_).substr(from, start_ - from);
+    return run;
+  }
+
   // After the entries: the extensions, then the sum. The cache of trees is
   // kept; resolved conflicts (which libgit2 keeps per path) or an extension
   // that changes what the entries mean leave the file unsupported.
@@ -544,7 +588,14 @@ base::Result<bool> PathIndex::ReadFile() {
   std::string path;
   auto kept = std::make_shared<KeptStart>();
   bool changing = false;  // an entry that a rewrite may change was read
+  // Entries neither at the paths nor, before the first that may change, of a
+  // racy time only pass.
+  auto passing = [&](const FileEntry& f) {
+    return !Covers(f.path) && (changing || !IsRacy(f.ModifiedSecond(), file.Written()));
+  };
   for (uint32_t seen = 0;; ++seen) {
+    ASSIGN_OR_RETURN(const IndexReader::Run passed, file.TakePlain(passing));
+    seen += passed.entries;
     const size_t at = file.At();
     ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
     if (!f) {
@@ -703,7 +754,18 @@ base::Error PathIndex::Write() {
         out.Put(piece);
       }
     };
+    // Entries that stay as they lie go to the new file a run at a time.
+    auto staying = [&](const FileEntry& f) {
+      if (Covers(f.path) || IsRacy(f.ModifiedSecond(), file.Written())) return false;
+      const git_index_entry* e = j < count ? git_index_get_byindex(index, j) : nullptr;
+      return e == nullptr || Compare(e->path, GIT_INDEX_ENTRY_STAGE(e), f.path, f.Stage()) > 0;
+    };
     for (;;) {
+      ASSIGN_OR_RETURN(const IndexReader::Run run, file.TakePlain(staying));
+      if (run.entries > 0) {
+        out.Put(run.bytes);
+        continue;
+      }
       ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
       if (!f) break;
       if (Covers(f->path)) continue;
