@@ -91,6 +91,9 @@ void Put16(std::string& out, uint16_t v) {
   out.append(b, 2);
 }
 
+// An entry's size, NUL-padded to 8 bytes, from the sizes of its header and name.
+size_t EntrySize(size_t header, size_t name_size) { return (header + name_size + 8) & ~size_t{7}; }
+
 // One entry of the file: its bytes and its path, valid until the next is read.
 struct FileEntry {
   std::string_view bytes;
@@ -201,9 +204,7 @@ class IndexReader {
     if (left_ == 0 || !supported_) return std::optional<FileEntry>();
     --left_;
     ASSIGN_OR_RETURN(std::string_view head, Peek(kEntryHeader + 2));
-    const uint16_t flags = Get16(head.data() + kFlagsField);
-    const size_t header = (version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader;
-    size_t name_size = flags & kNameMask;
+    auto [header, name_size] = HeaderAndName(head.data());
     if (name_size == kNameMask) {  // 4095 bytes or more: up to the NUL
       for (size_t want = header + name_size + 1;; want += 4096) {
         ASSIGN_OR_RETURN(std::string_view seen, Peek(want));
@@ -213,7 +214,7 @@ class IndexReader {
         }
       }
     }
-    ASSIGN_OR_RETURN(std::string_view bytes, Take((header + name_size + 8) & ~size_t{7}));
+    ASSIGN_OR_RETURN(std::string_view bytes, Take(EntrySize(header, name_size)));
     if (bytes[header + name_size] != '\0') return std::unexpected(ErrCorruptIndex);
     return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size)});
   }
@@ -239,11 +240,9 @@ class IndexReader {
         (void)head;
       }
       const char* p = buf_.data() + start_;
-      const uint16_t flags = Get16(p + kFlagsField);
-      const size_t header = (version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader;
-      const size_t name_size = flags & kNameMask;
+      const auto [header, name_size] = HeaderAndName(p);
       if (name_size == kNameMask) break;
-      const size_t size = (header + name_size + 8) & ~size_t{7};
+      const size_t size = EntrySize(header, name_size);
       if (end_ - start_ < size) {
         if (run.entries > 0) break;
         ASSIGN_OR_RETURN(std::string_view whole, Peek(size));
@@ -320,6 +319,13 @@ class IndexReader {
  private:
   IndexReader() { hasher_.Reset(); }
 
+  // The sizes of the header and of the name (kNameMask for 4095 bytes or
+  // more) of the entry at p, as its flags give them.
+  std::pair<size_t, size_t> HeaderAndName(const char* p) const {
+    const uint16_t flags = Get16(p + kFlagsField);
+    return {(version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader, flags & kNameMask};
+  }
+
   // The next n bytes, read in if need be, without taking them.
   base::Result<std::string_view> Peek(size_t n) {
     if (n > end_ - start_) {
@@ -384,7 +390,7 @@ void AppendEntry(std::string& out, const git_index_entry& e, bool smudge) {
   const size_t header = extended ? kEntryHeader + 2 : kEntryHeader;
   if (extended) Put16(out, extended);
   out.append(e.path, name_size);
-  out.append(((header + name_size + 8) & ~size_t{7}) - header - name_size, '\0');
+  out.append(EntrySize(header, name_size) - header - name_size, '\0');
 }
 
 // The cache of trees with the directories of the changed paths (and their
