@@ -57,7 +57,14 @@ constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0x8000 | 0x3000;  // assume-valid and the stage
 constexpr uint16_t kExtendedFlags = GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE;
 
-// The size from which the file a write replaces is let go on a thread.
+// Beside the index: the file a rewrite replaced, which the next one writes
+// over. A new file of megabytes takes its pages and blocks anew, and the
+// one it replaces gives them back at its last close, together some 3 ms for
+// the 2.9 MB index of a project of 300 documents on this machine; writing
+// over the cached pages of one already there takes a tenth of that.
+constexpr const char* kSpareSuffix = ".spare";
+// The size from which the file a write replaces is let go on a thread,
+// where it is not kept as the spare.
 constexpr int64_t kFreedAside = 1 << 20;
 // The size from which a read leaves the file's sum to a thread.
 constexpr int64_t kSummedAside = 1 << 20;
@@ -83,6 +90,9 @@ void Put16(std::string& out, uint16_t v) {
   const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
   out.append(b, 2);
 }
+
+// An entry's size, NUL-padded to 8 bytes, from the sizes of its header and name.
+size_t EntrySize(size_t header, size_t name_size) { return (header + name_size + 8) & ~size_t{7}; }
 
 // One entry of the file: its bytes and its path, valid until the next is read.
 struct FileEntry {
@@ -194,9 +204,7 @@ class IndexReader {
     if (left_ == 0 || !supported_) return std::optional<FileEntry>();
     --left_;
     ASSIGN_OR_RETURN(std::string_view head, Peek(kEntryHeader + 2));
-    const uint16_t flags = Get16(head.data() + kFlagsField);
-    const size_t header = (version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader;
-    size_t name_size = flags & kNameMask;
+    auto [header, name_size] = HeaderAndName(head.data());
     if (name_size == kNameMask) {  // 4095 bytes or more: up to the NUL
       for (size_t want = header + name_size + 1;; want += 4096) {
         ASSIGN_OR_RETURN(std::string_view seen, Peek(want));
@@ -206,9 +214,51 @@ class IndexReader {
         }
       }
     }
-    ASSIGN_OR_RETURN(std::string_view bytes, Take((header + name_size + 8) & ~size_t{7}));
+    ASSIGN_OR_RETURN(std::string_view bytes, Take(EntrySize(header, name_size)));
     if (bytes[header + name_size] != '\0') return std::unexpected(ErrCorruptIndex);
     return std::optional<FileEntry>(FileEntry{bytes, bytes.substr(header, name_size)});
+  }
+
+  // Whole entries from here on that `plain` passes, as they lie in the
+  // window, up to the first it does not pass or the window's end: most of a
+  // large project's entries are gone over so, a few instructions each,
+  // rather than one by one through Next. None where the next entry is not
+  // plain, or is one only Next reads (a name of 4095 bytes or more, a
+  // corrupt one), or there is none.
+  struct Run {
+    std::string_view bytes;
+    uint32_t entries = 0;
+  };
+  template <class Plain>
+  base::Result<Run> TakePlain(const Plain& plain) {
+    Run run;
+    size_t from = start_;  // of the run in buf_, which a read moves while the run is empty
+    while (left_ > 0 && supported_) {
+      if (end_ - start_ < kEntryHeader + 2) {
+        if (run.entries > 0) break;
+        ASSIGN_OR_RETURN(std::string_view head, Peek(kEntryHeader + 2));
+        (void)head;
+      }
+      const char* p = buf_.data() + start_;
+      const auto [header, name_size] = HeaderAndName(p);
+      if (name_size == kNameMask) break;
+      const size_t size = EntrySize(header, name_size);
+      if (end_ - start_ < size) {
+        if (run.entries > 0) break;
+        ASSIGN_OR_RETURN(std::string_view whole, Peek(size));
+        (void)whole;
+        p = buf_.data() + start_;
+      }
+      if (p[header + name_size] != '\0') break;
+      if (!plain(FileEntry{std::string_view(p, size), std::string_view(p + header, name_size)})) break;
+      if (run.entries == 0) from = start_;
+      start_ += size;
+      at_ += size;
+      --left_;
+      ++run.entries;
+    }
+    if (run.entries > 0) run.bytes = std::string_view(buf_).substr(from, start_ - from);
+    return run;
   }
 
   // After the entries: the extensions, then the sum. The cache of trees is
@@ -268,6 +318,13 @@ class IndexReader {
 
  private:
   IndexReader() { hasher_.Reset(); }
+
+  // The sizes of the header and of the name (kNameMask for 4095 bytes or
+  // more) of the entry at p, as its flags give them.
+  std::pair<size_t, size_t> HeaderAndName(const char* p) const {
+    const uint16_t flags = Get16(p + kFlagsField);
+    return {(version_ == 3 && (flags & kExtendedFlag)) ? kEntryHeader + 2 : kEntryHeader, flags & kNameMask};
+  }
 
   // The next n bytes, read in if need be, without taking them.
   base::Result<std::string_view> Peek(size_t n) {
@@ -333,7 +390,7 @@ void AppendEntry(std::string& out, const git_index_entry& e, bool smudge) {
   const size_t header = extended ? kEntryHeader + 2 : kEntryHeader;
   if (extended) Put16(out, extended);
   out.append(e.path, name_size);
-  out.append(((header + name_size + 8) & ~size_t{7}) - header - name_size, '\0');
+  out.append(EntrySize(header, name_size) - header - name_size, '\0');
 }
 
 // The cache of trees with the directories of the changed paths (and their
@@ -440,6 +497,28 @@ class Output {
   gitengine::plumbing::Hasher hasher_{gitengine::plumbing::ObjectType::Invalid, 0};
 };
 
+// Takes git's lock on the index file: the spare linked under the lock's
+// name, to be written over, where it is a file of its own (neither the
+// index itself, which a command killed while it was kept makes it, nor
+// linked elsewhere); otherwise a new file, whose exclusive create fails
+// where the lock is held, as the link does. The descriptor, and whether it
+// is the spare's.
+base::Result<std::pair<int, bool>> TakeLock(const std::string& file, const std::string& lock,
+                                            const std::string& spare) {
+  if (link(spare.c_str(), lock.c_str()) == 0) {
+    const int fd = open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+    // Linked as the spare and the lock only.
+    struct stat own {};
+    if (fd >= 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 2) return std::pair{fd, true};
+    if (fd >= 0) close(fd);
+    unlink(lock.c_str());
+    unlink(spare.c_str());
+  }
+  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(base::ErrnoError("lock " + file, errno));
+  return std::pair{fd, false};
+}
+
 // Copies the first n bytes of `from` to `to`, in the kernel; false, with
 // nothing copied, where the file system does not copy so.
 base::Result<bool> CopyStart(int from, int to, size_t n) {
@@ -515,7 +594,14 @@ base::Result<bool> PathIndex::ReadFile() {
   std::string path;
   auto kept = std::make_shared<KeptStart>();
   bool changing = false;  // an entry that a rewrite may change was read
+  // Entries neither at the paths nor, before the first that may change, of a
+  // racy time only pass.
+  auto passing = [&](const FileEntry& f) {
+    return !Covers(f.path) && (changing || !IsRacy(f.ModifiedSecond(), file.Written()));
+  };
   for (uint32_t seen = 0;; ++seen) {
+    ASSIGN_OR_RETURN(const IndexReader::Run passed, file.TakePlain(passing));
+    seen += passed.entries;
     const size_t at = file.At();
     ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
     if (!f) {
@@ -625,8 +711,9 @@ base::Error PathIndex::Write() {
 
   // Git's lock: the file is replaced whole or not at all.
   const std::string lock = file_ + ".lock";
-  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return base::ErrnoError("lock " + file_, errno);
+  const std::string spare = file_ + kSpareSuffix;
+  ASSIGN_OR_RETURN(const auto taken, TakeLock(file_, lock, spare));
+  const auto [fd, over_spare] = taken;
   auto written = [&]() -> base::Error {
     const uint32_t version = extended ? 3 : 2;
     const auto entries = static_cast<uint32_t>(file.Entries() - covered + count);
@@ -673,7 +760,18 @@ base::Error PathIndex::Write() {
         out.Put(piece);
       }
     };
+    // Entries that stay as they lie go to the new file a run at a time.
+    auto staying = [&](const FileEntry& f) {
+      if (Covers(f.path) || IsRacy(f.ModifiedSecond(), file.Written())) return false;
+      const git_index_entry* e = j < count ? git_index_get_byindex(index, j) : nullptr;
+      return e == nullptr || Compare(e->path, GIT_INDEX_ENTRY_STAGE(e), f.path, f.Stage()) > 0;
+    };
     for (;;) {
+      ASSIGN_OR_RETURN(const IndexReader::Run run, file.TakePlain(staying));
+      if (run.entries > 0) {
+        out.Put(run.bytes);
+        continue;
+      }
       ASSIGN_OR_RETURN(std::optional<FileEntry> f, file.Next());
       if (!f) break;
       if (Covers(f->path)) continue;
@@ -698,13 +796,22 @@ base::Error PathIndex::Write() {
       }
     }
     if (int err = out.Finish(); err != 0) return base::ErrnoError("write " + lock, err);
+    // The spare's bytes past the new file's end go.
+    if (over_spare) {
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      if (end < 0 || ftruncate(fd, end) != 0) return base::ErrnoError("truncate " + lock, errno);
+    }
     return {};
   }();
   if (close(fd) != 0 && !written) written = base::ErrnoError("close " + lock, errno);
+  // The file replaced is kept as the next write's spare. Killed before the
+  // rename, the spare is the index itself, which the next lock refuses.
+  bool kept = false;
+  if (!written && (unlink(spare.c_str()) == 0 || errno == ENOENT)) kept = link(file_.c_str(), spare.c_str()) == 0;
   if (!written && rename(lock.c_str(), file_.c_str()) != 0) written = base::ErrnoError("rename " + lock, errno);
   if (written) {
     unlink(lock.c_str());
-  } else if (file.FileStamp().size >= kFreedAside) {
+  } else if (!kept && file.FileStamp().size >= kFreedAside) {
     // As a rule the replaced file's last descriptor: its close frees the
     // file's blocks and cached pages, some 2 ms for a large project's index,
     // which then pass while the commit goes on. Without a thread, it closes

@@ -38,8 +38,9 @@ std::vector<std::string> CachedTrees(const std::filesystem::path& repo) {
 
 // The document folder edited every way (`added` a new file in it),
 // committed with a meta file through the index at doc and meta, then the
-// index moved to the new head.
-void CommitDocument(testutil::TempRepo& git, const std::string& added = "doc/new") {
+// index moved to the new head; with `failed`, the move's failure is put there
+// instead of failing the test.
+void CommitDocument(testutil::TempRepo& git, const std::string& added = "doc/new", std::string* failed = nullptr) {
   auto repo = testing::Open(git.path());
   auto one = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
   git.Git("printf edited > doc/edit && rm doc/gone && printf n > " + added);
@@ -57,6 +58,10 @@ void CommitDocument(testutil::TempRepo& git, const std::string& added = "doc/new
   auto two = repo->CreateCommit("refs/heads/main", testing::Signature(), "two", *tree, {one->SHA()});
   ASSERT_TRUE(two.has_value()) << two.error().Message();
   auto checked_out = repo->CheckoutPathsFrom("main", one->Tree(), {"meta"});
+  if (failed != nullptr) {
+    *failed = checked_out.Message();
+    return;
+  }
   ASSERT_TRUE(checked_out.ok()) << checked_out.Message();
 }
 
@@ -176,6 +181,56 @@ TEST(PathIndex, ACorruptIndexIsToldBeforeATreeIsBuilt) {
     EXPECT_EQ(err.Message(), "the index file is corrupt");
     EXPECT_EQ(testutil::ReadFileOrDie(file), bytes);
     EXPECT_EQ(git.Git("git rev-parse HEAD"), head);
+  }
+}
+
+// The rewrite goes over the file the one before replaced, kept beside the
+// index, only where that file is linked nowhere else; the file it replaces
+// is kept in turn. A lock held stops it before anything is written.
+TEST(PathIndex, TheRewriteGoesOverTheFileReplacedBefore) {
+  struct Case {
+    std::string name;
+    std::string setup;  // shell commands in .git before the commit
+    std::string fails;  // the start of the move's failure, if it fails
+  };
+  const Case kCases[] = {
+      {"none kept", "true", ""},
+      {"one larger than the new file", "head -c 100000 /dev/urandom > index.spare", ""},
+      // As a command killed after keeping it and before its rename leaves it.
+      {"the index itself", "ln index index.spare", ""},
+      {"one linked elsewhere", "head -c 1000 /dev/urandom > index.spare && ln index.spare elsewhere", ""},
+      {"a lock held", "head -c 1000 /dev/urandom > index.spare && printf held > index.lock", "lock "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo git;
+    git.Git("mkdir -p doc a && (cd a && seq -f 'file-%g' 300 | xargs touch) && printf 1 > doc/edit && "
+            "printf 2 > doc/gone && printf m0 > meta && git add -A && git commit -qm one");
+    git.Git("cd .git && " + c.setup);
+    const std::filesystem::path dir = git.path() / ".git";
+    const std::string index = testutil::ReadFileOrDie(dir / "index");
+    auto bytes_of = [&](const char* name) {
+      return std::filesystem::exists(dir / name) ? testutil::ReadFileOrDie(dir / name) : std::string();
+    };
+    const std::string spare = bytes_of("index.spare");
+    const std::string elsewhere = bytes_of("elsewhere");
+    std::string failed;
+    CommitDocument(git, "doc/new", &failed);
+    EXPECT_EQ(failed.substr(0, c.fails.size()), c.fails) << failed;
+    if (!c.fails.empty()) {
+      EXPECT_TRUE(testutil::ReadFileOrDie(dir / "index") == index);
+      EXPECT_TRUE(testutil::ReadFileOrDie(dir / "index.spare") == spare);
+      EXPECT_EQ(testutil::ReadFileOrDie(dir / "index.lock"), "held");
+      continue;
+    }
+    testutil::MustRun("git fsck --strict --no-progress 2>&1", git.path());
+    EXPECT_EQ(git.Git("git status --porcelain"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "index.lock"));
+    EXPECT_TRUE(testutil::ReadFileOrDie(dir / "index.spare") == index);
+    EXPECT_FALSE(std::filesystem::equivalent(dir / "index", dir / "index.spare"));
+    if (!elsewhere.empty()) {
+      EXPECT_TRUE(testutil::ReadFileOrDie(dir / "elsewhere") == elsewhere);
+    }
   }
 }
 

@@ -513,7 +513,9 @@ base::Error GitTreeBuilder::RemoveFile(std::string_view path) {
 // Writes a directory bottom-up. One that nothing reached is its stored tree;
 // one read from a stored tree starts from it, and only the entries that
 // differ from it are put in (and checked) or taken out: a project's root of
-// hundreds of documents changes in one or two.
+// hundreds of documents changes in one or two. Where none differs, as when a
+// commit's meta is put again as it was, the stored tree is the one written,
+// byte for byte, and is not encoded and summed again.
 base::Result<std::string> GitTreeBuilder::WriteNode(Node& node) {
   if (!node.loaded && !node.sha.empty()) return node.sha;
   TreeHandle source;
@@ -523,6 +525,7 @@ base::Result<std::string> GitTreeBuilder::WriteNode(Node& node) {
   git_treebuilder* bld = nullptr;
   if (int rc = git_treebuilder_new(&bld, repo_.get(), source.get()); rc < 0) return std::unexpected(GitError(rc));
   std::unique_ptr<git_treebuilder, void (*)(git_treebuilder*)> owned(bld, git_treebuilder_free);
+  bool differs = !source;
   for (auto& [name, child] : node.entries) {
     git_oid oid;
     git_filemode_t mode;
@@ -543,13 +546,19 @@ base::Result<std::string> GitTreeBuilder::WriteNode(Node& node) {
     if (int rc = git_treebuilder_insert(nullptr, bld, name.c_str(), &oid, mode); rc < 0) {
       return std::unexpected(GitError(rc));
     }
+    differs = true;
   }
   if (source && node.sha.empty()) {
     for (size_t i = 0, n = git_tree_entrycount(source.get()); i < n; ++i) {
       const char* name = git_tree_entry_name(git_tree_entry_byindex(source.get(), i));
       if (node.entries.contains(std::string_view(name))) continue;
       if (int rc = git_treebuilder_remove(bld, name); rc < 0) return std::unexpected(GitError(rc));
+      differs = true;
     }
+  }
+  if (!differs) {
+    node.sha = node.stored;
+    return node.sha;
   }
   git_oid written;
   if (int rc = git_treebuilder_write(&written, bld); rc < 0) return std::unexpected(GitError(rc));

@@ -105,6 +105,38 @@ TEST(TreeBuilder, ChangedFoldersWriteTheirOtherEntriesAsBefore) {
   EXPECT_EQ(git.Git("git cat-file tree " + *sha + " | grep -c 100664 || true"), "0\n");
 }
 
+// A folder whose entries are put in again as they were is its stored tree,
+// unless it holds an entry of a mode git no longer writes, which comes out
+// as when every entry was put in anew.
+TEST(TreeBuilder, EntriesPutAgainAsTheyWereKeepTheStoredTree) {
+  struct Case {
+    std::string name;
+    std::string first_mode;  // of "odd", the stored tree's first entry
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"plain modes", "100644", true},
+      {"a mode of old clients", "100664", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo git;
+    const std::string blob = Trim(git.Git("printf a | git hash-object -w --stdin"));
+    const std::string stored = Trim(git.Git(
+        "python3 -c 'import sys; b = bytes.fromhex(sys.argv[1]); "
+        "sys.stdout.buffer.write(b\"" + c.first_mode + " odd\\0\" + b + b\"100644 plain\\0\" + b)' " + blob +
+        " | git hash-object -t tree -w --literally --stdin"));
+    auto repo = testing::Open(git.path());
+    auto b = (*repo->GetTree(stored))->TreeBuilder();
+    ASSERT_TRUE(b->WriteBlob("plain", "a").ok());
+    auto sha = b->Write();
+    ASSERT_TRUE(sha.has_value()) << sha.error().Message();
+    EXPECT_EQ(*sha == stored, c.kept);
+    EXPECT_EQ(git.Git("git ls-tree " + *sha),
+              "100644 blob " + blob + "\todd\n100644 blob " + blob + "\tplain\n");
+  }
+}
+
 TEST(TreeBuilder, ReplacesEntriesAndRefusesBadInput) {
   testutil::TempRepo git;
   std::string stored = GitFixture(git);

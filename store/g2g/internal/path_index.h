@@ -61,9 +61,10 @@ class PathIndex {
   // The entries at the paths as the file holds them now: what was staged
   // and not written goes.
   [[nodiscard]] base::Error Reread();
-  // Rewrites the file under git's lock: its entries elsewhere as they are,
-  // these at the paths, the cached trees of the directories where entries
-  // changed dropped. Entries that a change in the same second as the file's
+  // Rewrites the file under git's lock, over the file that the rewrite
+  // before replaced, which is kept beside it: its entries elsewhere as they
+  // are, these at the paths, the cached trees of the directories where
+  // entries changed dropped. Entries that a change in the same second as the file's
   // last write could hide get their size cleared, so that git and libgit2
   // compare their content again, as libgit2 does when it writes.
   [[nodiscard]] base::Error Write();
