@@ -9,6 +9,7 @@
 #include "foundation/tracing/tracing.h"
 #include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
+#include "zub/leftovers.h"
 #include "zub/project.h"
 
 namespace desktopapi::files {
@@ -52,6 +53,11 @@ base::Result<std::string> service::exportFile(const base::Context& ctx, Descript
                                               const std::string& output_path, bool concurrent) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.exportFile");
   FinishOnExit finish(span);
+  // An export killed while writing left its unfinished file beside the
+  // target, where nothing else would ever remove it.
+  for (const base::Error& err : zub::RemoveWriteLeftoversBeside(output_path)) {
+    Logger->Error(base::Wrap(err, "could not remove an unfinished export"));
+  }
   if (file->Version() >= 2) {
     if (base::Error err = ::files::registry::WriteToPath(span_ctx, file, output_path, concurrent)) {
       // A path of another kind's extension is the caller's mistake.
