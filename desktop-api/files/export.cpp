@@ -16,6 +16,7 @@ namespace desktopapi::files {
 
 namespace {
 
+namespace fs = std::filesystem;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 
@@ -26,6 +27,15 @@ base::Error validateExport(const Descriptor& d, std::string_view file_id, std::s
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   if (file_id.empty()) return base::Error::New("file id is required");
   if (output_path.empty()) return base::Error::New("output path is required");
+  // A package is one file, so a folder at its path is none of its earlier
+  // exports but the user's own, which writing the file would remove with all
+  // it holds. (A container is a folder, replaced whole.)
+  const fs::path target(output_path);
+  std::error_code ec;
+  if (::files::registry::Extension(target) != ::files::registry::kExtContainer &&
+      fs::is_directory(fs::symlink_status(target, ec))) {
+    return apiutil::NewValidationError(base::Errorf("{} is a folder", output_path), "file");
+  }
   return {};
 }
 
