@@ -176,12 +176,15 @@ service::Import(const base::Context& ctx, Descriptor& d, const std::vector<Impor
   ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
   RETURN_IF_ERROR(validateImport(span_ctx, d));
   tagTarget(*span, d);
-  // The ids name folders of the repository.
+  // The ids name folders of the repository. A stored file's saved but
+  // uncommitted work would go under the imported document.
   for (const ImportFileParams& p : params) {
-    if (!p.FileID.empty() && !apiutil::IsFileIDValid(p.FileID)) {
+    if (p.FileID.empty()) continue;
+    if (!apiutil::IsFileIDValid(p.FileID)) {
       return std::unexpected(
           apiutil::NewValidationError(base::Error::New(fmt::format("invalid file id {}", p.FileID)), "file-id"));
     }
+    RETURN_IF_ERROR(guardFileHasNoChanges(span_ctx, *this, d, p.FileID));
   }
 
   std::vector<std::shared_ptr<::files::fileapi::File>> files;

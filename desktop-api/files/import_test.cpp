@@ -192,5 +192,33 @@ TEST_F(FilesImportTest, ChangesOnTheCurrentBranchStopAnImportElsewhere) {
   EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/master");
 }
 
+// An import under a stored file's id writes over its folder: saved but
+// uncommitted work there refuses it, and stays; beside it, an import under a
+// new id goes on.
+TEST_F(FilesImportTest, SavedWorkOfTheNamedFileStopsTheImport) {
+  const std::string id = StoreCorpusFile("xd/Lumo--design.xd", "Kept");
+  const std::string head = Trimmed("git rev-parse HEAD");
+  testutil::WriteFileOrDie(fs::path(repo_) / (id + ".varnel") / "info", "saved work");
+  const std::string status = Git("git status --porcelain");
+  auto d = WorkingCopy();
+  ASSERT_TRUE(d);
+  auto imported = svc_->Import(bg_, *d, {{Corpus("xd/CollinsDictionary--prototype.xd"), "", "New", false},
+                                         {Corpus("xd/CollinsDictionary--prototype.xd"), id, "", false}},
+                               nullptr);
+  ASSERT_FALSE(imported.has_value());
+  const auto* held = base::As<apiutil::UncommittedChangesError>(imported.error());
+  ASSERT_NE(held, nullptr) << imported.error().Message();
+  EXPECT_EQ(held->BranchID, "master");
+  EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
+  EXPECT_EQ(Git("git status --porcelain"), status);
+  EXPECT_EQ(testutil::ReadFileOrDie(fs::path(repo_) / (id + ".varnel") / "info"), "saved work");
+
+  d = WorkingCopy();
+  ASSERT_TRUE(d);
+  imported = svc_->Import(bg_, *d, {{Corpus("xd/CollinsDictionary--prototype.xd"), "", "New", false}}, nullptr);
+  ASSERT_TRUE(imported.has_value()) << imported.error().Message();
+  EXPECT_EQ(Git("git status --porcelain"), status);
+}
+
 }  // namespace
 }  // namespace desktopapi::files::testing
