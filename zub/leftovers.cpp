@@ -86,6 +86,25 @@ std::vector<base::Error> RemoveWriteLeftovers(const std::string& repo_dir) {
   return failed;
 }
 
+std::vector<base::Error> RemoveWriteLeftoversBeside(const fs::path& target, std::chrono::seconds grace) {
+  std::vector<base::Error> failed;
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".";
+  // ".<name>." then the UUID and ".tmp": another file's leftover has another name.
+  const size_t size = prefix.size() + kUUIDLength + kTmpSuffix.size();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != size || !name.starts_with(prefix) || !IsWriteLeftover(name)) continue;
+    if (!OlderThan(it->path(), grace)) continue;
+    if (base::Error removed = base::RemoveAll(it->path())) failed.push_back(removed);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failed.push_back(base::Errorf("could not list {}: {}", dir.string(), ec.message()));
+  }
+  return failed;
+}
+
 std::vector<base::Error> RemoveStaleGitLocks(const std::string& repo_dir) {
   std::vector<base::Error> failed;
   const fs::path git = fs::path(repo_dir) / ".git";

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ bool IsWriteLeftover(std::string_view name);
 // Removes the write leftovers at the top of the project's folder (call it
 // holding the project's write lock); what could not be removed.
 std::vector<base::Error> RemoveWriteLeftovers(const std::string& repo_dir);
+
+// Removes the write leftovers of `target` beside it (".<its name>.<uuid>.tmp",
+// as base::TempPathBeside names them) that are older than `grace`: outside the
+// store no lock tells a killed writer's file from one being written, so a
+// younger one is left to the write that may still be making it. What could
+// not be removed.
+std::vector<base::Error> RemoveWriteLeftoversBeside(const std::filesystem::path& target,
+                                                    std::chrono::seconds grace = kGitLeftoverGrace);
 
 // Removes the lock files that only a writer of the project takes: the index's,
 // HEAD's and those of its branches, metadata and drafts (not of the

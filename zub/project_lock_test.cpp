@@ -139,5 +139,34 @@ TEST(Leftovers, WriteTemporariesAndOldGitLeftoversGoOthersStay) {
   EXPECT_TRUE(fs::exists(repo / ".git/refs/remotes/varnel/master.lock"));
 }
 
+// Beside a file written out of the store, only an old unfinished write of that
+// file goes: a young one may be another export still writing.
+TEST(Leftovers, AnOldUnfinishedWriteBesideAFileGoesOthersStay) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;
+    bool gone;
+  };
+  const Case kCases[] = {
+      {".out.sketch.5f0c2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b.tmp", std::chrono::hours(1), true},
+      {".out.sketch.6a1d3c2f-4d5e-4f60-9bac-1d2e3f4a5b6c.tmp", 0s, false},
+      {".other.sketch.5f0c2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b.tmp", std::chrono::hours(1), false},
+      {".out.sketch.x.5f0c2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b.tmp", std::chrono::hours(1), false},
+      {".out.sketch.not-a-uuid-at-all-not-a-uuid-at-all!.tmp", std::chrono::hours(1), false},
+      {"out.sketch", std::chrono::hours(1), false},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : kCases) {
+    const fs::path path = dir / c.name;
+    testutil::WriteFileOrDie(path, "x");
+    const time_t then = time(nullptr) - c.age.count();
+    const utimbuf times{then, then};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  }
+  EXPECT_TRUE(RemoveWriteLeftoversBeside(dir / "out.sketch").empty());
+  for (const Case& c : kCases) EXPECT_EQ(fs::exists(dir / c.name), !c.gone) << c.name;
+  EXPECT_TRUE(RemoveWriteLeftoversBeside(dir / "absent" / "out.sketch").empty());
+}
+
 }  // namespace
 }  // namespace zub

@@ -316,9 +316,14 @@ std::pair<PushSuccessResponse, PushFailureResponse> ServiceImpl::Push(const base
 
   const storeapi::RepositoryPtr& repo = project->Repo();
   std::vector<std::string> specs;
-  // The remote-tracking references made here, which a failed push takes back:
-  // they would claim that the remote holds the branch.
-  std::vector<std::string> created;
+  // The remote-tracking references of the branches never pushed, made once
+  // the remote took them: made before, a push that fails or is killed on the
+  // way would leave them claiming that the remote holds the branch, and the
+  // cleanup of projects takes such a branch's commits to be safe there.
+  struct Tracking {
+    std::string id, ref, sha;
+  };
+  std::vector<Tracking> to_make;
   for (const std::string& id : ids) {
     if (id != zub::kMasterBranchID) {
       if (base::Result<storeapi::MetaPtr> meta = repo->GetMeta(id); !meta) {
@@ -337,12 +342,7 @@ std::pair<PushSuccessResponse, PushFailureResponse> ServiceImpl::Push(const base
       if (!base::Is(remote.error(), storeapi::ErrBranchNotFound)) {
         record(id, base::Wrap(remote.error(), "could not get remote"));
       }
-      const std::string tracking = (*branch)->RemoteRefName();
-      if (base::Error err = repo->CreateRef(tracking, (*branch)->HeadSHA(), false)) {
-        record(id, base::Wrap(err, "could not create remote ref"));
-      } else {
-        created.push_back(tracking);
-      }
+      to_make.push_back({id, (*branch)->RemoteRefName(), (*branch)->HeadSHA()});
     }
     const std::string local = (*branch)->LocalRefName();
     specs.push_back(local + ":" + local);
@@ -353,16 +353,16 @@ std::pair<PushSuccessResponse, PushFailureResponse> ServiceImpl::Push(const base
       .RefSpecs = specs, .RemoteURL = *remote_url, .Token = store->User.Token, .OnProgress = opts->OnProgress};
   base::Error err = repo->Push(span_ctx, push_opts);
   if (!err) {
+    for (const Tracking& t : to_make) {
+      if (base::Error made = repo->CreateRef(t.ref, t.sha, false)) {
+        record(t.id, base::Wrap(made, "could not create remote ref"));
+      }
+    }
     PushSuccessResponse pushed;
     for (const std::string& id : ids) {
       if (!failures.contains(id)) pushed.push_back(id);
     }
     return {std::move(pushed), std::move(failures)};
-  }
-  for (const std::string& tracking : created) {
-    if (base::Error removed = repo->DeleteRef(tracking)) {
-      Logger->Errorf("could not remove remote ref {}: {}", tracking, removed.Message());
-    }
   }
 
   const bool non_fast_forward = err.Message().find("non-fast-forward update") != std::string::npos;

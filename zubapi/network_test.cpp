@@ -251,6 +251,38 @@ TEST_F(ZubapiNetworkTest, UnrecoverableFetchFailuresEndWithTheirOwnMessages) {
   EXPECT_NE(err.Message().find("repo not found for project " + other), std::string::npos);
 }
 
+// A branch never pushed gets its remote-tracking reference once the remote
+// took it, never while the push is on its way: a push killed then would leave
+// the reference claiming that the remote holds the branch. (The progress of
+// the libgit2 binding's push comes as the pack is sent; the built-in engine's
+// only as the remote resolves deltas.)
+TEST_F(ZubapiNetworkTest, AFirstPushMakesTheTrackingReferenceOnlyOnceTheRemoteTookTheBranch) {
+  CloneAll();
+  const std::string branch = "4f9e7c80-1e5b-4a6f-9b44-5e6f708192a3";
+  const std::string tracking = "refs/remotes/varnel/" + branch;
+  Git("c=$(git commit-tree -p refs/heads/master -m new refs/heads/master^{tree}) && git update-ref refs/heads/" +
+      branch + " $c && git update-ref refs/meta/" + branch + " refs/meta/" + kBranchA);
+  auto libgit2 = std::make_shared<zub::Store>(*store_);
+  libgit2->GitImpl = std::string(store::ImplG2G);
+  auto project = libgit2->GetProject(kProjectID);
+  ASSERT_TRUE(project.has_value()) << project.error().Message();
+  int calls = 0;
+  bool tracked_on_the_way = false;
+  const PushOpts opts{.OnProgress = [&](double) {
+                        ++calls;
+                        tracked_on_the_way = tracked_on_the_way || Refs().find(tracking + "\n") != std::string::npos;
+                      },
+                      .BranchIDs = {branch}};
+  auto [pushed, failed] = svc_->Push(bg_, libgit2, *project, &opts);
+  EXPECT_EQ(pushed, std::vector<std::string>{branch});
+  EXPECT_TRUE(failed.empty()) << failed.begin()->second.Error.Message();
+  ASSERT_GT(calls, 0);
+  EXPECT_FALSE(tracked_on_the_way);
+  const std::string head = Trim(Git("git rev-parse refs/heads/" + branch));
+  EXPECT_EQ(Trim(Git("git rev-parse " + tracking)), head);
+  EXPECT_EQ(Trim(remote_.InBare("git rev-parse refs/heads/" + branch)), head);
+}
+
 TEST_F(ZubapiNetworkTest, PushRetriesBranchByBranchAfterANonFastForwardRefusal) {
   CloneAll();
   const std::string commit_on = "c=$(git commit-tree -p refs/heads/{b} -m local refs/heads/{b}^{{tree}}) && "

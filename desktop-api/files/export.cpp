@@ -9,12 +9,14 @@
 #include "foundation/tracing/tracing.h"
 #include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
+#include "zub/leftovers.h"
 #include "zub/project.h"
 
 namespace desktopapi::files {
 
 namespace {
 
+namespace fs = std::filesystem;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 
@@ -25,6 +27,15 @@ base::Error validateExport(const Descriptor& d, std::string_view file_id, std::s
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   if (file_id.empty()) return base::Error::New("file id is required");
   if (output_path.empty()) return base::Error::New("output path is required");
+  // A package is one file, so a folder at its path is none of its earlier
+  // exports but the user's own, which writing the file would remove with all
+  // it holds. (A container is a folder, replaced whole.)
+  const fs::path target(output_path);
+  std::error_code ec;
+  if (::files::registry::Extension(target) != ::files::registry::kExtContainer &&
+      fs::is_directory(fs::symlink_status(target, ec))) {
+    return apiutil::NewValidationError(base::Errorf("{} is a folder", output_path), "file");
+  }
   return {};
 }
 
@@ -52,6 +63,11 @@ base::Result<std::string> service::exportFile(const base::Context& ctx, Descript
                                               const std::string& output_path, bool concurrent) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.exportFile");
   FinishOnExit finish(span);
+  // An export killed while writing left its unfinished file beside the
+  // target, where nothing else would ever remove it.
+  for (const base::Error& err : zub::RemoveWriteLeftoversBeside(output_path)) {
+    Logger->Error(base::Wrap(err, "could not remove an unfinished export"));
+  }
   if (file->Version() >= 2) {
     if (base::Error err = ::files::registry::WriteToPath(span_ctx, file, output_path, concurrent)) {
       // A path of another kind's extension is the caller's mistake.

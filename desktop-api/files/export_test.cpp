@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "desktop-api/apiutil/errors.h"
 #include "desktop-api/files/internal/fixture_test.h"
 #include "desktop-api/files/internal/peers_test.h"
 
@@ -85,6 +86,29 @@ TEST_F(FilesExportTest, RefusesMissingArguments) {
     auto name = svc_->Export(bg_, *d, c.file_id, c.output, false);
     ASSERT_FALSE(name.has_value());
     EXPECT_EQ(name.error().Message(), c.error);
+  }
+}
+
+// A folder at the path of a document written as one file is the user's: the
+// export is refused and the folder keeps all it holds.
+TEST_F(FilesExportTest, AFolderAtAPackagePathIsRefusedAndKept) {
+  const char* kCorpus[] = {"sketch/jupyter-renderers--icons-9a4f6bb.sketch", "xd/CollinsDictionary--prototype.xd",
+                           "ai/juxtapo--logo.ai"};
+  for (const char* corpus : kCorpus) {
+    SCOPED_TRACE(corpus);
+    const std::string id = StoreCorpusFile(corpus, "Doc");
+    auto d = AtHead();
+    ASSERT_TRUE(d);
+    const fs::path dir = tmp_ / ("out-" + id);
+    const fs::path target = dir / ("mine" + fs::path(corpus).extension().string());
+    fs::create_directories(target / "sub");
+    testutil::WriteFileOrDie(target / "sub" / "notes.txt", "mine");
+    auto name = svc_->Export(bg_, *d, id, target.string(), false);
+    ASSERT_FALSE(name.has_value());
+    const auto* invalid = base::As<apiutil::ValidationError>(name.error());
+    EXPECT_EQ(invalid ? invalid->Field : "", "file") << name.error().Message();
+    EXPECT_EQ(testutil::ReadFileOrDie(target / "sub" / "notes.txt"), "mine");
+    EXPECT_EQ(testutil::MustRun("ls -A '" + dir.string() + "'"), target.filename().string() + "\n");
   }
 }
 

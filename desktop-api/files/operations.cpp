@@ -34,6 +34,14 @@ base::Error guardNoUncommittedChanges(service& svc, Descriptor& d, int mode) {
                                  apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
 }
 
+base::Error guardFileHasNoChanges(const base::Context& ctx, service& svc, Descriptor& d, std::string_view file_id) {
+  base::Result<bool> changed = svc.ZubAPI->ProjectHasChanges(ctx, d.Project(), file_id);
+  if (!changed) return base::Wrap(changed.error(), "could not verify branch changes");
+  if (!*changed) return {};
+  return apiutil::FromGuardError(zubapi::NewErrBranchGuard("the file has uncommitted changes", d.Branch()->ID),
+                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+}
+
 void tagTarget(foundation::tracing::Span& span, const Descriptor& d) {
   span.SetTag("project-id", d.Project()->ID());
   span.SetTag("branch-id", d.Branch() ? d.Branch()->ID : std::string());

@@ -5,6 +5,7 @@
 
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/commits/ciutil/changeset.h"
+#include "desktop-api/files/internal/operations.h"
 #include "desktop-api/files/internal/service.h"
 #include "files/registry/kinds.h"
 #include "foundation/tracing/tracing.h"
@@ -14,7 +15,6 @@
 #include "zub/file/sketch/tree_writer.h"
 #include "zub/file/varnelfile/info.h"
 #include "zub/project.h"
-#include "zubapi/guards.h"
 #include "zubapi/service.h"
 #include "zub/project_lock.h"
 
@@ -101,15 +101,7 @@ base::Result<std::shared_ptr<zub::Commit>> service::SwapLibraries(const base::Co
   // The final checkout would overwrite the file's uncommitted changes.
   auto current = project->CurrentBranchID();
   const bool is_current = current && *current == branch->ID;
-  if (is_current) {
-    auto changed = ZubAPI->ProjectHasChanges(span_ctx, project, file_id);
-    if (!changed) return std::unexpected(base::Wrap(changed.error(), "could not verify branch changes"));
-    if (*changed) {
-      return std::unexpected(apiutil::FromGuardError(
-          zubapi::NewErrBranchGuard("the file has uncommitted changes", branch->ID),
-          apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes"));
-    }
-  }
+  if (is_current) RETURN_IF_ERROR(guardFileHasNoChanges(span_ctx, *this, d, file_id));
   span->SetTag("project-id", project->ID());
   span->SetTag("branch-id", branch->ID);
   span->SetTag("file-id", std::string(file_id));

@@ -29,6 +29,11 @@ inline constexpr std::chrono::seconds kRunningWait{10};
 // The uncommitted-changes guard in `mode` for the descriptor's branch; a
 // refusal as an UncommittedChangesError.
 [[nodiscard]] base::Error guardNoUncommittedChanges(service& svc, Descriptor& d, int mode);
+// Refuses, as an UncommittedChangesError on the descriptor's branch, when the
+// file's folder in the working copy differs from the branch's head: work
+// saved there and not committed, which writing the file would lose.
+[[nodiscard]] base::Error guardFileHasNoChanges(const base::Context& ctx, service& svc, Descriptor& d,
+                                                std::string_view file_id);
 // Tags "project-id" and "branch-id".
 void tagTarget(foundation::tracing::Span& span, const Descriptor& d);
 // The ids of the stored files ("<id>.varnel", not hidden) at the top of the
