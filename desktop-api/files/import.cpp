@@ -11,7 +11,6 @@
 #include "desktop-api/files/internal/operations.h"
 #include "desktop-api/files/internal/service.h"
 #include "files/fileapi/file.h"
-#include "files/registry/kinds.h"
 #include "files/registry/registry.h"
 #include "files/sketch/bundle.h"
 #include "foundation/fileutil/copy.h"
@@ -46,54 +45,6 @@ base::Error SendToPlugin(const base::Context& ctx, Descriptor& d, std::string_vi
   if (sent.err) return sent.err;
   return sent.reply ? sent.reply->Error() : base::Error();
 }
-
-// What an import wrote into the working tree before one of its files was
-// refused, undone so that the refusal leaves the working tree as it was: the
-// folders it made go, and those it wrote over come back from the copies
-// taken before.
-class WorkingTreeUndo {
- public:
-  WorkingTreeUndo(TempFolder kept, std::shared_ptr<foundation::logger::Manager> logger)
-      : kept_(std::move(kept)), logger_(std::move(logger)) {}
-
-  // Call before `entry` (a folder or file at the top of the working tree) is
-  // written.
-  base::Error Keep(const fs::path& entry) {
-    for (const Kept& k : kept_entries_) {
-      if (k.entry == entry) return {};
-    }
-    std::error_code ec;
-    const bool there = fs::exists(entry, ec);
-    if (ec) return base::Wrap(base::Error::New(ec.message()), "could not look at " + entry.string());
-    if (there) {
-      fs::copy(entry, kept_.Path() / entry.filename(), fs::copy_options::recursive, ec);
-      if (ec) return base::Wrap(base::Error::New(ec.message()), "could not keep a copy of " + entry.string());
-    }
-    kept_entries_.push_back({entry, there});
-    return {};
-  }
-
-  // What the import answers: `err`, once the working tree is as it was.
-  std::unexpected<base::Error> Refuse(base::Error err) {
-    for (auto k = kept_entries_.rbegin(); k != kept_entries_.rend(); ++k) {
-      std::error_code ec;
-      fs::remove_all(k->entry, ec);
-      if (!ec && k->there) fs::rename(kept_.Path() / k->entry.filename(), k->entry, ec);
-      if (ec) logger_->Error(base::Wrap(base::Error::New(ec.message()), "could not undo the import of " + k->entry.string()));
-    }
-    kept_entries_.clear();
-    return std::unexpected(std::move(err));
-  }
-
- private:
-  struct Kept {
-    fs::path entry;
-    bool there;
-  };
-  TempFolder kept_;
-  std::shared_ptr<foundation::logger::Manager> logger_;
-  std::vector<Kept> kept_entries_;
-};
 
 }  // namespace
 
@@ -190,43 +141,34 @@ service::Import(const base::Context& ctx, Descriptor& d, const std::vector<Impor
   std::vector<std::shared_ptr<::files::fileapi::File>> files;
   std::vector<std::string> paths, names, ids;
   std::optional<zub::ProjectMeta> meta;
-  ASSIGN_OR_RETURN(TempFolder kept, makeTempFolder(d));
-  WorkingTreeUndo undo(std::move(kept), Logger);
-  const fs::path repo_dir = d.Project()->RepoDir();
   for (const ImportFileParams& p : params) {
-    const std::string file_id = p.FileID.empty() ? base::NewUUID() : p.FileID;
-    if (base::Error err = undo.Keep(repo_dir / (file_id + std::string(::files::registry::kExtContainer)))) {
-      return undo.Refuse(err);
-    }
-    base::Result<std::shared_ptr<::files::fileapi::File>> file =
-        importIntoWorkingTree(span_ctx, d, p.Path, p.Name, file_id);
-    if (!file) return undo.Refuse(file.error());
-    files.push_back(*file);
-    paths.push_back((*file)->Filename());
-    names.push_back((*file)->Name());
-    ids.push_back((*file)->ID());
+    ASSIGN_OR_RETURN(std::shared_ptr<::files::fileapi::File> file,
+                     importIntoWorkingTree(span_ctx, d, p.Path, p.Name, p.FileID));
+    files.push_back(file);
+    paths.push_back(file->Filename());
+    names.push_back(file->Name());
+    ids.push_back(file->ID());
     if (p.IsLibrary) {
       if (!meta) {
         base::Result<zub::ProjectMeta> read = workingCopyProjectMeta(span_ctx, d);
-        if (!read) return undo.Refuse(base::Wrap(read.error(), "could not get project meta"));
+        if (!read) return std::unexpected(base::Wrap(read.error(), "could not get project meta"));
         meta = std::move(*read);
         if (!meta->Libraries) meta->Libraries.emplace();
       }
-      (*meta->Libraries)[(*file)->ID()] = zub::LibraryFile{(*file)->ID(), (*file)->Name(), (*file)->Type()};
+      (*meta->Libraries)[file->ID()] = zub::LibraryFile{file->ID(), file->Name(), file->Type()};
     }
-    if (on_file) on_file(ImportFileParams{p.Path, (*file)->ID(), (*file)->Name(), p.IsLibrary});
+    if (on_file) on_file(ImportFileParams{p.Path, file->ID(), file->Name(), p.IsLibrary});
   }
   span->SetTag("file-ids", fmt::format("{}", fmt::join(ids, ",")));
 
   if (meta) {
-    if (base::Error err = undo.Keep(repo_dir / zub::kProjectMetaEntry)) return undo.Refuse(err);
-    if (base::Error err = writeWorkingCopyProjectMeta(span_ctx, d, *meta)) return undo.Refuse(err);
+    RETURN_IF_ERROR(writeWorkingCopyProjectMeta(span_ctx, d, *meta));
     paths.emplace_back(zub::kProjectMetaEntry);
   }
   zubapi::CreateCommitOpts opts;
   opts.Message = fmt::format("Added {} “{}”", files.size() <= 1 ? "file" : "files", fmt::join(names, "\", \""));
   base::Result<std::shared_ptr<zub::Commit>> commit = ZubAPI->CommitPaths(span_ctx, d.Branch(), paths, {opts});
-  if (!commit) return undo.Refuse(base::Wrap(commit.error(), "could not commit imported files"));
+  if (!commit) return std::unexpected(base::Wrap(commit.error(), "could not commit imported files"));
   const zub::CommitMeta commit_meta = fileCommitMeta(zub::CommitTypeFileAdded, ids);
   base::Result<std::shared_ptr<zub::Commit>> final_commit =
       ZubAPI->FinalizeAndCheckoutCommit(span_ctx, d.Branch(), *commit, &commit_meta);
