@@ -39,6 +39,16 @@ class FilesOpenTest : public AppsTest {
     EXPECT_TRUE(path.has_value());
     return path ? *path : "";
   }
+  // A branch made from master, which stays checked out.
+  std::string FeatureBranch() {
+    auto project = store_->GetProject(project_id_);
+    EXPECT_TRUE(project.has_value());
+    auto master = (*project)->GetBranch("master");
+    EXPECT_TRUE(master.has_value());
+    auto feature = (*project)->CreateBranch(**master, "Feature", "");
+    EXPECT_TRUE(feature.has_value()) << feature.error().Message();
+    return feature ? (*feature)->ID : "";
+  }
   // XD as a bundle of the given version in the home folder's applications.
   void InstallXD(const std::string& version) {
     const fs::path app = home_ / "Applications" / "Adobe XD.app";
@@ -116,11 +126,7 @@ TEST_F(FilesOpenTest, OtherBranchIsCheckedOutAfterClosingWithSaving) {
   Apps({std::string(kSketchBundle)});
   const std::string sketch = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
   const std::string xd = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
-  auto master = (*store_->GetProject(project_id_))->GetBranch("master");
-  ASSERT_TRUE(master.has_value());
-  auto feature = (*store_->GetProject(project_id_))->CreateBranch(**master, "Feature", "");
-  ASSERT_TRUE(feature.has_value()) << feature.error().Message();
-  const std::string b = (*feature)->ID;
+  const std::string b = FeatureBranch();
   PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
   ASSERT_TRUE(peer.Ready());
   ASSERT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/master");
@@ -151,15 +157,12 @@ TEST_F(FilesOpenTest, OtherBranchOverSavedWorkIsRefusedAndTheWorkStays) {
   Apps({std::string(kSketchBundle)});
   const std::string sketch = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
   const std::string xd = StoreCorpusFile("xd/CollinsDictionary--prototype.xd", "Proto");
-  auto master = (*store_->GetProject(project_id_))->GetBranch("master");
-  ASSERT_TRUE(master.has_value());
-  auto feature = (*store_->GetProject(project_id_))->CreateBranch(**master, "Feature", "");
-  ASSERT_TRUE(feature.has_value()) << feature.error().Message();
+  const std::string feature = FeatureBranch();
   PluginPeer peer("unix", SketchSocket(), tmp_ / "sketch.jsonl");
   ASSERT_TRUE(peer.Ready());
   const fs::path saved = fs::path(repo_) / (sketch + ".varnel") / "saved.json";
   testutil::WriteFileOrDie(saved, "{}");
-  auto d = WorkingCopy((*feature)->ID);
+  auto d = WorkingCopy(feature);
   ASSERT_TRUE(d);
 
   base::Error err = svc_->Open(bg_, *d, xd, "Proj", "", false, false);
