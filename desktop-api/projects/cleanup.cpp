@@ -18,6 +18,7 @@
 #include "foundation/tracing/tracing.h"
 #include "store/store.h"
 #include "zub/branch.h"
+#include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
@@ -86,6 +87,22 @@ base::Result<std::set<std::string>> UnpushedBranches(zub::Project& project) {
   return unpushed;
 }
 
+// The local branches whose drafts hold saved work, checked out or not: a
+// draft is never pushed. A draft that cannot be read counts as holding work.
+base::Result<std::set<std::string>> DraftedBranches(const base::Context& ctx, zub::Project& project) {
+  std::set<std::string> drafted;
+  base::Result<std::vector<std::shared_ptr<zub::Branch>>> walked = project.WalkLocalBranches(
+      base::Context::Background(), [&](const std::shared_ptr<zub::Branch>& b) -> base::Error {
+        if (!b->HasDraft()) return {};
+        base::Result<std::shared_ptr<zub::BranchDraft>> draft = b->Draft(ctx);
+        base::Result<bool> changed = draft ? (*draft)->HasChanges(ctx) : base::Result<bool>(true);
+        if (!changed || *changed) drafted.insert(b->ID);
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
+  return drafted;
+}
+
 class BranchCleaner {
  public:
   BranchCleaner(foundation::logger::Manager& log, zubapi::Service& zubapi) : log_(log), zubapi_(zubapi) {}
@@ -107,7 +124,9 @@ class BranchCleaner {
     }
     base::Result<std::set<std::string>> unpushed = UnpushedBranches(*project);
     if (!unpushed) return std::unexpected(base::Wrap(unpushed.error(), "could not check for unpushed branches"));
-    if (dirty || !unpushed->empty()) report.projectIsUsed = true;
+    base::Result<std::set<std::string>> drafted = DraftedBranches(base::Context::Background(), *project);
+    if (!drafted) return std::unexpected(base::Wrap(drafted.error(), "could not check for branch drafts"));
+    if (dirty || !unpushed->empty() || !drafted->empty()) report.projectIsUsed = true;
 
     base::Result<std::shared_ptr<zub::Branch>> master =
         project->GetBranchWithContext(base::Context::Background(), zub::kMasterBranchID);
@@ -175,9 +194,11 @@ class BranchCleaner {
           const bool own = b->Meta->AuthorID() == project->Store()->User.ID;
           const bool old = (*head)->Time().When < oldest;
           const bool worked_on = b->IsWorkedOn().value_or(true);
-          // Never a branch with work that is only here: unpushed commits, or
-          // uncommitted changes in its working tree.
-          const bool only_here = unpushed->contains(b->ID) || (dirty && b->ID == *current);
+          // Never a branch with work that is only here: unpushed commits,
+          // saved work in its draft, or uncommitted changes in its working
+          // tree.
+          const bool only_here =
+              unpushed->contains(b->ID) || drafted->contains(b->ID) || (dirty && b->ID == *current);
           if (only_here || (own && !(old && !worked_on))) return keep_line(*b);
           removable.insert(b->ID);
           return {};

@@ -13,6 +13,8 @@
 #include "store/store.h"
 #include "store/tolven/internal/served_project_test.h"
 #include "testutil/testutil.h"
+#include "zub/branch.h"
+#include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
 #include "zub/project.h"
 #include "zub/store.h"
@@ -40,6 +42,7 @@ struct BranchSpec {
   std::string author = "u1";
   std::string parent = "master";
   bool pushed = true;
+  bool drafted = false;  // its draft holds saved work: master's tree
 };
 
 class CleanupTest : public ::testing::Test {
@@ -107,6 +110,15 @@ class CleanupTest : public ::testing::Test {
     store_->User = user;
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     if (b.pushed) Git(project, "git update-ref refs/remotes/varnel/" + b.id + " " + sha);
+    if (b.drafted) {
+      auto branch = (*opened)->GetBranchWithContext(bg_, b.id);
+      ASSERT_TRUE(branch.has_value()) << branch.error().Message();
+      auto draft = zub::CreateBranchDraft(bg_, *branch);
+      ASSERT_TRUE(draft.has_value()) << draft.error().Message();
+      auto master = (*opened)->Repo()->GetCommit(Trimmed(project, "git rev-parse master"));
+      ASSERT_TRUE(master.has_value()) << master.error().Message();
+      ASSERT_FALSE((*draft)->SaveTree(bg_, (*master)->Tree()));
+    }
   }
   // An editing copy of the branch's file.
   fs::path EditingCopy(const std::string& project, const std::string& branch, const std::string& file = "") {
@@ -162,6 +174,7 @@ TEST_F(CleanupTest, RemovesWhatNobodyNeedsAndLosesNoWork) {
       {{.id = "foreign-mid", .author = "u2", .parent = "foreign-top"}, true},
       {{.id = "foreign-unpushed", .author = "u2", .pushed = false}, true},
       {{.id = "foreign-current", .author = "u2"}, false},
+      {{.id = "foreign-drafted", .author = "u2", .drafted = true}, true},
   };
   const std::string main = NewProject(true, '5');
   std::vector<std::string> removed;
@@ -209,6 +222,10 @@ TEST_F(CleanupTest, RemovesWhatNobodyNeedsAndLosesNoWork) {
   const std::string parented_refs = Refs(parented);
   const std::string unpushed = NewProject(true);
   Git(unpushed, "echo more > notes.txt && git add notes.txt && git commit -qm notes");
+  // Saved work in the draft of a branch that is not checked out.
+  const std::string drafted = NewProject(true);
+  AddBranch(drafted, {.id = "drafted-foreign", .author = "u2", .drafted = true});
+  const std::string drafted_refs = Refs(drafted);
 
   const fs::path stray = fs::path(store_->StorePath) / "repos/not-a-project";
   testutil::WriteFileOrDie(stray / "x", "x");
@@ -220,7 +237,8 @@ TEST_F(CleanupTest, RemovesWhatNobodyNeedsAndLosesNoWork) {
   EXPECT_FALSE(result.at(main).Removed);
   EXPECT_EQ(Sorted(result.at(main).BranchesRemoved), Sorted(removed));
   EXPECT_EQ(LocalBranches(main),
-            Sorted({"foreign-mid", "foreign-top", "foreign-unpushed", "master", "own-merged-29", "own-wip-31"}));
+            Sorted({"foreign-drafted", "foreign-mid", "foreign-top", "foreign-unpushed", "master", "own-merged-29",
+                    "own-wip-31"}));
   EXPECT_EQ(Trimmed(main, "git symbolic-ref HEAD"), "refs/heads/master");
   for (const auto& row : kBranches) EXPECT_EQ(fs::exists(copies[row.branch.id]), row.stays) << row.branch.id;
 
@@ -231,7 +249,10 @@ TEST_F(CleanupTest, RemovesWhatNobodyNeedsAndLosesNoWork) {
   EXPECT_FALSE(fs::exists(x_derived));
   EXPECT_FALSE(fs::exists(x_copy));
 
-  for (const std::string& kept : {l1, l2, l3, full, dirty, parented, unpushed}) EXPECT_TRUE(fs::exists(Dir(kept))) << kept;
+  for (const std::string& kept : {l1, l2, l3, full, dirty, parented, unpushed, drafted}) {
+    EXPECT_TRUE(fs::exists(Dir(kept))) << kept;
+  }
+  EXPECT_EQ(Refs(drafted), drafted_refs);
   EXPECT_EQ(Refs(full), full_refs);
   EXPECT_EQ(Refs(dirty), dirty_refs);
   EXPECT_EQ(Refs(parented), parented_refs);
