@@ -1,7 +1,13 @@
 // The state of a project's working tree, its removal and repacking.
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "base/fs.h"
+#include "base/uuid.h"
 #include "desktop-api/apiutil/changeset_cache.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
@@ -22,6 +28,7 @@ namespace desktopapi::projects::internal {
 
 namespace {
 
+namespace fs = std::filesystem;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 
@@ -51,6 +58,25 @@ base::Result<std::vector<std::string>> getFileIDs(zub::Project& project) {
                    project.GetBranchWithContext(base::Context::Background(), branch_id));
   ASSIGN_OR_RETURN(const std::shared_ptr<zub::Commit> head, project.GetCommit(branch->HeadSHA()));
   return head->FileIDs();
+}
+
+// Renames the folder into the store's tmp folder before deleting it, so that
+// a kill leaves the project whole or gone: a folder half deleted in place
+// could neither be opened nor removed again, and kept every later cleanup
+// from removing projects. What a kill leaves in tmp goes with the store's
+// other leftovers there.
+base::Error RemoveRepoDir(const zub::Store& store, const std::string& repo_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(repo_dir, ec))) return {};
+  RETURN_IF_ERROR(base::MkdirAll(store.TmpPath(), 0755));
+  const fs::path aside =
+      fs::path(store.TmpPath()) / ("removed-" + fs::path(repo_dir).filename().string() + "-" + base::NewUUID());
+  if (::rename(repo_dir.c_str(), aside.c_str()) != 0) {
+    // Another volume: deleted in place.
+    if (errno == EXDEV) return base::RemoveAll(repo_dir);
+    return base::ErrnoError("rename " + repo_dir, errno);
+  }
+  return base::RemoveAll(aside);
 }
 
 }  // namespace
@@ -128,7 +154,7 @@ base::Error service::remove(const base::Context& ctx, const zub::Store& store, s
   }
   base::Result<std::string> repo_dir = store.RepoDir(project_id);
   if (!repo_dir) return base::Wrap(repo_dir.error(), "could not delete project from disk");
-  return base::Wrap(base::RemoveAll(*repo_dir), "could not delete project from disk");
+  return base::Wrap(RemoveRepoDir(store, *repo_dir), "could not delete project from disk");
 }
 
 base::Error service::Repack(const base::Context& ctx, const Descriptor& descriptor, int delta_window, bool safe) {

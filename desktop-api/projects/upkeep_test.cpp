@@ -166,6 +166,7 @@ TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
   ASSERT_FALSE(projects_->Remove(bg_, none, project_->ID()));
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_TRUE(fs::exists(store / "repos"));
+  EXPECT_TRUE(fs::is_empty(store / "tmp")) << "the folder renamed aside goes too";
   EXPECT_FALSE(fs::exists(derived / "previews"));
   EXPECT_FALSE(fs::exists(derived / "changesets"));
   EXPECT_FALSE(fs::exists(edits / doc_->ID()));
