@@ -22,6 +22,7 @@
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
+#include "zub/leftovers.h"
 #include "zub/refs.h"
 #include "zub/store.h"
 #include "zub/project_lock.h"
@@ -209,7 +210,11 @@ class BranchCleaner {
     // The checked-out branch goes only from a working tree that master then
     // takes; with the keep flag no working tree is switched.
     if (!keep && current_branch && removable.contains(*current) && !kept.contains(*current)) {
-      if (base::Error err = (*master)->Checkout(base::Context::Background())) {
+      // Noted first: the next command finishes a switch that a kill cut
+      // short, instead of meeting master's files under this branch's HEAD.
+      base::Result<zub::PendingCheckout> pending = zub::PendingCheckout::Note(*project, zub::kMasterBranchID, "");
+      base::Error err = pending ? (*master)->Checkout(base::Context::Background()) : pending.error();
+      if (err) {
         log_.Errorf("could not remove branch {} because it's the current HEAD and we could not checkout master: {}",
                     *current, err.Message());
         if (base::Error kept_err = keep_line(*current_branch)) return std::unexpected(kept_err);
@@ -317,6 +322,13 @@ base::Result<std::map<std::string, CleanupResponse>> service::Cleanup(const base
       continue;
     }
     cleanGitLeftovers(*Logger, **project);
+    // A switch that a killed command left half done is finished first: its
+    // files would count as uncommitted work, or be taken for the branch's.
+    if (base::Error err = zub::FinishPendingCheckout(base::Context::Background(), **project)) {
+      walk_failed = true;
+      Logger->Errorf("could not finish a pending checkout in project {}: {}", id, err.Message());
+      continue;
+    }
     base::Result<bool> partial = IsPartialRepo(entry);
     if (!partial) {
       walk_failed = true;
