@@ -281,6 +281,23 @@ TEST_F(CleanupTest, KeepBranchesListsWithoutDeletingOrCheckingOut) {
   EXPECT_TRUE(result.at(unused).Removed) << "unused partial repositories still go";
 }
 
+// A command killed in its switch to master left the index and working folder
+// on master under the branch's HEAD, and its note: the cleanup finishes the
+// switch before it looks at the project.
+TEST_F(CleanupTest, FinishesASwitchThatAKilledCommandLeft) {
+  const std::string project = NewProject(false);
+  AddBranch(project, {.id = "own"});
+  Git(project, "git checkout -q own && git read-tree -u --reset master && "
+               "printf 'master\\n\\n\\n' > .git/varnel-checkout-pending");
+  ASSERT_NE(Git(project, "git status --porcelain"), "");
+
+  Run();
+  EXPECT_EQ(Trimmed(project, "git symbolic-ref HEAD"), "refs/heads/master");
+  EXPECT_EQ(Git(project, "git status --porcelain"), "");
+  EXPECT_FALSE(fs::exists(Dir(project) / ".git/varnel-checkout-pending"));
+  EXPECT_EQ(errors_->Text(), "");
+}
+
 TEST_F(CleanupTest, AProjectThatCannotBeOpenedBlocksProjectRemovals) {
   const std::string main = NewProject(true);
   AddBranch(main, {.id = "foreign", .author = "u2"});
