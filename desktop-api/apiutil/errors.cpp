@@ -21,6 +21,10 @@ base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::strin
   return NewWrapping(PermissionError{err});
 }
 
+base::Error FromUncommittedGuard(const base::Error& err) {
+  return FromGuardError(err, GuardRefusal::UncommittedChanges, "could not verify branch changes");
+}
+
 base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::ProjectStatusService& zubapi, zub::Branch& branch,
                                zubapi::GuardMode mode) {
   zub::Project& project = *branch.Project();
@@ -30,8 +34,7 @@ base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::ProjectStatusSe
     base::Result<std::shared_ptr<zub::Branch>> current = project.GetBranchWithContext(ctx, *current_id);
     if (current && (*current)->HasDraft()) return {};
   }
-  return FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode), GuardRefusal::UncommittedChanges,
-                        "could not verify branch changes");
+  return FromUncommittedGuard(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode));
 }
 
 std::string_view FieldOfRefusal(const base::Error& cause) {

@@ -51,6 +51,10 @@ enum class GuardRefusal { UncommittedChanges, RestoreCommitBeforeUpdate, Permiss
 // wrapped) as the typed error of `kind`, with the guard's branch id; any other
 // failure wrapped with `phrase`, untyped; none stays none.
 base::Error FromGuardError(const base::Error& err, GuardRefusal kind, std::string_view phrase);
+// FromGuardError of an uncommitted-changes guard's answer: its refusal as an
+// UncommittedChangesError, any other failure wrapped "could not verify branch
+// changes".
+base::Error FromUncommittedGuard(const base::Error& err);
 
 // Refuses, with an UncommittedChangesError, in the guard's `mode`, a checkout
 // of `branch` that would write over saved but uncommitted work: a plain

@@ -110,9 +110,7 @@ base::Result<MergeResponse> Merge(const base::Context& ctx, const Collaborators&
 
   ASSIGN_OR_RETURN(std::shared_ptr<zub::Branch> parent, FindParent(*branch));
   // Its check-out of the parent returns the parent's draft to its head.
-  if (base::Error err = apiutil::FromGuardError(zubapi::GuardNoDraftChanges(merge_ctx, *parent),
-                                                apiutil::GuardRefusal::UncommittedChanges,
-                                                "could not verify branch changes")) {
+  if (base::Error err = apiutil::FromUncommittedGuard(zubapi::GuardNoDraftChanges(merge_ctx, *parent))) {
     return std::unexpected(err);
   }
   const std::shared_ptr<zub::Store> store = descriptor.Store();

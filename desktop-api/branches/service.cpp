@@ -34,8 +34,7 @@ namespace desktopapi::branches {
 namespace internal {
 
 base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch, zubapi::GuardMode mode) {
-  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode),
-                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  return apiutil::FromUncommittedGuard(zubapi::GuardAreNoUncommittedChanges(zubapi, branch, mode));
 }
 
 }  // namespace internal

@@ -86,16 +86,13 @@ base::Error CheckRestore(zubapi::Service& zubapi, const Descriptor& descriptor, 
     if (base::As<zubapi::ErrBranchGuard>(err) != nullptr) return Invalid(err, "branch");
     return base::Wrap(err, "could not verify branch status");
   }
-  RETURN_IF_ERROR(apiutil::FromGuardError(
-      zubapi::GuardAreNoUncommittedChanges(zubapi, *branch, zubapi::GuardModeCurrentBranch),
-      apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes"));
+  RETURN_IF_ERROR(apiutil::FromUncommittedGuard(
+      zubapi::GuardAreNoUncommittedChanges(zubapi, *branch, zubapi::GuardModeCurrentBranch)));
   // The restore checks the branch out, which rewrites the working folder
   // whichever branch holds it and returns the branch's draft to its head.
   const base::Context& bg = base::Context::Background();
   RETURN_IF_ERROR(apiutil::GuardWorkingFolder(bg, zubapi, *branch, zubapi::GuardModeAlways));
-  RETURN_IF_ERROR(apiutil::FromGuardError(zubapi::GuardNoDraftChanges(bg, *branch),
-                                          apiutil::GuardRefusal::UncommittedChanges,
-                                          "could not verify branch changes"));
+  RETURN_IF_ERROR(apiutil::FromUncommittedGuard(zubapi::GuardNoDraftChanges(bg, *branch)));
   return apiutil::FromGuardError(zubapi::GuardHasUpdateCommit(*branch, commit->SHA()),
                                  apiutil::GuardRefusal::RestoreCommitBeforeUpdate, "could not verify commits status");
 }

@@ -80,9 +80,8 @@ base::Error validateLibraryChange(service& svc, const Descriptor& d, size_t coun
   RETURN_IF_ERROR(d.validateParams(ParamsMode::BranchRequired));
   if (count == 0) return base::Error::New("at least 1 library is required");
   RETURN_IF_ERROR(validateBranchHead(d));
-  return apiutil::FromGuardError(
-      zubapi::GuardAreNoUncommittedChanges(*svc.ZubAPI, *d.Branch(), zubapi::GuardModeCurrentBranch),
-      apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  return apiutil::FromUncommittedGuard(
+      zubapi::GuardAreNoUncommittedChanges(*svc.ZubAPI, *d.Branch(), zubapi::GuardModeCurrentBranch));
 }
 
 base::Result<std::shared_ptr<zub::Commit>> service::AddLibraries(const base::Context& ctx, Descriptor& d,

@@ -30,16 +30,14 @@ base::Error requireBranchHead(const Descriptor& d) {
 }
 
 base::Error guardNoUncommittedChanges(service& svc, Descriptor& d, int mode) {
-  return apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(*svc.ZubAPI, *d.Branch(), mode),
-                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  return apiutil::FromUncommittedGuard(zubapi::GuardAreNoUncommittedChanges(*svc.ZubAPI, *d.Branch(), mode));
 }
 
 base::Error guardFileHasNoChanges(const base::Context& ctx, service& svc, Descriptor& d, std::string_view file_id) {
   base::Result<bool> changed = svc.ZubAPI->ProjectHasChanges(ctx, d.Project(), file_id);
   if (!changed) return base::Wrap(changed.error(), "could not verify branch changes");
   if (!*changed) return {};
-  return apiutil::FromGuardError(zubapi::NewErrBranchGuard("the file has uncommitted changes", d.Branch()->ID),
-                                 apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  return apiutil::FromUncommittedGuard(zubapi::NewErrBranchGuard("the file has uncommitted changes", d.Branch()->ID));
 }
 
 void tagTarget(foundation::tracing::Span& span, const Descriptor& d) {

@@ -106,9 +106,8 @@ base::Error validateRestore(service& svc, Descriptor& d, std::string_view file_i
     if (base::As<zubapi::ErrBranchGuard>(err) != nullptr) return apiutil::NewValidationError(err, "branch");
     return base::Wrap(err, "could not verify branch status");
   }
-  return apiutil::FromGuardError(
-      zubapi::GuardAreNoUncommittedChanges(*svc.ZubAPI, *branch, zubapi::GuardModeCurrentBranch),
-      apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  return apiutil::FromUncommittedGuard(
+      zubapi::GuardAreNoUncommittedChanges(*svc.ZubAPI, *branch, zubapi::GuardModeCurrentBranch));
 }
 
 base::Result<std::shared_ptr<zub::Commit>> service::Restore(const base::Context& ctx, Descriptor& d,

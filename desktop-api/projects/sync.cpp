@@ -44,9 +44,8 @@ base::Error GuardPullCheckout(zubapi::Service& zubapi, zub::Project& project) {
   if (!current_id) return current_id.error();
   ASSIGN_OR_RETURN(const std::shared_ptr<zub::Branch> current,
                    project.GetBranchWithContext(base::Context::Background(), *current_id));
-  base::Error refused =
-      apiutil::FromGuardError(zubapi::GuardAreNoUncommittedChanges(zubapi, *current, zubapi::GuardModeCurrentBranch),
-                              apiutil::GuardRefusal::UncommittedChanges, "could not verify branch changes");
+  base::Error refused = apiutil::FromUncommittedGuard(
+      zubapi::GuardAreNoUncommittedChanges(zubapi, *current, zubapi::GuardModeCurrentBranch));
   if (!refused || base::As<apiutil::UncommittedChangesError>(refused) == nullptr) return refused;
   ASSIGN_OR_RETURN(const bool checks_out, PullChecksOut(project, *current));
   return checks_out ? refused : base::Error{};
