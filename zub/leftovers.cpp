@@ -14,12 +14,12 @@
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/uuid.h"
+#include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 #include "zub/meta.h"
 #include "zub/project.h"
-#include "store/storeapi/storeapi.h"
 
 namespace zub {
 
@@ -201,7 +201,8 @@ base::Error MarkMerged(Project& project, Branch& into, std::string_view merged_i
   ASSIGN_OR_RETURN(std::shared_ptr<Commit> head, project.GetCommit(into.HeadSHA()));
   base::Result<CommitMeta> meta = head->CommitMeta();
   if (!meta || meta->Type != CommitTypeMerge || meta->SourceBranchID != merged_id) return {};
-  ASSIGN_OR_RETURN(std::shared_ptr<Branch> merged, project.GetBranchWithContext(base::Context::Background(), merged_id));
+  ASSIGN_OR_RETURN(std::shared_ptr<Branch> merged,
+                   project.GetBranchWithContext(base::Context::Background(), merged_id));
   if (merged->Status() == BranchMetaStatusMerged) return {};
   merged->Meta->Set(kMetaStatus, BranchMetaStatusMerged);
   merged->Meta->Set(kMetaMergeSHA, head->SHA());

@@ -61,8 +61,8 @@ base::Error FromUncommittedGuard(const base::Error& err);
 // checkout writes the target's tree over the whole working folder, and where
 // drafts are off and the current branch keeps no draft, the folder is the only
 // place that work lives.
-[[nodiscard]] base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::ProjectStatusService& zubapi, zub::Branch& branch,
-                                             zubapi::GuardMode mode);
+[[nodiscard]] base::Error GuardWorkingFolder(const base::Context& ctx, zubapi::ProjectStatusService& zubapi,
+                                             zub::Branch& branch, zubapi::GuardMode mode);
 
 // Of descriptor resolution.
 inline const base::Error ErrNoMasterBranch = base::Error::New("the project has no master branch");

@@ -18,11 +18,11 @@
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/object/commit.h"
 #include "zub/branch.h"
+#include "zub/branch_meta.h"
 #include "zub/commit_facts.h"
 #include "zub/leftovers.h"
-#include "zub/project_lock.h"
-#include "zub/branch_meta.h"
 #include "zub/project.h"
+#include "zub/project_lock.h"
 #include "zub/refs.h"
 #include "zub/store.h"
 #include "zub/util/time.h"
@@ -41,11 +41,11 @@ base::Error GuardUncommitted(zubapi::Service& zubapi, zub::Branch& branch, zubap
 
 namespace {
 
-using foundation::tracing::FinishOnExit;
-using internal::GuardUncommitted;
 using apiutil::GuardWorkingFolder;
+using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartSpan;
 using gitengine::plumbing::object::TrimSpace;
+using internal::GuardUncommitted;
 namespace jsonv1 = zub::json::jsonv1;
 
 constexpr std::string_view kFilterWorkedOn = "workedOn";
@@ -334,7 +334,8 @@ class service final : public Service {
       return std::unexpected(err);
     }
     // The index and working tree are written before HEAD names the branch.
-    ASSIGN_OR_RETURN(const zub::PendingCheckout pending, zub::PendingCheckout::Note(*descriptor.Project(), branch->ID, ""));
+    ASSIGN_OR_RETURN(const zub::PendingCheckout pending,
+                     zub::PendingCheckout::Note(*descriptor.Project(), branch->ID, ""));
     if (base::Error err = branch->Checkout(ctx)) return std::unexpected(base::Wrap(err, "error checking out branch"));
     return branch;
   }

@@ -14,8 +14,8 @@
 #include "zub/commit.h"
 #include "zub/leftovers.h"
 #include "zub/project.h"
-#include "zubapi/service.h"
 #include "zub/project_lock.h"
+#include "zubapi/service.h"
 
 namespace desktopapi::files {
 
@@ -130,7 +130,8 @@ base::Result<std::pair<std::shared_ptr<zub::Branch>, std::shared_ptr<zub::Commit
   if (carry_over) {
     ASSIGN_OR_RETURN(std::shared_ptr<zub::Commit> from, d.Project()->GetCommit(start));
     ASSIGN_OR_RETURN(paths, zub::ChangedEntries(from->Tree(), final_commit->Tree()));
-    ASSIGN_OR_RETURN(zub::PendingCheckout noted, zub::PendingCheckout::Note(*d.Project(), (*branch)->ID, "", "", paths));
+    ASSIGN_OR_RETURN(zub::PendingCheckout noted,
+                     zub::PendingCheckout::Note(*d.Project(), (*branch)->ID, "", "", paths));
     pending.emplace(std::move(noted));
   }
   if (base::Error err = carry_over ? (*branch)->CheckoutPaths(span_ctx, paths) : (*branch)->Checkout(span_ctx)) {

@@ -28,9 +28,9 @@
 #include "zub/branch_meta.h"
 #include "zub/leftovers.h"
 #include "zub/project.h"
+#include "zub/project_lock.h"
 #include "zub/store.h"
 #include "zubapi/service.h"
-#include "zub/project_lock.h"
 
 namespace desktopapi::files {
 
