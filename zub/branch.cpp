@@ -152,12 +152,10 @@ base::Error Branch::CheckoutPlainOrDraft(const base::Context& span_ctx, const st
     RETURN_IF_ERROR(target->CheckoutDraft(span_ctx, paths));
   } else {
     bool keep = false;
-    if (enabled && target->HasDraft()) {
+    if (enabled) {
       // The choice above looks at the current branch's draft; the target's
       // own saved work is never dropped by a plain checkout.
-      base::Result<std::shared_ptr<BranchDraft>> d = target->Draft(span_ctx);
-      base::Result<bool> changed = d ? (*d)->HasChanges(span_ctx) : base::Result<bool>(true);
-      keep = !changed || *changed;
+      keep = target->DraftHoldsWork(span_ctx);
       if (keep) foundation::logger::Default()->Infof("keeping the draft of branch {}, which holds changes", ID);
     }
     if (!keep) {
@@ -265,6 +263,13 @@ base::Error Branch::RemoveBranchDraft(const base::Context& ctx) {
 bool Branch::HasDraft() {
   base::Result<std::string> sha = project_->Repo()->GetRefTarget(DraftRefName());
   return sha && !sha->empty();
+}
+
+bool Branch::DraftHoldsWork(const base::Context& ctx) {
+  if (!HasDraft()) return false;
+  base::Result<std::shared_ptr<BranchDraft>> draft = Draft(ctx);
+  base::Result<bool> changed = draft ? (*draft)->HasChanges(ctx) : base::Result<bool>(true);
+  return !changed || *changed;
 }
 
 base::Result<std::shared_ptr<Branch>> NewBranchFromStore(const std::shared_ptr<Project>& project,

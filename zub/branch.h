@@ -133,6 +133,9 @@ class Branch : public std::enable_shared_from_this<Branch> {
   base::Result<std::shared_ptr<BranchDraft>> EnableBranchDraft(const base::Context& ctx);
   [[nodiscard]] base::Error RemoveBranchDraft(const base::Context& ctx);
   bool HasDraft();
+  // Whether the branch has a draft holding saved work beyond its head; a
+  // draft that cannot be read counts as holding it.
+  bool DraftHoldsWork(const base::Context& ctx);
 
   // The branch's own history: the first-parent line from "refs/heads/<id>"
   // (read afresh) down to, not including, the commit it started from (the

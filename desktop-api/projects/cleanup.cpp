@@ -18,7 +18,6 @@
 #include "foundation/tracing/tracing.h"
 #include "store/store.h"
 #include "zub/branch.h"
-#include "zub/branch_draft.h"
 #include "zub/branch_meta.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
@@ -89,15 +88,12 @@ base::Result<std::set<std::string>> UnpushedBranches(zub::Project& project) {
 }
 
 // The local branches whose drafts hold saved work, checked out or not: a
-// draft is never pushed. A draft that cannot be read counts as holding work.
+// draft is never pushed.
 base::Result<std::set<std::string>> DraftedBranches(const base::Context& ctx, zub::Project& project) {
   std::set<std::string> drafted;
   base::Result<std::vector<std::shared_ptr<zub::Branch>>> walked = project.WalkLocalBranches(
       base::Context::Background(), [&](const std::shared_ptr<zub::Branch>& b) -> base::Error {
-        if (!b->HasDraft()) return {};
-        base::Result<std::shared_ptr<zub::BranchDraft>> draft = b->Draft(ctx);
-        base::Result<bool> changed = draft ? (*draft)->HasChanges(ctx) : base::Result<bool>(true);
-        if (!changed || *changed) drafted.insert(b->ID);
+        if (b->DraftHoldsWork(ctx)) drafted.insert(b->ID);
         return {};
       });
   if (!walked) return std::unexpected(walked.error());
