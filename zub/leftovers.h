@@ -57,6 +57,11 @@ std::vector<base::Error> RemoveStaleGitLocks(const std::string& repo_dir);
 std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
                                             std::chrono::seconds grace = kGitLeftoverGrace);
 
+// The top-level entries where the two trees differ, and commit.json: what a
+// checkout from one to the other writes.
+base::Result<std::vector<std::string>> ChangedEntries(const std::shared_ptr<store::storeapi::Tree>& from,
+                                                      const std::shared_ptr<store::storeapi::Tree>& to);
+
 // A checkout that a killed command may have left undone. A branch's
 // reference moves first and the index and working tree follow, and a switch
 // of branches writes the index and working tree before HEAD names the new
@@ -67,13 +72,9 @@ std::vector<base::Error> RemoveGitLeftovers(const std::string& repo_dir,
 // commit that the index and working tree hold are noted in the repository's
 // folder; once the checkout is done, the note goes. A merge notes the branch
 // it merges too, whose metadata it marks once the parent moved; a checkout
-// of paths that moves nothing (discarding changes) notes its paths, "*" for
-// the whole tree.
-// The top-level entries where the two trees differ, and commit.json: what a
-// checkout from one to the other writes.
-base::Result<std::vector<std::string>> ChangedEntries(const std::shared_ptr<store::storeapi::Tree>& from,
-                                                      const std::shared_ptr<store::storeapi::Tree>& to);
-
+// of paths that moves nothing (discarding changes), and a switch that carries
+// the rest of the working folder over (a commit onto a new branch), note their
+// paths, "*" for the whole tree.
 [[nodiscard]] base::Error NoteCheckoutPending(const Project& project, std::string_view branch_id,
                                               std::string_view from_sha, std::string_view merged_id = {},
                                               const std::vector<std::string>& paths = {});
@@ -82,13 +83,13 @@ void ClearCheckoutPending(const Project& project);
 // written by this command.
 bool CheckoutPendingNoted(const Project& project);
 // Call holding the project's write lock: when a note is there, its command
-// died. A switch to the noted branch that did not reach HEAD is done again
-// whole; where the checked-out branch moved from the noted commit, every
+// died. A switch to the noted branch that did not reach HEAD is done again,
+// of the noted paths where there are any, else whole; noted paths are checked
+// out again; where the checked-out branch moved from the noted commit, every
 // top-level entry that the move changed is checked out, as the command would
-// have done, and noted paths are checked out again; a noted merge whose
-// commit is the branch's head and whose
-// merged branch is not marked yet is marked. The note goes once nothing is
-// left to do.
+// have done; a noted merge whose commit is the branch's head and whose merged
+// branch is not marked yet is marked. The note goes once nothing is left to
+// do.
 [[nodiscard]] base::Error FinishPendingCheckout(const base::Context& ctx, Project& project);
 
 // The note of a checkout to come, for as long as the command's checkout runs:
