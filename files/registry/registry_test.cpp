@@ -180,16 +180,19 @@ std::map<std::string, std::string> Contents(const fs::path& dir) {
   return out;
 }
 
-// Each page's items, in order, by id, type and SHA-1 of their content.
-std::vector<std::string> ItemsOf(fileapi::File& file) {
+// Each page in order, then its items in order, by id, type, order, mark
+// and SHA-1 of their content.
+std::vector<std::string> PagesOf(fileapi::File& file) {
   std::vector<std::string> out;
+  const auto line = [&out](fileapi::Object& object, const std::string& path, int64_t order) {
+    out.push_back(path + " " + object.Type() + " " + std::to_string(order) + (object.Dirty() ? " dirty " : " ") +
+                  object.BytesSHA().value_or("?"));
+  };
   auto pages = file.Pages();
   EXPECT_TRUE(pages.has_value());
   for (const auto& page : pages.value_or(std::vector<std::shared_ptr<fileapi::Page>>{})) {
-    for (const auto& item : page->Items()) {
-      auto sha = item->BytesSHA();
-      out.push_back(page->ID() + "/" + item->ID() + " " + item->Type() + " " + sha.value_or("?"));
-    }
+    line(*page, page->ID(), page->Order());
+    for (const auto& item : page->Items()) line(*item, page->ID() + "/" + item->ID(), item->Order());
   }
   return out;
 }
@@ -197,9 +200,12 @@ std::vector<std::string> ItemsOf(fileapi::File& file) {
 // A package written into its folder as it is read (its objects and
 // resources as each entry is read, its user preferences spooled) leaves the
 // same folder and the same preferences file as the package read whole and
-// then written, and the document read has the same items on its pages.
+// then written, and the document read, whose pages and items are made again
+// from their records when asked for, has the same pages with the same items,
+// found by their ids as well.
 TEST(Registry, ContainerWrittenAsReadIsTheDocumentWrittenAfterItsRead) {
-  for (const char* name : {"vault--Design-428c04a.sketch", "jupyter-renderers--icons-9a4f6bb.sketch"}) {
+  for (const char* name : {"vault--Design-428c04a.sketch", "jupyter-renderers--icons-9a4f6bb.sketch",
+                           "pickadate.js--website.sketch"}) {
     SCOPED_TRACE(name);
     testutil::TempDir tmp;
     auto direct = ContainerWrite::Beside(tmp / "direct.varnel");
@@ -211,9 +217,24 @@ TEST(Registry, ContainerWrittenAsReadIsTheDocumentWrittenAfterItsRead) {
 
     auto whole = NewStoringPathReader(Corpus(name))->Read(kBg);
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
-    const std::vector<std::string> items = ItemsOf(**as_read);
-    EXPECT_GT(items.size(), 3u);
-    EXPECT_EQ(items, ItemsOf(**whole));
+    // Looked up before the pages are listed: the lookups make them.
+    std::shared_ptr<fileapi::Page> last;
+    const auto whole_pages = (*whole)->Pages();
+    ASSERT_TRUE(whole_pages.has_value());
+    for (const auto& listed : *whole_pages) {
+      if (listed->Type() == "page" && !listed->Items().empty()) last = listed;
+    }
+    ASSERT_NE(last, nullptr);
+    const std::string item_id = last->Items().back()->ID();
+    auto item = (*as_read)->Object(item_id);
+    ASSERT_TRUE(item.has_value()) << item.error().Message();
+    EXPECT_EQ((*item)->ID(), item_id);
+    auto page = (*as_read)->Page(last->ID());
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ((*page)->Order(), last->Order());
+    const std::vector<std::string> pages = PagesOf(**as_read);
+    EXPECT_GT(pages.size(), 3u);
+    EXPECT_EQ(pages, PagesOf(**whole));
     (*whole)->SetID("F").SetUserPrefsDir((tmp / "whole-prefs").string());
     ASSERT_FALSE(WriteToPath(kBg, *whole, tmp / "whole.varnel", false));
 

@@ -94,7 +94,7 @@ void Reader::ReadPage(const json::Map& page) {
     }
   });
   page.Erase("layers");
-  pages_.push_back(std::move(made));
+  pages_.push_back({.page = std::move(made), .written = {}});
 }
 
 void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {

@@ -101,19 +101,38 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     // anywhere in the archive. Pages it does not list are left out; of two
     // pages with one id, the one read last. The pages are sorted by id
     // rather than put in a map, which a large document's would fill.
-    std::vector<std::shared_ptr<fileapi::Page>> by_id = std::exchange(pages_, {});
-    const auto id_less = [](const std::shared_ptr<fileapi::Page>& a, const std::shared_ptr<fileapi::Page>& b) {
-      return a->ID() < b->ID();
-    };
+    std::vector<PageRead> by_id = std::exchange(pages_, {});
     // Stable: the last read of an id ends the run of that id.
-    std::stable_sort(by_id.begin(), by_id.end(), id_less);
+    std::stable_sort(by_id.begin(), by_id.end(), [](const PageRead& a, const PageRead& b) { return a.ID() < b.ID(); });
+    // The page of each id listed, if any, by its place in by_id.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<size_t> listed(page_order_.Size(), kNone);
     for (size_t at = 0; at < page_order_.Size(); ++at) {
       const std::string id = page_order_.At(at);
       auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
-                                    [](std::string_view key, const auto& page) { return key < page->ID(); });
-      if (after != by_id.begin() && (*std::prev(after))->ID() == id) file_->AddPage(*std::prev(after));
+                                    [](std::string_view key, const PageRead& page) { return key < page.ID(); });
+      if (after != by_id.begin() && std::prev(after)->ID() == id) listed[at] = std::prev(after) - by_id.begin();
     }
     page_order_ = {};
+    // A record goes to the document at the last listing of its id, copied
+    // for those before.
+    std::vector<bool> listed_later(by_id.size()), copy(listed.size());
+    for (size_t at = listed.size(); at-- > 0;) {
+      if (listed[at] == kNone) continue;
+      copy[at] = listed_later[listed[at]];
+      listed_later[listed[at]] = true;
+    }
+    for (size_t at = 0; at < listed.size(); ++at) {
+      if (listed[at] == kNone) continue;
+      PageRead& read = by_id[listed[at]];
+      if (read.page) {
+        file_->AddPage(read.page);
+      } else if (copy[at]) {
+        varnel::varnelv2::AddWrittenPage(*file_, read.written);
+      } else {
+        varnel::varnelv2::AddWrittenPage(*file_, std::move(read.written));
+      }
+    }
     AddLibraryPages();
     KeepPackage();
     AddUserPrefsToFile();
@@ -123,7 +142,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   std::shared_ptr<fileapi::File> file = std::move(file_);
   // Nor does a read that succeeded: the reader may be kept while its
   // document is written.
-  std::vector<std::shared_ptr<fileapi::Page>>().swap(pages_);
+  std::vector<PageRead>().swap(pages_);
   page_order_ = {};
   libraries_.clear();
   user_prefs_.clear();
@@ -162,7 +181,7 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
       if (base::Result<std::string> path = own->WriteOutData(write_out_); !path) written = path.error();
     }
   }
-  if (!page_items_.empty() && !written && !unsafe_id_) KeepPageItems();
+  if (write_out_ && entry.kind == Kind::kPage && !written && !unsafe_id_) KeepPage();
   page_items_.clear();
   entry_objects_.clear();
   entry_resource_.reset();
@@ -170,19 +189,24 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
   return base::Wrap(std::move(written), EntryContext(entry.kind));
 }
 
-void Reader::KeepPageItems() {
+void Reader::KeepPage() {
+  fileapi::Page& page = *pages_.back().page;
   std::vector<varnel::varnelv2::WrittenItem> records;
   records.reserve(page_items_.size());
   for (const std::shared_ptr<fileapi::PageItem>& item : page_items_) {
     std::optional<varnel::varnelv2::WrittenItem> record = varnel::varnelv2::WrittenItemOf(*item);
     if (!record) {
       // One not written out: every item goes whole, in order.
-      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) pages_.back()->AddItem(std::move(whole));
+      for (std::shared_ptr<fileapi::PageItem>& whole : page_items_) page.AddItem(std::move(whole));
       return;
     }
     records.push_back(std::move(*record));
   }
-  varnel::varnelv2::PutWrittenItems(*pages_.back(), varnel::varnelv2::WrittenItems(records));
+  if (std::optional<varnel::varnelv2::WrittenPage> written = varnel::varnelv2::WrittenPageOf(page, records)) {
+    pages_.back() = PageRead{.page = nullptr, .written = std::move(*written)};
+    return;
+  }
+  varnel::varnelv2::PutWrittenItems(page, varnel::varnelv2::WrittenItems(records));
 }
 
 void Reader::AddUserPref(std::string key, const json::Value& value) {

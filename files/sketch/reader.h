@@ -20,6 +20,7 @@
 #include "files/fileapi/object.h"
 #include "files/fileapi/reader.h"
 #include "files/varnel/internal/packed_id.h"
+#include "files/varnel/varnelv2/written_items.h"
 
 namespace files::varnel::internal {
 class UserPrefsSpool;
@@ -71,8 +72,9 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
 
  private:
   [[nodiscard]] base::Error ReadEntry(PackageEntry& entry);
-  // Gives the page of the entry just read its items written out with it.
-  void KeepPageItems();
+  // Keeps the page of the entry just read, with its items written out with
+  // it, as their record, else gives the page the items.
+  void KeepPage();
   void ReadDocument(const base::json::Map& document);
   void ReadLibraryData(const base::json::Map& document);
   Library& LibraryPageForObject(const base::json::Map& obj);
@@ -113,11 +115,19 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::filesystem::path path_;
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Serializer> serializer_;
+  // A page read: the page, or the record that stands for it once it and
+  // its items were written out (varnelv2::WrittenPageOf), a fraction of
+  // their room, which the document holds in its place.
+  struct PageRead {
+    std::shared_ptr<fileapi::Page> page;
+    varnel::varnelv2::WrittenPage written;
+    std::string ID() const { return page ? page->ID() : written.ID(); }
+  };
   // The pages read, in that order; looked up by id only at the end, so that
   // a large document's pages are not held in a map all through its read.
   // The items of a page's entry that were written out are given to the page
   // as records, a fraction of an item's room (varnelv2::PutWrittenItems).
-  std::vector<std::shared_ptr<fileapi::Page>> pages_;
+  std::vector<PageRead> pages_;
   // The items of the page entry being read, when they are written out with
   // it: they go to the page after (as records) or, should any not be
   // written out, whole.

@@ -499,15 +499,84 @@ TEST(WrittenItems, GiveBackEachRecordAsItWasGiven) {
   };
   const WrittenItems packed(given);
   ASSERT_EQ(packed.Size(), given.size());
+  std::vector<WrittenItem> back;
+  packed.ForEach([&back](WrittenItem record) { back.push_back(std::move(record)); });
+  ASSERT_EQ(back.size(), given.size());
   for (size_t i = 0; i < given.size(); ++i) {
     SCOPED_TRACE(given[i].id);
-    const WrittenItem back = packed.At(i);
-    EXPECT_EQ(back.id, given[i].id);
-    EXPECT_EQ(back.type, given[i].type);
-    EXPECT_EQ(back.sha, given[i].sha);
-    EXPECT_EQ(back.dirty, given[i].dirty);
+    EXPECT_EQ(back[i].id, given[i].id);
+    EXPECT_EQ(back[i].type, given[i].type);
+    EXPECT_EQ(back[i].sha, given[i].sha);
+    EXPECT_EQ(back[i].dirty, given[i].dirty);
   }
   EXPECT_EQ(WrittenItems(std::vector<WrittenItem>{}).Size(), 0u);
+}
+
+// A document given some of its pages as the records of pages written out
+// (AddWrittenPage) encodes the same manifest before anything asks for its
+// pages, and then lists and finds the same pages and items, as one given
+// the pages made of those records: whatever the records' place among the
+// other pages, and of two with one id.
+TEST(WrittenPage, StandsForThePageMadeOfIt) {
+  const auto record = [](const std::string& id, int n, std::vector<std::string> items) {
+    std::vector<WrittenItem> records;
+    for (const std::string& item : items) records.push_back({item, "layer", Hash(n + 1), true});
+    return WrittenPage({id, "page", Hash(n), n % 2 == 0}, records);
+  };
+  struct Added {
+    WrittenPage page;
+    bool as_record;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Added> added;
+  };
+  const Case kCases[] = {
+      {"records only", {{record("P1", 1, {"L1", "L2"}), true}, {record("P2", 3, {}), true}}},
+      {"a record after another page", {{record("P1", 1, {"L1"}), false}, {record("P2", 3, {"L2"}), true}}},
+      {"another page between records",
+       {{record("P1", 1, {"L1"}), true}, {record("P2", 3, {"L2"}), false}, {record("P3", 5, {"L3"}), true}}},
+      {"one id twice", {{record("P1", 1, {"L1"}), true}, {record("P1", 3, {"L2"}), true}}},
+  };
+  // Each page by id, order, type, mark and SHA-1, then its items likewise,
+  // each as the lookups find it too.
+  const auto listing = [](fileapi::File& file) {
+    Strings out;
+    const auto line = [&out](fileapi::Object& object, int64_t order) {
+      out.push_back(object.ID() + " " + std::to_string(order) + " " + object.Type() + (object.Dirty() ? " dirty " : " ") +
+                    object.BytesSHA().value_or("?"));
+    };
+    const auto pages = file.Pages();
+    EXPECT_TRUE(pages.has_value());
+    for (const auto& page : pages.value_or(std::vector<std::shared_ptr<fileapi::Page>>{})) {
+      line(*page, page->Order());
+      auto found = file.Page(page->ID());
+      out.push_back(found ? "found " + (*found)->BytesSHA().value_or("?") : "not found");
+      for (const auto& item : page->Items()) {
+        line(*item, item->Order());
+        auto held = file.PageItem(item->ID());
+        out.push_back(held ? "on " + (*held)->Page()->ID() : "not found");
+      }
+    }
+    return out;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto records = NewFile();
+    auto pages = NewFile();
+    for (const Added& added : c.added) {
+      if (added.as_record) {
+        AddWrittenPage(*records, added.page);
+      } else {
+        records->AddPage(MakeWrittenOutPage(added.page));
+      }
+      pages->AddPage(MakeWrittenOutPage(added.page));
+    }
+    EXPECT_EQ(records->Manifest().value()->Bytes().value(), pages->Manifest().value()->Bytes().value());
+    const Strings listed = listing(*pages);
+    EXPECT_EQ(listing(*records), listed);
+    EXPECT_GT(listed.size(), 3u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The in-memory manifest: its reading from the stored record, its index and
 // lookups, the model's additions and re-keying, and its encoding.
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/json/record.h"
@@ -137,8 +138,19 @@ std::shared_ptr<fileapi::Object> ManifestHolder::Object(std::string_view id) {
   return ManifestCore::Object(id);
 }
 
+std::shared_ptr<fileapi::Page> ManifestHolder::Page(std::string_view id) {
+  MakeWrittenPages();
+  return ManifestCore::Page(id);
+}
+
+int64_t ManifestHolder::PageOrder(fileapi::Page& page) {
+  MakeWrittenPages();
+  return ManifestCore::PageOrder(page);
+}
+
 std::vector<std::shared_ptr<fileapi::Page>> ManifestHolder::Pages() {
   ReadForLookup();
+  MakeWrittenPages();
   std::vector<std::shared_ptr<fileapi::Page>> pages;
   pages.reserve(pages_.size() + libraries_.size());
   pages.insert(pages.end(), pages_.begin(), pages_.end());
@@ -183,8 +195,22 @@ base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string
   ManifestSource source;
   source.ColorSpace = ColorSpace();
   const std::vector<std::shared_ptr<PageShell>> pages = PageList();
-  source.EachPage = [&pages](const std::function<void(const ManifestSource::Page&)>& each) {
+  source.EachPage = [this, &pages](const std::function<void(const ManifestSource::Page&)>& each) {
     ManifestSource::Page out;
+    const auto put_record = [&out](WrittenItem record) {
+      out.Items.push_back({std::move(record.id), std::move(record.type)});
+    };
+    for (const WrittenPage& written : written_pages_) {
+      WrittenItem record = written.Page();
+      // As a page of that type that is not a library.
+      if (record.type == "library") continue;
+      out.ID = std::move(record.id);
+      out.Library = false;
+      out.Items.clear();
+      written.ForEachItem(put_record);
+      out.Shared.clear();
+      each(out);
+    }
     for (const std::shared_ptr<PageShell>& page : pages) {
       const bool library_type = page->Type() == "library";
       auto library = std::dynamic_pointer_cast<Library>(page);
@@ -194,10 +220,7 @@ base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string
       out.Items.clear();
       const WrittenItems& written = page->WrittenRecords();
       out.Items.reserve(written.Size() + page->ItemList().size());
-      for (size_t i = 0; i < written.Size(); ++i) {
-        WrittenItem record = written.At(i);
-        out.Items.push_back({std::move(record.id), std::move(record.type)});
-      }
+      written.ForEach(put_record);
       for (const auto& item : page->ItemList()) out.Items.push_back({item->ID(), item->Type()});
       out.Shared.clear();
       if (library_type) out.Shared = library->Shared();
@@ -228,7 +251,7 @@ base::Error ManifestHolder::EncodeTo(const std::function<base::Error(std::string
 
 void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page) {
   std::shared_ptr<PageShell> p = PageFrom(file, page);
-  if (unindexed_.empty() && p->WrittenRecords().Size() == 0) {
+  if (unindexed_.empty() && written_pages_.empty() && p->WrittenRecords().Size() == 0) {
     IndexItems(file, p);
   } else {
     unindexed_.push_back(p);
@@ -247,6 +270,37 @@ void ManifestHolder::AddPage(const std::shared_ptr<File>& file, const std::share
   bytes_.reset();
 }
 
+void ManifestHolder::AddWrittenPage(const std::shared_ptr<File>& file, WrittenPage page) {
+  // Only ahead of every page that is not one, and of every page whose items
+  // wait for the index, so that both keep the order the pages were added in.
+  if (!pages_.empty() || !unindexed_.empty()) {
+    AddPage(file, MakeWrittenOutPage(page));
+    return;
+  }
+  written_pages_.push_back(std::move(page));
+  page_order_cache_.reset();
+  bytes_.reset();
+}
+
+void ManifestHolder::MakeWrittenPages() {
+  if (written_pages_.empty()) return;
+  const std::shared_ptr<File> file = file_.lock();
+  std::vector<std::shared_ptr<varnelv2::Page>> made;
+  made.reserve(written_pages_.size() + pages_.size());
+  for (const WrittenPage& written : std::exchange(written_pages_, {})) {
+    std::shared_ptr<varnelv2::Page> page = MakeWrittenOutPage(written);
+    page->SetFile(file);
+    made.push_back(std::move(page));
+  }
+  // Added before the pages that follow them, which keep an id they share;
+  // of two records with one id, the later.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) index_.pages.try_emplace((*it)->ID(), *it);
+  unindexed_.insert(unindexed_.begin(), made.begin(), made.end());
+  made.insert(made.end(), std::make_move_iterator(pages_.begin()), std::make_move_iterator(pages_.end()));
+  pages_ = std::move(made);
+  page_order_cache_.reset();
+}
+
 void ManifestHolder::IndexItems(const std::shared_ptr<File>& file, const std::shared_ptr<PageShell>& page) {
   for (const auto& item : page->ItemList()) {
     std::shared_ptr<varnelv2::PageItem> own = internal::ItemFrom<varnelv2::PageItem>(file, item);
@@ -256,6 +310,7 @@ void ManifestHolder::IndexItems(const std::shared_ptr<File>& file, const std::sh
 }
 
 void ManifestHolder::IndexPages() {
+  MakeWrittenPages();
   if (unindexed_.empty()) return;
   const std::shared_ptr<File> file = file_.lock();
   for (const std::shared_ptr<PageShell>& page : std::exchange(unindexed_, {})) {

@@ -305,8 +305,11 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
  public:
   explicit ManifestHolder(std::weak_ptr<File> file) : ManifestCore(std::move(file)) {}
 
-  // The pages, then the libraries.
+  // The pages, then the libraries; the pages that records stand for are
+  // made first (MakeWrittenPages), as are they by the lookups below.
   std::vector<std::shared_ptr<fileapi::Page>> Pages() override;
+  std::shared_ptr<fileapi::Page> Page(std::string_view id) override;
+  int64_t PageOrder(fileapi::Page& page) override;
   // Encoded on every call: the document's writer asks once.
   base::Result<std::string> Bytes() override;
   // Bytes handed to `out` a piece at a time as they are encoded
@@ -317,8 +320,9 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   std::shared_ptr<fileapi::PageItem> PageItem(std::string_view id) override;
   std::shared_ptr<fileapi::Object> Object(std::string_view id) override;
   // Adds the items of the pages not indexed yet to the index, in the order
-  // the pages were added, first making those that records stand for
-  // (PageShell::MakeWrittenItems); nothing when every page is indexed.
+  // the pages were added, first making the pages and items that records
+  // stand for (MakeWrittenPages, PageShell::MakeWrittenItems); nothing when
+  // every page is indexed.
   void IndexPages();
 
   // Reads the stored record and listings once; fails when the record cannot
@@ -329,6 +333,11 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   // The model's additions (none reads the stored record); a library goes
   // after the libraries, any other page after the pages.
   void AddPage(const std::shared_ptr<File>& file, const std::shared_ptr<fileapi::Page>& page);
+  // Adds the page that `page` stands for after the pages, held as the
+  // record until something asks for pages: the encoding and the writer
+  // work from the record. A page added after others that are not records
+  // is made at once.
+  void AddWrittenPage(const std::shared_ptr<File>& file, WrittenPage page);
 
   // Re-keying after an id, type or key changed; each does nothing when the
   // former key is empty.
@@ -340,8 +349,10 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   void UpdateResource(const std::string& old_key, const std::shared_ptr<varnelv2::Resource>& resource);
   void UpdateDependency(const std::string& old_id, const std::shared_ptr<varnelv2::Dependency>& dependency);
 
-  // For the writer: pages in order, then libraries in order.
+  // For the writer: pages in order, then libraries in order, less the
+  // pages that records stand for (WrittenPages), which come before them.
   std::vector<std::shared_ptr<PageShell>> PageList();
+  const std::vector<WrittenPage>& WrittenPages() const { return written_pages_; }
   const std::map<std::string, std::vector<std::shared_ptr<varnelv2::SharedItem>>, std::less<>>& SharedMap() {
     return shared_;
   }
@@ -355,12 +366,19 @@ class ManifestHolder : public internal::ManifestCore<ManifestHolder, ManifestTyp
   // Adds the page's items to the index (the later of two with one id wins).
   void IndexItems(const std::shared_ptr<File>& file, const std::shared_ptr<PageShell>& page);
   int64_t ColorSpace();
+  // Makes the pages that records stand for, ahead of the others, bound to
+  // the document, and drops the records; their items stay records until
+  // asked for.
+  void MakeWrittenPages();
 
   // The pages added whose items are not in the index: from the first added
   // with records standing for items (PageShell::PutWrittenItems), every page
   // added, in order, so that the index takes them as it would have at once.
   // Nothing the save of a document asks for needs the index.
   std::vector<std::shared_ptr<PageShell>> unindexed_;
+  // The records that stand for the first pages (AddWrittenPage); pages_
+  // follows them. Neither they nor their items are in the index.
+  std::vector<WrittenPage> written_pages_;
 
   int64_t color_space_ = 0;
   std::vector<std::shared_ptr<Library>> libraries_;
@@ -403,6 +421,16 @@ std::shared_ptr<Library> MakeLibrary(std::string id);
 std::shared_ptr<PageItem> MakePageItem(std::string id, std::string_view typ);
 // The page item that `item` stands for, as it was left written out.
 std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item);
+// The page that `written` stands for, as it was left written out, detached,
+// its items the records of `written`'s.
+std::shared_ptr<Page> MakeWrittenOutPage(const WrittenPage& written);
+// The record of a page of this model written out and not changed since,
+// with `items` (the records of its items, which it holds no other way);
+// none for any other page.
+std::optional<WrittenPage> WrittenPageOf(fileapi::Page& page, const std::vector<WrittenItem>& items);
+// Adds the page that `page` stands for to `file` (ManifestHolder's
+// AddWrittenPage); a document of another model gets the page made of it.
+void AddWrittenPage(fileapi::File& file, WrittenPage page);
 // Gives `page` its first items as `written` (PageShell::PutWrittenItems); a
 // page of another model gets the items made of them.
 void PutWrittenItems(fileapi::Page& page, WrittenItems written);

@@ -41,11 +41,11 @@ void PageShell::MakeWrittenItems() {
   const WrittenItems written = std::exchange(written_, WrittenItems());
   std::vector<std::shared_ptr<fileapi::PageItem>> items;
   items.reserve(written.Size() + items_.size());
-  for (size_t i = 0; i < written.Size(); ++i) {
-    std::shared_ptr<fileapi::PageItem> item = MakeWrittenOutPageItem(written.At(i));
+  written.ForEach([&](WrittenItem record) {
+    std::shared_ptr<fileapi::PageItem> item = MakeWrittenOutPageItem(std::move(record));
     Bind(item);
     items.push_back(std::move(item));
-  }
+  });
   items.insert(items.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
   items_ = std::move(items);
   DropItemOrder();
@@ -108,62 +108,199 @@ std::shared_ptr<PageItem> MakeWrittenOutPageItem(WrittenItem item) {
   return made;
 }
 
-WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) {
-  if (items.empty()) return;
-  size_t text_size = 0;
-  for (const WrittenItem& item : items)
-    text_size += internal::PackedIDSize(item.id, internal::FormOfID(item.id)) + item.type.size();
-  // A page's ids and types are far below 4 GiB.
-  const auto count = static_cast<uint32_t>(items.size());
-  block_ = std::make_unique<std::byte[]>(sizeof(count) + items.size() * sizeof(Entry) + text_size);
-  std::memcpy(block_.get(), &count, sizeof(count));
-  char* text = reinterpret_cast<char*>(block_.get() + sizeof(count) + items.size() * sizeof(Entry));
-  uint32_t end = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const WrittenItem& item = items[i];
-    const IDForm form = internal::FormOfID(item.id);
-    const size_t id_size = internal::PackedIDSize(item.id, form);
-    internal::PackID(item.id, form, text + end);
-    std::memcpy(text + end + id_size, item.type.data(), item.type.size());
-    end += static_cast<uint32_t>(id_size + item.type.size());
-    const Entry entry{.end = end,
-                      .id_size = static_cast<uint32_t>(id_size),
-                      .sha = item.sha,
-                      .dirty = item.dirty,
-                      .id_form = form};
-    std::memcpy(block_.get() + sizeof(count) + i * sizeof(Entry), &entry, sizeof(Entry));
+namespace {
+
+using internal::IDForm;
+
+// The type words that the readers give page items and pages, held as their
+// code (its place here, from 1); code 0 holds any other word as its text.
+constexpr std::string_view kTypeWords[] = {"layer", "artboard", "symbol", "page", "library"};
+
+uint8_t TypeCode(std::string_view type) {
+  for (size_t at = 0; at < std::size(kTypeWords); ++at) {
+    if (kTypeWords[at] == type) return static_cast<uint8_t>(at + 1);
   }
+  return 0;
+}
+
+// A record: a byte with the mark (bit 0) and the id's form (the bits
+// above), the type's code, the SHA-1, the id's size when it is held as text,
+// the id as held, then, for code 0, the type's size and its text. Sizes are
+// 32 bits, copied in and out, as records stand unaligned.
+constexpr size_t kFixedSize = 2 + gitengine::plumbing::Hash::kSize;
+
+size_t RecordSize(const WrittenItem& item) {
+  const IDForm form = internal::FormOfID(item.id);
+  size_t size = kFixedSize + internal::PackedIDSize(item.id, form);
+  if (form == IDForm::kText) size += sizeof(uint32_t);
+  if (TypeCode(item.type) == 0) size += sizeof(uint32_t) + item.type.size();
+  return size;
+}
+
+void PutSize(std::byte*& out, size_t size) {
+  // A page's ids and types are far below 4 GiB.
+  const auto held = static_cast<uint32_t>(size);
+  std::memcpy(out, &held, sizeof(held));
+  out += sizeof(held);
+}
+
+uint32_t TakeSize(const std::byte*& in) {
+  uint32_t size = 0;
+  std::memcpy(&size, in, sizeof(size));
+  in += sizeof(size);
+  return size;
+}
+
+void PutRecord(std::byte*& out, const WrittenItem& item) {
+  const IDForm form = internal::FormOfID(item.id);
+  const uint8_t code = TypeCode(item.type);
+  out[0] = static_cast<std::byte>((item.dirty ? 1 : 0) | static_cast<uint8_t>(form) << 1);
+  out[1] = static_cast<std::byte>(code);
+  std::memcpy(out + 2, item.sha.Bytes().data(), gitengine::plumbing::Hash::kSize);
+  out += kFixedSize;
+  const size_t id_size = internal::PackedIDSize(item.id, form);
+  if (form == IDForm::kText) PutSize(out, id_size);
+  internal::PackID(item.id, form, reinterpret_cast<char*>(out));
+  out += id_size;
+  if (code != 0) return;
+  PutSize(out, item.type.size());
+  std::memcpy(out, item.type.data(), item.type.size());
+  out += item.type.size();
+}
+
+// The record at `in`, and `in` moved past it; `record` null only skips it.
+void TakeRecord(const std::byte*& in, WrittenItem* record) {
+  const auto flags = static_cast<uint8_t>(in[0]);
+  const auto code = static_cast<uint8_t>(in[1]);
+  const auto form = static_cast<IDForm>(flags >> 1);
+  const std::byte* sha = in + 2;
+  in += kFixedSize;
+  const size_t id_size = form == IDForm::kText ? TakeSize(in) : internal::PackedIDSize({}, form);
+  const std::string_view id(reinterpret_cast<const char*>(in), id_size);
+  in += id_size;
+  std::string_view type = code == 0 ? std::string_view() : kTypeWords[code - 1];
+  if (code == 0) {
+    const uint32_t type_size = TakeSize(in);
+    type = std::string_view(reinterpret_cast<const char*>(in), type_size);
+    in += type_size;
+  }
+  if (record == nullptr) return;
+  record->id = internal::UnpackID(id, form);
+  record->type = std::string(type);
+  record->sha = gitengine::plumbing::Hash::FromBytes(
+      std::span<const std::byte, gitengine::plumbing::Hash::kSize>(sha, gitengine::plumbing::Hash::kSize));
+  record->dirty = (flags & 1) != 0;
+}
+
+}  // namespace
+
+WrittenItems::WrittenItems(const std::vector<WrittenItem>& items) : WrittenItems(nullptr, items) {}
+
+WrittenItems::WrittenItems(const WrittenItem* lead, const std::vector<WrittenItem>& items) {
+  const size_t count = items.size() + (lead != nullptr ? 1 : 0);
+  if (count == 0) return;
+  size_t size = sizeof(uint32_t) + (lead != nullptr ? RecordSize(*lead) : 0);
+  for (const WrittenItem& item : items) size += RecordSize(item);
+  block_ = std::make_unique_for_overwrite<std::byte[]>(size);
+  std::byte* out = block_.get();
+  PutSize(out, count);
+  if (lead != nullptr) PutRecord(out, *lead);
+  for (const WrittenItem& item : items) PutRecord(out, item);
+}
+
+WrittenItems::WrittenItems(const WrittenItems& other) {
+  if (!other.block_) return;
+  const size_t size = other.BlockSize();
+  block_ = std::make_unique_for_overwrite<std::byte[]>(size);
+  std::memcpy(block_.get(), other.block_.get(), size);
+}
+
+WrittenItems& WrittenItems::operator=(const WrittenItems& other) {
+  if (this != &other) *this = WrittenItems(other);
+  return *this;
 }
 
 size_t WrittenItems::Size() const {
-  uint32_t count = 0;
-  if (block_) std::memcpy(&count, block_.get(), sizeof(count));
-  return count;
+  if (!block_) return 0;
+  const std::byte* in = block_.get();
+  return TakeSize(in);
 }
 
-WrittenItems::Entry WrittenItems::EntryAt(size_t at) const {
-  Entry entry;
-  std::memcpy(&entry, block_.get() + sizeof(uint32_t) + at * sizeof(Entry), sizeof(Entry));
-  return entry;
+size_t WrittenItems::EndOf(size_t at) const {
+  const std::byte* in = block_.get() + at;
+  TakeRecord(in, nullptr);
+  return static_cast<size_t>(in - block_.get());
 }
 
-WrittenItem WrittenItems::At(size_t at) const {
-  const Entry entry = EntryAt(at);
-  const uint32_t start = at == 0 ? 0 : EntryAt(at - 1).end;
-  const char* text_start = reinterpret_cast<const char*>(block_.get() + sizeof(uint32_t) + Size() * sizeof(Entry));
-  const std::string_view text(text_start + start, entry.end - start);
-  return WrittenItem{.id = internal::UnpackID(text.substr(0, entry.id_size), entry.id_form),
-                     .type = std::string(text.substr(entry.id_size)),
-                     .sha = entry.sha,
-                     .dirty = entry.dirty};
+size_t WrittenItems::BlockSize() const {
+  size_t end = sizeof(uint32_t);
+  for (size_t i = 0; i < Size(); ++i) end = EndOf(end);
+  return end;
 }
+
+WrittenItem WrittenItems::RecordAt(size_t at) const {
+  const std::byte* in = block_.get() + at;
+  WrittenItem record;
+  TakeRecord(in, &record);
+  return record;
+}
+
+void WrittenItems::ForEach(const std::function<void(WrittenItem)>& each, size_t from) const {
+  size_t at = sizeof(uint32_t);
+  for (size_t i = 0; i < Size(); ++i) {
+    if (i >= from) each(RecordAt(at));
+    at = EndOf(at);
+  }
+}
+
+WrittenItem WrittenItems::Front() const { return RecordAt(sizeof(uint32_t)); }
+
+WrittenItems WrittenItems::AfterFront() const {
+  WrittenItems rest;
+  const size_t count = Size();
+  if (count <= 1) return rest;
+  const size_t start = EndOf(sizeof(uint32_t));
+  const size_t tail = BlockSize() - start;
+  rest.block_ = std::make_unique_for_overwrite<std::byte[]>(sizeof(uint32_t) + tail);
+  std::byte* out = rest.block_.get();
+  PutSize(out, count - 1);
+  std::memcpy(out, block_.get() + start, tail);
+  return rest;
+}
+
+WrittenPage::WrittenPage(const WrittenItem& page, const std::vector<WrittenItem>& items) : records_(&page, items) {}
 
 void PutWrittenItems(fileapi::Page& page, WrittenItems written) {
   if (auto* own = dynamic_cast<PageShell*>(&page)) {
     own->PutWrittenItems(std::move(written));
     return;
   }
-  for (size_t i = 0; i < written.Size(); ++i) page.AddItem(MakeWrittenOutPageItem(written.At(i)));
+  written.ForEach([&page](WrittenItem record) { page.AddItem(MakeWrittenOutPageItem(std::move(record))); });
+}
+
+std::optional<WrittenPage> WrittenPageOf(fileapi::Page& page, const std::vector<WrittenItem>& items) {
+  auto* own = dynamic_cast<Page*>(&page);
+  if (own == nullptr || own->WrittenRecords().Size() != 0 || !own->ItemList().empty()) return std::nullopt;
+  std::optional<WrittenItem> record = own->Obj()->Written();
+  if (!record) return std::nullopt;
+  return WrittenPage(*record, items);
+}
+
+std::shared_ptr<Page> MakeWrittenOutPage(const WrittenPage& written) {
+  WrittenItem record = written.Page();
+  auto page = std::make_shared<Page>(
+      std::make_shared<Object>(std::move(record.id), fileapi::kObjectTypePage, record.type));
+  page->Obj()->PutWrittenOut(record.sha, record.dirty);
+  page->PutWrittenItems(written.Items());
+  return page;
+}
+
+void AddWrittenPage(fileapi::File& file, WrittenPage page) {
+  if (auto* own = dynamic_cast<File*>(&file)) {
+    own->ManifestForAdd().AddWrittenPage(own->shared_from_this(), std::move(page));
+    return;
+  }
+  file.AddPage(MakeWrittenOutPage(page));
 }
 
 std::optional<WrittenItem> WrittenItemOf(fileapi::PageItem& item) {

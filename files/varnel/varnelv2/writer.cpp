@@ -72,8 +72,10 @@ base::Error Writer::WritePages() {
     for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) RETURN_IF_ERROR(write(*page, page->Items()));
     return {};
   }
-  // The items that records stand for were written out into this sink as the
-  // document was read, and are left as they are, as WriteObject would.
+  // The pages and items that records stand for were written out into this
+  // sink as the document was read, and are left as they are, as WriteObject
+  // would: the pages that records stand for (ManifestHolder's WrittenPages)
+  // are not even made.
   for (const std::shared_ptr<PageShell>& page : own->PageList()) RETURN_IF_ERROR(write(*page, page->ItemList()));
   return {};
 }
