@@ -94,7 +94,8 @@ void Reader::ReadPage(const json::Map& page) {
     }
   });
   page.Erase("layers");
-  pages_.push_back({.page = std::move(made), .written = {}});
+  pages_.emplace_back();
+  whole_pages_.push_back(std::move(made));
 }
 
 void Reader::ReadLayer(const json::Map& layer, std::string_view given_owner) {

@@ -45,6 +45,13 @@ void SortByID(std::vector<std::shared_ptr<Item>>& items) {
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a->ID() < b->ID(); });
 }
 
+// A page read, whole or as its record.
+struct PageRead {
+  std::shared_ptr<fileapi::Page> page;
+  varnel::varnelv2::WrittenPage written;
+  std::string ID() const { return page ? page->ID() : written.ID(); }
+};
+
 template <class Item>
 json::List IDList(const std::vector<std::shared_ptr<Item>>& items) {
   json::List list;
@@ -101,7 +108,15 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     // anywhere in the archive. Pages it does not list are left out; of two
     // pages with one id, the one read last. The pages are sorted by id
     // rather than put in a map, which a large document's would fill.
-    std::vector<PageRead> by_id = std::exchange(pages_, {});
+    std::vector<PageRead> by_id;
+    by_id.reserve(pages_.size());
+    size_t whole = 0;
+    for (varnel::varnelv2::WrittenPage& written : pages_) {
+      by_id.push_back(written.Empty() ? PageRead{.page = std::move(whole_pages_[whole++]), .written = {}}
+                                      : PageRead{.page = nullptr, .written = std::move(written)});
+    }
+    std::vector<varnel::varnelv2::WrittenPage>().swap(pages_);
+    std::vector<std::shared_ptr<fileapi::Page>>().swap(whole_pages_);
     // Stable: the last read of an id ends the run of that id.
     std::stable_sort(by_id.begin(), by_id.end(), [](const PageRead& a, const PageRead& b) { return a.ID() < b.ID(); });
     // The page of each id listed, if any, by its place in by_id.
@@ -142,7 +157,8 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   std::shared_ptr<fileapi::File> file = std::move(file_);
   // Nor does a read that succeeded: the reader may be kept while its
   // document is written.
-  std::vector<PageRead>().swap(pages_);
+  std::vector<varnel::varnelv2::WrittenPage>().swap(pages_);
+  std::vector<std::shared_ptr<fileapi::Page>>().swap(whole_pages_);
   page_order_ = {};
   libraries_.clear();
   user_prefs_.clear();
@@ -190,7 +206,7 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
 }
 
 void Reader::KeepPage() {
-  fileapi::Page& page = *pages_.back().page;
+  fileapi::Page& page = *whole_pages_.back();
   std::vector<varnel::varnelv2::WrittenItem> records;
   records.reserve(page_items_.size());
   for (const std::shared_ptr<fileapi::PageItem>& item : page_items_) {
@@ -203,7 +219,8 @@ void Reader::KeepPage() {
     records.push_back(std::move(*record));
   }
   if (std::optional<varnel::varnelv2::WrittenPage> written = varnel::varnelv2::WrittenPageOf(page, records)) {
-    pages_.back() = PageRead{.page = nullptr, .written = std::move(*written)};
+    pages_.back() = std::move(*written);
+    whole_pages_.pop_back();
     return;
   }
   varnel::varnelv2::PutWrittenItems(page, varnel::varnelv2::WrittenItems(records));
@@ -260,6 +277,7 @@ void Reader::ReadDocument(const json::Map& document) {
     // The list of pages read, too, when document.json comes before them: a
     // large document's would otherwise grow to up to twice their count.
     pages_.reserve(pages->Size());
+    if (!write_out_) whole_pages_.reserve(pages->Size());
     for (const json::Value& element : *pages) page_order_.Append(page_id(element));
   }
 

@@ -115,19 +115,16 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   std::filesystem::path path_;
   std::shared_ptr<fileapi::File> file_;
   std::shared_ptr<fileapi::Serializer> serializer_;
-  // A page read: the page, or the record that stands for it once it and
-  // its items were written out (varnelv2::WrittenPageOf), a fraction of
-  // their room, which the document holds in its place.
-  struct PageRead {
-    std::shared_ptr<fileapi::Page> page;
-    varnel::varnelv2::WrittenPage written;
-    std::string ID() const { return page ? page->ID() : written.ID(); }
-  };
-  // The pages read, in that order; looked up by id only at the end, so that
-  // a large document's pages are not held in a map all through its read.
-  // The items of a page's entry that were written out are given to the page
-  // as records, a fraction of an item's room (varnelv2::PutWrittenItems).
-  std::vector<PageRead> pages_;
+  // The pages read, in that order, each as the record that stands for it
+  // once it and its items were written out (varnelv2::WrittenPageOf), a
+  // fraction of their room, which the document then holds in its place.
+  // Looked up by id only at the end, so that a large document's pages are
+  // not held in a map all through its read. A page kept whole has an empty
+  // record here and is in whole_pages_, in the same order; the items of its
+  // entry that were written out are given to it as records
+  // (varnelv2::PutWrittenItems).
+  std::vector<varnel::varnelv2::WrittenPage> pages_;
+  std::vector<std::shared_ptr<fileapi::Page>> whole_pages_;
   // The items of the page entry being read, when they are written out with
   // it: they go to the page after (as records) or, should any not be
   // written out, whole.
