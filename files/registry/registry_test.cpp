@@ -204,8 +204,8 @@ std::vector<std::string> PagesOf(fileapi::File& file) {
 // from their records when asked for, has the same pages with the same items,
 // found by their ids as well.
 TEST(Registry, ContainerWrittenAsReadIsTheDocumentWrittenAfterItsRead) {
-  for (const char* name : {"vault--Design-428c04a.sketch", "jupyter-renderers--icons-9a4f6bb.sketch",
-                           "pickadate.js--website.sketch"}) {
+  for (const char* name :
+       {"vault--Design-428c04a.sketch", "jupyter-renderers--icons-9a4f6bb.sketch", "pickadate.js--website.sketch"}) {
     SCOPED_TRACE(name);
     testutil::TempDir tmp;
     auto direct = ContainerWrite::Beside(tmp / "direct.varnel");

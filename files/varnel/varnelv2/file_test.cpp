@@ -543,8 +543,8 @@ TEST(WrittenPage, StandsForThePageMadeOfIt) {
   const auto listing = [](fileapi::File& file) {
     Strings out;
     const auto line = [&out](fileapi::Object& object, int64_t order) {
-      out.push_back(object.ID() + " " + std::to_string(order) + " " + object.Type() + (object.Dirty() ? " dirty " : " ") +
-                    object.BytesSHA().value_or("?"));
+      out.push_back(object.ID() + " " + std::to_string(order) + " " + object.Type() +
+                    (object.Dirty() ? " dirty " : " ") + object.BytesSHA().value_or("?"));
     };
     const auto pages = file.Pages();
     EXPECT_TRUE(pages.has_value());

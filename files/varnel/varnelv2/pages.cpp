@@ -288,8 +288,8 @@ std::optional<WrittenPage> WrittenPageOf(fileapi::Page& page, const std::vector<
 
 std::shared_ptr<Page> MakeWrittenOutPage(const WrittenPage& written) {
   WrittenItem record = written.Page();
-  auto page = std::make_shared<Page>(
-      std::make_shared<Object>(std::move(record.id), fileapi::kObjectTypePage, record.type));
+  auto page =
+      std::make_shared<Page>(std::make_shared<Object>(std::move(record.id), fileapi::kObjectTypePage, record.type));
   page->Obj()->PutWrittenOut(record.sha, record.dirty);
   page->PutWrittenItems(written.Items());
   return page;
