@@ -574,19 +574,13 @@ base::Error DirectoryWalk::ForEach(const std::function<base::Error(const zip::Fi
 
 base::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::filesystem::path& path) {
   std::unique_ptr<ReadCloser> rc(new ReadCloser());
-  ASSIGN_OR_RETURN(rc->file_, base::File::Open(path));
-  auto size = rc->file_.Size();
-  if (!size) return std::unexpected(base::CheckClose(rc->file_, size.error()));
-  if (base::Error err = rc->Init(&rc->source_, *size)) return std::unexpected(base::CheckClose(rc->file_, err));
+  RETURN_IF_ERROR(rc->OpenFile(path));
   return rc;
 }
 
 base::Result<std::unique_ptr<DirectoryWalkCloser>> OpenDirectoryWalk(const std::filesystem::path& path) {
   std::unique_ptr<DirectoryWalkCloser> w(new DirectoryWalkCloser());
-  ASSIGN_OR_RETURN(w->file_, base::File::Open(path));
-  auto size = w->file_.Size();
-  if (!size) return std::unexpected(base::CheckClose(w->file_, size.error()));
-  if (base::Error err = w->Init(&w->source_, *size)) return std::unexpected(base::CheckClose(w->file_, err));
+  RETURN_IF_ERROR(w->OpenFile(path));
   return w;
 }
 

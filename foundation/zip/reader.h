@@ -178,16 +178,37 @@ class Reader {
   std::map<uint16_t, Decompressor> decompressors_;
 };
 
-// A Reader over a file opened by path, owning that file.
-class ReadCloser : public Reader {
+// An Archive (a Reader or a DirectoryWalk) over a file opened by path,
+// owning that file.
+template <typename Archive>
+class FileArchive : public Archive {
  public:
   base::Error Close() { return file_.Close(); }
 
+ protected:
+  FileArchive() = default;
+  // Opens the file at `path` and reads the archive's directory from it; the
+  // file is closed again when that fails.
+  base::Error OpenFile(const std::filesystem::path& path) {
+    base::Result<base::File> file = base::File::Open(path);
+    if (!file) return file.error();
+    file_ = std::move(*file);
+    base::Result<int64_t> size = file_.Size();
+    if (!size) return base::CheckClose(file_, size.error());
+    if (base::Error err = this->Init(&source_, *size)) return base::CheckClose(file_, err);
+    return {};
+  }
+
+ private:
+  base::File file_;
+  FileReaderAt source_{&file_};
+};
+
+// A Reader over a file opened by path, owning that file.
+class ReadCloser : public FileArchive<Reader> {
  private:
   friend base::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::filesystem::path& path);
   ReadCloser() = default;
-  base::File file_;
-  FileReaderAt source_{&file_};
 };
 
 base::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::filesystem::path& path);
@@ -231,15 +252,10 @@ class DirectoryWalk {
 };
 
 // A DirectoryWalk over a file opened by path, owning that file.
-class DirectoryWalkCloser : public DirectoryWalk {
- public:
-  base::Error Close() { return file_.Close(); }
-
+class DirectoryWalkCloser : public FileArchive<DirectoryWalk> {
  private:
   friend base::Result<std::unique_ptr<DirectoryWalkCloser>> OpenDirectoryWalk(const std::filesystem::path& path);
   DirectoryWalkCloser() = default;
-  base::File file_;
-  FileReaderAt source_{&file_};
 };
 
 base::Result<std::unique_ptr<DirectoryWalkCloser>> OpenDirectoryWalk(const std::filesystem::path& path);
