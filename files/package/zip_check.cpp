@@ -34,7 +34,8 @@ base::Error CheckSizes(const zip::File& entry, uint64_t& declared) {
     return AtEntry(entry.Name(), fmt::format("a stored entry declares {} bytes but holds {} bytes", size, packed));
   }
   if (entry.Method() == zip::kDeflate && size > packed * kMaxDeflateRatio + kDeflateSlack) {
-    return AtEntry(entry.Name(), fmt::format("declares {} bytes, more than {} compressed bytes can hold", size, packed));
+    return AtEntry(entry.Name(),
+                   fmt::format("declares {} bytes, more than {} compressed bytes can hold", size, packed));
   }
   declared += std::min(size, kMaxDeclaredSize + 1);
   if (declared > kMaxDeclaredSize) {

@@ -98,9 +98,9 @@ base::Error CheckPageList(const std::filesystem::path& path) {
   if (walked) return {};
   for (size_t i = 0; i < ids.size(); ++i) {
     if (held[i]) continue;
-    return package::AtEntry(std::string(kPagesPrefix) + std::string(ids[i]) + std::string(kPageSuffix),
-                            base::Errorf("document.json lists page {}, which the package does not hold",
-                                         base::Quote(ids[i])));
+    return package::AtEntry(
+        std::string(kPagesPrefix) + std::string(ids[i]) + std::string(kPageSuffix),
+        base::Errorf("document.json lists page {}, which the package does not hold", base::Quote(ids[i])));
   }
   return {};
 }

@@ -358,8 +358,8 @@ class ChecksumReader : public base::ReadCloser {
   }
 
   std::unique_ptr<base::ReadCloser> rc_;
-  uint64_t size_;    // declared, uncompressed
-  uint32_t crc32_;   // declared
+  uint64_t size_;                             // declared, uncompressed
+  uint32_t crc32_;                            // declared
   std::unique_ptr<base::Reader> descriptor_;  // the data descriptor's bytes, when there is one
   uint32_t crc_ = 0;
   uint64_t nread_ = 0;
@@ -509,11 +509,11 @@ base::Error Reader::Init(const ReaderAt* source, int64_t size) {
   const uint64_t directory_bytes = std::min(end.directorySize, static_cast<uint64_t>(size - dir_offset));
   const uint64_t fixed_bytes = end.directoryRecords * internal::kDirectoryHeaderLen;
   if (directory_bytes > fixed_bytes) text_.reserve(static_cast<size_t>(directory_bytes - fixed_bytes));
-  base::Error err = ReadHeaders(dir_offset, end.directoryRecords, size,
-                                [&](zip::File& f, std::span<const std::byte>) -> base::Error {
-                                  files_.push_back(f);
-                                  return {};
-                                });
+  base::Error err =
+      ReadHeaders(dir_offset, end.directoryRecords, size, [&](zip::File& f, std::span<const std::byte>) -> base::Error {
+        files_.push_back(f);
+        return {};
+      });
   // Without the room a directory that lied about its size left.
   text_.shrink_to_fit();
   return err;
@@ -555,16 +555,16 @@ base::Error DirectoryWalk::ForEach(const std::function<base::Error(const zip::Fi
   pass.source_ = source_;
   size_t at = 0;
   base::Error visited;  // what fn gave last
-  base::Error err = pass.ReadHeaders(directory_offset_, directory_records_, size_,
-                                     [&](zip::File& f, std::span<const std::byte> fixed) -> base::Error {
-                                       if (at == digests_.size() || HeaderDigest(key_, fixed, pass.text_) != digests_[at]) {
-                                         return ErrDirectoryChanged;
-                                       }
-                                       ++at;
-                                       visited = fn(f);
-                                       pass.text_.clear();
-                                       return visited;
-                                     });
+  base::Error err = pass.ReadHeaders(
+      directory_offset_, directory_records_, size_, [&](zip::File& f, std::span<const std::byte> fixed) -> base::Error {
+        if (at == digests_.size() || HeaderDigest(key_, fixed, pass.text_) != digests_[at]) {
+          return ErrDirectoryChanged;
+        }
+        ++at;
+        visited = fn(f);
+        pass.text_.clear();
+        return visited;
+      });
   if (visited) return base::Is(visited, base::ErrStopIter) ? base::Error() : visited;
   // The first walk read the whole directory: what it did not meet is a change.
   if (base::Is(err, ErrFormat) || base::Is(err, base::ErrUnexpectedEOF)) return ErrDirectoryChanged;

@@ -29,8 +29,7 @@ namespace foundation::zip {
 
 inline const base::Error ErrFormat = base::Error::New("zip: not a valid zip file");
 inline const base::Error ErrChecksum = base::Error::New("zip: checksum error");
-inline const base::Error ErrDirectoryChanged =
-    base::Error::New("zip: the central directory changed while it was read");
+inline const base::Error ErrDirectoryChanged = base::Error::New("zip: the central directory changed while it was read");
 
 // A random-access byte source. ReadAt fills as much of dst as it can from
 // `offset` on and returns the count; ErrEOF when nothing is left there.
@@ -247,8 +246,8 @@ class DirectoryWalk {
   int64_t size_ = 0;
   int64_t directory_offset_ = 0;
   uint64_t directory_records_ = 0;  // as the end record declares them
-  std::array<uint64_t, 2> key_{};  // of the digests, drawn for this walk
-  std::vector<uint64_t> digests_;  // of each entry's header, in order
+  std::array<uint64_t, 2> key_{};   // of the digests, drawn for this walk
+  std::vector<uint64_t> digests_;   // of each entry's header, in order
 };
 
 // A DirectoryWalk over a file opened by path, owning that file.

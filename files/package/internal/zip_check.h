@@ -17,8 +17,7 @@ namespace files::package::internal {
 
 // Calls fn for each entry in archive order; base::ErrStopIter from fn ends
 // the walk with success, another failure of fn is returned as it is.
-using EntryWalk =
-    std::function<base::Error(const std::function<base::Error(const foundation::zip::File&)>& fn)>;
+using EntryWalk = std::function<base::Error(const std::function<base::Error(const foundation::zip::File&)>& fn)>;
 using NameFingerprint = uint64_t (*)(std::string_view name);
 
 // CheckZipDirectory over `walk`. One walk keeps each entry's fingerprint and

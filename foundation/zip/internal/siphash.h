@@ -15,7 +15,9 @@ namespace foundation::zip::internal {
 class SipHash {
  public:
   explicit SipHash(const std::array<uint64_t, 2>& key)
-      : v0_(key[0] ^ 0x736f6d6570736575), v1_(key[1] ^ 0x646f72616e646f6d), v2_(key[0] ^ 0x6c7967656e657261),
+      : v0_(key[0] ^ 0x736f6d6570736575),
+        v1_(key[1] ^ 0x646f72616e646f6d),
+        v2_(key[0] ^ 0x6c7967656e657261),
         v3_(key[1] ^ 0x7465646279746573) {}
 
   void Update(std::span<const std::byte> data) {
