@@ -8,6 +8,7 @@
 #include "base/error.h"
 
 namespace foundation::zip {
+class DirectoryWalk;
 class Reader;
 }
 
@@ -24,5 +25,9 @@ inline constexpr uint64_t kMaxDeclaredSize = uint64_t{4} << 30;
 // kMaxDeclaredSize. Whether the data matches its declared size and checksum
 // is checked as each entry is read.
 [[nodiscard]] base::Error CheckZipDirectory(const foundation::zip::Reader& archive);
+// The same over a walk, holding only the names' fingerprints: one walk, a
+// second where two names' fingerprints meet; failures of the walk are passed
+// on.
+[[nodiscard]] base::Error CheckZipDirectory(const foundation::zip::DirectoryWalk& archive);
 
 }  // namespace files::package

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/iter.h"
 #include "base/tasks.h"
 #include "base/zlib.h"
 #include "base/json/decode.h"
@@ -260,8 +261,8 @@ bool IsSQLiteFile(const std::filesystem::path& path) {
 // few large pages is not held twice over.
 class EntriesAhead {
  public:
-  explicit EntriesAhead(const std::vector<zip::File>& files)
-      : task_([this, &files](std::stop_token stop) { Decode(files, stop); }) {}
+  explicit EntriesAhead(const zip::DirectoryWalk& archive)
+      : task_([this, &archive](std::stop_token stop) { Decode(archive, stop); }) {}
   EntriesAhead(const EntriesAhead&) = delete;
   EntriesAhead& operator=(const EntriesAhead&) = delete;
 
@@ -292,16 +293,16 @@ class EntriesAhead {
     uint64_t size = 0;
   };
 
-  void Decode(const std::vector<zip::File>& files, const std::stop_token& stop) {
-    for (const zip::File& file : files) {
+  void Decode(const zip::DirectoryWalk& archive, const std::stop_token& stop) {
+    base::Error err = archive.ForEach([&](const zip::File& file) -> base::Error {
       const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name());
-      if (!kind) continue;
+      if (!kind) return {};
       const uint64_t size = file.UncompressedSize64();
       {
         std::unique_lock lock(mu_);
         changed_.wait(lock, stop,
                       [&] { return ready_.empty() && (held_ == 0 || held_ + size <= kHeldBytes); });
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return base::ErrStopIter;
         held_ += size;
       }
       Decoded decoded{std::make_unique<PackageEntry>(PackageEntry{*kind, std::string(file.Name()), json::Map(), ResourceEntry()}),
@@ -310,10 +311,14 @@ class EntriesAhead {
       const bool failed = static_cast<bool>(decoded.err);
       std::lock_guard lock(mu_);
       ready_.push_back(std::move(decoded));
-      if (failed) break;
+      if (failed) return base::ErrStopIter;
       changed_.notify_all();
-    }
+      return {};
+    });
     std::lock_guard lock(mu_);
+    // A walk that fails (the directory changed under it) ends the entries
+    // as an entry that fails to decode does.
+    if (err) ready_.push_back(Decoded{nullptr, std::move(err), 0});
     ended_ = true;
     changed_.notify_all();
   }
@@ -329,17 +334,29 @@ class EntriesAhead {
 
 }  // namespace
 
+namespace {
+
+// The failure of a package at `path` that does not open as an archive.
+base::Error ArchiveFailure(const std::filesystem::path& path, base::Error cause) {
+  if (IsSQLiteFile(path)) cause = ErrLegacySketchFormat;
+  return base::Wrap(std::move(cause), "failed to read zip file");
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<zip::ReadCloser>> OpenPackageArchive(const std::filesystem::path& path) {
   base::Result<std::unique_ptr<zip::ReadCloser>> opened = zip::OpenReader(path);
   if (opened) return opened;
-  base::Error cause = IsSQLiteFile(path) ? ErrLegacySketchFormat : opened.error();
-  return std::unexpected(base::Wrap(std::move(cause), "failed to read zip file"));
+  return std::unexpected(ArchiveFailure(path, std::move(opened.error())));
 }
 
 base::Error VisitPackage(const std::filesystem::path& path,
                          const std::function<base::Error(PackageEntry& entry)>& visit, EntryDecoding decoding) {
-  ASSIGN_OR_RETURN(std::unique_ptr<zip::ReadCloser> opened, OpenPackageArchive(path));
-  zip::ReadCloser& archive = *opened;
+  // The directory is walked (checked, searched, visited) rather than held:
+  // a large package's is a few hundred KiB.
+  base::Result<std::unique_ptr<zip::DirectoryWalkCloser>> opened = zip::OpenDirectoryWalk(path);
+  if (!opened) return ArchiveFailure(path, std::move(opened.error()));
+  zip::DirectoryWalkCloser& archive = **opened;
 
   const auto read = [&]() -> base::Error {
     // Without its document an archive is not a Sketch document; reading it as
@@ -347,20 +364,26 @@ base::Error VisitPackage(const std::filesystem::path& path,
     // the real document.
     RETURN_IF_ERROR(package::CheckZipDirectory(archive));
     bool has_document = false;
-    for (const zip::File& file : archive.File()) has_document = has_document || file.Name() == kDocumentEntry;
+    RETURN_IF_ERROR(archive.ForEach([&](const zip::File& file) -> base::Error {
+      has_document = file.Name() == kDocumentEntry;
+      return has_document ? base::ErrStopIter : base::Error();
+    }));
     if (!has_document) return ErrNotSketchDocument;
 
     if (decoding == EntryDecoding::kOnVisit) {
-      for (const zip::File& file : archive.File()) {
+      // The failures of decoding and visiting are passed on as they are.
+      base::Error failed;
+      RETURN_IF_ERROR(archive.ForEach([&](const zip::File& file) -> base::Error {
         const std::optional<PackageEntry::Kind> kind = KindOfEntry(file.Name());
-        if (!kind) continue;
+        if (!kind) return {};
         PackageEntry entry{*kind, std::string(file.Name()), json::Map(), ResourceEntry()};
-        RETURN_IF_ERROR(DecodeEntryOf(file, entry));
-        RETURN_IF_ERROR(visit(entry));
-      }
-      return {};
+        failed = DecodeEntryOf(file, entry);
+        if (!failed) failed = visit(entry);
+        return failed ? base::ErrStopIter : base::Error();
+      }));
+      return failed;
     }
-    EntriesAhead entries(archive.File());
+    EntriesAhead entries(archive);
     for (;;) {
       ASSIGN_OR_RETURN(std::unique_ptr<PackageEntry> entry, entries.Next());
       if (entry == nullptr) return {};

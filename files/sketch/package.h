@@ -116,8 +116,9 @@ enum class EntryDecoding { kAhead, kOnVisit };
 // failure. ErrNotSketchDocument, before any entry is read, when the archive
 // holds no document.json; "failed to read zip file" when it is not an
 // archive; an entry that cannot be read or decoded fails with its
-// EntryContext wrapping the cause, once the entries before it are visited.
-// What `visit` returns is passed on as it is.
+// EntryContext wrapping the cause, once the entries before it are visited,
+// and so does a directory that changes while it is read
+// (zip::ErrDirectoryChanged). What `visit` returns is passed on as it is.
 [[nodiscard]] base::Error VisitPackage(const std::filesystem::path& path,
                                        const std::function<base::Error(PackageEntry& entry)>& visit,
                                        EntryDecoding decoding = EntryDecoding::kAhead);

@@ -1,7 +1,10 @@
 #include "files/sketch/page_list.h"
 
-#include <set>
+#include <algorithm>
+#include <numeric>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -12,12 +15,24 @@
 namespace files::sketch {
 
 namespace json = base::json;
+namespace zip = foundation::zip;
 
 namespace {
 
-base::Result<std::string> ReadWhole(const foundation::zip::File& entry) {
+constexpr std::string_view kPagesPrefix = "pages/";
+constexpr std::string_view kPageSuffix = ".json";
+
+// The room reserved for document.json from its declared size, which this
+// check, made before the directory's, does not trust past this; a larger
+// entry grows as it is read.
+constexpr uint64_t kMaxDocumentReserve = uint64_t{16} << 20;
+
+// Read into the room of its declared size: grown by doubling, the text of a
+// large document was held twice over for a moment.
+base::Result<std::string> ReadWhole(const zip::File& entry) {
   ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
   std::string out;
+  out.reserve(std::min(entry.UncompressedSize64(), kMaxDocumentReserve) + 1);
   char buf[64 * 1024];
   for (;;) {
     base::Result<size_t> n = r->Read(std::as_writable_bytes(std::span(buf)));
@@ -33,34 +48,59 @@ base::Result<std::string> ReadWhole(const foundation::zip::File& entry) {
 }  // namespace
 
 base::Error CheckPageList(const std::filesystem::path& path) {
-  base::Result<std::unique_ptr<foundation::zip::ReadCloser>> archive = OpenPackageArchive(path);
+  // The directory is walked rather than held, and so are the pages' names:
+  // a large package holds thousands.
+  base::Result<std::unique_ptr<zip::DirectoryWalkCloser>> archive = zip::OpenDirectoryWalk(path);
   if (!archive) return {};
-  std::set<std::string, std::less<>> names;
-  const foundation::zip::File* document = nullptr;
-  for (const foundation::zip::File& entry : (*archive)->File()) {
-    names.emplace(entry.Name());
-    if (entry.Name() == kDocumentEntry) document = &entry;
-  }
+  // Of two document.json entries, the last.
   base::Result<json::Map> object = std::unexpected(base::Error());
-  if (document != nullptr) {
-    base::Result<std::string> text = ReadWhole(*document);
-    if (text) object = ParseJSONObject(*text);
+  base::Error walked = (*archive)->ForEach([&](const zip::File& entry) -> base::Error {
+    if (entry.Name() != kDocumentEntry) return {};
+    base::Result<std::string> text = ReadWhole(entry);
+    object = text ? ParseJSONObject(*text) : std::unexpected(text.error());
+    return {};
+  });
+  if (walked || !object) {
+    (void)(*archive)->Close();
+    return {};
   }
-  (void)(*archive)->Close();
-  if (!object) return {};
 
   const json::Value* pages = object->Find("pages");
   const json::List* list = pages == nullptr ? nullptr : pages->IfList();
-  if (list == nullptr || list->Empty()) return package::AtEntry(kDocumentEntry, "the document lists no pages");
+  if (list == nullptr || list->Empty()) {
+    (void)(*archive)->Close();
+    return package::AtEntry(kDocumentEntry, "the document lists no pages");
+  }
+  // The listed ids, each the middle of its entry's name "pages/<id>.json",
+  // found by one more walk.
+  std::vector<std::string_view> ids;
+  ids.reserve(list->Size());
   for (const json::Value& element : *list) {
     const json::Value* ref = element.Find("_ref");
     const std::string* text = ref == nullptr ? nullptr : ref->IfText();
-    std::string id = text == nullptr ? std::string() : *text;
-    if (id.starts_with("pages/")) id.erase(0, 6);
-    const std::string entry = "pages/" + id + ".json";
-    if (names.contains(entry)) continue;
+    std::string_view id = text == nullptr ? std::string_view() : std::string_view(*text);
+    if (id.starts_with(kPagesPrefix)) id.remove_prefix(kPagesPrefix.size());
+    ids.push_back(id);
+  }
+  std::vector<uint32_t> by_id(ids.size());
+  std::iota(by_id.begin(), by_id.end(), 0);
+  std::ranges::sort(by_id, {}, [&](uint32_t i) { return ids[i]; });
+  std::vector<bool> held(ids.size());
+  walked = (*archive)->ForEach([&](const zip::File& entry) -> base::Error {
+    std::string_view name = entry.Name();
+    if (!name.starts_with(kPagesPrefix) || !name.substr(kPagesPrefix.size()).ends_with(kPageSuffix)) return {};
+    name = name.substr(kPagesPrefix.size(), name.size() - kPagesPrefix.size() - kPageSuffix.size());
+    const auto [first, last] = std::ranges::equal_range(by_id, name, {}, [&](uint32_t i) { return ids[i]; });
+    for (auto it = first; it != last; ++it) held[*it] = true;
+    return {};
+  });
+  (void)(*archive)->Close();
+  if (walked) return {};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (held[i]) continue;
     return package::AtEntry(
-        entry, base::Errorf("document.json lists page {}, which the package does not hold", base::Quote(id)));
+        std::string(kPagesPrefix) + std::string(ids[i]) + std::string(kPageSuffix),
+        base::Errorf("document.json lists page {}, which the package does not hold", base::Quote(ids[i])));
   }
   return {};
 }

@@ -11,9 +11,12 @@ namespace foundation::zip {
 
 namespace {
 
-// A raw-deflate decoder with the read buffer in front of it.
+// A raw-deflate decoder with the read buffer in front of it. 16 KiB of
+// compressed input a read: a quarter of the default costs reading a large
+// package some 0.4% more instructions (more calls into the inflater), and
+// the decoder is held through the whole read.
 struct Decoder {
-  base::BufferedReader buffer{nullptr};
+  base::BufferedReader buffer{nullptr, 16 * 1024};
   base::Inflater inflater{base::ZFormat::kRaw};
 };
 

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <tuple>
 
+#include "base/iter.h"
 #include "base/zlib.h"
 #include "foundation/zip/internal/bytes.h"
 #include "foundation/zip/internal/records.h"
+#include "foundation/zip/internal/siphash.h"
 
 namespace foundation::zip {
 
@@ -150,6 +153,11 @@ base::Result<DirectoryEnd> ReadDirectoryEnd(const ReaderAt& src, int64_t size) {
     if (offset64) RETURN_IF_ERROR(ReadDirectory64End(src, *offset64, d));
   }
   if (d.directoryOffset >= static_cast<uint64_t>(size)) return std::unexpected(ErrFormat);
+  // Every entry takes at least a local file header.
+  if (d.directoryRecords > static_cast<uint64_t>(size) / internal::kFileHeaderLen) {
+    return std::unexpected(
+        base::Errorf("zip: TOC declares impossible {} files in {} byte zip", d.directoryRecords, size));
+  }
   return d;
 }
 
@@ -213,10 +221,19 @@ void ReadExtraTime(uint16_t tag, LeCursor field, std::optional<Time>& modified) 
   }
 }
 
+// A digest of a central directory header as it stands, its fixed part and
+// its texts, under the walk's key.
+uint64_t HeaderDigest(const std::array<uint64_t, 2>& key, std::span<const std::byte> fixed, std::string_view texts) {
+  internal::SipHash h(key);
+  h.Update(fixed);
+  h.Update(internal::AsBytes(texts));
+  return h.Final();
+}
+
 }  // namespace
 
-base::Error Reader::ReadDirectoryHeader(base::Reader& r, zip::File& f) {
-  std::byte buf[internal::kDirectoryHeaderLen];
+base::Error Reader::ReadDirectoryHeader(base::Reader& r, zip::File& f, std::span<std::byte> fixed) {
+  std::span<std::byte> buf = fixed.first(internal::kDirectoryHeaderLen);
   RETURN_IF_ERROR(base::ReadFull(r, buf));
   LeCursor c(buf);
   if (c.U32() != internal::kDirectoryHeaderSignature) return ErrFormat;
@@ -277,11 +294,15 @@ base::Error Reader::ReadDirectoryHeader(base::Reader& r, zip::File& f) {
 namespace {
 
 // The stream that Open returns: the entry's data, checked at its end against
-// the declared size and CRC-32.
+// the declared size and CRC-32. It keeps those of the entry, which may be
+// gone before it (a DirectoryWalk's).
 class ChecksumReader : public base::ReadCloser {
  public:
-  ChecksumReader(std::unique_ptr<base::ReadCloser> rc, const File* file, std::unique_ptr<base::Reader> descriptor)
-      : rc_(std::move(rc)), file_(file), descriptor_(std::move(descriptor)) {}
+  ChecksumReader(std::unique_ptr<base::ReadCloser> rc, const File& file, std::unique_ptr<base::Reader> descriptor)
+      : rc_(std::move(rc)),
+        size_(file.UncompressedSize64()),
+        crc32_(file.CRC32()),
+        descriptor_(std::move(descriptor)) {}
 
   base::Result<size_t> Read(std::span<std::byte> dst) override {
     if (err_) return std::unexpected(err_);
@@ -290,7 +311,7 @@ class ChecksumReader : public base::ReadCloser {
     if (n) {
       crc_ = base::Crc32(crc_, dst.first(*n));
       nread_ += *n;
-      if (nread_ <= file_->UncompressedSize64()) return *n;
+      if (nread_ <= size_) return *n;
       err_ = base::Wrap(base::ErrUnexpectedEOF, "zip: entry holds more data than its declared size");
       return std::unexpected(err_);
     }
@@ -308,7 +329,7 @@ class ChecksumReader : public base::ReadCloser {
  private:
   // The error that the end of the data gives: ErrEOF when all is well.
   base::Error CheckEnd() {
-    if (nread_ != file_->UncompressedSize64()) {
+    if (nread_ != size_) {
       return base::Wrap(base::ErrUnexpectedEOF, "zip: entry data ends before its declared size");
     }
     if (descriptor_) {
@@ -329,15 +350,16 @@ class ChecksumReader : public base::ReadCloser {
         return base::Wrap(base::ErrUnexpectedEOF, "zip: data descriptor cut short");
       }
       if (err) return err;
-      if (descriptor_crc != file_->CRC32() || crc_ != file_->CRC32()) return ErrChecksum;
-    } else if (file_->CRC32() != 0 && crc_ != file_->CRC32()) {
+      if (descriptor_crc != crc32_ || crc_ != crc32_) return ErrChecksum;
+    } else if (crc32_ != 0 && crc_ != crc32_) {
       return ErrChecksum;
     }
     return base::ErrEOF;
   }
 
   std::unique_ptr<base::ReadCloser> rc_;
-  const File* file_;
+  uint64_t size_;                             // declared, uncompressed
+  uint32_t crc32_;                            // declared
   std::unique_ptr<base::Reader> descriptor_;  // the data descriptor's bytes, when there is one
   uint32_t crc_ = 0;
   uint64_t nread_ = 0;
@@ -430,7 +452,7 @@ base::Result<std::unique_ptr<base::ReadCloser>> File::Open() const {
     descriptor = std::make_unique<SectionReader>(zip_->source_, data_offset + size, internal::kDataDescriptorLen);
   }
   auto rc = (*dcomp)(std::make_unique<SectionReader>(zip_->source_, data_offset, size));
-  return std::make_unique<ChecksumReader>(std::move(rc), this, std::move(descriptor));
+  return std::make_unique<ChecksumReader>(std::move(rc), *this, std::move(descriptor));
 }
 
 void Reader::RegisterDecompressor(uint16_t method, Decompressor decompressor) {
@@ -448,28 +470,17 @@ base::Result<std::unique_ptr<Reader>> Reader::New(const ReaderAt* source, int64_
   return r;
 }
 
-base::Error Reader::Init(const ReaderAt* source, int64_t size) {
-  source_ = source;
-  ASSIGN_OR_RETURN(DirectoryEnd end, ReadDirectoryEnd(*source, size));
-  // Every entry takes at least a local file header.
-  if (end.directoryRecords > static_cast<uint64_t>(size) / internal::kFileHeaderLen) {
-    return base::Errorf("zip: TOC declares impossible {} files in {} byte zip", end.directoryRecords, size);
-  }
-  files_.reserve(static_cast<size_t>(end.directoryRecords));
-  comment_ = std::move(end.comment);
-
-  const auto dir_offset = static_cast<int64_t>(end.directoryOffset);
-  SectionReader section(source, dir_offset, size - dir_offset);
+base::Error Reader::ReadHeaders(int64_t offset, uint64_t records, int64_t size,
+                                const std::function<base::Error(zip::File&, std::span<const std::byte>)>& keep) {
+  SectionReader section(source_, offset, size - offset);
   base::BufferedReader buffered(&section, 4096);
-  // A well-formed directory is its headers' fixed parts and their texts.
-  const uint64_t directory_bytes = std::min(end.directorySize, static_cast<uint64_t>(size - dir_offset));
-  const uint64_t fixed_bytes = end.directoryRecords * internal::kDirectoryHeaderLen;
-  if (directory_bytes > fixed_bytes) text_.reserve(static_cast<size_t>(directory_bytes - fixed_bytes));
+  std::byte fixed[internal::kDirectoryHeaderLen];
+  uint64_t count = 0;
   // The directory ends at the first record that is not a directory header.
   base::Error stop;
   for (;;) {
     zip::File f(this);
-    stop = ReadDirectoryHeader(buffered, f);
+    stop = ReadDirectoryHeader(buffered, f, fixed);
     if (stop) {
       if (base::Is(stop, ErrFormat)) break;
       if (base::Is(stop, base::ErrEOF) || base::Is(stop, base::ErrUnexpectedEOF)) {
@@ -478,23 +489,99 @@ base::Error Reader::Init(const ReaderAt* source, int64_t size) {
       }
       return stop;
     }
-    files_.push_back(f);
+    ++count;
+    RETURN_IF_ERROR(keep(f, fixed));
   }
-  // Without the room a directory that lied about its size left.
-  text_.shrink_to_fit();
   // Archives with more than 65535 entries but no zip64 records keep only the
   // low 16 bits of the count.
-  if (static_cast<uint16_t>(files_.size()) != static_cast<uint16_t>(end.directoryRecords)) return stop;
+  if (static_cast<uint16_t>(count) != static_cast<uint16_t>(records)) return stop;
   return {};
+}
+
+base::Error Reader::Init(const ReaderAt* source, int64_t size) {
+  source_ = source;
+  ASSIGN_OR_RETURN(DirectoryEnd end, ReadDirectoryEnd(*source, size));
+  files_.reserve(static_cast<size_t>(end.directoryRecords));
+  comment_ = std::move(end.comment);
+
+  const auto dir_offset = static_cast<int64_t>(end.directoryOffset);
+  // A well-formed directory is its headers' fixed parts and their texts.
+  const uint64_t directory_bytes = std::min(end.directorySize, static_cast<uint64_t>(size - dir_offset));
+  const uint64_t fixed_bytes = end.directoryRecords * internal::kDirectoryHeaderLen;
+  if (directory_bytes > fixed_bytes) text_.reserve(static_cast<size_t>(directory_bytes - fixed_bytes));
+  base::Error err =
+      ReadHeaders(dir_offset, end.directoryRecords, size, [&](zip::File& f, std::span<const std::byte>) -> base::Error {
+        files_.push_back(f);
+        return {};
+      });
+  // Without the room a directory that lied about its size left.
+  text_.shrink_to_fit();
+  return err;
+}
+
+base::Result<std::unique_ptr<DirectoryWalk>> DirectoryWalk::New(const ReaderAt* source, int64_t size) {
+  std::unique_ptr<DirectoryWalk> w(new DirectoryWalk());
+  RETURN_IF_ERROR(w->Init(source, size));
+  return w;
+}
+
+base::Error DirectoryWalk::Init(const ReaderAt* source, int64_t size) {
+  source_ = source;
+  size_ = size;
+  ASSIGN_OR_RETURN(DirectoryEnd end, ReadDirectoryEnd(*source, size));
+  directory_offset_ = static_cast<int64_t>(end.directoryOffset);
+  directory_records_ = end.directoryRecords;
+  digests_.reserve(static_cast<size_t>(end.directoryRecords));
+  // std::random_device reads the kernel's random source; a failure there
+  // throws, which is fatal as it should be.
+  std::random_device device;
+  for (uint64_t& k : key_) k = uint64_t{device()} << 32 | device();
+  // The entries' texts go as each is digested: the text held is one entry's.
+  Reader pass;
+  pass.source_ = source;
+  base::Error err = pass.ReadHeaders(directory_offset_, directory_records_, size,
+                                     [&](zip::File&, std::span<const std::byte> fixed) -> base::Error {
+                                       digests_.push_back(HeaderDigest(key_, fixed, pass.text_));
+                                       pass.text_.clear();
+                                       return {};
+                                     });
+  // Without the room a directory that lied about its count left.
+  digests_.shrink_to_fit();
+  return err;
+}
+
+base::Error DirectoryWalk::ForEach(const std::function<base::Error(const zip::File&)>& fn) const {
+  Reader pass;
+  pass.source_ = source_;
+  size_t at = 0;
+  base::Error visited;  // what fn gave last
+  base::Error err = pass.ReadHeaders(
+      directory_offset_, directory_records_, size_, [&](zip::File& f, std::span<const std::byte> fixed) -> base::Error {
+        if (at == digests_.size() || HeaderDigest(key_, fixed, pass.text_) != digests_[at]) {
+          return ErrDirectoryChanged;
+        }
+        ++at;
+        visited = fn(f);
+        pass.text_.clear();
+        return visited;
+      });
+  if (visited) return base::Is(visited, base::ErrStopIter) ? base::Error() : visited;
+  // The first walk read the whole directory: what it did not meet is a change.
+  if (base::Is(err, ErrFormat) || base::Is(err, base::ErrUnexpectedEOF)) return ErrDirectoryChanged;
+  if (err) return err;
+  return at == digests_.size() ? base::Error() : ErrDirectoryChanged;
 }
 
 base::Result<std::unique_ptr<ReadCloser>> OpenReader(const std::filesystem::path& path) {
   std::unique_ptr<ReadCloser> rc(new ReadCloser());
-  ASSIGN_OR_RETURN(rc->file_, base::File::Open(path));
-  auto size = rc->file_.Size();
-  if (!size) return std::unexpected(base::CheckClose(rc->file_, size.error()));
-  if (base::Error err = rc->Init(&rc->source_, *size)) return std::unexpected(base::CheckClose(rc->file_, err));
+  RETURN_IF_ERROR(rc->OpenFile(path));
   return rc;
+}
+
+base::Result<std::unique_ptr<DirectoryWalkCloser>> OpenDirectoryWalk(const std::filesystem::path& path) {
+  std::unique_ptr<DirectoryWalkCloser> w(new DirectoryWalkCloser());
+  RETURN_IF_ERROR(w->OpenFile(path));
+  return w;
 }
 
 }  // namespace foundation::zip

@@ -1,11 +1,13 @@
 #include "foundation/zip/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <tuple>
 
+#include "base/iter.h"
 #include "base/text.h"
 #include "base/zlib.h"
 #include "foundation/zip/internal/listing_test_util.h"
@@ -18,6 +20,44 @@ namespace {
 using testing::OurListing;
 using testing::PythonListings;
 using testing::ReadEntry;
+
+// What a reader sees of an entry: its header, where its data stands and
+// the data (or the failure) that reading it gives.
+std::string Seen(const File& f) {
+  const FileHeader h = f.Header();
+  const base::Result<int64_t> offset = f.DataOffset();
+  const base::Result<std::string> data = ReadEntry(f);
+  return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} | {} | {}", testing::Hex(h.Name),
+                     testing::Hex(h.Comment), testing::Hex(h.Extra), h.NonUTF8, h.CreatorVersion, h.ReaderVersion,
+                     h.Flags, h.Method, h.ModifiedTime, h.ModifiedDate, f.Modified().unix_seconds,
+                     f.Modified().offset_seconds, h.CRC32, h.CompressedSize, h.UncompressedSize, h.CompressedSize64,
+                     h.UncompressedSize64, offset ? std::to_string(*offset) : offset.error().Message(),
+                     data ? testing::Hex(*data) : data.error().Message());
+}
+
+// A walk of the directory meets what the reader holds, twice over: the same
+// entries in the same order, or the same failure.
+void ExpectWalkSees(const base::Result<std::unique_ptr<DirectoryWalk>>& walk,
+                    const base::Result<std::unique_ptr<Reader>>& held) {
+  if (!held) {
+    ASSERT_FALSE(walk);
+    EXPECT_EQ(walk.error().Message(), held.error().Message());
+    return;
+  }
+  ASSERT_TRUE(walk) << walk.error().Message();
+  const std::vector<File>& files = (*held)->File();
+  EXPECT_EQ((*walk)->Size(), files.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t at = 0;
+    EXPECT_FALSE((*walk)->ForEach([&](const File& f) -> base::Error {
+      if (at == files.size()) return base::Error::New("an entry more than the reader holds");
+      EXPECT_EQ(Seen(f), Seen(files[at])) << at;
+      ++at;
+      return {};
+    }));
+    EXPECT_EQ(at, files.size());
+  }
+}
 
 // The files that the fixtures pack: small and large text, a UTF-8 name, an
 // empty file and a folder.
@@ -78,6 +118,7 @@ z.close()")x",
   const auto python = PythonListings(archives);
   ASSERT_EQ(python.size(), archives.size());
   for (size_t i = 0; i < archives.size(); ++i) {
+    ExpectWalkSees(OpenDirectoryWalk(archives[i]), OpenReader(archives[i]));
     SCOPED_TRACE(kCases[i].name);
     const std::string listing = OurListing(archives[i]);
     EXPECT_EQ(listing, python[i]);
@@ -125,10 +166,13 @@ uint64_t Get(const std::string& s, size_t offset, int n) {
 // The offset of the first central directory header of an archive without a comment.
 size_t Central(const std::string& s) { return Get(s, s.size() - 22 + 16, 4); }
 
+// The reader of an archive in memory; a walk of it is checked against it.
 base::Result<std::unique_ptr<Reader>> Open(const std::string& archive) {
   static thread_local std::unique_ptr<BytesReaderAt> source;
   source = std::make_unique<BytesReaderAt>(base::AsBytes(archive));
-  return Reader::New(source.get(), static_cast<int64_t>(archive.size()));
+  auto held = Reader::New(source.get(), static_cast<int64_t>(archive.size()));
+  ExpectWalkSees(DirectoryWalk::New(source.get(), static_cast<int64_t>(archive.size())), held);
+  return held;
 }
 
 // An extended-timestamp extra field with the modification time.
@@ -433,6 +477,69 @@ with zipfile.ZipFile('many.zip', 'w') as z:
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ((*r)->File().size(), 70000u);
   EXPECT_EQ(ReadEntry((*r)->File()[69999]).value_or("failed"), "69999");
+}
+
+}  // namespace
+}  // namespace foundation::zip
+
+namespace foundation::zip {
+namespace {
+
+// A directory that changes after the first walk fails the walks after it
+// at the first entry that differs, the entries before it met as they were.
+TEST(DirectoryWalk, FailsWhereTheDirectoryChanged) {
+  const std::string archive = Archive([](Writer& w) {
+    for (std::string name : {"a", "b", "c"}) Add(w, Header(name), "data " + name);
+  });
+  const size_t second = Central(archive) + 46 + 1;  // after "a"
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> mutate;
+    size_t met;  // entries met before the failure
+  };
+  const Case kCases[] = {
+      {"a name", [&](std::string& s) { s[second + 46] = 'x'; }, 1},
+      {"a size", [&](std::string& s) { Put(s, second + 24, 7, 4); }, 1},
+      {"the last entry's header offset", [&](std::string& s) { s[second + 47 + 42] ^= 1; }, 2},
+      {"a header broken", [&](std::string& s) { s[second] = 'X'; }, 1},
+      {"a header cut short", [&](std::string& s) { Put(s, second + 30, 2000, 2); }, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = archive;
+    const BytesReaderAt source(base::AsBytes(bytes));
+    auto walk = DirectoryWalk::New(&source, static_cast<int64_t>(bytes.size()));
+    ASSERT_TRUE(walk) << walk.error().Message();
+    c.mutate(bytes);
+    std::vector<std::string> met;
+    const base::Error err = (*walk)->ForEach([&](const File& f) -> base::Error {
+      met.emplace_back(f.Name());
+      return {};
+    });
+    EXPECT_TRUE(base::Is(err, ErrDirectoryChanged)) << (err ? err.Message() : "no failure");
+    EXPECT_EQ(met.size(), c.met);
+  }
+}
+
+// What fn returns ends the walk: ErrStopIter with success, a failure as it is.
+TEST(DirectoryWalk, StopsWhereItsFunctionSays) {
+  const std::string archive = Archive([](Writer& w) {
+    for (std::string name : {"a", "b", "c"}) Add(w, Header(name), "data");
+  });
+  const BytesReaderAt source(base::AsBytes(archive));
+  auto walk = DirectoryWalk::New(&source, static_cast<int64_t>(archive.size()));
+  ASSERT_TRUE(walk) << walk.error().Message();
+  const base::Error kFailed = base::Error::New("failed");
+  for (const base::Error* stop : {&base::ErrStopIter, &kFailed}) {
+    std::string met;
+    const base::Error err = (*walk)->ForEach([&](const File& f) -> base::Error {
+      met += f.Name();
+      return f.Name() == "b" ? *stop : base::Error();
+    });
+    EXPECT_EQ(met, "ab");
+    EXPECT_EQ(base::Is(err, kFailed), stop == &kFailed);
+    EXPECT_EQ(static_cast<bool>(err), stop == &kFailed);
+  }
 }
 
 }  // namespace

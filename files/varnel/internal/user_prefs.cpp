@@ -24,6 +24,9 @@ using foundation::fileutil::CheckPathSegment;
 // How much encoded text is gathered before it goes to the file.
 constexpr size_t kPrefsChunk = 16 * 1024;
 
+// The held text's first room.
+constexpr size_t kFirstHeldRoom = 4 * 1024;
+
 // A spooled member: its key's length and its text's length (4 bytes each,
 // in the machine's order: runs never leave the process), the key, then the
 // member's text as the encoder writes it ("key":value).
@@ -146,15 +149,29 @@ void UserPrefsSpool::Add(std::string_view key, const json::Value& value) {
   const std::string_view member = std::string_view(text).substr(1, text.size() - 2);
   const uint32_t sizes[2] = {static_cast<uint32_t>(key.size()), static_cast<uint32_t>(member.size())};
   const size_t needed = sizeof sizes + key.size() + member.size();
-  // Spilled before the limit is passed. The text is given the limit (or
-  // the one member) at once: grown by doubling, the old text and the new
-  // were held side by side, half as much again as the limit.
+  // Spilled before the limit is passed.
   if (held_.size() + needed > held_limit_) Spill();
-  if (held_.size() + needed > held_.capacity()) held_.reserve(std::max(held_.size() + needed, held_limit_));
+  if (held_.size() + needed > held_.capacity()) Grow(needed);
   offsets_.push_back(static_cast<uint32_t>(held_.size()));
   held_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
   held_.append(key);
   held_.append(member);
+}
+
+void UserPrefsSpool::Grow(size_t needed) {
+  // Most documents' preferences take a few KiB: the text starts small and
+  // doubles while the old room and the new stay within the limit together.
+  // Past that the members held are spilled and their room given back before
+  // the text is given the limit (or the one member), so that it is never
+  // held beside the old one.
+  const size_t want = std::max({held_.size() + needed, 2 * held_.capacity(), kFirstHeldRoom});
+  if (held_.capacity() + want <= held_limit_) {
+    held_.reserve(want);
+    return;
+  }
+  Spill();
+  std::string().swap(held_);
+  held_.reserve(std::max(needed, held_limit_));
 }
 
 void UserPrefsSpool::SortHeld() {

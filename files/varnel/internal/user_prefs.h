@@ -61,6 +61,8 @@ class UserPrefsSpool {
     std::string bytes;
   };
   struct RunReader;
+  // Room in the held text for a member of `needed` bytes.
+  void Grow(size_t needed);
   // Sorts the held members and keeps the last of each key.
   void SortHeld();
   // Moves the held members into a new run.
