@@ -1,8 +1,5 @@
 #include "files/sketch/package.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -71,35 +68,35 @@ base::Result<std::string> ReadEntry(const zip::File& entry) {
   return content;
 }
 
-// Gives the system back the whole memory pages of `content` between the
-// offsets `from` and `to`, which are then not read again; returns where the
-// next call starts.
-size_t ReleaseRead(std::string& content, size_t from, size_t to) {
-  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t data = reinterpret_cast<uintptr_t>(content.data());
-  const uintptr_t start = (data + from + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (data + to) & ~(kPage - 1);
-  if (end <= start) return from;
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-  return end - data;
-}
-
 base::Result<json::Map> ObjectOf(base::Result<json::FirstValue> first) {
   if (!first) return std::unexpected(first.error());
   if (!first->value.IsMap()) return std::unexpected(ErrNotJSONObject);
   return first->value.AsMap();
 }
 
+// Reads what is left of a stream; its end is no failure.
+base::Error ReadToEnd(base::Reader& r) {
+  std::byte rest[4096];
+  for (;;) {
+    base::Result<size_t> n = r.Read(rest);
+    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
+  }
+}
+
+// The entry's JSON, decoded as it is inflated: a page of megabytes is never
+// held whole as text beside its decoded form.
 base::Result<json::Map> ReadJSONEntry(const zip::File& entry) {
-  ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
-  // The content is given back as it is decoded, so that a page of megabytes
-  // is not held whole beside its decoded form.
-  size_t released = 0;
-  base::Result<json::FirstValue> first = json::DecodeFirst(
-      content, {}, [&](size_t read) { released = ReleaseRead(content, released, read); });
-  if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
-    // The cleaning second attempt needs the whole text again.
-    ASSIGN_OR_RETURN(content, ReadEntry(entry));
+  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
+  base::Result<json::FirstValue> first =
+      json::DecodeFirst(*r, {.size_hint = static_cast<size_t>(entry.UncompressedSize64())});
+  const bool syntax_error = !first && base::As<json::SyntaxError>(first.error()) != nullptr;
+  // The rest of the entry is read too, so that a damaged one fails as it does
+  // when its text is read whole, before that text is looked at.
+  base::Error err = first || syntax_error ? ReadToEnd(*r) : first.error();
+  RETURN_IF_ERROR(base::CheckClose(*r, std::move(err)));
+  if (syntax_error) {
+    // The cleaning second attempt needs the whole text.
+    ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
     return ParseJSONObject(content);
   }
   return ObjectOf(std::move(first));
