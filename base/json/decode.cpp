@@ -267,10 +267,10 @@ class Parser {
   }
   // Makes at least `n` bytes from p_ on readable, unless the input ends
   // first, giving up the bytes before p_; returns whether they are.
-  bool Refill(size_t n) requires kPieces;
-  // Makes the number at p_ readable up to the byte past it, so that
-  // ParseNumber finds its end as in a whole text.
-  void HoldNumber() requires kPieces;
+  bool Refill(size_t n);
+  // ParseNumber of the number at p_ once it is readable up to the byte past
+  // it, so that it ends where it does in a whole text.
+  Error ParseHeldNumber(Value& out);
 
   // Steps over the plain bytes of a text.
   void SkipPlain() {
@@ -397,7 +397,7 @@ constexpr auto kNumberByte = [] {
 }();
 
 template <bool kPieces>
-bool Parser<kPieces>::Refill(size_t n) requires kPieces {
+bool Parser<kPieces>::Refill(size_t n) {
   Pieces& in = pieces_;
   const size_t kept = static_cast<size_t>(end_ - p_);
   in.before += static_cast<size_t>(p_ - begin_);
@@ -428,11 +428,11 @@ bool Parser<kPieces>::Refill(size_t n) requires kPieces {
 }
 
 template <bool kPieces>
-void Parser<kPieces>::HoldNumber() requires kPieces {
+Error Parser<kPieces>::ParseHeldNumber(Value& out) {
   size_t n = 0;
   for (;;) {
     while (p_ + n < end_ && kNumberByte[p_[n]]) ++n;
-    if (p_ + n < end_ || pieces_.ended) return;
+    if (p_ + n < end_ || pieces_.ended) return ParseNumber(out);
     Refill(n + 1);
   }
 }
@@ -661,7 +661,7 @@ Error Parser<kPieces>::ParseText(std::string& out) {
     } else if (kPieces && end_ - p_ < 4 && !pieces_.ended) {
       // The sequence may go on in the next piece.
       flush();
-      if constexpr (kPieces) Refill(4);
+      Refill(4);
       run = p_;
     } else {
       flush();
@@ -723,13 +723,16 @@ Error Parser<kPieces>::ParseEscape(std::string& out) {
 
 template <bool kPieces>
 Error Parser<kPieces>::ParseNumber(Value& out) {
-  if constexpr (kPieces) HoldNumber();
   const unsigned char* start = p_;
   const unsigned char* q = p_;
   auto digit = [&](const unsigned char* x) { return x < end_ && *x >= '0' && *x <= '9'; };
+  // In pieces, a number that reaches the end of the buffer may go on in the
+  // next piece: it is read again once it is held whole.
+  auto cut = [&](const unsigned char* x) { return kPieces && x == end_ && !pieces_.ended; };
   const bool negative = q < end_ && *q == '-';
   if (negative) ++q;
   if (!digit(q)) {
+    if (cut(q)) return ParseHeldNumber(out);
     p_ = q;
     return Unexpected();
   }
@@ -748,6 +751,7 @@ Error Parser<kPieces>::ParseNumber(Value& out) {
     plain = false;
     ++q;
     if (!digit(q)) {
+      if (cut(q)) return ParseHeldNumber(out);
       p_ = q;
       return Unexpected();
     }
@@ -762,6 +766,7 @@ Error Parser<kPieces>::ParseNumber(Value& out) {
     bool exp_negative = false;
     if (q < end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
     if (!digit(q)) {
+      if (cut(q)) return ParseHeldNumber(out);
       p_ = q;
       return Unexpected();
     }
@@ -771,6 +776,7 @@ Error Parser<kPieces>::ParseNumber(Value& out) {
     }
     if (exp_negative) exponent = -exponent;
   }
+  if (cut(q)) return ParseHeldNumber(out);
   p_ = q;
 
   if (plain && int_digits <= 18) {

@@ -51,7 +51,7 @@ struct StreamDecoding {
   // of a large input is laid out for its size, as Decode lays out a text's.
   size_t size_hint = 0;
   // How many bytes are read and held at a time.
-  size_t piece = size_t{16} << 10;
+  size_t piece = size_t{8} << 10;
 };
 // DecodeFirst of the bytes of `input`, read a piece at a time into a buffer
 // of the decoder's own, so that the input is never held whole: the value,
