@@ -83,25 +83,6 @@ base::Error ReadToEnd(base::Reader& r) {
   }
 }
 
-// The entry's JSON, decoded as it is inflated: a page of megabytes is never
-// held whole as text beside its decoded form.
-base::Result<json::Map> ReadJSONEntry(const zip::File& entry) {
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
-  base::Result<json::FirstValue> first =
-      json::DecodeFirst(*r, {.size_hint = static_cast<size_t>(entry.UncompressedSize64())});
-  const bool syntax_error = !first && base::As<json::SyntaxError>(first.error()) != nullptr;
-  // The rest of the entry is read too, so that a damaged one fails as it does
-  // when its text is read whole, before that text is looked at.
-  base::Error err = first || syntax_error ? ReadToEnd(*r) : first.error();
-  RETURN_IF_ERROR(base::CheckClose(*r, std::move(err)));
-  if (syntax_error) {
-    // The cleaning second attempt needs the whole text.
-    ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
-    return ParseJSONObject(content);
-  }
-  return ObjectOf(std::move(first));
-}
-
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
 size_t ValidSequence(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -151,6 +132,28 @@ base::Result<std::string> ResourceEntryName(std::string_view folder, std::string
     return std::unexpected(base::Wrapf(ErrUnsafeName, "resource name {}", base::Quote(name)));
   }
   return std::string(folder) + "/" + std::string(name);
+}
+
+base::Result<json::Map> ReadJSONObject(const zip::File& entry) {
+  base::Result<json::FirstValue> first = DecodeJSONEntry(entry);
+  if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
+    // The cleaning second attempt needs the whole text.
+    ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
+    return ParseJSONObject(content);
+  }
+  return ObjectOf(std::move(first));
+}
+
+base::Result<json::FirstValue> DecodeJSONEntry(const zip::File& entry) {
+  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
+  base::Result<json::FirstValue> first =
+      json::DecodeFirst(*r, {.size_hint = static_cast<size_t>(entry.UncompressedSize64())});
+  // A failure of the JSON waits for the rest of the entry, as it would if
+  // the text had been read whole before it was decoded.
+  const bool syntax_error = !first && base::As<json::SyntaxError>(first.error()) != nullptr;
+  base::Error err = first || syntax_error ? ReadToEnd(*r) : first.error();
+  RETURN_IF_ERROR(base::CheckClose(*r, std::move(err)));
+  return first;
 }
 
 std::string RemoveInvalidCharacters(std::string_view text) {
@@ -215,7 +218,7 @@ base::Error DecodeEntry(const zip::File& file, PackageEntry& entry) {
     return {};
   }
   if (entry.kind != PackageEntry::Kind::kResource) {
-    ASSIGN_OR_RETURN(entry.object, ReadJSONEntry(file));
+    ASSIGN_OR_RETURN(entry.object, ReadJSONObject(file));
     return {};
   }
   const std::string_view name = entry.name;

@@ -3,7 +3,6 @@
 #include <set>
 #include <string>
 
-#include "base/io.h"
 #include "base/text.h"
 #include "files/package/invalid.h"
 #include "files/sketch/package.h"
@@ -12,25 +11,6 @@
 namespace files::sketch {
 
 namespace json = base::json;
-
-namespace {
-
-base::Result<std::string> ReadWhole(const foundation::zip::File& entry) {
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    base::Result<size_t> n = r->Read(std::as_writable_bytes(std::span(buf)));
-    if (!n) {
-      base::Error err = base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
-      RETURN_IF_ERROR(base::CheckClose(*r, err));
-      return out;
-    }
-    out.append(buf, *n);
-  }
-}
-
-}  // namespace
 
 base::Error CheckPageList(const std::filesystem::path& path) {
   base::Result<std::unique_ptr<foundation::zip::ReadCloser>> archive = OpenPackageArchive(path);
@@ -42,10 +22,7 @@ base::Error CheckPageList(const std::filesystem::path& path) {
     if (entry.Name() == kDocumentEntry) document = &entry;
   }
   base::Result<json::Map> object = std::unexpected(base::Error());
-  if (document != nullptr) {
-    base::Result<std::string> text = ReadWhole(*document);
-    if (text) object = ParseJSONObject(*text);
-  }
+  if (document != nullptr) object = ReadJSONObject(*document);
   (void)(*archive)->Close();
   if (!object) return {};
 
