@@ -402,7 +402,8 @@ bool Parser<kPieces>::Refill(size_t n) {
   const size_t kept = static_cast<size_t>(end_ - p_);
   in.before += static_cast<size_t>(p_ - begin_);
   if (n > in.size) {
-    // Only a number longer than the buffer comes here.
+    // Only a number longer than the buffer comes here, or the few bytes of
+    // lookahead that a buffer smaller than them cannot hold.
     const size_t size = std::max(n, in.size * 2);
     auto larger = std::make_unique_for_overwrite<unsigned char[]>(size);
     if (kept != 0) std::memcpy(larger.get(), p_, kept);

@@ -50,7 +50,8 @@ struct StreamDecoding {
   // About how many bytes the input has, 0 when not known: the decoded form
   // of a large input is laid out for its size, as Decode lays out a text's.
   size_t size_hint = 0;
-  // How many bytes are read and held at a time.
+  // How many bytes are read and held at a time; more only for a number
+  // longer than that.
   size_t piece = size_t{8} << 10;
 };
 // DecodeFirst of the bytes of `input`, read a piece at a time into a buffer
