@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/io.h"
 #include "base/json/internal/data.h"
 #include "base/json/internal/scan.h"
 
@@ -180,16 +181,29 @@ int HexDigit(unsigned char c) {
   return -1;
 }
 
+// The decoder of one input: a whole text in place, or, with kPieces, a
+// stream read in pieces into a buffer of the parser's own (see Pieces).
+template <bool kPieces>
 class Parser {
  public:
-  Parser(std::string_view text, const DecodeOptions& options, const std::function<void(size_t)>* consumed = nullptr)
+  Parser(std::string_view text, const DecodeOptions& options) requires(!kPieces)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        reported_(begin_),
         options_(options),
-        consumed_(consumed),
         large_(text.size() >= kLargeInput) {}
+  Parser(Reader& input, const StreamDecoding& stream, const DecodeOptions& options) requires(kPieces)
+      : begin_(nullptr),
+        p_(nullptr),
+        end_(nullptr),
+        options_(options),
+        large_(stream.size_hint >= kLargeInput),
+        pieces_{.input = &input,
+                .buffer = std::make_unique_for_overwrite<unsigned char[]>(std::max<size_t>(stream.piece, 1)),
+                .size = std::max<size_t>(stream.piece, 1),
+                .before = 0,
+                .ended = false,
+                .err = Error()} {}
 
   // Parses one value; p_ is then just past it.
   Error ParseValue(Value& result);
@@ -197,7 +211,13 @@ class Parser {
     SkipSpace();
     return p_ == end_ ? Error() : Fail("unexpected data after the value");
   }
-  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
+  size_t Offset() const {
+    const size_t in_buffer = static_cast<size_t>(p_ - begin_);
+    if constexpr (kPieces) return pieces_.before + in_buffer;
+    return in_buffer;
+  }
+  // The failure to read the input that ended it early, if one did.
+  const Error& ReadError() const { return pieces_.err; }
 
  private:
   struct Frame {
@@ -217,25 +237,40 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (p_ < end_) {
-      const unsigned char c = *p_;
-      if (c > ' ') return;  // what follows blanks is mostly not one
-      if (c == ' ') {
-        // Indented input has long runs of blanks: eight bytes at a time,
-        // and the blanks that lead the last eight in one step.
-        if (end_ - p_ >= 8) {
-          uint64_t word;
-          std::memcpy(&word, p_, 8);
-          const uint64_t other = word ^ (internal::kEveryByte * ' ');
-          p_ += other == 0 ? 8 : FirstMarked(other);
-          continue;
+    for (;;) {
+      while (p_ < end_) {
+        const unsigned char c = *p_;
+        if (c > ' ') return;  // what follows blanks is mostly not one
+        if (c == ' ') {
+          // Indented input has long runs of blanks: eight bytes at a time,
+          // and the blanks that lead the last eight in one step.
+          if (end_ - p_ >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p_, 8);
+            const uint64_t other = word ^ (internal::kEveryByte * ' ');
+            p_ += other == 0 ? 8 : FirstMarked(other);
+            continue;
+          }
+        } else if (c != '\n' && c != '\r' && c != '\t') {
+          return;
         }
-      } else if (c != '\n' && c != '\r' && c != '\t') {
-        return;
+        ++p_;
       }
-      ++p_;
+      if (!More()) return;
     }
   }
+
+  // Whether more input could be read once p_ has reached end_.
+  bool More() {
+    if constexpr (kPieces) return Refill(1);
+    return false;
+  }
+  // Makes at least `n` bytes from p_ on readable, unless the input ends
+  // first, giving up the bytes before p_; returns whether they are.
+  bool Refill(size_t n);
+  // ParseNumber of the number at p_ once it is readable up to the byte past
+  // it, so that it ends where it does in a whole text.
+  Error ParseHeldNumber(Value& out);
 
   // Steps over the plain bytes of a text.
   void SkipPlain() {
@@ -323,15 +358,21 @@ class Parser {
   Error ParseNumber(Value& out);
   Error ParseLiteral(std::string_view word, Value value, Value& out);
 
-  // How much input passes between calls of consumed_.
-  static constexpr size_t kConsumedStep = size_t{256} << 10;
+  // The input of a decoding in pieces: the bytes from begin_ to end_ are
+  // the part of the buffer not yet given up.
+  struct Pieces {
+    Reader* input = nullptr;
+    std::unique_ptr<unsigned char[]> buffer;
+    size_t size = 0;     // of buffer
+    size_t before = 0;   // input bytes given up before begin_
+    bool ended = false;  // nothing more comes
+    Error err;           // the failure to read that ended the input, if any
+  };
 
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
-  const unsigned char* reported_;  // where consumed_ was last told of
   DecodeOptions options_;
-  const std::function<void(size_t)>* consumed_;  // may be null
   const bool large_;
   // Elements of the containers being parsed, innermost last.
   std::vector<Frame> frames_;
@@ -342,11 +383,65 @@ class Parser {
   TextTable texts_;
   std::unique_ptr<std::array<OrderSeen, 64>> orders_seen_;  // by a hash of the keys' addresses
   internal::StorePool pool_;
+  Pieces pieces_;
 };
+
+// The longest escape: a surrogate pair.
+constexpr size_t kLongestEscape = 12;
+
+// Bytes that may be part of a number.
+constexpr auto kNumberByte = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("0123456789+-.eE")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+template <bool kPieces>
+bool Parser<kPieces>::Refill(size_t n) {
+  Pieces& in = pieces_;
+  const size_t kept = static_cast<size_t>(end_ - p_);
+  in.before += static_cast<size_t>(p_ - begin_);
+  if (n > in.size) {
+    // Only a number longer than the buffer comes here, or the few bytes of
+    // lookahead that a buffer smaller than them cannot hold.
+    const size_t size = std::max(n, in.size * 2);
+    auto larger = std::make_unique_for_overwrite<unsigned char[]>(size);
+    if (kept != 0) std::memcpy(larger.get(), p_, kept);
+    in.buffer = std::move(larger);
+    in.size = size;
+  } else if (kept != 0) {
+    std::memmove(in.buffer.get(), p_, kept);
+  }
+  unsigned char* const buffer = in.buffer.get();
+  size_t filled = kept;
+  while (filled < n && !in.ended) {
+    Result<size_t> got = in.input->Read(std::as_writable_bytes(std::span(buffer + filled, in.size - filled)));
+    if (got) {
+      filled += *got;
+    } else {
+      in.ended = true;
+      if (!base::Is(got.error(), ErrEOF)) in.err = std::move(got.error());
+    }
+  }
+  begin_ = p_ = buffer;
+  end_ = buffer + filled;
+  return filled >= n;
+}
+
+template <bool kPieces>
+Error Parser<kPieces>::ParseHeldNumber(Value& out) {
+  size_t n = 0;
+  for (;;) {
+    while (p_ + n < end_ && kNumberByte[p_[n]]) ++n;
+    if (p_ + n < end_ || pieces_.ended) return ParseNumber(out);
+    Refill(n + 1);
+  }
+}
 
 // The members are sorted through an index, so each is moved only once; among
 // equal keys the last one wins.
-void Parser::TakeMembers(size_t start, Value& out) {
+template <bool kPieces>
+void Parser<kPieces>::TakeMembers(size_t start, Value& out) {
   const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start);
   const size_t n = entries_.size() - start;
   order_.resize(n);
@@ -391,7 +486,8 @@ void Parser::TakeMembers(size_t start, Value& out) {
   entries_.erase(first, entries_.end());
 }
 
-Error Parser::ParseValue(Value& result) {
+template <bool kPieces>
+Error Parser<kPieces>::ParseValue(Value& result) {
   // An explicit stack instead of recursion, so that deep input cannot
   // exhaust the thread's stack.
   Value current;
@@ -436,11 +532,6 @@ Error Parser::ParseValue(Value& result) {
       } else {
         values_.push_back(std::move(current));
       }
-      // Between elements nothing before p_ is needed any more.
-      if (consumed_ != nullptr && static_cast<size_t>(p_ - reported_) >= kConsumedStep) {
-        reported_ = p_;
-        (*consumed_)(Offset());
-      }
       SkipSpace();
       if (p_ == end_) return Unexpected();
       if (*p_ == ',') {
@@ -469,7 +560,8 @@ Error Parser::ParseValue(Value& result) {
 
 // A member's key and its colon, starting at the opening quote; the member is
 // added to entries_ for its value to follow.
-Error Parser::ParseKey() {
+template <bool kPieces>
+Error Parser<kPieces>::ParseKey() {
   if (p_ == end_ || *p_ != '"') return Unexpected();
   ++p_;
   std::string_view key;
@@ -482,7 +574,8 @@ Error Parser::ParseKey() {
   return {};
 }
 
-Error Parser::ParseScalar(Value& out) {
+template <bool kPieces>
+Error Parser<kPieces>::ParseScalar(Value& out) {
   switch (*p_) {
     case '"': {
       ++p_;
@@ -499,7 +592,11 @@ Error Parser::ParseScalar(Value& out) {
   }
 }
 
-Error Parser::ParseLiteral(std::string_view word, Value value, Value& out) {
+template <bool kPieces>
+Error Parser<kPieces>::ParseLiteral(std::string_view word, Value value, Value& out) {
+  if constexpr (kPieces) {
+    if (static_cast<size_t>(end_ - p_) < word.size()) Refill(word.size());
+  }
   if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
     return Unexpected();
   }
@@ -512,7 +609,8 @@ Error Parser::ParseLiteral(std::string_view word, Value value, Value& out) {
 // past its closing quote. A text of plain bytes is read where it stands in
 // the input, any other is made in the scratch; either is valid until the
 // next text is read.
-Error Parser::ReadText(std::string_view& out) {
+template <bool kPieces>
+Error Parser<kPieces>::ReadText(std::string_view& out) {
   const unsigned char* start = p_;
   SkipPlain();
   if (p_ < end_ && *p_ == '"') {
@@ -528,12 +626,22 @@ Error Parser::ReadText(std::string_view& out) {
 
 // Appends a text's characters to `out`, starting inside the text; p_ is then
 // past its closing quote.
-Error Parser::ParseText(std::string& out) {
+template <bool kPieces>
+Error Parser<kPieces>::ParseText(std::string& out) {
   const unsigned char* run = p_;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run)); };
   for (;;) {
     SkipPlain();
-    if (p_ == end_) return Fail("unterminated text");
+    if (p_ == end_) {
+      if constexpr (kPieces) {
+        flush();
+        if (More()) {
+          run = p_;
+          continue;
+        }
+      }
+      return Fail("unterminated text");
+    }
     const unsigned char c = *p_;
     if (c == '"') {
       flush();
@@ -542,12 +650,20 @@ Error Parser::ParseText(std::string& out) {
     }
     if (c == '\\') {
       flush();
+      if constexpr (kPieces) {
+        if (static_cast<size_t>(end_ - p_) < kLongestEscape) Refill(kLongestEscape);
+      }
       RETURN_IF_ERROR(ParseEscape(out));
       run = p_;
     } else if (c < 0x20) {
       return Fail("control character in text");
     } else if (size_t n = internal::ValidSequenceLength(p_, end_); n != 0) {
       p_ += n;
+    } else if (kPieces && end_ - p_ < 4 && !pieces_.ended) {
+      // The sequence may go on in the next piece.
+      flush();
+      Refill(4);
+      run = p_;
     } else {
       flush();
       out.append(kReplacement);
@@ -557,7 +673,8 @@ Error Parser::ParseText(std::string& out) {
   }
 }
 
-Error Parser::ParseEscape(std::string& out) {
+template <bool kPieces>
+Error Parser<kPieces>::ParseEscape(std::string& out) {
   ++p_;  // the backslash
   if (p_ == end_) return Fail("unterminated text");
   const unsigned char c = *p_++;
@@ -605,13 +722,18 @@ Error Parser::ParseEscape(std::string& out) {
   return {};
 }
 
-Error Parser::ParseNumber(Value& out) {
+template <bool kPieces>
+Error Parser<kPieces>::ParseNumber(Value& out) {
   const unsigned char* start = p_;
   const unsigned char* q = p_;
   auto digit = [&](const unsigned char* x) { return x < end_ && *x >= '0' && *x <= '9'; };
+  // In pieces, a number that reaches the end of the buffer may go on in the
+  // next piece: it is read again once it is held whole.
+  auto cut = [&](const unsigned char* x) { return kPieces && x == end_ && !pieces_.ended; };
   const bool negative = q < end_ && *q == '-';
   if (negative) ++q;
   if (!digit(q)) {
+    if (cut(q)) return ParseHeldNumber(out);
     p_ = q;
     return Unexpected();
   }
@@ -630,6 +752,7 @@ Error Parser::ParseNumber(Value& out) {
     plain = false;
     ++q;
     if (!digit(q)) {
+      if (cut(q)) return ParseHeldNumber(out);
       p_ = q;
       return Unexpected();
     }
@@ -644,6 +767,7 @@ Error Parser::ParseNumber(Value& out) {
     bool exp_negative = false;
     if (q < end_ && (*q == '+' || *q == '-')) exp_negative = *q++ == '-';
     if (!digit(q)) {
+      if (cut(q)) return ParseHeldNumber(out);
       p_ = q;
       return Unexpected();
     }
@@ -653,6 +777,7 @@ Error Parser::ParseNumber(Value& out) {
     }
     if (exp_negative) exponent = -exponent;
   }
+  if (cut(q)) return ParseHeldNumber(out);
   p_ = q;
 
   if (plain && int_digits <= 18) {
@@ -694,7 +819,7 @@ Error Parser::ParseNumber(Value& out) {
 }  // namespace
 
 Result<Value> Decode(std::string_view text, const DecodeOptions& options) {
-  Parser parser(text, options);
+  Parser<false> parser(text, options);
   Value value;
   RETURN_IF_ERROR(parser.ParseValue(value));
   RETURN_IF_ERROR(parser.ExpectEnd());
@@ -703,7 +828,8 @@ Result<Value> Decode(std::string_view text, const DecodeOptions& options) {
 
 namespace {
 
-Result<FirstValue> DecodeFirstWith(Parser& parser) {
+template <bool kPieces>
+Result<FirstValue> DecodeFirstWith(Parser<kPieces>& parser) {
   FirstValue first;
   RETURN_IF_ERROR(parser.ParseValue(first.value));
   first.end = parser.Offset();
@@ -713,14 +839,16 @@ Result<FirstValue> DecodeFirstWith(Parser& parser) {
 }  // namespace
 
 Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options) {
-  Parser parser(text, options);
+  Parser<false> parser(text, options);
   return DecodeFirstWith(parser);
 }
 
-Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options,
-                               const std::function<void(size_t)>& consumed) {
-  Parser parser(text, options, &consumed);
-  return DecodeFirstWith(parser);
+Result<FirstValue> DecodeFirst(Reader& input, const StreamDecoding& stream, const DecodeOptions& options) {
+  Parser<true> parser(input, stream, options);
+  Result<FirstValue> first = DecodeFirstWith(parser);
+  // The input that could not be read is what failed, not its JSON.
+  if (parser.ReadError()) return std::unexpected(parser.ReadError());
+  return first;
 }
 
 }  // namespace base::json

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json/value.h"
+
+namespace base {
+class Reader;
+}  // namespace base
 
 namespace base::json {
 
@@ -41,10 +44,22 @@ struct FirstValue {
   size_t end;
 };
 [[nodiscard]] Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options = {});
-// DecodeFirst that calls `consumed` now and then with the length of the input
-// read so far: the bytes before it are not looked at again, so a caller that
-// holds a large input can give them back while the decoding goes on.
-[[nodiscard]] Result<FirstValue> DecodeFirst(std::string_view text, const DecodeOptions& options,
-                                             const std::function<void(size_t)>& consumed);
+
+// How DecodeFirst reads a stream.
+struct StreamDecoding {
+  // About how many bytes the input has, 0 when not known: the decoded form
+  // of a large input is laid out for its size, as Decode lays out a text's.
+  size_t size_hint = 0;
+  // How many bytes are read and held at a time; more only for a number
+  // longer than that.
+  size_t piece = size_t{8} << 10;
+};
+// DecodeFirst of the bytes of `input`, read a piece at a time into a buffer
+// of the decoder's own, so that the input is never held whole: the value,
+// the failure and its offset are those of DecodeFirst of the whole input.
+// Bytes past the value may have been read and are dropped. A failure to read
+// is returned as it came, whatever the bytes before it were.
+[[nodiscard]] Result<FirstValue> DecodeFirst(Reader& input, const StreamDecoding& stream,
+                                             const DecodeOptions& options = {});
 
 }  // namespace base::json

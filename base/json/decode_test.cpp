@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "base/json/encode.h"
 #include "testutil/testutil.h"
 
@@ -194,31 +196,120 @@ TEST(DecodeTest, FirstValueOnly) {
   EXPECT_FALSE(DecodeFirst("[1,").has_value());
 }
 
-TEST(DecodeTest, ConsumedInputIsNotReadAgain) {
-  // About 3 MiB of layer-like objects, with a long text among them.
-  std::string text = "[";
-  for (int i = 0; i < 40000; ++i) {
-    if (i != 0) text += ',';
-    text += R"({"name":"layer )" + std::to_string(i) + R"(","frame":{"x":1.5,"y":-2},"points":[1,2,3]})";
-    if (i == 20000) text += ",\"" + std::string(size_t{2} << 20, 'q') + "\"";
+// Gives its bytes at most `step` at a time, then fails with `failure` when
+// one is given, else ends.
+class StepReader : public Reader {
+ public:
+  StepReader(std::string_view data, size_t step, const Error* failure = nullptr)
+      : data_(data), step_(step), failure_(failure) {}
+  Result<size_t> Read(std::span<std::byte> dst) override {
+    if (data_.empty()) return std::unexpected(failure_ != nullptr ? *failure_ : ErrEOF);
+    const size_t n = std::min({dst.size(), step_, data_.size()});
+    std::memcpy(dst.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
   }
-  text += "] trailing";
-  const auto expected = DecodeFirst(text);
-  ASSERT_TRUE(expected.has_value());
 
-  // What the decoder says it is done with is overwritten at once.
-  std::string buffer = text;
-  std::vector<size_t> calls;
-  auto first = DecodeFirst(buffer, {}, [&](size_t read) {
-    EXPECT_TRUE(calls.empty() || read > calls.back());
-    calls.push_back(read);
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read), '\x01');
-  });
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(first->value, expected->value);
-  EXPECT_EQ(first->end, expected->end);
-  EXPECT_GE(calls.size(), 3u);
-  EXPECT_LE(calls.back(), first->end);
+ private:
+  std::string_view data_;
+  size_t step_;
+  const Error* failure_;
+};
+
+// A document read in pieces decodes as its whole text does, whatever the
+// pieces' size and wherever their bounds fall: the same value, the same end,
+// or the same failure at the same offset.
+TEST(DecodeTest, InPiecesAsTheWholeText) {
+  std::string large = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i != 0) large += ',';
+    large += R"({"_class":"rectangle","do_objectID":"L)" + std::to_string(i) +
+             R"(","frame":{"x":1.5,"y":-2e-3},"on":true,"name":"caf\u00e9 \u2028","v":null})";
+  }
+  large += "]";
+  const std::string long_number = "-1" + std::string(100, '2') + ".5e-7";
+  const std::string long_text = "\"" + std::string(40, 'a') + "\\n" + std::string(40, '\xC3') + "\"";
+  const std::string_view kDocuments[] = {
+      R"({"b":[1,-0,2.5,1e2,-1.25E+3],"a":{"x":"y"},"b":true})",
+      "  \n\t {\"key with blanks\" \n : [ true , false , null ] }  trailing",
+      R"(["\ud83d\ude00","\u00e9\/\\\"\b\f\n\r\t","\ud800\u0041","\udc00"])",
+      "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"a\xE2\x82z\xFF\",\"\xF0\x9F\x98\"]",
+      "123456789012345678 ",
+      "[1e-400,-1e-400,0.000001,9223372036854775808]",
+      long_number,
+      long_text,
+      large,
+      // Failures.
+      "",
+      "[1,",
+      "[\"abc",
+      "[\"ab\\u00",
+      "\"a\\",
+      "{\"a\" 1}",
+      "[tru",
+      "[nul]",
+      "-",
+      "[1.]",
+      "[1e999]",
+      "[\"a\x01\"]",
+      "[\"\\x\"]",
+      "\"\xE2\x82",
+      "{\"a\":1,}",
+  };
+  for (const std::string_view doc : kDocuments) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    for (const bool keep_integers : {false, true}) {
+      const DecodeOptions options{.keep_integers = keep_integers};
+      const Result<FirstValue> whole = DecodeFirst(doc, options);
+      for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{13}, size_t{4096}}) {
+        for (const size_t step : {size_t{1}, size_t{7}, doc.size() + 1}) {
+          SCOPED_TRACE(fmt::format("pieces of {}, read {} at a time", piece, step));
+          StepReader input(doc, step);
+          const Result<FirstValue> pieces = DecodeFirst(input, {.size_hint = doc.size(), .piece = piece}, options);
+          ASSERT_EQ(pieces.has_value(), whole.has_value());
+          if (!whole) {
+            EXPECT_EQ(pieces.error().Message(), whole.error().Message());
+            ASSERT_NE(As<SyntaxError>(pieces.error()), nullptr);
+            EXPECT_EQ(As<SyntaxError>(pieces.error())->offset, As<SyntaxError>(whole.error())->offset);
+            continue;
+          }
+          EXPECT_EQ(pieces->end, whole->end);
+          ASSERT_EQ(pieces->value, whole->value);
+          EXPECT_EQ(*Encode(pieces->value), *Encode(whole->value));
+        }
+      }
+    }
+  }
+}
+
+// A failure to read comes back as it came, not as a failure of the JSON,
+// unless the value was whole before it.
+TEST(DecodeTest, InPiecesReadFailures) {
+  const Error broken = Error::New("broken stream");
+  struct Case {
+    std::string_view name, read;  // what is read before the failure
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"nothing read", "", true},
+      {"inside a map", R"({"a":[1,2)", true},
+      {"inside a text", R"(["abc)", true},
+      {"a number that may go on", "[1,22", true},
+      {"a number at the end of the input", "22", true},
+      {"a whole map", R"({"a":1})", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StepReader input(c.read, 3, &broken);
+    const Result<FirstValue> first = DecodeFirst(input, {.piece = 4});
+    if (!c.fails) {
+      ASSERT_TRUE(first.has_value()) << first.error().Message();
+      EXPECT_EQ(first->value, Value(Map{{"a", 1.0}}));
+      continue;
+    }
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), broken) << first.error().Message();
+  }
 }
 
 TEST(DecodeTest, NestingDepth) {

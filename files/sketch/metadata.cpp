@@ -32,11 +32,7 @@ namespace {
 
 // document.json decoded as an object; no second attempt with cleaning here.
 base::Result<json::Map> DecodeDocument(const zip::File& entry) {
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
-  base::Result<std::string> content = base::ReadAll(*r);
-  base::Error err = base::CheckClose(*r, content ? base::Error() : content.error());
-  if (err) return std::unexpected(err);
-  ASSIGN_OR_RETURN(json::FirstValue first, json::DecodeFirst(*content));
+  ASSIGN_OR_RETURN(json::FirstValue first, DecodeJSONEntry(entry));
   if (!first.value.IsMap()) return std::unexpected(ErrNotJSONObject);
   return first.value.AsMap();
 }

@@ -1,8 +1,5 @@
 #include "files/sketch/package.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -72,38 +69,19 @@ base::Result<std::string> ReadEntry(const zip::File& entry) {
   return content;
 }
 
-// Gives the system back the whole memory pages of `content` between the
-// offsets `from` and `to`, which are then not read again; returns where the
-// next call starts.
-size_t ReleaseRead(std::string& content, size_t from, size_t to) {
-  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t data = reinterpret_cast<uintptr_t>(content.data());
-  const uintptr_t start = (data + from + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (data + to) & ~(kPage - 1);
-  if (end <= start) return from;
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-  return end - data;
-}
-
 base::Result<json::Map> ObjectOf(base::Result<json::FirstValue> first) {
   if (!first) return std::unexpected(first.error());
   if (!first->value.IsMap()) return std::unexpected(ErrNotJSONObject);
   return first->value.AsMap();
 }
 
-base::Result<json::Map> ReadJSONEntry(const zip::File& entry) {
-  ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
-  // The content is given back as it is decoded, so that a page of megabytes
-  // is not held whole beside its decoded form.
-  size_t released = 0;
-  base::Result<json::FirstValue> first = json::DecodeFirst(
-      content, {}, [&](size_t read) { released = ReleaseRead(content, released, read); });
-  if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
-    // The cleaning second attempt needs the whole text again.
-    ASSIGN_OR_RETURN(content, ReadEntry(entry));
-    return ParseJSONObject(content);
+// Reads what is left of a stream; its end is no failure.
+base::Error ReadToEnd(base::Reader& r) {
+  std::byte rest[4096];
+  for (;;) {
+    base::Result<size_t> n = r.Read(rest);
+    if (!n) return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
   }
-  return ObjectOf(std::move(first));
 }
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -155,6 +133,28 @@ base::Result<std::string> ResourceEntryName(std::string_view folder, std::string
     return std::unexpected(base::Wrapf(ErrUnsafeName, "resource name {}", base::Quote(name)));
   }
   return std::string(folder) + "/" + std::string(name);
+}
+
+base::Result<json::Map> ReadJSONObject(const zip::File& entry) {
+  base::Result<json::FirstValue> first = DecodeJSONEntry(entry);
+  if (!first && base::As<json::SyntaxError>(first.error()) != nullptr) {
+    // The cleaning second attempt needs the whole text.
+    ASSIGN_OR_RETURN(std::string content, ReadEntry(entry));
+    return ParseJSONObject(content);
+  }
+  return ObjectOf(std::move(first));
+}
+
+base::Result<json::FirstValue> DecodeJSONEntry(const zip::File& entry) {
+  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
+  base::Result<json::FirstValue> first =
+      json::DecodeFirst(*r, {.size_hint = static_cast<size_t>(entry.UncompressedSize64())});
+  // A failure of the JSON waits for the rest of the entry, as it would if
+  // the text had been read whole before it was decoded.
+  const bool syntax_error = !first && base::As<json::SyntaxError>(first.error()) != nullptr;
+  base::Error err = first || syntax_error ? ReadToEnd(*r) : first.error();
+  RETURN_IF_ERROR(base::CheckClose(*r, std::move(err)));
+  return first;
 }
 
 std::string RemoveInvalidCharacters(std::string_view text) {
@@ -219,7 +219,7 @@ base::Error DecodeEntry(const zip::File& file, PackageEntry& entry) {
     return {};
   }
   if (entry.kind != PackageEntry::Kind::kResource) {
-    ASSIGN_OR_RETURN(entry.object, ReadJSONEntry(file));
+    ASSIGN_OR_RETURN(entry.object, ReadJSONObject(file));
     return {};
   }
   const std::string_view name = entry.name;

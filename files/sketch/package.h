@@ -25,7 +25,12 @@
 #include "base/io.h"
 #include "base/json/value.h"
 
+namespace base::json {
+struct FirstValue;
+}
+
 namespace foundation::zip {
+class File;
 class ReadCloser;
 class Writer;
 }
@@ -126,12 +131,20 @@ enum class EntryDecoding { kAhead, kOnVisit };
 // Reads the package at `path` whole (VisitPackage's failures).
 base::Result<Package> ReadPackage(const std::filesystem::path& path);
 
+// The first JSON value of a package entry, decoded as the entry is inflated,
+// so that its text is never held whole. The rest of the entry is read too: a
+// damaged entry fails as such whatever its JSON is.
+[[nodiscard]] base::Result<base::json::FirstValue> DecodeJSONEntry(const foundation::zip::File& entry);
+
 // Decodes one JSON entry's content as an object. Only the first value counts;
 // after a syntax error the text is decoded once more with every control
 // character removed and invalid UTF-8 replaced by U+FFFD.
 base::Result<base::json::Map> ParseJSONObject(std::string_view content);
 // The cleaning of that second attempt.
 std::string RemoveInvalidCharacters(std::string_view text);
+// ParseJSONObject of a package entry, decoded as DecodeJSONEntry does; only
+// the second attempt reads the entry's text whole.
+[[nodiscard]] base::Result<base::json::Map> ReadJSONObject(const foundation::zip::File& entry);
 
 // Writes the entries of a package, one whole entry at a time, so that tasks
 // can share one writer.

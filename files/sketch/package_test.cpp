@@ -162,6 +162,24 @@ TEST(Package, BrokenPackagesFailClearly) {
     std::string name, make, message;
     const base::Error* sentinel;
   };
+  // A package whose one page has the given text and a wrong checksum, or
+  // with "cut", a declared size past its end.
+  ASSERT_FALSE(base::WriteFile(tmp / "crc.py", R"py(import struct, sys, zipfile
+z = zipfile.ZipFile('p.sketch', 'w', zipfile.ZIP_DEFLATED)
+z.writestr('document.json', '{}')
+z.writestr('pages/x.json', sys.argv[1] + ' ' * 100)
+z.close()
+data = bytearray(open('p.sketch', 'rb').read())
+info = zipfile.ZipFile('p.sketch').getinfo('pages/x.json')
+central = data.rfind(b'pages/x.json') - 46
+if len(sys.argv) > 2:
+    size = struct.pack('<I', info.file_size + 1000)
+    data[info.header_offset + 22:info.header_offset + 26] = data[central + 24:central + 28] = size
+else:
+    crc = struct.pack('<I', info.CRC ^ 1)
+    data[info.header_offset + 14:info.header_offset + 18] = data[central + 16:central + 20] = crc
+open('p.sketch', 'wb').write(data)
+)py"));
   const Case kCases[] = {
       {"truncated zip", "cd src && zip -q -r -X -D ../p.sketch . && cd .. && head -c 700 p.sketch > t && mv t p.sketch",
        "failed to read zip file", &zip::ErrFormat},
@@ -175,6 +193,14 @@ TEST(Package, BrokenPackagesFailClearly) {
        "failed to read meta.json", nullptr},
       {"missing document.json", "rm src/document.json && cd src && zip -q -r -X -D ../p.sketch .",
        "not a Sketch document", &ErrNotSketchDocument},
+      // The page's JSON is read in pieces: a damaged entry fails as damaged
+      // whether its JSON is whole or broken.
+      {"page with a wrong checksum", "python3 crc.py '{\"_class\":\"page\"}'", "failed to read page",
+       &zip::ErrChecksum},
+      {"broken page with a wrong checksum", "python3 crc.py '{\"_class\"'", "failed to read page",
+       &zip::ErrChecksum},
+      {"page cut short", "python3 crc.py '{\"_class\":\"page\"}' cut", "failed to read page",
+       &base::ErrUnexpectedEOF},
       {"resource named ..", "python3 -c \"import zipfile; z=zipfile.ZipFile('p.sketch','w'); "
                             "z.writestr('document.json','{}'); z.writestr('images/..','x')\"",
        "entry \"images/..\": the name leaves the package's folder", &zip::ErrInsecurePath},
@@ -279,8 +305,8 @@ TEST(Package, ParseCleansControlCharactersAfterASyntaxError) {
 }
 
 TEST(Package, LargePagesReadAsTheirText) {
-  // Pages of megabytes, read while their inflated text is given back; the
-  // second needs the cleaning second attempt, which reads the entry again.
+  // Pages of megabytes, decoded as they are inflated; the second needs the
+  // cleaning second attempt, which reads the entry again.
   testutil::TempDir tmp;
   std::string layers;
   for (int i = 0; i < 30000; ++i) {

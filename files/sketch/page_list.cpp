@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/io.h"
 #include "base/text.h"
 #include "files/package/invalid.h"
 #include "files/sketch/package.h"
@@ -22,29 +21,6 @@ namespace {
 constexpr std::string_view kPagesPrefix = "pages/";
 constexpr std::string_view kPageSuffix = ".json";
 
-// The room reserved for document.json from its declared size, which this
-// check, made before the directory's, does not trust past this; a larger
-// entry grows as it is read.
-constexpr uint64_t kMaxDocumentReserve = uint64_t{16} << 20;
-
-// Read into the room of its declared size: grown by doubling, the text of a
-// large document was held twice over for a moment.
-base::Result<std::string> ReadWhole(const zip::File& entry) {
-  ASSIGN_OR_RETURN(std::unique_ptr<base::ReadCloser> r, entry.Open());
-  std::string out;
-  out.reserve(std::min(entry.UncompressedSize64(), kMaxDocumentReserve) + 1);
-  char buf[64 * 1024];
-  for (;;) {
-    base::Result<size_t> n = r->Read(std::as_writable_bytes(std::span(buf)));
-    if (!n) {
-      base::Error err = base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
-      RETURN_IF_ERROR(base::CheckClose(*r, err));
-      return out;
-    }
-    out.append(buf, *n);
-  }
-}
-
 }  // namespace
 
 base::Error CheckPageList(const std::filesystem::path& path) {
@@ -55,9 +31,7 @@ base::Error CheckPageList(const std::filesystem::path& path) {
   // Of two document.json entries, the last.
   base::Result<json::Map> object = std::unexpected(base::Error());
   base::Error walked = (*archive)->ForEach([&](const zip::File& entry) -> base::Error {
-    if (entry.Name() != kDocumentEntry) return {};
-    base::Result<std::string> text = ReadWhole(entry);
-    object = text ? ParseJSONObject(*text) : std::unexpected(text.error());
+    if (entry.Name() == kDocumentEntry) object = ReadJSONObject(entry);
     return {};
   });
   if (walked || !object) {
