@@ -1,9 +1,13 @@
 // The repository record: creating and opening, references, branches,
 // metadata references, remotes, configuration, commits and walks.
 #include <git2.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
+#include "base/file.h"
 #include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
 #include "store/g2g/internal/records.h"
@@ -450,7 +454,18 @@ base::Result<storeapi::CommitPtr> Repository::CreateCommit(std::string_view refN
   // libgit2 moves the reference only from the first parent, under its lock.
   if (rc == GIT_EMODIFIED) return std::unexpected(base::Wrap(storeapi::ErrRefChanged, GitError(rc).Message()));
   if (rc < 0) return std::unexpected(GitError(rc));
-  return GetCommit(OidToSHA(&id));
+  const std::string sha = OidToSHA(&id);
+  base::Result<storeapi::CommitPtr> written = GetCommit(sha);
+  if (written || !base::Is(written.error(), storeapi::ErrCommitNotFound)) return written;
+  // libgit2 answers success for a commit object whose write found no room
+  // (the failure of its streamed write is dropped, errno with it): the
+  // failure is the disk's, not a missing commit's.
+  const std::string objects = (std::filesystem::path(git_repository_path(repo_.get())) / "objects").string();
+  struct statvfs room {};
+  if (::statvfs(objects.c_str(), &room) == 0 && room.f_bavail == 0) {
+    return std::unexpected(base::ErrnoError("write commit " + sha, ENOSPC));
+  }
+  return std::unexpected(base::Errorf("write commit {}: libgit2 did not store it", sha));
 }
 
 base::Error Repository::Walk(std::string_view sha, const storeapi::WalkOpts* opts, const storeapi::CommitFunc& fn) {

@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "base/file.h"
 #include "store/g2g/g2g.h"
 #include "store/g2g/internal/test_repo.h"
 #include "testutil/testutil.h"
@@ -322,6 +328,87 @@ TEST(Walks, EndWithAFailureWhereACommitIsMissing) {
   EXPECT_EQ(err.Message(), "object not found - no match for id (" + sha + ")");
   EXPECT_EQ(reopened->Walk(sha, nullptr, [](const auto&) { return true; }).Message(),
             "object not found - no match for id (" + sha + ")");
+}
+
+// A tmpfs of 1 MiB on `dir`, mounted in a mount namespace of this process
+// alone so that it goes with the process whatever becomes of the test.
+// Mounting needs root; without it, ok() is false.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+  // Writes a file until the disk takes no more.
+  void Fill() const {
+    int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void Free() const { std::filesystem::remove(dir_ / "filler"); }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// libgit2 answers some writes that found no room with no text of its own,
+// and one of a commit object with success: each fails with the system's
+// reason, which callers report as a full disk, and nothing moves.
+TEST(Repository, WritesThatFindNoRoomFailWithTheSystemsReason) {
+  testutil::TempDir dir;
+  SmallDisk disk(dir.path());
+  if (!disk.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  testutil::MustRun("git init -q -b main repo", dir.path());
+  const std::filesystem::path path = dir.path() / "repo";
+  auto repo = Open(path);
+  ASSERT_TRUE(repo);
+  auto first = CommitFiles(*repo, "refs/heads/main", {{"a", "a"}});
+  ASSERT_TRUE(first);
+  auto builder = first->Tree()->TreeBuilder();
+  ASSERT_TRUE(builder->WriteBlob("b", "b").ok());
+  auto tree = builder->Tree();
+  ASSERT_TRUE(tree);
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += std::to_string(i * 7919) + "\n";
+  ASSERT_FALSE(base::WriteFile(path / "staged", text));
+  auto index = repo->Index();
+  ASSERT_TRUE(index);
+  disk.Fill();
+
+  struct Case {
+    std::string_view name;
+    std::function<base::Error()> write;
+  };
+  const Case kCases[] = {
+      {"a commit",
+       [&] {
+         auto commit = repo->CreateCommit("refs/heads/main", testing::Signature(), "two", *tree, {first->SHA()});
+         return commit ? base::Error() : commit.error();
+       }},
+      {"a commit of no reference",
+       [&] {
+         auto commit = repo->CreateCommit("", testing::Signature(), "loose", *tree, {first->SHA()});
+         return commit ? base::Error() : commit.error();
+       }},
+      {"a staged file", [&] { return (*index)->AddPath("staged"); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.write();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("No space left on device"), std::string::npos) << err.Message();
+  }
+  disk.Free();
+  EXPECT_EQ(Trim(testutil::MustRun("git rev-parse main", path)), first->SHA());
+  testutil::MustRun("git fsck --strict", path);
 }
 
 TEST(Repository, ConfigRemotesAndRefusedOperations) {

@@ -1,6 +1,8 @@
 // Handles, errors and object ids of libgit2.
 #include <git2.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "store/g2g/internal/records.h"
@@ -47,8 +49,14 @@ void EnsureInit() {
 }
 
 base::Error GitError(int code) {
+  const int os_error = errno;
   const git_error* e = git_error_last();
-  std::string text = e && e->message ? e->message : fmt::format("libgit2 error {}", code);
+  if (e && e->message) return base::Error::WithPayload(e->message, GitCode{code});
+  // libgit2 sets no text when writing a loose object finds no room; the
+  // system's reason is the one its write left. Any other errno may be stale.
+  const bool no_room = os_error == ENOSPC || os_error == EDQUOT;
+  std::string text = no_room ? fmt::format("libgit2 error {}: {}", code, std::strerror(os_error))
+                             : fmt::format("libgit2 error {}", code);
   return base::Error::WithPayload(std::move(text), GitCode{code});
 }
 

@@ -47,7 +47,8 @@ DiffHandle Own(git_diff* p);
 void EnsureInit();
 
 // The failure of the libgit2 call that just returned code, with libgit2's
-// text; read on the calling thread right after the call.
+// text, or the system's reason where libgit2 left none for a write that
+// found no room; read on the calling thread right after the call.
 base::Error GitError(int code);
 // The libgit2 code a failure made by GitError carries, or 0.
 int GitCodeOf(const base::Error& err);
