@@ -76,6 +76,10 @@ base::Error CheckPageList(const std::filesystem::path& path) {
         std::string(kPagesPrefix) + std::string(ids[i]) + std::string(kPageSuffix),
         base::Errorf("document.json lists page {}, which the package does not hold", base::Quote(ids[i])));
   }
+  const auto twice = std::ranges::adjacent_find(by_id, {}, [&](uint32_t i) { return ids[i]; });
+  if (twice != by_id.end()) {
+    return package::AtEntry(kDocumentEntry, base::Errorf("the document lists page {} twice", base::Quote(ids[*twice])));
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
+#include "files/package/invalid.h"
 #include "files/sketch/v2/processor.h"
 #include "files/sketch/constants.h"
 #include "files/sketch/identity.h"
@@ -107,7 +108,9 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
     // Page order is applied at the end, so that document.json may stand
     // anywhere in the archive. Pages it does not list are left out; of two
     // pages with one id, the one read last. The pages are sorted by id
-    // rather than put in a map, which a large document's would fill.
+    // rather than put in a map, which a large document's would fill. A
+    // listed page whose entry holds a page of another id fails the read: the
+    // document would go on without it.
     std::vector<PageRead> by_id;
     by_id.reserve(pages_.size());
     size_t whole = 0;
@@ -126,31 +129,44 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
       const std::string id = page_order_.At(at);
       auto after = std::upper_bound(by_id.begin(), by_id.end(), id,
                                     [](std::string_view key, const PageRead& page) { return key < page.ID(); });
-      if (after != by_id.begin() && std::prev(after)->ID() == id) listed[at] = std::prev(after) - by_id.begin();
-    }
-    page_order_ = {};
-    // A record goes to the document at the last listing of its id, copied
-    // for those before.
-    std::vector<bool> listed_later(by_id.size()), copy(listed.size());
-    for (size_t at = listed.size(); at-- > 0;) {
-      if (listed[at] == kNone) continue;
-      copy[at] = listed_later[listed[at]];
-      listed_later[listed[at]] = true;
-    }
-    for (size_t at = 0; at < listed.size(); ++at) {
-      if (listed[at] == kNone) continue;
-      PageRead& read = by_id[listed[at]];
-      if (read.page) {
-        file_->AddPage(read.page);
-      } else if (copy[at]) {
-        varnel::varnelv2::AddWrittenPage(*file_, read.written);
-      } else {
-        varnel::varnelv2::AddWrittenPage(*file_, std::move(read.written));
+      if (after != by_id.begin() && std::prev(after)->ID() == id) {
+        listed[at] = std::prev(after) - by_id.begin();
+        continue;
+      }
+      auto misnamed = std::find_if(misnamed_pages_.begin(), misnamed_pages_.end(),
+                                   [&](const auto& entry_and_held) { return entry_and_held.first == id; });
+      if (misnamed != misnamed_pages_.end()) {
+        err = package::AtEntry("pages/" + id + ".json",
+                               base::Errorf("the entry holds page {}, not the page {} that document.json lists",
+                                            base::Quote(misnamed->second), base::Quote(id)));
+        break;
       }
     }
-    AddLibraryPages();
-    KeepPackage();
-    AddUserPrefsToFile();
+    page_order_ = {};
+    if (!err) {
+      // A record goes to the document at the last listing of its id, copied
+      // for those before.
+      std::vector<bool> listed_later(by_id.size()), copy(listed.size());
+      for (size_t at = listed.size(); at-- > 0;) {
+        if (listed[at] == kNone) continue;
+        copy[at] = listed_later[listed[at]];
+        listed_later[listed[at]] = true;
+      }
+      for (size_t at = 0; at < listed.size(); ++at) {
+        if (listed[at] == kNone) continue;
+        PageRead& read = by_id[listed[at]];
+        if (read.page) {
+          file_->AddPage(read.page);
+        } else if (copy[at]) {
+          varnel::varnelv2::AddWrittenPage(*file_, read.written);
+        } else {
+          varnel::varnelv2::AddWrittenPage(*file_, std::move(read.written));
+        }
+      }
+      AddLibraryPages();
+      KeepPackage();
+      AddUserPrefsToFile();
+    }
   }
   span->Finish();
   // A failed read gives back nothing, and keeps nothing of what it filled.
@@ -160,6 +176,7 @@ base::Result<std::shared_ptr<fileapi::File>> Reader::Read(const base::Context& c
   std::vector<varnel::varnelv2::WrittenPage>().swap(pages_);
   std::vector<std::shared_ptr<fileapi::Page>>().swap(whole_pages_);
   page_order_ = {};
+  misnamed_pages_.clear();
   libraries_.clear();
   user_prefs_.clear();
   prefs_spool_.reset();
@@ -179,6 +196,12 @@ base::Error Reader::ReadEntry(PackageEntry& entry) {
     case Kind::kAssistants: ReadAssistants(entry.object); break;
     case Kind::kResource: ReadResource(entry); break;
     case Kind::kOther: ReadPackageFile(entry); break;
+  }
+  if (std::string_view named = entry.name;
+      entry.kind == Kind::kPage && named.starts_with("pages/") && named.ends_with(".json")) {
+    named = named.substr(6, named.size() - 6 - 5);
+    const std::string& held = whole_pages_.back()->ID();
+    if (held != named) misnamed_pages_.emplace_back(named, held);
   }
   // Nothing changes an object's data once its entry is read. Objects written
   // out are encoded into the sink as they go; others keep their bytes.

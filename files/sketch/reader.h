@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -133,6 +134,10 @@ class Reader : public fileapi::Reader, public std::enable_shared_from_this<Reade
   // The ids of document.json's pages in its order, packed: a large
   // document's thousand ids in two blocks instead of one each.
   varnel::internal::PackedIDs page_order_;
+  // The page entries "pages/<id>.json" whose page has another id: the id of
+  // the entry's name and the page's own. Sketch names a page's entry by its
+  // id, so this is most often empty.
+  std::vector<std::pair<std::string, std::string>> misnamed_pages_;
   std::vector<std::pair<std::string, base::json::Value>> user_prefs_;  // in the order read
   // In place of user_prefs_ for a document written out as it is read: its
   // preferences then go to the document spooled, never held whole.
