@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 
+#include "base/file.h"
+#include "base/json/decode.h"
 #include "base/text.h"
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
@@ -78,17 +82,34 @@ bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id
   return exists && !*exists;
 }
 
+// A container folder whose manifest lists one page twice: stored, the page
+// came back twice, as two entries of one name in a Sketch package.
+base::Error CheckPagesListedOnce(const fs::path& manifest_path) {
+  ASSIGN_OR_RETURN(std::string text, base::ReadFile(manifest_path));
+  ASSIGN_OR_RETURN(base::json::Value manifest, base::json::Decode(text));
+  const base::json::Value* pages = manifest.IsMap() ? manifest.AsMap().Find("pages") : nullptr;
+  if (pages == nullptr || !pages->IsList()) return {};
+  std::set<std::string, std::less<>> listed;
+  for (const base::json::Value& page : pages->AsList()) {
+    const base::json::Value* id = page.IsMap() ? page.AsMap().Find("id") : nullptr;
+    if (id == nullptr || !id->IsText() || listed.insert(id->AsText()).second) continue;
+    return ::files::package::AtEntry("manifest", base::Errorf("the manifest lists page {} twice",
+                                                              base::Quote(id->AsText())));
+  }
+  return {};
+}
+
 // What a document read to be stored must be as a whole, beyond what its
 // reader checks: a Sketch package holds every page that it lists; a container
-// folder's info and manifest pass their schemas, and every object that its
-// manifest lists is there.
+// folder's info and manifest pass their schemas, every object that its
+// manifest lists is there, and no page is listed twice.
 base::Error CheckWhole(const base::Context& ctx, std::string_view path) {
   const std::string ext = registry::Extension(fs::path(path));
   if (ext == registry::kExtSketch) return ::files::sketch::CheckPageList(fs::path(path));
   if (ext != registry::kExtContainer) return {};
   ::files::file::varnel::validate::FileResult checked =
       ::files::file::varnel::validate::File(ctx, "", std::make_shared<store::fs::Tree>(std::string(path)));
-  if (checked.Ok) return {};
+  if (checked.Ok) return CheckPagesListedOnce(fs::path(path) / "manifest");
   const bool info = !checked.Info || !checked.Info->Ok;
   const std::optional<::files::file::varnel::validate::Result>& failed = info ? checked.Info : checked.Manifest;
   const std::string reason =

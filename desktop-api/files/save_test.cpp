@@ -206,6 +206,28 @@ TEST_F(FilesSaveTest, APackageDamagedAfterItsFirstPagesChangesNothing) {
   }
 }
 
+// A container folder whose manifest lists one of its pages twice is refused
+// whole: stored, it came back as a Sketch package of two entries of one name.
+TEST_F(FilesSaveTest, AContainerListingAPageTwiceChangesNothing) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string stored = Git("git ls-files -s " + id + ".varnel");
+  const fs::path container = tmp_ / "twice.varnel";
+  fs::copy(fs::path(repo_) / (id + ".varnel"), container, fs::copy_options::recursive);
+  testutil::MustRun("python3 -c \"import json\nm = json.load(open('manifest'))\nm['pages'] += m['pages']\n"
+                    "json.dump(m, open('manifest', 'w'))\"",
+                    container);
+  base::Error err = svc_->Save(bg_, *WorkingCopy(), container.string(), id, "", false);
+  ASSERT_TRUE(err);
+  const auto* invalid = base::As<apiutil::ValidationError>(err);
+  ASSERT_NE(invalid, nullptr) << err.Message();
+  EXPECT_EQ(invalid->Field, "file");
+  EXPECT_EQ(err.Message(), "invalid file \"" + container.string() +
+                               "\": entry \"manifest\": the manifest lists page "
+                               "\"3AE29E49-0510-4E64-A960-DFD0997CAE96\" twice");
+  EXPECT_EQ(Git("git status --porcelain --untracked-files=all --ignored"), "");
+  EXPECT_EQ(Git("git ls-files -s " + id + ".varnel"), stored);
+}
+
 // Written into the working tree as it is read, a package gives the folder
 // that the same document written whole gives.
 TEST_F(FilesSaveTest, APackageWrittenAsItIsReadIsTheOneWrittenWhole) {
