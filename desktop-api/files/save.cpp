@@ -16,6 +16,7 @@
 #include "files/file/varnel/validate/validate.h"
 #include "files/fileapi/file.h"
 #include "files/fileapi/metadata.h"
+#include "files/fileapi/object.h"
 #include "files/package/invalid.h"
 #include "files/registry/kinds.h"
 #include "files/registry/registry.h"
@@ -99,17 +100,46 @@ base::Error CheckPagesListedOnce(const fs::path& manifest_path) {
   return {};
 }
 
+// A container folder of a Sketch document whose pages and layers decode as
+// objects: the Sketch writer leaves out each one that does not, so stored, it
+// was gone from every export of the commit. Checked on a read of its own, as
+// a stored document is read to be exported (decoding an object changes what
+// writing it stores); a folder that cannot be read is left to the read that
+// stores it, whose failure names what is wrong.
+base::Error CheckSketchObjectsDecode(const base::Context& ctx, const fs::path& path) {
+  base::Result<std::shared_ptr<fileapi::File>> read =
+      registry::ReadFromTree(ctx, std::make_shared<store::fs::Tree>(path.string()));
+  if (!read || (*read)->Type() != registry::kTypeSketch) return {};
+  std::shared_ptr<fileapi::File> file = *read;
+  ASSIGN_OR_RETURN(std::vector<std::shared_ptr<fileapi::Page>> pages, file->Pages());
+  const auto decodes = [](fileapi::Object& object) -> base::Error {
+    if (base::Result<base::json::Map> data = object.DataAsMap(); !data) {
+      return ::files::package::AtEntry("data/" + object.ID() + "/data", data.error());
+    }
+    return {};
+  };
+  for (const std::shared_ptr<fileapi::Page>& page : pages) {
+    RETURN_IF_ERROR(decodes(*page));
+    for (const std::shared_ptr<fileapi::PageItem>& item : page->Items()) RETURN_IF_ERROR(decodes(*item));
+  }
+  return {};
+}
+
 // What a document read to be stored must be as a whole, beyond what its
 // reader checks: a Sketch package holds every page that it lists; a container
 // folder's info and manifest pass their schemas, every object that its
-// manifest lists is there, and no page is listed twice.
+// manifest lists is there, no page is listed twice, and a Sketch document's
+// pages and layers decode.
 base::Error CheckWhole(const base::Context& ctx, std::string_view path) {
   const std::string ext = registry::Extension(fs::path(path));
   if (ext == registry::kExtSketch) return ::files::sketch::CheckPageList(fs::path(path));
   if (ext != registry::kExtContainer) return {};
   ::files::file::varnel::validate::FileResult checked =
       ::files::file::varnel::validate::File(ctx, "", std::make_shared<store::fs::Tree>(std::string(path)));
-  if (checked.Ok) return CheckPagesListedOnce(fs::path(path) / "manifest");
+  if (checked.Ok) {
+    RETURN_IF_ERROR(CheckPagesListedOnce(fs::path(path) / "manifest"));
+    return CheckSketchObjectsDecode(ctx, fs::path(path));
+  }
   const bool info = !checked.Info || !checked.Info->Ok;
   const std::optional<::files::file::varnel::validate::Result>& failed = info ? checked.Info : checked.Manifest;
   const std::string reason =

@@ -228,6 +228,45 @@ TEST_F(FilesSaveTest, AContainerListingAPageTwiceChangesNothing) {
   EXPECT_EQ(Git("git ls-files -s " + id + ".varnel"), stored);
 }
 
+// A container folder of a Sketch document whose page or layer data does not
+// decode as an object is refused whole: stored, each such object was left out
+// of every export. The folder as it was written is taken.
+TEST_F(FilesSaveTest, AContainerWhoseObjectsDoNotDecodeChangesNothing) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string stored = Git("git ls-files -s " + id + ".varnel");
+  const std::string page = "3AE29E49-0510-4E64-A960-DFD0997CAE96", layer = "989726E2-44C5-4178-A0D5-7480BC0D0696";
+  struct Case {
+    std::string name, object, data;  // `data` written over that object's data; none: the folder as it is
+  };
+  const Case kCases[] = {
+      {"whole", "", ""},
+      {"layer data not JSON", layer, "{{"},
+      {"layer data a list", layer, "[]"},
+      {"layer data empty", layer, ""},
+      {"page data a number", page, "7"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path container = tmp_ / "c.varnel";
+    fs::remove_all(container);
+    fs::copy(fs::path(repo_) / (id + ".varnel"), container, fs::copy_options::recursive);
+    if (!c.object.empty()) testutil::WriteFileOrDie(container / "data" / c.object / "data", c.data);
+    base::Error err = svc_->Save(bg_, *WorkingCopy(), container.string(), id, "", false);
+    if (c.object.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      const auto* invalid = base::As<apiutil::ValidationError>(err);
+      ASSERT_NE(invalid, nullptr) << err.Message();
+      EXPECT_EQ(invalid->Field, "file");
+      const std::string named = "invalid file \"" + container.string() + "\": entry \"data/" + c.object + "/data\": ";
+      EXPECT_EQ(err.Message().substr(0, named.size()), named) << err.Message();
+    }
+    EXPECT_EQ(Git("git status --porcelain --untracked-files=all --ignored"), "");
+    EXPECT_EQ(Git("git ls-files -s " + id + ".varnel"), stored);
+  }
+}
+
 // Written into the working tree as it is read, a package gives the folder
 // that the same document written whole gives.
 TEST_F(FilesSaveTest, APackageWrittenAsItIsReadIsTheOneWrittenWhole) {
