@@ -20,6 +20,7 @@
 #include "files/package/invalid.h"
 #include "files/registry/kinds.h"
 #include "files/registry/registry.h"
+#include "files/sketch/package.h"
 #include "files/sketch/page_list.h"
 #include "files/xd/bundle.h"
 #include "foundation/desktop/electron/client.h"
@@ -68,6 +69,16 @@ base::Error CheckKeepsKind(std::string_view path, std::string_view file_id, file
       "file");
 }
 
+// A Sketch document is written back with the versions of the application and
+// of its format that its meta.json gives: one stored without them could never
+// be exported.
+base::Error CheckSketchVersions(std::string_view path, fileapi::File& read) {
+  if (read.Type() != registry::kTypeSketch) return {};
+  const std::shared_ptr<fileapi::Info> info = read.Info();
+  if (!info->AppVersion().empty() && !info->AppFileVersion().empty()) return {};
+  return apiutil::NewValidationError(::files::package::InvalidFile(path, ::files::sketch::ErrMissingVersion), "file");
+}
+
 // Whether the lookup of the stored file failed because there is none: the
 // tree is missing, or (the working tree on disk) its folder is.
 bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id, const base::Error& err) {
@@ -94,8 +105,8 @@ base::Error CheckPagesListedOnce(const fs::path& manifest_path) {
   for (const base::json::Value& page : pages->AsList()) {
     const base::json::Value* id = page.IsMap() ? page.AsMap().Find("id") : nullptr;
     if (id == nullptr || !id->IsText() || listed.insert(id->AsText()).second) continue;
-    return ::files::package::AtEntry("manifest", base::Errorf("the manifest lists page {} twice",
-                                                              base::Quote(id->AsText())));
+    return ::files::package::AtEntry("manifest",
+                                     base::Errorf("the manifest lists page {} twice", base::Quote(id->AsText())));
   }
   return {};
 }
@@ -222,6 +233,7 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   }
   std::shared_ptr<fileapi::File> file = *read;
   if (stored) RETURN_IF_ERROR(CheckKeepsKind(path, file_id, *stored, *file));
+  RETURN_IF_ERROR(CheckSketchVersions(path, *file));
 
   if (read_metadata) {
     if (auto metadata = registry::ReadMetadataFromFileOrPath(span_ctx, file.get(), fs::path(path)); metadata && *metadata) {

@@ -9,6 +9,7 @@
 #include "desktop-api/files/internal/fixture_test.h"
 #include "files/fileapi/metadata.h"
 #include "files/registry/registry.h"
+#include "files/sketch/package.h"
 
 namespace desktopapi::files {
 namespace {
@@ -206,6 +207,37 @@ TEST_F(FilesSaveTest, APackageDamagedAfterItsFirstPagesChangesNothing) {
   }
 }
 
+// A Sketch package without the versions its meta.json gives is refused
+// whole: stored, it could not be exported, as writing it back needs them.
+TEST_F(FilesSaveTest, APackageWithoutItsVersionsChangesNothing) {
+  const std::string id = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Icons");
+  const std::string stored = Git("git ls-files -s " + id + ".varnel");
+  struct Case {
+    std::string name, change;  // a shell command run on the package p.sketch
+  };
+  const Case kCases[] = {
+      {"no meta.json", "zip -qd p.sketch meta.json"},
+      {"meta.json without versions",
+       "mkdir -p m && cd m && printf '{\"fonts\":[]}' > meta.json && zip -q ../p.sketch meta.json"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp_ / "p.sketch");
+    const std::string package = Outside("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "p.sketch");
+    testutil::MustRun(c.change, tmp_.path());
+    for (const std::string& file : {id, base::NewUUID()}) {
+      base::Error err = svc_->Save(bg_, *WorkingCopy(), package, file, "", false);
+      ASSERT_TRUE(err);
+      const auto* invalid = base::As<apiutil::ValidationError>(err);
+      ASSERT_NE(invalid, nullptr) << err.Message();
+      EXPECT_EQ(invalid->Field, "file");
+      EXPECT_EQ(err.Message(), "invalid file \"" + package + "\": " + ::files::sketch::ErrMissingVersion.Message());
+      EXPECT_EQ(Git("git status --porcelain --untracked-files=all --ignored"), "");
+      EXPECT_EQ(Git("git ls-files -s " + id + ".varnel"), stored);
+    }
+  }
+}
+
 // A container folder whose manifest lists one of its pages twice is refused
 // whole: stored, it came back as a Sketch package of two entries of one name.
 TEST_F(FilesSaveTest, AContainerListingAPageTwiceChangesNothing) {
@@ -213,9 +245,10 @@ TEST_F(FilesSaveTest, AContainerListingAPageTwiceChangesNothing) {
   const std::string stored = Git("git ls-files -s " + id + ".varnel");
   const fs::path container = tmp_ / "twice.varnel";
   fs::copy(fs::path(repo_) / (id + ".varnel"), container, fs::copy_options::recursive);
-  testutil::MustRun("python3 -c \"import json\nm = json.load(open('manifest'))\nm['pages'] += m['pages']\n"
-                    "json.dump(m, open('manifest', 'w'))\"",
-                    container);
+  testutil::MustRun(
+      "python3 -c \"import json\nm = json.load(open('manifest'))\nm['pages'] += m['pages']\n"
+      "json.dump(m, open('manifest', 'w'))\"",
+      container);
   base::Error err = svc_->Save(bg_, *WorkingCopy(), container.string(), id, "", false);
   ASSERT_TRUE(err);
   const auto* invalid = base::As<apiutil::ValidationError>(err);
