@@ -123,10 +123,12 @@ base::Error CheckSketchObjectsDecode(const base::Context& ctx, const fs::path& p
   if (!read || (*read)->Type() != registry::kTypeSketch) return {};
   std::shared_ptr<fileapi::File> file = *read;
   ASSIGN_OR_RETURN(std::vector<std::shared_ptr<fileapi::Page>> pages, file->Pages());
+  // Each object's decoded data is dropped once checked, so that the check
+  // holds one object's at a time, not the document's.
   const auto decodes = [](fileapi::Object& object) -> base::Error {
-    if (base::Result<base::json::Map> data = object.DataAsMap(); !data) {
-      return ::files::package::AtEntry("data/" + object.ID() + "/data", data.error());
-    }
+    base::Result<base::json::Map> data = object.DataAsMap();
+    object.ForgetReadData();
+    if (!data) return ::files::package::AtEntry("data/" + object.ID() + "/data", data.error());
     return {};
   };
   for (const std::shared_ptr<fileapi::Page>& page : pages) {
