@@ -42,6 +42,16 @@ std::string Short(std::string_view sha) { return std::string(sha.substr(0, kShor
 
 base::Error UnsupportedFileType(std::string_view type) { return base::Errorf("unsupported file type {}", type); }
 
+// The file's folder in `tree`. An id that names no folder there is the
+// caller's mistake; a failure to read the tree stays the store's, since a
+// missing object there means a damaged repository.
+base::Result<store::storeapi::TreePtr> FileFolder(store::storeapi::Tree& tree, std::string_view file_id) {
+  const std::string entry = std::string(file_id) + std::string(registry::kExtContainer);
+  ASSIGN_OR_RETURN(const bool exists, tree.EntryExists(entry));
+  if (!exists) return std::unexpected(apiutil::ErrNoMatchingFile);
+  return tree.TreeAt(entry);
+}
+
 }  // namespace
 
 Descriptor::Descriptor(const apiutil::Descriptor& root, std::string branch_id, std::vector<std::string> bundle_ids,
@@ -177,13 +187,13 @@ base::Result<store::storeapi::TreePtr> Descriptor::workingTreeFileTree(const bas
                                                                        std::string_view file_id) {
   RETURN_IF_ERROR(checkPathIDs(file_id, false));
   ASSIGN_OR_RETURN(store::storeapi::TreePtr tree, workTree(ctx));
-  return tree->TreeAt(std::string(file_id) + std::string(registry::kExtContainer));
+  return FileFolder(*tree, file_id);
 }
 
 base::Result<store::storeapi::TreePtr> Descriptor::commitFileTree(std::string_view file_id) const {
   RETURN_IF_ERROR(checkPathIDs(file_id, false));
   if (!Commit()) return std::unexpected(base::Error::New("no commit resolved"));
-  return Commit()->TreeAt(std::string(file_id) + std::string(registry::kExtContainer));
+  return FileFolder(*Commit()->Tree(), file_id);
 }
 
 base::Result<store::storeapi::TreePtr> Descriptor::workTree(const base::Context& ctx) {

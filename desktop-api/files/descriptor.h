@@ -59,6 +59,8 @@ class Descriptor : public apiutil::Descriptor {
   std::string CommitSHA() const;
 
   // The file model from the working copy or the commit; read once and kept.
+  // This and the file trees below fail with apiutil::ErrNoMatchingFile when
+  // the tree holds no file of that id.
   base::Result<std::shared_ptr<::files::fileapi::File>> File(const base::Context& ctx, std::string_view file_id);
   // Always from the commit; nothing kept.
   base::Result<std::shared_ptr<::files::fileapi::File>> FileFromCommit(const base::Context& ctx,

@@ -7,7 +7,6 @@
 #include "files/registry/kinds.h"
 #include "files/registry/registry.h"
 #include "foundation/tracing/tracing.h"
-#include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
 #include "zub/leftovers.h"
 #include "zub/project.h"
@@ -20,13 +19,28 @@ namespace fs = std::filesystem;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 
+// Refuses, before anything is written, a target that the writers would fail
+// on only once they write: a name that no writer takes, a folder that is not
+// there.
+base::Error checkWriteTarget(const fs::path& target) {
+  namespace registry = ::files::registry;
+  if (registry::TypeForPath(target).empty() && registry::Extension(target) != registry::kExtContainer) {
+    return apiutil::NewValidationError(registry::ErrUnsupportedFileType, "file");
+  }
+  std::error_code ec;
+  if (const fs::path folder = target.parent_path(); !folder.empty() && !fs::is_directory(folder, ec)) {
+    return apiutil::NewValidationError(base::Errorf("folder {} does not exist", folder.string()), "file");
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error validateExport(const Descriptor& d, std::string_view file_id, std::string_view output_path) {
   if (!d.Commit()) return apiutil::NewValidationError(base::Error::New("no commit provided"), "commit");
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   if (file_id.empty()) return base::Error::New("file id is required");
-  if (output_path.empty()) return base::Error::New("output path is required");
+  if (output_path.empty()) return apiutil::NewValidationError(base::Error::New("output path is required"), "file");
   // A package is one file, so a folder at its path is none of its earlier
   // exports but the user's own, which writing the file would remove with all
   // it holds. (A container is a folder, replaced whole.)
@@ -48,13 +62,10 @@ base::Result<std::string> service::Export(const base::Context& ctx, Descriptor& 
   span->SetTag("branch-id", d.Branch() ? d.Branch()->ID : std::string());
   span->SetTag("file-id", std::string(file_id));
   auto file = d.File(span_ctx, file_id);
-  if (!file) {
-    // An id that names no file at the commit is the caller's mistake.
-    if (store::storeapi::IsNotFound(file.error()) || base::Is(file.error(), ::files::fileapi::ErrObjectNotFound)) {
-      return std::unexpected(base::Wrap(apiutil::ErrNoMatchingFile, "error reading file"));
-    }
-    return std::unexpected(base::Wrap(file.error(), "error reading file"));
-  }
+  if (!file) return std::unexpected(base::Wrap(file.error(), "error reading file"));
+  // The plug-in that assembles a legacy document makes its folder and takes
+  // any name.
+  if ((*file)->Version() >= 2) RETURN_IF_ERROR(checkWriteTarget(output_path));
   return exportFile(span_ctx, d, *file, output_path, concurrent);
 }
 

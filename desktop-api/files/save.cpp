@@ -79,19 +79,10 @@ base::Error CheckSketchVersions(std::string_view path, fileapi::File& read) {
   return apiutil::NewValidationError(::files::package::InvalidFile(path, ::files::sketch::ErrMissingVersion), "file");
 }
 
-// Whether the lookup of the stored file failed because there is none: the
-// tree is missing, or (the working tree on disk) its folder is.
-bool IsNewFile(const base::Context& ctx, Descriptor& d, std::string_view file_id, const base::Error& err) {
-  if (base::Is(err, store::storeapi::ErrTreeNotFound)) return true;
-  if (err.Message().find(fmt::format("the path '{}.varnel' does not exist in the given tree", file_id)) !=
-      std::string::npos) {
-    return true;
-  }
-  if (!base::Is(err, fileapi::ErrObjectNotFound) || d.isReadOnly()) return false;
-  auto tree = d.workTree(ctx);
-  if (!tree) return false;
-  auto exists = (*tree)->EntryExists(std::string(file_id) + std::string(registry::kExtContainer));
-  return exists && !*exists;
+// Whether the lookup of the stored file failed because there is none: no
+// folder of its id, or one that is no tree.
+bool IsNewFile(const base::Error& err) {
+  return base::Is(err, apiutil::ErrNoMatchingFile) || base::Is(err, store::storeapi::ErrTreeNotFound);
 }
 
 // A container folder whose manifest lists one page twice: stored, the page
@@ -165,7 +156,7 @@ base::Error CheckWhole(const base::Context& ctx, std::string_view path) {
 base::Error validateSave(Descriptor& d, std::string_view path, std::string_view file_id) {
   RETURN_IF_ERROR(d.validateParams(ParamsMode::BranchRequired));
   if (path.empty()) return base::Error::New("file path is required");
-  if (file_id.empty()) return base::Error::New("file id is required");
+  if (file_id.empty()) return apiutil::NewValidationError(base::Error::New("file id is required"), "file-id");
   // The id names the folder that is replaced in the working tree or the draft.
   if (!apiutil::IsFileIDValid(file_id)) {
     return apiutil::NewValidationError(foundation::fileutil::ErrInvalidFileID, "file");
@@ -188,7 +179,7 @@ base::Error service::Save(const base::Context& ctx, Descriptor& d, std::string_v
   std::shared_ptr<fileapi::File> stored;
   if (auto found = d.File(span_ctx, file_id)) {
     stored = *found;
-  } else if (!IsNewFile(span_ctx, d, file_id, found.error())) {
+  } else if (!IsNewFile(found.error())) {
     return found.error();
   }
   std::string original_id;
