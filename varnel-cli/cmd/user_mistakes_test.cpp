@@ -1,0 +1,148 @@
+// Plain user mistakes in the files commands (an id that names no file, an
+// empty flag, an export target no writer can take) answer their typed class
+// on both roads, in process and through the service, and leave the project as
+// git sees it; a damaged repository stays an internal failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "testutil/testutil.h"
+#include "varnel-cli/cmd/internal/files_fixture_test.h"
+
+namespace cli::cmd::filestest {
+namespace {
+
+class UserMistakesTest : public FilesCommandsTest {
+ protected:
+  void SetUp() override {
+    FilesCommandsTest::SetUp();
+    testutil::MustRun("HOME=" + Quoted(home_.string()) + " VARNELD_TEST_RECORD_MS=60000 " + Quoted(Varneld()) +
+                      " start -d --port " + std::to_string(testutil::FreePort()) +
+                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
+                      Quoted(store_dir_.string()));
+  }
+  void TearDown() override {
+    testutil::Run("HOME=" + Quoted(home_.string()) + " " + Quoted(Varneld()) + " stop");
+    // Every service run reached the service.
+    testutil::CommandResult logged = testutil::Run("grep -rh 'falling back on CLI' " + Quoted(home_.string()));
+    EXPECT_NE(logged.exit_code, 0) << logged.out;
+  }
+  static std::string Varneld() { return (fs::path(VARNEL_CLI_PATH).parent_path() / "varneld").string(); }
+
+  // The working folder as `git add -A` would stage it, its status and every
+  // reference.
+  std::string GitSees() {
+    return Git("export GIT_INDEX_FILE=" + Quoted((tmp_ / "seen").string()) +
+               " && git read-tree HEAD && git add -A && git write-tree") +
+           Git("git status --porcelain") + Git("git symbolic-ref HEAD && git for-each-ref");
+  }
+
+  struct Road {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string env;
+  };
+  std::vector<Road> Roads() const {
+    return {{"in process", {}, ""}, {"through the service", {"--varneld"}, "VARNELD_BIN_PATH=" + Quoted(Varneld())}};
+  }
+  void Take(const Road& road) {
+    road_ = road.flags;
+    road_env_ = road.env;
+  }
+};
+
+TEST_F(UserMistakesTest, AnswerTheirTypedClassOnBothRoadsAndChangeNothing) {
+  const std::string unknown = base::NewUUID();
+  const std::string sketch = (testutil::SharedDir() / "corpus" / "sketch" / "Geranium--icon.sketch").string();
+  const std::string nowhere = (tmp_ / "nowhere" / "out.sketch").string();
+  const std::string nameless = (tmp_ / "out").string();
+  const std::vector<std::string> project = {"--project-id", project_id_};
+  auto with_project = [&](std::vector<std::string> args) {
+    args.insert(args.end(), project.begin(), project.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* code;
+    const char* field;
+    bool in_process_only;  // the service does not check it
+  };
+  const Case cases[] = {
+      {"metadata of an unknown id", with_project({"files", "metadata", unknown}), "not_found", "file", false},
+      {"open of an unknown id", with_project({"files", "open", unknown, "--project-name", "P"}), "not_found", "file",
+       false},
+      {"editing copy of an unknown id", with_project({"files", "create-editing-file", unknown}), "not_found", "file",
+       false},
+      {"removing the editing copy of an unknown id", with_project({"files", "remove-editing-file", unknown}),
+       "not_found", "file", false},
+      {"rename of an unknown id", with_project({"files", "rename", unknown, "New", "--branch-id", "master"}),
+       "not_found", "file", false},
+      {"remove of an unknown id", with_project({"files", "remove", unknown, "--branch-id", "master"}), "not_found",
+       "file", false},
+      {"upgrade of an unknown id", with_project({"files", "upgrade", unknown, "--branch-id", "master"}), "not_found",
+       "file", false},
+      {"export of an unknown id", with_project({"files", "export", unknown, (tmp_ / "x.sketch").string()}),
+       "not_found", "file", false},
+      {"save with an empty file id",
+       with_project({"files", "save", sketch, "--branch-id", "master", "--file-id", "", "--read-metadata=false"}),
+       "validation_error", "file-id", false},
+      {"save with an empty branch id",
+       with_project({"files", "save", sketch, "--branch-id", "", "--file-id", file_id_, "--read-metadata=false"}),
+       "validation_error", "branch-id", true},
+      {"upgrade with an empty branch id", with_project({"files", "upgrade", file_id_, "--branch-id", ""}),
+       "validation_error", "branch-id", true},
+      {"discarding with an empty branch id", with_project({"files", "discard-changes", file_id_, "--branch-id", ""}),
+       "validation_error", "branch-id", true},
+      {"export into a folder that does not exist", with_project({"files", "export", file_id_, nowhere}),
+       "validation_error", "file", false},
+      {"export to a name without extension", with_project({"files", "export", file_id_, nameless}),
+       "validation_error", "file", false},
+      {"export to an empty path", with_project({"files", "export", file_id_, ""}), "validation_error", "file", false},
+  };
+  const std::string seen = GitSees();
+  for (const Road& road : Roads()) {
+    Take(road);
+    for (const Case& c : cases) {
+      if (c.in_process_only && !road.flags.empty()) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + road.name);
+      const CliRun run = Cli(c.args);
+      EXPECT_EQ(run.status, 2) << run.out << run.err;
+      const std::vector<std::string> lines = testutil::Lines(run.err);
+      ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+      const auto line = Object(lines.back());
+      EXPECT_EQ(line.Find("code")->AsText(), c.code) << run.err;
+      ASSERT_NE(line.Find("field"), nullptr) << run.err;
+      EXPECT_EQ(line.Find("field")->AsText(), c.field) << run.err;
+      EXPECT_EQ(GitSees(), seen);
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "nowhere"));
+  EXPECT_FALSE(fs::exists(nameless));
+}
+
+// The store's own "object not found" is a damaged repository, not a wrong id.
+TEST_F(UserMistakesTest, AMissingObjectOfAKnownFileStaysAnInternalFailure) {
+  const std::string tree = Git("git rev-parse HEAD:" + file_id_ + ".varnel");
+  Git("rm -f .git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2, 38));
+  const std::vector<std::vector<std::string>> commands = {
+      {"files", "metadata", file_id_, "--project-id", project_id_},
+      {"files", "export", file_id_, (tmp_ / "out.sketch").string(), "--project-id", project_id_}};
+  for (const Road& road : Roads()) {
+    Take(road);
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[1] + " " + road.name);
+      const CliRun run = Cli(args);
+      EXPECT_NE(run.status, 0) << run.out << run.err;
+      const std::vector<std::string> lines = testutil::Lines(run.err);
+      ASSERT_FALSE(lines.empty()) << run.out << run.err;
+      EXPECT_EQ(Object(lines.back()).Find("code")->AsText(), "exception") << run.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cli::cmd::filestest
