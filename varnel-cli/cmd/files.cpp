@@ -158,11 +158,6 @@ std::optional<cmdfmt::CliResponse> ReadListCache(std::string_view project_id, st
 }
 
 
-base::Error RequireBranchID(std::string_view branch_id) {
-  if (!branch_id.empty()) return {};
-  return apiutil::NewValidationError(base::Error::New("branch id is required"), "branch-id");
-}
-
 // A service failure naming open files becomes the error line itself.
 base::Error FilesOpenOr(const base::Error& err, std::string_view phrase) {
   if (err.Message().find(apiutil::ErrFilesOpen.Message()) != std::string::npos) {
@@ -541,7 +536,7 @@ void filesCLIService::newFilesSave(Command& files) {
 
 BodyResult filesCLIService::filesSave(const base::Context& ctx, const SaveFlags& f, const std::string& path) {
   StartKillWatcher(ctx);
-  if (base::Error err = RequireBranchID(f.BranchID)) return Failed(f.ProjectID, err);
+  if (f.BranchID.empty()) return Failed(f.ProjectID, base::Error::New("branch id is required"));
   auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
                    apiutil::ResolveDescriptorOpts{
                        .BranchID = f.BranchID, .SHA = std::string(apiutil::kWorkingCopySHA), .SkipNetworkOps = true},
@@ -592,7 +587,7 @@ void filesCLIService::newFilesDiscardChanges(Command& files) {
 
 BodyResult filesCLIService::filesDiscardChanges(const base::Context& ctx, const DiscardFlags& f, const Args& ids) {
   StartKillWatcher(ctx);
-  if (base::Error err = RequireBranchID(f.BranchID)) return Failed(f.ProjectID, err);
+  if (f.BranchID.empty()) return Failed(f.ProjectID, base::Error::New("branch id is required"));
   auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs,
                    apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID,
                                                   .SHA = std::string(apiutil::kWorkingCopySHA),

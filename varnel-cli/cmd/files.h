@@ -171,10 +171,6 @@ void ForEachPart(std::string_view ref, const std::function<void(std::string_view
 // by commas, "%2C" standing for a comma in a path or a name).
 base::Result<dfiles::ImportFileParams> parseImportRef(std::string_view ref);
 
-// The in-process check of the writes that name their branch: an empty
-// "branch-id" is refused as a bad value of that flag.
-[[nodiscard]] base::Error RequireBranchID(std::string_view branch_id);
-
 // The commit view as the data, or no data when there is no commit.
 BodyResult CommitOrNothing(const std::string& project_id, const std::shared_ptr<zub::Commit>& commit);
 BodyResult CommitOrNothing(const std::string& project_id, const varneld::Commit* commit);

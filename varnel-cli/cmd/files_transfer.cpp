@@ -112,7 +112,7 @@ void filesCLIService::newFilesUpgrade(Command& files) {
 
 BodyResult filesCLIService::filesUpgrade(const base::Context& ctx, const UpgradeFlags& f, const Args& ids) {
   StartKillWatcher(ctx);
-  if (base::Error err = RequireBranchID(f.BranchID)) return Failed(f.ProjectID, err);
+  if (f.BranchID.empty()) return Failed(f.ProjectID, base::Error::New("branch id is required"));
   auto d = Resolve(ctx, f.ProjectID, Flags().BundleIDs, apiutil::ResolveDescriptorOpts{.BranchID = f.BranchID});
   if (!d) return Failed(f.ProjectID, d.error());
   auto commit = svc_->Upgrade(ctx, **d, ids, f.Async, UpgradePrinter("upgrading"), UpgradePrinter("saving"),

@@ -10,48 +10,23 @@
 
 #include "base/uuid.h"
 #include "testutil/testutil.h"
-#include "varnel-cli/cmd/internal/files_fixture_test.h"
+#include "varnel-cli/cmd/internal/service_road_fixture_test.h"
 
 namespace cli::cmd::filestest {
 namespace {
 
-class SavedWorkTest : public FilesCommandsTest {
+class SavedWorkTest : public ServiceRoadTest {
  protected:
-  void SetUp() override {
-    FilesCommandsTest::SetUp();
-    // A sanitized service on a busy machine takes more than the five
-    // seconds a start waits for its record by default.
-    testutil::MustRun("HOME=" + Quoted(home_.string()) + " VARNELD_TEST_RECORD_MS=60000 " + Quoted(Varneld()) +
-                      " start -d --port " + std::to_string(testutil::FreePort()) +
-                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
-                      Quoted(store_dir_.string()));
-  }
-  void TearDown() override {
-    testutil::Run("HOME=" + Quoted(home_.string()) + " " + Quoted(Varneld()) + " stop");
-    // Every service run reached the service.
-    testutil::CommandResult logged = testutil::Run("grep -rh 'falling back on CLI' " + Quoted(home_.string()));
-    EXPECT_NE(logged.exit_code, 0) << logged.out;
-  }
-  static std::string Varneld() { return (fs::path(VARNEL_CLI_PATH).parent_path() / "varneld").string(); }
-
   // A commit on top of `ref` adding one file, made by git's plumbing; no
   // reference moves.
   std::string CommitOnTopOf(const std::string& ref, const std::string& file) {
     return Line(Git("export GIT_INDEX_FILE=" + Quoted((tmp_ / "index").string()) + " && git read-tree " + ref +
-                    " && git update-index --add --cacheinfo 100644,$(echo " + file +
-                    " | git hash-object -w --stdin)," + file + " && git commit-tree -p " + ref + " -m " + file +
-                    " $(git write-tree)"));
+                    " && git update-index --add --cacheinfo 100644,$(echo " + file + " | git hash-object -w --stdin)," +
+                    file + " && git commit-tree -p " + ref + " -m " + file + " $(git write-tree)"));
   }
   static std::string Line(std::string out) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
-  }
-  // Everything git sees: the tree of the working folder as `git add -A`
-  // would stage it, the status against the index, HEAD and every reference.
-  std::string GitSees() {
-    return Git("export GIT_INDEX_FILE=" + Quoted((tmp_ / "seen").string()) +
-               " && git read-tree HEAD && git add -A && git write-tree") +
-           Git("git status --porcelain") + Git("git symbolic-ref HEAD && git for-each-ref");
   }
   struct Case {
     const char* name;
@@ -81,10 +56,10 @@ class SavedWorkTest : public FilesCommandsTest {
     road_env_.clear();
   }
   std::vector<std::string> Save(const std::string& corpus_name, const std::string& id, const std::string& name) {
-    return {"files",         "save",        (testutil::SharedDir() / "corpus" / "sketch" / corpus_name).string(),
-            "--project-id",  project_id_,   "--branch-id",
-            "master",        "--file-id",   id,
-            "--name",        name,          "--read-metadata=false"};
+    return {"files",        "save",      (testutil::SharedDir() / "corpus" / "sketch" / corpus_name).string(),
+            "--project-id", project_id_, "--branch-id",
+            "master",       "--file-id", id,
+            "--name",       name,        "--read-metadata=false"};
   }
 };
 
@@ -135,8 +110,7 @@ TEST_F(SavedWorkTest, CommandsThatWouldCheckOutABranchOverItsDraftRefuseOnBothRo
   ASSERT_EQ(Cli({"branches", "init-branch-draft", "master", "--project-id", project_id_}).status, 0);
   const std::string saved_id = base::NewUUID();
   ASSERT_EQ(Cli(Save("Stacks-Icons--icons.sketch", saved_id, "New")).status, 0);
-  ASSERT_EQ(Git("git ls-tree --name-only refs/branch-drafts/master " + saved_id + ".varnel"),
-            saved_id + ".varnel\n");
+  ASSERT_EQ(Git("git ls-tree --name-only refs/branch-drafts/master " + saved_id + ".varnel"), saved_id + ".varnel\n");
   // The other branch checked out, as git does it.
   Git("git symbolic-ref HEAD refs/heads/" + feature + " && git read-tree -u --reset " + feature);
   const std::string seen = GitSees();

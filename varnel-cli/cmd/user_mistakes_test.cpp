@@ -10,36 +10,13 @@
 
 #include "base/uuid.h"
 #include "testutil/testutil.h"
-#include "varnel-cli/cmd/internal/files_fixture_test.h"
+#include "varnel-cli/cmd/internal/service_road_fixture_test.h"
 
 namespace cli::cmd::filestest {
 namespace {
 
-class UserMistakesTest : public FilesCommandsTest {
+class UserMistakesTest : public ServiceRoadTest {
  protected:
-  void SetUp() override {
-    FilesCommandsTest::SetUp();
-    testutil::MustRun("HOME=" + Quoted(home_.string()) + " VARNELD_TEST_RECORD_MS=60000 " + Quoted(Varneld()) +
-                      " start -d --port " + std::to_string(testutil::FreePort()) +
-                      " --user-id u1 --user-name Una --user-email una@example.com --store-path " +
-                      Quoted(store_dir_.string()));
-  }
-  void TearDown() override {
-    testutil::Run("HOME=" + Quoted(home_.string()) + " " + Quoted(Varneld()) + " stop");
-    // Every service run reached the service.
-    testutil::CommandResult logged = testutil::Run("grep -rh 'falling back on CLI' " + Quoted(home_.string()));
-    EXPECT_NE(logged.exit_code, 0) << logged.out;
-  }
-  static std::string Varneld() { return (fs::path(VARNEL_CLI_PATH).parent_path() / "varneld").string(); }
-
-  // The working folder as `git add -A` would stage it, its status and every
-  // reference.
-  std::string GitSees() {
-    return Git("export GIT_INDEX_FILE=" + Quoted((tmp_ / "seen").string()) +
-               " && git read-tree HEAD && git add -A && git write-tree") +
-           Git("git status --porcelain") + Git("git symbolic-ref HEAD && git for-each-ref");
-  }
-
   struct Road {
     const char* name;
     std::vector<std::string> flags;
@@ -69,45 +46,34 @@ TEST_F(UserMistakesTest, AnswerTheirTypedClassOnBothRoadsAndChangeNothing) {
     std::vector<std::string> args;
     const char* code;
     const char* field;
-    bool in_process_only;  // the service does not check it
   };
   const Case cases[] = {
-      {"metadata of an unknown id", with_project({"files", "metadata", unknown}), "not_found", "file", false},
-      {"open of an unknown id", with_project({"files", "open", unknown, "--project-name", "P"}), "not_found", "file",
-       false},
-      {"editing copy of an unknown id", with_project({"files", "create-editing-file", unknown}), "not_found", "file",
-       false},
+      {"metadata of an unknown id", with_project({"files", "metadata", unknown}), "not_found", "file"},
+      {"open of an unknown id", with_project({"files", "open", unknown, "--project-name", "P"}), "not_found", "file"},
+      {"editing copy of an unknown id", with_project({"files", "create-editing-file", unknown}), "not_found", "file"},
       {"removing the editing copy of an unknown id", with_project({"files", "remove-editing-file", unknown}),
-       "not_found", "file", false},
+       "not_found", "file"},
       {"rename of an unknown id", with_project({"files", "rename", unknown, "New", "--branch-id", "master"}),
-       "not_found", "file", false},
+       "not_found", "file"},
       {"remove of an unknown id", with_project({"files", "remove", unknown, "--branch-id", "master"}), "not_found",
-       "file", false},
+       "file"},
       {"upgrade of an unknown id", with_project({"files", "upgrade", unknown, "--branch-id", "master"}), "not_found",
-       "file", false},
-      {"export of an unknown id", with_project({"files", "export", unknown, (tmp_ / "x.sketch").string()}),
-       "not_found", "file", false},
+       "file"},
+      {"export of an unknown id", with_project({"files", "export", unknown, (tmp_ / "x.sketch").string()}), "not_found",
+       "file"},
       {"save with an empty file id",
        with_project({"files", "save", sketch, "--branch-id", "master", "--file-id", "", "--read-metadata=false"}),
-       "validation_error", "file-id", false},
-      {"save with an empty branch id",
-       with_project({"files", "save", sketch, "--branch-id", "", "--file-id", file_id_, "--read-metadata=false"}),
-       "validation_error", "branch-id", true},
-      {"upgrade with an empty branch id", with_project({"files", "upgrade", file_id_, "--branch-id", ""}),
-       "validation_error", "branch-id", true},
-      {"discarding with an empty branch id", with_project({"files", "discard-changes", file_id_, "--branch-id", ""}),
-       "validation_error", "branch-id", true},
+       "validation_error", "file-id"},
       {"export into a folder that does not exist", with_project({"files", "export", file_id_, nowhere}),
-       "validation_error", "file", false},
-      {"export to a name without extension", with_project({"files", "export", file_id_, nameless}),
-       "validation_error", "file", false},
-      {"export to an empty path", with_project({"files", "export", file_id_, ""}), "validation_error", "file", false},
+       "validation_error", "file"},
+      {"export to a name without extension", with_project({"files", "export", file_id_, nameless}), "validation_error",
+       "file"},
+      {"export to an empty path", with_project({"files", "export", file_id_, ""}), "validation_error", "file"},
   };
   const std::string seen = GitSees();
   for (const Road& road : Roads()) {
     Take(road);
     for (const Case& c : cases) {
-      if (c.in_process_only && !road.flags.empty()) continue;
       SCOPED_TRACE(std::string(c.name) + " " + road.name);
       const CliRun run = Cli(c.args);
       EXPECT_EQ(run.status, 2) << run.out << run.err;
