@@ -246,6 +246,20 @@ base::Error FetchPack(const base::Context& ctx, storage::Storer& s, const FetchO
   return base::First(std::move(err), resp->Close());
 }
 
+// What the received pack must have brought before any reference moves: each
+// wanted object, and for a commit its tree. A pack without them would leave
+// references that name missing objects, which the next fetch takes as had.
+base::Error CheckWantsReceived(storage::Storer& s, const std::vector<Hash>& wants) {
+  for (const Hash& h : wants) {
+    ASSIGN_OR_RETURN(auto obj, s.EncodedObject(plumbing::ObjectType::Any, h));
+    if (obj->Type() != plumbing::ObjectType::Commit) continue;
+    ASSIGN_OR_RETURN(auto commit, plumbing::object::GetCommit(&s, h));
+    ASSIGN_OR_RETURN(bool has_tree, ObjectExists(s, commit->TreeHash));
+    if (!has_tree) return plumbing::ErrObjectNotFound;
+  }
+  return {};
+}
+
 base::Result<bool> UpdateLocalReferenceStorage(storage::Storer& s, const std::vector<config::RefSpec>& specs,
                                                const RefMap& fetched, const std::vector<ReferencePtr>& remote_refs,
                                                TagMode tags, bool force) {
@@ -470,6 +484,7 @@ FetchResult Remote::fetch(const base::Context& ctx, FetchOptions& o) {
       ASSIGN_OR_RETURN(req.Haves, GetHaves(local_refs, remote_refs, *s_));
       ASSIGN_OR_RETURN(req.Shallows, s_->Shallow());
       RETURN_IF_ERROR(FetchPack(ctx, *s_, o, **session, req));
+      RETURN_IF_ERROR(CheckWantsReceived(*s_, req.Wants));
     }
     return UpdateLocalReferenceStorage(*s_, o.RefSpecs, fetched, remote_refs, o.Tags, o.Force);
   };

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "gitengine/plumbing/error.h"
 #include "gitengine/plumbing/transport/http/http.h"
 #include "gitengine/repository.h"
 #include "gitengine/storage/filesystem/dotgit/refname.h"
@@ -226,6 +227,63 @@ TEST(RemoteTest, FetchRefusals) {
   PushOptions p{.RemoteName = "bare"};
   EXPECT_TRUE(base::Is(r->Push(p), config::ErrRemoteConfigEmptyURL));
   EXPECT_TRUE(base::Is((*bare)->List({}).error(), config::ErrRemoteConfigEmptyURL));
+}
+
+// A server whose pack lacks what its advertisement names: the client's want
+// of main is answered as a want of something else. The fetch fails before a
+// reference moves, and a good fetch then brings main.
+TEST(RemoteTest, FetchOfAPackWithoutTheWantedObjectMovesNoReference) {
+  struct Case {
+    const char* name;
+    const char* sent;  // what the server answers instead of main
+  };
+  const Case kCases[] = {
+      {"the commit's parent", "main^"},
+      {"the commit's tree", "main^{tree}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    testutil::MustRun("git init -q --bare project.git && git -C project.git config uploadpack.allowAnySHA1InWant true",
+                      root.path());
+    testutil::TempRepo src;
+    src.Git("echo a > a && git add a && git commit -qm one && echo b > a && git commit -qam two && git push -q '" +
+            (root / "project.git").string() + "' HEAD:main");
+    const fs::path bare = root / "project.git";
+    const std::string main = testutil::MustRun("git rev-parse main", bare).substr(0, 40);
+    const std::string sent = testutil::MustRun(std::string("git rev-parse '") + c.sent + "'", bare).substr(0, 40);
+    const std::string switch_file = (root / "lie").string();
+    testutil::WriteFileOrDie(switch_file, "");
+    testutil::HttpServer http({.git_root = root.path(), .token = kToken, .handler = R"(
+import os, subprocess
+def handle(req):
+    if not (req.method == "POST" and req.path.endswith("/git-upload-pack") and os.path.exists(")" + switch_file + R"(")):
+        return None
+    body = req.body.replace(b"want )" + main + R"(", b"want )" + sent + R"(")
+    env = dict(os.environ, GIT_PROJECT_ROOT=")" + root.path().string() + R"(", GIT_HTTP_EXPORT_ALL="1",
+               PATH_INFO=req.path, QUERY_STRING=req.query, REQUEST_METHOD="POST", GIT_CONFIG_NOSYSTEM="1",
+               CONTENT_TYPE=req.headers.get("Content-Type", ""), CONTENT_LENGTH=str(len(body)))
+    out = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True).stdout
+    head, _, pack = out.partition(b"\r\n\r\n")
+    return (200, [("Content-Type", "application/x-git-upload-pack-result")], pack)
+)"});
+    testutil::TempDir dir;
+    auto r = PlainInit(dir.path(), true);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_FALSE((*r)->CreateRemote({.Name = "origin", .URLs = {http.URL() + "/project.git"}}).second);
+    FetchOptions o{.Auth = Token()};
+    base::Error err = (*r)->Fetch(o);
+    EXPECT_TRUE(base::Is(err, plumbing::ErrObjectNotFound)) << err.Message();
+    EXPECT_EQ(RefOf(dir.path(), "refs/remotes/origin/main"), "");
+    testutil::MustRun("git fsck --no-progress --strict", dir.path());
+
+    fs::remove(switch_file);
+    FetchOptions good{.Auth = Token()};
+    err = (*r)->Fetch(good);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(RefOf(dir.path(), "refs/remotes/origin/main"), main);
+    testutil::MustRun("git fsck --no-progress --strict", dir.path());
+  }
 }
 
 // A local clone through the engine, with a commit of its own on beef.

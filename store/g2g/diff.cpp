@@ -302,6 +302,15 @@ bool IsTree(const git_tree_entry* entry) { return git_tree_entry_type(entry) == 
 // Sets the index entries below the directory `dir` ("" or ending in "/")
 // where the trees `from` and `to` differ to those of `to` (either tree may be
 // null for none). Subtrees with the same id on both sides are not read.
+// A name in a tree is one path component. libgit2 reads names with a slash
+// and joins them into index paths unasked: "/x" in a folder becomes
+// "folder/x", a file that the tree does not name, so the branch shows as
+// changed for ever.
+base::Error CheckEntryName(std::string_view dir, std::string_view name) {
+  if (!name.empty() && name.find('/') == std::string_view::npos) return {};
+  return base::Error::New("invalid path: '" + std::string(dir) + std::string(name) + "'");
+}
+
 base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* from, git_tree* to, std::string& dir) {
   const size_t dir_size = dir.size();
   auto path_of = [&](const git_tree_entry* entry) -> std::string& {
@@ -312,6 +321,7 @@ base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* 
   // Into a subtree of `to` (`from`'s is null unless given): the name with its
   // slash, walked, then taken off again.
   auto descend = [&](git_tree* old_sub, const git_tree_entry* entry) -> base::Error {
+    RETURN_IF_ERROR(CheckEntryName(std::string_view(dir).substr(0, dir_size), git_tree_entry_name(entry)));
     ASSIGN_OR_RETURN(TreeHandle new_sub, SubTree(repo, entry));
     path_of(entry) += '/';
     RETURN_IF_ERROR(SetChangedEntries(repo, index, old_sub, new_sub.get(), dir));
@@ -339,6 +349,7 @@ base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* 
     if (IsTree(new_entry)) {
       RETURN_IF_ERROR(descend(nullptr, new_entry));
     } else {
+      RETURN_IF_ERROR(CheckEntryName(std::string_view(dir).substr(0, dir_size), git_tree_entry_name(new_entry)));
       RETURN_IF_ERROR(
           SetEntry(index, path_of(new_entry), git_tree_entry_id(new_entry), git_tree_entry_filemode(new_entry)));
     }
@@ -350,6 +361,7 @@ base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* 
     if (IsTree(new_entry)) {
       RETURN_IF_ERROR(descend(nullptr, new_entry));
     } else {
+      RETURN_IF_ERROR(CheckEntryName(std::string_view(dir).substr(0, dir_size), git_tree_entry_name(new_entry)));
       RETURN_IF_ERROR(
           SetEntry(index, path_of(new_entry), git_tree_entry_id(new_entry), git_tree_entry_filemode(new_entry)));
     }
@@ -561,6 +573,17 @@ base::Result<TreeHandle> Repository::BranchTree(std::string_view branch) {
 
 base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
   ASSIGN_OR_RETURN(TreeHandle tree, BranchTree(branch));
+  base::Error bad_name;
+  int walked = git_tree_walk(
+      tree.get(), GIT_TREEWALK_PRE,
+      [](const char* root, const git_tree_entry* entry, void* payload) {
+        auto* err = static_cast<base::Error*>(payload);
+        *err = CheckEntryName(root, git_tree_entry_name(entry));
+        return *err ? -1 : 0;
+      },
+      &bad_name);
+  if (bad_name) return std::unexpected(bad_name);
+  if (walked < 0) return std::unexpected(GitError(walked));
   path_index_.reset();  // what it staged goes with the rest
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
   if (int rc = git_index_clear(index.get()); rc < 0) return std::unexpected(GitError(rc));

@@ -199,6 +199,44 @@ TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {
   EXPECT_FALSE(repo->ResetBranchIndex("none").has_value());
 }
 
+// A branch whose tree names an entry with a slash, as git's fsck flags it:
+// both checkouts refuse it and leave the work tree, the index and HEAD on the
+// branch checked out before.
+TEST(Checkout, RefusesTreeEntriesNamedWithASlash) {
+  const char* kNames[] = {"/abs", "a/b", "../up"};
+  for (const char* name : kNames) {
+    for (const char* type : {"blob", "tree"}) {
+      SCOPED_TRACE(std::string(name) + " " + type);
+      testutil::TempRepo git;
+      MakeHistory(git);
+      const std::string blob = Trim(git.Git("printf pwned | git hash-object -w --stdin"));
+      const std::string entry = std::string(type) == "blob"
+                                    ? "100644 blob " + blob
+                                    : "40000 tree " + Trim(git.Git("printf '100644 blob " + blob + "\\tf\\n' | git mktree"));
+      // Into dir/new, before its one entry y: names sort first, a folder down.
+      const std::string sub = Trim(git.Git("git rev-parse two:dir/new"));
+      const std::string bad_sub = Trim(git.Git(
+          "(printf '" + entry.substr(0, entry.find(' ')) + " " + name + "\\0' && printf '" +
+          entry.substr(entry.rfind(' ') + 1) + "' | xxd -r -p && git cat-file tree " + sub +
+          ") | git hash-object -t tree --literally -w --stdin"));
+      const std::string dir_tree = Trim(git.Git("git ls-tree two:dir | sed 's/[0-9a-f]\\{40\\}\\tnew$/" + bad_sub +
+                                                "\\tnew/' | git mktree"));
+      const std::string root = Trim(git.Git("git ls-tree two | sed 's/[0-9a-f]\\{40\\}\\tdir$/" + dir_tree +
+                                            "\\tdir/' | git mktree"));
+      git.Git("git update-ref refs/heads/bad $(git commit-tree " + root + " -p two -m bad)");
+      auto repo = testing::Open(git.path());
+      const std::string before = git.Git("git ls-files -s");
+      auto two = *repo->GetCommit(Trim(git.Git("git rev-parse two")));
+      EXPECT_FALSE(repo->Checkout("bad").ok());
+      EXPECT_FALSE(repo->CheckoutPathsFrom("bad", two->Tree(), {}).ok());
+      EXPECT_EQ(Trim(git.Git("git symbolic-ref HEAD")), "refs/heads/main");
+      EXPECT_EQ(git.Git("git ls-files -s"), before);
+      EXPECT_EQ(git.Git("git status --porcelain --untracked-files=all"), "");
+      EXPECT_TRUE(repo->Checkout("main").ok());
+    }
+  }
+}
+
 // A path commit through the index, against git: the tree of the old head
 // with the staged files is git's own tree of that head with them added, and
 // moving the index from the old head to the new one sets only what the move

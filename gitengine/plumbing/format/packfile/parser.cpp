@@ -160,6 +160,8 @@ base::Error Parser::IndexObjects() {
   std::vector<std::byte> buf;
   for (uint32_t i = 0; i < count_; ++i) {
     ASSIGN_OR_RETURN(ObjectHeader h, scanner_->NextObjectHeader());
+    // Codes 0 and 5 name no object: git refuses a pack that holds one.
+    if (h.Type == ObjectType::Invalid || h.Type == ObjectType::Reserved) return ErrInvalidType;
     ObjectInfo& obj = records_.emplace_back();
     obj.Offset = h.Offset;
     obj.Length = h.Length;
@@ -342,7 +344,7 @@ class Parser::Resolver {
   base::Error Apply(ObjectInfo* child, const ObjectInfo* base, std::span<const std::byte> content,
                     std::vector<std::byte>& out) {
     RETURN_IF_ERROR(Read(child, delta_));
-    base::Error err = PatchDeltaInto(out, content, delta_);
+    base::Error err = PatchDeltaInto(out, content, delta_, DeltaTail::kRefuse);
     Shrink(delta_);
     if (err) return err;
     if (!child->SHA1.IsZero()) return {};
@@ -490,7 +492,7 @@ base::Error Parser::ReadData(ObjectInfo* obj, std::vector<std::byte>& out) {
 base::Error Parser::Patch(ObjectInfo* obj, std::span<const std::byte> base, std::vector<std::byte>& out) {
   auto delta = GetByteBuffer();
   RETURN_IF_ERROR(ReadData(obj, *delta));
-  RETURN_IF_ERROR(PatchDeltaInto(out, base, *delta));
+  RETURN_IF_ERROR(PatchDeltaInto(out, base, *delta, DeltaTail::kRefuse));
   if (obj->SHA1.IsZero()) {
     obj->Type = obj->Parent->Type;
     obj->SHA1 = ComputeHash(obj->Type, out);

@@ -149,6 +149,13 @@ TEST(ParserTest, HandMadePacks) {
   const std::string zero_cmd = std::string(1, static_cast<char>(a.size())) + std::string("\x01\x00\x00", 3);
   bad_delta.Header(6, zero_cmd.size()).OffsetDistance(at_bad - at_a).Deflated(zero_cmd);
 
+  // b from a, then an insert that nothing needs: git refuses the delta.
+  PackBuilder tail(2);
+  tail.Object(3, a);
+  const int64_t at_tail = tail.Offset();
+  const std::string long_delta = delta(a, b) + "\x02xy";
+  tail.Header(6, long_delta.size()).OffsetDistance(at_tail - at_a).Deflated(long_delta);
+
   PackBuilder missing_base(1);
   missing_base.Header(6, 4).OffsetDistance(1).Deflated("abcd");
 
@@ -169,6 +176,9 @@ TEST(ParserTest, HandMadePacks) {
       {"reference to a later base", later_base.Finish(), nullptr, {b, a}},
       {"reference deltas after offset deltas", mixed.Finish(), nullptr, {a, b, d, c}},
       {"corrupt delta", bad_delta.Finish(), &ErrDeltaCmd, {}},
+      {"delta with bytes after its target", tail.Finish(), &ErrInvalidDelta, {}},
+      {"object of code 5", PackBuilder(1).Object(5, a).Finish(), &ErrInvalidType, {}},
+      {"object of code 0", PackBuilder(1).Object(0, a).Finish(), &ErrInvalidType, {}},
       {"offset delta without base", missing_base.Finish(), &ErrObjectNotFound, {}},
       {"reference delta without base", thin.Finish(), &ErrReferenceDeltaNotFound, {}},
       {"count beyond the stream", PackBuilder(0xffffffffu).Object(3, a).Unfinished(), &base::ErrUnexpectedEOF, {}},
@@ -183,6 +193,11 @@ TEST(ParserTest, HandMadePacks) {
         ASSERT_FALSE(sum.has_value());
         EXPECT_TRUE(base::Is(sum.error(), *c.err)) << sum.error().Message();
         EXPECT_EQ(rec.footers, 0);
+        // What we refuse, git refuses too.
+        testutil::TempRepo repo;
+        const auto file = repo.path() / "refused.pack";
+        testutil::WriteFileOrDie(file, c.pack);
+        EXPECT_NE(testutil::Run("git index-pack --stdin < refused.pack", repo.path()).exit_code, 0);
         continue;
       }
       ASSERT_TRUE(sum.has_value()) << sum.error().Message();

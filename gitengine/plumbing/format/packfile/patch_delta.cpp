@@ -55,7 +55,7 @@ base::Result<DeltaSizes> DecodeDeltaSizes(std::span<const std::byte> delta) {
 }
 
 base::Error PatchDeltaInto(std::vector<std::byte>& dst, std::span<const std::byte> src,
-                           std::span<const std::byte> delta) {
+                           std::span<const std::byte> delta, DeltaTail tail) {
   dst.clear();
   if (delta.size() < kMinDeltaSize) return ErrInvalidDelta;
   size_t pos = 0;
@@ -91,6 +91,7 @@ base::Error PatchDeltaInto(std::vector<std::byte>& dst, std::span<const std::byt
       return ErrDeltaCmd;
     }
   }
+  if (tail == DeltaTail::kRefuse && pos != delta.size()) return ErrInvalidDelta;
   return {};
 }
 

@@ -25,10 +25,16 @@ base::Result<DeltaSizes> DecodeDeltaSizes(std::span<const std::byte> delta);
 // ErrInvalidDelta (sizes, truncation, ranges) or ErrDeltaCmd (instruction 0).
 base::Result<std::vector<std::byte>> PatchDelta(std::span<const std::byte> src, std::span<const std::byte> delta);
 
+// What patching makes of delta bytes left once the target is complete. Reading
+// ignores them; a pack taken from a peer must have none, since git and libgit2
+// refuse such a delta and the stored pack would be unreadable to them.
+enum class DeltaTail { kIgnore, kRefuse };
+
 // The same into `dst`, which is cleared first; on failure its content is
-// unspecified.
+// unspecified. With kRefuse, bytes after the complete target fail with
+// ErrInvalidDelta.
 base::Error PatchDeltaInto(std::vector<std::byte>& dst, std::span<const std::byte> src,
-                           std::span<const std::byte> delta);
+                           std::span<const std::byte> delta, DeltaTail tail = DeltaTail::kIgnore);
 
 // Reads the whole of `base`, patches it with `delta` and writes the result into
 // `target`, whose size is set to the result's length first. On a failure the
