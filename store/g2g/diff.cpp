@@ -299,9 +299,6 @@ base::Result<TreeHandle> SubTree(git_repository* repo, const git_tree_entry* ent
 
 bool IsTree(const git_tree_entry* entry) { return git_tree_entry_type(entry) == GIT_OBJECT_TREE; }
 
-// Sets the index entries below the directory `dir` ("" or ending in "/")
-// where the trees `from` and `to` differ to those of `to` (either tree may be
-// null for none). Subtrees with the same id on both sides are not read.
 // A name in a tree is one path component. libgit2 reads names with a slash
 // and joins them into index paths unasked: "/x" in a folder becomes
 // "folder/x", a file that the tree does not name, so the branch shows as
@@ -311,6 +308,9 @@ base::Error CheckEntryName(std::string_view dir, std::string_view name) {
   return base::Error::New("invalid path: '" + std::string(dir) + std::string(name) + "'");
 }
 
+// Sets the index entries below the directory `dir` ("" or ending in "/")
+// where the trees `from` and `to` differ to those of `to` (either tree may be
+// null for none). Subtrees with the same id on both sides are not read.
 base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* from, git_tree* to, std::string& dir) {
   const size_t dir_size = dir.size();
   auto path_of = [&](const git_tree_entry* entry) -> std::string& {
