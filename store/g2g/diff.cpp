@@ -302,10 +302,24 @@ bool IsTree(const git_tree_entry* entry) { return git_tree_entry_type(entry) == 
 // A name in a tree is one path component. libgit2 reads names with a slash
 // and joins them into index paths unasked: "/x" in a folder becomes
 // "folder/x", a file that the tree does not name, so the branch shows as
-// changed for ever.
+// changed for ever. `dir` is "" or ends in "/".
 base::Error CheckEntryName(std::string_view dir, std::string_view name) {
   if (!name.empty() && name.find('/') == std::string_view::npos) return {};
   return base::Error::New("invalid path: '" + std::string(dir) + std::string(name) + "'");
+}
+
+// The most folders a checkout nests. libgit2 writes deeper ones (up to the
+// longest path the system takes) but cannot remove a hundred nested folders
+// again ("directory nesting too deep (100)"), so every later checkout failed
+// on them.
+constexpr size_t kMaxTreeDepth = 99;
+
+// CheckEntryName of a folder entry, which also may not lie deeper than
+// kMaxTreeDepth.
+base::Error CheckFolderEntry(std::string_view dir, std::string_view name) {
+  RETURN_IF_ERROR(CheckEntryName(dir, name));
+  if (static_cast<size_t>(std::count(dir.begin(), dir.end(), '/')) < kMaxTreeDepth) return {};
+  return base::Errorf("invalid path: '{}{}': nested deeper than {} folders", dir, name, kMaxTreeDepth);
 }
 
 // Sets the index entries below the directory `dir` ("" or ending in "/")
@@ -321,7 +335,7 @@ base::Error SetChangedEntries(git_repository* repo, git_index* index, git_tree* 
   // Into a subtree of `to` (`from`'s is null unless given): the name with its
   // slash, walked, then taken off again.
   auto descend = [&](git_tree* old_sub, const git_tree_entry* entry) -> base::Error {
-    RETURN_IF_ERROR(CheckEntryName(std::string_view(dir).substr(0, dir_size), git_tree_entry_name(entry)));
+    RETURN_IF_ERROR(CheckFolderEntry(std::string_view(dir).substr(0, dir_size), git_tree_entry_name(entry)));
     ASSIGN_OR_RETURN(TreeHandle new_sub, SubTree(repo, entry));
     path_of(entry) += '/';
     RETURN_IF_ERROR(SetChangedEntries(repo, index, old_sub, new_sub.get(), dir));
@@ -578,7 +592,8 @@ base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
       tree.get(), GIT_TREEWALK_PRE,
       [](const char* root, const git_tree_entry* entry, void* payload) {
         auto* err = static_cast<base::Error*>(payload);
-        *err = CheckEntryName(root, git_tree_entry_name(entry));
+        *err = IsTree(entry) ? CheckFolderEntry(root, git_tree_entry_name(entry))
+                             : CheckEntryName(root, git_tree_entry_name(entry));
         return *err ? -1 : 0;
       },
       &bad_name);

@@ -237,6 +237,40 @@ TEST(Checkout, RefusesTreeEntriesNamedWithASlash) {
   }
 }
 
+// A tree of a hundred nested folders is refused before anything is written:
+// libgit2 wrote such folders (up to the longest path the system takes) and
+// then could not remove them, so every later checkout failed. One folder
+// less is checked out and back.
+TEST(Checkout, RefusesTreesNestedTooDeep) {
+  for (const int depth : {99, 100}) {
+    SCOPED_TRACE(depth);
+    testutil::TempRepo git;
+    MakeHistory(git);
+    // "deep" and then depth-1 folders "d" hold the file f.
+    git.Git("t=$(printf '100644 blob %s\\tf\\n' $(printf deep | git hash-object -w --stdin) | git mktree) && "
+            "for i in $(seq " + std::to_string(depth - 1) + "); do t=$(printf '040000 tree %s\\td\\n' $t | git mktree); "
+            "done && git update-ref refs/heads/deep $(git commit-tree $(printf '040000 tree %s\\tdeep\\n' $t | "
+            "git mktree) -p two -m deep)");
+    auto repo = testing::Open(git.path());
+    const std::string before = git.Git("git ls-files -s");
+    auto two = *repo->GetCommit(Trim(git.Git("git rev-parse two")));
+    if (depth < 100) {
+      EXPECT_TRUE(repo->Checkout("deep").ok());
+      const base::Error back = repo->Checkout("main");
+      EXPECT_TRUE(back.ok()) << back.Message();
+      EXPECT_EQ(git.Git("git ls-files -s"), before);
+      continue;
+    }
+    EXPECT_FALSE(repo->Checkout("deep").ok());
+    EXPECT_FALSE(repo->CheckoutPathsFrom("deep", two->Tree(), {}).ok());
+    EXPECT_EQ(Trim(git.Git("git symbolic-ref HEAD")), "refs/heads/main");
+    EXPECT_EQ(git.Git("git ls-files -s"), before);
+    EXPECT_EQ(git.Git("git status --porcelain --untracked-files=all"), "");
+    EXPECT_FALSE(std::filesystem::exists(git.path() / "deep"));
+    EXPECT_TRUE(repo->Checkout("main").ok());
+  }
+}
+
 // A path commit through the index, against git: the tree of the old head
 // with the staged files is git's own tree of that head with them added, and
 // moving the index from the old head to the new one sets only what the move
