@@ -566,8 +566,9 @@ base::Error writer::checkReferences(const json::Map& clip_paths, const json::Map
     lost.push_back(internal::ReferenceText(internal::KindOfType(note.type), note.ref, note.root));
   }
   if (lost.empty()) return {};
-  return base::Wrap(ErrUnresolvedReference,
-                    "resolved in the document, not in the package written: " + internal::CountedReferences(lost));
+  // The whole text in the innermost failure, which is what a command shows.
+  return base::Error::New("the package written holds no clip path or gradient that the document resolved for " +
+                          internal::CountedReferences(lost));
 }
 
 }  // namespace files::xd

@@ -24,7 +24,6 @@
 #include "files/varnel/varnelv3/file.h"
 #include "files/xd/internal/members.h"
 #include "files/xd/internal/reader.h"
-#include "files/xd/internal/references.h"
 #include "files/xd/internal/writer.h"
 #include "files/xd/new_file.h"
 #include "files/xd/reader.h"
@@ -494,9 +493,8 @@ TEST(XdWriterFailures, StepsFailWithTheirPhrases) {
          }
          return f;
        },
-       "write data: write resources: resolved in the document, not in the package written: 4 references: "
-       "clip path c1 (in A), gradient g1 (in A), clip path c2 (in A) and 1 more: "
-       "reference names no clip path or gradient of the package"},
+       "write data: write resources: the package written holds no clip path or gradient that the document "
+       "resolved for 4 references: clip path c1 (in A), gradient g1 (in A), clip path c2 (in A) and 1 more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,9 +502,6 @@ TEST(XdWriterFailures, StepsFailWithTheirPhrases) {
     FilePtr file = c.make();
     base::Error err = NewWriter(file, &out, "")->Write(kBg);
     EXPECT_EQ(err.Message(), c.want);
-    if (c.name.starts_with("references")) {
-      EXPECT_TRUE(base::Is(err, ErrUnresolvedReference));
-    }
     if (c.name == "sketch document") {
       EXPECT_EQ(out.str().size(), 0u);
     }

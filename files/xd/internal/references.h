@@ -7,16 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/json/value.h"
 
-namespace files::xd {
-
-// A reference names a clip path or a gradient that the package does not hold.
-inline const base::Error ErrUnresolvedReference =
-    base::Error::New("reference names no clip path or gradient of the package");
-
-namespace internal {
+namespace files::xd::internal {
 
 // One clip path or gradient reference of a shape.
 struct StyleReference {
@@ -38,5 +31,4 @@ std::string_view KindOfType(std::string_view type);
 // however many a document has.
 std::string CountedReferences(const std::vector<std::string>& references);
 
-}  // namespace internal
-}  // namespace files::xd
+}  // namespace files::xd::internal

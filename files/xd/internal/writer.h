@@ -94,10 +94,9 @@ class writer : public fileapi::Writer, public std::enable_shared_from_this<write
   // Notes the clip path and gradient references of `data` and everything
   // below it as made in `root`.
   void noteReferences(const base::json::Map& data, std::string_view root);
-  // Fails with ErrUnresolvedReference when a noted reference that the
-  // document resolved names neither one of the clip paths nor one of the
-  // gradients written; one that the document did not resolve is its own and
-  // is written as it is.
+  // Fails, naming them, when noted references that the document resolved
+  // name neither one of the clip paths nor one of the gradients written; one
+  // that the document did not resolve is its own and is written as it is.
   [[nodiscard]] base::Error checkReferences(const base::json::Map& clip_paths, const base::json::Map& gradients);
   // The extent of a pasteboard object or an artboard; none when it has no
   // bounds.
