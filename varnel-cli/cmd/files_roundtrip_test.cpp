@@ -178,7 +178,8 @@ TEST_F(FilesRoundTripTest, EveryPackageComesBackWhole) {
     packages.push_back({f, "sketch", "", {}, {}});
   }
   // Its references to what it does not hold are the document's own.
-  const fs::path dangling = tmp_ / "Dangling.xd";
+  const fs::path dangling = tmp_ / "damaged" / "Dangling.xd";
+  fs::create_directories(dangling.parent_path());
   testutil::MustRun("python3 " + Quoted(DamagePackages()) + " dangling " +
                     Quoted((testutil::SharedDir() / "corpus/xd/TheMovieFinder-iOS--Design.xd").string()) + " " +
                     Quoted(dangling.string()));
