@@ -99,7 +99,7 @@ const json::Value* FirstChild(const json::Map& data) {
 void Lock(const json::Map& object) { SetAt(object, {"meta", "ux"}, "locked", true); }
 
 // The shape's own clip path and gradient references, noted as made in `root`.
-void noteOwnReferences(std::vector<writer::noted>& notes, const json::Map& shape, std::string_view root) {
+void noteOwnReferences(std::vector<writer::NotedReference>& notes, const json::Map& shape, std::string_view root) {
   for (const internal::StyleReference& style : internal::StyleReferences(shape)) {
     notes.push_back({style.type, style.ref->AsText(), std::string(root)});
   }
@@ -553,7 +553,7 @@ void writer::noteReferences(const json::Map& data, std::string_view root) {
 base::Error writer::checkReferences(const json::Map& clip_paths, const json::Map& gradients) {
   std::optional<fileapi::Dependencies> resolved;
   std::vector<std::string> lost;
-  for (const noted& note : writtenRefs) {
+  for (const NotedReference& note : writtenRefs) {
     if (clip_paths.Contains(note.ref) || gradients.Contains(note.ref)) continue;
     // The reader records a dependency on every clip path and gradient it
     // resolves, under the id it gives the reference.

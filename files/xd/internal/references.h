@@ -24,6 +24,8 @@ std::vector<StyleReference> StyleReferences(const base::json::Map& shape);
 // "<kind> <ref> (in <root>)", as messages name one reference; the kind is
 // "clip path", "gradient", "symbol" or "image".
 std::string ReferenceText(std::string_view kind, std::string_view ref, std::string_view root);
+// The kind that messages give a reference to a shared item of the type
+// ("clipPath" gives "clip path").
 std::string_view KindOfType(std::string_view type);
 
 // The count and the first few of the references ("3 references: a, b and

@@ -135,11 +135,11 @@ class writer : public fileapi::Writer, public std::enable_shared_from_this<write
   base::json::Map fileData;
   // The clip path and gradient references written: the type they name,
   // the reference and the id of the root object they were made in.
-  struct noted {
+  struct NotedReference {
     std::string_view type;
     std::string ref, root;
   };
-  std::vector<noted> writtenRefs;
+  std::vector<NotedReference> writtenRefs;
   // The package files written at their own place (path to resource id).
   std::map<std::string, std::string, std::less<>> packageFilesWritten;
 
