@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json/decode.h"
 #include "base/json/encode.h"
 #include "base/uuid.h"
 #include "desktop-api/apiutil/errors.h"
@@ -10,6 +11,7 @@
 #include "files/fileapi/metadata.h"
 #include "files/registry/registry.h"
 #include "files/sketch/package.h"
+#include "foundation/logger/error_lines_test.h"
 
 namespace desktopapi::files {
 namespace {
@@ -314,6 +316,51 @@ TEST_F(FilesSaveTest, APackageWrittenAsItIsReadIsTheOneWrittenWhole) {
   fs::create_directories(whole.parent_path());
   ASSERT_FALSE(::files::registry::WriteToPath(bg_, *read, whole, true));
   testutil::MustRun("diff -r '" + (fs::path(repo_) / (id + ".varnel")).string() + "' '" + whole.string() + "'");
+}
+
+// An XD package whose artwork names clip paths and gradients that it does
+// not hold is the designer's to version: saved with one line logged,
+// committed and exported with those references where they were, the same
+// bytes on every export, and its export saved again is no change.
+TEST_F(FilesSaveTest, AnXDPackageNamingWhatItDoesNotHoldIsSavedAsItIs) {
+  const std::string script = (testutil::SourceDir() / "testutil/python/damage_packages.py").string();
+  const fs::path damaged = tmp_ / "Dangling.xd";
+  testutil::MustRun("python3 '" + script + "' dangling '" +
+                    (testutil::SharedDir() / "corpus/xd/TheMovieFinder-iOS--Design.xd").string() + "' '" +
+                    damaged.string() + "'");
+  auto dangling = [&](const fs::path& package) {
+    return testutil::MustRun("python3 '" + script + "' references '" + package.string() + "'");
+  };
+  const std::string references = dangling(damaged);
+  const base::Result<base::json::Value> listed = base::json::Decode(references);
+  ASSERT_TRUE(listed.has_value() && listed->IsList());
+  ASSERT_GT(listed->AsList().Size(), 3u);
+
+  const std::string id = base::NewUUID();
+  auto errors = foundation::logger::testing::ErrorLines::Install();
+  base::Error saved = svc_->Save(bg_, *WorkingCopy(), damaged.string(), id, "Movies", false);
+  errors->Remove();
+  ASSERT_FALSE(saved) << saved.Message();
+  EXPECT_EQ(testutil::Lines(errors->Text()).size(), 1u) << errors->Text();
+  EXPECT_NE(errors->Text().find(damaged.string() + ": kept as they are, naming nothing that the package holds: " +
+                                std::to_string(listed->AsList().Size()) + " references: "),
+            std::string::npos)
+      << errors->Text();
+  Git("git add -A && git commit -qm 'save Movies'");
+
+  std::vector<std::string> exported;
+  for (const char* name : {"first.xd", "second.xd"}) {
+    auto at_head = Resolve(Trimmed("git rev-parse HEAD"), "master", {std::string(kXDBundle)});
+    ASSERT_TRUE(at_head);
+    const fs::path out = tmp_ / name;
+    auto written = svc_->Export(bg_, *at_head, id, out.string(), false);
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    EXPECT_EQ(dangling(out), references);
+    exported.push_back(testutil::ReadFileOrDie(out));
+  }
+  EXPECT_TRUE(exported[0] == exported[1]) << "two exports of one commit differ";
+  ASSERT_FALSE(svc_->Save(bg_, *WorkingCopy(), (tmp_ / "first.xd").string(), id, "", false));
+  EXPECT_EQ(Git("git status --porcelain"), "");
 }
 
 TEST_F(FilesSaveTest, AnXDFileThatCannotBeReadIsReportedToThePlugInsAndFails) {

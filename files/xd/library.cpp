@@ -341,6 +341,11 @@ base::Error reader::readAssets() {
   }
 
   if (const json::Value* symbols = ux.Find("symbols"); symbols != nullptr && symbols->IsList()) {
+    // Known before any is walked: a symbol may hold instances of those
+    // after it.
+    for (const json::Value& value : symbols->AsList()) {
+      if (const json::Map* symbol = value.IfMap()) symbolIDs.insert(TextOrEmpty(*symbol, {"meta", "ux", "symbolId"}));
+    }
     for (const json::Value& value : symbols->AsList()) {
       const json::Map* symbol = value.IfMap();
       if (symbol == nullptr) return base::Error::New("symbol is not a map");

@@ -18,6 +18,7 @@
 #include "files/xd/bounds.h"
 #include "files/xd/internal/members.h"
 #include "files/xd/internal/reader.h"
+#include "files/xd/internal/references.h"
 #include "files/xd/internal/writer.h"
 #include "files/xd/version_bounds.h"
 #include "foundation/fileutil/path_segment.h"
@@ -190,10 +191,10 @@ base::Result<std::shared_ptr<fileapi::File>> reader::Read(const base::Context& c
   RETURN_IF_ERROR(base::Wrap(readAssets(), "read resources"));
   RETURN_IF_ERROR(base::Wrap(readArtboards(), "read artboards"));
   keepArtboardRest();
-  if (!unresolvedRefs.empty()) {
-    std::string named;
-    for (const std::string& ref : unresolvedRefs) named += (named.empty() ? "" : ", ") + ref;
-    return std::unexpected(base::Wrap(ErrUnresolvedReference, named));
+  if (!danglingRefs.empty()) {
+    // A problem that does not stop the read: logged, once for the read.
+    foundation::logger::Default()->Errorf("{}: kept as they are, naming nothing that the package holds: {}",
+                                          path.string(), internal::CountedReferences(danglingRefs));
   }
   RETURN_IF_ERROR(base::Wrap(readInteractions(), "failed to read interactions"));
   return file;

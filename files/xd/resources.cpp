@@ -142,7 +142,7 @@ base::Error writer::insertSymbolDependencies() {
   for (size_t i = 0; i < symbols.size(); ++i) {
     base::Result<json::Map> data = symbols[i]->DataAsMap();
     if (!data) return base::Wrap(data.error(), "error reading symbol");
-    RETURN_IF_ERROR(base::Wrap(insertDependencies(*data), "error inserting symbol dependencies"));
+    RETURN_IF_ERROR(base::Wrap(insertDependencies(*data, symbols[i]->ID()), "error inserting symbol dependencies"));
     resourceSymbols.Append(*data);
     const json::Map* ux = MapAt(*data, {"meta", "ux"});
     if (ux == nullptr) return base::Error::New("symbol ux is not a map");
@@ -195,6 +195,7 @@ base::Error writer::writeResources() {
     base::Result<json::Map> data = item->DataAsMap();
     if (!data) return base::Wrap(data.error(), "error reading clip path");
     clip_paths.Set(item->ID(), *data);
+    noteReferences(*data, item->ID());
   }
   json::List elements;
   RETURN_IF_ERROR(base::Wrap(addLibraryElements(shared, "documentLibraryColor", elements), "error adding document colors"));
@@ -230,6 +231,7 @@ base::Error writer::writeResources() {
     if (!data) return base::Wrap(data.error(), "error reading gradient");
     gradients.Set(item->ID(), *data);
   }
+  RETURN_IF_ERROR(checkReferences(clip_paths, gradients));
   const json::Map document{
       {"version", "1.5.0"},
       {"children", json::List()},

@@ -7,6 +7,7 @@
 #include "base/json/decode.h"
 #include "files/xd/internal/members.h"
 #include "files/xd/internal/reader.h"
+#include "files/xd/internal/references.h"
 #include "foundation/zip/reader.h"
 
 namespace files::xd {
@@ -146,33 +147,31 @@ void reader::extractDependencies(const json::Map& object, const std::string& roo
         At(object, {"style", "fill", "pattern"})->AsMap().Set("varnelHref", source);
       }
       AddDependency(*sha, fileapi::kObjectTypeResource, "", root);
-    }
-  }
-  // 2. Clip paths and 3. gradient fills point at their content ids.
-  if (json::Value* ref = member({"style", "clipPath", "ref"}); ref != nullptr && ref->IsText()) {
-    if (const std::string* id = indexed(ref->IfText())) {
-      const std::string target = *id;
-      *ref = target;
-      AddDependency(target, fileapi::kObjectTypeSharedItem, "clipPath", root);
     } else {
-      unresolvedRefs.push_back("clip path " + ref->AsText() + " (in " + root + ")");
+      danglingRefs.push_back(internal::ReferenceText("image", *uid, root));
     }
   }
-  if (const std::string* fill = TextAt(object, {"style", "fill", "type"}); fill != nullptr && *fill == "gradient") {
-    if (json::Value* ref = member({"style", "fill", "gradient", "ref"}); ref != nullptr && ref->IsText()) {
-      if (const std::string* id = indexed(ref->IfText())) {
-        const std::string target = *id;
-        *ref = target;
-        AddDependency(target, fileapi::kObjectTypeSharedItem, "gradient", root);
-      } else {
-        unresolvedRefs.push_back("gradient " + ref->AsText() + " (in " + root + ")");
-      }
+  // 2. Clip paths and 3. gradient fills point at their content ids. One
+  // that names nothing the package holds is the document's own and stays.
+  for (const internal::StyleReference& style : internal::StyleReferences(object)) {
+    if (const std::string* id = indexed(style.ref->IfText())) {
+      const std::string target = *id;
+      *style.ref = target;
+      AddDependency(target, fileapi::kObjectTypeSharedItem, style.type, root);
+    } else {
+      danglingRefs.push_back(internal::ReferenceText(internal::KindOfType(style.type), style.ref->AsText(), root));
     }
   }
   // 4. Symbol instances depend on their symbol; a symbol's own root does not.
+  // The instance's link to the symbol's source comes back from the symbol,
+  // so it is kept only where the package holds no such symbol.
   if (const std::string* symbol = TextAt(object, {"meta", "ux", "symbolId"}); symbol != nullptr && *symbol != root) {
     const std::string symbol_id = *symbol;
-    At(object, {"meta", "ux"})->AsMap().Erase("linkedElementRef");
+    if (symbolIDs.contains(symbol_id)) {
+      At(object, {"meta", "ux"})->AsMap().Erase("linkedElementRef");
+    } else {
+      danglingRefs.push_back(internal::ReferenceText("symbol", symbol_id, root));
+    }
     AddDependency(symbol_id, fileapi::kObjectTypeSharedItem, "symbol", root);
   }
   // 5. Interactions that play a library audio file depend on its element.

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "files/serializer/json.h"
 #include "files/xd/internal/members.h"
+#include "files/xd/internal/references.h"
 #include "files/xd/internal/writer.h"
 #include "foundation/tracing/tracing.h"
 #include "foundation/zip/writer.h"
@@ -96,6 +97,13 @@ const json::Value* FirstChild(const json::Map& data) {
 }
 
 void Lock(const json::Map& object) { SetAt(object, {"meta", "ux"}, "locked", true); }
+
+// The shape's own clip path and gradient references, noted as made in `root`.
+void noteOwnReferences(std::vector<writer::NotedReference>& notes, const json::Map& shape, std::string_view root) {
+  for (const internal::StyleReference& style : internal::StyleReferences(shape)) {
+    notes.push_back({style.type, style.ref->AsText(), std::string(root)});
+  }
+}
 
 }  // namespace
 
@@ -296,7 +304,7 @@ base::Error writer::writePasteboard(fileapi::Page& page) {
     base::Result<json::Map> data = item->DataAsMap();
     if (!data) return base::Wrap(data.error(), "error reading page item");
     if (preview) Lock(*data);
-    RETURN_IF_ERROR(base::Wrap(insertDependencies(*data), "error inserting object dependencies"));
+    RETURN_IF_ERROR(base::Wrap(insertDependencies(*data, item->ID()), "error inserting object dependencies"));
     children.Append(*data);
   }
   page_data->Set("children", children);
@@ -370,12 +378,12 @@ base::Error writer::insertArtboards(fileapi::PageItem& item) {
         }
       }
     }
-    RETURN_IF_ERROR(base::Wrap(insertDependencies(*node), "error inserting artboard dependencies"));
+    RETURN_IF_ERROR(base::Wrap(insertDependencies(*node, id), "error inserting artboard dependencies"));
   }
   // The artboard's own fill, as the reader took it apart (it has no nested
   // shapes of its own: they are the node's).
   if (first->IsMap()) {
-    RETURN_IF_ERROR(base::Wrap(insertDependencies(first->AsMap()), "error inserting artboard dependencies"));
+    RETURN_IF_ERROR(base::Wrap(insertDependencies(first->AsMap(), id), "error inserting artboard dependencies"));
   }
   // Set again so that no bytes cached before the changes are written.
   item.SetData(*data);
@@ -474,7 +482,7 @@ base::Error writer::writeManifest() {
 // Iterative, so that deeply nested content cannot exhaust the stack: each
 // object's own references are put back after everything below it, and a
 // failure is wrapped once for every level it was met below `data`.
-base::Error writer::insertDependencies(const json::Map& data) {
+base::Error writer::insertDependencies(const json::Map& data, std::string_view root) {
   struct Pending {
     json::Map object;
     size_t depth;
@@ -494,6 +502,7 @@ base::Error writer::insertDependencies(const json::Map& data) {
     const json::Map object = std::move(stack.back().object);
     const size_t depth = stack.back().depth;
     stack.pop_back();
+    noteOwnReferences(writtenRefs, object, root);
     if (const json::Map* pattern = MapAt(object, {"style", "fill", "pattern"})) {
       // The image's source as the package had it.
       if (const std::string* source = TextAt(*pattern, {"varnelHref"})) {
@@ -529,6 +538,37 @@ base::Error writer::insertDependencies(const json::Map& data) {
     }
   }
   return {};
+}
+
+void writer::noteReferences(const json::Map& data, std::string_view root) {
+  std::vector<json::Map> stack{data};
+  while (!stack.empty()) {
+    const json::Map object = std::move(stack.back());
+    stack.pop_back();
+    noteOwnReferences(writtenRefs, object, root);
+    for (json::Map& nested : internal::NestedShapes(object)) stack.push_back(std::move(nested));
+  }
+}
+
+base::Error writer::checkReferences(const json::Map& clip_paths, const json::Map& gradients) {
+  std::optional<fileapi::Dependencies> resolved;
+  std::vector<std::string> lost;
+  for (const NotedReference& note : writtenRefs) {
+    if (clip_paths.Contains(note.ref) || gradients.Contains(note.ref)) continue;
+    // The reader records a dependency on every clip path and gradient it
+    // resolves, under the id it gives the reference.
+    if (!resolved) {
+      ASSIGN_OR_RETURN(std::shared_ptr<fileapi::Manifest> manifest, file->Manifest());
+      resolved = manifest->Dependencies();
+    }
+    auto it = resolved->find(note.ref);
+    if (it == resolved->end() || (it->second->Type() != "clipPath" && it->second->Type() != "gradient")) continue;
+    lost.push_back(internal::ReferenceText(internal::KindOfType(note.type), note.ref, note.root));
+  }
+  if (lost.empty()) return {};
+  // The whole text in the innermost failure, which is what a command shows.
+  return base::Error::New("the package written holds no clip path or gradient that the document resolved for " +
+                          internal::CountedReferences(lost));
 }
 
 }  // namespace files::xd

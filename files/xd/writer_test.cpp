@@ -28,6 +28,7 @@
 #include "files/xd/new_file.h"
 #include "files/xd/reader.h"
 #include "files/xd/testdata/packages_test.h"
+#include "foundation/logger/error_lines_test.h"
 #include "testutil/testutil.h"
 
 namespace files::xd {
@@ -136,25 +137,60 @@ print(len(res.get("gradients", {})), len(refs), sorted(set(k for k, r in refs if
 ' ')" + package.string() + "'");
 }
 
+std::string DamagePackages() { return (testutil::SourceDir() / "testutil/python/damage_packages.py").string(); }
+
+// What python3 finds of the clip path and gradient references of a package
+// that name nothing its resources document holds: [entry, path in the
+// entry, kind, reference] each.
+std::string Dangling(const fs::path& package) {
+  return testutil::MustRun("python3 '" + DamagePackages() + "' references '" + package.string() + "'");
+}
+
+// The corpus, and a corpus package whose artwork names clip paths and
+// gradients that its resources document does not hold: those references are
+// the document's own, logged once and written back as they are.
 TEST(XdWriterCorpus, ReadWriteReadKeepsEveryPackage) {
   testutil::TempDir dir;
-  for (const auto& entry : fs::directory_iterator(testutil::SharedDir() / "corpus/xd")) {
-    const fs::path original = entry.path();
+  std::vector<fs::path> packages;
+  for (const auto& entry : fs::directory_iterator(testutil::SharedDir() / "corpus/xd")) packages.push_back(entry.path());
+  const fs::path damaged = dir / "Dangling.xd";
+  testutil::MustRun("python3 '" + DamagePackages() + "' dangling '" +
+                    (testutil::SharedDir() / "corpus/xd/TheMovieFinder-iOS--Design.xd").string() + "' '" +
+                    damaged.string() + "'");
+  packages.push_back(damaged);
+  fs::create_directories(dir / "written");
+  for (const fs::path& original : packages) {
     SCOPED_TRACE(original.filename().string());
+    const std::string dangling = Dangling(original);
+    const size_t dangling_count = json::Decode(dangling).value().AsList().Size();
+    EXPECT_EQ(dangling_count == 0, original != damaged) << dangling;
+    std::shared_ptr<foundation::logger::testing::ErrorLines> errors = foundation::logger::testing::ErrorLines::Install();
     FilePtr first = MustRead(original);
+    errors->Remove();
     ASSERT_NE(first, nullptr);
+    if (dangling_count == 0) {
+      EXPECT_EQ(errors->Text(), "");
+    } else {
+      EXPECT_EQ(testutil::Lines(errors->Text()).size(), 1u) << errors->Text();
+      EXPECT_NE(errors->Text().find(original.string() + ": kept as they are, naming nothing that the package holds: " +
+                                    std::to_string(dangling_count) + " references: "),
+                std::string::npos)
+          << errors->Text();
+      EXPECT_NE(errors->Text().find(" more\n"), std::string::npos) << errors->Text();
+    }
     // What the first read gives, before the write changes the data in place.
     const json::Map want = Snapshot(*first);
-    const fs::path written = dir.path() / original.filename();
+    const fs::path written = dir / "written" / original.filename();
     base::Error err = tp::WriteXd(first, written);
     ASSERT_FALSE(err) << err.Message();
     tp::ExpectSoundPackage(written);
     // As many references as the original has, every one to an item the
-    // package holds (gradients merged, so their number is left out).
+    // package holds (gradients merged, so their number is left out) but the
+    // document's own, which name the same ids at the same places.
     const std::string references = References(written);
     const std::string before_references = References(original);
-    EXPECT_TRUE(references.ends_with(" []\n")) << references;
     EXPECT_EQ(references.substr(references.find(' ')), before_references.substr(before_references.find(' ')));
+    EXPECT_EQ(Dangling(written), dangling);
     // python3 finds the same artboards, objects, assets and resources; the
     // library in the document's order, clip paths and gradients under their
     // content ids.
@@ -440,6 +476,25 @@ TEST(XdWriterFailures, StepsFailWithTheirPhrases) {
          return f;
        },
        "write data: write resources: error reading gradient: data is not a map"},
+      {"references the document resolved to items it no longer holds",
+       [] {
+         FilePtr f = WithArtboard(R"({"children":[{"id":"A","style":{"fill":{"type":"gradient","gradient":{"ref":"g0"}}},
+             "artboard":{"children":[{"style":{"clipPath":{"ref":"c1"},"fill":{"type":"gradient","gradient":{"ref":"g1"}}}},
+               {"group":{"children":[{"style":{"clipPath":{"ref":"c2"}}},{"style":{"clipPath":{"ref":"own"}}}]}},
+               {"style":{"clipPath":{"ref":"held"}}}]}}]})");
+         std::shared_ptr<fileapi::SharedItem> held = f->NewSharedItem();
+         held->SetID("held").SetType("clipPath").SetData(json::Map{{"children", json::List()}});
+         f->AddSharedItem(held);
+         for (const auto& [id, type] : std::vector<std::pair<std::string, std::string>>{
+                  {"g0", "gradient"}, {"c1", "clipPath"}, {"g1", "gradient"}, {"c2", "clipPath"}, {"held", "clipPath"}}) {
+           std::shared_ptr<fileapi::Dependency> d = f->NewDependency();
+           d->SetID(id).SetObjectType(fileapi::kObjectTypeSharedItem).SetType(type).SetDependentIDs({"A"});
+           f->AddDependency(d);
+         }
+         return f;
+       },
+       "write data: write resources: the package written holds no clip path or gradient that the document "
+       "resolved for 4 references: clip path c1 (in A), gradient g1 (in A), clip path c2 (in A) and 1 more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,7 +575,7 @@ TEST(XdWriterDependencies, InstancesPatternsAndGroups) {
 // Two equal gradients are merged into one item, and the clip path whose
 // shape named the second one names the merged one after the round trip, as
 // every other reference does, a member of a boolean group among them; a
-// reference to nothing fails the read with its name.
+// reference to nothing is the document's own, kept where it is.
 TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
   testutil::TempDir dir;
   const std::string stops = R"({"type":"linear","stops":[{"color":{"value":{"r":255,"g":0,"b":0}}},)"
@@ -560,15 +615,45 @@ TEST(XdWriterReferences, MergedGradientsNamedFromClipPathsResolve) {
   // python3 finds every reference of the written package among its items.
   EXPECT_EQ(References(written), "1 8 []\n");
 
-  // A shape that names a gradient the package does not hold.
+  // A boolean group's member that names a gradient the package does not
+  // hold, an instance of a symbol it does not hold and a pattern fill of an
+  // image it does not hold: read with one line logged, written back with
+  // the same ids at the same places, and read again as the same document.
   const fs::path dangling = dir / "dangling.xd";
   std::string broken = artboard;
   broken.replace(broken.rfind("g2"), 2, "g9");
+  const std::string orphans = R"({"type":"syncRef","id":"orphan","meta":{"ux":{"symbolId":"nosym","linkedElementRef":"L"}}},)"
+                              R"({"type":"shape","id":"pic","style":{"fill":{"type":"pattern",)"
+                              R"("pattern":{"href":"noimg.png","meta":{"ux":{"uid":"noimg"}}}}}},)";
+  broken.insert(broken.find(R"({"type":"shape","id":"bool")"), orphans);
   tp::WritePackage(dangling, entries(broken));
-  base::Result<FilePtr> failed = NewPathReader(dangling)->Read(kBg);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(base::Is(failed.error(), ErrUnresolvedReference)) << failed.error().Message();
-  EXPECT_NE(failed.error().Message().find("gradient g9 (in ab-A)"), std::string::npos) << failed.error().Message();
+  std::shared_ptr<foundation::logger::testing::ErrorLines> errors = foundation::logger::testing::ErrorLines::Install();
+  FilePtr kept = MustRead(dangling);
+  errors->Remove();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(errors->Text(), "[Varnel] " + dangling.string() +
+                                ": kept as they are, naming nothing that the package holds: 3 references: symbol "
+                                "nosym (in ab-A), image noimg (in ab-A) and gradient g9 (in ab-A)\n");
+  const json::Map want = Snapshot(*kept);
+  const fs::path rewritten = dir / "rewritten.xd";
+  ASSERT_FALSE(tp::WriteXd(kept, rewritten));
+  const std::string place = R"(/children/0/artboard/children/4/shape/children/0/style/fill/gradient/ref", "gradient", "g9"]])";
+  EXPECT_EQ(Dangling(dangling), R"([["artwork/artboard-A/graphics/graphicContent.agc", ")" + place + "\n");
+  EXPECT_EQ(Dangling(rewritten), R"([["artwork/artboard-ab-A/graphics/graphicContent.agc", ")" + place + "\n");
+  const std::string board =
+      testutil::MustRun("unzip -p '" + rewritten.string() + "' artwork/artboard-ab-A/graphics/graphicContent.agc");
+  for (const std::string_view want_text : {R"("id":"orphan","meta":{"ux":{"linkedElementRef":"L","symbolId":"nosym"}})",
+                                           R"({"href":"noimg.png","meta":{"ux":{"uid":"noimg"}}})"}) {
+    EXPECT_NE(board.find(want_text), std::string::npos) << want_text << " in " << board;
+  }
+  FilePtr read_back = MustRead(rewritten);
+  ASSERT_NE(read_back, nullptr);
+  const json::Map got = Snapshot(*read_back);
+  // (The synthetic package's manifest is completed by the first write.)
+  for (const json::Map* snapshot : {&got, &want}) snapshot->Find("shared")->AsMap().Erase("file-data");
+  for (std::string_view part : {"pages", "shared", "resources", "dependencies"}) {
+    EXPECT_EQ(Encoded(*got.Find(part)), Encoded(*want.Find(part))) << part;
+  }
 }
 
 TEST(XdWriterBounds, PositionedTextAndArtboards) {

@@ -9,6 +9,18 @@ CORPUS is the shared corpus folder; CONTAINER, when given, a .varnel folder
 damaged document is written into OUT, and OUT/cases.json lists them:
 [{"name", "path", "expect": [texts the refusal must name]}]. Every file in
 OUT but cases.json serves as a seed of the package readers' fuzz targets.
+
+    damage_packages.py dangling XD OUT
+
+writes a copy of the XD package whose resources document holds only every
+other clip path and gradient of it, so that its artwork names the rest, which
+the package does not hold (a document that is kept as it is, not refused).
+
+    damage_packages.py references XD
+
+prints, as a JSON list, each clip path and gradient reference of the
+package's graphic content that names nothing its resources document holds:
+[entry, path in the entry, "clipPath" or "gradient", reference].
 """
 
 import json
@@ -193,6 +205,50 @@ def xd_cases(cases, corpus):
               patched(artwork, lambda crc, packed, size: (crc, packed, 0xFFFFFF00)))
 
 
+RESOURCES = "resources/graphics/graphicContent.agc"
+DANGLING_XD = "xd/TheMovieFinder-iOS--Design.xd"
+
+
+def xd_dangling(src, dst):
+    def change(name, data):
+        if name != RESOURCES:
+            return [(name, data)]
+        document = json.loads(data)
+        held = document["resources"]
+        for kind in ("clipPaths", "gradients"):
+            for key in sorted(held.get(kind, {}))[::2]:
+                del held[kind][key]
+        return [(name, json.dumps(document).encode())]
+    rezip(src, dst, change)
+
+
+def dangling_references(path):
+    with zipfile.ZipFile(path) as z:
+        held = json.loads(z.read(RESOURCES)).get("resources", {})
+        found = []
+
+        def walk(value, entry, at):
+            if isinstance(value, dict):
+                style = value.get("style")
+                if isinstance(style, dict):
+                    clip, fill = style.get("clipPath"), style.get("fill")
+                    if isinstance(clip, dict) and isinstance(clip.get("ref"), str):
+                        found.append((entry, at + "/style/clipPath/ref", "clipPath", clip["ref"]))
+                    if (isinstance(fill, dict) and fill.get("type") == "gradient" and isinstance(fill.get("gradient"), dict)
+                            and isinstance(fill["gradient"].get("ref"), str)):
+                        found.append((entry, at + "/style/fill/gradient/ref", "gradient", fill["gradient"]["ref"]))
+                for key, member in value.items():
+                    walk(member, entry, at + "/" + key)
+            elif isinstance(value, list):
+                for i, member in enumerate(value):
+                    walk(member, entry, at + "/" + str(i))
+
+        for name in sorted(z.namelist()):
+            if name.endswith(".agc"):
+                walk(json.loads(z.read(name)), name, "")
+    return [list(r) for r in found if r[3] not in held.get("clipPaths", {}) and r[3] not in held.get("gradients", {})]
+
+
 def ai_cases(cases, corpus):
     src = os.path.join(corpus, AI)
     whole = open(src, "rb").read()
@@ -241,6 +297,12 @@ def container_cases(cases, container):
 
 
 def main():
+    if sys.argv[1] == "dangling":
+        xd_dangling(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "references":
+        print(json.dumps(dangling_references(sys.argv[2])))
+        return
     corpus, out = sys.argv[1], sys.argv[2]
     container = sys.argv[3] if len(sys.argv) > 3 else ""
     os.makedirs(out, exist_ok=True)

@@ -1,8 +1,9 @@
 // Every XD and Sketch package of the corpus (and the reference documents of
-// the newest Sketch format) saved, committed and exported by the real
-// program: what comes back is what was saved, entry by entry and in order, the
-// same bytes on every export of one commit, and an unchanged export saved
-// again is no change.
+// the newest Sketch format, and an XD package whose artwork names clip paths
+// and gradients that it does not hold) saved, committed and exported by the
+// real program: what comes back is what was saved, entry by entry and in
+// order, the same bytes on every export of one commit, and an unchanged
+// export saved again is no change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +144,14 @@ class FilesRoundTripTest : public FilesCommandsTest {
   }
 };
 
+std::string DamagePackages() { return (testutil::SourceDir() / "testutil/python/damage_packages.py").string(); }
+
+// The clip path and gradient references of an XD package that name nothing
+// it holds, with their entries and places (python3's view).
+std::string Dangling(const fs::path& package) {
+  return testutil::MustRun("python3 " + Quoted(DamagePackages()) + " references " + Quoted(package.string()));
+}
+
 bool IsZip(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
@@ -168,6 +177,14 @@ TEST_F(FilesRoundTripTest, EveryPackageComesBackWhole) {
   for (const fs::path& f : files::sketch::ReferencePackages(tmp_ / "reference", "121")) {
     packages.push_back({f, "sketch", "", {}, {}});
   }
+  // Its references to what it does not hold are the document's own.
+  const fs::path dangling = tmp_ / "damaged" / "Dangling.xd";
+  fs::create_directories(dangling.parent_path());
+  testutil::MustRun("python3 " + Quoted(DamagePackages()) + " dangling " +
+                    Quoted((testutil::SharedDir() / "corpus/xd/TheMovieFinder-iOS--Design.xd").string()) + " " +
+                    Quoted(dangling.string()));
+  ASSERT_NE(Dangling(dangling), "[]\n");
+  packages.push_back({dangling, "xd", "", {}, {}});
   ASSERT_GT(packages.size(), 20u);
 #if defined(__SANITIZE_ADDRESS__)
   // Each run of the sanitized programs is several times slower: every third
@@ -205,6 +222,9 @@ TEST_F(FilesRoundTripTest, EveryPackageComesBackWhole) {
     // An export is a function of the commit.
     EXPECT_TRUE(Bytes(p.first) == Bytes(p.second)) << "two exports of one commit differ";
     if (p.kind == "xd") {
+      // The references to what the package does not hold name the same ids
+      // at the same places (the comparison below lets references differ).
+      EXPECT_EQ(Dangling(p.first), Dangling(p.original));
       // XMP dates in XMP's own form.
       const std::string xmp = testutil::MustRun("unzip -p " + Quoted(p.first.string()) + " META-INF/metadata.xml");
       EXPECT_EQ(xmp.find("D:"), std::string::npos) << xmp;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -28,9 +29,6 @@ class File;
 
 namespace files::xd {
 
-// A shape names a clip path or a gradient that the package does not hold.
-inline const base::Error ErrUnresolvedReference =
-    base::Error::New("reference names no clip path or gradient of the package");
 inline const base::Error ErrNotJSONObject = base::Error::New("entry is not a JSON object");
 
 // One archive entry as the reader needs it.
@@ -112,9 +110,12 @@ class reader : public fileapi::Reader, public std::enable_shared_from_this<reade
   std::unordered_map<std::string, std::string> shapeParentIndex;
   std::shared_ptr<fileapi::File> file;
   std::shared_ptr<fileapi::RefHelper> refHelper;
-  // References of shapes that name no clip path or gradient of the package,
-  // as "<kind> <ref> (in <root>)"; a read with any fails.
-  std::vector<std::string> unresolvedRefs;
+  // References of shapes to a clip path, gradient, symbol or image that the
+  // package does not hold, as "<kind> <ref> (in <root>)": the document's
+  // own, kept as they are and logged once.
+  std::vector<std::string> danglingRefs;
+  // The ids of the package's symbols.
+  std::unordered_set<std::string> symbolIDs;
   // The resources object's artboard key (the artboard's "ref") to the
   // artboard's id.
   std::map<std::string, std::string> artboardOfRef;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -88,7 +89,15 @@ class writer : public fileapi::Writer, public std::enable_shared_from_this<write
   [[nodiscard]] base::Error writeToZip(std::string_view name, uint16_t method, std::string_view bytes);
   // Puts back into `data` and everything below it the references the reader
   // rewrote: resource names of pattern fills, symbol contents of instances.
-  [[nodiscard]] base::Error insertDependencies(const base::json::Map& data);
+  // Notes their clip path and gradient references as made in `root`.
+  [[nodiscard]] base::Error insertDependencies(const base::json::Map& data, std::string_view root = {});
+  // Notes the clip path and gradient references of `data` and everything
+  // below it as made in `root`.
+  void noteReferences(const base::json::Map& data, std::string_view root);
+  // Fails, naming them, when noted references that the document resolved
+  // name neither one of the clip paths nor one of the gradients written; one
+  // that the document did not resolve is its own and is written as it is.
+  [[nodiscard]] base::Error checkReferences(const base::json::Map& clip_paths, const base::json::Map& gradients);
   // The extent of a pasteboard object or an artboard; none when it has no
   // bounds.
   [[nodiscard]] base::Result<std::optional<extent>> calculateBoundsFromLayerObject(fileapi::Object& object);
@@ -124,6 +133,13 @@ class writer : public fileapi::Writer, public std::enable_shared_from_this<write
   // (its manifest, the rest of its resources object and interactions, its
   // XMP dates and other files), empty when the document has none of it.
   base::json::Map fileData;
+  // The clip path and gradient references written: the type they name,
+  // the reference and the id of the root object they were made in.
+  struct NotedReference {
+    std::string_view type;
+    std::string ref, root;
+  };
+  std::vector<NotedReference> writtenRefs;
   // The package files written at their own place (path to resource id).
   std::map<std::string, std::string, std::less<>> packageFilesWritten;
 
