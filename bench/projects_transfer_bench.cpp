@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
   testutil::HttpServer http({.git_root = root, .token = kToken});
   const std::string git_url =
       "'http://:" + std::string(kToken) + "@127.0.0.1:" + std::to_string(http.Port()) + "/" + kProject + "'";
-  const std::string env = "HOME=" + Q(home) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= VARNELD_BIN_PATH=" + Q(varneld);
+  const std::string env = "HOME=" + Q(home) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= VARNELD_BIN_PATH=" + Q(varneld) +
+                          " VARNELD_USER_TOKEN=" + kToken;
   auto varnel = [&](const fs::path& store, bool service, const std::string& command) {
     return env + " " + Q(cli) + (service ? " --varneld" : "") + " --store " + Q(store) +
-           " --user-id u1 --user-name Bench --user-email b@example.com --user-token " + kToken + " --remote-url " +
+           " --user-id u1 --user-name Bench --user-email b@example.com --remote-url " +
            http.URL() + " --store-impl tolven projects " + command + " " + kProject + " >/dev/null";
   };
   auto repo = [&](const fs::path& store) { return store / "repos" / kProject; };

@@ -15,10 +15,11 @@ cat > "$work/apps/Sketch.app/Contents/Info.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.bohemiancoding.sketch3</string></dict></plist>
 PLIST
-export HOME="$work/home" VARNEL_APPLICATIONS_PATH="$work/apps"
+# The token travels in the environment, where other users cannot read it.
+export HOME="$work/home" VARNEL_APPLICATIONS_PATH="$work/apps" VARNELD_USER_TOKEN=t
 "$cli" --version
 "$cli" system app-path com.bohemiancoding.sketch3
-user=(--store "$work/store" --user-id u1 --user-name "Main Road" --user-email main@example.com --user-token t)
+user=(--store "$work/store" --user-id u1 --user-name "Main Road" --user-email main@example.com)
 project=0c9a3d2e-4b5f-4e61-9a7b-8c9d0e1f2a3b
 "$cli" "${user[@]}" projects init "$project"
 doc="${VARNEL_SHARED_DIR:-../shared}/corpus/sketch/Geranium--icon.sketch"

@@ -138,6 +138,56 @@ TEST(Cli, VersionHelpAndParseFailures) {
   EXPECT_EQ(pretty.err, "{\n\t\"code\": \"args\",\n\t\"message\": \"Arg error: unknown flag: --nope\"\n}\n");
 }
 
+// The user's token reaches varnel-cli, and the service it starts, in the
+// environment: the started program's argument list, which every local user
+// can read, never holds it. --user-token is still taken, and wins.
+TEST(Cli, TokenTravelsInTheEnvironment) {
+  EXPECT_NE(RunCli({"--help"}).out.find("VARNELD_USER_TOKEN"), std::string::npos);
+
+  // A stand-in service that notes its own argument list and its token.
+  testutil::TempDir bin;
+  const fs::path varneld = bin / "varneld";
+  testutil::WriteFileOrDie(varneld, R"(#!/bin/sh
+d=$(dirname "$0")
+tr '\0' ' ' < /proc/$$/cmdline > "$d/cmdline"
+printf '%s' "${VARNELD_USER_TOKEN-(unset)}" > "$d/token"
+exit 1
+)");
+  fs::permissions(varneld, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags, env;
+    std::string token;  // what the service gets
+  };
+  const Case kCases[] = {
+      {"environment", {}, {"VARNELD_USER_TOKEN=s3cret-env"}, "s3cret-env"},
+      {"flag", {"--user-token", "s3cret-flag"}, {}, "s3cret-flag"},
+      {"flag and environment", {"--user-token", "s3cret-flag"}, {"VARNELD_USER_TOKEN=s3cret-env"}, "s3cret-flag"},
+      {"neither", {}, {}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin / "token");
+    std::vector<std::string> env = c.env;
+    env.push_back("VARNELD_BIN_PATH=" + varneld.string());
+    std::vector<std::string> args = {"--varneld", "--user-id", "u1", "--user-name", "Una"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"projects", "push", "0c9a3d2e-4b5f-4e61-9a7b-8c9d0e1f2a3b"});
+    Outcome r = RunCli(args, env);
+    if (c.token.empty()) {
+      // Without a token the command stops before it starts anything.
+      EXPECT_NE(r.err.find("Valid user required. Missing: token"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(bin / "token"));
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(bin / "token")) << r.err;
+    EXPECT_EQ(testutil::ReadFileOrDie(bin / "token"), c.token);
+    const std::string cmdline = testutil::ReadFileOrDie(bin / "cmdline");
+    EXPECT_NE(cmdline.find(" start -d "), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+  }
+}
+
 // What every run pays for before main: the libraries that only some
 // commands need (the PDF reader's qpdf and GnuTLS, Kerberos under GSSAPI,
 // libcurl, librnp) are opened when first used, not loaded at start; outside

@@ -381,6 +381,58 @@ TEST_F(BranchTest, DraftOrPlainCheckout) {
   EXPECT_EQ(Trimmed("git show refs/branch-drafts/" + b->ID + ":X.varnel/info"), "saved");
 }
 
+// A draft that cannot be read for now counts as holding work, both when it
+// cannot be opened and when its comparison with the branch head fails after
+// it was opened: a plain checkout keeps its reference, and once the missing
+// object is back the saved work is there.
+TEST_F(BranchTest, DraftThatCannotBeReadHoldsWork) {
+  auto b = NewBranch(*master_, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->WriteCommit({{"A.varnel/info", "on b"}}, "b", "").has_value());
+  Git("git config flags.drafts true");
+  ASSERT_TRUE(Reload(b->ID)->EnableBranchDraft(kBg).has_value());
+  auto head = project_->GetCommit(Reload(b->ID)->HeadSHA());
+  ASSERT_TRUE(head.has_value());
+  auto builder = (*head)->Tree()->TreeBuilder();
+  ASSERT_FALSE(builder->WriteBlob("X.varnel/info", "saved"));
+  ASSERT_TRUE(Reload(b->ID)->SaveDraftTree(kBg, builder->Tree().value()).has_value());
+  const std::string draft_ref = "refs/branch-drafts/" + b->ID;
+  const std::string saved = Trimmed("git rev-parse " + draft_ref);
+
+  struct Case {
+    const char* name;
+    std::string object;  // moved away while the checkout runs
+  };
+  const Case kCases[] = {
+      {"the draft's head commit", saved},
+      {"the branch head's tree", Trimmed("git rev-parse " + b->ID + "^{tree}")},
+  };
+  const fs::path objects = fs::path(dir_) / Trimmed("git rev-parse --git-dir") / "objects";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Reload("master")->Checkout(kBg));
+    Git("git update-ref -d refs/branch-drafts/master");  // so that b's checkout is a plain one
+    const fs::path loose = objects / c.object.substr(0, 2) / c.object.substr(2);
+    const fs::path aside = tmp_ / "aside";
+    fs::rename(loose, aside);
+    {
+      // A store opened anew: libgit2 keeps the objects it read in memory.
+      auto store = NewStoreWithRemoteURL((tmp_ / "store").string(), "https://git.example.com");
+      ASSERT_TRUE(store.has_value()) << store.error().Message();
+      (*store)->User = store_->User;
+      auto project = (*store)->GetProject(project_->ID());
+      ASSERT_TRUE(project.has_value()) << project.error().Message();
+      auto branch = (*project)->GetBranch(b->ID);
+      ASSERT_TRUE(branch.has_value()) << branch.error().Message();
+      EXPECT_TRUE((*branch)->DraftHoldsWork(kBg));
+      (void)(*branch)->CheckoutPaths(kBg, {"A.varnel/info"});
+    }
+    fs::rename(aside, loose);
+    EXPECT_EQ(Trimmed("git rev-parse " + draft_ref), saved);
+    EXPECT_EQ(Trimmed("git show " + draft_ref + ":X.varnel/info"), "saved");
+  }
+}
+
 // Of libgit2's checkout options only the paths count; every checkout goes
 // through CheckoutWithOpts and its span.
 TEST_F(BranchTest, CheckoutWithOptsTakesThePathsOfTheOptions) {

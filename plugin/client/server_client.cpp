@@ -163,6 +163,12 @@ base::Result<std::optional<std::string>> DefaultServerClient::watchedFolder(cons
 
 base::Error DefaultServerClient::RegisterClient(const std::string& id,
                                                 std::unique_ptr<transport::ServerTransport> transport) {
+  // Decided first: a refused request closes no earlier connection and
+  // starts no application.
+  if (base::Error err = transport->Admit()) {
+    (void)transport->Close();
+    return base::Wrap(err, "could not connect");
+  }
   std::shared_ptr<Client> earlier;
   {
     std::shared_lock lock(mu_);

@@ -32,8 +32,9 @@ inline constexpr std::string_view kWorkingCopySHA = "WorkingCopySHA";
 
 class ServerClient : public Client {
  public:
-  // Closes a client registered under `id` before, connects a new one over
-  // `transport` (30 s at most) and stores it under `id`.
+  // Unless the transport refuses to admit its peer (then nothing else is
+  // done), closes a client registered under `id` before, connects a new one
+  // over `transport` (30 s at most) and stores it under `id`.
   [[nodiscard]] virtual base::Error RegisterClient(const std::string& id,
                                                    std::unique_ptr<transport::ServerTransport> transport) = 0;
   // A copy of the registrations.

@@ -199,11 +199,12 @@ TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {
   EXPECT_FALSE(repo->ResetBranchIndex("none").has_value());
 }
 
-// A branch whose tree names an entry with a slash, as git's fsck flags it:
-// both checkouts refuse it and leave the work tree, the index and HEAD on the
-// branch checked out before.
-TEST(Checkout, RefusesTreeEntriesNamedWithASlash) {
-  const char* kNames[] = {"/abs", "a/b", "../up"};
+// A branch whose tree names an entry with a slash or with no name at all, as
+// git's fsck flags them: both checkouts refuse it (an empty name libgit2
+// refuses itself as it reads the tree) and leave the work tree, the index
+// and HEAD on the branch checked out before.
+TEST(Checkout, RefusesTreeEntriesNamedEmptyOrWithASlash) {
+  const char* kNames[] = {"/abs", "a/b", "../up", ""};
   for (const char* name : kNames) {
     for (const char* type : {"blob", "tree"}) {
       SCOPED_TRACE(std::string(name) + " " + type);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "desktop-api/apiutil/errors.h"
+#include "foundation/config/token.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
 #include "varnel-cli/cmd/errors.h"
@@ -182,7 +183,9 @@ Tree::Tree(std::string version, const std::string& default_store) {
   app.add_option("--user-id", f.UserID, "Varnel user id");
   app.add_option("--user-email", f.UserEmail, "Varnel user email address");
   app.add_option("--user-name", f.UserName, "Varnel user name");
-  app.add_option("--user-token", f.UserToken, "Varnel user auth token");
+  app.add_option("--user-token", f.UserToken,
+                 "Varnel user auth token (or the environment's " + std::string(foundation::config::kUserTokenEnv) +
+                     ", hidden from other users)");
   app.add_option("-a,--api-url", f.APIURL, "Varnel API URL")->capture_default_str();
   app.add_option("--dqn-url", f.DQNURL, "Varnel API URL")->capture_default_str();
   AddListOption(app, "--bundle-id", f.BundleIDs, "Sketch BundleID")->capture_default_str();
@@ -253,6 +256,10 @@ base::Error Tree::Run(const base::Context& ctx, const Args& args) {
   } catch (const CLI::Error& e) {
     return NewArgError(base::Error::New(Translate(e)));
   }
+
+  // The token in the environment, as this system's programs hand it on,
+  // unless the caller gave one in the arguments.
+  Flags().UserToken = foundation::config::UserToken(Flags().UserToken);
 
   const CLI::App* chosen = chosen_node();
   Command& cmd = *Nodes().at(chosen);

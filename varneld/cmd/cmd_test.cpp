@@ -535,7 +535,11 @@ TEST_F(ProgramTest, ServiceClientStartsTheProgram) {
   ASSERT_TRUE(r);
   seen_.push_back(static_cast<pid_t>(r->pid));
   EXPECT_TRUE(Ping(r->port));
+  // The detached service got the token in its environment, not its arguments.
   EXPECT_EQ(testutil::ReadFileOrDie(fmt::format("/proc/{}/cmdline", r->pid)).find("s3cr3t"), std::string::npos);
+  EXPECT_NE(testutil::ReadFileOrDie(fmt::format("/proc/{}/environ", r->pid))
+                .find(std::string("VARNELD_USER_TOKEN=s3cr3t-token") + '\0'),
+            std::string::npos);
   EXPECT_EQ(Varneld("stop").exit_code, 0);
 }
 

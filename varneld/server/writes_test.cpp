@@ -156,7 +156,7 @@ TEST_F(WritesTest, EightProgramsAtOnceLoseNoCommit) {
         std::lock_guard lock(mu);
         if (!sha.empty()) {
           commits[i].push_back(sha);
-        } else if (Member(err, {"code"}) == "project_busy" && Member(err, {"retryable"}) == "true") {
+        } else if (Member(err, {"code"}) == "project_busy" && Member(err, {"extra", "retryable"}) == "true") {
           ++retryable;
         } else {
           failures.push_back(err);

@@ -53,6 +53,12 @@ class Transport {
 };
 
 // The same operations, for connections that a program accepted.
-class ServerTransport : public Transport {};
+class ServerTransport : public Transport {
+ public:
+  // Whether the peer's request may become a connection at all, decided from
+  // the request alone before anything is done for it; a refused request is
+  // answered here. Connect refuses the same requests.
+  [[nodiscard]] virtual base::Error Admit() { return {}; }
+};
 
 }  // namespace plugin::client::transport

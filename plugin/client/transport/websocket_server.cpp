@@ -46,6 +46,32 @@ base::Error UpgradeFailed(std::string_view why) {
   return base::Wrap(base::Error::New(std::string(why)), "could not upgrade the connection");
 }
 
+// Answers and fails a request that cannot become a websocket.
+base::Error RefuseUnlessUpgradable(HTTPExchange& exchange) {
+  // The request was read whole by the HTTP server; its header is parsed
+  // again here, where the upgrade is decided.
+  http::request_parser<http::empty_body> parser;
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(exchange.RequestText()), ec);
+  if (ec || !parser.is_header_done()) {
+    exchange.Refuse(400, "Bad Request\n");
+    return UpgradeFailed("not a websocket handshake");
+  }
+  const auto& req = parser.get();
+  if (!boost::beast::websocket::is_upgrade(req) || req[http::field::sec_websocket_key].empty() ||
+      req[http::field::sec_websocket_version] != "13") {
+    exchange.Refuse(400, "Bad Request\n");
+    return UpgradeFailed("not a websocket handshake");
+  }
+  std::optional<std::string_view> origin;
+  if (auto it = req.find(http::field::origin); it != req.end()) origin = View(it->value());
+  if (!OriginAllowed(origin, View(req[http::field::host]), exchange.LocalPort())) {
+    exchange.Refuse(403, "Forbidden\n");
+    return UpgradeFailed("request origin not allowed");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host, int port) {
@@ -79,33 +105,11 @@ base::Error WebsocketServer::Connect(const base::Context& ctx) {
     exchange = std::exchange(exchange_, nullptr);
   }
   if (!exchange) return {};  // upgraded before (or being upgraded)
-
-  // The request was read whole by the HTTP server; its header is parsed
-  // again here, where the upgrade is decided.
-  const std::string& text = exchange->RequestText();
-  http::request_parser<http::empty_body> parser;
-  boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(text), ec);
-  if (ec || !parser.is_header_done()) {
-    exchange->Refuse(400, "Bad Request\n");
-    return UpgradeFailed("not a websocket handshake");
-  }
-  const auto& req = parser.get();
-  if (!boost::beast::websocket::is_upgrade(req) || req[http::field::sec_websocket_key].empty() ||
-      req[http::field::sec_websocket_version] != "13") {
-    exchange->Refuse(400, "Bad Request\n");
-    return UpgradeFailed("not a websocket handshake");
-  }
-  std::optional<std::string_view> origin;
-  if (auto it = req.find(http::field::origin); it != req.end()) origin = View(it->value());
-  if (!OriginAllowed(origin, View(req[http::field::host]), exchange->LocalPort())) {
-    exchange->Refuse(403, "Forbidden\n");
-    return UpgradeFailed("request origin not allowed");
-  }
+  RETURN_IF_ERROR(RefuseUnlessUpgradable(*exchange));
 
   const int fd = exchange->Hijack();
   if (fd < 0) return UpgradeFailed("the connection is no longer available");
-  auto ws = std::make_shared<WebSocket>(fd, text);
+  auto ws = std::make_shared<WebSocket>(fd, exchange->RequestText());
   if (base::Error err = ws->Connect(ctx)) return base::Wrap(err, "could not upgrade the connection");
   std::lock_guard lock(mu_);
   if (closed_) {
@@ -114,6 +118,16 @@ base::Error WebsocketServer::Connect(const base::Context& ctx) {
   }
   ws_ = std::move(ws);
   return {};
+}
+
+base::Error WebsocketServer::Admit() {
+  std::shared_ptr<HTTPExchange> exchange;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosedConnection;
+    exchange = exchange_;
+  }
+  return exchange ? RefuseUnlessUpgradable(*exchange) : base::Error{};
 }
 
 base::Error WebsocketServer::Close() {

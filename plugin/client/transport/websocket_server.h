@@ -42,6 +42,10 @@ class WebsocketServer final : public ServerTransport {
   explicit WebsocketServer(std::shared_ptr<HTTPExchange> exchange);
   ~WebsocketServer() override;
 
+  // Refuses, and answers, a request that is no websocket handshake (400) or
+  // comes from an origin not allowed (403), with the error that Connect
+  // would give.
+  base::Error Admit() override;
   base::Error Close() override;
   // The first call upgrades the exchange (a refused one is answered 400 or
   // 403 and fails with "could not upgrade the connection"); later calls do

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ struct HTTPRequest {
   std::string Method;
   std::string Path;
   std::string RawQuery;  // without the "?"
+  // Who asks: the "Origin" header (none when the caller sent none), the
+  // "Host" header and the port the connection reached on this machine.
+  std::optional<std::string> Origin = {};
+  std::string Host = {};
+  int LocalPort = 0;
 };
 
 // Where a handler writes its answer.

@@ -31,6 +31,7 @@ namespace http = boost::beast::http;
 
 inline const base::Error ErrNoID = base::Error::New("you need to provide an ID with ?id=an-id");
 inline const base::Error ErrNoWebsocket = base::Error::New("this app doesn't support websocket");
+inline const base::Error ErrOriginNotAllowed = base::Error::New("request origin not allowed");
 
 struct Server::State {
   std::shared_ptr<core::Core> core;
@@ -254,8 +255,15 @@ bool ServeRequests(const std::shared_ptr<Server::State>& state, int fd) {
       SendAll(fd, PlainAnswer(400, "400 Bad Request"));
       return false;
     }
-    core::HTTPRequest request{std::string(View(req.method_string())), *path,
-                              question == std::string_view::npos ? "" : std::string(target.substr(question + 1))};
+    std::optional<std::string> origin;
+    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(View(it->value()));
+    core::HTTPRequest request{
+        .Method = std::string(View(req.method_string())),
+        .Path = *path,
+        .RawQuery = question == std::string_view::npos ? "" : std::string(target.substr(question + 1)),
+        .Origin = std::move(origin),
+        .Host = std::string(View(req[http::field::host])),
+        .LocalPort = LocalPortOf(fd)};
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
 
@@ -305,6 +313,20 @@ void Work(const std::shared_ptr<Server::State>& state) {
   if (--state->workers == 0) state->done.notify_all();
 }
 
+// Browsers send the origin of the page with the requests it makes to
+// another site, and the service's port is fixed: without this, any page the
+// user opens could use every route. Only the pages that may open the
+// plug-in's websocket pass; a request without an origin goes on to its
+// route (a registration refuses it before it does anything).
+core::HTTPHandlerWithError FromAllowedOrigin(core::HTTPHandlerWithError handler) {
+  return [handler = std::move(handler)](core::HTTPResponseWriter& w, const core::HTTPRequest& r) -> core::HTTPResult {
+    if (r.Origin && !plugin::client::transport::OriginAllowed(*r.Origin, r.Host, r.LocalPort)) {
+      return {403, ErrOriginNotAllowed};
+    }
+    return handler(w, r);
+  };
+}
+
 }  // namespace
 
 core::HTTPResult healthz(core::HTTPResponseWriter& w, const core::HTTPRequest&) {
@@ -328,8 +350,8 @@ core::HTTPResult wsRegisterClient(core::HTTPResponseWriter& w, const core::HTTPR
 
 Server::Server(std::shared_ptr<core::Core> core) : state_(std::make_shared<State>()) {
   state_->core = std::move(core);
-  state_->routes.emplace("/healthz", core::WithLogging(healthz));
-  state_->routes.emplace("/register_client", core::WithLogging(wsRegisterClient));
+  state_->routes.emplace("/healthz", core::WithLogging(FromAllowedOrigin(healthz)));
+  state_->routes.emplace("/register_client", core::WithLogging(FromAllowedOrigin(wsRegisterClient)));
 }
 
 Server::~Server() { Shutdown(); }

@@ -2,7 +2,8 @@
 // which the XD plug-in's websocket becomes a plug-in connection. It serves
 // the connections that the one-port multiplexer routes to HTTP, each in a
 // task of its own while it lasts (keep-alive included); finished tasks wait
-// for the next connection instead of ending.
+// for the next connection instead of ending. A request that carries the
+// origin of another site's page is refused (403) before its route runs.
 #pragma once
 
 #include <memory>

@@ -151,6 +151,11 @@ TEST_F(HTTPServerTest, HealthCheckAndOtherPaths) {
        "http.request.success - method: POST - path: /healthz - query:  - duration: "},
       {"query", "", "/healthz?x=1", "200|" + plain + "|alive",
        "http.request.success - method: GET - path: /healthz - query: x=1 - duration: "},
+      {"a local page", "-H 'Origin: file://'", "/healthz?page", "200|" + plain + "|alive",
+       "http.request.success - method: GET - path: /healthz - query: page - duration: "},
+      {"a page of another site", "-H 'Origin: http://evil.example.com'", "/healthz",
+       "403|" + plain + "|request origin not allowed\n",
+       "http.request.failure - method: GET - path: /healthz - query:  - duration: "},
       {"trailing slash", "", "/healthz/", "404|" + plain + "|404 page not found\n", nullptr},
       {"unknown path", "-X PUT", "/nothing", "404|" + plain + "|404 page not found\n", nullptr},
   };
@@ -188,7 +193,10 @@ TEST_F(HTTPServerTest, RegistrationRefusals) {
   };
   const std::string local = fmt::format("127.0.0.1:{}", port());
   const std::string xd = "&bundle-id=" + std::string(kXD);
+  // A handshake without an origin is refused by the registration, one with
+  // another site's origin by the server before any route.
   const std::string refused = "Forbidden\ncould not connect: could not upgrade the connection: request origin not allowed\n";
+  const std::string foreign = "request origin not allowed\n";
   const Case kCases[] = {
       {"no id", local, "bundle-id=com.adobe.xd", "file://", "status 400", "you need to provide an ID with ?id=an-id\n"},
       {"empty id", local, "id=" + xd, "file://", "status 400", "you need to provide an ID with ?id=an-id\n"},
@@ -198,10 +206,10 @@ TEST_F(HTTPServerTest, RegistrationRefusals) {
        "no client for app com.example.none\n"},
       {"no bundle id", local, "id=" + FileKey(1), "file://", "status 400", "no client for app \n"},
       {"no origin", local, "id=" + FileKey(2) + xd, "-", "status 403", refused},
-      {"null origin", local, "id=" + FileKey(3) + xd, "null", "status 403", refused},
-      {"another port", local, "id=" + FileKey(4) + xd, "http://127.0.0.1:1", "status 403", refused},
+      {"null origin", local, "id=" + FileKey(3) + xd, "null", "status 403", foreign},
+      {"another port", local, "id=" + FileKey(4) + xd, "http://127.0.0.1:1", "status 403", foreign},
       {"a page of another site whose name points here", fmt::format("rebind.example:{}", port()),
-       "id=" + FileKey(5) + xd, fmt::format("http://rebind.example:{}", port()), "status 403", refused},
+       "id=" + FileKey(5) + xd, fmt::format("http://rebind.example:{}", port()), "status 403", foreign},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +287,61 @@ TEST_F(HTTPServerTest, RegistrationsAndTheirReplacement) {
   EXPECT_EQ(Count(log, success), std::size(kCases) + 2) << log;
   EXPECT_EQ(Count(log, "- query: id=" + FileKey(1) + "&bundle-id=com.adobe.xd - duration: "), 2u) << log;
   EXPECT_EQ(Count(log, "http.request.failure"), 0u) << log;
+}
+
+// Any page the user opens can send requests to the service's fixed port:
+// requests that are refused start no application and close no connection,
+// however many come. The application is a stand-in bundle whose executable
+// notes each start and ends.
+TEST_F(HTTPServerTest, RefusedRegistrationsStartNoApplication) {
+  const fs::path apps = dir_ / "Applications";
+  const fs::path launches = dir_ / "launches";
+  testutil::WriteFileOrDie(apps / "XD.app/Contents/Info.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                           "<key>CFBundleIdentifier</key><string>" + std::string(kXD) + "</string>\n"
+                           "<key>CFBundleExecutable</key><string>XD</string>\n</dict>\n</plist>\n");
+  const fs::path exe = apps / "XD.app/Contents/MacOS/XD";
+  testutil::WriteFileOrDie(exe, "#!/bin/sh\necho started >> '" + launches.string() + "'\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  // The real application manager for this test only.
+  struct RealApps {
+    explicit RealApps(const fs::path& apps) {
+      setenv("VARNEL_APPLICATIONS_PATH", apps.c_str(), 1);
+      (void)plugin::manager::SharedManager().SetAppManager(std::make_shared<foundation::native::DefaultAppManager>());
+    }
+    ~RealApps() {
+      (void)plugin::manager::SharedManager().CloseAll();
+      (void)plugin::manager::SharedManager().SetAppManager(std::make_shared<plugin::client::internal::StubApps>());
+      unsetenv("VARNEL_APPLICATIONS_PATH");
+    }
+  } real_apps(apps);
+  auto starts = [&] { return fs::exists(launches) ? Count(testutil::ReadFileOrDie(launches), "started") : 0; };
+
+  const std::string local = fmt::format("127.0.0.1:{}", port());
+  const std::string handshake = fmt::format(
+      "-H 'Host: {}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='",
+      local);
+  // A local page's registration starts XD once, and its connection stays.
+  const std::string target = fmt::format("/register_client?id={}&bundle-id={}", FileKey(1), kXD);
+  const fs::path record = dir_ / "record";
+  ChildProcess registered(Client("ws://" + local + target, "file://", "stay", record));
+  ASSERT_TRUE(testutil::Eventually([&] { return Noted(record); }));
+  EXPECT_EQ(starts(), 1u);
+
+  // Refused requests under the same key: no start, and the connection of
+  // the key is not closed.
+  const std::string evil = "http://evil.example.com";
+  for (int n = 0; n < 10; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Register("ws://" + local + target, evil), "status 403\n");
+    EXPECT_TRUE(Curl(handshake + " -H 'Origin: " + evil + "'", target).starts_with("403|"));
+    EXPECT_TRUE(Curl(handshake, target).starts_with("403|"));                     // no origin
+    EXPECT_TRUE(Curl("-H 'Origin: " + evil + "'", target).starts_with("403|"));  // no handshake
+    EXPECT_TRUE(Curl("", target).starts_with("400|"));                            // as an image's request
+  }
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(testutil::ReadFileOrDie(record), "open\n");
 }
 
 TEST_F(HTTPServerTest, PeerLeavingAndShutdown) {
