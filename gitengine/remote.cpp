@@ -76,6 +76,9 @@ bool AllWildcards(const std::vector<config::RefSpec>& specs) {
 }
 
 base::Result<bool> ObjectExists(storage::Storer& s, const Hash& h) {
+  // Asked without reading the object first; only what that misses (an
+  // alternate's objects) is read.
+  if (!s.HasEncodedObject(h)) return true;
   auto obj = s.EncodedObject(plumbing::ObjectType::Any, h);
   if (obj) return true;
   if (base::Is(obj.error(), plumbing::ErrObjectNotFound)) return false;
