@@ -198,8 +198,7 @@ bool IsLoopbackHost(std::string_view host) {
 base::Error CheckCredentialsSafe(std::string_view scheme, std::string_view host) {
   if (scheme != "http" || IsLoopbackHost(host)) return {};
   return base::Wrapf(ErrCredentialsInClear,
-                     "refusing to send credentials over plain http to {}: use an https URL for the remote, or give "
-                     "no credentials",
+                     "refusing to send credentials over plain http to {}: use an https URL for the remote",
                      base::Quote(host));
 }
 
