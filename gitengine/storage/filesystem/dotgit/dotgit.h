@@ -132,8 +132,9 @@ class DotGit {
       std::shared_ptr<plumbing::progress::Collector> collector);
   // A new folder objects/tmp_objdir-fetch-<unique>, laid out as an objects
   // folder, for objects kept apart from this one's until AdoptQuarantine.
-  // Nothing of this folder reads it; a folder left behind by a killed
-  // process is one git's prune removes.
+  // Unlike git's incoming-* folder (see Object), no read of this folder
+  // looks into it; one left behind by a killed process is a folder git's
+  // prune removes.
   [[nodiscard]] base::Result<std::unique_ptr<DotGit>> NewQuarantine();
   // Moves the packs of a quarantine of this folder (each index before its
   // pack, as a pack writer puts them in place) and its loose objects in, then
