@@ -76,6 +76,9 @@ bool AllWildcards(const std::vector<config::RefSpec>& specs) {
 }
 
 base::Result<bool> ObjectExists(storage::Storer& s, const Hash& h) {
+  // Asked without reading the object first; only what that misses (an
+  // alternate's objects) is read.
+  if (!s.HasEncodedObject(h)) return true;
   auto obj = s.EncodedObject(plumbing::ObjectType::Any, h);
   if (obj) return true;
   if (base::Is(obj.error(), plumbing::ErrObjectNotFound)) return false;
@@ -158,14 +161,28 @@ base::Error CheckFetchedNames(const std::vector<config::RefSpec>& specs, const R
   return {};
 }
 
+// Whether the storage holds the object, and for a commit its tree as well: a
+// commit without its tree (what a refused fetch left before fetches kept their
+// packs apart) is fetched again rather than taken as had.
+base::Result<bool> Held(storage::Storer& s, const Hash& h) {
+  auto obj = s.EncodedObject(plumbing::ObjectType::Any, h);
+  if (!obj) {
+    if (base::Is(obj.error(), plumbing::ErrObjectNotFound)) return false;
+    return std::unexpected(obj.error());
+  }
+  if ((*obj)->Type() != plumbing::ObjectType::Commit) return true;
+  ASSIGN_OR_RETURN(auto commit, plumbing::object::DecodeCommit(&s, *obj));
+  return ObjectExists(s, commit->TreeHash);
+}
+
 base::Result<std::vector<Hash>> GetWants(storage::Storer& s, const RefMap& fetched) {
   ASSIGN_OR_RETURN(auto shallow_list, s.Shallow());
   const std::unordered_set<Hash> shallows(shallow_list.begin(), shallow_list.end());
   std::unordered_set<Hash> wants;
   for (const auto& [name, ref] : fetched) {
     const Hash& h = ref->Hash();
-    ASSIGN_OR_RETURN(bool exists, ObjectExists(s, h));
-    if (!exists || shallows.contains(h)) wants.insert(h);
+    ASSIGN_OR_RETURN(bool held, Held(s, h));
+    if (!held || shallows.contains(h)) wants.insert(h);
   }
   return std::vector<Hash>(wants.begin(), wants.end());
 }
@@ -211,13 +228,18 @@ base::Result<std::vector<Hash>> GetHaves(const std::vector<ReferencePtr>& local,
   return std::vector<Hash>(haves.begin(), haves.end());
 }
 
-base::Error UpdateShallow(storage::Storer& s, const FetchOptions& o, const packp::UploadPackResponse& resp) {
-  if (o.Depth == 0 || (resp.Shallows.empty() && resp.Unshallows.empty())) return {};
+// The shallow boundary that the server's answer moves.
+struct ShallowUpdate {
+  std::vector<Hash> Shallows, Unshallows;
+};
+
+base::Error UpdateShallow(storage::Storer& s, const FetchOptions& o, const ShallowUpdate& update) {
+  if (o.Depth == 0 || (update.Shallows.empty() && update.Unshallows.empty())) return {};
   ASSIGN_OR_RETURN(auto current, s.Shallow());
-  const std::unordered_set<Hash> unshallow(resp.Unshallows.begin(), resp.Unshallows.end());
+  const std::unordered_set<Hash> unshallow(update.Unshallows.begin(), update.Unshallows.end());
   std::unordered_set<Hash> seen;
   std::vector<Hash> next;
-  for (const std::vector<Hash>* list : {static_cast<const std::vector<Hash>*>(&current), &resp.Shallows}) {
+  for (const std::vector<Hash>* list : {static_cast<const std::vector<Hash>*>(&current), &update.Shallows}) {
     for (const Hash& h : *list) {
       if (!unshallow.contains(h) && seen.insert(h).second) next.push_back(h);
     }
@@ -225,37 +247,66 @@ base::Error UpdateShallow(storage::Storer& s, const FetchOptions& o, const packp
   return s.SetShallow(next);
 }
 
-base::Error FetchPack(const base::Context& ctx, storage::Storer& s, const FetchOptions& o,
-                      transport::UploadPackSession& session, packp::UploadPackRequest& req) {
+// Where a fetch receives its pack: apart from the storage's own objects when
+// the storage can keep them apart, so that a pack refused below leaves
+// nothing that later reads or the next fetch's negotiation would find.
+struct Incoming {
+  std::unique_ptr<plumbing::storer::ObjectQuarantine> quarantine;
+  plumbing::storer::EncodedObjectStorer* objects = nullptr;
+};
+
+base::Result<Incoming> NewIncoming(storage::Storer& s) {
+  auto* q = dynamic_cast<plumbing::storer::QuarantineStorer*>(&s);
+  if (!q) return Incoming{nullptr, &s};
+  ASSIGN_OR_RETURN(auto quarantine, q->NewQuarantine());
+  plumbing::storer::EncodedObjectStorer* objects = &quarantine->Objects();
+  return Incoming{std::move(quarantine), objects};
+}
+
+// Receives the pack into `into`; gives the shallow boundary the server
+// answered with, for the caller to record once the pack is taken.
+base::Result<ShallowUpdate> FetchPack(const base::Context& ctx, plumbing::storer::EncodedObjectStorer& into,
+                                      const FetchOptions& o, transport::UploadPackSession& session,
+                                      packp::UploadPackRequest& req) {
   ASSIGN_OR_RETURN(auto resp, session.UploadPack(ctx, req));
-  base::Error err = UpdateShallow(s, o, *resp);
-  if (!err) {
-    std::unique_ptr<packp::sideband::Demuxer> demux;
-    if (req.Capabilities.Supports(cap::kSideband)) {
-      demux = std::make_unique<packp::sideband::Demuxer>(packp::sideband::Type::kSideband, resp.get());
-    } else if (req.Capabilities.Supports(cap::kSideband64k)) {
-      demux = std::make_unique<packp::sideband::Demuxer>(packp::sideband::Type::kSideband64k, resp.get());
-    }
-    base::Reader* reader = resp.get();
-    if (demux) {
-      demux->progress = o.Progress;
-      reader = demux.get();
-    }
-    err = plumbing::format::packfile::UpdateObjectStorage(&s, reader, o.ProgressReporter);
+  ShallowUpdate update{resp->Shallows, resp->Unshallows};
+  std::unique_ptr<packp::sideband::Demuxer> demux;
+  if (req.Capabilities.Supports(cap::kSideband)) {
+    demux = std::make_unique<packp::sideband::Demuxer>(packp::sideband::Type::kSideband, resp.get());
+  } else if (req.Capabilities.Supports(cap::kSideband64k)) {
+    demux = std::make_unique<packp::sideband::Demuxer>(packp::sideband::Type::kSideband64k, resp.get());
   }
-  return base::First(std::move(err), resp->Close());
+  base::Reader* reader = resp.get();
+  if (demux) {
+    demux->progress = o.Progress;
+    reader = demux.get();
+  }
+  base::Error err = plumbing::format::packfile::UpdateObjectStorage(&into, reader, o.ProgressReporter);
+  err = base::First(std::move(err), resp->Close());
+  if (err) return std::unexpected(err);
+  return update;
 }
 
 // What the received pack must have brought before any reference moves: each
-// wanted object, and for a commit its tree. A pack without them would leave
-// references that name missing objects, which the next fetch takes as had.
-base::Error CheckWantsReceived(storage::Storer& s, const std::vector<Hash>& wants) {
+// wanted object, and for a commit its tree, either received or held before.
+// A pack without them would leave references that name missing objects.
+base::Error CheckWantsReceived(plumbing::storer::EncodedObjectStorer& received, storage::Storer& s,
+                               const std::vector<Hash>& wants) {
+  auto find = [&](const Hash& h) -> base::Result<std::shared_ptr<plumbing::EncodedObject>> {
+    auto obj = received.EncodedObject(plumbing::ObjectType::Any, h);
+    if (obj || !base::Is(obj.error(), plumbing::ErrObjectNotFound) || &received == &s) return obj;
+    return s.EncodedObject(plumbing::ObjectType::Any, h);
+  };
   for (const Hash& h : wants) {
-    ASSIGN_OR_RETURN(auto obj, s.EncodedObject(plumbing::ObjectType::Any, h));
-    if (obj->Type() != plumbing::ObjectType::Commit) continue;
-    ASSIGN_OR_RETURN(auto commit, plumbing::object::GetCommit(&s, h));
-    ASSIGN_OR_RETURN(bool has_tree, ObjectExists(s, commit->TreeHash));
-    if (!has_tree) return plumbing::ErrObjectNotFound;
+    auto obj = find(h);
+    if (!obj) return base::Wrapf(obj.error(), "the fetched pack lacks the wanted object {}", h.String());
+    if ((*obj)->Type() != plumbing::ObjectType::Commit) continue;
+    ASSIGN_OR_RETURN(auto commit, plumbing::object::DecodeCommit(&received, *obj));
+    auto tree = find(commit->TreeHash);
+    if (!tree) {
+      return base::Wrapf(tree.error(), "the fetched pack lacks the tree {} of the wanted commit {}",
+                         commit->TreeHash.String(), h.String());
+    }
   }
   return {};
 }
@@ -483,8 +534,13 @@ FetchResult Remote::fetch(const base::Context& ctx, FetchOptions& o) {
     if (!req.Wants.empty()) {
       ASSIGN_OR_RETURN(req.Haves, GetHaves(local_refs, remote_refs, *s_));
       ASSIGN_OR_RETURN(req.Shallows, s_->Shallow());
-      RETURN_IF_ERROR(FetchPack(ctx, *s_, o, **session, req));
-      RETURN_IF_ERROR(CheckWantsReceived(*s_, req.Wants));
+      ASSIGN_OR_RETURN(Incoming incoming, NewIncoming(*s_));
+      ASSIGN_OR_RETURN(ShallowUpdate shallow, FetchPack(ctx, *incoming.objects, o, **session, req));
+      RETURN_IF_ERROR(CheckWantsReceived(*incoming.objects, *s_, req.Wants));
+      if (incoming.quarantine) RETURN_IF_ERROR(incoming.quarantine->Commit());
+      // Recorded only for a pack taken: a boundary naming commits of a
+      // refused pack would make every later fetch fail to walk it.
+      RETURN_IF_ERROR(UpdateShallow(*s_, o, shallow));
     }
     return UpdateLocalReferenceStorage(*s_, o.RefSpecs, fetched, remote_refs, o.Tags, o.Force);
   };

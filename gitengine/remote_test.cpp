@@ -229,37 +229,57 @@ TEST(RemoteTest, FetchRefusals) {
   EXPECT_TRUE(base::Is((*bare)->List({}).error(), config::ErrRemoteConfigEmptyURL));
 }
 
-// A server whose pack lacks what its advertisement names: the client's want
-// of main is answered as a want of something else. The fetch fails before a
-// reference moves, and a good fetch then brings main.
+// A server whose pack lacks what a want needs: the client's want of main is
+// answered as a want of something else, or the request gains a filter that
+// leaves out every tree. The fetch fails before a reference moves, keeps
+// nothing of the pack, and a good fetch then brings main whole.
 TEST(RemoteTest, FetchOfAPackWithoutTheWantedObjectMovesNoReference) {
   struct Case {
     const char* name;
-    const char* sent;  // what the server answers instead of main
+    const char* sent;  // what the server answers a want of main with instead
   };
   const Case kCases[] = {
       {"the commit's parent", "main^"},
       {"the commit's tree", "main^{tree}"},
+      {"the commit without its tree", nullptr},  // "filter tree:0"
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir root;
-    testutil::MustRun("git init -q --bare project.git && git -C project.git config uploadpack.allowAnySHA1InWant true",
+    testutil::MustRun("git init -q --bare project.git && git -C project.git config uploadpack.allowAnySHA1InWant true "
+                      "&& git -C project.git config uploadpack.allowFilter true",
                       root.path());
     testutil::TempRepo src;
     src.Git("echo a > a && git add a && git commit -qm one && echo b > a && git commit -qam two && git push -q '" +
             (root / "project.git").string() + "' HEAD:main");
     const fs::path bare = root / "project.git";
     const std::string main = testutil::MustRun("git rev-parse main", bare).substr(0, 40);
-    const std::string sent = testutil::MustRun(std::string("git rev-parse '") + c.sent + "'", bare).substr(0, 40);
+    const std::string rewrite =
+        c.sent ? "body.replace(b'want " + main + "', b'want " +
+                     testutil::MustRun(std::string("git rev-parse '") + c.sent + "'", bare).substr(0, 40) + "')"
+               : std::string("without_trees(body)");
     const std::string switch_file = (root / "lie").string();
     testutil::WriteFileOrDie(switch_file, "");
     testutil::HttpServer http({.git_root = root.path(), .token = kToken, .handler = R"(
 import os, subprocess
+# The first want line asks for the filter capability, and the filter line
+# ends the request's first part.
+def without_trees(body):
+    out, pos, first = b"", 0, True
+    while True:
+        n = int(body[pos:pos + 4], 16)
+        if n == 0:
+            return out + b"0012filter tree:0\n" + body[pos:]
+        line = body[pos + 4:pos + n]
+        if first:
+            line, first = line.rstrip(b"\n") + b" filter\n", False
+        out += b"%04x" % (len(line) + 4) + line
+        pos += n
 def handle(req):
     if not (req.method == "POST" and req.path.endswith("/git-upload-pack") and os.path.exists(")" + switch_file + R"(")):
         return None
-    body = req.body.replace(b"want )" + main + R"(", b"want )" + sent + R"(")
+    body = req.body
+    body = )" + rewrite + R"(
     env = dict(os.environ, GIT_PROJECT_ROOT=")" + root.path().string() + R"(", GIT_HTTP_EXPORT_ALL="1",
                PATH_INFO=req.path, QUERY_STRING=req.query, REQUEST_METHOD="POST", GIT_CONFIG_NOSYSTEM="1",
                CONTENT_TYPE=req.headers.get("Content-Type", ""), CONTENT_LENGTH=str(len(body)))
@@ -275,6 +295,9 @@ def handle(req):
     base::Error err = (*r)->Fetch(o);
     EXPECT_TRUE(base::Is(err, plumbing::ErrObjectNotFound)) << err.Message();
     EXPECT_EQ(RefOf(dir.path(), "refs/remotes/origin/main"), "");
+    EXPECT_EQ(testutil::MustRun("find objects -mindepth 1 -not -path objects/info -not -path objects/pack", dir.path()),
+              "")
+        << "the refused pack is kept nowhere";
     testutil::MustRun("git fsck --no-progress --strict", dir.path());
 
     fs::remove(switch_file);
@@ -283,7 +306,24 @@ def handle(req):
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(RefOf(dir.path(), "refs/remotes/origin/main"), main);
     testutil::MustRun("git fsck --no-progress --strict", dir.path());
+    EXPECT_EQ(testutil::Run("git cat-file -e origin/main^{tree}", dir.path()).exit_code, 0);
   }
+}
+
+// A commit held without its tree, as a refused fetch of an earlier version
+// left it, is fetched again instead of being taken as had.
+TEST(RemoteTest, FetchAsksAgainForACommitWhoseTreeIsMissing) {
+  Server s;
+  testutil::TempDir dir;
+  auto r = NewLocal(dir / "r", s);
+  const std::string main = s.InBare("git rev-parse main").substr(0, 40);
+  testutil::MustRun("echo " + main + " | git pack-objects -q '" + (dir / "r/objects/pack/pack").string() + "'",
+                    s.Bare());
+  FetchOptions o{.Auth = Token()};
+  base::Error err = r->Fetch(o);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(RefOf(dir / "r", "refs/remotes/origin/main"), main);
+  testutil::MustRun("git fsck --no-progress --strict && git cat-file -e origin/main^{tree}", dir / "r");
 }
 
 // A local clone through the engine, with a commit of its own on beef.

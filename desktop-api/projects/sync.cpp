@@ -4,6 +4,7 @@
 #include "desktop-api/apiutil/errors.h"
 #include "desktop-api/apiutil/ids.h"
 #include "desktop-api/projects/internal/service.h"
+#include "foundation/httpclient/httpclient.h"
 #include "foundation/logger/logger.h"
 #include "foundation/tracing/tracing.h"
 #include "store/storeapi/storeapi.h"
@@ -51,6 +52,13 @@ base::Error GuardPullCheckout(zubapi::Service& zubapi, zub::Project& project) {
   return checks_out ? refused : base::Error{};
 }
 
+// A remote URL over which the token would travel in the clear is the user's
+// to change: a refusal that names the flag, not an internal failure.
+base::Error FromTransportRefusal(base::Error err) {
+  if (!base::Is(err, foundation::httpclient::ErrCredentialsInClear)) return err;
+  return apiutil::NewValidationError(std::move(err), "remote-url");
+}
+
 }  // namespace
 
 base::Result<bool> service::Clone(const base::Context& ctx, const Descriptor& descriptor, std::string_view project_id,
@@ -59,11 +67,13 @@ base::Result<bool> service::Clone(const base::Context& ctx, const Descriptor& de
   FinishOnExit finish(span);
   if (!apiutil::IsProjectIDValid(project_id)) return std::unexpected(NoProjectError());
   ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, zub::LockProject(span_ctx, *descriptor.Store(), project_id));
-  return ZubAPI->Clone(span_ctx, descriptor.Store(), project_id,
-                       zubapi::CloneOpts{.Timeout = opts.TimeoutDuration,
-                                         .OnProgress = opts.OnProgress,
-                                         .BranchID = opts.BranchID,
-                                         .Depth = opts.Depth});
+  base::Result<bool> cloned = ZubAPI->Clone(span_ctx, descriptor.Store(), project_id,
+                                            zubapi::CloneOpts{.Timeout = opts.TimeoutDuration,
+                                                              .OnProgress = opts.OnProgress,
+                                                              .BranchID = opts.BranchID,
+                                                              .Depth = opts.Depth});
+  if (!cloned) return std::unexpected(FromTransportRefusal(std::move(cloned).error()));
+  return cloned;
 }
 
 std::pair<std::shared_ptr<zub::Project>, base::Error> service::Fetch(const base::Context& ctx,
@@ -95,7 +105,7 @@ std::pair<std::shared_ptr<zub::Project>, base::Error> service::Fetch(const base:
   } else {
     project->DisableBranchDrafts(span_ctx);
   }
-  return {project, std::move(err)};
+  return {project, FromTransportRefusal(std::move(err))};
 }
 
 zub::Project::PullResult service::Pull(const base::Context& ctx, const Descriptor& descriptor) {
@@ -118,7 +128,10 @@ zub::Project::PullResult service::Pull(const base::Context& ctx, const Descripto
       guarded = true;
     }
     result = project->Pull(span_ctx);
-    if (result.Err) result.Err = base::Wrapf(result.Err, "failed to pull branches for project {}", project->ID());
+    if (result.Err) {
+      result.Err =
+          FromTransportRefusal(base::Wrapf(result.Err, "failed to pull branches for project {}", project->ID()));
+    }
     return result.Err;
   });
   return result;

@@ -85,4 +85,23 @@ std::shared_ptr<Client> DefaultClient();
 // when either has no "scheme://".
 bool SameOrigin(std::string_view a, std::string_view b);
 
+// Credentials sent over plain http to another machine: anyone on the way
+// reads them.
+inline const base::Error ErrCredentialsInClear =
+    base::Error::New("credentials go only over https or to this machine's loopback");
+
+// Whether `host` (a name, or an address with IPv6 written without brackets)
+// is this machine's loopback: "localhost", 127.0.0.0/8, ::1, and 127.x.x.x
+// written as IPv6. Requests to it never leave the machine (no proxy is used
+// for them).
+bool IsLoopbackHost(std::string_view host);
+
+// ErrCredentialsInClear, naming the host and the remedy, when credentials for
+// a request of `scheme` (lower case) to `host` would go over plain http to
+// another machine; no error otherwise.
+base::Error CheckCredentialsSafe(std::string_view scheme, std::string_view host);
+// The same for a URL's scheme and host; a URL that does not parse gives its
+// parse failure.
+base::Error CheckCredentialsSafeForURL(std::string_view url);
+
 }  // namespace foundation::httpclient

@@ -99,6 +99,27 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+TEST(HttpClientTest, CredentialsGoOverPlainHttpOnlyToLoopback) {
+  struct Case {
+    const char* url;
+    bool safe;
+  };
+  const Case kCases[] = {
+      {"https://api.example.com/x", true},      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},             {"http://[::1]:8080/x", true},
+      {"http://[::ffff:127.0.0.1]/x", true},    {"http://LocalHost/x", true},
+      {"http://api.example.com/x", false},      {"http://127.0.0.1.example.com/x", false},
+      {"http://10.0.0.1/x", false},             {"http://[::ffff:10.0.0.1]/x", false},
+      {"HTTP://api.example.com/x", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    base::Error err = CheckCredentialsSafeForURL(c.url);
+    EXPECT_EQ(err.ok(), c.safe) << err.Message();
+    if (!c.safe) EXPECT_TRUE(base::Is(err, ErrCredentialsInClear));
+  }
+}
+
 TEST(HttpClientTest, EnvironmentProxiesReachTheRecordingProxy) {
   testutil::HttpServer proxy({.handler = "def handle(req):\n    return (200, [], b'via ' + req.path.encode())\n"});
   ScopedEnv env;

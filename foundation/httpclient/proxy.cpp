@@ -13,6 +13,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "foundation/httpclient/httpclient.h"
 #include "foundation/httpclient/internal/internal.h"
 
 namespace foundation::httpclient::internal {
@@ -150,8 +151,7 @@ base::Result<std::string> ProxyFromEnvironment(std::string_view url, const Geten
     proxy = FirstSet(getenv, "HTTP_PROXY", "http_proxy");
   }
   if (proxy.empty()) return "";
-  if (target.host == "localhost") return "";
-  if (auto ip = ParseIP(target.host); ip && IsLoopback(*ip)) return "";
+  if (IsLoopbackHost(target.host)) return "";
   if (Excluded(target, FirstSet(getenv, "NO_PROXY", "no_proxy"))) return "";
 
   // A value without a scheme is an http URL.
@@ -186,3 +186,25 @@ base::Result<std::string> ProxyFromEnvironment(std::string_view url, const Geten
 }
 
 }  // namespace foundation::httpclient::internal
+
+namespace foundation::httpclient {
+
+bool IsLoopbackHost(std::string_view host) {
+  if (internal::Lower(host) == "localhost") return true;
+  auto ip = internal::ParseIP(std::string(host));
+  return ip && internal::IsLoopback(*ip);
+}
+
+base::Error CheckCredentialsSafe(std::string_view scheme, std::string_view host) {
+  if (scheme != "http" || IsLoopbackHost(host)) return {};
+  return base::Wrapf(ErrCredentialsInClear,
+                     "refusing to send credentials over plain http to {}: use an https URL for the remote",
+                     base::Quote(host));
+}
+
+base::Error CheckCredentialsSafeForURL(std::string_view url) {
+  ASSIGN_OR_RETURN(internal::HostPort target, internal::Split(url));
+  return CheckCredentialsSafe(target.scheme, target.host);
+}
+
+}  // namespace foundation::httpclient

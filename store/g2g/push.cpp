@@ -14,6 +14,7 @@ struct PushState {
   const storeapi::PushOpts* opts;
   int credential_calls = 0;
   std::vector<std::string> refused;  // "name: reason"
+  base::Error withheld;               // why the token was not given
 };
 
 int Credentials(git_credential** out, const char* url, const char*, unsigned int, void* payload) {
@@ -22,6 +23,11 @@ int Credentials(git_credential** out, const char* url, const char*, unsigned int
   // scheme a redirect points at.
   if (!SameOrigin(url ? url : "", state->opts->RemoteURL)) {
     git_error_set_str(GIT_ERROR_HTTP, "credentials withheld from a host other than the remote's");
+    return GIT_EAUTH;
+  }
+  if (base::Error unsafe = foundation::httpclient::CheckCredentialsSafeForURL(url ? url : "")) {
+    git_error_set_str(GIT_ERROR_HTTP, unsafe.Message().c_str());
+    state->withheld = std::move(unsafe);
     return GIT_EAUTH;
   }
   // A second request means the token was refused; asking again would only
@@ -55,7 +61,7 @@ base::Error Repository::Push(const base::Context&, const storeapi::PushOpts& opt
   }
   RemoteHandle remote = Own(raw);
 
-  PushState state{&opts, 0, {}};
+  PushState state{&opts, 0, {}, {}};
   git_push_options options;
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   options.pb_parallelism = 0;
@@ -72,6 +78,7 @@ base::Error Repository::Push(const base::Context&, const storeapi::PushOpts& opt
     // Callers retry branch by branch on this text, as they do for the
     // built-in engine's refusals.
     if (rc == GIT_ENONFASTFORWARD) return base::Wrap(GitError(rc), "non-fast-forward update");
+    if (state.withheld) return state.withheld;
     return GitError(rc);
   }
   if (!state.refused.empty()) {

@@ -1,5 +1,8 @@
 #include "store/storeapi/storeapi.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace store::storeapi {
 
 bool IsNotFound(const base::Error& err) {
@@ -38,6 +41,14 @@ bool IsBranchRefName(std::string_view name) {
 
 bool IsMetaRefName(std::string_view name) {
   return name.starts_with(kLocalMetaPrefix) || name.starts_with(kRemoteMetaPrefix);
+}
+
+bool RemoteTakesToken(std::string_view remote_url) {
+  const size_t sep = remote_url.find("://");
+  if (sep == std::string_view::npos) return false;  // a path, or an scp-like ssh address
+  std::string scheme(remote_url.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "http" || scheme == "https";
 }
 
 std::string BranchNameFromShorthand(std::string_view shorthand) {

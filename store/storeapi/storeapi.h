@@ -158,6 +158,12 @@ using FetchProgressCallback =
                        bool downloading)>;
 using PushProgressCallback = std::function<void(double fraction)>;
 
+// Whether the user's token is a credential of the remote's transport: http
+// and https remotes take it (as the password of basic authentication);
+// git://, ssh (its agent's keys), file:// and local paths take none, and
+// neither backend gives it to them.
+bool RemoteTakesToken(std::string_view remote_url);
+
 struct CloneOpts {
   std::chrono::nanoseconds NetworkHangTimeout{0};  // 0: the backend's default
   FetchProgressCallback OnProgress;

@@ -1,6 +1,6 @@
 // Clone, fetch and push: the engine does the work over an unsaved remote or
-// a fresh repository, authenticated by the user's token as the password of
-// basic authentication with an empty user name.
+// a fresh repository, authenticated, over http and https, by the user's token
+// as the password of basic authentication with an empty user name.
 #include <filesystem>
 
 #include "foundation/tracing/tracing.h"
@@ -21,7 +21,11 @@ using gitengine::config::RefSpec;
 
 namespace {
 
-std::shared_ptr<transport::http::BasicAuth> TokenAuth(const std::string& token) {
+// The token for a transport that takes it; the others (git://, ssh with its
+// agent, file:// and paths) are given no credentials, and an empty token is
+// none either.
+std::shared_ptr<transport::http::BasicAuth> TokenAuth(std::string_view url, const std::string& token) {
+  if (token.empty() || !storeapi::RemoteTakesToken(url)) return nullptr;
   return std::make_shared<transport::http::BasicAuth>("", token);
 }
 
@@ -64,7 +68,7 @@ base::Result<storeapi::RepositoryPtr> CloneRepository(const base::Context& ctx, 
 
   gitengine::CloneOptions o;
   o.URL = std::string(url);
-  o.Auth = TokenAuth(opts.Token);
+  o.Auth = TokenAuth(url, opts.Token);
   if (!opts.BranchID.empty()) {
     o.ReferenceName = gitengine::plumbing::ReferenceName(LocalBranchRefName(opts.BranchID));
     o.SingleBranch = true;
@@ -99,7 +103,7 @@ base::Error Repository::Fetch(const base::Context& ctx, const storeapi::FetchOpt
 
   FetchProgress progress(fetch_ctx, opts.NetworkHangTimeout, opts.OnProgress, settings_);
   gitengine::FetchOptions o;
-  o.Auth = TokenAuth(opts.Token);
+  o.Auth = TokenAuth(opts.RemoteURL, opts.Token);
   o.Tags = gitengine::TagsNone;
   o.Progress = progress.Sideband();
   o.Hashes = std::move(hashes);
@@ -119,7 +123,7 @@ base::Error Repository::Push(const base::Context& ctx, const storeapi::PushOpts&
   PushSidebandProgress progress(opts.OnProgress);
   gitengine::PushOptions o;
   o.RemoteName = remote->Config().Name;
-  o.Auth = TokenAuth(opts.Token);
+  o.Auth = TokenAuth(opts.RemoteURL, opts.Token);
   for (const std::string& spec : opts.RefSpecs) o.RefSpecs.emplace_back(spec);
   o.Progress = &progress;
   base::Error err = remote->PushContext(ctx, o);

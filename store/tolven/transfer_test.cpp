@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "gitengine/internal/testing/peers_test.h"
 #include "gitengine/plumbing/progress/progress.h"
 #include "store/tolven/internal/progress.h"
 #include "store/tolven/internal/served_project_test.h"
 #include "store/tolven/tolven.h"
+#include "testutil/git_daemon.h"
 #include "testutil/testutil.h"
 
 namespace store::tolven {
@@ -342,6 +344,66 @@ TEST(TolvenPush, BranchesAndMetadataAndTheNonFastForwardRefusal) {
   err = (*repo)->Push(base::Context::Background(), push);
   EXPECT_TRUE(err);
   EXPECT_NE(err.Message().find("non-fast-forward update"), std::string::npos) << err.Message();
+}
+
+// Clone, fetch and push over each transport that takes no token, with the
+// user's token set as the store always sets it: none of them is given it, and
+// each leaves sound repositories on both sides.
+TEST(TolvenTransports, CloneFetchAndPushOverEachTransportThatTakesNoToken) {
+  testing::Remote remote;
+  const stdfs::path root = remote.root.path();
+  testutil::GitDaemon daemon(root, true);
+  gitengine::testing::Sshd sshd;
+  struct Case {
+    const char* name;
+    std::string base;  // the store's remote URL
+  };
+  const Case kCases[] = {
+      {"git daemon", "git://127.0.0.1:" + std::to_string(daemon.Port())},
+      {"ssh", sshd.URL(root)},
+      {"file URL", "file://" + root.string()},
+      {"path", root.string()},
+  };
+  const auto fsck = [](const stdfs::path& repo) {
+    EXPECT_EQ(testutil::Run("git fsck --strict --no-progress --no-dangling", repo).exit_code, 0) << repo;
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = c.base + "/" + testing::kProjectID;
+    testutil::TempDir dir;
+    const stdfs::path path = dir / "c";
+    storeapi::CloneOpts clone;
+    clone.Token = kToken;
+    auto repo = CloneRepository(base::Context::Background(), url, path.string(), clone);
+    ASSERT_TRUE(repo.has_value()) << repo.error().Message();
+    fsck(path);
+
+    storeapi::FetchOpts fetch;
+    fetch.Token = kToken;
+    fetch.RemoteURL = url;
+    fetch.RefSpecs = {"+refs/heads/*:refs/remotes/varnel/*", "+refs/meta/*:refs/meta-remote/*"};
+    base::Error err = (*repo)->Fetch(base::Context::Background(), fetch);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(*(*repo)->GetRefTarget(std::string("refs/remotes/varnel/") + kBranchA),
+              Trim(remote.InBare(std::string("git rev-parse ") + kBranchA)));
+    EXPECT_EQ(*(*repo)->GetRefTarget(std::string("refs/meta-remote/") + kBranchB),
+              Trim(remote.InBare(std::string("git rev-parse refs/meta/") + kBranchB)));
+    fsck(path);
+
+    const std::string branch = "pushed-" + std::to_string(++n);
+    testutil::MustRun("git checkout -q -b " + branch + " origin/" + kBranchA + " && echo " + branch +
+                          " > pushed.json && git add -A && git -c user.name=n -c user.email=e@x commit -qm " + branch,
+                      path);
+    storeapi::PushOpts push;
+    push.RemoteURL = url;
+    push.Token = kToken;
+    push.RefSpecs = {"refs/heads/" + branch + ":refs/heads/" + branch};
+    err = (*repo)->Push(base::Context::Background(), push);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(remote.InBare("git rev-parse " + branch), testutil::MustRun("git rev-parse HEAD", path));
+    fsck(remote.Bare());
+  }
 }
 
 }  // namespace

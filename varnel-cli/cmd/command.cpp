@@ -12,6 +12,7 @@
 #include "foundation/config/token.h"
 #include "foundation/logger/logger.h"
 #include "foundation/ravenclient/ravenclient.h"
+#include "store/storeapi/storeapi.h"
 #include "varnel-cli/cmd/errors.h"
 #include "varnel-cli/cmd/process.h"
 #include "zub/store.h"
@@ -313,12 +314,28 @@ base::Error NewMissingUserError(std::string_view missing) {
   return cmdfmt::NewJsonError("missing_user", fmt::format("Valid user required. Missing: {}", missing));
 }
 
+namespace {
+
+base::Error MissingUser(bool token_needed) {
+  const GlobalFlags& f = Flags();
+  if (f.UserID.empty()) return NewMissingUserError("id");
+  if (f.UserName.empty()) return NewMissingUserError("name");
+  if (token_needed && f.UserToken.empty()) return NewMissingUserError("token");
+  return {};
+}
+
+}  // namespace
+
 RunStep RequireUser(RunStep step) {
   return [step = std::move(step)](Command& cmd, const Args& args) -> base::Error {
-    const GlobalFlags& f = Flags();
-    if (f.UserID.empty()) return NewMissingUserError("id");
-    if (f.UserName.empty()) return NewMissingUserError("name");
-    if (f.UserToken.empty()) return NewMissingUserError("token");
+    RETURN_IF_ERROR(MissingUser(true));
+    return step(cmd, args);
+  };
+}
+
+RunStep RequireRemoteUser(RunStep step) {
+  return [step = std::move(step)](Command& cmd, const Args& args) -> base::Error {
+    RETURN_IF_ERROR(MissingUser(store::storeapi::RemoteTakesToken(Flags().RemoteURL)));
     return step(cmd, args);
   };
 }

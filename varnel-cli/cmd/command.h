@@ -142,6 +142,9 @@ ArgRule MinimumNArgs(int n);
 base::Error NewArgError(const base::Error& err);
 base::Error NewMissingUserError(std::string_view missing);
 RunStep RequireUser(RunStep step);
+// The same for a command whose one use of the token is the git remote: the
+// token only when the remote's transport takes it (http and https).
+RunStep RequireRemoteUser(RunStep step);
 RunStep RequireToken(RunStep step);
 // The run step of every command: sets the crash-report scope, runs the
 // body, repairs what it can after a failure, prints the response line.

@@ -214,7 +214,7 @@ void SetProjectRun(Command& cmd, ProjectRunOpts opts, ServiceForm service, InPro
         },
         [&] { return in_process(ctx, id); });
   }));
-  cmd.SetRun(opts.RequireUser ? RequireUser(std::move(run)) : std::move(run));
+  cmd.SetRun(opts.RequireUser ? RequireRemoteUser(std::move(run)) : std::move(run));
 }
 
 base::Result<projects::Descriptor> projectsCLIService::Resolve(const base::Context& ctx, const std::string& project_id,

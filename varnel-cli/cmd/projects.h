@@ -66,6 +66,8 @@ using ServiceForm = std::function<BodyResult(const base::Context& ctx, const std
                                              ServiceClient& client, const varneld::Config& config)>;
 using InProcessForm = std::function<BodyResult(const base::Context& ctx, const std::string& project_id)>;
 struct ProjectRunOpts {
+  // The user guard of the remote's commands: the token only when the
+  // remote's transport takes it.
   bool RequireUser = false;
   // Not empty: the operation that libgit2's binding is refused for.
   std::string_view NeedsEngine = {};

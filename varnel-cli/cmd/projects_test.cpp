@@ -226,6 +226,55 @@ TEST_F(ProjectsCommandsTest, ClonesHoldTheRefsOfGitCloneAndPrintTheLabelsOfTheir
   }
 }
 
+// A remote whose transport takes no credentials needs no token: clone, fetch
+// and push over git:// run with the token set or empty, and the token goes
+// nowhere. A plain http remote on another machine is refused with a typed
+// error before anything is sent.
+TEST_F(ProjectsCommandsTest, TheRemotesCommandsTakeTheTokenOnlyWhereItsTransportDoes) {
+  testutil::GitDaemon daemon(remote_.root.path(), true);
+  remote_url_ = "git://127.0.0.1:" + std::to_string(daemon.Port());
+  for (const std::string& token : {std::string(kToken), std::string()}) {
+    SCOPED_TRACE(token.empty() ? "without a token" : "with a token");
+    token_ = token;
+    const fs::path store = tmp_ / ("store-git" + std::to_string(token.size()));
+    CliRun cloned = Cli({"projects", "clone", kProjectID}, "", "tolven", store);
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    MoveRemote(kBranchB);
+    CliRun fetched = Cli({"projects", "fetch", kProjectID}, "", "tolven", store);
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(Git(std::string("git rev-parse refs/remotes/varnel/") + kBranchB, Repo(store)),
+              remote_.InBare(std::string("git rev-parse ") + kBranchB));
+    Git(std::string("c=$(git commit-tree -p refs/heads/") + kBranchA + " -m local refs/heads/" + kBranchA +
+            "^{tree}) && git update-ref refs/heads/" + kBranchA + " $c",
+        Repo(store));
+    CliRun pushed = Cli({"projects", "push", kProjectID, "-b", kBranchA}, "", "tolven", store);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(testutil::Lines(pushed.out).back(), std::string("{\"pushed\":[\"") + kBranchA + "\"],\"errors\":{}}");
+    EXPECT_EQ(remote_.InBare(std::string("git rev-parse ") + kBranchA),
+              Git(std::string("git rev-parse refs/heads/") + kBranchA, Repo(store)));
+    Git("git fsck --strict --no-progress", Repo(store));
+    Git("git fsck --strict --no-progress", remote_.Bare());
+  }
+
+  // Through a proxy that is the recording server, so that whatever went out
+  // would be seen.
+  const size_t before = remote_.http.Requests().size();
+  token_ = kToken;
+  remote_url_ = "http://varnel-made-up.example";
+  CliRun refused = Cli({"projects", "clone", kProjectID}, "HTTP_PROXY=" + remote_.http.URL() + " NO_PROXY=",
+                       "tolven", tmp_ / "store-http");
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_EQ(PerLine(refused.err, "l[\"code\"], l[\"field\"], \"use an https URL\" in l[\"message\"]"),
+            "validation_error remote-url True\n")
+      << refused.err;
+  EXPECT_EQ(remote_.http.Requests().size(), before) << "nothing is sent";
+  EXPECT_FALSE(fs::exists(Repo(tmp_ / "store-http")));
+  // Where the transport takes the token, it is still required.
+  token_ = "";
+  CliRun tokenless = Cli({"projects", "clone", kProjectID}, "", "tolven", tmp_ / "store-http");
+  EXPECT_EQ(tokenless.err, "{\"code\":\"missing_user\",\"message\":\"Valid user required. Missing: token\"}\n");
+}
+
 TEST_F(ProjectsCommandsTest, TheLibgit2BindingIsRefusedOnBothRoads) {
   // The refusal comes first: not even the service is needed.
   const std::string no_service = "VARNELD_BIN_PATH=" + Quoted((tmp_ / "no-varneld").string());

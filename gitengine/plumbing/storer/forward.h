@@ -64,13 +64,14 @@ class ForwardReferences : public Base {
 };
 
 // The calls of a storage on disk beyond whole objects: stored deltas and entries, loose
-// objects, packs and pack writers.
+// objects, packs, pack writers and quarantines.
 template <class Derived>
 class ForwardPackedObjects : public DeltaObjectStorer,
                              public StoredEntryStorer,
                              public LooseObjectStorer,
                              public PackedObjectStorer,
-                             public PackfileWriterStorer {
+                             public PackfileWriterStorer,
+                             public QuarantineStorer {
  public:
   base::Result<std::shared_ptr<plumbing::EncodedObject>> DeltaObject(plumbing::ObjectType t,
                                                                      const plumbing::Hash& h) override {
@@ -99,6 +100,7 @@ class ForwardPackedObjects : public DeltaObjectStorer,
       std::shared_ptr<plumbing::progress::Collector> collector) override {
     return Objects().PackfileWriterWithProgress(std::move(collector));
   }
+  base::Result<std::unique_ptr<ObjectQuarantine>> NewQuarantine() override { return Objects().NewQuarantine(); }
 
  private:
   auto& Objects() { return static_cast<Derived&>(*this).Objects(); }

@@ -141,6 +141,26 @@ class PackfileWriterStorer {
       std::shared_ptr<progress::Collector> collector) = 0;
 };
 
+// Objects received into a place of their own, which no read of the storage
+// sees until Commit moves them in: a fetch checks what a pack brought there,
+// and keeps nothing of a pack it refuses. Dropped without Commit, it removes
+// what it received. It must not outlive its storage.
+class ObjectQuarantine {
+ public:
+  virtual ~ObjectQuarantine() = default;
+  // Where received objects go; it reads back only those.
+  virtual EncodedObjectStorer& Objects() = 0;
+  // Moves the received objects into the storage; once only.
+  [[nodiscard]] virtual base::Error Commit() = 0;
+};
+
+// Storages that can keep incoming objects apart until they are checked.
+class QuarantineStorer {
+ public:
+  virtual ~QuarantineStorer() = default;
+  virtual base::Result<std::unique_ptr<ObjectQuarantine>> NewQuarantine() = 0;
+};
+
 // Walks `iter` with `fn` by the iterator rules: ErrEOF ends with success,
 // ErrStop from `fn` ends with success, any other failure is returned; the
 // iterator is closed on every way out.

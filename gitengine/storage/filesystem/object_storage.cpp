@@ -541,6 +541,50 @@ base::Result<std::unique_ptr<base::WriteCloser>> ObjectStorage::NewPackfileWrite
   return std::unique_ptr<base::WriteCloser>(std::move(w));
 }
 
+// The storage of a quarantine folder, with a cache of its own: nothing read
+// from it may outlive a folder that is thrown away.
+class Quarantine : public plumbing::storer::ObjectQuarantine {
+ public:
+  Quarantine(ObjectStorage* main, std::shared_ptr<dotgit::DotGit> dir)
+      : main_(main), dir_(dir), objects_(std::move(dir), plumbing::cache::NewObjectLRU(kQuarantineCacheSize)) {}
+  ~Quarantine() override {
+    if (done_) return;
+    (void)objects_.Close();
+    (void)main_->dir_->RemoveQuarantine(*dir_);
+  }
+
+  plumbing::storer::EncodedObjectStorer& Objects() override { return objects_; }
+
+  base::Error Commit() override {
+    if (done_) return base::Error::New("the quarantine was committed already");
+    done_ = true;
+    base::Error err = objects_.Close();
+    auto moved = main_->dir_->AdoptQuarantine(*dir_);
+    if (!moved) {
+      // Some packs may have moved: the next read lists them all again.
+      main_->Reindex();
+      return base::First(std::move(err), moved.error());
+    }
+    if (main_->index_) {
+      for (const Hash& pack : *moved) err = base::First(std::move(err), main_->LoadIdxFile(pack));
+    }
+    return err;
+  }
+
+ private:
+  static constexpr plumbing::cache::FileSize kQuarantineCacheSize = 8 * plumbing::cache::MiByte;
+
+  ObjectStorage* main_;
+  std::shared_ptr<dotgit::DotGit> dir_;
+  ObjectStorage objects_;
+  bool done_ = false;
+};
+
+base::Result<std::unique_ptr<plumbing::storer::ObjectQuarantine>> ObjectStorage::NewQuarantine() {
+  ASSIGN_OR_RETURN(std::unique_ptr<dotgit::DotGit> dir, dir_->NewQuarantine());
+  return std::make_unique<Quarantine>(this, std::shared_ptr<dotgit::DotGit>(std::move(dir)));
+}
+
 std::shared_ptr<void> ObjectStorage::HoldReads() {
   ++holds_;
   return std::shared_ptr<void>(this, [](void* self) {

@@ -50,6 +50,7 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
                       public plumbing::storer::LooseObjectStorer,
                       public plumbing::storer::PackedObjectStorer,
                       public plumbing::storer::PackfileWriterStorer,
+                      public plumbing::storer::QuarantineStorer,
                       public plumbing::storer::ReadHolder {
  public:
   // `cache` is shared with every pack opened and with the storages of the
@@ -94,6 +95,10 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
   base::Result<std::unique_ptr<base::WriteCloser>> PackfileWriterWithProgress(
       std::shared_ptr<plumbing::progress::Collector> collector) override;
 
+  // A folder of its own inside objects, read by nothing of this storage;
+  // Commit moves its packs and loose objects in.
+  base::Result<std::unique_ptr<plumbing::storer::ObjectQuarantine>> NewQuarantine() override;
+
   // Until the hold goes, each pack read is mapped once and kept.
   std::shared_ptr<void> HoldReads() override;
 
@@ -109,6 +114,8 @@ class ObjectStorage : public plumbing::storer::EncodedObjectStorer,
     int number = -1;  // of the pack, in the order of the loaded indexes
   };
   using PackPtr = std::shared_ptr<plumbing::format::packfile::Packfile>;
+
+  friend class Quarantine;
 
   base::Error RequireIndex();
   base::Error LoadIdxFile(const plumbing::Hash& pack);

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/error.h"
+
 #include "gitengine/plumbing/format/pktline/pktline.h"
 #include "gitengine/plumbing/transport/internal/dial/dial.h"
 #include "gitengine/utils/ioutil/ioutil.h"
@@ -53,7 +55,12 @@ class Runner : public common::Commander {
  public:
   base::Result<std::unique_ptr<common::Command>> Command(std::string_view service, const Endpoint& ep,
                                                          std::shared_ptr<AuthMethod> auth) override {
-    if (auth) return std::unexpected(ErrInvalidAuthMethod);
+    if (auth) {
+      return std::unexpected(base::Wrapf(ErrInvalidAuthMethod,
+                                         "the git:// transport takes no credentials ({} given): give none, or use "
+                                         "an https or ssh URL for a remote that needs them",
+                                         auth->Name()));
+    }
     auto cmd = std::make_unique<git::Command>(std::string(service), ep);
     RETURN_IF_ERROR(cmd->Connect());
     return cmd;

@@ -38,6 +38,8 @@ TEST(GitTransportTest, FetchAndPushThroughGitDaemon) {
   auto refused = NewRunner()->Command(kUploadPackServiceName, *NewEndpoint(base + "served.git"), auth);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrInvalidAuthMethod));
+  EXPECT_TRUE(refused.error().Message().starts_with("the git:// transport takes no credentials"))
+      << refused.error().Message();
 
 }
 

@@ -260,8 +260,14 @@ class Client : public Transport {
     std::shared_ptr<AuthMethod> method = BasicAuthFromEndpoint(ep);
     if (auth) {
       method = std::dynamic_pointer_cast<AuthMethod>(auth);
-      if (!method) return std::unexpected(ErrInvalidAuthMethod);
+      if (!method) {
+        return std::unexpected(base::Wrapf(ErrInvalidAuthMethod,
+                                           "the {} transport takes http basic authentication, not {}", ep.Protocol,
+                                           auth->Name()));
+      }
     }
+    // Refused before any request: the first one would already carry them.
+    if (method) RETURN_IF_ERROR(httpclient::CheckCredentialsSafe(ep.Protocol, ep.Host));
     return std::make_shared<Session>(c_, ep, std::move(method), receive);
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/json/decode.h"
 #include "foundation/httpclient/httpclient.h"
+#include "gitengine/internal/testing/peers_test.h"
 #include "gitengine/plumbing/format/packfile/parser.h"
 #include "gitengine/plumbing/protocol/packp/advrefs.h"
 #include "gitengine/plumbing/protocol/packp/sideband/demux.h"
@@ -117,6 +118,64 @@ TEST(HttpTransportTest, FetchesFromHttpBackendWithTheCredentials) {
                        ErrInvalidAuthMethod));
   EXPECT_EQ(BasicAuth("u", "p").String(), "http-basic-auth - u:*******");
   EXPECT_EQ(BasicAuth("u", "").String(), "http-basic-auth - u:<empty>");
+}
+
+// Over plain http, credentials go only to this machine: a session for another
+// host is refused before any request, whether the credential is given or is
+// the URL's, while one without credentials goes out (here through the
+// recording server as the proxy, which wants the token).
+TEST(HttpTransportTest, CredentialsGoOverPlainHttpOnlyToThisMachine) {
+  Remote remote;
+  gitengine::testing::ScopedEnv proxy("HTTP_PROXY", remote.server.URL());
+  gitengine::testing::ScopedEnv lower("http_proxy", std::nullopt);
+  gitengine::testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  gitengine::testing::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  auto transport = NewClient(nullptr);
+  const Endpoint elsewhere = *NewEndpoint("http://varnel-made-up.example/project.git");
+  struct Case {
+    const char* name;
+    Endpoint ep;
+    std::shared_ptr<transport::AuthMethod> auth;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"the token, another host", elsewhere, Token(), true},
+      {"the URL's password, another host", *NewEndpoint("http://u:pw@varnel-made-up.example/project.git"), nullptr,
+       true},
+      {"the token, IPv6 loopback", *NewEndpoint("http://[::1]:1/project.git"), Token(), false},
+      {"the token, this machine", remote.At(), Token(), false},
+      {"no credentials, another host", elsewhere, nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = remote.server.Requests().size();
+    auto up = transport->NewUploadPackSession(c.ep, c.auth);
+    auto rp = transport->NewReceivePackSession(c.ep, c.auth);
+    if (c.refused) {
+      ASSERT_FALSE(up);
+      ASSERT_FALSE(rp);
+      EXPECT_TRUE(base::Is(up.error(), foundation::httpclient::ErrCredentialsInClear)) << up.error().Message();
+      EXPECT_TRUE(base::Is(rp.error(), foundation::httpclient::ErrCredentialsInClear));
+      EXPECT_NE(up.error().Message().find("plain http to \"varnel-made-up.example\": use an https URL"),
+                std::string::npos)
+          << up.error().Message();
+      EXPECT_EQ(remote.server.Requests().size(), before) << "nothing is sent";
+      continue;
+    }
+    ASSERT_TRUE(up) << up.error().Message();
+    ASSERT_TRUE(rp) << rp.error().Message();
+    if (c.ep.Host == "::1") continue;  // nothing listens there
+    auto ar = (*up)->AdvertisedReferences();
+    if (c.auth) {
+      EXPECT_TRUE(ar) << ar.error().Message();
+    } else {
+      EXPECT_TRUE(base::Is(ar.error(), ErrAuthenticationRequired));
+      auto requests = remote.server.Requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_NE(requests.back().find("\"proxied\": true"), std::string::npos) << requests.back();
+      EXPECT_EQ(requests.back().find("Authorization"), std::string::npos) << requests.back();
+    }
+  }
 }
 
 TEST(HttpTransportTest, MapsStatusesAndEmptyAnswers) {

@@ -130,6 +130,18 @@ class DotGit {
   // Starts receiving a pack; `collector` may be empty.
   [[nodiscard]] base::Result<std::unique_ptr<PackWriter>> NewObjectPack(
       std::shared_ptr<plumbing::progress::Collector> collector);
+  // A new folder objects/tmp_objdir-fetch-<unique>, laid out as an objects
+  // folder, for objects kept apart from this one's until AdoptQuarantine.
+  // Unlike git's incoming-* folder (see Object), no read of this folder
+  // looks into it; one left behind by a killed process is a folder git's
+  // prune removes.
+  [[nodiscard]] base::Result<std::unique_ptr<DotGit>> NewQuarantine();
+  // Moves the packs of a quarantine of this folder (each index before its
+  // pack, as a pack writer puts them in place) and its loose objects in, then
+  // removes the quarantine folder; gives the packs moved.
+  [[nodiscard]] base::Result<std::vector<plumbing::Hash>> AdoptQuarantine(DotGit& quarantine);
+  // Removes a quarantine of this folder with everything in it.
+  [[nodiscard]] base::Error RemoveQuarantine(const DotGit& quarantine);
   // Starts writing a loose object.
   [[nodiscard]] base::Result<std::unique_ptr<ObjectWriter>> NewObject();
   [[nodiscard]] base::Result<std::vector<plumbing::Hash>> Objects();
@@ -171,6 +183,8 @@ class DotGit {
   base::Error WalkLoose(const std::function<base::Error(const plumbing::Hash&)>& fn) const;
   base::Error BuildLooseCache();
   const std::string* IncomingDir();
+  // Whether `q` is a quarantine folder inside this one's objects folder.
+  bool OwnsQuarantine(const DotGit& q) const;
   // `fn` on the loose path of `h`, then, for a missing file, on its path in
   // the quarantine folder.
   template <class Fn>

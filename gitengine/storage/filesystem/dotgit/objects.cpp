@@ -1,9 +1,11 @@
 // The object side of the folder: loose objects, packs, alternates and the
 // quarantine folder of incoming objects.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "gitengine/plumbing/error.h"
 #include "gitengine/storage/filesystem/dotgit/dotgit.h"
@@ -113,6 +115,65 @@ base::Result<std::unique_ptr<PackWriter>> DotGit::NewObjectPack(
   pack_list_.reset();
   pack_map_.clear();
   return PackWriter::New(fs_, PackDir(), std::move(collector));
+}
+
+namespace {
+// git's prune removes a stale folder of objects/ named tmp_*.
+constexpr std::string_view kQuarantinePrefix = "tmp_objdir-fetch-";
+}  // namespace
+
+bool DotGit::OwnsQuarantine(const DotGit& q) const {
+  const std::string prefix = ObjectsDir(kQuarantinePrefix);
+  return &q != this && q.fs_.Root() == fs_.Root() && q.objects_.starts_with(prefix) &&
+         q.objects_.size() > prefix.size() && q.objects_.find('/', prefix.size()) == std::string::npos;
+}
+
+base::Result<std::unique_ptr<DotGit>> DotGit::NewQuarantine() {
+  RETURN_IF_ERROR(fs_.MkdirAll(objects_, 0755));
+  ASSIGN_OR_RETURN(std::filesystem::path objects, fs_.Abs(objects_));
+  std::string pattern = (objects / (std::string(kQuarantinePrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(base::ErrnoError("mkdtemp " + pattern, errno));
+  auto q = std::unique_ptr<DotGit>(
+      new DotGit(fs_, ObjectsDir(std::filesystem::path(pattern).filename().string()), Options{}));
+  if (base::Error err = fs_.MkdirAll(q->PackDir(), 0755)) {
+    (void)RemoveQuarantine(*q);
+    return std::unexpected(err);
+  }
+  return q;
+}
+
+base::Result<std::vector<plumbing::Hash>> DotGit::AdoptQuarantine(DotGit& quarantine) {
+  if (!OwnsQuarantine(quarantine)) {
+    return std::unexpected(base::Errorf("{} is no quarantine of {}", quarantine.objects_, objects_));
+  }
+  pack_list_.reset();
+  pack_map_.clear();
+  object_list_.reset();
+  object_map_.clear();
+  std::vector<plumbing::Hash> moved;
+  auto packs = quarantine.ListPacks();
+  base::Error err = packs ? base::Error() : packs.error();
+  for (size_t i = 0; !err && i < packs->size(); ++i) {
+    const plumbing::Hash& pack = (*packs)[i];
+    err = fs_.Rename(quarantine.PackName(pack, "idx"), PackName(pack, "idx"));
+    if (!err) err = fs_.Rename(quarantine.PackName(pack, "pack"), PackName(pack, "pack"));
+    if (!err) moved.push_back(pack);
+  }
+  if (!err) {
+    err = quarantine.WalkLoose([&](const plumbing::Hash& h) {
+      return fs_.Rename(LoosePath(quarantine.objects_, h), LoosePath(objects_, h));
+    });
+  }
+  err = base::First(std::move(err), RemoveQuarantine(quarantine));
+  if (err) return std::unexpected(err);
+  return moved;
+}
+
+base::Error DotGit::RemoveQuarantine(const DotGit& quarantine) {
+  if (!OwnsQuarantine(quarantine)) {
+    return base::Errorf("{} is no quarantine of {}", quarantine.objects_, objects_);
+  }
+  return fs_.RemoveAll(quarantine.objects_);
 }
 
 base::Result<std::unique_ptr<ObjectWriter>> DotGit::NewObject() {
