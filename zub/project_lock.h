@@ -6,6 +6,14 @@
 // writers in). Within one process the lock is re-entrant on the task that
 // holds it, so an operation that calls another writing operation of the same
 // project does not wait for itself; other tasks wait as other processes do.
+//
+// A read of the working tree (a status) holds it shared, beside other
+// readers: a save replaces a file's folder whole, and a read that walked the
+// old folder and opened the new one's files answered a state the project
+// never had, or failed when a file was gone or shorter than it had been.
+// Writers take their turn first on "<store>/repos/.<project id>.write-turn"
+// and hold it while they wait for the readers to leave, so that readers who
+// keep coming cannot hold a writer off; a reader only passes through it.
 #pragma once
 
 #include <chrono>
@@ -44,8 +52,7 @@ class ProjectLock {
   struct State;
 
  private:
-  friend base::Result<ProjectLock> LockProject(const base::Context&, const Store&, std::string_view,
-                                               std::chrono::milliseconds);
+  friend struct ProjectLockTaker;
   std::shared_ptr<State> held_;
 };
 
@@ -57,6 +64,14 @@ base::Result<std::string> ProjectLockPath(const Store& store, std::string_view p
 // the context's error when it ended, and with the file's error otherwise.
 base::Result<ProjectLock> LockProject(const base::Context& ctx, const Store& store, std::string_view project_id,
                                       std::chrono::milliseconds wait = kProjectLockWait);
+
+// Takes the project's lock shared with other readers, waiting up to `wait`
+// for the writer that holds it, failing as LockProject does. A task that
+// holds the lock in either way takes it again at once; a task that reads
+// cannot start to write under its read (that fails at once).
+base::Result<ProjectLock> LockProjectForRead(const base::Context& ctx, const Store& store,
+                                             std::string_view project_id,
+                                             std::chrono::milliseconds wait = kProjectLockWait);
 
 // The failure of a write whose branch moved after it was read: retryable.
 base::Error NewProjectBusyError(std::string_view project_id, std::string_view lock, const base::Error& cause);

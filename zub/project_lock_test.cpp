@@ -70,6 +70,58 @@ TEST_F(ProjectLockTest, OneHolderAtATimeReentrantOnItsTaskBusyAfterTheWait) {
   EXPECT_EQ(holder.get().exit_code, 0);
 }
 
+// Readers hold the lock together and never beside a writer, in this process
+// and against another one; a writer that waits for readers holds off the
+// readers that come after it; a task keeps what it holds in either way.
+TEST_F(ProjectLockTest, ReadersShareItWritersWaitForThemAndGoFirst) {
+  const std::string path = *ProjectLockPath(*store_, project_);
+  const auto on_other_task = [](auto take) { return std::async(std::launch::async, take).get(); };
+  const auto read = [&](std::chrono::milliseconds wait) {
+    return LockProjectForRead(base::Context::Background(), *store_, project_, wait);
+  };
+  const auto write = [&](std::chrono::milliseconds wait) {
+    return LockProject(base::Context::Background(), *store_, project_, wait);
+  };
+
+  auto reading = read(0ms);
+  ASSERT_TRUE(reading.has_value()) << reading.error().Message();
+  EXPECT_TRUE(on_other_task([&] { return read(0ms); }).has_value());
+  auto refused = on_other_task([&] { return write(50ms); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(base::As<ProjectBusyError>(refused.error()), nullptr) << refused.error().Message();
+  // Another process reads beside it, and cannot write.
+  EXPECT_EQ(testutil::Run("flock -s -n -E 9 '" + path + "' true").exit_code, 0);
+  EXPECT_EQ(testutil::Run("flock -n -E 9 '" + path + "' true").exit_code, 9);
+  // Its own task reads again at once, but does not start to write under it.
+  EXPECT_TRUE(read(0ms).has_value());
+  EXPECT_FALSE(write(0ms).has_value());
+
+  // A writer that waits keeps a reader that comes after it waiting, and
+  // takes the lock once the first reader is gone.
+  const std::string turn = path.substr(0, path.rfind(".write-lock")) + ".write-turn";
+  auto writer = std::async(std::launch::async, [&] {
+    auto taken = LockProject(base::Context::Background(), *store_, project_, 60s);
+    if (taken) std::this_thread::sleep_for(100ms);
+    return taken.has_value();
+  });
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return testutil::Run("flock -n -E 9 '" + turn + "' true").exit_code == 9;
+  }));
+  auto late = on_other_task([&] { return read(30ms); });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(base::As<ProjectBusyError>(late.error()), nullptr) << late.error().Message();
+  *reading = ProjectLock();
+  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(on_other_task([&] { return read(0ms); }).has_value());
+
+  // A task that writes also reads what it writes.
+  auto writing = write(0ms);
+  ASSERT_TRUE(writing.has_value()) << writing.error().Message();
+  EXPECT_TRUE(read(0ms).has_value());
+  EXPECT_FALSE(on_other_task([&] { return read(30ms); }).has_value());
+  EXPECT_EQ(testutil::Run("flock -s -n -E 9 '" + path + "' true").exit_code, 9);
+}
+
 TEST_F(ProjectLockTest, TheWaitEndsWithTheContext) {
   auto held = LockProject(base::Context::Background(), *store_, project_);
   ASSERT_TRUE(held.has_value());

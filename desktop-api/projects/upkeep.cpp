@@ -93,6 +93,10 @@ base::Result<HasChangesResponse> service::HasChanges(const base::Context& ctx, c
   if (!project) return std::unexpected(NoProjectError());
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.HasChanges");
   FinishOnExit finish(span);
+  // A save replaces a file's folder whole: read beside it, the walk met the
+  // old folder's files and read the new one's.
+  ASSIGN_OR_RETURN(const zub::ProjectLock read_lock,
+                   zub::LockProjectForRead(span_ctx, *descriptor.Store(), project->ID()));
   ASSIGN_OR_RETURN(std::string branch_id, project->CurrentBranchID());
   ASSIGN_OR_RETURN(const bool changed, ZubAPI->ProjectHasChanges(span_ctx, project, file_id));
   return HasChangesResponse{.ProjectID = project->ID(),
@@ -107,6 +111,8 @@ base::Result<zubapi::ChangesetResponsePtr> service::Changeset(const base::Contex
   if (!project) return std::unexpected(NoProjectError());
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.Changeset");
   FinishOnExit finish(span);
+  ASSIGN_OR_RETURN(const zub::ProjectLock read_lock,
+                   zub::LockProjectForRead(span_ctx, *descriptor.Store(), project->ID()));
   zubapi::ChangesetResponsePtr changeset;
   base::Error err = RetryAfterDeepening(span_ctx, descriptor, [&] {
     // Last changes of objects come from the object-history cache in

@@ -78,8 +78,8 @@ class DamagedInputTest : public FilesCommandsTest {
 
   // Every folder and file of the store but its scratch folder, with the size
   // and SHA-256 of each file.
-  // The store with sizes and hashes; the projects' write-lock files (empty,
-  // made by the first writer and kept for good) are not content.
+  // The store with sizes and hashes; the projects' lock files (empty, made
+  // by the first writer or reader and kept for good) are not content.
   std::string Listing() {
     return testutil::MustRun(
         "python3 -c 'import hashlib, os, sys\n"
@@ -90,7 +90,7 @@ class DamagedInputTest : public FilesCommandsTest {
         "    if rel.split(os.sep)[0] == \"tmp\": continue\n"
         "    print(\"dir\", rel)\n"
         "    for f in sorted(files):\n"
-        "        if f.endswith(\".write-lock\"): continue\n"
+        "        if f.endswith((\".write-lock\", \".write-turn\")): continue\n"
         "        p = os.path.join(d, f)\n"
         "        print(os.path.relpath(p, root), os.lstat(p).st_size, hashlib.sha256(open(p, "
         "\"rb\").read()).hexdigest())\n"

@@ -257,5 +257,104 @@ TEST_F(WritesTest, KilledWritesLeaveTheProjectUsable) {
   ExpectFsckClean();
 }
 
+// For a few seconds, python grpcio clients of the service save documents of
+// their own and commit each save, two varnel-cli programs in process do the
+// same, and readers on both roads ask whether the project has changes. Every
+// save that answered success is what its commit holds (git grep of the
+// commit finds the save's mark), no commit of a changed save is refused as
+// holding no changes, and every status answers, or fails with the typed
+// retryable error and its cause, never with an untyped one.
+TEST_F(WritesTest, SavesAreWhatTheirCommitsHoldWhileStatusReadsRaceThem) {
+  const std::string port = std::to_string(testutil::FreePort());
+  testutil::MustRun("export HOME=" + ShellQuoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST=; " VARNELD_PATH
+                    " start -d --port " + port + " --store-path " + ShellQuoted(store_dir_.string()) +
+                    " --user-id u1 --user-name Una --user-email una@example.com");
+  const fs::path py = tmp_ / "py";
+  fs::create_directories(py);
+  fs::create_directories(tmp_ / "docs");
+  testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I " + ShellQuoted((testutil::SourceDir() / "varneld/proto").string()) +
+                        " --python_out=. --grpc_python_out=. common.proto zub.proto varnel.proto files_service.proto "
+                        "projects_service.proto",
+                    py);
+
+  constexpr int kSeconds = 4;
+  std::vector<std::string> cli_failures;
+  std::vector<std::pair<std::string, std::string>> cli_commits;  // file id, commit
+  std::mutex mu;  // guards the two above
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+  std::vector<std::thread> programs;
+  for (int i = 0; i < 2; ++i) {
+    programs.emplace_back([&, i] {
+      const std::string file_id = base::NewUUID();
+      const std::string sources[] = {"jupyter-renderers--icons-9a4f6bb.sketch", "Stacks-Icons--icons.sketch"};
+      for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+        auto [sha, err] = SaveAndCommit(file_id, sources[(i + round) % 2], "c" + std::to_string(i) + " r" + std::to_string(round),
+                                        false, "c" + std::to_string(i));
+        std::lock_guard lock(mu);
+        if (!sha.empty()) {
+          cli_commits.emplace_back(file_id, sha);
+        } else if (Member(err, {"code"}) != "project_busy") {
+          cli_failures.push_back(err);
+        }
+      }
+    });
+  }
+  programs.emplace_back([&] {
+    while (std::chrono::steady_clock::now() < deadline) {
+      CliRun has = Cli({"projects", "has-changes", project_}, false, "reader");
+      std::lock_guard lock(mu);
+      if (has.status != 0 && Member(has.err, {"code"}) != "project_busy") cli_failures.push_back(has.err);
+    }
+  });
+  const std::string answers = testutil::MustRun(
+      "/usr/bin/python3 " + ShellQuoted((testutil::SourceDir() / "varneld/server/testdata/save_commit_load.py").string()) +
+          " " + ShellQuoted(py.string()) + " " + port + " " + ShellQuoted(store_dir_.string()) + " " + project_ + " " +
+          std::to_string(kSeconds) + " 6 2 " + ShellQuoted((tmp_ / "docs").string()) + " " +
+          ShellQuoted(Corpus("jupyter-renderers--icons-9a4f6bb.sketch").string()),
+      tmp_.path());
+  for (std::thread& t : programs) t.join();
+
+  EXPECT_TRUE(cli_failures.empty()) << cli_failures.size() << " failures, the first: " << cli_failures.front();
+  std::map<std::string, int> counts;
+  for (const std::string& line : testutil::Lines(answers)) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 6u) << line;
+    const std::string &kind = f[0], &file_id = f[1], &mark = f[2], &code = f[3], &details = f[4], &result = f[5];
+    ++counts[kind + " " + code];
+    if (code == "OK") {
+      if (kind != "commit") continue;
+      ASSERT_TRUE(IsInHistory(result)) << line;
+      EXPECT_EQ(testutil::Run("git grep -q -F 'plotly-" + mark + "\"' " + result + " -- " + file_id + ".varnel", repo_).exit_code, 0)
+          << "commit " << result << " lacks the save " << mark;
+      continue;
+    }
+    // Only the retryable refusal, with its cause; every save here changed
+    // the document, so no commit of one holds nothing.
+    EXPECT_EQ(code, "ABORTED") << line;
+    EXPECT_NE(details.find("try again: "), std::string::npos) << line;
+    EXPECT_FALSE(details.ends_with(": ")) << line;
+  }
+  EXPECT_GT(counts["commit OK"], 0) << answers;
+  EXPECT_GT(counts["status OK"], 0) << answers;
+  // The programs in process: each commit in the history, the head holding
+  // each file as its last commit did.
+  std::map<std::string, std::string> last;
+  for (const auto& [file_id, sha] : cli_commits) {
+    EXPECT_TRUE(IsInHistory(sha)) << sha;
+    last[file_id] = sha;
+  }
+  for (const auto& [file_id, sha] : last) {
+    EXPECT_EQ(Git("git rev-parse master:" + file_id + ".varnel"), Git("git rev-parse " + sha + ":" + file_id + ".varnel"));
+  }
+  ExpectFsckClean();
+  ExpectChangesAgree();
+}
+
 }  // namespace
 }  // namespace varneld::server

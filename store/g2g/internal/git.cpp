@@ -51,7 +51,17 @@ void EnsureInit() {
 base::Error GitError(int code) {
   const int os_error = errno;
   const git_error* e = git_error_last();
-  if (e && e->message) return base::Error::WithPayload(e->message, GitCode{code});
+  if (e && e->message) {
+    std::string text = e->message;
+    // libgit2 ends a system failure that left no errno in ": " and nothing:
+    // for a file read to be hashed, one that ended before the size its stat
+    // gave, so it changed or was replaced while it was read.
+    if (e->klass == GIT_ERROR_OS && text.ends_with(": ")) {
+      text += text.starts_with("error reading file for hashing") ? "the file changed while it was read"
+                                                                 : "no reason given";
+    }
+    return base::Error::WithPayload(std::move(text), GitCode{code});
+  }
   // libgit2 sets no text when writing a loose object finds no room; the
   // system's reason is the one its write left. Any other errno may be stale.
   const bool no_room = os_error == ENOSPC || os_error == EDQUOT;
