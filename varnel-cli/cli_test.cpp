@@ -229,18 +229,16 @@ TEST(Cli, AppPathFindsStandInBundles) {
                                       R"({"code":"not_found","message":"The requested resource couldn't be found."})"}));
 }
 
-TEST(Cli, ReportUnknownAppIsAnUnexpectedFailure) {
+// An application id that names no reporter is the caller's mistake, not a
+// crash to report.
+TEST(Cli, ReportUnknownAppIsAValidationError) {
   testutil::CaptureServer server;
   Outcome r = RunCli({"report", "other", "m"}, {"RAVEN_DSN=" + server.Dsn()});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(PythonLines(r.err), std::vector<std::string>{R"({"code":"exception","message":"unknown app"})"});
-  // The program's own crash report of the failure, and nothing else.
-  auto [request, event] = server.Event(1);
-  const Value* message = Value(event).FindPath({"extra", "full-error"});
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->AsText(), "unknown app");
-  EXPECT_EQ(server.Count(), 1);
+  EXPECT_EQ(PythonLines(r.err),
+            std::vector<std::string>{R"({"code":"validation_error","field":"app-id","message":"unknown app"})"});
+  EXPECT_EQ(server.Count(), 0);
 }
 
 TEST(Cli, ReportReachesTheSketchPluginProject) {

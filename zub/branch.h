@@ -188,9 +188,13 @@ class Branch : public std::enable_shared_from_this<Branch> {
   // tree with the parent's head and this head as parents, finalised on the
   // parent as "MERGE" (the cacher records its changeset first), the parent
   // checked out, and this branch's metadata "merged". ErrBranchNotUpToDate
-  // for a branch that is not clean.
+  // for a branch that is not clean. A branch still at its parent's head holds
+  // nothing to merge: it is marked merged at that head, which is returned,
+  // and no commit is made (its two parents would be one commit).
   base::Result<std::shared_ptr<Commit>> Merge(const base::Context& ctx, std::string_view message,
                                               const ChangesetCacher& cacher);
+  // Writes this branch's metadata as merged into `into` at the commit `sha`.
+  [[nodiscard]] base::Error MarkMerged(const Branch& into, std::string_view sha);
   // A new branch at this head holding its local history, named after it with
   // " (Diverged Copy)", a child of it starting at its merge base with the
   // remote-tracking branch.
@@ -211,6 +215,8 @@ class Branch : public std::enable_shared_from_this<Branch> {
   [[nodiscard]] base::Error UpdateParent(const Branch& parent);
 
  private:
+  // Merge of a branch still at its parent's head: marked, the parent checked out.
+  base::Result<std::shared_ptr<Commit>> MarkMergedAtParentHead(const base::Context& ctx, Branch& parent);
   [[nodiscard]] base::Error CheckoutDraft(const base::Context& ctx, const std::vector<std::string>& paths);
   // The checkout of the paths (all for none), of the index from the commit
   // `from` when that is given.

@@ -133,6 +133,7 @@ base::Result<std::shared_ptr<Commit>> Branch::Merge(const base::Context& ctx, st
   if (!found) return std::unexpected(base::Wrap(found.error(), "could not find parent branch"));
   if (!*found) return std::unexpected(base::Error::New("branch has no parents to merge into"));
   Branch& parent = **found;
+  if (HeadSHA() == parent.HeadSHA()) return MarkMergedAtParentHead(ctx, parent);
 
   ASSIGN_OR_RETURN(git_repository * repo, project_->GitRepo());
   auto head_of = [&](const Branch& b) -> base::Result<OwnedCommit> {
@@ -175,12 +176,30 @@ base::Result<std::shared_ptr<Commit>> Branch::Merge(const base::Context& ctx, st
   // Marked before the checkout, the longest step: once its merge is on the
   // parent, the branch is merged (it is then behind its parent, and the merge
   // cannot run again).
-  Meta->Set(kMetaStatus, BranchMetaStatusMerged);
-  Meta->Set(kMetaMergeSHA, (*finalised)->SHA());
-  Meta->Set(kMetaMergedIntoBranchID, parent.ID);
-  if (base::Error err = Meta->Write()) return std::unexpected(base::Wrap(err, "could not set the branch meta"));
+  if (base::Error err = MarkMerged(parent, (*finalised)->SHA())) {
+    return std::unexpected(base::Wrap(err, "could not set the branch meta"));
+  }
   if (base::Error err = parent.Checkout(ctx)) return std::unexpected(base::Wrap(err, "could not checkout the branch"));
   return finalised;
+}
+
+base::Result<std::shared_ptr<Commit>> Branch::MarkMergedAtParentHead(const base::Context& ctx, Branch& parent) {
+  base::Result<std::shared_ptr<Commit>> head = project_->GetCommit(parent.HeadSHA());
+  if (!head) return std::unexpected(base::Wrapf(head.error(), "could not find head commit {} for branch {}",
+                                                parent.HeadSHA(), parent.ID));
+  ASSIGN_OR_RETURN(const PendingCheckout pending, PendingCheckout::Note(*project_, parent.ID, parent.HeadSHA()));
+  if (base::Error err = MarkMerged(parent, parent.HeadSHA())) {
+    return std::unexpected(base::Wrap(err, "could not set the branch meta"));
+  }
+  if (base::Error err = parent.Checkout(ctx)) return std::unexpected(base::Wrap(err, "could not checkout the branch"));
+  return head;
+}
+
+base::Error Branch::MarkMerged(const Branch& into, std::string_view sha) {
+  Meta->Set(kMetaStatus, BranchMetaStatusMerged);
+  Meta->Set(kMetaMergeSHA, std::string(sha));
+  Meta->Set(kMetaMergedIntoBranchID, into.ID);
+  return Meta->Write();
 }
 
 base::Result<DivergedBranch> Branch::NewDivergedBranch() {

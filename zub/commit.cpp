@@ -197,8 +197,9 @@ base::Result<std::shared_ptr<Commit>> Commit::UpdateMeta(const std::shared_ptr<z
   if (!sha) return std::unexpected(base::Wrap(sha.error(), "could not write the tree"));
   base::Result<store::storeapi::TreePtr> tree = project->Repo()->GetTree(*sha);
   if (!tree) return std::unexpected(base::Wrap(tree.error(), "could not lookup new tree"));
-  base::Result<store::storeapi::CommitPtr> commit = project->Repo()->CreateCommit(
-      ref_name, project->Store()->GitSignature(), message, *tree, parents ? *parents : ParentSHAs());
+  ASSIGN_OR_RETURN(const store::storeapi::CommitSignature signature, project->Store()->Signer());
+  base::Result<store::storeapi::CommitPtr> commit =
+      project->Repo()->CreateCommit(ref_name, signature, message, *tree, parents ? *parents : ParentSHAs());
   if (!commit) return std::unexpected(base::Wrap(commit.error(), "could not create commit"));
   return NewCommitFromStore(project, *commit);
 }

@@ -204,10 +204,7 @@ base::Error MarkMerged(Project& project, Branch& into, std::string_view merged_i
   ASSIGN_OR_RETURN(std::shared_ptr<Branch> merged,
                    project.GetBranchWithContext(base::Context::Background(), merged_id));
   if (merged->Status() == BranchMetaStatusMerged) return {};
-  merged->Meta->Set(kMetaStatus, BranchMetaStatusMerged);
-  merged->Meta->Set(kMetaMergeSHA, head->SHA());
-  merged->Meta->Set(kMetaMergedIntoBranchID, into.ID);
-  return base::Wrap(merged->Meta->Write(), "could not set the branch meta of a killed command's merge");
+  return base::Wrap(merged->MarkMerged(into, head->SHA()), "could not set the branch meta of a killed command's merge");
 }
 
 }  // namespace

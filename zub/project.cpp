@@ -118,8 +118,8 @@ base::Result<store::storeapi::CommitPtr> Project::WriteCommit(std::string_view r
   if (!sha) return std::unexpected(base::Wrap(sha.error(), "couldn't write tree"));
   base::Result<store::storeapi::TreePtr> tree = repo->GetTree(*sha);
   if (!tree) return std::unexpected(base::Wrap(tree.error(), "couldn't get newly created tree"));
-  base::Result<CommitPtr> commit =
-      repo->CreateCommit(ref_name, store_->GitSignature(), message, *tree, parents);
+  ASSIGN_OR_RETURN(const store::storeapi::CommitSignature signature, store_->Signer());
+  base::Result<CommitPtr> commit = repo->CreateCommit(ref_name, signature, message, *tree, parents);
   if (!commit) return std::unexpected(base::Wrap(commit.error(), "couldn't create new commit"));
   return commit;
 }

@@ -98,10 +98,15 @@ store::Store Store::StoreStore() const { return store::Store{StorePath, RemoteUR
 
 store::storeapi::CommitSignature Store::GitSignature() const { return User.Signature(); }
 
+base::Result<store::storeapi::CommitSignature> Store::Signer() const {
+  if (User.Name.empty()) return std::unexpected(NewMissingUserError("name"));
+  return GitSignature();
+}
+
 base::Result<GitSignaturePtr> Store::Signature() const {
   static const int init = git_libgit2_init();
   (void)init;
-  const store::storeapi::CommitSignature s = GitSignature();
+  ASSIGN_OR_RETURN(const store::storeapi::CommitSignature s, Signer());
   git_signature* out = nullptr;
   if (git_signature_now(&out, s.Name.c_str(), s.Email.c_str()) < 0) {
     const git_error* e = git_error_last();

@@ -60,7 +60,10 @@ class Store : public std::enable_shared_from_this<Store> {
   store::Store StoreStore() const;
   // The user's name, "<id>@<the user mail domain>", now.
   store::storeapi::CommitSignature GitSignature() const;
-  // The same as a libgit2 signature.
+  // GitSignature for a commit to make: a MissingUserError when the user has
+  // no name, which libgit2 refuses and the built-in engine would write as it is.
+  base::Result<store::storeapi::CommitSignature> Signer() const;
+  // Signer as a libgit2 signature.
   base::Result<GitSignaturePtr> Signature() const;
   // Removes what lies in "tmp" for longer than maxAge; lists what it could not.
   std::vector<base::Error> CleanTmpDirectory(std::chrono::nanoseconds max_age) const;

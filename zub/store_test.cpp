@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/uuid.h"
+#include "zub/branch.h"
 #include "zub/commit.h"
 #include "zub/errors.h"
 #include "zub/project.h"
@@ -177,6 +178,25 @@ TEST_F(StoreTest, CommitsByShaAndSignatures) {
   EXPECT_EQ(store_->GitSignature().Email, "u2@users.varnelapp.com");
   EXPECT_EQ(store_->User.Email, "una@example.com");
   EXPECT_EQ(store_->StoreStore().User.Token, "tok");
+
+  // A user without a name signs nothing: the commit is refused with the
+  // typed error, not libgit2's text, and the project keeps its history.
+  const std::string repo = (*project)->RepoDir();
+  const std::string before = testutil::MustRun("git for-each-ref && git rev-list --all", repo);
+  store_->User.Name.clear();
+  for (const base::Error& err : {store_->Signer().error(), store_->Signature().error()}) {
+    const auto* missing = err.Payload<MissingUserError>();
+    ASSERT_NE(missing, nullptr) << err.Message();
+    EXPECT_EQ(missing->Missing, "name");
+  }
+  auto branch = (*project)->GetBranchWithContext(base::Context::Background(), "master");
+  ASSERT_TRUE(branch.has_value()) << branch.error().Message();
+  auto commit = (*project)->GetCommit((*branch)->HeadSHA());
+  ASSERT_TRUE(commit.has_value());
+  auto finalised = (*commit)->UpdateMeta(*project, CommitMeta{}, "m", "refs/heads/master", std::nullopt);
+  ASSERT_FALSE(finalised.has_value());
+  EXPECT_NE(base::As<MissingUserError>(finalised.error()), nullptr) << finalised.error().Message();
+  EXPECT_EQ(testutil::MustRun("git for-each-ref && git rev-list --all", repo), before);
 }
 
 TEST(Refs, NamesAndRefSpecs) {

@@ -32,6 +32,14 @@ base::Result<CommitPtr> ServiceImpl::Merge(const base::Context& ctx, const Branc
   span->SetTag("parent-branch-id", (*parent)->ID);
   base::Result<CommitPtr> head = project->GetCommit(branch->HeadSHA());
   if (!head) return std::unexpected(base::Wrap(head.error(), "error getting branch head"));
+  // Still at its parent's head, the branch holds nothing to merge: a commit
+  // would have that one commit as both parents.
+  if (branch->HeadSHA() == (*parent)->HeadSHA()) {
+    if (base::Error err = branch->MarkMerged(**parent, (*head)->SHA())) {
+      return std::unexpected(base::Wrap(err, "error updating branch meta"));
+    }
+    return head;
+  }
   CreateCommitOpts options{.Message = std::string(message),
                            .UpdateHead = false,
                            .ParentSHAs = {(*parent)->HeadSHA(), branch->HeadSHA()}};
@@ -43,10 +51,7 @@ base::Result<CommitPtr> ServiceImpl::Merge(const base::Context& ctx, const Branc
   meta.DestinationBranchID = (*parent)->ID;
   base::Result<CommitPtr> merged = FinalizeAndCheckoutCommit(span_ctx, *parent, *draft, &meta);
   if (!merged) return std::unexpected(base::Wrap(merged.error(), "error creating finalized merge commit"));
-  branch->Meta->Set(zub::kMetaStatus, zub::BranchMetaStatusMerged);
-  branch->Meta->Set(zub::kMetaMergeSHA, (*merged)->SHA());
-  branch->Meta->Set(zub::kMetaMergedIntoBranchID, (*parent)->ID);
-  if (base::Error err = branch->Meta->Write()) {
+  if (base::Error err = branch->MarkMerged(**parent, (*merged)->SHA())) {
     return std::unexpected(base::Wrap(err, "error updating branch meta"));
   }
   return merged;

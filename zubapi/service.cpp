@@ -48,7 +48,7 @@ base::Result<CommitPtr> ServiceImpl::CreateCommit(const base::Context& ctx, cons
   // then moves only from it.
   std::vector<std::string> parents = options.ParentSHAs;
   if (parents.empty()) parents.push_back(branch->HeadSHA());
-  const storeapi::CommitSignature signature = project->Store()->GitSignature();
+  ASSIGN_OR_RETURN(const storeapi::CommitSignature signature, project->Store()->Signer());
   base::Result<storeapi::CommitPtr> commit =
       project->Repo()->CreateCommit(ref_name, signature, options.Message, tree, parents);
   if (!commit && base::Is(commit.error(), storeapi::ErrRefChanged)) {

@@ -1,8 +1,11 @@
 #include "desktop-api/apiutil/errors.h"
 
 #include "foundation/fileutil/file_ref.h"
+#include "gitengine/plumbing/transport/transport.h"
+#include "store/storeapi/storeapi.h"
 #include "zub/branch.h"
 #include "zub/project.h"
+#include "zubapi/errors.h"
 
 namespace desktopapi::apiutil {
 
@@ -55,9 +58,20 @@ std::string_view FieldOfRefusal(const base::Error& cause) {
       {&ErrNoLayer, "layer"},
       {&foundation::fileutil::ErrInvalidProjectID, "project"},
       {&foundation::fileutil::ErrInvalidFileID, "file"},
+      // A commit of the working tree names the branch checked out.
+      {&zubapi::ErrNotCurrentBranch, "branch-id"},
   };
   for (const Row& row : kRows) {
     if (cause == *row.refusal) return row.field;
+  }
+  return {};
+}
+
+std::string_view FieldOfMissing(const base::Error& cause) {
+  if (cause == ErrLibraryNotFound) return "library";
+  // A clone or fetch of a project that its remote does not hold.
+  if (cause == store::storeapi::ErrRepositoryNotFound || cause == gitengine::plumbing::transport::ErrRepositoryNotFound) {
+    return "project";
   }
   return {};
 }

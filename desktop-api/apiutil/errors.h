@@ -84,6 +84,8 @@ inline const base::Error ErrNoLayer = base::Error::New("no layer provided");
 // Of the library operations: nothing to add or remove.
 inline const base::Error ErrLibrariesAlreadyExist = base::Error::New("libraries already exist");
 inline const base::Error ErrLibrariesDidNotExist = base::Error::New("libraries did not exist");
+// Of the library swap: a target library that the file's commit does not hold.
+inline const base::Error ErrLibraryNotFound = base::Error::New("library not found");
 // Of the files operations.
 inline const base::Error ErrNoMatchingFile = base::Error::New("no matching file for fileID");
 inline const base::Error ErrFilesOpen = base::Error::New("some of the files are open, please close them");
@@ -96,5 +98,10 @@ inline const base::Error ErrNoMatchingLayer = base::Error::New("no matching laye
 // for any other failure. A user's mistake, reported by every entry point as a
 // validation error of that field, never as an internal failure.
 std::string_view FieldOfRefusal(const base::Error& cause);
+// What a not-found failure beyond the store's own lookups is about
+// ("library", "project" for a repository the remote lacks), found by the
+// identity of `cause`; "" for any other failure. Every entry point reports
+// it as the not-found error of that field.
+std::string_view FieldOfMissing(const base::Error& cause);
 
 }  // namespace desktopapi::apiutil

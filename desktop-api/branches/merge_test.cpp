@@ -105,6 +105,30 @@ TEST_F(BranchesMergeTest, PlainMergeWithNoDesignApplicationRunning) {
   EXPECT_TRUE(StoredDataGone());
 }
 
+// A branch still at its parent's head holds nothing to merge: no commit with
+// one commit as both parents, the branch marked merged at that head.
+TEST_F(BranchesMergeTest, ABranchWithoutChangeIsMarkedMergedAtItsParentsHead) {
+  for (const bool draft : {false, true}) {
+    SCOPED_TRACE(draft ? "through the draft" : "older path");
+    const std::string empty = NewBranch(draft ? "empty with draft" : "empty");
+    ASSERT_TRUE(branches_->Checkout(bg_, Resolve(empty)).has_value());
+    if (draft) ASSERT_FALSE(branches_->InitBranchDraft(bg_, Resolve(empty)));
+    auto merged = branches_->MergeAndWait(bg_, Resolve(empty), "Merge nothing");
+    ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+    ASSERT_NE(merged->Commit, nullptr);
+    EXPECT_EQ(merged->Commit->SHA(), master_sha_);
+    EXPECT_EQ(Trimmed("git rev-parse master"), master_sha_);
+    EXPECT_EQ(Git("git rev-list --all --merges"), "") << "no merge commit anywhere";
+    EXPECT_EQ(Meta(empty, "status"), "merged");
+    EXPECT_EQ(Meta(empty, "mergeSha"), master_sha_);
+    EXPECT_EQ(Meta(empty, "mergedIntoBranchId"), "master");
+    EXPECT_EQ(merged->CurrentBranchID, "master");
+    EXPECT_EQ(Trimmed("git symbolic-ref HEAD"), "refs/heads/master");
+    EXPECT_EQ(Git("git status --porcelain --untracked-files=all"), "");
+    testutil::MustRun("git fsck --strict --no-dangling 2>&1", repo_);
+  }
+}
+
 TEST_F(BranchesMergeTest, RefusalsCloseNothingAndMergeNothing) {
   const fs::path changed = fs::path(repo_) / (sketch_ + ".varnel") / "document.json";
   struct Case {

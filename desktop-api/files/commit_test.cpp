@@ -265,6 +265,8 @@ TEST_F(FilesCommitCreateTest, RefusalsCommitNothing) {
   auto other = svc_->Create(bg_, *d, "Logo", "illustrator", false);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().Message(), "cannot create files of kind illustrator");
+  ASSERT_NE(base::As<apiutil::ValidationError>(other.error()), nullptr);
+  EXPECT_EQ(base::As<apiutil::ValidationError>(other.error())->Field, "file type");
   EXPECT_EQ(Trimmed("git rev-parse HEAD"), head);
   EXPECT_EQ(Git("git status --porcelain"), "");
 }

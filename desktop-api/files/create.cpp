@@ -26,10 +26,14 @@ namespace registry = ::files::registry;
 using foundation::tracing::FinishOnExit;
 using foundation::tracing::StartLoggedSpan;
 
-base::Error validateCreate(const Descriptor& d, std::string_view name) {
+base::Error validateCreate(const Descriptor& d, std::string_view name, std::string_view kind) {
   RETURN_IF_ERROR(d.validateParams(ParamsMode::ShaOrBranch));
   if (name.empty()) {
     return apiutil::NewValidationError(base::Error::New("a valid file name is required"), "file name");
+  }
+  if (kind != registry::kTypeXD && kind != registry::kTypeSketch) {
+    return apiutil::NewValidationError(base::Error::New(fmt::format("cannot create files of kind {}", kind)),
+                                       "file type");
   }
   // The new file is committed on the branch.
   return requireBranch(d);
@@ -42,7 +46,7 @@ base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.files.Create");
   FinishOnExit finish(span);
   ASSIGN_OR_RETURN(const zub::ProjectLock write_lock, d.LockForWrite(span_ctx));
-  RETURN_IF_ERROR(validateCreate(d, name));
+  RETURN_IF_ERROR(validateCreate(d, name, kind));
   tagTarget(*span, d);
 
   std::shared_ptr<::files::fileapi::File> file;
@@ -60,8 +64,6 @@ base::Result<std::pair<std::shared_ptr<::files::fileapi::File>, std::shared_ptr<
     if (!read) return std::unexpected(base::Wrap(read.error(), "error reading upgraded file"));
     file = *read;
     file->SetID(made->ID()).SetName(name);
-  } else {
-    return std::unexpected(base::Error::New(fmt::format("cannot create files of kind {}", kind)));
   }
 
   store::storeapi::TreeBuilderPtr file_builder = d.Project()->Repo()->NewTreeBuilder();

@@ -103,11 +103,17 @@ base::Error service::DiscardChanges(const base::Context& ctx, Descriptor& d, con
     msg->FileIDs = {id};
     CleanupOnExit cleanup(msg);
     auto got = d.PluginManager()->Get(*bundle_id);
-    if (!got) return got.error();
-    std::vector<plugin::client::MessageOption> options;
-    if (*bundle_id == ::files::xd::kBundleID) options = {plugin::client::SkipResponses, plugin::client::SendToAll};
-    if (base::Error err = plugin::api::CloseFiles(span_ctx, *got->client, msg, std::move(options)).err) {
-      Logger->Error(base::Wrap(err, "failed to close file: " + id));
+    if (!got && !NoInboundPlugins(got.error())) return got.error();
+    if (!got) {
+      // The close request is optional: with nobody to hear it, there is
+      // nothing to close.
+      Logger->Infof("not closing file {}: no {} plug-in can reach this process", id, *bundle_id);
+    } else {
+      std::vector<plugin::client::MessageOption> options;
+      if (*bundle_id == ::files::xd::kBundleID) options = {plugin::client::SkipResponses, plugin::client::SendToAll};
+      if (base::Error err = plugin::api::CloseFiles(span_ctx, *got->client, msg, std::move(options)).err) {
+        Logger->Error(base::Wrap(err, "failed to close file: " + id));
+      }
     }
     if (open_xd && open_xd->contains(id)) {
       still_open = true;

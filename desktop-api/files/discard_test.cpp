@@ -83,6 +83,28 @@ TEST_F(FilesDiscardTest, DocumentOpenInXDKeepsItsCopyAndTheTree) {
   EXPECT_NE(Git("git status --porcelain"), "");
 }
 
+// A process without the background service takes no plug-in connections, so
+// no XD plug-in can have a document open there: its close goes nowhere and its
+// copy goes with the rest.
+TEST_F(FilesDiscardTest, WithoutTheServiceAnXDCopyGoesWithoutAClose) {
+  const fs::path sketch_copy = EditingCopy(sketch_), xd_copy = EditingCopy(xd_);
+  ChangeStoredFile(sketch_);
+  ChangeStoredFile(xd_);
+  auto alone = std::make_shared<plugin::manager::ClientManager>(std::make_shared<plugin::client::internal::StubApps>());
+  svc_ = std::static_pointer_cast<service>(NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr, alone));
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{"*"}, std::vector<std::string>{xd_}}) {
+    SCOPED_TRACE(ids.front());
+    auto d = WorkingCopy();
+    ASSERT_TRUE(d);
+    base::Error err = svc_->DiscardChanges(bg_, *d, ids);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(fs::exists(sketch_copy));
+    EXPECT_FALSE(fs::exists(xd_copy));
+    EXPECT_EQ(Git("git status --porcelain"), "");
+    ChangeStoredFile(xd_);
+  }
+}
+
 TEST_F(FilesDiscardTest, FailedRemovalLeavesTheWorkingTree) {
   const fs::path sketch_copy = EditingCopy(sketch_), other_copy = EditingCopy(other_);
   // The first copy cannot be removed as one file; the second can.

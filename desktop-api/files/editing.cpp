@@ -354,8 +354,11 @@ base::Result<std::string> service::assembleLegacyFile(const base::Context& ctx, 
   return output_path;
 }
 
+bool NoInboundPlugins(const base::Error& err) { return base::Is(err, plugin::client::ErrNoNotifier); }
+
 base::Result<std::set<std::string>> service::listOpenFileIDs(std::string_view bundle_id) {
   auto got = Plugins->Get(bundle_id);
+  if (!got && NoInboundPlugins(got.error())) return std::set<std::string>{};
   if (!got) {
     return std::unexpected(base::Wrap(got.error(), "failed to get plugin manager for bundle: " + std::string(bundle_id)));
   }

@@ -76,7 +76,9 @@ std::string DocumentURL(std::string_view path, std::string_view kind, std::strin
 base::Error validateOpen(const Descriptor& d, std::string_view file_id, std::string_view project_name) {
   if (!d.Commit()) return apiutil::NewValidationError(base::Error::New("no commit provided"), "commit");
   RETURN_IF_ERROR(d.validateParams(ParamsMode::BranchRequired));
-  if (project_name.empty()) return base::Error::New("project-name is required");
+  if (project_name.empty()) {
+    return apiutil::NewValidationError(base::Error::New("project-name is required"), "project-name");
+  }
   if (file_id.empty()) return base::Error::New("fileID is required");
   if (d.Meta() && !d.isReadOnly()) {
     auto worked_on = d.Meta()->IsWorkedOn();

@@ -162,7 +162,10 @@ base::Error validateSave(Descriptor& d, std::string_view path, std::string_view 
     return apiutil::NewValidationError(foundation::fileutil::ErrInvalidFileID, "file");
   }
   ASSIGN_OR_RETURN(std::string current, d.Project()->CurrentBranchID());
-  if (current != d.BranchID) return base::Error::New("can't save file to branch. the branch is not the current branch");
+  if (current != d.BranchID) {
+    return apiutil::NewValidationError(
+        base::Error::New("can't save file to branch. the branch is not the current branch"), "branch-id");
+  }
   return {};
 }
 

@@ -59,8 +59,9 @@ base::Result<std::map<std::string, TargetLibrary>> prepareTargetLibraries(
     }
     base::Result<zub::file::varnelfile::Info> info = zub::file::varnelfile::ReadInfoFromCommit(target, commit);
     if (!info) {
-      return std::unexpected(base::Wrap(base::Error::New(fmt::format("library id: '{}' not found", target)),
-                                        "prepare target libraries"));
+      return std::unexpected(base::Wrap(
+          base::Error::WithCause(fmt::format("library id: '{}' not found", target), apiutil::ErrLibraryNotFound),
+          "prepare target libraries"));
     }
     targets[target] = {info->ID, info->Name};
   }

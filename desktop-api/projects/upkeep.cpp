@@ -155,8 +155,11 @@ base::Error service::remove(const base::Context& ctx, const zub::Store& store, s
                             const std::vector<std::string>& file_ids) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "desktop-api.projects.remove");
   FinishOnExit finish(span);
-  if (base::Error err = foundation::cache::RemoveProject(store.StorePath, project_id, file_ids)) {
-    LogAndReport(project_id, base::Wrap(err, "could not remove cache of project"));
+  // The editing copies first, then everything derived, which would otherwise
+  // keep the project's commit messages, names and addresses for ever.
+  for (base::Error err : {foundation::cache::RemoveProject(store.StorePath, project_id, file_ids),
+                          foundation::cache::RemoveProjectDerivedData(store.StorePath, project_id)}) {
+    if (err) LogAndReport(project_id, base::Wrap(err, "could not remove cache of project"));
   }
   base::Result<std::string> repo_dir = store.RepoDir(project_id);
   if (!repo_dir) return base::Wrap(repo_dir.error(), "could not delete project from disk");

@@ -149,8 +149,10 @@ TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
   const fs::path derived = store / "DerivedData" / project_->ID();
   const fs::path edits = store / "Documents/com.bohemiancoding.sketch3/Edits";
   const std::string other_file = base::NewUUID();
-  for (const fs::path& p : {derived / "previews/ab/cd/p.png", derived / "changesets/c",
-                            edits / doc_->ID() / "master/doc.sketch", edits / other_file / "master/doc.sketch"}) {
+  // The per-commit facts hold commit messages, names and addresses.
+  for (const fs::path& p : {derived / "previews/ab/cd/p.png", derived / "changesets/c", derived / "commits/k",
+                            derived / "files-v2" / std::string(40, 'a'), edits / doc_->ID() / "master/doc.sketch",
+                            edits / other_file / "master/doc.sketch"}) {
     testutil::WriteFileOrDie(p, "x");
   }
   const Descriptor none = projects_->ResolveDescriptorNoProject(store_);
@@ -167,8 +169,7 @@ TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_TRUE(fs::exists(store / "repos"));
   EXPECT_TRUE(fs::is_empty(store / "tmp")) << "the folder renamed aside goes too";
-  EXPECT_FALSE(fs::exists(derived / "previews"));
-  EXPECT_FALSE(fs::exists(derived / "changesets"));
+  EXPECT_FALSE(fs::exists(derived)) << "everything derived for the project goes";
   EXPECT_FALSE(fs::exists(edits / doc_->ID()));
   EXPECT_TRUE(fs::exists(edits / other_file / "master/doc.sketch")) << "not a file of the project's head";
 
@@ -181,7 +182,7 @@ TEST_F(ProjectsUpkeepTest, RemoveTakesTheRepositoryCachesAndEditingCopies) {
   testutil::WriteFileOrDie(store / "DerivedData" / id / "previews/ab/cd/p.png", "x");
   ASSERT_FALSE(projects_->Remove(bg_, none, id));
   EXPECT_FALSE(fs::exists(*store_->RepoDir(id)));
-  EXPECT_FALSE(fs::exists(store / "DerivedData" / id / "previews"));
+  EXPECT_FALSE(fs::exists(store / "DerivedData" / id));
   EXPECT_TRUE(fs::exists(edits / other_file / "master/doc.sketch"));
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/uuid.h"
 #include "foundation/fileutil/path_segment.h"
 
 namespace foundation::cache {
@@ -182,6 +183,26 @@ base::Error RemoveProject(const fs::path& store, std::string_view project_id, co
     if (base::RemoveAll(dir.path)) return base::Errorf("Error removing {} cache for project {}", dir.description, project_id);
   }
   return {};
+}
+
+base::Error RemoveProjectDerivedData(const fs::path& store, std::string_view project_id) {
+  RETURN_IF_ERROR(fileutil::CheckPathSegment("project id", project_id));
+  if (base::RemoveAll(ProjectDerivedDataPath(store, project_id))) {
+    return base::Errorf("Error removing derived data for project {}", project_id);
+  }
+  return {};
+}
+
+void RemoveDerivedDataOfNoProject(const fs::path& store, const std::function<bool(std::string_view)>& exists) {
+  DIR* dir = opendir(DerivedDataPath(store).c_str());
+  if (!dir) return;
+  std::vector<std::string> gone;
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (base::IsUUID(name) && !exists(name)) gone.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& id : gone) (void)base::RemoveAll(ProjectDerivedDataPath(store, id));
 }
 
 base::Error RemoveUncommittedPreviews(const fs::path& store, std::string_view project_id) {

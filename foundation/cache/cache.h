@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,16 @@ base::Result<base::MappedFile> Map(const std::filesystem::path& store, std::stri
 // editing copies of the given files on every branch.
 [[nodiscard]] base::Error RemoveProject(const std::filesystem::path& store, std::string_view project_id,
                                         const std::vector<std::string>& file_ids);
+// Removes everything derived for the project: its whole DerivedData folder
+// (the caches above, the per-commit facts, listings and histories), for a
+// project that leaves the store.
+[[nodiscard]] base::Error RemoveProjectDerivedData(const std::filesystem::path& store, std::string_view project_id);
+// Removes the DerivedData folder of every project id for which `exists` is
+// false: what a project left behind when it went without it. Names that are
+// no project id are left alone. Never fails; a folder that cannot be removed
+// is skipped.
+void RemoveDerivedDataOfNoProject(const std::filesystem::path& store,
+                                  const std::function<bool(std::string_view project_id)>& exists);
 [[nodiscard]] base::Error RemoveUncommittedPreviews(const std::filesystem::path& store, std::string_view project_id);
 // Removes the editing copies of the given files on one branch.
 [[nodiscard]] base::Error ClearBranchEdits(const std::filesystem::path& store, std::string_view project_id,

@@ -103,6 +103,9 @@ BodyResult GarbageCollect(const base::Context& ctx, int64_t max_preview_size) {
   auto store = GetStore();
   const int64_t limit = (max_preview_size == 0 ? kDefaultPreviewLimitMiB : max_preview_size) * kMiB;
   (void)foundation::cache::GCPreviewsCache(store->StorePath, limit);
+  // Left by projects that went without their derived data.
+  foundation::cache::RemoveDerivedDataOfNoProject(
+      store->StorePath, [&store](std::string_view project_id) { return store->ProjectExists(project_id); });
   base::Error first;
   for (const base::Error& err : store->CleanTmpDirectory(kTmpMaxAge)) {
     base::Error wrapped = base::Wrap(err, "could not empty tmp directory");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.h"
 #include "testutil/testutil.h"
 #include "varnel-cli/cmd/internal/child_cli_test.h"
 
@@ -224,6 +225,22 @@ TEST_F(CacheCommandsTest, GarbageCollectTrimsOldestPreviewsThenOldTmpEntries) {
     if (!line.ends_with("oldest.png")) expected += line + "\n";
   }
   EXPECT_EQ(listing("DerivedData"), expected);
+}
+
+// A project that went without its derived data (a removal by an older
+// version, a folder deleted by hand) leaves it to the upkeep.
+TEST_F(CacheCommandsTest, GarbageCollectDropsTheDerivedDataOfNoProject) {
+  const std::string gone = base::NewUUID();
+  for (const std::string& rel : {"DerivedData/" + gone + "/commits/k", "DerivedData/" + gone + "/previews/ab/c/1.png"}) {
+    Put(rel);
+  }
+  const std::set<std::string> before = Files();
+  ChildRun run = Cli({"cache", "garbage-collect"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Files(), Without(before, {"DerivedData/" + gone + "/"}));
+  EXPECT_FALSE(fs::exists(store_dir_ / "DerivedData" / gone));
+  EXPECT_TRUE(fs::exists(store_dir_ / "DerivedData" / project_ / "files-v2/k"));
+  EXPECT_TRUE(fs::exists(store_dir_ / "DerivedData/other/previews/x.png")) << "not a project id";
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ MappedError MapError(const base::Error& err) {
         JsonError{"restore_commit_before_update", r->Err.Message(), {}, base::json::Map{{"branchId", r->BranchID}}};
   } else if (const auto* busy = base::As<zub::ProjectBusyError>(err)) {
     out.Mapped = ProjectBusy(err.Message(), busy->Lock);
+  } else if (const auto* missing = cause.Payload<zub::MissingUserError>()) {
+    out.Mapped = *NewMissingUserError(missing->Missing).Payload<JsonError>();
   } else if (cause.Payload<apiutil::PermissionError>()) {
     out.Mapped = JsonError{"forbidden", err.Message(), {}, {}};
   } else if (std::string_view field = apiutil::FieldOfRefusal(cause); !field.empty()) {
@@ -186,6 +188,11 @@ MappedError MapError(const base::Error& err) {
       out.Internal = false;
       return out;
     }
+  }
+  if (std::string_view field = apiutil::FieldOfMissing(cause); !field.empty()) {
+    out.Mapped = NotFound(std::string(field));
+    out.Internal = false;
+    return out;
   }
   if (cause == apiutil::ErrNoMasterBranch) {
     out.Mapped = JsonError{"masterless_project", "The project has no master branch", {}, {}};

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/json/decode.h"
+#include "desktop-api/apiutil/errors.h"
 #include "foundation/reporter/reporter.h"
 #include "varnel-cli/cmd/command.h"
 #include "varnel-cli/cmd/families.h"
@@ -50,6 +51,10 @@ BodyResult ReportError(const base::Context& ctx, const ReportFlags& flags, const
                        const std::string& message) {
   StartKillWatcher(ctx);
   auto reporter = foundation::reporter::NewSentryReporter(app_id);
+  // An application id that names no reporter is the caller's mistake.
+  if (!reporter && base::Is(reporter.error(), foundation::reporter::ErrUnknownApp)) {
+    return {.Err = desktopapi::apiutil::NewValidationError(reporter.error(), "app-id")};
+  }
   if (!reporter) RaiseUnexpected(reporter.error());
   foundation::reporter::Report report{.Message = message, .Level = flags.Level};
   if (!flags.User.empty()) report.UserData = TextObjectFlag(flags.User);

@@ -124,5 +124,32 @@ TEST_F(SavedWorkTest, CommandsThatWouldCheckOutABranchOverItsDraftRefuseOnBothRo
   ExpectRefusedOnBothRoads(cases, seen);
 }
 
+// discard-changes "*" as its help has it, in a project holding a Sketch and
+// an XD document: no XD plug-in can reach a command run in process, and the
+// service's are asked to close; both drop the saved work.
+TEST_F(SavedWorkTest, DiscardOfAllFilesDropsTheWorkOfEveryKindOnBothRoads) {
+  const std::string xd = base::NewUUID();
+  WriteFile(repo_, xd, "Proto", "xd/CollinsDictionary--prototype.xd");
+  Git("git add -A && git commit -qm 'store Proto'");
+  const std::string seen = GitSees();
+  for (const auto& [flags, env] : {std::pair<std::vector<std::string>, std::string>{{}, ""},
+                                   {{"--varneld"}, "VARNELD_BIN_PATH=" + Quoted(Varneld())}}) {
+    SCOPED_TRACE(flags.empty() ? "in process" : "through the service");
+    road_ = flags;
+    road_env_ = env;
+    for (const std::string& id : {file_id_, xd}) {
+      testutil::MustRun("/usr/bin/python3 -c 'import json; p=\"" + id +
+                            ".varnel/info\"; d=json.load(open(p)); json.dump(d, open(p, \"w\"), indent=2)'",
+                        repo_);
+    }
+    ASSERT_NE(GitSees(), seen);
+    const CliRun run = Cli({"files", "discard-changes", "*", "--project-id", project_id_, "--branch-id", "master"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "{\"success\":true}\n") << run.err;
+    EXPECT_EQ(GitSees(), seen);
+    Git("git fsck --strict");
+  }
+}
+
 }  // namespace
 }  // namespace cli::cmd::filestest

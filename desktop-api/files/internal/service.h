@@ -216,6 +216,11 @@ class CleanupOnExit {
   std::shared_ptr<plugin::message::Outgoing> msg_;
 };
 
+// Whether a plug-in client could not be had because the bundle's plug-ins
+// connect to the background service and this process takes no connections
+// (it runs without one): none of them can have a document open here.
+bool NoInboundPlugins(const base::Error& err);
+
 // The ids joined with ",", for span tags.
 std::string JoinIDs(const std::vector<std::string>& ids);
 

@@ -51,10 +51,10 @@ class FilesCommandsTest : public ::testing::Test {
   }
 
   // Stores the corpus document as the file in the repository's working tree.
-  void WriteFile(const std::string& repo, const std::string& id, const std::string& name) {
-    auto read =
-        ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / "sketch" / "OpenInTerminal--icons.sketch")
-            ->Read(base::Context::Background());
+  void WriteFile(const std::string& repo, const std::string& id, const std::string& name,
+                 const std::string& corpus = "sketch/OpenInTerminal--icons.sketch") {
+    auto read = ::files::registry::NewPathReader(testutil::SharedDir() / "corpus" / corpus)
+                    ->Read(base::Context::Background());
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     (*read)->SetID(id).SetName(name);
     ASSERT_FALSE(
@@ -73,8 +73,8 @@ class FilesCommandsTest : public ::testing::Test {
   // varnel-cli with the store and a home of the test's own.
   CliRun Cli(const std::vector<std::string>& args, const std::string& env = "") {
     std::string cmd = "export HOME=" + Quoted(home_.string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= " + env + " " +
-                      road_env_ + "; " + Quoted(program_.string()) + " --store " + Quoted(store_dir_.string()) +
-                      " --user-id u1 --user-name Una --user-email una@example.com";
+                      road_env_ + "; " + Quoted(program_.string()) + " --store " + Quoted(store_dir_.string());
+    for (const auto& u : user_) cmd += " " + Quoted(u);
     for (const auto& a : road_) cmd += " " + Quoted(a);
     for (const auto& a : args) cmd += " " + Quoted(a);
     cmd += " 2> " + Quoted((tmp_ / "err").string());
@@ -88,6 +88,8 @@ class FilesCommandsTest : public ::testing::Test {
 
   // The program that Cli runs.
   fs::path program_ = VARNEL_CLI_PATH;
+  // The user's global flags.
+  std::vector<std::string> user_ = {"--user-id", "u1", "--user-name", "Una", "--user-email", "una@example.com"};
   // The global flags and environment of the road the commands take.
   std::vector<std::string> road_;
   std::string road_env_;

@@ -109,12 +109,19 @@ base::Error ConvertAPIErrors(const base::Error& err) {
     return NewNotFoundErrorWithField(err, "file");
   }
   if (cause == apiutil::ErrNoMatchingLayer) return NewNotFoundErrorWithField(err, "layer");
+  if (std::string_view field = apiutil::FieldOfMissing(cause); !field.empty()) {
+    return NewNotFoundErrorWithField(err, field);
+  }
   if (cause == apiutil::ErrFilesOpen) return StatusError(grpc::StatusCode::UNKNOWN, apiutil::ErrFilesOpen.Message());
   if (const auto* v = cause.Payload<apiutil::ValidationError>()) return NewValidationError(cause, *v);
   if (const auto* a = cause.Payload<foundation::desktop::AppNotInstalledError>()) {
     return NewAppNotInstalledError(a->BundleID);
   }
   if (const auto* u = cause.Payload<apiutil::UncommittedChangesError>()) return NewUncommittedChangesError(cause, *u);
+  // The command-line program reads the message as what is missing.
+  if (const auto* missing = cause.Payload<zub::MissingUserError>()) {
+    return StatusError(grpc::StatusCode::UNAUTHENTICATED, missing->Missing);
+  }
   if (const auto* busy = base::As<zub::ProjectBusyError>(err)) {
     return WithDetail(grpc::StatusCode::ABORTED, text, Info("project_busy", "lock", busy->Lock));
   }

@@ -11,7 +11,9 @@
 #include "foundation/desktop/app_not_installed.h"
 #include "testutil/testutil.h"
 #include "varneld/clients/errors.h"
+#include "store/storeapi/storeapi.h"
 #include "zub/errors.h"
+#include "zubapi/errors.h"
 
 namespace varneld::server::core {
 namespace {
@@ -88,6 +90,13 @@ TEST(ConvertAPIErrors, MappingTable) {
       {"uncommitted", Wrap(apiutil::NewWrapping(apiutil::UncommittedChangesError{base::Error::New("commit first"), "B"}),
                            "pull"),
        "13|commit first|uncommitted_changes{branchId=B}"},
+      {"user without a name", Wrap(zub::NewMissingUserError("name"), "commit"), "16|name|"},
+      {"library", Wrap(base::Error::WithCause("library id: 'L' not found", apiutil::ErrLibraryNotFound), "swap"),
+       "5|swap: library id: 'L' not found|library=swap: library id: 'L' not found"},
+      {"repository the remote lacks", Wrap(store::storeapi::ErrRepositoryNotFound, "clone"),
+       "5|clone: repository not found|project=clone: repository not found"},
+      {"not the current branch", Wrap(zubapi::ErrNotCurrentBranch, "commit"),
+       "3|branch is not the current branch|branch-id=branch is not the current branch"},
       {"rate limit text", Wrap(base::Error::New("upload: status code: 429"), "push"),
        "8|push: upload: status code: 429|"},
       {"status itself", status_not_found, "5|gone|"},
