@@ -69,6 +69,12 @@ base::Error service::Close(const base::Context& ctx, Descriptor& d, const std::v
 
     const std::string plugin_error = fmt::format("plugin error ({})", *bundle_id);
     auto got = d.PluginManager()->Get(*bundle_id);
+    if (!got && NoInboundPlugins(got.error())) {
+      // XD's plug-ins reach only the service: a process without one has
+      // nobody to ask, and no document of this store can be open there.
+      Logger->Infof("not closing files of {}: no plug-in of it can reach this process", *bundle_id);
+      continue;
+    }
     if (!got) {
       failures.push_back(base::Wrap(got.error(), plugin_error));
       continue;

@@ -100,6 +100,20 @@ TEST_F(FilesCloseTest, XDDocumentStillRegisteredIsStillOpen) {
   EXPECT_EQ(CompareJSON(xd_texts[0], Expected({xd_}, false, true)), "same");
 }
 
+TEST_F(FilesCloseTest, WithoutTheServiceARunningXDHasNothingToClose) {
+  // A manager that serves no XD plug-ins, as in a process without the service.
+  auto alone = std::make_shared<plugin::manager::ClientManager>(std::make_shared<plugin::client::internal::StubApps>());
+  svc_ = std::static_pointer_cast<service>(NewServiceWithOpts(nullptr, nullptr, nullptr, nullptr, alone));
+  Running({std::string(kXDBundle)});
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{"*"}, std::vector<std::string>{xd_}}) {
+    SCOPED_TRACE(ids.front());
+    auto d = WorkingCopy();
+    ASSERT_TRUE(d);
+    base::Error err = svc_->Close(bg_, *d, ids, true, false);
+    EXPECT_FALSE(err) << err.Message();
+  }
+}
+
 TEST_F(FilesCloseTest, OneKindFailingLeavesTheOthersClosed) {
   // A stored file of a kind no application handles.
   const std::string odd = StoreCorpusFile("sketch/jupyter-renderers--icons-9a4f6bb.sketch", "Odd");
