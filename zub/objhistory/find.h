@@ -39,7 +39,9 @@ namespace zub::objhistory {
 // Kept are the answers of files when only files are sought, and of layers,
 // shared items and resources (a page's answer depends on which of its
 // layers are sought with it); nothing is kept from a shallow repository or
-// from a walk that could not read a file it needed.
+// from a walk that could not read a file it needed. The objects must be as
+// commit `sha` holds them (read from it), for the answers kept are those of
+// its objects.
 [[nodiscard]] base::Result<HistoryPtr> FindKept(const base::Context& ctx, zub::Project& project,
                                                 const VarnelObjects& objects, std::string_view sha);
 
