@@ -3,9 +3,15 @@
 //   threading http.server), against one `curl --parallel` run over the same
 //   URLs;
 // - layers inspect answered from its layer-data entry, against `git cat-file
-//   -p` of one blob of the same repository (best of several runs).
+//   -p` of one blob of the same repository (best of several runs);
+// - files meta, files list and layers list of the document that changed
+//   longest ago, in projects of 2 and 5,000 commits written by the tests'
+//   history generator, first with nothing derived (each run after the
+//   project's derived data was removed) and then answered from it, against
+//   `git log -1 --first-parent -- <the document's folder>`.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +25,7 @@
 #include "bench/internal/timing.h"
 #include "bench/internal/store_project.h"
 #include "files/fileapi/file.h"
+#include "testutil/testutil.h"
 #include "files/registry/registry.h"
 #include "zub/project.h"
 #include "zub/store.h"
@@ -30,6 +37,61 @@ namespace fs = std::filesystem;
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 constexpr int kFiles = 500;
+
+// The best of `runs` runs of `command`, each after `before` (untimed).
+bench::ChildRun BestAfter(int runs, const std::string& before, const std::string& command) {
+  bench::ChildRun best{1e9, 0, true};
+  for (int i = 0; i < runs; ++i) {
+    bench::Run(before);
+    bench::ChildRun r = bench::ShellRun(command);
+    best.ok = best.ok && r.ok;
+    best.seconds = std::min(best.seconds, r.seconds);
+    best.peak_kib = std::max(best.peak_kib, r.peak_kib);
+  }
+  return best;
+}
+
+struct HistoryRuns {
+  bench::ChildRun git, cold[3], warm[3];
+};
+constexpr const char* kHistoryCommands[3] = {"files meta", "files list", "layers list"};
+
+// The three history answers of the document that changed longest ago, in a
+// generated project of `commits` commits.
+bool MeasureHistoryAnswers(const fs::path& work, const std::string& cli, int commits, HistoryRuns& out) {
+  const std::string store_dir = (work / ("history-" + std::to_string(commits))).string();
+  const std::string project_id = base::NewUUID();
+  auto store = bench::OpenBenchStore(store_dir);
+  auto dir = store->RepoDir(project_id);
+  if (!dir) return false;
+  bench::Run("/usr/bin/python3 " + Q(std::string(VARNEL_SOURCE_DIR) + "/zub/objhistory/testdata/make_history.py") +
+             " " + Q(*dir) + " 68 " + std::to_string(commits) + " --files 3 --layers 6 > /dev/null");
+  const std::string git = "cd " + Q(*dir) + " && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git ";
+  const std::string head = bench::Run(git + "rev-parse master").substr(0, 40);
+  std::string file_id, oldest;
+  for (const std::string& name : testutil::Lines(bench::Run(git + "ls-tree --name-only " + head))) {
+    if (!name.ends_with(".varnel")) continue;
+    const std::string last = bench::Run(git + "log -1 --first-parent --format=%ct -- " + name);
+    if (file_id.empty() || last < oldest) file_id = name.substr(0, name.size() - 7), oldest = last;
+  }
+  if (file_id.empty()) return false;
+  const std::string run = cli.substr(0, cli.find(" --store ")) + " --store " + Q(store_dir) +
+                          cli.substr(cli.find(" --user-id ")) + "--skip-network-read-ops ";
+  const std::string args[3] = {
+      "files meta " + file_id + " --project-id " + project_id + " --sha " + head,
+      "files list --project-id " + project_id + " --sha " + head,
+      "layers list --project-id " + project_id + " --branch-id master --sha " + head + " --file-id " + file_id};
+  const std::string forget = "rm -rf " + Q(store_dir + "/DerivedData");
+  for (int i = 0; i < 3; ++i) {
+    const std::string command = run + args[i] + " > /dev/null";
+    out.cold[i] = BestAfter(3, forget, command);
+    bench::Run(command);  // keeps the answers
+    out.warm[i] = bench::BestShellRun(5, command);
+    if (!out.cold[i].ok || !out.warm[i].ok) return false;
+  }
+  out.git = bench::BestShellRun(5, git + "log -1 --first-parent --format=%H -- " + file_id + ".varnel > /dev/null");
+  return out.git.ok;
+}
 
 }  // namespace
 
@@ -113,8 +175,11 @@ int main() {
   const bench::ChildRun theirs_inspect =
       bench::BestShellRun(10, "git -C " + Q(repo) + " cat-file -p " + blob + " > /dev/null");
 
+  HistoryRuns small, large;
+  const bool history_ok = MeasureHistoryAnswers(work, cli, 2, small) && MeasureHistoryAnswers(work, cli, 5000, large);
+
   bench::Run("kill " + server_pid.substr(0, server_pid.find('\n')));
-  if (!ours_download.ok || !theirs_download.ok || !ours_inspect.ok || !theirs_inspect.ok || !same) {
+  if (!ours_download.ok || !theirs_download.ok || !ours_inspect.ok || !theirs_inspect.ok || !same || !history_ok) {
     std::fprintf(stderr, "a run failed or the downloads differ\n");
     return 1;
   }
@@ -122,6 +187,16 @@ int main() {
                      theirs_download);
   bench::ReportRatio("layers inspect from its entry  ", "git cat-file -p of one blob    ", ours_inspect,
                      theirs_inspect);
+  for (int i = 0; i < 3; ++i) {
+    std::printf("%s, 5,000 commits, nothing derived: %.3f s against git log -1 --first-parent -- <folder>'s %.3f s: "
+                "%.2fx; peak %ld KiB against %ld KiB\n",
+                kHistoryCommands[i], large.cold[i].seconds, large.git.seconds, large.cold[i].seconds / large.git.seconds,
+                large.cold[i].peak_kib, large.git.peak_kib);
+    std::printf("%s, 5,000 commits, from the derived data: %.3f s: %.2fx git's, %.2fx the same at 2 commits "
+                "(%.3f s); peak %ld KiB\n",
+                kHistoryCommands[i], large.warm[i].seconds, large.warm[i].seconds / large.git.seconds,
+                large.warm[i].seconds / small.warm[i].seconds, small.warm[i].seconds, large.warm[i].peak_kib);
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -183,6 +183,12 @@ base::Result<zub::CommitMeta> Commit::CommitMeta() {
   return meta;
 }
 
+base::Result<std::string> Commit::CommitType() {
+  ASSIGN_OR_RETURN(std::string bytes, CommitMetaBytes(*this));
+  ASSIGN_OR_RETURN(zub::CommitMeta meta, DecodeCommitMeta(bytes));
+  return std::move(meta.Type);
+}
+
 base::Result<std::shared_ptr<Commit>> Commit::UpdateMeta(const std::shared_ptr<zub::Project>& project,
                                                          const zub::CommitMeta& meta, std::string_view message,
                                                          std::string_view ref_name,

@@ -92,6 +92,9 @@ class Commit {
   // defaults. The branch names come from the branches' metadata ("Unknown"
   // when a branch has none), never from the blob.
   base::Result<zub::CommitMeta> CommitMeta();
+  // The type commit.json names (CommitMeta's Type), without the branch
+  // names CommitMeta reads.
+  base::Result<std::string> CommitType();
 
   // A new commit of this tree with commit.json replaced by `meta`, signed by
   // the store, with `parents` (this commit's own when none are given), that

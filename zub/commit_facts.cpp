@@ -50,11 +50,13 @@ struct ProjectFacts {
       : meta(store_path, project_id, "meta"),
         first_commits(store_path, project_id, "first-commits"),
         meta_commits(store_path, project_id, "branch-meta"),
-        objects(store_path, project_id, "objects") {}
+        objects(store_path, project_id, "objects"),
+        last_changes(store_path, project_id, "last-changes") {}
   CommitFacts meta;
   CommitFacts first_commits;
   CommitFacts meta_commits;
   CommitFacts objects;
+  CommitFacts last_changes;
 };
 
 // A text field of EncodeCommitObject: its length, a newline, its bytes.
@@ -168,6 +170,7 @@ CommitFacts& CommitMetaFacts(const Project& project) { return FactsOf(project).m
 CommitFacts& FirstCommitFacts(const Project& project) { return FactsOf(project).first_commits; }
 CommitFacts& MetaCommitFactsOf(const Project& project) { return FactsOf(project).meta_commits; }
 CommitFacts& CommitObjectFacts(const Project& project) { return FactsOf(project).objects; }
+CommitFacts& LastChangeFacts(const Project& project) { return FactsOf(project).last_changes; }
 
 base::Error SaveCommitFacts(const Project& project) {
   ProjectFacts& facts = FactsOf(project);
@@ -175,7 +178,8 @@ base::Error SaveCommitFacts(const Project& project) {
   base::Error first = facts.first_commits.Save();
   base::Error meta_commits = facts.meta_commits.Save();
   base::Error objects = facts.objects.Save();
-  return meta ? meta : first ? first : meta_commits ? meta_commits : objects;
+  base::Error last_changes = facts.last_changes.Save();
+  return meta ? meta : first ? first : meta_commits ? meta_commits : objects ? objects : last_changes;
 }
 
 // "<seconds> <offset minutes> <parent count>\n", the parents' ids one after

@@ -79,6 +79,8 @@ CommitFacts& CommitMetaFacts(const Project& project);
 CommitFacts& FirstCommitFacts(const Project& project);
 CommitFacts& MetaCommitFactsOf(const Project& project);
 CommitFacts& CommitObjectFacts(const Project& project);
+// Where objects last changed as seen from a commit (objhistory's FindKept).
+CommitFacts& LastChangeFacts(const Project& project);
 // Writes what the project's facts learnt since they were read. A failure
 // costs only the speed-up: the facts are computed again next time.
 [[nodiscard]] base::Error SaveCommitFacts(const Project& project);

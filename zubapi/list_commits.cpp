@@ -1,7 +1,10 @@
 // Commit lists of a branch: its own first-parent history between two points,
 // or the commits in which one object of one file changed, newest first.
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "files/fileapi/file.h"
 #include "files/fileapi/object.h"
@@ -9,6 +12,7 @@
 #include "foundation/tracing/tracing.h"
 #include "zub/branch.h"
 #include "zub/errors.h"
+#include "zub/objhistory/changes.h"
 #include "zubapi/internal/service_impl.h"
 #include "zubapi/service.h"
 
@@ -97,6 +101,44 @@ zub::objhistory::ObjectPtr CachedEntry(const zub::objhistory::CachePtr& cache, s
   return it == (*history)->Objects.end() ? nullptr : it->second;
 }
 
+// The data paths of an object's dependencies, indirect ones included, in
+// their order, as a commit's file gives them; read once for each stored
+// state of the file's folder.
+class DependencyPaths {
+ public:
+  DependencyPaths(const base::Context& ctx, std::string file_id, std::string object_id)
+      : ctx_(ctx), file_id_(std::move(file_id)), object_id_(std::move(object_id)), folder_(file_id_ + ".varnel") {}
+
+  // Null when the file or the object cannot be read at the commit.
+  base::Result<const std::vector<std::string>*> At(zub::Commit& commit) {
+    ASSIGN_OR_RETURN(bool exists, commit.EntryExists(folder_));
+    if (!exists) return nullptr;
+    ASSIGN_OR_RETURN(std::string folder_sha, commit.EntrySHA(folder_));
+    auto it = by_folder_.find(folder_sha);
+    if (it == by_folder_.end()) it = by_folder_.emplace(std::move(folder_sha), Read(commit)).first;
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  std::optional<std::vector<std::string>> Read(zub::Commit& commit) {
+    base::Result<std::shared_ptr<files::fileapi::File>> file = commit.File(ctx_, file_id_);
+    if (!file) return std::nullopt;
+    base::Result<std::shared_ptr<files::fileapi::Object>> object = (*file)->Object(object_id_);
+    if (!object || !*object) return std::nullopt;
+    std::vector<std::string> paths;
+    for (const auto& dependency : (*object)->DependenciesIncludingIndirect()) {
+      paths.push_back(folder_ + "/" + dependency->Path() + "/data");
+    }
+    return paths;
+  }
+
+  const base::Context& ctx_;
+  const std::string file_id_;
+  const std::string object_id_;
+  const std::string folder_;
+  std::unordered_map<std::string, std::optional<std::vector<std::string>>> by_folder_;
+};
+
 base::Error ListObjectCommits(const base::Context& ctx, zub::Branch& branch, const ListCommitsOpts& opts,
                               Emitter& out) {
   auto [span, span_ctx] = StartSpan(ctx, "zubapi.listCommitsForObject");
@@ -148,6 +190,7 @@ base::Error ListObjectCommits(const base::Context& ctx, zub::Branch& branch, con
   const std::string data_path = object_folder + "/data";
   const std::string key = files::fileapi::RefKey(*object);
   const zub::objhistory::CachePtr cache = diverged ? nullptr : opts.HistoryCache;
+  DependencyPaths dependency_paths(span_ctx, opts.FileID, opts.ObjectID);
   auto holds_object = [&](zub::Commit& commit) {
     base::Result<bool> has = commit.EntryExists(object_folder);
     return has && *has;
@@ -191,32 +234,39 @@ base::Error ListObjectCommits(const base::Context& ctx, zub::Branch& branch, con
     if (parents.empty()) return {};
     base::Result<CommitPtr> parent = commit_or_end(parents.front());
     if (!parent) return parent.error();
-    base::Result<zub::CommitMeta> meta = current->CommitMeta();
-    if (meta && meta->Type == zub::CommitTypeFileUpgraded) {
+    base::Result<std::string> type = current->CommitType();
+    if (type && *type == zub::CommitTypeFileUpgraded) {
       current = std::move(*parent);
       continue;
     }
-    base::Result<storeapi::DiffPtr> diff =
-        project->Repo()->DiffCommitToCommit((*parent)->StoreCommit(), current->StoreCommit(), nullptr);
-    if (!diff) return diff.error();
-    base::Result<std::unordered_map<std::string, storeapi::Delta>> deltas = (*diff)->Deltas();
-    if (!deltas) return deltas.error();
-    if (auto it = deltas->find(data_path); it != deltas->end()) {
-      if (it->second != storeapi::DeltaDeleted) {
+    // Only the paths asked about are compared, each through its folders.
+    std::unique_ptr<zub::objhistory::Changes> changes =
+        zub::objhistory::PathByPath(project->Repo(), (*parent)->Tree(), current->Tree());
+    base::Result<std::optional<storeapi::Delta>> own = changes->At(data_path);
+    if (!own) return own.error();
+    if (*own) {
+      if (**own != storeapi::DeltaDeleted) {
         RETURN_IF_ERROR(out.Emit(current));
       }
     } else {
-      base::Result<std::shared_ptr<files::fileapi::File>> file = current->File(span_ctx, opts.FileID);
-      base::Result<std::shared_ptr<files::fileapi::Object>> here =
-          file ? (*file)->Object(opts.ObjectID) : std::unexpected(file.error());
-      if (!here || !*here) {
-        current = std::move(*parent);
-        continue;
-      }
-      for (const auto& dependency : (*here)->DependenciesIncludingIndirect()) {
-        if (deltas->contains(folder + "/" + dependency->Path() + "/data")) {
-          RETURN_IF_ERROR(out.Emit(current));
-          break;
+      // With nothing changed in the file's folder no dependency changed
+      // either, and the file is not read.
+      base::Result<bool> folder_changed = changes->MayHaveChangedBelow(folder);
+      if (!folder_changed) return folder_changed.error();
+      if (*folder_changed) {
+        base::Result<const std::vector<std::string>*> dependencies = dependency_paths.At(*current);
+        if (!dependencies) return dependencies.error();
+        if (*dependencies == nullptr) {
+          current = std::move(*parent);
+          continue;
+        }
+        for (const std::string& path : **dependencies) {
+          base::Result<std::optional<storeapi::Delta>> changed = changes->At(path);
+          if (!changed) return changed.error();
+          if (*changed) {
+            RETURN_IF_ERROR(out.Emit(current));
+            break;
+          }
         }
       }
     }

@@ -98,10 +98,8 @@ base::Result<zub::json::jsonv1::File> service::Meta(const base::Context& ctx, De
     return std::unexpected(base::Wrap(file.error(), "could not get the varnel file"));
   }
   const std::string key = fileapi::RefKey(**file);
-  objhistory::ObjectMap last_seen;
   base::Result<objhistory::HistoryPtr> history =
-      objhistory::FindWithLastSeen(span_ctx, d.Project()->Repo(), objhistory::NewNoopCache(), d.Project()->ID(),
-                                   objhistory::VarnelObjects{{key, *file}}, sha, &last_seen);
+      objhistory::FindKept(span_ctx, *d.Project(), objhistory::VarnelObjects{{key, *file}}, sha);
   if (!history) return std::unexpected(base::Wrap(history.error(), "could not get file history"));
   const zub::json::jsonv1::HistoryLookup lookup =
       [&](std::string_view ref_key) -> std::optional<zub::json::jsonv1::HistoryEntry> {

@@ -40,12 +40,11 @@ base::Error LayerNotFoundInHistory(std::string_view layer_id, std::string_view f
                                  ErrNoMatchingLayer);
 }
 
-// The last change of each object at `sha`, computed afresh.
+// The last change of each object at `sha`, as a find without a cache
+// answers, from the derived data where it holds the answers.
 base::Result<zub::objhistory::HistoryPtr> History(const base::Context& ctx, zub::Project& project,
                                                   const zub::objhistory::VarnelObjects& objects, std::string_view sha) {
-  zub::objhistory::ObjectMap hints;
-  return zub::objhistory::FindWithLastSeen(ctx, project.Repo(), zub::objhistory::NewNoopCache(), project.ID(),
-                                           objects, sha, &hints);
+  return zub::objhistory::FindKept(ctx, project, objects, sha);
 }
 
 void TagBranch(Span& span, const Descriptor& d) {

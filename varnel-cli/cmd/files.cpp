@@ -256,9 +256,7 @@ BodyResult filesCLIService::filesList(const base::Context& ctx, const ListFlags&
 
   zub::objhistory::VarnelObjects objects;
   for (const auto& file : *listed) objects.emplace(files::fileapi::RefKey(*file), file);
-  zub::objhistory::ObjectMap last_seen;
-  auto history = zub::objhistory::FindWithLastSeen(ctx, desc.Project()->Repo(), zub::objhistory::NewNoopCache(),
-                                                   desc.Project()->ID(), objects, sha, &last_seen);
+  auto history = zub::objhistory::FindKept(ctx, *desc.Project(), objects, sha);
   if (!history) return Failed(f.ProjectID, base::Wrap(history.error(), "could not get history"));
 
   FilesResult result;

@@ -26,13 +26,18 @@ foundation::tracing::StartOptions Tags(std::string_view project_id, std::string_
 }
 
 // The complete history of one commit, written to the cache.
+// `reads` are the documents read for the commit built before, replaced by
+// this one's.
 base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
-                                  std::string_view project_id, ObjectMap& last_seen, std::string_view sha) {
+                                  std::string_view project_id, ObjectMap& last_seen, std::string_view sha,
+                                  ObjectSetReads& reads) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.historyBuilder.build", Tags(project_id, sha));
   FinishOnExit finish(span);
   ASSIGN_OR_RETURN(storeapi::CommitPtr commit, repo->GetCommit(sha));
   ASSIGN_OR_RETURN(std::vector<std::string> entries, commit->Tree()->Entries("."));
-  const VarnelObjects objects = ObjectSet(span_ctx, *commit, entries);
+  ObjectSetReads now;
+  const VarnelObjects objects = ObjectSetReusing(span_ctx, *commit, entries, reads, now);
+  reads = std::move(now);
 
   HistoryPtr history;
   if (objects.empty()) {
@@ -65,7 +70,8 @@ base::Result<HistoryPtr> Build(const base::Context& ctx, const storeapi::Reposit
   ASSIGN_OR_RETURN(HistoryPtr cached, used->Read(project_id, sha));
   if (cached) return cached;
   ObjectMap last_seen;
-  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha);
+  ObjectSetReads reads;
+  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reads);
 }
 
 base::Error BuildAll(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
@@ -90,6 +96,8 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
   if (base::Result<HistoryPtr> cached = used->Read(project_id, sha); cached && *cached) return {};
 
   ObjectMap last_seen;
+  // Most documents of a commit are as its parent had them.
+  ObjectSetReads reads;
   base::Error failure;
   storeapi::WalkOpts opts;
   opts.SimplifyParent = true;
@@ -107,7 +115,7 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
       for (const auto& [key, record] : (*cached)->Objects) last_seen.insert_or_assign(key, record);
       return true;
     }
-    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha);
+    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reads);
     if (!built) {
       failure = built.error();
       return false;

@@ -1,5 +1,8 @@
 #include "zub/objhistory/find.h"
 
+#include <charconv>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,9 +15,12 @@
 #include "foundation/plog/plog.h"
 #include "foundation/tracing/tracing.h"
 #include "gitengine/plumbing/object/commit.h"
+#include "zub/commit_facts.h"
 #include "zub/errors.h"
 #include "zub/meta.h"
+#include "zub/objhistory/changes.h"
 #include "zub/objhistory/internal/branch_meta_view.h"
+#include "zub/project.h"
 #include "zub/refs.h"
 
 namespace zub::objhistory {
@@ -29,6 +35,9 @@ constexpr std::string_view kTypeKey = "type";
 constexpr std::string_view kSourceSHAKey = "sourceSha";
 constexpr std::string_view kSourceBranchIDKey = "sourceBranchId";
 constexpr std::string_view kStartedAtSHAKey = "startedAtSha";
+// From this many sought objects on, one difference of the whole trees costs
+// less than looking up each object's paths.
+constexpr size_t kWholeDifferenceFrom = 48;
 
 using CommitMeta = std::optional<base::json::Map>;
 
@@ -78,6 +87,113 @@ std::shared_ptr<Object> NewRecord(fileapi::VarnelObject& o, std::string sha, sto
   return record;
 }
 
+// The answers of finds kept by commit id (FindKept): per commit, lines
+// "<key>\t<sha> <seconds> <offset minutes>\n", or "<key>\t-\n" for an
+// object that the walk from the commit never saw change.
+class KeptAnswers {
+ public:
+  struct Answer {
+    std::string sha;  // empty: not seen to change
+    storeapi::Timestamp time;
+  };
+
+  KeptAnswers(CommitFacts& facts, bool files_only) : facts_(facts), files_only_(files_only) {}
+
+  // Whether the answer of an object of this type is the same whatever else
+  // is sought with it.
+  bool Keeps(fileapi::VarnelObject& o) const {
+    const fileapi::ObjectType type = o.ObjectType();
+    if (files_only_) return type == fileapi::kObjectTypeFile;
+    return type == fileapi::kObjectTypeLayer || type == fileapi::kObjectTypeSharedItem ||
+           type == fileapi::kObjectTypeResource;
+  }
+
+  const Answer* Find(const std::string& sha, const std::string& key) {
+    const std::map<std::string, Answer, std::less<>>& answers = At(sha);
+    auto it = answers.find(key);
+    return it == answers.end() ? nullptr : &it->second;
+  }
+
+  // Adds the answers at `sha` to those kept; false when one cannot be kept.
+  bool Remember(const std::string& sha, const std::map<std::string, Answer, std::less<>>& answers) {
+    std::map<std::string, Answer, std::less<>> all = At(sha);
+    for (const auto& [key, answer] : answers) {
+      if (key.find_first_of("\t\n") != std::string::npos) return false;
+      if (!answer.sha.empty() && answer.time.When != std::chrono::system_clock::time_point(Seconds(answer.time))) {
+        return false;
+      }
+      all.insert_or_assign(key, answer);
+    }
+    std::string value;
+    for (const auto& [key, answer] : all) {
+      value.append(key).push_back('\t');
+      if (answer.sha.empty()) {
+        value.append("-\n");
+      } else {
+        value.append(answer.sha).append(" ").append(std::to_string(Seconds(answer.time).count()));
+        value.append(" ").append(std::to_string(answer.time.OffsetMinutes)).push_back('\n');
+      }
+    }
+    facts_.Remember(sha, value);
+    parsed_.insert_or_assign(sha, std::move(all));
+    return true;
+  }
+
+ private:
+  static std::chrono::seconds Seconds(const storeapi::Timestamp& time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.When.time_since_epoch());
+  }
+
+  // The kept answers at `sha`; a value that does not read back whole counts
+  // as none.
+  const std::map<std::string, Answer, std::less<>>& At(const std::string& sha) {
+    auto it = parsed_.find(sha);
+    if (it != parsed_.end()) return it->second;
+    std::map<std::string, Answer, std::less<>> answers;
+    if (std::optional<std::string_view> value = facts_.Find(sha)) {
+      std::string_view rest = *value;
+      while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const size_t tab = rest.find('\t');
+        if (end == std::string_view::npos || tab == std::string_view::npos || tab > end) {
+          answers.clear();
+          break;
+        }
+        const std::string_view key = rest.substr(0, tab);
+        const std::string_view text = rest.substr(tab + 1, end - tab - 1);
+        rest.remove_prefix(end + 1);
+        Answer answer;
+        if (text != "-") {
+          int64_t seconds = 0;
+          int offset = 0;
+          const size_t space = text.find(' ');
+          const size_t second_space = text.find(' ', space == std::string_view::npos ? text.size() : space + 1);
+          if (space == std::string_view::npos || second_space == std::string_view::npos || space == 0 ||
+              !ParseNumber(text.substr(space + 1, second_space - space - 1), seconds) ||
+              !ParseNumber(text.substr(second_space + 1), offset)) {
+            answers.clear();
+            break;
+          }
+          answer.sha = std::string(text.substr(0, space));
+          answer.time = {std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), offset};
+        }
+        answers.emplace(std::string(key), std::move(answer));
+      }
+    }
+    return parsed_.emplace(sha, std::move(answers)).first->second;
+  }
+
+  template <typename Number>
+  static bool ParseNumber(std::string_view text, Number& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  }
+
+  CommitFacts& facts_;
+  const bool files_only_;
+  std::unordered_map<std::string, std::map<std::string, Answer, std::less<>>> parsed_;
+};
+
 // What one find carries through its walk.
 struct FindState {
   base::Context ctx;
@@ -91,6 +207,33 @@ struct FindState {
   base::Error failure;
   bool deadline = false;
   bool cut_short = false;
+  // FindKept's answers, and whether the walk read all it needed to keep its own.
+  KeptAnswers* kept = nullptr;
+  bool unsure = false;
+  std::vector<std::string> kept_missing;  // sought keys kept as never seen to change
+
+  // Settles every remaining object whose answer is kept at `sha`; false when
+  // nothing remains.
+  bool TakeKept(const std::string& sha) {
+    if (kept == nullptr) return true;
+    for (auto it = remaining.begin(); it != remaining.end();) {
+      const KeptAnswers::Answer* answer = kept->Keeps(*it->second) ? kept->Find(sha, it->first) : nullptr;
+      if (answer == nullptr) {
+        ++it;
+        continue;
+      }
+      const std::string key = it->first;
+      if (answer->sha.empty()) {
+        kept_missing.push_back(key);
+        it = remaining.erase(it);
+        continue;
+      }
+      auto record = NewRecord(*it->second, answer->sha, answer->time, {});
+      ++it;
+      Settle(key, std::move(record));
+    }
+    return !remaining.empty();
+  }
 
   // Moves every remaining key that the cached history holds into the result,
   // taking the cached record itself.
@@ -116,20 +259,18 @@ struct FindState {
 // The work on one visited commit C and its first parent P.
 class WalkBuilder {
  public:
-  WalkBuilder(FindState& find, storeapi::CommitPtr commit, storeapi::CommitPtr parent,
-              std::unordered_map<std::string, storeapi::Delta> deltas, HistoryPtr parent_history,
-              const CommitMeta& meta)
+  WalkBuilder(FindState& find, storeapi::CommitPtr commit, storeapi::TreePtr tree, storeapi::TreePtr parent_tree,
+              std::unique_ptr<Changes> changes, HistoryPtr parent_history, const CommitMeta& meta)
       : find_(find),
         commit_(std::move(commit)),
-        parent_(std::move(parent)),
-        deltas_(std::move(deltas)),
+        changes_(std::move(changes)),
         parent_history_(std::move(parent_history)),
+        meta_(meta),
         sha_(commit_->SHA()),
         time_(commit_->Time()),
-        tree_(commit_->Tree()),
-        parent_tree_(parent_->Tree()) {
+        tree_(std::move(tree)),
+        parent_tree_(std::move(parent_tree)) {
     if (IsType(meta, CommitTypeRestore)) restore_source_sha_ = MetaText(meta, kSourceSHAKey);
-    merge_start_sha_ = MergedBranchStartSHA(find_.repo, meta);
   }
 
   // The two passes over what remains: every object is checked first, and
@@ -162,18 +303,24 @@ class WalkBuilder {
     if (!file) return std::unexpected(base::Error::New("object file was nil: " + o.ID()));
     const std::string folder = file->Filename();
     const fileapi::ObjectType type = o.ObjectType();
-    if (type == fileapi::kObjectTypeFile) return ChangedFiles().contains(o.ID());
+    if (type == fileapi::kObjectTypeFile) return changes_->FileChanged(o.ID());
 
-    auto found = deltas_.end();
+    std::optional<storeapi::Delta> found;
     if (type == fileapi::kObjectTypeResource) {
-      found = deltas_.find(folder + "/" + o.Path());
+      ASSIGN_OR_RETURN(found, changes_->At(folder + "/" + o.Path()));
     } else {
       const std::string base = folder + "/" + o.Path() + "/";
-      found = deltas_.find(base + "data");
-      if (found == deltas_.end()) found = deltas_.find(base + "meta");
+      ASSIGN_OR_RETURN(found, changes_->At(base + "data"));
+      if (!found) {
+        ASSIGN_OR_RETURN(found, changes_->At(base + "meta"));
+      }
     }
-    if (found != deltas_.end()) return found->second != storeapi::DeltaDeleted;
+    if (found) return *found != storeapi::DeltaDeleted;
     if (type == fileapi::kObjectTypeResource) return false;
+    // Nothing changed in the file's folder: no dependency can have, and the
+    // file need not be read.
+    ASSIGN_OR_RETURN(bool folder_changed, changes_->MayHaveChangedBelow(folder));
+    if (!folder_changed) return false;
 
     std::shared_ptr<fileapi::Object> object;
     if (sha_ == find_.result->SHA) {
@@ -183,7 +330,8 @@ class WalkBuilder {
     }
     if (!object) return false;
     for (const auto& dependency : object->DependenciesIncludingIndirect()) {
-      if (deltas_.contains(folder + "/" + dependency->Path() + "/data")) return true;
+      ASSIGN_OR_RETURN(std::optional<storeapi::Delta> changed, changes_->At(folder + "/" + dependency->Path() + "/data"));
+      if (changed) return true;
     }
     return false;
   }
@@ -198,19 +346,6 @@ class WalkBuilder {
     ASSIGN_OR_RETURN(std::string sha_now, tree_->EntrySHA(path));
     ASSIGN_OR_RETURN(std::string sha_before, parent_tree_->EntrySHA(path));
     return sha_now != sha_before;
-  }
-
-  // File ids of the changed paths "<id>.varnel/...", made on first use.
-  const std::unordered_set<std::string>& ChangedFiles() {
-    if (!changed_files_) {
-      changed_files_.emplace();
-      for (const auto& [path, delta] : deltas_) {
-        size_t dot = path.find('.');
-        if (dot == std::string::npos) continue;
-        if (std::string_view(path).substr(dot + 1).starts_with("varnel")) changed_files_->insert(path.substr(0, dot));
-      }
-    }
-    return *changed_files_;
   }
 
   base::Error MarkAsChanged(const std::string& key) {
@@ -269,11 +404,19 @@ class WalkBuilder {
       record.NextSHAGuess = s->second->SHA;
     } else if (!restore_source_sha_.empty()) {
       record.NextSHAGuess = restore_source_sha_;
-    } else if (!merge_start_sha_.empty() && ObjectExistsAtSHA(o, merge_start_sha_)) {
-      record.NextSHAGuess = merge_start_sha_;
+    } else if (const std::string& merge_start = MergeStartSHA();
+               !merge_start.empty() && ObjectExistsAtSHA(o, merge_start)) {
+      record.NextSHAGuess = merge_start;
     } else {
       record.NextSHAGuess = record.SHA;
     }
+  }
+
+  // Looked up only when a guess needs it: it reads the merged branch's
+  // metadata.
+  const std::string& MergeStartSHA() {
+    if (!merge_start_sha_) merge_start_sha_ = MergedBranchStartSHA(find_.repo, meta_);
+    return *merge_start_sha_;
   }
 
   // The object as it is at the visited commit; null when its file or the
@@ -287,11 +430,13 @@ class WalkBuilder {
     } else {
       base::Result<std::shared_ptr<fileapi::File>> read =
           files::registry::ReadFromTree(find_.ctx, tree_->TreeAt(o.GetFile()->Filename()));
+      if (!read) find_.unsure = true;
       if (!read || *read == nullptr) return nullptr;
       file = *read;
       files_at_commit_.emplace(o.FileID(), file);
     }
     base::Result<std::shared_ptr<fileapi::Object>> object = file->Object(o.ID());
+    if (!object && !base::Is(object.error(), fileapi::ErrObjectNotFound)) find_.unsure = true;
     if (!object || *object == nullptr) return nullptr;
     objects_at_commit_.emplace(key, *object);
     return *object;
@@ -313,17 +458,16 @@ class WalkBuilder {
 
   FindState& find_;
   storeapi::CommitPtr commit_;
-  storeapi::CommitPtr parent_;
-  std::unordered_map<std::string, storeapi::Delta> deltas_;
+  std::unique_ptr<Changes> changes_;  // null when only files are sought
   HistoryPtr parent_history_;
+  const CommitMeta& meta_;
   std::string sha_;
   storeapi::Timestamp time_;
   std::string restore_source_sha_;
-  std::string merge_start_sha_;
+  std::optional<std::string> merge_start_sha_;
   std::unordered_map<std::string, std::shared_ptr<fileapi::File>> files_at_commit_;
   std::unordered_map<std::string, std::shared_ptr<fileapi::Object>> objects_at_commit_;
   std::unordered_map<std::string, std::unordered_set<std::string>> objects_at_sha_;
-  std::optional<std::unordered_set<std::string>> changed_files_;
   storeapi::TreePtr tree_;
   storeapi::TreePtr parent_tree_;
 };
@@ -339,6 +483,7 @@ bool VisitCommit(FindState& find, const base::Context& find_ctx, const storeapi:
   FinishOnExit finish(span);
   const std::vector<std::string> parents = commit->ParentSHAs();
   if (parents.empty()) return false;
+  if (!find.TakeKept(commit->SHA())) return false;
   auto fail = [&](base::Error err) {
     find.failure = std::move(err);
     return false;
@@ -357,18 +502,52 @@ bool VisitCommit(FindState& find, const base::Context& find_ctx, const storeapi:
 
   base::Result<storeapi::CommitPtr> parent = find.repo->GetCommit(parents[0]);
   if (!parent) return fail(parent.error());
-  std::unordered_map<std::string, storeapi::Delta> deltas;
+  storeapi::TreePtr tree = commit->Tree();
+  storeapi::TreePtr parent_tree = (*parent)->Tree();
+  std::unique_ptr<Changes> changes;
   if (!find.files_only) {
-    base::Result<storeapi::DiffPtr> diff = find.repo->DiffCommitToCommit(*parent, commit, nullptr);
-    if (!diff) return fail(diff.error());
-    base::Result<std::unordered_map<std::string, storeapi::Delta>> d = (*diff)->Deltas();
-    if (!d) return fail(d.error());
-    deltas = std::move(*d);
+    // The whole difference once, or a few paths each through its trees.
+    if (find.remaining.size() > kWholeDifferenceFrom) {
+      base::Result<std::unique_ptr<Changes>> whole = WholeDifference(find.repo, *parent, commit);
+      if (!whole) return fail(whole.error());
+      changes = std::move(*whole);
+    } else {
+      changes = PathByPath(find.repo, parent_tree, tree);
+    }
   }
 
-  WalkBuilder builder(find, commit, *parent, std::move(deltas), *parent_history, *meta);
+  WalkBuilder builder(find, commit, std::move(tree), std::move(parent_tree), std::move(changes), *parent_history,
+                      *meta);
   if (base::Error err = builder.Visit()) return fail(std::move(err));
   return !find.remaining.empty();
+}
+
+void LogMissing(const FindState& find) {
+  for (const auto& [key, o] : find.remaining) {
+    foundation::logger::Default()->Logf("finished building history, but missing: {}", key);
+  }
+  for (const std::string& key : find.kept_missing) {
+    foundation::logger::Default()->Logf("finished building history, but missing: {}", key);
+  }
+}
+
+// Keeps the answers of a find that walked from its own commit (one with
+// parents that is no file upgrade: its answers are those of any walk that
+// reaches it).
+void KeepAnswers(FindState& find, const VarnelObjects& objects, const storeapi::RepositoryPtr& repo) {
+  base::Result<bool> shallow = repo->IsShallow();
+  if (!shallow || *shallow) return;
+  std::map<std::string, KeptAnswers::Answer, std::less<>> answers;
+  for (const auto& [key, o] : objects) {
+    if (!find.kept->Keeps(*o)) continue;
+    auto it = find.result->Objects.find(key);
+    if (it == find.result->Objects.end()) {
+      answers.emplace(key, KeptAnswers::Answer{});
+    } else {
+      answers.emplace(key, KeptAnswers::Answer{it->second->SHA, it->second->Time});
+    }
+  }
+  if (!answers.empty()) find.kept->Remember(find.result->SHA, answers);
 }
 
 }  // namespace
@@ -378,6 +557,12 @@ namespace internal {
 base::Result<HistoryPtr> Find(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                               std::string_view project_id, const VarnelObjects& objects, std::string_view sha,
                               ObjectMap* last_seen, bool* cut_short) {
+  return FindWith(ctx, repo, cache, project_id, objects, sha, last_seen, cut_short, nullptr);
+}
+
+base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
+                                  std::string_view project_id, const VarnelObjects& objects, std::string_view sha,
+                                  ObjectMap* last_seen, bool* cut_short, CommitFacts* kept) {
   foundation::tracing::StartOptions options;
   options.tags = {{"project-id", std::string(project_id)}, {"sha", std::string(sha)}};
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "objhistory.Find", std::move(options));
@@ -398,6 +583,8 @@ base::Result<HistoryPtr> Find(const base::Context& ctx, const storeapi::Reposito
   find.remaining = objects;
   find.files_only = true;
   for (const auto& [key, o] : objects) find.files_only = find.files_only && o->ObjectType() == fileapi::kObjectTypeFile;
+  std::optional<KeptAnswers> kept_answers;
+  if (kept != nullptr) find.kept = &kept_answers.emplace(*kept, find.files_only);
 
   base::Result<HistoryPtr> cached = find.cache->Read(project_id, find.result->SHA);
   if (!cached) {
@@ -406,6 +593,10 @@ base::Result<HistoryPtr> Find(const base::Context& ctx, const storeapi::Reposito
   } else if (*cached) {
     find.TakeCached(**cached);
     if (find.remaining.empty()) return find.result;
+  }
+  if (!find.TakeKept(find.result->SHA)) {
+    LogMissing(find);
+    return find.result;
   }
 
   ASSIGN_OR_RETURN(storeapi::CommitPtr current, repo->GetCommit(find.result->SHA));
@@ -439,13 +630,25 @@ base::Result<HistoryPtr> Find(const base::Context& ctx, const storeapi::Reposito
   if (walk_err) return std::unexpected(walk_err);
   if (find.deadline) return std::unexpected(ErrExecutionTimeout);
   if (find.failure) return std::unexpected(find.failure);
-  for (const auto& [key, o] : find.remaining) {
-    foundation::logger::Default()->Logf("finished building history, but missing: {}", key);
+  LogMissing(find);
+  if (find.kept != nullptr && !find.cut_short && !find.unsure && current->SHA() == find.result->SHA) {
+    KeepAnswers(find, objects, repo);
   }
   return find.result;
 }
 
 }  // namespace internal
+
+base::Result<HistoryPtr> FindKept(const base::Context& ctx, zub::Project& project, const VarnelObjects& objects,
+                                  std::string_view sha) {
+  CommitFacts& facts = LastChangeFacts(project);
+  ObjectMap last_seen;
+  base::Result<HistoryPtr> found =
+      internal::FindWith(ctx, project.Repo(), nullptr, project.ID(), objects, sha, &last_seen, nullptr, &facts);
+  // A failure to keep them costs only the speed-up.
+  if (found) (void)facts.Save();
+  return found;
+}
 
 base::Result<HistoryPtr> FindWithLastSeen(const base::Context& ctx, const storeapi::RepositoryPtr& repo,
                                           const CachePtr& cache, std::string_view project_id,

@@ -12,6 +12,11 @@
 #include "zub/objhistory/history.h"
 #include "zub/objhistory/object_set.h"
 
+namespace zub {
+class CommitFacts;
+class Project;
+}
+
 namespace zub::objhistory {
 
 // The last change of each of `objects` (keyed by their object keys) seen from
@@ -27,6 +32,19 @@ namespace zub::objhistory {
                                                         const VarnelObjects& objects, std::string_view sha,
                                                         ObjectMap* last_seen);
 
+// FindWithLastSeen without a cache and with a fresh last-seen map, whose
+// answers are kept in the project's derived data by commit id: where an
+// object last changed as seen from a commit never changes, so a later find
+// from that commit, or from any commit whose walk reaches it, stops there.
+// Kept are the answers of files when only files are sought, and of layers,
+// shared items and resources (a page's answer depends on which of its
+// layers are sought with it); nothing is kept from a shallow repository or
+// from a walk that could not read a file it needed. The objects must be as
+// commit `sha` holds them (read from it), for the answers kept are those of
+// its objects.
+[[nodiscard]] base::Result<HistoryPtr> FindKept(const base::Context& ctx, zub::Project& project,
+                                                const VarnelObjects& objects, std::string_view sha);
+
 namespace internal {
 
 // FindWithLastSeen that also tells whether a cancelled context cut the walk
@@ -35,6 +53,11 @@ namespace internal {
                                             const CachePtr& cache, std::string_view project_id,
                                             const VarnelObjects& objects, std::string_view sha,
                                             ObjectMap* last_seen, bool* cut_short);
+// Find, with the answers kept in `kept` read and added to (FindKept).
+[[nodiscard]] base::Result<HistoryPtr> FindWith(const base::Context& ctx, const store::storeapi::RepositoryPtr& repo,
+                                                const CachePtr& cache, std::string_view project_id,
+                                                const VarnelObjects& objects, std::string_view sha,
+                                                ObjectMap* last_seen, bool* cut_short, CommitFacts* kept);
 
 }  // namespace internal
 

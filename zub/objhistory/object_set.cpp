@@ -27,30 +27,65 @@ std::string ObjectKey(std::string_view file_id, std::string_view object_type, st
       .FileID = std::string(file_id), .ObjectID = std::string(id), .ObjectType = std::string(object_type)});
 }
 
+// The objects of one document folder, in the set's order; none when the
+// document or its manifest cannot be read.
+std::vector<std::pair<std::string, std::shared_ptr<fileapi::VarnelObject>>> FolderSet(const base::Context& ctx,
+                                                                                     store::storeapi::Commit& commit,
+                                                                                     const std::string& name) {
+  std::vector<std::pair<std::string, std::shared_ptr<fileapi::VarnelObject>>> out;
+  base::Result<std::shared_ptr<fileapi::File>> file = files::registry::ReadFromTree(ctx, commit.TreeAt(name));
+  if (!file || *file == nullptr) return out;
+  base::Result<std::shared_ptr<fileapi::Manifest>> manifest = (*file)->Manifest();
+  if (!manifest || *manifest == nullptr) return out;
+  const bool older = (*file)->Version() < 3;
+  out.emplace_back(fileapi::RefKey(**file), *file);
+  const std::vector<std::shared_ptr<fileapi::Page>> pages = (*manifest)->Pages();
+  for (const auto& page : pages) {
+    if (older && page->Type() == kLibraryPageType) continue;
+    out.emplace_back(fileapi::RefKey(*page), page);
+  }
+  for (const auto& page : pages) {
+    for (const auto& item : page->Items()) out.emplace_back(fileapi::RefKey(*item), item);
+  }
+  for (const auto& [type, items] : (*manifest)->Shared()) {
+    for (const auto& item : items) {
+      if (older && item->ID() == kFileDataID) continue;
+      out.emplace_back(fileapi::RefKey(*item), item);
+    }
+  }
+  return out;
+}
+
 VarnelObjects ObjectSet(const base::Context& ctx, store::storeapi::Commit& commit,
                         const std::vector<std::string>& entries) {
   VarnelObjects set;
   for (const std::string& name : entries) {
     if (!name.ends_with(kFileSuffix)) continue;
-    base::Result<std::shared_ptr<fileapi::File>> file = files::registry::ReadFromTree(ctx, commit.TreeAt(name));
-    if (!file || *file == nullptr) continue;
-    base::Result<std::shared_ptr<fileapi::Manifest>> manifest = (*file)->Manifest();
-    if (!manifest || *manifest == nullptr) continue;
-    const bool older = (*file)->Version() < 3;
-    set.emplace(fileapi::RefKey(**file), *file);
-    const std::vector<std::shared_ptr<fileapi::Page>> pages = (*manifest)->Pages();
-    for (const auto& page : pages) {
-      if (older && page->Type() == kLibraryPageType) continue;
-      set.emplace(fileapi::RefKey(*page), page);
-    }
-    for (const auto& page : pages) {
-      for (const auto& item : page->Items()) set.emplace(fileapi::RefKey(*item), item);
-    }
-    for (const auto& [type, items] : (*manifest)->Shared()) {
-      for (const auto& item : items) {
-        if (older && item->ID() == kFileDataID) continue;
-        set.emplace(fileapi::RefKey(*item), item);
+    for (auto& [key, object] : FolderSet(ctx, commit, name)) set.emplace(std::move(key), std::move(object));
+  }
+  return set;
+}
+
+VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
+                               const std::vector<std::string>& entries, const ObjectSetReads& known,
+                               ObjectSetReads& reads) {
+  VarnelObjects set;
+  store::storeapi::TreePtr tree = commit.Tree();
+  for (const std::string& name : entries) {
+    if (!name.ends_with(kFileSuffix)) continue;
+    // A folder whose id cannot be had is read, and not kept for later.
+    base::Result<std::string> sha = tree->EntrySHA(name);
+    const FolderObjects* folder = nullptr;
+    if (sha) {
+      auto it = known.find(name);
+      if (it != known.end() && it->second.sha == *sha) {
+        folder = &reads.insert_or_assign(name, it->second).first->second;
+      } else {
+        folder = &reads.insert_or_assign(name, FolderObjects{*sha, FolderSet(ctx, commit, name)}).first->second;
       }
+      for (const auto& [key, object] : folder->objects) set.emplace(key, object);
+    } else {
+      for (auto& [key, object] : FolderSet(ctx, commit, name)) set.emplace(std::move(key), std::move(object));
     }
   }
   return set;

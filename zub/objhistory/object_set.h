@@ -23,6 +23,20 @@ using VarnelObjects = std::map<std::string, std::shared_ptr<files::fileapi::Varn
 VarnelObjects ObjectSet(const base::Context& ctx, store::storeapi::Commit& commit,
                         const std::vector<std::string>& entries);
 
+// The objects each document folder gave, by folder name, with the folder's
+// id: a folder of the same id gives the same objects.
+struct FolderObjects {
+  std::string sha;
+  std::vector<std::pair<std::string, std::shared_ptr<files::fileapi::VarnelObject>>> objects;  // in set order
+};
+using ObjectSetReads = std::map<std::string, FolderObjects, std::less<>>;
+
+// ObjectSet, reading only the folders whose id is not among `known`'s (the
+// reads of an earlier commit); `reads` gets this commit's.
+VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
+                               const std::vector<std::string>& entries, const ObjectSetReads& known,
+                               ObjectSetReads& reads);
+
 // "f:<file id>", and "f:<file id>,ot:<type>,o:<id>".
 std::string FileKey(std::string_view file_id);
 std::string ObjectKey(std::string_view file_id, std::string_view object_type, std::string_view id);

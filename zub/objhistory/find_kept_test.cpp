@@ -1,0 +1,84 @@
+// Finds whose answers are kept in the derived data answer as the find
+// without a cache does: from nothing kept, from answers kept at the commit
+// itself, and from answers kept at an older commit that the walk reaches, on
+// a generated history with merges, restores and file upgrades.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/uuid.h"
+#include "files/fileapi/file.h"
+#include "files/fileapi/ref.h"
+#include "testutil/testutil.h"
+#include "zub/commit.h"
+#include "zub/internal/project_fixture_test.h"
+#include "zub/objhistory/find.h"
+
+namespace zub::objhistory {
+namespace {
+
+class FindKeptTest : public zub::internal::ProjectTest {};
+
+void ExpectSame(const History& want, const History& got) {
+  ASSERT_EQ(got.Objects.size(), want.Objects.size());
+  for (const auto& [key, record] : want.Objects) {
+    SCOPED_TRACE(key);
+    auto it = got.Objects.find(key);
+    ASSERT_NE(it, got.Objects.end());
+    EXPECT_EQ(it->second->SHA, record->SHA);
+    EXPECT_EQ(it->second->Time.When, record->Time.When);
+    EXPECT_EQ(it->second->Time.OffsetMinutes, record->Time.OffsetMinutes);
+    EXPECT_EQ(it->second->Ref(), key);
+  }
+}
+
+TEST_F(FindKeptTest, KeptAnswersAreTheFindsWithoutACache) {
+  // A project of its own whose repository the generator writes.
+  const std::string id = base::NewUUID();
+  auto repo_dir = store_->RepoDir(id);
+  ASSERT_TRUE(repo_dir);
+  testutil::MustRun("/usr/bin/python3 '" +
+                    (testutil::SourceDir() / "zub/objhistory/testdata/make_history.py").string() + "' '" + *repo_dir +
+                    "' 21 160 --upgrades > /dev/null");
+  auto opened = store_->GetProject(id);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  project_ = *opened;
+  const std::vector<std::string> chain =
+      testutil::Lines(testutil::MustRun("git -C '" + *repo_dir + "' rev-list --first-parent master"));
+  ASSERT_GT(chain.size(), 150u);
+  // Oldest first: the later walks reach commits whose answers are kept.
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (i % 9 != 0 && i > 3) continue;
+    const std::string& sha = chain[i];
+    SCOPED_TRACE(sha);
+    auto commit = project_->GetCommit(sha);
+    ASSERT_TRUE(commit);
+    auto files = (*commit)->Files(base::Context::Background());
+    ASSERT_TRUE(files) << files.error().Message();
+    VarnelObjects only_files, layers;
+    for (const auto& file : *files) {
+      only_files.emplace(files::fileapi::RefKey(*file), file);
+      auto pages = file->Pages();
+      ASSERT_TRUE(pages);
+      for (const auto& page : *pages) {
+        for (const auto& item : page->Items()) layers.emplace(files::fileapi::RefKey(*item), item);
+      }
+    }
+    for (const VarnelObjects* sought : {&only_files, &layers}) {
+      ObjectMap last_seen;
+      auto want = FindWithLastSeen(base::Context::Background(), project_->Repo(), NewNoopCache(), project_->ID(),
+                                   *sought, sha, &last_seen);
+      ASSERT_TRUE(want) << want.error().Message();
+      for (int round = 0; round < 2; ++round) {  // computed, then from what was kept
+        SCOPED_TRACE(round);
+        auto got = FindKept(base::Context::Background(), *project_, *sought, sha);
+        ASSERT_TRUE(got) << got.error().Message();
+        ExpectSame(**want, **got);
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "store" / "DerivedData" / project_->ID() / "commits" / "last-changes"));
+}
+
+}  // namespace
+}  // namespace zub::objhistory
