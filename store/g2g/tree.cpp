@@ -43,6 +43,13 @@ base::Result<EntryHandle> EntryByPath(git_tree* tree, std::string_view path) {
   return EntryHandle(entry);
 }
 
+// A directory of at least this many entries is kept by the view that read
+// it; a smaller one libgit2 keeps in its object cache, or reads again for
+// little.
+constexpr size_t kKeptFolderEntries = 64;
+
+bool IsTreeEntry(const git_tree_entry* e) { return git_tree_entry_type(e) == GIT_OBJECT_TREE; }
+
 base::Result<TreeHandle> LookupTree(git_repository* repo, const git_oid* oid) {
   git_tree* tree = nullptr;
   if (int rc = git_tree_lookup(&tree, repo, oid); rc < 0) return std::unexpected(GitError(rc));
@@ -133,11 +140,60 @@ base::Result<TreeHandle> Tree::Resolve() {
   return tree_;
 }
 
+base::Result<Tree::Found> Tree::Walk(std::string_view clean) {
+  ASSIGN_OR_RETURN(TreeHandle dir, Resolve());
+  std::string name;
+  for (size_t start = 0;;) {
+    const size_t slash = clean.find('/', start);
+    name.assign(clean.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    // The entries are sorted: a binary search, as libgit2's walk by path does.
+    const git_tree_entry* entry = git_tree_entry_byname(dir.get(), name.c_str());
+    Found found;
+    if (entry == nullptr || (slash != std::string_view::npos && !IsTreeEntry(entry))) {
+      found.missing = std::move(name);
+      found.not_dir = entry != nullptr;
+      return found;
+    }
+    if (slash == std::string_view::npos) {
+      found.dir = std::move(dir);
+      found.entry = entry;
+      return found;
+    }
+    auto sub = Folder(clean.substr(0, slash), entry);
+    // libgit2's walk gives -1 for a directory it cannot read on the way.
+    if (!sub) return std::unexpected(GitError(-1));
+    dir = std::move(*sub);
+    start = slash + 1;
+  }
+}
+
+base::Result<Tree::Found> Tree::Find(std::string_view clean) {
+  ASSIGN_OR_RETURN(Found found, Walk(clean));
+  if (found.entry != nullptr) return found;
+  // libgit2's texts, and a cause that storeapi::IsNotFound recognises.
+  return std::unexpected(base::Error::WithCause(
+      "the path '" + found.missing + (found.not_dir ? "' exists but is not a tree" : "' does not exist in the given tree"),
+      storeapi::ErrObjectNotFound));
+}
+
+base::Result<TreeHandle> Tree::Folder(std::string_view path, const git_tree_entry* entry) {
+  {
+    std::lock_guard lock(folders_mu_);
+    if (auto it = folders_.find(std::string(path)); it != folders_.end()) return it->second;
+  }
+  ASSIGN_OR_RETURN(TreeHandle dir, LookupTree(repo_.get(), git_tree_entry_id(entry)));
+  if (git_tree_entrycount(dir.get()) >= kKeptFolderEntries) {
+    std::lock_guard lock(folders_mu_);
+    folders_.emplace(std::string(path), dir);
+  }
+  return dir;
+}
+
 base::Result<TreeHandle> Tree::DirAt(std::string_view path) {
-  ASSIGN_OR_RETURN(TreeHandle root, Resolve());
-  if (IsRootPath(CleanTreePath(path))) return root;
-  ASSIGN_OR_RETURN(EntryHandle entry, EntryByPath(root.get(), path));
-  return LookupTree(repo_.get(), git_tree_entry_id(entry.get()));
+  const std::string clean = CleanTreePath(path);
+  if (IsRootPath(clean)) return Resolve();
+  ASSIGN_OR_RETURN(Found found, Find(clean));
+  return Folder(clean, found.entry);
 }
 
 std::string Tree::SHA() {
@@ -146,10 +202,13 @@ std::string Tree::SHA() {
 }
 
 base::Result<std::string> Tree::EntrySHA(std::string_view path) {
-  ASSIGN_OR_RETURN(TreeHandle root, Resolve());
-  if (IsRootPath(CleanTreePath(path))) return OidToSHA(git_tree_id(root.get()));
-  ASSIGN_OR_RETURN(EntryHandle entry, EntryByPath(root.get(), path));
-  return OidToSHA(git_tree_entry_id(entry.get()));
+  const std::string clean = CleanTreePath(path);
+  if (IsRootPath(clean)) {
+    ASSIGN_OR_RETURN(TreeHandle root, Resolve());
+    return OidToSHA(git_tree_id(root.get()));
+  }
+  ASSIGN_OR_RETURN(Found found, Find(clean));
+  return OidToSHA(git_tree_entry_id(found.entry));
 }
 
 base::Result<bool> Tree::EntryExists(std::string_view path) {
@@ -158,21 +217,15 @@ base::Result<bool> Tree::EntryExists(std::string_view path) {
   if (IsRootPath(clean)) return true;
   // A missing entry is an answer, not a failure: no error is made for it
   // (each captures a stack, which cost more than the lookup).
-  git_tree_entry* entry = nullptr;
-  if (int rc = git_tree_entry_bypath(&entry, root.get(), clean.c_str()); rc < 0) {
-    if (rc == GIT_ENOTFOUND) return false;
-    return std::unexpected(GitError(rc));
-  }
-  git_tree_entry_free(entry);
-  return true;
+  ASSIGN_OR_RETURN(Found found, Walk(clean));
+  return found.entry != nullptr;
 }
 
 base::Result<std::string> Tree::EntryBytes(std::string_view path) {
-  ASSIGN_OR_RETURN(TreeHandle root, Resolve());
-  auto entry = EntryByPath(root.get(), path);
-  if (!entry) return std::unexpected(base::Wrap(entry.error(), "failed to lookup blob"));
+  auto found = Find(CleanTreePath(path));
+  if (!found) return std::unexpected(base::Wrap(found.error(), "failed to lookup blob"));
   git_blob* blob = nullptr;
-  if (int rc = git_blob_lookup(&blob, repo_.get(), git_tree_entry_id(entry->get())); rc < 0) {
+  if (int rc = git_blob_lookup(&blob, repo_.get(), git_tree_entry_id(found->entry)); rc < 0) {
     return std::unexpected(base::Wrap(GitError(rc), "failed to lookup blob"));
   }
   std::string bytes(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob));
@@ -182,10 +235,11 @@ base::Result<std::string> Tree::EntryBytes(std::string_view path) {
 
 base::Result<int64_t> Tree::EntrySize(std::string_view path) {
   ASSIGN_OR_RETURN(TreeHandle root, Resolve());
-  if (IsRootPath(CleanTreePath(path))) return TreeSize(repo_.get(), root.get());
-  ASSIGN_OR_RETURN(EntryHandle entry, EntryByPath(root.get(), path));
-  if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) return ObjectSize(repo_.get(), git_tree_entry_id(entry.get()));
-  ASSIGN_OR_RETURN(TreeHandle sub, LookupTree(repo_.get(), git_tree_entry_id(entry.get())));
+  const std::string clean = CleanTreePath(path);
+  if (IsRootPath(clean)) return TreeSize(repo_.get(), root.get());
+  ASSIGN_OR_RETURN(Found found, Find(clean));
+  if (!IsTreeEntry(found.entry)) return ObjectSize(repo_.get(), git_tree_entry_id(found.entry));
+  ASSIGN_OR_RETURN(TreeHandle sub, LookupTree(repo_.get(), git_tree_entry_id(found.entry)));
   return TreeSize(repo_.get(), sub.get());
 }
 
@@ -203,11 +257,10 @@ base::Result<storeapi::TreeEntry> Tree::Entry(std::string_view path) {
   if (IsRootPath(CleanTreePath(path))) {
     return storeapi::TreeEntry{"", OidToSHA(git_tree_id(root.get())), storeapi::ObjectTree};
   }
-  auto entry = EntryByPath(root.get(), path);
-  if (!entry) return std::unexpected(base::Wrap(entry.error(), "failed to lookup object"));
-  bool dir = git_tree_entry_type(entry->get()) == GIT_OBJECT_TREE;
-  return storeapi::TreeEntry{git_tree_entry_name(entry->get()), OidToSHA(git_tree_entry_id(entry->get())),
-                             dir ? storeapi::ObjectTree : storeapi::ObjectBlob};
+  auto found = Find(CleanTreePath(path));
+  if (!found) return std::unexpected(base::Wrap(found.error(), "failed to lookup object"));
+  return storeapi::TreeEntry{git_tree_entry_name(found->entry), OidToSHA(git_tree_entry_id(found->entry)),
+                             IsTreeEntry(found->entry) ? storeapi::ObjectTree : storeapi::ObjectBlob};
 }
 
 base::Error Tree::EachEntry(std::string_view path, const storeapi::EntryFunc& fn) {
@@ -579,6 +632,7 @@ base::Result<std::string> GitTreeBuilder::Write() {
 }
 
 base::Result<storeapi::TreePtr> GitTreeBuilder::Tree() {
+  if (view_) return view_;
   if (!oid_) {
     if (err_) return std::unexpected(err_);
     if (auto written = Write(); !written) return std::unexpected(written.error());
@@ -588,7 +642,8 @@ base::Result<storeapi::TreePtr> GitTreeBuilder::Tree() {
     err_ = tree.error();
     return std::unexpected(err_);
   }
-  return internal::Tree::OfTree(repo_, *tree);
+  view_ = internal::Tree::OfTree(repo_, *tree);
+  return view_;
 }
 
 std::string GitTreeBuilder::SHA() { return oid_.value_or(""); }

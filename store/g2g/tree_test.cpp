@@ -1,7 +1,9 @@
+#include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "store/fs/tree.h"
 #include "store/g2g/g2g.h"
@@ -234,6 +236,88 @@ TEST(TreeViews, ReadsOfCommitsTreesAndMissingPaths) {
 
   EXPECT_TRUE(base::Is(repo->GetTree("abc").error(), storeapi::ErrInvalidSHA));
   EXPECT_TRUE(base::Is(repo->GetTree(std::string(40, '3')).error(), storeapi::ErrTreeNotFound));
+}
+
+// libgit2's own answer to a lookup by path, or its failure's text.
+std::string LookupByPath(const storeapi::Repository& repo, const std::string& tree_sha, const std::string& path) {
+  git_oid oid;
+  git_tree* tree = nullptr;
+  git_tree_entry* entry = nullptr;
+  if (git_oid_fromstr(&oid, tree_sha.c_str()) != 0 || git_tree_lookup(&tree, GitRepo(repo), &oid) != 0) return "?";
+  const int rc = git_tree_entry_bypath(&entry, tree, path.c_str());
+  std::string answer = rc == 0 ? git_oid_tostr_s(git_tree_entry_id(entry)) : git_error_last()->message;
+  git_tree_entry_free(entry);
+  git_tree_free(tree);
+  return answer;
+}
+
+// A document's folder holds hundreds of object folders side by side: every
+// path through it reads as git has it, from several tasks at once, and a
+// missing or damaged part fails as libgit2's lookup by path does.
+TEST(TreeViews, PathsThroughAWideFolderFromSeveralTasks) {
+  testutil::TempRepo git;
+  git.Git(
+      "python3 -c 'import os\n"
+      "for i in range(600):\n"
+      "  os.makedirs(\"doc/data/o%04d\" % i)\n"
+      "  open(\"doc/data/o%04d/data\" % i, \"w\").write(\"{\\\"i\\\":%d}\" % i)\n"
+      "  open(\"doc/data/o%04d/meta\" % i, \"w\").write(\"m%d\" % i)\n' "
+      "&& printf flat > doc/data/flat && git add -A && git commit -qm wide");
+  const std::string root = Trim(git.Git("git rev-parse HEAD^{tree}"));
+  auto repo = testing::Open(git.path());
+  auto commit = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  // Each line "<sha> <path>" of every blob below the folder.
+  const std::vector<std::string> listed =
+      testutil::Lines(git.Git("git ls-tree -r --format='%(objectname) %(path)' HEAD doc"));
+  ASSERT_EQ(listed.size(), 1201u);
+
+  for (const storeapi::TreePtr& view : {commit->TreeAt("doc"), *repo->GetTree(root)}) {
+    const std::string prefix = view->SHA() == root ? "doc/" : "";
+    std::vector<std::string> failures(4);
+    std::vector<std::jthread> tasks;
+    for (size_t t = 0; t < failures.size(); ++t) {
+      tasks.emplace_back([&, t] {
+        for (size_t i = t; i < listed.size(); i += failures.size()) {
+          const std::string sha = listed[i].substr(0, 40), path = prefix + listed[i].substr(41 + 4);
+          // "data/o0012/data" holds {"i":12}, its "meta" m12.
+          const std::string number = path.size() > 14 ? std::to_string(std::stoi(path.substr(path.size() - 9, 4))) : "";
+          const std::string want = path.ends_with("flat") ? "flat"
+                                   : path.ends_with("/data") ? "{\"i\":" + number + "}"
+                                                             : "m" + number;
+          auto bytes = view->EntryBytes(path);
+          if (!bytes || *bytes != want || *view->EntrySHA(path) != sha || !*view->EntryExists(path) ||
+              view->Entry(path)->SHA != sha) {
+            failures[t] += path + " ";
+          }
+        }
+      });
+    }
+    tasks.clear();
+    for (const std::string& failed : failures) EXPECT_EQ(failed, "");
+    EXPECT_EQ(*view->EntryBytes(prefix + "data/o0599/data"), "{\"i\":599}");
+    EXPECT_EQ(view->Entries(prefix + "data")->size(), 601u);
+    EXPECT_EQ(*view->Entries(prefix + "data/o0007"), (Names{"data", "meta"}));
+
+    for (const char* missing : {"data/o0600/data", "data/flat/data", "data/o0001/data/x", "nope"}) {
+      SCOPED_TRACE(missing);
+      const std::string path = prefix + missing;
+      EXPECT_FALSE(*view->EntryExists(path));
+      const base::Error err = view->EntryBytes(path).error();
+      EXPECT_TRUE(storeapi::IsNotFound(err));
+      EXPECT_EQ(err.Message(), "failed to lookup blob: " + LookupByPath(*repo, root, "doc/" + std::string(missing)));
+    }
+  }
+
+  // A folder's tree lost from the store: the read fails, as libgit2's does.
+  const std::string lost = Trim(git.Git("git rev-parse HEAD:doc/data/o0042"));
+  std::filesystem::remove(git.path() / ".git/objects" / lost.substr(0, 2) / lost.substr(2));
+  auto reopened = testing::Open(git.path());
+  auto damaged = *reopened->GetTree(root);
+  const std::string libgit2 = LookupByPath(*testing::Open(git.path()), root, "doc/data/o0042/data");
+  EXPECT_NE(libgit2.find("not found"), std::string::npos) << libgit2;
+  EXPECT_EQ(damaged->EntryBytes("doc/data/o0042/data").error().Message(), "failed to lookup blob: " + libgit2);
+  EXPECT_FALSE(damaged->EntryExists("doc/data/o0042/meta").has_value());
+  EXPECT_EQ(*damaged->EntryBytes("doc/data/o0043/meta"), "m43");
 }
 
 TEST(TreeBuilder, FolderLoadsKeepGitModesAndMatchGitAdd) {

@@ -240,32 +240,48 @@ base::Error UserPrefsSpool::WriteTo(const std::function<base::Error(std::string_
   Spill();
   std::vector<RunReader> readers;
   readers.reserve(runs_.size());
-  std::vector<bool> live;
+  // The runs that have members left, as a heap whose top holds the least
+  // key and, of runs that hold it, the latest: a large document spills
+  // hundreds of runs, and looking through all of them for each member cost
+  // the members times the runs.
+  const auto after = [&](size_t a, size_t b) {
+    const int order = readers[a].key.compare(readers[b].key);
+    return order > 0 || (order == 0 && a < b);
+  };
+  std::vector<size_t> live;
+  live.reserve(runs_.size());
   const size_t block = RunReader::BlockFor(runs_.size());
   for (const Run& run : runs_) {
     RunReader& reader = readers.emplace_back(run, file_, block);
     ASSIGN_OR_RETURN(bool more, reader.Next());
-    live.push_back(more);
+    if (more) live.push_back(readers.size() - 1);
   }
+  std::make_heap(live.begin(), live.end(), after);
+  // Takes the top's member off its run, putting the run back while it has more.
+  const auto advance = [&]() -> base::Error {
+    std::pop_heap(live.begin(), live.end(), after);
+    ASSIGN_OR_RETURN(bool more, readers[live.back()].Next());
+    if (more) {
+      std::push_heap(live.begin(), live.end(), after);
+    } else {
+      live.pop_back();
+    }
+    return {};
+  };
   ChunkedText text(out);
   RETURN_IF_ERROR(text.Put("{"));
   bool first = true;
-  for (;;) {
-    // The least key; of runs that hold it, the latest wins.
-    RunReader* least = nullptr;
-    for (size_t i = 0; i < readers.size(); ++i) {
-      if (live[i] && (least == nullptr || readers[i].key <= least->key)) least = &readers[i];
-    }
-    if (least == nullptr) break;
+  std::string key;
+  while (!live.empty()) {
+    const RunReader& least = readers[live.front()];
     if (!first) RETURN_IF_ERROR(text.Put(","));
     first = false;
-    RETURN_IF_ERROR(text.Put(least->text));
-    const std::string key = least->key;
-    for (size_t i = 0; i < readers.size(); ++i) {
-      if (!live[i] || readers[i].key != key) continue;
-      ASSIGN_OR_RETURN(bool more, readers[i].Next());
-      live[i] = more;
-    }
+    RETURN_IF_ERROR(text.Put(least.text));
+    key = least.key;
+    // A run holds each key once, so what follows in it is past this key.
+    do {
+      RETURN_IF_ERROR(advance());
+    } while (!live.empty() && readers[live.front()].key == key);
   }
   RETURN_IF_ERROR(text.Put("}"));
   return text.Finish();

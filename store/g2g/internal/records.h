@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct git_oid;
 struct git_reference;
 struct git_remote;
 struct git_tree;
+struct git_tree_entry;
 
 namespace store::g2g::internal {
 
@@ -121,6 +123,23 @@ class Tree : public storeapi::Tree, public std::enable_shared_from_this<Tree> {
   const RepoHandle& Repo() const { return repo_; }
 
  private:
+  // An entry below the root and the directory that holds it, which keeps
+  // the entry valid; without the entry, the name the walk did not find (or
+  // found not to be a directory).
+  struct Found {
+    TreeHandle dir;
+    const git_tree_entry* entry = nullptr;
+    std::string missing;
+    bool not_dir = false;
+  };
+  // The entry at a cleaned path that is not the root, found one name at a
+  // time, each directory on the way read once per view (Folder). A missing
+  // entry is no failure here: Find makes it one, worded as libgit2's lookup
+  // by path words it.
+  base::Result<Found> Walk(std::string_view clean);
+  base::Result<Found> Find(std::string_view clean);
+  // The directory that `entry`, at the cleaned path `path`, names.
+  base::Result<TreeHandle> Folder(std::string_view path, const git_tree_entry* entry);
   base::Result<TreeHandle> DirAt(std::string_view path);
 
   CommitHandle commit_;
@@ -128,6 +147,13 @@ class Tree : public storeapi::Tree, public std::enable_shared_from_this<Tree> {
   TreeHandle tree_;
   std::string scope_;
   base::Error err_;
+  // The wide directories read below the root, by cleaned path. libgit2's
+  // object cache keeps no tree above 4 KiB, so each path looked up through
+  // a folder of thousands of entries read, inflated and parsed that whole
+  // folder again: a document's export cost what its widest folder holds,
+  // once per object. Several tasks may read one view at once.
+  std::mutex folders_mu_;
+  std::unordered_map<std::string, TreeHandle> folders_;
 };
 
 // A builder that collects entries by path and writes the changed directories
@@ -169,6 +195,9 @@ class GitTreeBuilder : public storeapi::TreeBuilder, public std::enable_shared_f
 
   RepoHandle repo_;
   std::optional<std::string> oid_;  // the written root tree's SHA
+  // The view of the written tree that the reads share, so that the
+  // directories it reads are read once (Tree's folders).
+  storeapi::TreePtr view_;
   std::shared_ptr<Node> root_;
   std::unordered_map<std::string, Node*> trees_;  // opened directories by cleaned path ("" is the root)
   base::Error err_;                               // sticky
