@@ -1,0 +1,56 @@
+// The difference of a tree and the working directory, answered from the
+// index's stat data: a file whose stat data the index vouches for is not
+// read; only the others are hashed.
+#pragma once
+
+#include <git2.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/g2g/internal/records.h"
+
+namespace store::g2g::internal {
+
+// One delta of the status as a tree-to-working-directory difference reports
+// it: the delta `delta` of `WorkdirStatus::diff`, with the new side's SHA when
+// the status hashed the file itself.
+struct StatusDelta {
+  size_t delta;
+  std::optional<std::string> new_sha;
+};
+
+struct WorkdirStatus {
+  // The tree's entries against the working directory; its old sides carry
+  // the index's sizes, which a tree has not (read them as 0).
+  DiffHandle diff;
+  std::vector<StatusDelta> deltas;
+};
+
+// The deltas git_diff_tree_to_workdir gives for `tree` with `options`, with
+// every working file whose stat data the index does not vouch for hashed,
+// and no other. An index entry vouches for its file when it names the
+// tree's object at that path with the same mode, its stat data is set and it
+// is not racy (its file's time is not before the index file's second; git's
+// rule). The walk stops with the context's error once `ctx` ends. With
+// `refresh` (the caller holds the project's write lock), the stat data of
+// the entries it found clean by hashing is written back into the index file,
+// when that is still the one it read.
+base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tree* tree,
+                                                    const git_diff_options& options, const base::Context* ctx,
+                                                    bool refresh);
+
+// Ends a libgit2 walk with the context's error: the progress callback of
+// git_diff_options (payload: a ContextAbort).
+struct ContextAbort {
+  const base::Context* ctx = nullptr;
+  base::Error err = {};  // set when the walk was stopped
+  unsigned calls = 0;
+};
+int AbortWhenDone(const git_diff* diff, const char* old_path, const char* new_path, void* payload);
+
+}  // namespace store::g2g::internal
