@@ -146,7 +146,8 @@ bool IgnoresCase(git_repository* repo) {
 
 // The blob id of the working file at `path` as git would store it (through
 // the repository's filters), read to its end whatever its size was when
-// stat'ed; nothing when the file is gone. `st` is its lstat before the read.
+// stat'ed; nothing when the file is gone or is no file. `st` is its lstat
+// before the read.
 base::Result<std::optional<git_oid>> HashWorkingFile(git_repository* repo, const std::string& path,
                                                      struct stat& st) {
   const std::string full = std::string(git_repository_workdir(repo)) + path;
@@ -154,6 +155,9 @@ base::Result<std::optional<git_oid>> HashWorkingFile(git_repository* repo, const
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return std::unexpected(base::ErrnoError("stat " + full, errno));
   }
+  // A submodule's folder, or what is neither file nor link: left as libgit2
+  // found it.
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
   std::string content;
   if (S_ISLNK(st.st_mode)) {
     content.resize(static_cast<size_t>(st.st_size) + 1);
@@ -341,7 +345,7 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     const std::string path = delta->new_file.path;
     struct stat before{};
     ASSIGN_OR_RETURN(std::optional<git_oid> id, HashWorkingFile(repo, path, before));
-    if (!id) {  // gone since the walk saw it: changed all the same
+    if (!id) {  // gone since the walk saw it, or no file: changed all the same
       status.deltas.push_back({i, std::nullopt});
       continue;
     }
