@@ -504,9 +504,11 @@ base::Result<storeapi::DiffPtr> Repository::DiffTreeToWorkdir(git_tree* tree, co
   if (path_index_) {  // what it staged goes into the whole index first
     ASSIGN_OR_RETURN(IndexHandle whole, WholeIndex());
   }
+  // Not under an index handed out: what it holds and has not written would
+  // be written over the refreshed file.
+  const bool refresh = opts != nullptr && opts->RefreshIndex && !whole_index_;
   ASSIGN_OR_RETURN(WorkdirStatus status,
-                   DiffTreeToWorkdirByStat(repo_.get(), tree, options.options, opts ? opts->Ctx : nullptr,
-                                           opts != nullptr && opts->RefreshIndex));
+                   DiffTreeToWorkdirByStat(repo_.get(), tree, options.options, opts ? opts->Ctx : nullptr, refresh));
   return std::make_shared<g2g::internal::Diff>(shared_from_this(), std::move(status));
 }
 

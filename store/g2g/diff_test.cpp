@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "store/g2g/g2g.h"
+#include "store/g2g/internal/status.h"
 #include "store/g2g/internal/test_repo.h"
 #include "testutil/testutil.h"
 
@@ -178,13 +179,7 @@ void VouchFor(const std::filesystem::path& repo, const std::string& path) {
   const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
   ASSERT_NE(held, nullptr);
   git_index_entry entry = *held;
-  entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-  entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-  entry.dev = static_cast<uint32_t>(st.st_dev);
-  entry.ino = static_cast<uint32_t>(st.st_ino);
-  entry.uid = st.st_uid;
-  entry.gid = st.st_gid;
-  entry.file_size = static_cast<uint32_t>(st.st_size);
+  internal::StatInto(entry, st);
   EXPECT_EQ(git_index_add(index, &entry), 0);
   EXPECT_EQ(git_index_write(index), 0);
   git_index_free(index);

@@ -53,16 +53,6 @@ void CopyStat(git_index_entry& to, const git_index_entry& from) {
   to.file_size = from.file_size;
 }
 
-void StatInto(git_index_entry& entry, const struct stat& st) {
-  entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-  entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-  entry.dev = static_cast<uint32_t>(st.st_dev);
-  entry.ino = static_cast<uint32_t>(st.st_ino);
-  entry.uid = st.st_uid;
-  entry.gid = st.st_gid;
-  entry.file_size = static_cast<uint32_t>(st.st_size);
-}
-
 bool SameStat(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_size == b.st_size &&
@@ -253,6 +243,16 @@ void WriteBack(const std::string& index_path, const git_oid& read_checksum, cons
 }
 
 }  // namespace
+
+void StatInto(git_index_entry& entry, const struct stat& st) {
+  entry.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  entry.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  entry.dev = static_cast<uint32_t>(st.st_dev);
+  entry.ino = static_cast<uint32_t>(st.st_ino);
+  entry.uid = st.st_uid;
+  entry.gid = st.st_gid;
+  entry.file_size = static_cast<uint32_t>(st.st_size);
+}
 
 int AbortWhenDone(const git_diff*, const char*, const char*, void* payload) {
   auto* abort = static_cast<ContextAbort*>(payload);

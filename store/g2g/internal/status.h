@@ -4,6 +4,7 @@
 #pragma once
 
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <optional>
@@ -43,6 +44,9 @@ struct WorkdirStatus {
 base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tree* tree,
                                                     const git_diff_options& options, const base::Context* ctx,
                                                     bool refresh);
+
+// Sets the entry's stat data to the file's.
+void StatInto(git_index_entry& entry, const struct stat& st);
 
 // Ends a libgit2 walk with the context's error: the progress callback of
 // git_diff_options (payload: a ContextAbort).
