@@ -289,8 +289,7 @@ bool Reaches(const PathIndex& index, git_tree* from, git_tree* to, const std::ve
   return true;
 }
 
-// The index entry of a stored file: stat data unknown, as git_index_read_tree
-// leaves it. An entry that already names the same object with the same mode
+// The index entry of a stored file: stat data unknown. An entry that already names the same object with the same mode
 // is kept with its stat data.
 base::Error SetEntry(git_index* index, const std::string& path, const git_oid* id, uint32_t mode) {
   if (const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
@@ -627,9 +626,13 @@ base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
   if (bad_name) return std::unexpected(bad_name);
   if (walked < 0) return std::unexpected(GitError(walked));
   path_index_.reset();  // what it staged goes with the rest
+  // The stat data the file vouches for stays with the entries that keep
+  // their object: else the next status reads the whole working tree again.
+  ASSIGN_OR_RETURN(IndexFile held, OpenIndexFile(repo_.get()));
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
   if (int rc = git_index_clear(index.get()); rc < 0) return std::unexpected(GitError(rc));
   if (int rc = git_index_read_tree(index.get(), tree.get()); rc < 0) return std::unexpected(GitError(rc));
+  CopyVouchedStat(index.get(), held);
   if (int rc = git_index_write(index.get()); rc < 0) return std::unexpected(GitError(rc));
   return index;
 }

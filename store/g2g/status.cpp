@@ -218,15 +218,15 @@ struct Confirmed {
 // Writes the stat data of the files found clean into the index file, when it
 // is still the one read (its checksum); a failure leaves the file as it was
 // and costs only the hashing again next time.
-void WriteBack(const std::string& index_path, const git_oid& read_checksum, const std::vector<Confirmed>& clean) {
+void WriteBack(const IndexFile& read, const std::vector<Confirmed>& clean) {
   git_index* opened = nullptr;
-  if (git_index_open(&opened, index_path.c_str()) < 0) {
+  if (git_index_open(&opened, read.path.c_str()) < 0) {
     git_error_clear();
     return;
   }
   IndexHandle index = Own(opened);
   const git_oid* checksum = git_index_checksum(index.get());
-  if (checksum == nullptr || !git_oid_equal(checksum, &read_checksum)) return;
+  if (checksum == nullptr || !git_oid_equal(checksum, &read.checksum)) return;
   size_t set = 0;
   for (const Confirmed& file : clean) {
     size_t pos = 0;
@@ -254,6 +254,45 @@ void StatInto(git_index_entry& entry, const struct stat& st) {
   entry.file_size = static_cast<uint32_t>(st.st_size);
 }
 
+base::Result<IndexFile> OpenIndexFile(git_repository* repo) {
+  IndexFile file;
+  file.path = std::string(git_repository_path(repo)) + "index";
+  // The file's time first: a file replaced before it is read only makes more
+  // entries racy.
+  struct stat st{};
+  if (stat(file.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return file;
+    return std::unexpected(base::ErrnoError("stat " + file.path, errno));
+  }
+  git_index* opened = nullptr;
+  if (int rc = git_index_open(&opened, file.path.c_str()); rc < 0) return std::unexpected(GitError(rc));
+  file.index = Own(opened);
+  file.second = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (const git_oid* sum = git_index_checksum(file.index.get())) file.checksum = *sum;
+  return file;
+}
+
+void CopyVouchedStat(git_index* to, const IndexFile& from) {
+  if (!from.index || (git_index_caps(to) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return;
+  // Both in path order (the file's, opened alone, compares case).
+  const size_t count = git_index_entrycount(to);
+  const size_t held_count = git_index_entrycount(from.index.get());
+  for (size_t i = 0, j = 0; i < count; ++i) {
+    git_index_entry& entry = Mutable(to, i);
+    for (; j < held_count; ++j) {
+      const git_index_entry* held = git_index_get_byindex(from.index.get(), j);
+      const int order = std::strcmp(held->path, entry.path);
+      if (order > 0) break;
+      if (order < 0 || git_index_entry_stage(held) != 0) continue;
+      if (held->mode == entry.mode && git_oid_equal(&held->id, &entry.id) && Vouches(*held, from.second)) {
+        CopyStat(entry, *held);
+      }
+      ++j;
+      break;
+    }
+  }
+}
+
 int AbortWhenDone(const git_diff*, const char*, const char*, void* payload) {
   auto* abort = static_cast<ContextAbort*>(payload);
   if (abort->ctx == nullptr || ++abort->calls % kContextEvery != 0) return 0;
@@ -265,53 +304,21 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
                                                     const git_diff_options& options, const base::Context* ctx,
                                                     bool refresh) {
   if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
-  // The index file's time first: read later, a newer file only makes more
-  // entries racy.
-  const std::string index_path = std::string(git_repository_path(repo)) + "index";
-  struct stat index_st{};
-  IndexHandle cache;
-  git_oid read_checksum{};
-  if (stat(index_path.c_str(), &index_st) == 0) {
-    git_index* opened = nullptr;
-    if (int rc = git_index_open(&opened, index_path.c_str()); rc < 0) return std::unexpected(GitError(rc));
-    cache = Own(opened);
-    if (const git_oid* sum = git_index_checksum(cache.get())) read_checksum = *sum;
-  } else if (errno != ENOENT) {
-    return std::unexpected(base::ErrnoError("stat " + index_path, errno));
-  }
-  const int64_t index_second = cache ? static_cast<int64_t>(index_st.st_mtim.tv_sec) : 0;
-
+  ASSIGN_OR_RETURN(IndexFile cache, OpenIndexFile(repo));
   IndexHandle old_side;
-  if (cache && HoldsTree(cache.get(), tree)) {
-    old_side = cache;
-    for (size_t i = 0, n = git_index_entrycount(cache.get()); i < n; ++i) {
-      git_index_entry& entry = Mutable(cache.get(), i);
-      if (!Vouches(entry, index_second)) Forget(entry);
+  if (cache.index && HoldsTree(cache.index.get(), tree)) {
+    old_side = cache.index;
+    for (size_t i = 0, n = git_index_entrycount(old_side.get()); i < n; ++i) {
+      git_index_entry& entry = Mutable(old_side.get(), i);
+      if (!Vouches(entry, cache.second)) Forget(entry);
     }
   } else {
     git_index* made = nullptr;
     if (int rc = git_index_new(&made); rc < 0) return std::unexpected(GitError(rc));
     old_side = Own(made);
     if (int rc = git_index_read_tree(old_side.get(), tree); rc < 0) return std::unexpected(GitError(rc));
-    // Both in path order: an entry takes the stat data of the index's entry
-    // at its path when that names the same object.
-    const size_t count = git_index_entrycount(old_side.get());
-    const size_t cached = cache ? git_index_entrycount(cache.get()) : 0;
-    for (size_t i = 0, j = 0; i < count; ++i) {
-      git_index_entry& entry = Mutable(old_side.get(), i);
-      Forget(entry);
-      for (; j < cached; ++j) {
-        const git_index_entry* held = git_index_get_byindex(cache.get(), j);
-        const int order = std::strcmp(held->path, entry.path);
-        if (order > 0) break;
-        if (order < 0 || git_index_entry_stage(held) != 0) continue;
-        if (held->mode == entry.mode && git_oid_equal(&held->id, &entry.id) && Vouches(*held, index_second)) {
-          CopyStat(entry, *held);
-        }
-        ++j;
-        break;
-      }
-    }
+    for (size_t i = 0, n = git_index_entrycount(old_side.get()); i < n; ++i) Forget(Mutable(old_side.get(), i));
+    CopyVouchedStat(old_side.get(), cache);
   }
   if (IgnoresCase(repo)) {
     if (int rc = git_index_set_caps(old_side.get(), GIT_INDEX_CAPABILITY_IGNORE_CASE); rc < 0) {
@@ -359,7 +366,7 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     }
     status.deltas.push_back({i, OidToSHA(&*id)});
   }
-  if (refresh && !clean.empty() && cache) WriteBack(index_path, read_checksum, clean);
+  if (refresh && !clean.empty() && cache.index) WriteBack(cache, clean);
   return status;
 }
 

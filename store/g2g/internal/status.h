@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,22 @@ struct WorkdirStatus {
 base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tree* tree,
                                                     const git_diff_options& options, const base::Context* ctx,
                                                     bool refresh);
+
+// The repository's index file as it is now, read alone (no index if there is
+// none), with its second: an entry's stat data vouches for its file only when
+// the file's time is before that second.
+struct IndexFile {
+  std::string path;
+  IndexHandle index;
+  int64_t second = 0;
+  git_oid checksum{};
+};
+base::Result<IndexFile> OpenIndexFile(git_repository* repo);
+
+// Gives each entry of `to` the stat data of the index file's entry at its
+// path when that names the same object with the same mode and vouches for
+// its file; the other entries keep theirs.
+void CopyVouchedStat(git_index* to, const IndexFile& from);
 
 // Sets the entry's stat data to the file's.
 void StatInto(git_index_entry& entry, const struct stat& st);
