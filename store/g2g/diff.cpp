@@ -96,17 +96,19 @@ class Diff : public storeapi::Diff {
   Diff(RepositoryRecord repo, DiffHandle diff, RepoHandle made_in = nullptr)
       : repo_(std::move(repo)), made_in_(std::move(made_in)), diff_(std::move(diff)) {}
   Diff(RepositoryRecord repo, WorkdirStatus status)
-      : repo_(std::move(repo)), diff_(std::move(status.diff)), status_(std::move(status.deltas)) {}
+      : repo_(std::move(repo)), diffs_(std::move(status.diffs)), status_(std::move(status.deltas)) {}
 
   base::Result<size_t> NumDeltas() override {
     return status_ ? status_->size() : git_diff_num_deltas(diff_.get());
   }
 
   base::Result<storeapi::DiffEntryPtr> EntryByIndex(size_t i) override {
-    if (status_ && i >= status_->size()) return std::unexpected(base::Errorf("diff has no delta {}", i));
-    const git_diff_delta* d = git_diff_get_delta(diff_.get(), status_ ? (*status_)[i].delta : i);
+    if (status_) {
+      if (i >= status_->size()) return std::unexpected(base::Errorf("diff has no delta {}", i));
+      return std::make_shared<DiffEntry>(*(*status_)[i].delta, (*status_)[i]);
+    }
+    const git_diff_delta* d = git_diff_get_delta(diff_.get(), i);
     if (!d) return std::unexpected(base::Errorf("diff has no delta {}", i));
-    if (status_) return std::make_shared<DiffEntry>(*d, (*status_)[i]);
     return std::make_shared<DiffEntry>(*d);
   }
 
@@ -143,7 +145,9 @@ class Diff : public storeapi::Diff {
   RepositoryRecord repo_;
   RepoHandle made_in_;
   DiffHandle diff_;
-  // Of a working-tree status: the deltas of diff_ it keeps.
+  // Of a working-tree status: its differences, and the deltas of them it
+  // keeps.
+  std::vector<DiffHandle> diffs_;
   std::optional<std::vector<StatusDelta>> status_;
   std::optional<std::unordered_map<std::string, storeapi::Delta>> deltas_;
   std::optional<std::unordered_map<std::string, storeapi::DiffEntryPtr>> entries_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -283,6 +284,30 @@ TEST(Differences, ARefreshWritesOnlyStatData) {
   EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, &refresh)), (Statuses{{"a", "M"}}));
   EXPECT_EQ(git.Git("git ls-files -s"), staged);
   EXPECT_EQ(git.Git("git fsck --strict 2>&1"), "");
+}
+
+// A working tree large enough to be walked in parts gives the deltas of one
+// walk: the same statuses as git, in path order.
+TEST(Differences, AWideWorkingTreeWalkedInPartsAgreesWithGit) {
+  testutil::TempRepo git;
+  git.Git(
+      "/usr/bin/python3 -c \"import os\nfor d in range(60):\n os.makedirs('d%02d.varnel/data' % d)\n"
+      " for i in range(50):\n  open('d%02d.varnel/data/%d' % (d, i), 'w').write(str(i))\n"
+      "  open('d%02d.varnel/%d' % (d, i), 'w').write(str(i))\" && printf r > root && printf t > d07 && "
+      "git add -A && git commit -qm wide && git update-index -q --refresh");
+  git.Git("printf x > d00.varnel/data/3 && printf yy > d31.varnel/7 && rm d59.varnel/data/49 && rm -r d12.varnel && "
+          "mkdir -p n.varnel/data d44.varnel/fresh && printf n > n.varnel/data/1 && printf f > d44.varnel/fresh/f && "
+          "rm d07 && mkdir d07 && printf q > d07/q && printf z > zz");
+  auto repo = testing::Open(git.path());
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  auto diff = *repo->DiffCommitToWorkingTree(head, nullptr);
+  const Statuses want = GitAgainstHead(git);
+  EXPECT_EQ(want.size(), 108u);
+  EXPECT_EQ(FromDiff(diff), want);
+  std::vector<std::string> order;
+  ASSERT_TRUE(diff->Each([&](const storeapi::DiffEntryPtr& e) { order.push_back(e->New().Path()); }).ok());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << order.size();
+  EXPECT_EQ(order.size(), want.size());
 }
 
 TEST(Differences, AgainstTheWorkingTreeStopWhenTheContextEnds) {

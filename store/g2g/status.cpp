@@ -11,16 +11,19 @@
 // only what the stat data cannot vouch for is hashed, here.
 #include "store/g2g/internal/status.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -242,6 +245,126 @@ void WriteBack(const IndexFile& read, const std::vector<Confirmed>& clean) {
   if (set > 0 && git_index_write(index.get()) < 0) git_error_clear();
 }
 
+// The most tasks a walk of the whole working tree is split into, and the
+// fewest index entries for which it is split at all.
+constexpr unsigned kMostWalkers = 8;
+constexpr size_t kEntriesToSplit = 4096;
+
+// The names at the root of the working tree and of the index's entries, in
+// byte order, each with the number of index entries below it.
+std::vector<std::pair<std::string, size_t>> RootNames(git_repository* repo, git_index* index) {
+  std::vector<std::pair<std::string, size_t>> names;
+  for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const std::string_view path(git_index_get_byindex(index, i)->path);
+    const std::string_view name = path.substr(0, path.find('/'));
+    if (!names.empty() && names.back().first == name) {
+      ++names.back().second;
+    } else {
+      names.emplace_back(name, 1);
+    }
+  }
+  if (DIR* root = opendir(git_repository_workdir(repo))) {
+    while (const dirent* entry = readdir(root)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != ".." && name != ".git") names.emplace_back(name, 1);
+    }
+    closedir(root);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, size_t>> merged;
+  for (auto& [name, count] : names) {
+    if (!merged.empty() && merged.back().first == name) {
+      merged.back().second += count;
+    } else {
+      merged.emplace_back(std::move(name), count);
+    }
+  }
+  return merged;
+}
+
+// libgit2's index-to-working-directory difference. Over the whole tree of a
+// large index it runs as tasks that each walk some of the root's names
+// (through a repository handle of their own, sharing the index only to read
+// it), and their deltas come together in the path order of one walk: stat
+// calls and folder reads, which the walk is made of, then take the time of
+// the slowest task rather than of all.
+base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, const git_diff_options& options,
+                                 const base::Context* ctx) {
+  const unsigned cores = std::min(kMostWalkers, std::max(1u, std::thread::hardware_concurrency()));
+  const bool split = cores > 1 && options.pathspec.count == 0 && git_index_entrycount(index) >= kEntriesToSplit &&
+                     (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0;
+  std::vector<std::vector<std::string>> groups;
+  if (split) {
+    std::vector<std::pair<std::string, size_t>> names = RootNames(repo, index);
+    size_t total = 0;
+    for (const auto& name : names) total += name.second;
+    const size_t share = total / cores + 1;
+    size_t in_group = share;
+    for (auto& [name, count] : names) {
+      if (in_group >= share) {
+        groups.emplace_back();
+        in_group = 0;
+      }
+      groups.back().push_back(std::move(name));
+      in_group += count;
+    }
+  }
+  struct Task {
+    std::vector<char*> paths;
+    git_diff_options options;
+    ContextAbort abort;
+    RepoHandle repo;
+    git_diff* diff = nullptr;
+    int rc = 0;
+  };
+  std::vector<Task> tasks(std::max<size_t>(1, groups.size()));
+  for (size_t t = 0; t < tasks.size(); ++t) {
+    Task& task = tasks[t];
+    task.options = options;
+    task.abort.ctx = ctx;
+    task.options.progress_cb = AbortWhenDone;
+    task.options.payload = &task.abort;
+    if (groups.empty()) continue;
+    for (std::string& name : groups[t]) task.paths.push_back(name.data());
+    task.options.pathspec = {task.paths.data(), task.paths.size()};
+    task.options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    git_repository* own = nullptr;
+    if (int rc = git_repository_open(&own, git_repository_workdir(repo)); rc < 0) {
+      return std::unexpected(GitError(rc));
+    }
+    task.repo = Own(own);
+  }
+  auto run = [index, repo](Task& task) {
+    task.rc = git_diff_index_to_workdir(&task.diff, task.repo ? task.repo.get() : repo, index, &task.options);
+    // libgit2 keeps its error text per thread.
+    if (task.rc < 0 && !task.abort.err) task.abort.err = GitError(task.rc);
+  };
+  if (tasks.size() == 1) {
+    run(tasks.front());
+  } else {
+    std::vector<std::jthread> running;
+    for (Task& task : tasks) running.emplace_back([&run, &task] { run(task); });
+  }
+  WorkdirStatus status;
+  for (Task& task : tasks) {
+    if (task.diff != nullptr) status.diffs.push_back(Own(task.diff));
+  }
+  for (Task& task : tasks) {
+    if (task.rc < 0) return std::unexpected(task.abort.err);
+  }
+  for (const DiffHandle& diff : status.diffs) {
+    for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
+      status.deltas.push_back({git_diff_get_delta(diff.get(), i), std::nullopt});
+    }
+  }
+  if (status.diffs.size() > 1) {
+    std::stable_sort(status.deltas.begin(), status.deltas.end(), [](const StatusDelta& a, const StatusDelta& b) {
+      return std::strcmp(a.delta->new_file.path, b.delta->new_file.path) < 0;
+    });
+  }
+  return status;
+}
+
 }  // namespace
 
 void StatInto(git_index_entry& entry, const struct stat& st) {
@@ -326,26 +449,17 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     }
   }
 
-  git_diff_options walk = options;
-  ContextAbort abort{.ctx = ctx};
-  walk.progress_cb = AbortWhenDone;
-  walk.payload = &abort;
-  git_diff* made = nullptr;
-  if (int rc = git_diff_index_to_workdir(&made, repo, old_side.get(), &walk); rc < 0) {
-    if (abort.err) return std::unexpected(abort.err);
-    return std::unexpected(GitError(rc));
-  }
-  WorkdirStatus status{.diff = Own(made), .deltas = {}};
+  ASSIGN_OR_RETURN(WorkdirStatus status, Walk(repo, old_side.get(), options, ctx));
 
   // What libgit2 took as changed without hashing it: changed where its hash
   // differs, as the tree-to-working-directory difference finds.
   std::vector<Confirmed> clean;
-  const size_t count = git_diff_num_deltas(status.diff.get());
-  status.deltas.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(status.diff.get(), i);
+  std::vector<StatusDelta> found = std::exchange(status.deltas, {});
+  status.deltas.reserve(found.size());
+  for (StatusDelta& kept : found) {
+    const git_diff_delta* delta = kept.delta;
     if (delta->status != GIT_DELTA_MODIFIED || !git_oid_is_zero(&delta->new_file.id)) {
-      status.deltas.push_back({i, std::nullopt});
+      status.deltas.push_back(std::move(kept));
       continue;
     }
     if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
@@ -353,7 +467,7 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     struct stat before{};
     ASSIGN_OR_RETURN(std::optional<git_oid> id, HashWorkingFile(repo, path, before));
     if (!id) {  // gone since the walk saw it, or no file: changed all the same
-      status.deltas.push_back({i, std::nullopt});
+      status.deltas.push_back(std::move(kept));
       continue;
     }
     if (delta->old_file.mode == delta->new_file.mode && git_oid_equal(&*id, &delta->old_file.id)) {
@@ -364,7 +478,7 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
       }
       continue;
     }
-    status.deltas.push_back({i, OidToSHA(&*id)});
+    status.deltas.push_back({delta, OidToSHA(&*id)});
   }
   if (refresh && !clean.empty() && cache.index) WriteBack(cache, clean);
   return status;

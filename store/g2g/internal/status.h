@@ -19,18 +19,19 @@
 namespace store::g2g::internal {
 
 // One delta of the status as a tree-to-working-directory difference reports
-// it: the delta `delta` of `WorkdirStatus::diff`, with the new side's SHA when
+// it: a delta of one of `WorkdirStatus::diffs`, with the new side's SHA when
 // the status hashed the file itself.
 struct StatusDelta {
-  size_t delta;
+  const git_diff_delta* delta;
   std::optional<std::string> new_sha;
 };
 
 struct WorkdirStatus {
-  // The tree's entries against the working directory; its old sides carry
-  // the index's sizes, which a tree has not (read them as 0).
-  DiffHandle diff;
-  std::vector<StatusDelta> deltas;
+  // The tree's entries against the working directory (each difference of
+  // some of the root's names); their old sides carry the index's sizes,
+  // which a tree has not (read them as 0).
+  std::vector<DiffHandle> diffs;
+  std::vector<StatusDelta> deltas;  // in path order
 };
 
 // The deltas git_diff_tree_to_workdir gives for `tree` with `options`, with
