@@ -310,6 +310,30 @@ TEST(Differences, AWideWorkingTreeWalkedInPartsAgreesWithGit) {
   EXPECT_EQ(order.size(), want.size());
 }
 
+// A checkout that resets the index keeps the stat data the index file
+// vouched for, and only that: an entry of the index file's second stays
+// unknown, so that a rewrite in that second is still found.
+TEST(Differences, AResetIndexKeepsOnlyTheStatDataThatVouches) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  const time_t second = time(nullptr) - 100;
+  for (const char* file : {"a", "c", "d"}) SetMtime(git.path() / file, second, 0);
+  SetMtime(git.path() / "run", second + 50, 0);
+  git.Git("git update-index -q --refresh");
+  SetMtime(git.path() / ".git/index", second + 50, 500);  // "run" is racy now
+  auto repo = testing::Open(git.path());
+  ASSERT_TRUE(repo->CheckoutPaths("main", {"c"}).ok());
+  auto stat_of = [&](const char* file) {
+    return git.Git(std::string("git ls-files --debug ") + file + " | grep mtime | tr -d ' '");
+  };
+  EXPECT_EQ(stat_of("a"), "mtime:" + std::to_string(second) + ":0\n");
+  EXPECT_EQ(stat_of("run"), "mtime:0:0\n");
+  git.Git("printf R > run");  // same size
+  SetMtime(git.path() / "run", second + 50, 0);
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr)), (Statuses{{"run", "M"}}));
+}
+
 TEST(Differences, AgainstTheWorkingTreeStopWhenTheContextEnds) {
   testutil::TempRepo git;
   git.Git("for i in $(seq 1 200); do printf $i > f$i; done && git add -A && git commit -qm many && rm f7");
