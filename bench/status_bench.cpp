@@ -196,11 +196,14 @@ int main(int argc, char** argv) {
   fs::create_directories(e.work / "home");
   e.env = "HOME=" + Q((e.work / "home").string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= VARNELD_BIN_PATH=" +
           Q((e.bin / "varneld").string());
+  static std::string stop;  // also on the way out of a failed step (std::exit)
   const std::string varneld = e.env + " " + Q((e.bin / "varneld").string());
+  stop = varneld + " stop >/dev/null 2>&1";
+  std::atexit([] { bench::Shell(stop); });
   bench::Run(varneld + " start -d --user-id u1 --user-name Bench --user-email b@example.com >/dev/null");
   Documents(e, runs, 2);
   Documents(e, runs, 200);
-  bench::Shell(varneld + " stop >/dev/null 2>&1");
+  bench::Shell(stop);
   Scaling(e, runs, "objects", large / 20000, large / 2000, 2000, 2000);
   Scaling(e, runs, "layers on one page", 1, 1, 2000, 20000);
   return 0;
