@@ -61,11 +61,12 @@ base::Result<CommitPtr> ServiceImpl::Merge(const base::Context& ctx, const Branc
 
 WorkingTreeDiff::WorkingTreeDiff(const base::Context& ctx, const ProjectPtr& project) {
   opts.Ctx = &ctx;
-  // Never waits: a writer at work keeps the index, and this answer only
-  // hashes again what the index could not vouch for.
+  // Held shared, as the caller's status read may already hold it, and never
+  // waited for: a writer at work keeps the index, and this answer only hashes
+  // again what the index could not vouch for.
   if (!project->Store()) return;
   base::Result<zub::ProjectLock> taken =
-      zub::LockProject(ctx, *project->Store(), project->ID(), std::chrono::milliseconds(0));
+      zub::LockProjectForRead(ctx, *project->Store(), project->ID(), std::chrono::milliseconds(0));
   if (!taken) return;
   lock = std::move(*taken);
   opts.RefreshIndex = true;

@@ -63,8 +63,9 @@ class ServiceImpl final : public Service {
 };
 
 // Options of a difference with the working tree that stops when `ctx` ends.
-// When the project's write lock is free, `lock` takes it for as long as the
-// options are used, and the difference may refresh the index's stat data.
+// When no writer holds the project's lock, `lock` holds it shared for as long
+// as the options are used, and the difference may refresh the index's stat
+// data (readers beside it only read the index, which is replaced whole).
 struct WorkingTreeDiff {
   WorkingTreeDiff(const base::Context& ctx, const ProjectPtr& project);
   store::storeapi::DiffOpts opts;

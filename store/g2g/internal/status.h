@@ -40,9 +40,9 @@ struct WorkdirStatus {
 // tree's object at that path with the same mode, its stat data is set and it
 // is not racy (its file's time is not before the index file's second; git's
 // rule). The walk stops with the context's error once `ctx` ends. With
-// `refresh` (the caller holds the project's write lock), the stat data of
-// the entries it found clean by hashing is written back into the index file,
-// when that is still the one it read.
+// `refresh` (the caller holds the project's lock, so no writer is at work),
+// the stat data of the entries it found clean by hashing is written back into
+// the index file, when that is still the one it read.
 base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tree* tree,
                                                     const git_diff_options& options, const base::Context* ctx,
                                                     bool refresh);

@@ -172,11 +172,11 @@ TEST_F(ServerTest, AProjectWithoutMasterIsFetchedPulledAndCheckedEmpty) {
 }
 
 // A caller whose deadline passes ends the handler's work: the status walk of
-// a working tree whose index vouches for no file (every file to be hashed)
-// stops instead of running to its end. The handler has returned once the
-// server's shutdown does; it reached the walk when it took the project's
-// write lock (whose file it made), and it stopped there when the index it
-// would have refreshed at the end is the file it was.
+// a working tree whose index vouches for no file (40,000 files to hash, far
+// longer than the deadline) stops instead of running to its end. The handler
+// has returned once the server's shutdown does; it reached the status read
+// when it took the project's lock (whose file it made), and it stopped when
+// the index it would have refreshed at the end is the file it was.
 TEST_F(ServerTest, HasChangesStopsWhenTheCallersDeadlinePasses) {
   const std::string project = "6f1c1a52-0000-4000-8000-00000000dead";
   ASSERT_TRUE(core_->DefaultStore->CreateProject(project).has_value());
@@ -191,8 +191,8 @@ TEST_F(ServerTest, HasChangesStopsWhenTheCallersDeadlinePasses) {
   varneld::ProjectsHasChangesRequest request;
   request.set_project_id(project);
   grpc::Status status;
-  // The shortest deadline that lets the call reach the walk.
-  for (auto deadline = 20ms; deadline <= 2000ms && !fs::exists(lock); deadline *= 2) {
+  // The shortest deadline that lets the call reach the status read.
+  for (auto deadline = 200ms; deadline <= 1600ms && !fs::exists(lock); deadline *= 2) {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + deadline);
     auto reader = projects->HasChanges(&call, request);
