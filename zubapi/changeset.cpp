@@ -147,6 +147,7 @@ base::Error BuildChangesFromDiff(const base::Context& ctx, const storeapi::DiffP
   if (!read) return base::Wrap(read.error(), "could not get the diff entries");
   const DiffEntries& entries = *read;
   for (const std::string& key : FileKeys(entries)) {
+    RETURN_IF_ERROR(span_ctx.Err());  // a caller who gave up reads no more files
     const std::string folder = key + ".varnel";
     const storeapi::DiffEntryPtr* own = Find(entries, Join(folder, "info"));
     if (own == nullptr) own = Find(entries, Join(folder, "manifest"));
@@ -398,10 +399,12 @@ base::Result<Changeset> ServiceImpl::WorkingTreeChangeset(const base::Context& c
   base::Result<store::storeapi::DiffPtr> diff;
   if ((*branch)->HasDraft()) {
     ASSIGN_OR_RETURN(newer, (*branch)->DraftTree(span_ctx));
-    diff = repo->DiffTreeToTree((*head)->Tree(), newer, nullptr);
+    const store::storeapi::DiffOpts stops{.Flags = {}, .Paths = {}, .Ctx = &span_ctx};
+    diff = repo->DiffTreeToTree((*head)->Tree(), newer, &stops);
   } else {
     newer = repo->WorkingTree();
-    diff = repo->DiffCommitToWorkingTree(*head, nullptr);
+    WorkingTreeDiff walk(span_ctx, project);
+    diff = repo->DiffCommitToWorkingTree(*head, &walk.opts);
   }
   if (!diff) return std::unexpected(base::Wrap(diff.error(), "could not get diff between branch and working tree"));
   changeset.Tree = newer;

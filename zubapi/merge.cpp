@@ -2,6 +2,8 @@
 #include "zub/branch_draft.h"
 #include "zub/errors.h"
 #include "zub/leftovers.h"
+#include "zub/project.h"
+#include "zub/store.h"
 #include "zubapi/errors.h"
 #include "zubapi/internal/service_impl.h"
 
@@ -57,6 +59,19 @@ base::Result<CommitPtr> ServiceImpl::Merge(const base::Context& ctx, const Branc
   return merged;
 }
 
+WorkingTreeDiff::WorkingTreeDiff(const base::Context& ctx, const ProjectPtr& project) {
+  opts.Ctx = &ctx;
+  // Held shared, as the caller's status read may already hold it, and never
+  // waited for: a writer at work keeps the index, and this answer only hashes
+  // again what the index could not vouch for.
+  if (!project->Store()) return;
+  base::Result<zub::ProjectLock> taken =
+      zub::LockProjectForRead(ctx, *project->Store(), project->ID(), std::chrono::milliseconds(0));
+  if (!taken) return;
+  lock = std::move(*taken);
+  opts.RefreshIndex = true;
+}
+
 base::Result<bool> ServiceImpl::ProjectHasChanges(const base::Context& ctx, const ProjectPtr& project,
                                                   std::string_view file_id) {
   auto [span, span_ctx] = StartLoggedSpan(ctx, "zubapi.ProjectHasChanges");
@@ -75,9 +90,10 @@ base::Result<bool> ServiceImpl::ProjectHasChanges(const base::Context& ctx, cons
     return draft->HasChanges(span_ctx);
   }
   ASSIGN_OR_RETURN(storeapi::CommitPtr head, project->Repo()->GetCommit(branch->HeadSHA()));
-  storeapi::DiffOpts opts{.Flags = storeapi::DiffForceBinary, .Paths = {}};
-  if (!file_id.empty()) opts.Paths.push_back(std::string(file_id) + ".varnel");
-  ASSIGN_OR_RETURN(storeapi::DiffPtr diff, project->Repo()->DiffCommitToWorkingTree(head, &opts));
+  WorkingTreeDiff walk(span_ctx, project);
+  walk.opts.Flags = storeapi::DiffForceBinary;
+  if (!file_id.empty()) walk.opts.Paths.push_back(std::string(file_id) + ".varnel");
+  ASSIGN_OR_RETURN(storeapi::DiffPtr diff, project->Repo()->DiffCommitToWorkingTree(head, &walk.opts));
   // What a write has beside its place while it runs, or left when it was
   // killed, is no change: the changeset lists none of it either.
   bool changed = false;

@@ -10,6 +10,7 @@
 #include "store/g2g/internal/path_index.h"
 #include "store/g2g/internal/records.h"
 #include "store/g2g/internal/stage.h"
+#include "store/g2g/internal/status.h"
 
 namespace store::g2g::internal {
 namespace {
@@ -37,15 +38,28 @@ struct DiffOptions {
     for (const std::string& p : opts->Paths) paths.push_back(const_cast<char*>(p.c_str()));
     options.pathspec.strings = paths.data();
     options.pathspec.count = paths.size();
+    abort.ctx = opts->Ctx;
+    if (abort.ctx != nullptr) {
+      options.progress_cb = AbortWhenDone;
+      options.payload = &abort;
+    }
   }
+  DiffOptions(const DiffOptions&) = delete;
+  // The walk's failure: the context's error when it stopped the walk.
+  base::Error Failure(int rc) const { return abort.err ? abort.err : GitError(rc); }
   git_diff_options options;
   std::vector<char*> paths;
+  ContextAbort abort;
 };
 
 class DiffFile : public storeapi::DiffFile {
  public:
   explicit DiffFile(const git_diff_file& f)
       : path_(f.path ? f.path : ""), sha_(OidToSHA(&f.id)), size_(static_cast<int64_t>(f.size)), mode_(f.mode) {}
+  DiffFile(const git_diff_file& f, std::optional<std::string> sha, std::optional<int64_t> size) : DiffFile(f) {
+    if (sha) sha_ = std::move(*sha);
+    if (size) size_ = *size;
+  }
   uint16_t Mode() override { return mode_; }
   std::string Path() override { return path_; }
   std::string SHA() override { return sha_; }
@@ -61,6 +75,10 @@ class DiffFile : public storeapi::DiffFile {
 class DiffEntry : public storeapi::DiffEntry {
  public:
   explicit DiffEntry(const git_diff_delta& d) : status_(DeltaOf(d.status)), old_(d.old_file), new_(d.new_file) {}
+  // A delta of a working-tree status as the tree's difference gives it: the
+  // old side a tree's entry, which has no size.
+  DiffEntry(const git_diff_delta& d, const StatusDelta& s)
+      : status_(DeltaOf(d.status)), old_(d.old_file, std::nullopt, 0), new_(d.new_file, s.new_sha, std::nullopt) {}
   storeapi::DiffFile& New() override { return new_; }
   storeapi::DiffFile& Old() override { return old_; }
   storeapi::Delta Status() override { return status_; }
@@ -77,10 +95,18 @@ class Diff : public storeapi::Diff {
   // made_in: the handle of another repository the diff was made in, if any.
   Diff(RepositoryRecord repo, DiffHandle diff, RepoHandle made_in = nullptr)
       : repo_(std::move(repo)), made_in_(std::move(made_in)), diff_(std::move(diff)) {}
+  Diff(RepositoryRecord repo, WorkdirStatus status)
+      : repo_(std::move(repo)), diffs_(std::move(status.diffs)), status_(std::move(status.deltas)) {}
 
-  base::Result<size_t> NumDeltas() override { return git_diff_num_deltas(diff_.get()); }
+  base::Result<size_t> NumDeltas() override {
+    return status_ ? status_->size() : git_diff_num_deltas(diff_.get());
+  }
 
   base::Result<storeapi::DiffEntryPtr> EntryByIndex(size_t i) override {
+    if (status_) {
+      if (i >= status_->size()) return std::unexpected(base::Errorf("diff has no delta {}", i));
+      return std::make_shared<DiffEntry>(*(*status_)[i].delta, (*status_)[i]);
+    }
     const git_diff_delta* d = git_diff_get_delta(diff_.get(), i);
     if (!d) return std::unexpected(base::Errorf("diff has no delta {}", i));
     return std::make_shared<DiffEntry>(*d);
@@ -119,6 +145,10 @@ class Diff : public storeapi::Diff {
   RepositoryRecord repo_;
   RepoHandle made_in_;
   DiffHandle diff_;
+  // Of a working-tree status: its differences, and the deltas of them it
+  // keeps.
+  std::vector<DiffHandle> diffs_;
+  std::optional<std::vector<StatusDelta>> status_;
   std::optional<std::unordered_map<std::string, storeapi::Delta>> deltas_;
   std::optional<std::unordered_map<std::string, storeapi::DiffEntryPtr>> entries_;
 };
@@ -263,8 +293,7 @@ bool Reaches(const PathIndex& index, git_tree* from, git_tree* to, const std::ve
   return true;
 }
 
-// The index entry of a stored file: stat data unknown, as git_index_read_tree
-// leaves it. An entry that already names the same object with the same mode
+// The index entry of a stored file: stat data unknown. An entry that already names the same object with the same mode
 // is kept with its stat data.
 base::Error SetEntry(git_index* index, const std::string& path, const git_oid* id, uint32_t mode) {
   if (const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
@@ -449,7 +478,7 @@ base::Result<storeapi::DiffPtr> Repository::DiffTrees(git_tree* from, git_tree* 
   DiffOptions options(opts);
   git_diff* diff = nullptr;
   if (int rc = git_diff_tree_to_tree(&diff, repo_.get(), from, to, &options.options); rc < 0) {
-    return std::unexpected(GitError(rc));
+    return std::unexpected(options.Failure(rc));
   }
   return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff));
 }
@@ -471,18 +500,19 @@ base::Result<storeapi::DiffPtr> Repository::DiffTreeToWorkdir(git_tree* tree, co
     TreeHandle owned = Own(own);
     git_diff* diff = nullptr;
     if (int rc = git_diff_tree_to_workdir(&diff, in.get(), own, &options.options); rc < 0) {
-      return std::unexpected(GitError(rc));
+      return std::unexpected(options.Failure(rc));
     }
     return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff), in);
   }
   if (path_index_) {  // what it staged goes into the whole index first
     ASSIGN_OR_RETURN(IndexHandle whole, WholeIndex());
   }
-  git_diff* diff = nullptr;
-  if (int rc = git_diff_tree_to_workdir(&diff, repo_.get(), tree, &options.options); rc < 0) {
-    return std::unexpected(GitError(rc));
-  }
-  return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff));
+  // Not under an index handed out: what it holds and has not written would
+  // be written over the refreshed file.
+  const bool refresh = opts != nullptr && opts->RefreshIndex && !whole_index_;
+  ASSIGN_OR_RETURN(WorkdirStatus status,
+                   DiffTreeToWorkdirByStat(repo_.get(), tree, options.options, opts ? opts->Ctx : nullptr, refresh));
+  return std::make_shared<g2g::internal::Diff>(shared_from_this(), std::move(status));
 }
 
 base::Result<storeapi::DiffPtr> Repository::DiffCommitToWorkingTree(const storeapi::CommitPtr& commit,
@@ -504,7 +534,7 @@ base::Result<storeapi::DiffPtr> Repository::DiffIndexToWorkingTree(const storeap
   DiffOptions options(opts);
   git_diff* diff = nullptr;
   if (int rc = git_diff_index_to_workdir(&diff, repo_.get(), git_index.get(), &options.options); rc < 0) {
-    return std::unexpected(GitError(rc));
+    return std::unexpected(options.Failure(rc));
   }
   return std::make_shared<g2g::internal::Diff>(shared_from_this(), Own(diff));
 }
@@ -600,9 +630,13 @@ base::Result<IndexHandle> Repository::ResetIndexTo(std::string_view branch) {
   if (bad_name) return std::unexpected(bad_name);
   if (walked < 0) return std::unexpected(GitError(walked));
   path_index_.reset();  // what it staged goes with the rest
+  // The stat data the file vouches for stays with the entries that keep
+  // their object: else the next status reads the whole working tree again.
+  ASSIGN_OR_RETURN(IndexFile held, OpenIndexFile(repo_.get()));
   ASSIGN_OR_RETURN(IndexHandle index, RepoIndex(repo_.get()));
   if (int rc = git_index_clear(index.get()); rc < 0) return std::unexpected(GitError(rc));
   if (int rc = git_index_read_tree(index.get(), tree.get()); rc < 0) return std::unexpected(GitError(rc));
+  CopyVouchedStat(index.get(), held);
   if (int rc = git_index_write(index.get()); rc < 0) return std::unexpected(GitError(rc));
   return index;
 }

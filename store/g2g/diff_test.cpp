@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
 #include "store/g2g/g2g.h"
+#include "store/g2g/internal/status.h"
 #include "store/g2g/internal/test_repo.h"
 #include "testutil/testutil.h"
 
@@ -153,6 +158,200 @@ TEST(Differences, AgainstTheWorkingTreeAgreeWithGitStatus) {
     EXPECT_TRUE(base::Is(repo->DiffIndexToWorkingTree(std::make_shared<PathIndex>(bad), nullptr).error(),
                          ErrInvalidIndex));
   }
+}
+
+// The work tree against HEAD as git tells it: tracked changes, and the
+// untracked files as "?".
+Statuses GitAgainstHead(const testutil::TempRepo& git) {
+  Statuses out = FromNameStatus(git.Git("git diff HEAD --no-renames --name-status"));
+  std::istringstream in(git.Git("git ls-files --others --exclude-standard"));
+  for (std::string line; std::getline(in, line);) out[line] = "?";
+  return out;
+}
+
+// Sets the stat data of the index entry at `path` to what the file's lstat
+// gives now, keeping the object it names: an index that vouches for the
+// file whatever it holds.
+void VouchFor(const std::filesystem::path& repo, const std::string& path) {
+  struct stat st{};
+  ASSERT_EQ(lstat((repo / path).c_str(), &st), 0);
+  git_index* index = nullptr;
+  ASSERT_EQ(git_index_open(&index, (repo / ".git/index").c_str()), 0);
+  const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
+  ASSERT_NE(held, nullptr);
+  git_index_entry entry = *held;
+  internal::StatInto(entry, st);
+  EXPECT_EQ(git_index_add(index, &entry), 0);
+  EXPECT_EQ(git_index_write(index), 0);
+  git_index_free(index);
+}
+
+void SetMtime(const std::filesystem::path& file, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Whatever the index holds, the status is git's answer for HEAD against the
+// work tree: the index's stat data only spares reading files it vouches for.
+TEST(Differences, AgainstTheWorkingTreeAgreeWithGitWhateverTheIndexHolds) {
+  struct Case {
+    const char* name;
+    const char* index;  // a shell command that leaves the index in a state
+    bool c_changed;     // whether it leaves c other than HEAD's
+  };
+  const Case kCases[] = {
+      {"as git wrote it", "git update-index -q --refresh", false},
+      {"without stat data", "git read-tree HEAD", false},
+      {"naming another object, as the file", "printf staged > c && git add c", true},
+      {"naming another object, not the file", "cp c keep && printf staged > c && git add c && mv keep c", false},
+      {"with an entry HEAD lacks", "printf new > staged-only && git add staged-only && rm staged-only", false},
+      {"missing", "rm .git/index", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo git;
+    MakeHistory(git);
+    git.Git(c.index);
+    git.Git("printf changed > a && rm d && mkdir -p fresh/deeper && printf n > fresh/deeper/n");
+    auto repo = testing::Open(git.path());
+    auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+    const Statuses ours = FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr));
+    storeapi::DiffOpts refresh{.Flags = {}, .Paths = {}, .Ctx = nullptr, .RefreshIndex = true};
+    const Statuses refreshed = FromDiff(*repo->DiffCommitToWorkingTree(head, &refresh));
+    const Statuses again = FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr));
+    storeapi::DiffOpts one_folder{.Flags = {}, .Paths = {"fresh"}};
+    const Statuses folder = FromDiff(*repo->DiffCommitToWorkingTree(head, &one_folder));
+    Statuses want{{"a", "M"}, {"d", "D"}, {"fresh/deeper/n", "?"}};
+    if (c.c_changed) want["c"] = "M";
+    EXPECT_EQ(ours, want);
+    EXPECT_EQ(refreshed, want);
+    EXPECT_EQ(again, want);
+    EXPECT_EQ(folder, (Statuses{{"fresh/deeper/n", "?"}}));
+    // The sides as the tree's difference gives them: no size on the tree's
+    // side, the new file's id hashed.
+    auto entries = *(*repo->DiffCommitToWorkingTree(head, nullptr))->Entries();
+    EXPECT_EQ(entries.at("a")->Old().Size(), 0);
+    EXPECT_EQ(entries.at("a")->Old().SHA(), Trim(git.Git("git rev-parse HEAD:a")));
+    EXPECT_EQ(entries.at("a")->New().SHA(), Trim(git.Git("git hash-object a")));
+    EXPECT_EQ(entries.at("a")->New().Size(), 7);
+    EXPECT_EQ(entries.at("d")->Old().Size(), 0);
+    if (std::filesystem::exists(git.path() / ".git/index")) {
+      Statuses git_says = GitAgainstHead(git);
+      git_says.erase("staged-only");  // git's index holds it, HEAD does not
+      EXPECT_EQ(git_says, want);
+    }
+  }
+}
+
+// A file rewritten with the same size whose time stays in the index's second
+// is hashed (git's racy-entry rule); the same stat data in an index written
+// a later second is believed, as git believes it.
+TEST(Differences, AFileRewrittenInTheIndexSecondIsHashed) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  auto repo = testing::Open(git.path());
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  const time_t second = time(nullptr) - 100;
+  git.Git("printf A > a");  // same size, other content
+  SetMtime(git.path() / "a", second, 250000000);
+  VouchFor(git.path(), "a");
+  SetMtime(git.path() / ".git/index", second, 750000000);
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr)), (Statuses{{"a", "M"}}));
+  EXPECT_EQ(GitAgainstHead(git), (Statuses{{"a", "M"}}));
+
+  VouchFor(git.path(), "a");
+  SetMtime(git.path() / ".git/index", second + 1, 0);
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr)), Statuses{});
+}
+
+// The stat data written back names the files' objects: git reads the index
+// as unchanged and finds nothing to refresh.
+TEST(Differences, ARefreshWritesOnlyStatData) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  auto repo = testing::Open(git.path());
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  const std::string staged = git.Git("git ls-files -s");
+  (void)repo->ResetBranchIndex("main");  // entries without stat data, as libgit2 reads a tree
+  const auto old = std::chrono::system_clock::now() - std::chrono::seconds(10);
+  const time_t second = std::chrono::system_clock::to_time_t(old);
+  for (const char* file : {"a", "c", "d", "dir/new/y", "run"}) SetMtime(git.path() / file, second, 0);
+  storeapi::DiffOpts refresh{.Flags = {}, .Paths = {}, .Ctx = nullptr, .RefreshIndex = true};
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, &refresh)), Statuses{});
+  EXPECT_EQ(git.Git("git ls-files -s"), staged);
+  EXPECT_EQ(git.Git("git ls-files --debug a | grep mtime | tr -d ' '"), "mtime:" + std::to_string(second) + ":0\n");
+  git.Git("printf q > a");
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, &refresh)), (Statuses{{"a", "M"}}));
+  EXPECT_EQ(git.Git("git ls-files -s"), staged);
+  EXPECT_EQ(git.Git("git fsck --strict 2>&1"), "");
+}
+
+// A working tree large enough to be walked in parts gives the deltas of one
+// walk: the same statuses as git, in path order.
+TEST(Differences, AWideWorkingTreeWalkedInPartsAgreesWithGit) {
+  testutil::TempRepo git;
+  git.Git(
+      "/usr/bin/python3 -c \"import os\nfor d in range(60):\n os.makedirs('d%02d.varnel/data' % d)\n"
+      " for i in range(50):\n  open('d%02d.varnel/data/%d' % (d, i), 'w').write(str(i))\n"
+      "  open('d%02d.varnel/%d' % (d, i), 'w').write(str(i))\" && printf r > root && printf t > d07 && "
+      "git add -A && git commit -qm wide && git update-index -q --refresh");
+  git.Git("printf x > d00.varnel/data/3 && printf yy > d31.varnel/7 && rm d59.varnel/data/49 && rm -r d12.varnel && "
+          "mkdir -p n.varnel/data d44.varnel/fresh && printf n > n.varnel/data/1 && printf f > d44.varnel/fresh/f && "
+          "rm d07 && mkdir d07 && printf q > d07/q && printf z > zz");
+  auto repo = testing::Open(git.path());
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  auto diff = *repo->DiffCommitToWorkingTree(head, nullptr);
+  const Statuses want = GitAgainstHead(git);
+  EXPECT_EQ(want.size(), 108u);
+  EXPECT_EQ(FromDiff(diff), want);
+  std::vector<std::string> order;
+  ASSERT_TRUE(diff->Each([&](const storeapi::DiffEntryPtr& e) { order.push_back(e->New().Path()); }).ok());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << order.size();
+  EXPECT_EQ(order.size(), want.size());
+}
+
+// A checkout that resets the index keeps the stat data the index file
+// vouched for, and only that: an entry of the index file's second stays
+// unknown, so that a rewrite in that second is still found.
+TEST(Differences, AResetIndexKeepsOnlyTheStatDataThatVouches) {
+  testutil::TempRepo git;
+  MakeHistory(git);
+  const time_t second = time(nullptr) - 100;
+  for (const char* file : {"a", "c", "d"}) SetMtime(git.path() / file, second, 0);
+  SetMtime(git.path() / "run", second + 50, 0);
+  git.Git("git update-index -q --refresh");
+  SetMtime(git.path() / ".git/index", second + 50, 500);  // "run" is racy now
+  auto repo = testing::Open(git.path());
+  ASSERT_TRUE(repo->CheckoutPaths("main", {"c"}).ok());
+  auto stat_of = [&](const char* file) {
+    return git.Git(std::string("git ls-files --debug ") + file + " | grep mtime | tr -d ' '");
+  };
+  EXPECT_EQ(stat_of("a"), "mtime:" + std::to_string(second) + ":0\n");
+  EXPECT_EQ(stat_of("run"), "mtime:0:0\n");
+  git.Git("printf R > run");  // same size
+  SetMtime(git.path() / "run", second + 50, 0);
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, nullptr)), (Statuses{{"run", "M"}}));
+}
+
+TEST(Differences, AgainstTheWorkingTreeStopWhenTheContextEnds) {
+  testutil::TempRepo git;
+  git.Git("for i in $(seq 1 200); do printf $i > f$i; done && git add -A && git commit -qm many && rm f7");
+  auto repo = testing::Open(git.path());
+  auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  storeapi::DiffOpts stops{.Flags = {}, .Paths = {}, .Ctx = &ctx};
+  auto stopped = repo->DiffCommitToWorkingTree(head, &stops);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrCanceled)) << stopped.error().Message();
+  auto trees = repo->DiffTreeToTree(head->Tree(), head->Tree(), &stops);
+  ASSERT_FALSE(trees.has_value());
+  EXPECT_TRUE(base::Is(trees.error(), base::ErrCanceled)) << trees.error().Message();
+  auto [running, keep] = base::WithCancel(base::Context::Background());
+  stops.Ctx = &running;
+  EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, &stops)), (Statuses{{"f7", "D"}}));
+  keep();
 }
 
 TEST(Checkout, BranchesAndTheIndexLeaveNothingDirty) {

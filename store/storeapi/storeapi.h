@@ -144,6 +144,13 @@ struct WalkOpts {
 struct DiffOpts {
   DiffFlags Flags;
   std::vector<std::string> Paths;  // path patterns; empty: all paths
+  // The caller's context: the difference stops with its error once it ends.
+  const base::Context* Ctx = nullptr;
+  // The caller holds the project's lock (shared or not), so no writer is at
+  // work: a difference with the working tree may write the stat data of the
+  // files it found unchanged into the index, so that the next one need not
+  // read them.
+  bool RefreshIndex = false;
 };
 
 struct CheckoutOpts {

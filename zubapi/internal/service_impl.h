@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "foundation/logger/logger.h"
+#include "store/storeapi/storeapi.h"
+#include "zub/project_lock.h"
 #include "zubapi/service.h"
 
 namespace zubapi::internal {
@@ -58,6 +60,16 @@ class ServiceImpl final : public Service {
                                                       store::storeapi::Index& index);
 
   std::shared_ptr<foundation::logger::Manager> Logger;
+};
+
+// Options of a difference with the working tree that stops when `ctx` ends.
+// When no writer holds the project's lock, `lock` holds it shared for as long
+// as the options are used, and the difference may refresh the index's stat
+// data (readers beside it only read the index, which is replaced whole).
+struct WorkingTreeDiff {
+  WorkingTreeDiff(const base::Context& ctx, const ProjectPtr& project);
+  store::storeapi::DiffOpts opts;
+  zub::ProjectLock lock;
 };
 
 }  // namespace zubapi::internal

@@ -171,6 +171,43 @@ TEST_F(ServerTest, AProjectWithoutMasterIsFetchedPulledAndCheckedEmpty) {
   EXPECT_EQ(testutil::MustRun("git for-each-ref", repo), refs);
 }
 
+// A caller whose deadline passes ends the handler's work: the status walk of
+// a working tree whose index vouches for no file (40,000 files to hash, far
+// longer than the deadline) stops instead of running to its end. The handler
+// has returned once the server's shutdown does; it reached the status read
+// when it took the project's lock (whose file it made), and it stopped when
+// the index it would have refreshed at the end is the file it was.
+TEST_F(ServerTest, HasChangesStopsWhenTheCallersDeadlinePasses) {
+  const std::string project = "6f1c1a52-0000-4000-8000-00000000dead";
+  ASSERT_TRUE(core_->DefaultStore->CreateProject(project).has_value());
+  const fs::path repo = dir_ / "store/repos" / project;
+  const fs::path lock = dir_ / "store/repos" / ("." + project + ".write-lock");
+  testutil::MustRun("/usr/bin/python3 -c \"import os\nfor d in range(200):\n os.makedirs('f.varnel/%d' % d)\n"
+                    " for i in range(200): open('f.varnel/%d/%d' % (d, i), 'w').write(str(i))\" && git add -A && "
+                    "git -c user.name=U -c user.email=u@example.com commit -qm files && git read-tree HEAD",
+                    repo);
+  const std::string index = testutil::MustRun("sha1sum .git/index", repo);
+  auto projects = varneld::ProjectsService::NewStub(channel_);
+  varneld::ProjectsHasChangesRequest request;
+  request.set_project_id(project);
+  grpc::Status status;
+  // The shortest deadline that lets the call reach the status read.
+  for (auto deadline = 200ms; deadline <= 1600ms && !fs::exists(lock); deadline *= 2) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + deadline);
+    auto reader = projects->HasChanges(&call, request);
+    varneld::ProjectsHasChangesResponse response;
+    while (reader->Read(&response)) {
+    }
+    status = reader->Finish();
+    ASSERT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  }
+  server_.Shutdown();
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(testutil::MustRun("sha1sum .git/index", repo), index);
+  EXPECT_EQ(testutil::MustRun("git ls-files --debug f.varnel/0/0 | grep -c 'mtime: 0:0'", repo), "1\n");
+}
+
 TEST_F(ServerTest, NotificationsCheckIdsAndReachTheSketchPlugin) {
   const fs::path socket = dir_ / ".varnel/com.bohemiancoding.sketch3/sketch.sock";
   const fs::path record = dir_ / "record";
