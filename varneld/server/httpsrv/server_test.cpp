@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "plugin/client/internal/test_peer.h"
 #include "plugin/manager/manager.h"
 #include "plugin/message/climsg/climsg.h"
+#include "testutil/loopback.h"
 #include "testutil/testutil.h"
 #include "varneld/server/core/core.h"
 
@@ -342,6 +344,19 @@ TEST_F(HTTPServerTest, RefusedRegistrationsStartNoApplication) {
   }
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(testutil::ReadFileOrDie(record), "open\n");
+}
+
+// A handed-over connection sends without Nagle's delay: a plug-in's
+// websocket writes a large message frame by frame.
+TEST_F(HTTPServerTest, HandedConnectionsSendWithoutDelay) {
+  const testutil::LoopbackPair pair = testutil::ConnectLoopback();
+  ASSERT_GE(pair.accepted, 0);
+  server_.ServeConnection(pair.accepted);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(pair.accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_EQ(nodelay, 1);
+  ::close(pair.caller);
 }
 
 TEST_F(HTTPServerTest, PeerLeavingAndShutdown) {
