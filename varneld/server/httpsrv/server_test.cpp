@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -349,14 +348,7 @@ TEST_F(HTTPServerTest, RefusedRegistrationsStartNoApplication) {
 // A handed-over connection sends without Nagle's delay: a plug-in's
 // websocket writes a large message frame by frame.
 TEST_F(HTTPServerTest, HandedConnectionsSendWithoutDelay) {
-  const testutil::LoopbackPair pair = testutil::ConnectLoopback();
-  ASSERT_GE(pair.accepted, 0);
-  server_.ServeConnection(pair.accepted);
-  int nodelay = 0;
-  socklen_t size = sizeof nodelay;
-  ASSERT_EQ(::getsockopt(pair.accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
-  EXPECT_EQ(nodelay, 1);
-  ::close(pair.caller);
+  EXPECT_TRUE(testutil::ServedWithoutDelay([&](int fd) { server_.ServeConnection(fd); }));
 }
 
 TEST_F(HTTPServerTest, PeerLeavingAndShutdown) {
