@@ -11,12 +11,18 @@
 // Every run is a process of its own; each side runs once untimed first (git
 // and varnel both write the index's stat data on their first status).
 //
+// The changeset through varneld is the XD plug-in's project-changeset
+// request over the plug-in socket (the command-line program builds its
+// changeset in process): one connection, the best of `runs` requests after
+// an untimed one, beside the service's peak memory.
+//
 //   status_bench [runs] [large objects]   (default 3 and 800000)
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,9 +76,45 @@ for p in range(pages):
         blob(root + "data/%s/meta" % id, meta(id, "Layer %d" % i, "rectangle"))
 )PY";
 
+// xd_changeset.py PORT KEY PROJECT RUNS: registers as the XD plug-in, asks
+// for the project's changeset RUNS + 1 times in turn and prints the best
+// time of all but the first in seconds, and whether that first one was a
+// working-tree changeset.
+constexpr const char* kPluginChangeset = R"PY(
+import asyncio, json, sys, time
+import websockets
+port, key, project, runs = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+async def main():
+    url = "ws://127.0.0.1:%d/register_client?id=%s&bundle-id=com.adobe.xd" % (port, key)
+    async with websockets.connect(url, origin="file://", compression=None, open_timeout=30, max_size=None) as ws:
+        best, first = None, None
+        for i in range(runs + 1):
+            ident = "c%d" % i
+            start = time.perf_counter()
+            await ws.send(json.dumps({"_identifier": ident, "_type": "project-changeset", "projectId": project}))
+            while True:
+                reply = json.loads(await ws.recv())
+                kind = reply.get("_type", "")
+                if kind.startswith("finished:") and reply.get("_identifier") == ident:
+                    break
+                if not kind.startswith("finished:") and not kind.startswith("progress:") and not reply.get("_skipResponse"):
+                    await ws.send(json.dumps({"_identifier": reply["_identifier"], "_type": "finished:" + kind}))
+            took = time.perf_counter() - start
+            if reply.get("error"):
+                sys.exit("the changeset failed: %s" % reply["error"])
+            if first is None:
+                first = reply
+            else:
+                best = took if best is None else min(best, took)
+        print("%.6f %s" % (best, json.dumps(first.get("response", {})).find('"sha": "WorkingCopySHA"') >= 0))
+asyncio.run(asyncio.wait_for(main(), 300))
+)PY";
+
 struct Env {
   fs::path work, bin;
   std::string env;  // the programs' environment
+  int port = 0;     // varneld's, once started
+  long varneld_pid = 0;
   std::string Cli(const fs::path& store, bool service) const {
     return env + " " + Q((bin / "varnel-cli").string()) + (service ? " --varneld" : "") + " --store " +
            Q(store.string()) + " --user-id u1 --user-name Bench --user-email b@example.com --user-token t ";
@@ -100,9 +142,64 @@ void Line(const std::string& what, const bench::ChildRun& ours, const char* refe
               ours.seconds / ref.seconds);
 }
 
+std::string Varneld(const Env& e) { return e.env + " " + Q((e.bin / "varneld").string()); }
+
+// varneld on `store`, for the command-line program's calls and the plug-in's.
+void StartVarneld(Env& e, const fs::path& store) {
+  const std::string started =
+      bench::Run(Varneld(e) + " start -d --store-path " + Q(store.string()) +
+                 " --user-id u1 --user-name Bench --user-email b@example.com");
+  auto number = [&](const char* key) {
+    const size_t at = started.find(key);
+    return at == std::string::npos ? 0L : std::atol(started.c_str() + at + std::strlen(key));
+  };
+  e.port = static_cast<int>(number("\"port\": "));
+  e.varneld_pid = number("\"pid\": ");
+  if (e.port == 0 || e.varneld_pid == 0) std::exit((std::fprintf(stderr, "varneld said %s\n", started.c_str()), 1));
+}
+
+void StopVarneld(Env& e) {
+  bench::Shell(Varneld(e) + " stop >/dev/null 2>&1");
+  e.port = 0;
+  e.varneld_pid = 0;
+}
+
+// The stand-in of the XD application, which the service asks for before it
+// takes a plug-in's connection: a bundle that claims its id and a process
+// run from it (as the service's own tests make them).
+long StartXD(const Env& e) {
+  const fs::path contents = e.work / "Applications/Adobe XD.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                            "<key>CFBundleIdentifier</key><string>com.adobe.xd</string>"
+                                            "<key>CFBundleExecutable</key><string>XD</string></dict></plist>";
+  fs::copy_file("/bin/sleep", contents / "MacOS/XD", fs::copy_options::overwrite_existing);
+  return std::atol(bench::Run(Q((contents / "MacOS/XD").string()) + " 3600 >/dev/null 2>&1 & echo $!").c_str());
+}
+
+// The XD plug-in's changeset request; the peak is varneld's so far.
+bench::ChildRun PluginChangeset(const Env& e, int runs, const std::string& file_id) {
+  const fs::path script = e.work / "xd_changeset.py";
+  std::ofstream(script) << kPluginChangeset;
+  const std::string key = "p:" + std::string(kProjectID) + ",b:master,f:" + file_id + ",s:HEAD";
+  const std::string out = bench::Run("/usr/bin/python3 " + Q(script.string()) + " " + std::to_string(e.port) + " " +
+                                     Q(key) + " " + kProjectID + " " + std::to_string(runs));
+  if (out.find(" True") == std::string::npos) {
+    std::exit((std::fprintf(stderr, "the plug-in's changeset answered %s\n", out.c_str()), 1));
+  }
+  bench::ChildRun run{};
+  run.seconds = std::atof(out.c_str());
+  run.ok = true;
+  std::ifstream status("/proc/" + std::to_string(e.varneld_pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) run.peak_kib = std::atol(line.c_str() + 6);
+  }
+  return run;
+}
+
 // Projects of corpus documents: the answers unchanged and with one document
 // saved anew, in process and through varneld.
-void Documents(const Env& e, int runs, int documents) {
+void Documents(Env& e, int runs, int documents) {
   const fs::path store = e.work / ("store-" + std::to_string(documents));
   const fs::path repo = store / "repos" / kProjectID;
   std::vector<std::string> corpus;
@@ -127,6 +224,7 @@ void Documents(const Env& e, int runs, int documents) {
   if (bench::Shell("sh " + Q(build.string())) != 0) {
     std::exit((std::fprintf(stderr, "building the project failed\n"), 1));
   }
+  StartVarneld(e, store);
   const std::string files = bench::Run("find " + Q(repo.string()) + " -path '*/.git' -prune -o -type f -print | wc -l");
   std::printf("%d documents, %d files in the working tree\n", documents, std::atoi(files.c_str()));
 
@@ -145,9 +243,12 @@ void Documents(const Env& e, int runs, int documents) {
       const bench::ChildRun changes = Answer(runs, e.Cli(store, service) + "projects changeset " + kProjectID,
                                               "\"sha\":\"WorkingCopySHA\"");
       Line("has-changes, " + state + road, has, "git status --porcelain", status);
-      Line("changeset, " + state + road, changes, "git diff --stat HEAD", stat);
+      if (!service) Line("changeset, " + state + road, changes, "git diff --stat HEAD", stat);
     }
+    const bench::ChildRun plugin = PluginChangeset(e, runs, FileID(1));
+    Line("changeset, " + state + ", through varneld", plugin, "git diff --stat HEAD", stat);
   }
+  StopVarneld(e);
 }
 
 // One document of `pages` pages of `layers` layers, checked out by git; the
@@ -195,15 +296,12 @@ int main(int argc, char** argv) {
   e.bin = fs::path(VARNEL_BINARY_DIR) / "varnel-cli";
   fs::create_directories(e.work / "home");
   e.env = "HOME=" + Q((e.work / "home").string()) + " RAVEN_DSN= APP_ENV= JAEGER_AGENT_HOST= VARNELD_BIN_PATH=" +
-          Q((e.bin / "varneld").string());
+          Q((e.bin / "varneld").string()) + " VARNEL_APPLICATIONS_PATH=" + Q((e.work / "Applications").string());
   static std::string stop;  // also on the way out of a failed step (std::exit)
-  const std::string varneld = e.env + " " + Q((e.bin / "varneld").string());
-  stop = varneld + " stop >/dev/null 2>&1";
+  stop = Varneld(e) + " stop >/dev/null 2>&1; kill " + std::to_string(StartXD(e)) + " 2>/dev/null";
   std::atexit([] { bench::Shell(stop); });
-  bench::Run(varneld + " start -d --user-id u1 --user-name Bench --user-email b@example.com >/dev/null");
   Documents(e, runs, 2);
   Documents(e, runs, 200);
-  bench::Shell(stop);
   Scaling(e, runs, "objects", large / 20000, large / 2000, 2000, 2000);
   Scaling(e, runs, "layers on one page", 1, 1, 2000, 20000);
   return 0;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 namespace testutil {
 
@@ -34,6 +37,19 @@ inline LoopbackPair ConnectLoopback() {
   }
   if (listener >= 0) ::close(listener);
   return pair;
+}
+
+// Whether a server that `serve` hands the accepted end of a connection sends
+// on it without Nagle's delay.
+inline bool ServedWithoutDelay(const std::function<void(int)>& serve) {
+  const LoopbackPair pair = ConnectLoopback();
+  if (pair.accepted < 0) return false;
+  serve(pair.accepted);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  const bool set = ::getsockopt(pair.accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size) == 0 && nodelay == 1;
+  ::close(pair.caller);
+  return set;
 }
 
 }  // namespace testutil

@@ -236,15 +236,20 @@ class ChangesetResponseBuilder {
     std::vector<ChangesetChangePtr> changes;
     changes.reserve(changeset_.Changes.size());
     for (const auto& [key, change] : changeset_.Changes) changes.push_back(change);
+    // The pages' changed layers first: a deleted layer is listed only from a
+    // page that is still there, so the history of the others (a document
+    // saved anew loses every layer with its pages) is never looked for.
+    for (const ChangesetChangePtr& change : changes) {
+      const std::string& key = change->Ref;
+      if (change->ObjectType != fileapi::kObjectTypePage || !HasChange(key)) continue;
+      std::set<std::string>& layers = changes_by_page_[key];
+      CollectPageLayers(Lookup<fileapi::Page>(changeset_.Objects.New, key).get(), layers, false);
+      CollectPageLayers(Lookup<fileapi::Page>(changeset_.Objects.Old, key).get(), layers, true);
+    }
     for (const ChangesetChangePtr& change : changes) {
       const std::string& key = change->Ref;
       if (!HasChange(key)) continue;
       const std::string& type = change->ObjectType;
-      if (type == fileapi::kObjectTypePage) {
-        std::set<std::string>& layers = changes_by_page_[key];
-        CollectPageLayers(Lookup<fileapi::Page>(changeset_.Objects.New, key).get(), layers, false);
-        CollectPageLayers(Lookup<fileapi::Page>(changeset_.Objects.Old, key).get(), layers, true);
-      }
       const bool is_deleted = change->Status == ChangeStatusDeleted;
       const ObjectsByRef& side = is_deleted ? changeset_.Objects.Old : changeset_.Objects.New;
       auto found = side.find(key);
@@ -258,7 +263,7 @@ class ChangesetResponseBuilder {
       if (is_deleted) {
         if (!is_file) {
           auto item = std::dynamic_pointer_cast<fileapi::PageItem>(object);
-          if (item && IsOldLibraryPage(item->Page().get())) continue;
+          if ((item && IsOldLibraryPage(item->Page().get())) || !ListedOnLivePage(key)) continue;
         }
         deleted[key] = object;
       } else if (branch_shas_.empty()) {

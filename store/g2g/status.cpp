@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,14 +283,29 @@ std::vector<std::pair<std::string, size_t>> RootNames(git_repository* repo, git_
   return merged;
 }
 
+// A handle of its own on the repository of `repo` whose index is `held`, the
+// repository's index file as read once: libgit2 otherwise reads that file
+// into each handle (a walk asks it how to compare names, a filter looks in it
+// for attributes), which over a large index cost more than the walk.
+base::Result<RepoHandle> OpenWithIndex(git_repository* repo, git_index* held) {
+  git_repository* own = nullptr;
+  if (int rc = git_repository_open(&own, git_repository_workdir(repo)); rc < 0) return std::unexpected(GitError(rc));
+  RepoHandle handle = Own(own);
+  if (held != nullptr) {
+    if (int rc = git_repository_set_index(own, held); rc < 0) return std::unexpected(GitError(rc));
+  }
+  return handle;
+}
+
 // libgit2's index-to-working-directory difference. Over the whole tree of a
 // large index it runs as tasks that each walk some of the root's names
 // (through a repository handle of their own, sharing the index only to read
-// it), and their deltas come together in the path order of one walk: stat
-// calls and folder reads, which the walk is made of, then take the time of
-// the slowest task rather than of all.
-base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, const git_diff_options& options,
-                                 const base::Context* ctx) {
+// it, and `held` as that handle's index when there is one), and their deltas
+// come together in the path order of one walk: stat calls and folder reads,
+// which the walk is made of, then take the time of the slowest task rather
+// than of all.
+base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, git_index* held,
+                                 const git_diff_options& options, const base::Context* ctx) {
   const unsigned cores = std::min(kMostWalkers, std::max(1u, std::thread::hardware_concurrency()));
   const bool split = cores > 1 && options.pathspec.count == 0 && git_index_entrycount(index) >= kEntriesToSplit &&
                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0;
@@ -328,11 +344,7 @@ base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, const g
     for (std::string& name : groups[t]) task.paths.push_back(name.data());
     task.options.pathspec = {task.paths.data(), task.paths.size()};
     task.options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-    git_repository* own = nullptr;
-    if (int rc = git_repository_open(&own, git_repository_workdir(repo)); rc < 0) {
-      return std::unexpected(GitError(rc));
-    }
-    task.repo = Own(own);
+    ASSIGN_OR_RETURN(task.repo, OpenWithIndex(repo, held));
   }
   auto run = [index, repo](Task& task) {
     task.rc = git_diff_index_to_workdir(&task.diff, task.repo ? task.repo.get() : repo, index, &task.options);
@@ -449,7 +461,11 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     }
   }
 
-  ASSIGN_OR_RETURN(WorkdirStatus status, Walk(repo, old_side.get(), options, ctx));
+  // The handles of the walk and of the hashing take the index file as read
+  // here; with none, a handle finds none either.
+  git_index* held = cache.index.get();
+  ASSIGN_OR_RETURN(WorkdirStatus status, Walk(repo, old_side.get(), held, options, ctx));
+  RepoHandle hasher;
 
   // What libgit2 took as changed without hashing it: changed where its hash
   // differs, as the tree-to-working-directory difference finds.
@@ -464,8 +480,11 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     }
     if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
     const std::string path = delta->new_file.path;
+    if (!hasher && held != nullptr) {
+      ASSIGN_OR_RETURN(hasher, OpenWithIndex(repo, held));
+    }
     struct stat before{};
-    ASSIGN_OR_RETURN(std::optional<git_oid> id, HashWorkingFile(repo, path, before));
+    ASSIGN_OR_RETURN(std::optional<git_oid> id, HashWorkingFile(hasher ? hasher.get() : repo, path, before));
     if (!id) {  // gone since the walk saw it, or no file: changed all the same
       status.deltas.push_back(std::move(kept));
       continue;

@@ -1,7 +1,6 @@
 #include "varneld/server/grpcsrv/server.h"
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -78,14 +77,7 @@ TEST_F(ServerTest, PingWithoutConfigAndReflection) {
 // A connection handed over by the listener answers without Nagle's delay,
 // as one that gRPC accepted itself would.
 TEST_F(ServerTest, HandedConnectionsSendWithoutDelay) {
-  const testutil::LoopbackPair pair = testutil::ConnectLoopback();
-  ASSERT_GE(pair.accepted, 0);
-  server_.ServeConnection(pair.accepted);
-  int nodelay = 0;
-  socklen_t size = sizeof nodelay;
-  ASSERT_EQ(::getsockopt(pair.accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
-  EXPECT_EQ(nodelay, 1);
-  ::close(pair.caller);
+  EXPECT_TRUE(testutil::ServedWithoutDelay([&](int fd) { server_.ServeConnection(fd); }));
 }
 
 TEST_F(ServerTest, UnusableConfigAndLibgit2Refusals) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,6 +358,11 @@ Server::Server(std::shared_ptr<core::Core> core) : state_(std::make_shared<State
 Server::~Server() { Shutdown(); }
 
 void Server::ServeConnection(int fd) {
+  // A plug-in's websocket sends a large message as frames, each its own
+  // write: with Nagle's algorithm on, each after the first waited for the
+  // plug-in's acknowledgement of the one before, which it delays by 40 ms.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a non-TCP socket
   std::lock_guard lock(state_->mu);
   if (state_->closing) {
     ::close(fd);

@@ -14,6 +14,7 @@
 #include "plugin/client/internal/test_peer.h"
 #include "plugin/manager/manager.h"
 #include "plugin/message/climsg/climsg.h"
+#include "testutil/loopback.h"
 #include "testutil/testutil.h"
 #include "varneld/server/core/core.h"
 
@@ -342,6 +343,12 @@ TEST_F(HTTPServerTest, RefusedRegistrationsStartNoApplication) {
   }
   EXPECT_EQ(starts(), 1u);
   EXPECT_EQ(testutil::ReadFileOrDie(record), "open\n");
+}
+
+// A handed-over connection sends without Nagle's delay: a plug-in's
+// websocket writes a large message frame by frame.
+TEST_F(HTTPServerTest, HandedConnectionsSendWithoutDelay) {
+  EXPECT_TRUE(testutil::ServedWithoutDelay([&](int fd) { server_.ServeConnection(fd); }));
 }
 
 TEST_F(HTTPServerTest, PeerLeavingAndShutdown) {
