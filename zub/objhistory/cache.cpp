@@ -132,13 +132,31 @@ class HistoryCache final : public Cache {
     return local_->WriteBytes(project_id, sha, bytes);
   }
 
+  // The memory level would give the history itself; the local level what
+  // its file reads back as, made without reading it.
+  base::Result<HistoryPtr> WriteAndReadBack(HistoryPtr history) override {
+    if (!history->Complete) return std::unexpected(ErrIncompleteHistory);
+    RETURN_IF_ERROR(memory_->Write(history));
+    ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
+    RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, bytes));
+    if (config_.MemoryCache) return history;
+    if (config_.CachePath.empty()) return nullptr;
+    return ReadBack(std::move(history), bytes, read_back_);
+  }
+
  private:
   CacheConfig config_;
   CachePtr memory_;
   CachePtr local_;
+  ReadBackState read_back_;
 };
 
 }  // namespace
+
+base::Result<HistoryPtr> Cache::WriteAndReadBack(HistoryPtr history) {
+  RETURN_IF_ERROR(Write(history));
+  return Read(history->ProjectID, history->SHA);
+}
 
 CacheOption Local(std::string path) {
   return [path = std::move(path)](CacheConfig& config) { config.CachePath = path; };

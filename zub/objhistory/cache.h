@@ -26,6 +26,11 @@ class Cache {
   // Stores the text form of a history.
   [[nodiscard]] virtual base::Error WriteBytes(std::string_view project_id, std::string_view sha,
                                                std::string_view bytes) = 0;
+  // Write, then what Read gives for the history right after (null: none).
+  // A cache that can tell gives it without reading it back; it may take the
+  // history's own records for the answer, so the caller must not count on
+  // `history` afterwards. Here: Write, then Read.
+  [[nodiscard]] virtual base::Result<HistoryPtr> WriteAndReadBack(HistoryPtr history);
 };
 using CachePtr = std::shared_ptr<Cache>;
 
