@@ -44,13 +44,14 @@ class HandOverCache final : public Cache {
     Forget(project_id, sha);
     return inner_->WriteBytes(project_id, sha, bytes);
   }
-  base::Result<HistoryPtr> WriteAndReadBack(HistoryPtr history) override {
+  base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
     held_ = false;
     held_project_ = history->ProjectID;
     held_sha_ = history->SHA;
-    ASSIGN_OR_RETURN(held_answer_, inner_->WriteAndReadBack(std::move(history)));
+    RETURN_IF_ERROR(inner_->WriteAndReadBack(std::move(history), held_answer_));
     held_ = true;
-    return held_answer_;
+    read_back = held_answer_;
+    return {};
   }
 
  private:
@@ -61,13 +62,15 @@ class HandOverCache final : public Cache {
   CachePtr inner_;
   bool held_ = false;
   std::string held_project_, held_sha_;
-  HistoryPtr held_answer_;  // may be null: a cache that keeps nothing
+  // What reading it gives: null for a cache that keeps nothing, or the
+  // failure of reading it back, which the read that follows meets.
+  base::Result<HistoryPtr> held_answer_;
 };
 
 // The complete history of one commit, written to the cache.
 // `reads` are the documents read for the commit built before, replaced by
-// this one's. With `hand_over` the answer is what the cache gives for the
-// history right after (WriteAndReadBack), not the complete history.
+// this one's. With `hand_over` it is written with WriteAndReadBack, for the
+// next commit's find, and the answer is null.
 base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                                   std::string_view project_id, ObjectMap& last_seen, std::string_view sha,
                                   ObjectSetReads& reads, bool hand_over) {
@@ -91,7 +94,11 @@ base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::Repo
     if (cut_short) return std::unexpected(ctx.Err());
   }
   history->Complete = true;
-  if (hand_over) return cache->WriteAndReadBack(std::move(history));
+  if (hand_over) {
+    base::Result<HistoryPtr> read_back;
+    RETURN_IF_ERROR(cache->WriteAndReadBack(std::move(history), read_back));
+    return nullptr;
+  }
   RETURN_IF_ERROR(cache->Write(history));
   return history;
 }

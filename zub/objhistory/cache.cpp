@@ -134,14 +134,19 @@ class HistoryCache final : public Cache {
 
   // The memory level would give the history itself; the local level what
   // its file reads back as, made without reading it.
-  base::Result<HistoryPtr> WriteAndReadBack(HistoryPtr history) override {
-    if (!history->Complete) return std::unexpected(ErrIncompleteHistory);
+  base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
+    if (!history->Complete) return ErrIncompleteHistory;
     RETURN_IF_ERROR(memory_->Write(history));
     ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
     RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, bytes));
-    if (config_.MemoryCache) return history;
-    if (config_.CachePath.empty()) return nullptr;
-    return ReadBack(std::move(history), bytes, read_back_);
+    if (config_.MemoryCache) {
+      read_back = std::move(history);
+    } else if (config_.CachePath.empty()) {
+      read_back = nullptr;
+    } else {
+      read_back = ReadBack(std::move(history), bytes, read_back_);
+    }
+    return {};
   }
 
  private:
@@ -153,9 +158,10 @@ class HistoryCache final : public Cache {
 
 }  // namespace
 
-base::Result<HistoryPtr> Cache::WriteAndReadBack(HistoryPtr history) {
+base::Error Cache::WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) {
   RETURN_IF_ERROR(Write(history));
-  return Read(history->ProjectID, history->SHA);
+  read_back = Read(history->ProjectID, history->SHA);
+  return {};
 }
 
 CacheOption Local(std::string path) {

@@ -175,13 +175,11 @@ TEST(Cache, WriteAndReadBackIsTheReadThatFollows) {
     auto cache = *NewCache({Local(folder), [&](CacheConfig& c) { c.MemoryCache = levels.memory; }});
     const std::string project = base::NewUUID();
 
-    auto refused = cache->WriteAndReadBack(Sample(project, false));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(base::Is(refused.error(), ErrIncompleteHistory));
+    base::Result<HistoryPtr> back = nullptr;
+    EXPECT_TRUE(base::Is(cache->WriteAndReadBack(Sample(project, false), back), ErrIncompleteHistory));
     EXPECT_EQ(*(*NewCache({Local(folder)}))->Read(project, kSHA), nullptr);
 
-    HistoryPtr written = Sample(project, true);
-    auto back = cache->WriteAndReadBack(written);
+    ASSERT_FALSE(cache->WriteAndReadBack(Sample(project, true), back));
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     auto read = cache->Read(project, kSHA);
     ASSERT_TRUE(read.has_value());
