@@ -304,6 +304,10 @@ class WalkBuilder {
     const std::string folder = file->Filename();
     const fileapi::ObjectType type = o.ObjectType();
     if (type == fileapi::kObjectTypeFile) return changes_->FileChanged(o.ID());
+    // Nothing changed in the file's folder: neither the object's entries nor
+    // any dependency's can have, and the file need not be read.
+    ASSIGN_OR_RETURN(bool folder_changed, changes_->MayHaveChangedBelow(folder));
+    if (!folder_changed) return false;
 
     std::optional<storeapi::Delta> found;
     if (type == fileapi::kObjectTypeResource) {
@@ -317,10 +321,6 @@ class WalkBuilder {
     }
     if (found) return *found != storeapi::DeltaDeleted;
     if (type == fileapi::kObjectTypeResource) return false;
-    // Nothing changed in the file's folder: no dependency can have, and the
-    // file need not be read.
-    ASSIGN_OR_RETURN(bool folder_changed, changes_->MayHaveChangedBelow(folder));
-    if (!folder_changed) return false;
 
     std::shared_ptr<fileapi::Object> object;
     if (sha_ == find_.result->SHA) {
