@@ -9,7 +9,6 @@
 
 #include <fmt/core.h>
 
-#include "base/uuid.h"
 #include "bench/internal/shell.h"
 #include "bench/internal/timing.h"
 #include "store/store.h"
@@ -20,6 +19,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace objhistory = zub::objhistory;
+
+constexpr std::string_view kProject = "0b6f4e1c-7d2a-4c5e-9a31-5f8e2d7c4b10";
 
 class Count final : public objhistory::Stats {
  public:
@@ -32,13 +33,17 @@ class Count final : public objhistory::Stats {
 }  // namespace
 
 // With a repository folder as its argument it measures that history instead
-// of writing one.
+// of writing one; with "--keep <folder>" after it the histories built are
+// left in that folder (under one fixed project id), for comparing the files
+// of two builds.
 int main(int argc, char** argv) {
   const stdfs::path dir = stdfs::temp_directory_path() / "varnel_objhistory_bench";
   stdfs::remove_all(dir);
   stdfs::create_directories(dir);
   stdfs::path repo_dir = dir / "repo";
-  if (argc > 1) {
+  stdfs::path keep;
+  if (argc > 3 && std::string_view(argv[2]) == "--keep") keep = argv[3];
+  if (argc > 1 && std::string_view(argv[1]) != "-") {
     repo_dir = argv[1];
   } else {
     const std::string script = std::string(VARNEL_SOURCE_DIR) + "/zub/objhistory/testdata/make_history.py";
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
     if (!repo) return 1;
     auto cache = objhistory::NewCache({objhistory::Local((dir / "DerivedData").string())});
     Count count;
-    base::Error err = objhistory::BuildAll(base::Context::Background(), *repo, *cache, base::NewUUID(), {}, &count);
+    base::Error err = objhistory::BuildAll(base::Context::Background(), *repo, *cache, kProject, {}, &count);
     if (err) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 1;
@@ -75,6 +80,10 @@ int main(int argc, char** argv) {
               git.seconds, ours.seconds / git.seconds);
   std::printf("peak memory: %ld KiB against git's %ld KiB: %.2fx\n", ours.peak_kib, git.peak_kib,
               static_cast<double>(ours.peak_kib) / static_cast<double>(git.peak_kib));
+  if (!keep.empty()) {
+    stdfs::remove_all(keep);
+    stdfs::copy(dir / "DerivedData", keep, stdfs::copy_options::recursive);
+  }
   stdfs::remove_all(dir);
   return 0;
 }

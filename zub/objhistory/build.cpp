@@ -25,12 +25,55 @@ foundation::tracing::StartOptions Tags(std::string_view project_id, std::string_
   return options;
 }
 
+// Hands the history last written over to the reads of it that follow (the
+// next commit's find reads it as its parent's), as the cache would read it
+// back, instead of reading it back.
+class HandOverCache final : public Cache {
+ public:
+  explicit HandOverCache(CachePtr inner) : inner_(std::move(inner)) {}
+
+  base::Result<HistoryPtr> Read(std::string_view project_id, std::string_view sha) override {
+    if (held_ && held_sha_ == sha && held_project_ == project_id) return held_answer_;
+    return inner_->Read(project_id, sha);
+  }
+  base::Error Write(const HistoryPtr& history) override {
+    Forget(history->ProjectID, history->SHA);
+    return inner_->Write(history);
+  }
+  base::Error WriteBytes(std::string_view project_id, std::string_view sha, std::string_view bytes) override {
+    Forget(project_id, sha);
+    return inner_->WriteBytes(project_id, sha, bytes);
+  }
+  base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
+    held_ = false;
+    held_project_ = history->ProjectID;
+    held_sha_ = history->SHA;
+    RETURN_IF_ERROR(inner_->WriteAndReadBack(std::move(history), held_answer_));
+    held_ = true;
+    read_back = held_answer_;
+    return {};
+  }
+
+ private:
+  void Forget(std::string_view project_id, std::string_view sha) {
+    if (held_sha_ == sha && held_project_ == project_id) held_ = false;
+  }
+
+  CachePtr inner_;
+  bool held_ = false;
+  std::string held_project_, held_sha_;
+  // What reading it gives: null for a cache that keeps nothing, or the
+  // failure of reading it back, which the read that follows meets.
+  base::Result<HistoryPtr> held_answer_;
+};
+
 // The complete history of one commit, written to the cache.
 // `reads` are the documents read for the commit built before, replaced by
-// this one's.
+// this one's. With `hand_over` it is written with WriteAndReadBack, for the
+// next commit's find, and the answer is null.
 base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                                   std::string_view project_id, ObjectMap& last_seen, std::string_view sha,
-                                  ObjectSetReads& reads) {
+                                  ObjectSetReads& reads, bool hand_over) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.historyBuilder.build", Tags(project_id, sha));
   FinishOnExit finish(span);
   ASSIGN_OR_RETURN(storeapi::CommitPtr commit, repo->GetCommit(sha));
@@ -51,6 +94,11 @@ base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::Repo
     if (cut_short) return std::unexpected(ctx.Err());
   }
   history->Complete = true;
+  if (hand_over) {
+    base::Result<HistoryPtr> read_back;
+    RETURN_IF_ERROR(cache->WriteAndReadBack(std::move(history), read_back));
+    return nullptr;
+  }
   RETURN_IF_ERROR(cache->Write(history));
   return history;
 }
@@ -71,7 +119,7 @@ base::Result<HistoryPtr> Build(const base::Context& ctx, const storeapi::Reposit
   if (cached) return cached;
   ObjectMap last_seen;
   ObjectSetReads reads;
-  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reads);
+  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reads, false);
 }
 
 base::Error BuildAll(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
@@ -91,7 +139,7 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
                            std::string_view project_id, std::string_view sha, Stats* stats) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.BuildAllForSHA", Tags(project_id, sha));
   FinishOnExit finish(span);
-  const CachePtr used = cache ? cache : NewNoopCache();
+  const CachePtr used = std::make_shared<HandOverCache>(cache ? cache : NewNoopCache());
   Stats& counts = stats != nullptr ? *stats : NoStats();
   if (base::Result<HistoryPtr> cached = used->Read(project_id, sha); cached && *cached) return {};
 
@@ -115,7 +163,7 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
       for (const auto& [key, record] : (*cached)->Objects) last_seen.insert_or_assign(key, record);
       return true;
     }
-    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reads);
+    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reads, true);
     if (!built) {
       failure = built.error();
       return false;

@@ -88,6 +88,7 @@ std::string GitLastChange(const fs::path& repo, const std::string& sha, const st
 class BuildAgainstGit : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BuildAgainstGit, EveryObjectAsGitLogNamesIt) {
+  internal::ZoneFor zone("NST3:30NDT,M3.2.0,M11.1.0");  // half hours, with summer time
   const bool upgrades = GetParam();
   testutil::TempDir dir;
   const fs::path repo_dir = dir / "repo";
@@ -113,9 +114,25 @@ TEST_P(BuildAgainstGit, EveryObjectAsGitLogNamesIt) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(cache_dir / project / "object-history-v1")) ++files;
   EXPECT_EQ(files, 300u);
-  // Per commit: the branch walk's read, the find's own, and its visit's read
-  // of the parent (the root has no visit): each find walks one commit.
-  EXPECT_EQ(counting->reads, 3 * 300);
+  // The first look at the head, then per commit: the branch walk's read, the
+  // find's own, and the read back of what was written, which the next
+  // commit's find is handed as its parent's: each find walks one commit.
+  EXPECT_EQ(counting->reads, 3 * 300 + 1);
+
+  // That cache cannot tell what it reads back, so each parent's history
+  // came from its file; one that can hands it over as made in memory, and
+  // what it writes is the same byte for byte.
+  const fs::path handed_dir = dir / "Handed";
+  ASSERT_FALSE(BuildAll(base::Context::Background(), *repo, *NewCache({Local(handed_dir.string())}), project, {},
+                        nullptr));
+  size_t same = 0;
+  for (const auto& e : fs::directory_iterator(cache_dir / project / "object-history-v1")) {
+    EXPECT_EQ(testutil::ReadFileOrDie(handed_dir / project / "object-history-v1" / e.path().filename()),
+              testutil::ReadFileOrDie(e.path()))
+        << e.path().filename();
+    ++same;
+  }
+  EXPECT_EQ(same, 300u);
 
   // A second run on the same folder reads the head's history and stops.
   auto again = std::make_shared<CountingCache>(*NewCache({Local(cache_dir.string())}), true);

@@ -132,13 +132,37 @@ class HistoryCache final : public Cache {
     return local_->WriteBytes(project_id, sha, bytes);
   }
 
+  // The memory level would give the history itself; the local level what
+  // its file reads back as, made without reading it.
+  base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
+    if (!history->Complete) return ErrIncompleteHistory;
+    RETURN_IF_ERROR(memory_->Write(history));
+    ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
+    RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, bytes));
+    if (config_.MemoryCache) {
+      read_back = std::move(history);
+    } else if (config_.CachePath.empty()) {
+      read_back = nullptr;
+    } else {
+      read_back = ReadBack(std::move(history), bytes, read_back_);
+    }
+    return {};
+  }
+
  private:
   CacheConfig config_;
   CachePtr memory_;
   CachePtr local_;
+  ReadBackState read_back_;
 };
 
 }  // namespace
+
+base::Error Cache::WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) {
+  RETURN_IF_ERROR(Write(history));
+  read_back = Read(history->ProjectID, history->SHA);
+  return {};
+}
 
 CacheOption Local(std::string path) {
   return [path = std::move(path)](CacheConfig& config) { config.CachePath = path; };

@@ -26,6 +26,12 @@ class Cache {
   // Stores the text form of a history.
   [[nodiscard]] virtual base::Error WriteBytes(std::string_view project_id, std::string_view sha,
                                                std::string_view bytes) = 0;
+  // Write (its failure is returned), then into `read_back` what Read gives
+  // for the history right after: a history, null or a failure. A cache that
+  // can tell gives it without reading it back; it may take the history's own
+  // records for the answer, so the caller must not count on `history`
+  // afterwards. Here: Write, then Read.
+  [[nodiscard]] virtual base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back);
 };
 using CachePtr = std::shared_ptr<Cache>;
 

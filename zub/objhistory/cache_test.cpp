@@ -159,5 +159,50 @@ TEST(Cache, UnsafeKeysAreRefusedWithoutTouchingTheFolder) {
   EXPECT_EQ(listing(), before);
 }
 
+
+// What WriteAndReadBack gives is what a Read right after gives, for every
+// choice of levels; an incomplete history is refused and not written.
+TEST(Cache, WriteAndReadBackIsTheReadThatFollows) {
+  struct Levels {
+    std::string_view name;
+    bool memory, local;
+  };
+  for (const Levels& levels : {Levels{"none", false, false}, Levels{"memory", true, false},
+                               Levels{"local", false, true}, Levels{"both", true, true}}) {
+    SCOPED_TRACE(levels.name);
+    testutil::TempDir dir;
+    const std::string folder = levels.local ? dir.path().string() : std::string();
+    auto cache = *NewCache({Local(folder), [&](CacheConfig& c) { c.MemoryCache = levels.memory; }});
+    const std::string project = base::NewUUID();
+
+    base::Result<HistoryPtr> back = nullptr;
+    EXPECT_TRUE(base::Is(cache->WriteAndReadBack(Sample(project, false), back), ErrIncompleteHistory));
+    EXPECT_EQ(*(*NewCache({Local(folder)}))->Read(project, kSHA), nullptr);
+
+    ASSERT_FALSE(cache->WriteAndReadBack(Sample(project, true), back));
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    auto read = cache->Read(project, kSHA);
+    ASSERT_TRUE(read.has_value());
+    if (!levels.memory && !levels.local) {
+      EXPECT_EQ(*back, nullptr);
+      EXPECT_EQ(*read, nullptr);
+      continue;
+    }
+    if (levels.memory) {
+      EXPECT_EQ(*back, *read) << "the memory level's own";
+      continue;
+    }
+    ASSERT_NE(*back, nullptr);
+    EXPECT_FALSE((*back)->Complete);
+    ASSERT_EQ((*back)->Objects.size(), (*read)->Objects.size());
+    const Object& a = *(*back)->Objects.begin()->second;
+    const Object& b = *(*read)->Objects.begin()->second;
+    EXPECT_EQ(std::tie(a.FileID, a.ID, a.ObjectType, a.SHA, a.NextSHAGuess),
+              std::tie(b.FileID, b.ID, b.ObjectType, b.SHA, b.NextSHAGuess));
+    EXPECT_EQ(a.Time.When, b.Time.When);
+    EXPECT_EQ(a.Time.OffsetMinutes, b.Time.OffsetMinutes);
+  }
+}
+
 }  // namespace
 }  // namespace zub::objhistory

@@ -304,6 +304,10 @@ class WalkBuilder {
     const std::string folder = file->Filename();
     const fileapi::ObjectType type = o.ObjectType();
     if (type == fileapi::kObjectTypeFile) return changes_->FileChanged(o.ID());
+    // Nothing changed in the file's folder: neither the object's entries nor
+    // any dependency's can have, and the file need not be read.
+    ASSIGN_OR_RETURN(bool folder_changed, changes_->MayHaveChangedBelow(folder));
+    if (!folder_changed) return false;
 
     std::optional<storeapi::Delta> found;
     if (type == fileapi::kObjectTypeResource) {
@@ -317,10 +321,6 @@ class WalkBuilder {
     }
     if (found) return *found != storeapi::DeltaDeleted;
     if (type == fileapi::kObjectTypeResource) return false;
-    // Nothing changed in the file's folder: no dependency can have, and the
-    // file need not be read.
-    ASSIGN_OR_RETURN(bool folder_changed, changes_->MayHaveChangedBelow(folder));
-    if (!folder_changed) return false;
 
     std::shared_ptr<fileapi::Object> object;
     if (sha_ == find_.result->SHA) {
@@ -374,7 +374,7 @@ class WalkBuilder {
       UseLastSeen(key);
       return;
     }
-    TakeOver(key, *found->second);
+    TakeOver(key, found->second);
   }
 
   void UseLastSeen(const std::string& key) {
@@ -382,13 +382,20 @@ class WalkBuilder {
     auto found = find_.last_seen->find(key);
     if (found == find_.last_seen->end()) return;
     ObjectPtr seen = found->second;  // Settle replaces the map's entry
-    TakeOver(key, *seen);
+    TakeOver(key, seen);
   }
 
-  // A new record with the identity of the sought object and the change of `from`.
-  void TakeOver(const std::string& key, const Object& from) {
+  // A record with the identity of the sought object and the change of
+  // `from`: `from` itself when that is what a new one would be (records
+  // never change, so histories may share them).
+  void TakeOver(const std::string& key, const ObjectPtr& from) {
     std::shared_ptr<fileapi::VarnelObject> o = find_.remaining.at(key);
-    std::shared_ptr<Object> record = NewRecord(*o, from.SHA, from.Time, from.NextSHAGuess);
+    if (!from->NextSHAGuess.empty() && from->ObjectType == o->ObjectType() && from->ID == o->ID() &&
+        from->FileID == o->FileID()) {
+      find_.Settle(key, from);
+      return;
+    }
+    std::shared_ptr<Object> record = NewRecord(*o, from->SHA, from->Time, from->NextSHAGuess);
     SetNextGuess(*record, *o, key);
     find_.Settle(key, std::move(record));
   }

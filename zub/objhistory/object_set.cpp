@@ -67,7 +67,7 @@ VarnelObjects ObjectSet(const base::Context& ctx, store::storeapi::Commit& commi
 }
 
 VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
-                               const std::vector<std::string>& entries, const ObjectSetReads& known,
+                               const std::vector<std::string>& entries, ObjectSetReads& known,
                                ObjectSetReads& reads) {
   VarnelObjects set;
   store::storeapi::TreePtr tree = commit.Tree();
@@ -79,7 +79,8 @@ VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit
     if (sha) {
       auto it = known.find(name);
       if (it != known.end() && it->second.sha == *sha) {
-        folder = &reads.insert_or_assign(name, it->second).first->second;
+        folder = &reads.insert_or_assign(name, std::move(it->second)).first->second;
+        known.erase(it);
       } else {
         folder = &reads.insert_or_assign(name, FolderObjects{*sha, FolderSet(ctx, commit, name)}).first->second;
       }

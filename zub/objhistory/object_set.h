@@ -32,9 +32,10 @@ struct FolderObjects {
 using ObjectSetReads = std::map<std::string, FolderObjects, std::less<>>;
 
 // ObjectSet, reading only the folders whose id is not among `known`'s (the
-// reads of an earlier commit); `reads` gets this commit's.
+// reads of an earlier commit, whose reused folders are moved out); `reads`
+// gets this commit's.
 VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
-                               const std::vector<std::string>& entries, const ObjectSetReads& known,
+                               const std::vector<std::string>& entries, ObjectSetReads& known,
                                ObjectSetReads& reads);
 
 // "f:<file id>", and "f:<file id>,ot:<type>,o:<id>".

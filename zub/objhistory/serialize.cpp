@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zub::objhistory {
@@ -89,7 +91,7 @@ class Reader {
     size_t comma = entry.find(',');
     if (comma == std::string_view::npos) return std::unexpected(Malformed(ErrMalformedSHA, sha_msg, field));
     std::optional<int64_t> seconds = ParseInt(entry.substr(comma + 1));
-    std::optional<store::storeapi::Timestamp> time = seconds ? LocalTime(*seconds) : std::nullopt;
+    std::optional<store::storeapi::Timestamp> time = seconds ? zone_.At(*seconds) : std::nullopt;
     if (!time) return std::unexpected(Malformed(ErrMalformedSHA, time_msg, field));
     return ShaEntry{entry.substr(0, comma), *time};
   }
@@ -105,7 +107,47 @@ class Reader {
 
  private:
   std::string_view text_;
+  // Most records of a history share a few commits' times.
+  mutable LocalZone zone_;
 };
+
+}  // namespace
+
+std::optional<store::storeapi::Timestamp> LocalZone::At(int64_t seconds) {
+  auto it = offsets_.find(seconds);
+  if (it == offsets_.end()) {
+    std::optional<store::storeapi::Timestamp> time = LocalTime(seconds);
+    if (!time) return std::nullopt;
+    it = offsets_.emplace(seconds, time->OffsetMinutes).first;
+  }
+  store::storeapi::Timestamp t;
+  t.When = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  t.OffsetMinutes = it->second;
+  return t;
+}
+
+namespace {
+
+int64_t WholeSeconds(const store::storeapi::Timestamp& time) {
+  return std::chrono::floor<std::chrono::seconds>(time.When.time_since_epoch()).count();
+}
+
+}  // namespace
+
+namespace {
+
+// SHAs and ids differ in their first bytes: hashing those is enough.
+struct PrefixHash {
+  size_t operator()(std::string_view s) const noexcept {
+    if (s.size() < 16) return std::hash<std::string_view>{}(s);
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, s.data(), 8);
+    std::memcpy(&b, s.data() + 8, 8);
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ULL) ^ b ^ s.size());
+  }
+};
+
+constexpr uint32_t kNoGuess = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
@@ -114,72 +156,96 @@ base::Result<std::string> Serialize(const History& history) {
   out += '\n';
   if (history.Objects.empty()) return out;
 
-  std::unordered_map<std::string_view, std::optional<int64_t>> times;  // SHA -> seconds, for record SHAs
-  std::vector<const Object*> files;
-  std::vector<const Object*> others;
-  files.reserve(history.Objects.size());
+  // Every SHA once, with the time of the first record (in key order) that
+  // names it; records refer to their SHA and guess by index.
+  struct Sha {
+    std::string_view sha;
+    std::optional<int64_t> seconds;
+    size_t offset = 0;
+  };
+  struct Record {
+    const Object* o;
+    uint32_t sha;
+    uint32_t guess;
+  };
+  std::vector<Sha> shas;
+  std::unordered_map<std::string_view, uint32_t, PrefixHash> sha_index;
+  sha_index.reserve(256);
+  auto index_of = [&](std::string_view sha) {
+    auto [it, added] = sha_index.try_emplace(sha, static_cast<uint32_t>(shas.size()));
+    if (added) shas.push_back(Sha{sha, std::nullopt, 0});
+    return it->second;
+  };
+  std::vector<Record> files;
+  std::vector<Record> others;
   others.reserve(history.Objects.size());
+  size_t bytes = out.size() + 1;
   for (const auto& [key, o] : history.Objects) {
     if (o->SHA.empty()) return std::unexpected(Malformed(ErrMalformedObject, "object had no sha: ", o->ID));
     if (o->Time.IsZero()) {
       return std::unexpected(Malformed(ErrMalformedObject, "object had no sha timestamp: ", o->ID));
     }
-    auto [it, added] = times.try_emplace(o->SHA);
-    if (!it->second) {
-      it->second = std::chrono::floor<std::chrono::seconds>(o->Time.When.time_since_epoch()).count();
-    }
-    if (!o->NextSHAGuess.empty()) times.try_emplace(o->NextSHAGuess);
-    (o->ObjectType == fileapi::kObjectTypeFile ? files : others).push_back(o.get());
+    Record r{o.get(), index_of(o->SHA), kNoGuess};
+    if (!shas[r.sha].seconds) shas[r.sha].seconds = WholeSeconds(o->Time);
+    if (!o->NextSHAGuess.empty()) r.guess = index_of(o->NextSHAGuess);
+    bytes += o->ID.size() + o->ObjectType.size() + 32;
+    (o->ObjectType == fileapi::kObjectTypeFile ? files : others).push_back(r);
   }
 
-  std::vector<std::pair<std::string_view, std::optional<int64_t>>> shas(times.begin(), times.end());
-  std::sort(shas.begin(), shas.end());
-  std::sort(files.begin(), files.end(),
-            [](const Object* a, const Object* b) { return std::tie(a->ID, a->SHA) < std::tie(b->ID, b->SHA); });
-  std::sort(others.begin(), others.end(), [](const Object* a, const Object* b) {
-    return std::tie(a->ID, a->ObjectType, a->FileID) < std::tie(b->ID, b->ObjectType, b->FileID);
+  std::vector<uint32_t> sha_order(shas.size());
+  for (uint32_t i = 0; i < sha_order.size(); ++i) sha_order[i] = i;
+  std::sort(sha_order.begin(), sha_order.end(), [&](uint32_t a, uint32_t b) { return shas[a].sha < shas[b].sha; });
+  std::sort(files.begin(), files.end(), [](const Record& a, const Record& b) {
+    return std::tie(a.o->ID, a.o->SHA) < std::tie(b.o->ID, b.o->SHA);
   });
+  std::sort(others.begin(), others.end(), [](const Record& a, const Record& b) {
+    if (int c = a.o->ID.compare(b.o->ID); c != 0) return c < 0;
+    return std::tie(a.o->ObjectType, a.o->FileID) < std::tie(b.o->ObjectType, b.o->FileID);
+  });
+  for (const Sha& sha : shas) bytes += sha.sha.size() + 12;
+  out.reserve(bytes);
 
-  std::unordered_map<std::string_view, size_t> sha_offsets;
-  sha_offsets.reserve(shas.size());
-  for (const auto& [sha, seconds] : shas) {
-    sha_offsets[sha] = out.size();
-    out += sha;
-    if (seconds) {
+  for (uint32_t i : sha_order) {
+    Sha& sha = shas[i];
+    sha.offset = out.size();
+    out += sha.sha;
+    if (sha.seconds) {
       out += ',';
-      AppendInt(out, *seconds);
+      AppendInt(out, *sha.seconds);
     }
     out += ';';
   }
   out += '\n';
 
-  std::unordered_map<std::string_view, size_t> file_offsets;
+  std::unordered_map<std::string_view, size_t, PrefixHash> file_offsets;
   file_offsets.reserve(files.size());
-  for (const Object* f : files) {
-    file_offsets[f->ID] = out.size();
-    out += f->ID;
+  for (const Record& f : files) {
+    file_offsets[f.o->ID] = out.size();
+    out += f.o->ID;
     out += ',';
-    AppendInt(out, static_cast<int64_t>(sha_offsets[f->SHA]));
-    if (!f->NextSHAGuess.empty()) {
+    AppendInt(out, static_cast<int64_t>(shas[f.sha].offset));
+    if (f.guess != kNoGuess) {
       out += ',';
-      AppendInt(out, static_cast<int64_t>(sha_offsets[f->NextSHAGuess]));
+      AppendInt(out, static_cast<int64_t>(shas[f.guess].offset));
     }
     out += ';';
   }
   out += '\n';
 
-  for (const Object* o : others) {
+  for (const Record& r : others) {
+    const Object* o = r.o;
+    auto file = file_offsets.find(o->FileID);
+    const size_t file_offset = file == file_offsets.end() ? 0 : file->second;
     out += o->ObjectType;
     out += ',';
     out += o->ID;
     out += ',';
-    AppendInt(out, static_cast<int64_t>(sha_offsets[o->SHA]));
+    AppendInt(out, static_cast<int64_t>(shas[r.sha].offset));
     out += ',';
-    auto file = file_offsets.find(o->FileID);
-    AppendInt(out, file == file_offsets.end() ? 0 : static_cast<int64_t>(file->second));
-    if (!o->NextSHAGuess.empty()) {
+    AppendInt(out, static_cast<int64_t>(file_offset));
+    if (r.guess != kNoGuess) {
       out += ',';
-      AppendInt(out, static_cast<int64_t>(sha_offsets[o->NextSHAGuess]));
+      AppendInt(out, static_cast<int64_t>(shas[r.guess].offset));
     }
     out += ';';
   }
@@ -279,6 +345,130 @@ base::Result<HistoryPtr> Deserialize(std::string_view text) {
     o.NextSHAGuess = std::string(guess);
     add(std::move(o));
   }
+  return history;
+}
+
+}  // namespace zub::objhistory
+
+namespace zub::objhistory {
+
+namespace {
+
+// A field that the text form cannot carry as it is: its separators.
+bool Breaks(std::string_view field) {
+  for (char c : field) {
+    if (c == ',' || c == ';' || c == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<HistoryPtr> ReadBack(HistoryPtr history, std::string_view text, ReadBackState& state) {
+  auto read = [&]() -> base::Result<HistoryPtr> {
+    state.previous = nullptr;
+    state.seconds.clear();
+    state.file_ids.clear();
+    return Deserialize(text);
+  };
+  {
+    const History line = ForRef(history->Ref());
+    if (!line.Valid() || line.ProjectID != history->ProjectID || line.SHA != history->SHA) return read();
+  }
+  if (history.use_count() > 1) history = std::make_shared<History>(*history);
+  history->Complete = false;
+  ObjectMap& objects = history->Objects;
+
+  // The records the last history given back held under the same key are
+  // known; the others are checked.
+  std::vector<ObjectMap::iterator> fresh;
+  std::vector<std::string_view> file_ids;
+  const History* previous = state.previous.get();
+  auto seen = previous != nullptr ? previous->Objects.begin() : ObjectMap::const_iterator();
+  for (auto it = objects.begin(); it != objects.end(); ++it) {
+    const Object& o = *it->second;
+    if (o.ObjectType == fileapi::kObjectTypeFile) file_ids.push_back(o.ID);
+    if (previous != nullptr) {
+      while (seen != previous->Objects.end() && seen->first < it->first) ++seen;
+      if (seen != previous->Objects.end() && seen->second == it->second && seen->first == it->first) continue;
+    }
+    // Read back, a record is filed under the key of its fields.
+    if (Breaks(o.ID) || Breaks(o.FileID) || Breaks(o.ObjectType) || Breaks(o.SHA) || Breaks(o.NextSHAGuess) ||
+        o.Ref() != it->first) {
+      return read();
+    }
+    fresh.push_back(it);
+  }
+  std::sort(file_ids.begin(), file_ids.end());
+
+  // The text gives each SHA the time of the first record (in key order) that
+  // names it. While every record of a SHA has the same time, that is each
+  // record's own, and only the checked records need a look.
+  std::unordered_map<std::string_view, int64_t> fresh_seconds;
+  bool one_time = true;
+  for (const auto& it : fresh) {
+    const Object& o = *it->second;
+    const int64_t secs = WholeSeconds(o.Time);
+    auto known = state.seconds.find(o.SHA);
+    if (known != state.seconds.end() && known->second != secs) one_time = false;
+    auto [f, added] = fresh_seconds.try_emplace(o.SHA, secs);
+    if (f->second != secs) one_time = false;
+  }
+  bool files_lost = false;
+  for (const std::string& id : state.file_ids) {
+    files_lost = files_lost || !std::binary_search(file_ids.begin(), file_ids.end(), std::string_view(id));
+  }
+  std::unordered_map<std::string_view, int64_t> all_seconds;
+  if (!one_time) {
+    for (const auto& [key, o] : objects) all_seconds.try_emplace(o->SHA, WholeSeconds(o->Time));
+  }
+  const bool all = !one_time || files_lost;
+
+  std::vector<ObjectMap::iterator> dropped;
+  std::vector<std::pair<ObjectMap::iterator, ObjectPtr>> replaced;
+  auto check = [&](ObjectMap::iterator it, bool checked) -> bool {
+    const Object& o = *it->second;
+    const bool file = o.ObjectType == fileapi::kObjectTypeFile;
+    if (!file && !std::binary_search(file_ids.begin(), file_ids.end(), std::string_view(o.FileID))) {
+      dropped.push_back(it);
+      return true;
+    }
+    if (!checked && one_time) return true;
+    std::optional<store::storeapi::Timestamp> time =
+        state.zone.At(one_time ? WholeSeconds(o.Time) : all_seconds.at(o.SHA));
+    if (!time) return false;
+    if (o.Time.When == time->When && o.Time.OffsetMinutes == time->OffsetMinutes && (!file || o.FileID == o.ID)) {
+      return true;
+    }
+    auto copy = std::make_shared<Object>(o);
+    copy->Time = *time;
+    if (file) copy->FileID = copy->ID;
+    replaced.emplace_back(it, std::move(copy));
+    return true;
+  };
+  if (all) {
+    auto next_fresh = fresh.begin();
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+      const bool checked = next_fresh != fresh.end() && *next_fresh == it;
+      if (checked) ++next_fresh;
+      if (!check(it, checked)) return read();
+    }
+  } else {
+    for (const auto& it : fresh) {
+      if (!check(it, true)) return read();
+    }
+  }
+  for (auto& [it, record] : replaced) it->second = std::move(record);
+  for (const auto& it : dropped) objects.erase(it);
+
+  if (!one_time) {
+    state.seconds.clear();
+    for (const auto& [sha, secs] : all_seconds) state.seconds.emplace(sha, secs);
+  } else {
+    for (const auto& [sha, secs] : fresh_seconds) state.seconds.emplace(sha, secs);
+  }
+  state.file_ids.assign(file_ids.begin(), file_ids.end());
+  state.previous = history;
   return history;
 }
 

@@ -10,8 +10,11 @@
 // fractions of seconds are not kept.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "zub/objhistory/history.h"
@@ -27,5 +30,34 @@ namespace zub::objhistory {
 // and an object entry whose file offset is 0 (its file had no record) is
 // dropped rather than filed under a key made from the first line.
 [[nodiscard]] base::Result<HistoryPtr> Deserialize(std::string_view text);
+
+// The local zone's offsets of points in time, remembered per second.
+class LocalZone {
+ public:
+  // None beyond what the clock can hold.
+  std::optional<store::storeapi::Timestamp> At(int64_t seconds);
+
+ private:
+  std::unordered_map<int64_t, int> offsets_;
+};
+
+// What a chain of ReadBack calls knows of the last history it gave back:
+// its records are as a read gives them, and so are these facts of them.
+struct ReadBackState {
+  HistoryPtr previous;
+  std::unordered_map<std::string, int64_t> seconds;  // by SHA: the one time its records have
+  std::vector<std::string> file_ids;                 // of its file records
+  LocalZone zone;
+};
+
+// What Deserialize gives for `text`, the text form of `history`, made from
+// the history's own records instead of the text wherever that gives the same
+// (times in whole seconds in the local zone, a file record's FileID its ID,
+// no record whose file has none, not complete); the text is read only when
+// a record's fields could not be written and read back as they are. Records
+// that the last history given back held under the same key are not checked
+// again. The history itself is changed and given back when nothing else
+// holds it.
+[[nodiscard]] base::Result<HistoryPtr> ReadBack(HistoryPtr history, std::string_view text, ReadBackState& state);
 
 }  // namespace zub::objhistory

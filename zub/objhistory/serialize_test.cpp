@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+
+#include "zub/objhistory/internal/doc_repo_test.h"
 
 namespace zub::objhistory {
 namespace {
@@ -157,6 +161,118 @@ TEST(Deserialize, Failures) {
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().Message(), c.message);
     EXPECT_TRUE(base::Is(h.error(), *c.cause));
+  }
+}
+
+
+void ExpectSameHistory(const History& got, const History& want) {
+  EXPECT_EQ(got.ProjectID, want.ProjectID);
+  EXPECT_EQ(got.SHA, want.SHA);
+  EXPECT_FALSE(got.Complete);
+  ASSERT_EQ(got.Objects.size(), want.Objects.size());
+  for (auto g = got.Objects.begin(), w = want.Objects.begin(); g != got.Objects.end(); ++g, ++w) {
+    SCOPED_TRACE(w->first);
+    ASSERT_EQ(g->first, w->first);
+    const Object& a = *g->second;
+    const Object& b = *w->second;
+    EXPECT_EQ(a.FileID, b.FileID);
+    EXPECT_EQ(a.ID, b.ID);
+    EXPECT_EQ(a.ObjectType, b.ObjectType);
+    EXPECT_EQ(a.SHA, b.SHA);
+    EXPECT_EQ(a.Time.When, b.Time.When);
+    EXPECT_EQ(a.Time.OffsetMinutes, b.Time.OffsetMinutes);
+    EXPECT_EQ(a.NextSHAGuess, b.NextSHAGuess);
+  }
+}
+
+// Made without reading, a history given back is what its text reads back
+// as, record by record, in a zone of half hours with summer time; the steps
+// run in turn, as a branch build hands each history to the next commit,
+// and later steps share the records given back before.
+TEST(ReadBack, IsWhatTheTextReadsBackAs) {
+  internal::ZoneFor zone("NST3:30NDT,M3.2.0,M11.1.0");
+  const int64_t kWinter = 1579000000, kSummer = 1600000000;
+  auto in_zone = [](int64_t seconds, int offset_minutes, int millis) {
+    store::storeapi::Timestamp t;
+    t.When = std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
+    t.OffsetMinutes = offset_minutes;
+    return t;
+  };
+  auto record = [&](std::string file_id, std::string id, std::string type, std::string sha,
+                    store::storeapi::Timestamp time, std::string guess) {
+    return std::make_shared<const Object>(
+        Object{std::move(file_id), std::move(id), std::move(type), std::move(sha), time, std::move(guess)});
+  };
+  HistoryPtr last;  // the history given back by the step before
+  auto from_last = [&](History& h, std::string_view key) {
+    h.Objects.emplace(std::string(key), last->Objects.at(std::string(key)));
+  };
+
+  struct Step {
+    std::string_view name;
+    std::function<void(History&)> fill;
+  };
+  const Step kSteps[] = {
+      {"no records", [](History&) {}},
+      {"commit zones, fractions, both seasons",
+       [&](History& h) {
+         Add(h, record("F", "F", "file", "S1", in_zone(kWinter, 120, 0), "S1"));
+         Add(h, record("F", "G", "page", "S2", in_zone(kSummer, -300, 250), "S1"));
+         Add(h, record("F", "L1", "layer", "S2", in_zone(kSummer, -300, 250), "S2"));
+         Add(h, record("F", "L2", "layer", "S3", in_zone(kWinter + 60, 0, 0), ""));
+         Add(h, record("E", "E", "file", "S3", in_zone(kWinter + 60, 0, 0), "S9"));
+         Add(h, record("E", "X", "shared-item", "S1", in_zone(kWinter, 120, 0), "S1"));
+       }},
+      {"shared records, one new, a file gone with its objects",
+       [&](History& h) {
+         for (std::string_view key : {"f:F", "f:F,ot:page,o:G", "f:F,ot:layer,o:L1", "f:E,ot:shared-item,o:X"}) {
+           from_last(h, key);
+         }
+         Add(h, record("F", "L3", "layer", "S4", in_zone(kSummer + 60, 60, 0), "S4"));
+       }},
+      {"shared records and a new one that gives their SHA another time",
+       [&](History& h) {
+         for (std::string_view key : {"f:F", "f:F,ot:page,o:G", "f:F,ot:layer,o:L1"}) from_last(h, key);
+         Add(h, record("F", "A0", "layer", "S2", in_zone(kSummer + 3600, 0, 0), "S2"));
+       }},
+      {"a file record whose file id is not its id, an object of a file without record",
+       [&](History& h) {
+         Add(h, std::make_shared<const Object>(Object{"other", "F", "file", "S1", in_zone(kWinter, 0, 0), "S1"}));
+         Add(h, record("F", "G", "page", "S2", in_zone(kSummer, 0, 0), "S1"));
+         Add(h, record("Nobody", "Y", "layer", "S2", in_zone(kSummer, 0, 0), "S2"));
+       }},
+      {"ids the text cannot carry as they are",
+       [&](History& h) {
+         Add(h, record("F", "F", "file", "S1", in_zone(kWinter, 0, 0), "S1"));
+         Add(h, record("F", "a,b", "layer", "S1", in_zone(kWinter, 0, 0), "S1"));
+         Add(h, record("F", "c;d", "layer", "S1", in_zone(kWinter, 0, 0), ""));
+       }},
+      {"after that, records read from the text, shared",
+       [&](History& h) {
+         for (const auto& [key, o] : last->Objects) h.Objects.emplace(key, o);
+         Add(h, record("F", "L9", "layer", "S5", in_zone(kSummer, 0, 0), "S5"));
+       }},
+  };
+  ReadBackState state;
+  int n = 0;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    History h;
+    h.ProjectID = "0b6f4e1c-7d2a-4c5e-9a31-5f8e2d7c4b10";
+    h.SHA = "C" + std::to_string(++n);
+    h.Complete = true;
+    step.fill(h);
+    auto text = Serialize(h);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    auto want = Deserialize(*text);
+    auto got = ReadBack(std::make_shared<History>(h), *text, state);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    ExpectSameHistory(**got, **want);
+    last = *got;
   }
 }
 

@@ -3,6 +3,9 @@
 // with its commit.json.
 #pragma once
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +19,28 @@
 #include "testutil/testutil.h"
 
 namespace zub::objhistory::internal {
+
+// Sets the local zone for one test and puts the old one back.
+class ZoneFor {
+ public:
+  explicit ZoneFor(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneFor() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 
 // One stored document: pages with their layers, layer styles, and which
 // layers use which style.
