@@ -214,7 +214,10 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
   const bool commit_only = opts.OnlyRequireCommitSHA && !opts.SHA.empty() && opts.SHA != kWorkingCopySHA &&
                            opts.SHA != kSHAHead && !opts.SkipNetworkOps;
 
-  const std::shared_ptr<zub::Store> net = NetworkStore(store);
+  // Without network work the store's own backend reads it all: opening the
+  // project a second time, through the other engine, cost a command that
+  // only reads as much as its answer.
+  const std::shared_ptr<zub::Store> net = opts.SkipNetworkOps ? store : NetworkStore(store);
   const bool network_copy = net != store;
   if (network_copy && !commit_only) opts.FetchDepth = 0;
 
