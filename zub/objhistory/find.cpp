@@ -39,6 +39,9 @@ constexpr std::string_view kStartedAtSHAKey = "startedAtSha";
 // From this many sought objects on, one difference of the whole trees costs
 // less than looking up each object's paths.
 constexpr size_t kWholeDifferenceFrom = 48;
+// From this many sought files on, listing the root folders once costs less
+// than looking up each file's entry in both.
+constexpr size_t kListRootFrom = 8;
 
 using CommitMeta = std::optional<base::json::Map>;
 
@@ -224,6 +227,35 @@ struct FindState {
   std::vector<std::string> kept_missing;  // sought keys kept as never seen to change
   CommitMetas metas;
 
+  // The ids of the root entries of the last two trees listed: a visit's tree
+  // is the one listed as the parent's in the visit before. Null when the
+  // tree names no ids.
+  using RootIds = std::unordered_map<std::string, std::string>;
+  struct ListedRoot {
+    storeapi::TreePtr tree;
+    std::optional<RootIds> ids;
+  };
+  ListedRoot listed[2];
+  int next_listed = 0;
+
+  base::Result<const RootIds*> RootIdsOf(const storeapi::TreePtr& tree) {
+    for (const ListedRoot& l : listed) {
+      if (l.tree == tree) return l.ids ? &*l.ids : nullptr;
+    }
+    RootIds ids;
+    bool named = true;
+    RETURN_IF_ERROR(tree->EachEntry(".", [&](const storeapi::TreeEntry& e) {
+      named = named && !e.SHA.empty();
+      ids.emplace(e.Name, e.SHA);
+    }));
+    ListedRoot& slot = listed[next_listed];
+    next_listed = 1 - next_listed;
+    slot.tree = tree;
+    slot.ids.reset();
+    if (named) slot.ids = std::move(ids);
+    return slot.ids ? &*slot.ids : nullptr;
+  }
+
   // Settles every remaining object whose answer is kept at `sha`; false when
   // nothing remains.
   bool TakeKept(const std::string& sha) {
@@ -351,6 +383,18 @@ class WalkBuilder {
   // Files only: two entry lookups per tree decide, without a difference.
   base::Result<bool> SimpleChangedForObj(fileapi::VarnelObject& o) {
     const std::string path = o.Path();
+    const bool root_name = !path.empty() && path != "." && path != ".." && path.find('/') == std::string::npos;
+    if (find_.remaining.size() >= kListRootFrom && root_name) {
+      ASSIGN_OR_RETURN(const FindState::RootIds* now, find_.RootIdsOf(tree_));
+      ASSIGN_OR_RETURN(const FindState::RootIds* before, find_.RootIdsOf(parent_tree_));
+      if (now != nullptr && before != nullptr) {
+        auto in_now = now->find(path);
+        auto in_before = before->find(path);
+        const bool is_now = in_now != now->end(), was_before = in_before != before->end();
+        if (!is_now || !was_before) return is_now != was_before;
+        return in_now->second != in_before->second;
+      }
+    }
     ASSIGN_OR_RETURN(bool now, tree_->EntryExists(path));
     ASSIGN_OR_RETURN(bool before, parent_tree_->EntryExists(path));
     if (!now && !before) return false;
