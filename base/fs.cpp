@@ -83,12 +83,12 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& target) {
 }
 
 Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
-                  const std::function<Error(File&)>& write, mode_t mode) {
+                  const std::function<Error(File&)>& write, mode_t mode, Flush flush) {
   // O_EXCL: never write through a file or link that is already there.
   ASSIGN_OR_RETURN(File file, File::OpenWith(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   Error err = write(file);
   if (!err) err = CopyModeAndAttributes(target, file);
-  if (!err) err = file.Sync();
+  if (!err && flush == Flush::kFlushed) err = file.Sync();
   err = CheckClose(file, std::move(err));
   if (!err && rename(temp_path.c_str(), target.c_str()) != 0) {
     err = ErrnoError("rename " + temp_path.string(), errno);
@@ -97,8 +97,8 @@ Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::pa
   return err;
 }
 
-Error WriteFileByRename(const std::filesystem::path& target, std::string_view data, mode_t mode) {
-  return ReplaceFile(target, TempPathBeside(target), [&](File& file) { return WriteString(file, data); }, mode);
+Error WriteFileByRename(const std::filesystem::path& target, std::string_view data, mode_t mode, Flush flush) {
+  return ReplaceFile(target, TempPathBeside(target), [&](File& file) { return WriteString(file, data); }, mode, flush);
 }
 
 }  // namespace base

@@ -22,19 +22,27 @@ Error MkdirAll(const std::filesystem::path& path, mode_t mode);
 // A path that does not exist is success. Failures carry their errno.
 Error RemoveAll(const std::filesystem::path& path);
 
+// Whether a replacement reaches the disk before it is renamed into place.
+// kUnflushed is for content that its readers check whole and make again
+// when the check fails (derived data): after a crash of the machine its path
+// may hold the old content, the new, or bytes that fail the check, and the
+// flush cost as much as the rest of a short command.
+enum class Flush { kFlushed, kUnflushed };
+
 // Replaces a file so that its path holds the old or the new content at every
 // moment. Creates `temp_path` exclusively (it must not exist; `mode` before
 // the umask), writes the new content through `write`, gives the new file the
 // permission bits and extended attributes of `target` when that exists,
-// flushes it to disk and renames it over `target`. On any failure the
-// temporary file is removed and `target` stays as it was. `temp_path` must be
-// on the target's volume.
+// flushes it to disk (unless `flush` says not to) and renames it over
+// `target`. On any failure the temporary file is removed and `target` stays
+// as it was. `temp_path` must be on the target's volume.
 [[nodiscard]] Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
-                                const std::function<Error(File&)>& write, mode_t mode = 0666);
+                                const std::function<Error(File&)>& write, mode_t mode = 0666,
+                                Flush flush = Flush::kFlushed);
 
 // ReplaceFile with `data` as the new content and a temporary beside `target`.
 [[nodiscard]] Error WriteFileByRename(const std::filesystem::path& target, std::string_view data,
-                                      mode_t mode = 0666);
+                                      mode_t mode = 0666, Flush flush = Flush::kFlushed);
 
 // A path for a temporary file beside `target`: a hidden name made of the
 // target's name and a random id, so it never names an existing file.

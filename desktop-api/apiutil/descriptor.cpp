@@ -119,10 +119,22 @@ struct FetchedBranch {
   bool fetched = false;
 };
 
+// The repository that fetches into the project: its own when `project` was
+// opened through the network store, else the project opened through it, at
+// the moment a fetch is needed (reading needs no second opening).
+base::Result<store::storeapi::RepositoryPtr> FetchingRepo(const base::Context& ctx,
+                                                          const std::shared_ptr<zub::Store>& net,
+                                                          const std::shared_ptr<zub::Project>& project,
+                                                          bool through_net) {
+  if (through_net) return project->Repo();
+  ASSIGN_OR_RETURN(std::shared_ptr<zub::Project> opened, net->GetProjectWithContext(ctx, project->ID()));
+  return opened->Repo();
+}
+
 base::Result<FetchedBranch> FetchBranch(const base::Context& ctx, const std::shared_ptr<zub::Store>& net,
-                                        const std::shared_ptr<zub::Project>& project, ProgressReport& report,
-                                        zubapi::Service& zubapi, const ResolveDescriptorOpts& opts,
-                                        const std::string& id) {
+                                        const std::shared_ptr<zub::Project>& project, bool through_net,
+                                        ProgressReport& report, zubapi::Service& zubapi,
+                                        const ResolveDescriptorOpts& opts, const std::string& id) {
   report.status->currentItem += 1;
   base::Result<std::shared_ptr<zub::Branch>> branch = project->GetBranchWithContext(ctx, id);
   if (branch) {
@@ -137,7 +149,9 @@ base::Result<FetchedBranch> FetchBranch(const base::Context& ctx, const std::sha
                                      .OnProgress = ProgressCallback(report.on_progress, kEntityBranch, report.status),
                                      .BranchID = id,
                                      .Depth = opts.FetchDepth};
-  if (base::Error err = zubapi.Fetch(ctx, net, project->ID(), project->Repo(), fetch_opts)) {
+  base::Result<store::storeapi::RepositoryPtr> fetching = FetchingRepo(ctx, net, project, through_net);
+  base::Error err = fetching ? zubapi.Fetch(ctx, net, project->ID(), *fetching, fetch_opts) : fetching.error();
+  if (err) {
     return std::unexpected(base::Wrapf(zub::ErrBranchNotFound, "cannot fetch the remote branch: {}", err.Message()));
   }
   branch = project->GetBranchWithContext(ctx, id);
@@ -224,9 +238,13 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
   const bool single_item = opts.MetaOnly || opts.BranchID.empty() || opts.BranchID == zub::kMasterBranchID;
   report.status->totalItems = single_item ? 1 : 2;
 
+  // The project is read through the store's own backend, and opened through
+  // the network store only for a clone or fetch: opening it twice, once
+  // through each engine, cost a command that only reads as much as its answer.
   std::shared_ptr<zub::Project> project;
+  bool through_net = false;
   base::Error project_err;
-  if (auto found = net->GetProjectWithContext(span_ctx, project_id)) {
+  if (auto found = store->GetProjectWithContext(span_ctx, project_id)) {
     project = *found;
   } else {
     project_err = found.error();
@@ -241,6 +259,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
       auto made = net->InitNewProject(span_ctx, project_id);
       if (!made) return fail(base::Wrap(made.error(), "unable to init an empty project"));
       project = *made;
+      through_net = network_copy;
     }
     auto found = project->GetCommit(opts.SHA);
     if (!found && !base::Is(found.error(), zub::ErrCommitNotFound)) {
@@ -256,9 +275,9 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
           .Depth = 1,
           .SHAs = {opts.SHA},
           .NoRefs = true};
-      if (base::Error err = zubapi.Fetch(span_ctx, net, project_id, project->Repo(), fetch_opts)) {
-        return fail(base::Wrap(err, "cannot get the shallow commit"));
-      }
+      base::Result<store::storeapi::RepositoryPtr> fetching = FetchingRepo(span_ctx, net, project, through_net);
+      base::Error err = fetching ? zubapi.Fetch(span_ctx, net, project_id, *fetching, fetch_opts) : fetching.error();
+      if (err) return fail(base::Wrap(err, "cannot get the shallow commit"));
       found = project->GetCommit(opts.SHA);
       if (!found) return fail(base::Wrap(found.error(), "cannot get the commit, even after fetch"));
     }
@@ -299,6 +318,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
       auto again = net->GetProjectWithContext(span_ctx, project_id);
       if (!again) return fail(base::Wrap(again.error(), "could not get the project after cloning it"));
       project = *again;
+      through_net = network_copy;
       report.projects.push_back(jsonv1::Project{.ID = std::string(project_id),
                                                 .CurrentBranch = std::string(zub::kMasterBranchID)});
       auto master = project->GetBranchWithContext(span_ctx, zub::kMasterBranchID);
@@ -355,7 +375,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
         log.Errorf("couldn't fetch local branch {}. Skipping it as we only require its meta.", opts.BranchID);
       }
     } else {
-      auto fetched = FetchBranch(span_ctx, net, project, report, zubapi, opts, opts.BranchID);
+      auto fetched = FetchBranch(span_ctx, net, project, through_net, report, zubapi, opts, opts.BranchID);
       if (!fetched) return fail(base::Wrapf(fetched.error(), "could not fetch branch {}", opts.BranchID));
       branch = fetched->branch;
       if (fetched->fetched) report.branches.push_back(branch);
@@ -365,7 +385,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
       for (std::shared_ptr<zub::Branch> current = branch; current->ID != zub::kMasterBranchID;) {
         const std::string parent = current->ParentID();
         if (parent.empty() || parent == zub::kMasterBranchID || !met.insert(parent).second) break;
-        auto fetched_parent = FetchBranch(span_ctx, net, project, report, zubapi, opts, parent);
+        auto fetched_parent = FetchBranch(span_ctx, net, project, through_net, report, zubapi, opts, parent);
         if (!fetched_parent) return fail(base::Wrapf(fetched_parent.error(), "could not fetch branch parent {}", parent));
         if (fetched_parent->fetched) report.branches.push_back(fetched_parent->branch);
         current = fetched_parent->branch;
@@ -395,7 +415,7 @@ std::pair<std::shared_ptr<Descriptor>, base::Error> ResolveRootDescriptor(const 
     }
   }
 
-  if (network_copy) {
+  if (through_net) {
     auto reopened = store->GetProjectWithContext(base::Context::Background(), project_id);
     if (!reopened) return fail(base::Wrap(reopened.error(), "could not fetch the project even though it's there"));
     project = *reopened;

@@ -134,7 +134,7 @@ base::Error Write(const fs::path& store, std::string_view project_id, std::strin
                   std::string_view bytes) {
   ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
   RETURN_IF_ERROR(base::MkdirAll(folder, 0755));
-  return base::WriteFileByRename(folder / key, bytes, 0644);
+  return base::WriteFileByRename(folder / key, bytes, 0644, base::Flush::kUnflushed);
 }
 
 base::Result<std::string> Read(const fs::path& store, std::string_view project_id, std::string_view kind,

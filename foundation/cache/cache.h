@@ -27,7 +27,10 @@ namespace foundation::cache {
 
 // Writes through a temporary file renamed over the blob: a reader sees the
 // old bytes or the new ones, never a part, even when the writer is killed
-// (a cut-short blob would be read as a hit).
+// (a cut-short blob would be read as a hit). The blob is not flushed to disk
+// first: every reader checks a blob whole (its checksum, or that it decodes
+// whole) and takes one that fails for a miss, so a crash of the machine costs
+// at most the blob, and the flush cost a short command as much as its work.
 [[nodiscard]] base::Error Write(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
                                 std::string_view key, std::string_view bytes);
 // Any failure (a missing blob too) is a miss for the callers.

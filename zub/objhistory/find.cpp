@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json/decode.h"
@@ -38,20 +39,33 @@ constexpr std::string_view kStartedAtSHAKey = "startedAtSha";
 // From this many sought objects on, one difference of the whole trees costs
 // less than looking up each object's paths.
 constexpr size_t kWholeDifferenceFrom = 48;
+// From this many sought files on, listing the root folders once costs less
+// than looking up each file's entry in both.
+constexpr size_t kListRootFrom = 8;
 
 using CommitMeta = std::optional<base::json::Map>;
 
-// The commit's commit.json as a map; none when it is absent or not one JSON
-// object.
-base::Result<CommitMeta> GetCommitMeta(storeapi::Commit& commit) {
-  storeapi::TreePtr tree = commit.Tree();
-  ASSIGN_OR_RETURN(bool exists, tree->EntryExists(kCommitMetaEntry));
-  if (!exists) return std::nullopt;
-  ASSIGN_OR_RETURN(std::string bytes, tree->EntryBytes(kCommitMetaEntry));
-  base::Result<base::json::Value> value = base::json::Decode(bytes);
-  if (!value || !value->IsMap()) return std::nullopt;
-  return value->AsMap();
-}
+// The commit.json of the commits of one walk, read once per blob: ordinary
+// commits share one, so a walk of thousands of commits reads a few.
+class CommitMetas {
+ public:
+  // The commit.json in `tree` as a map; none when it is absent or not one
+  // JSON object.
+  base::Result<CommitMeta> Of(storeapi::Tree& tree) {
+    ASSIGN_OR_RETURN(bool exists, tree.EntryExists(kCommitMetaEntry));
+    if (!exists) return std::nullopt;
+    ASSIGN_OR_RETURN(std::string blob, tree.EntrySHA(kCommitMetaEntry));
+    if (auto it = read_.find(blob); it != read_.end()) return it->second;
+    ASSIGN_OR_RETURN(std::string bytes, tree.EntryBytes(kCommitMetaEntry));
+    base::Result<base::json::Value> value = base::json::Decode(bytes);
+    CommitMeta meta;
+    if (value && value->IsMap()) meta = value->AsMap();
+    return read_.emplace(std::move(blob), std::move(meta)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, CommitMeta> read_;
+};
 
 // A text value of the meta; anything else counts as none.
 std::string MetaText(const CommitMeta& meta, std::string_view key) {
@@ -211,6 +225,36 @@ struct FindState {
   KeptAnswers* kept = nullptr;
   bool unsure = false;
   std::vector<std::string> kept_missing;  // sought keys kept as never seen to change
+  CommitMetas metas;
+
+  // The ids of the root entries of the last two trees listed: a visit's tree
+  // is the one listed as the parent's in the visit before. Null when the
+  // tree names no ids.
+  using RootIds = std::unordered_map<std::string, std::string>;
+  struct ListedRoot {
+    storeapi::TreePtr tree;
+    std::optional<RootIds> ids;
+  };
+  ListedRoot listed[2];
+  int next_listed = 0;
+
+  base::Result<const RootIds*> RootIdsOf(const storeapi::TreePtr& tree) {
+    for (const ListedRoot& l : listed) {
+      if (l.tree == tree) return l.ids ? &*l.ids : nullptr;
+    }
+    RootIds ids;
+    bool named = true;
+    RETURN_IF_ERROR(tree->EachEntry(".", [&](const storeapi::TreeEntry& e) {
+      named = named && !e.SHA.empty();
+      ids.emplace(e.Name, e.SHA);
+    }));
+    ListedRoot& slot = listed[next_listed];
+    next_listed = 1 - next_listed;
+    slot.tree = tree;
+    slot.ids.reset();
+    if (named) slot.ids = std::move(ids);
+    return slot.ids ? &*slot.ids : nullptr;
+  }
 
   // Settles every remaining object whose answer is kept at `sha`; false when
   // nothing remains.
@@ -339,6 +383,18 @@ class WalkBuilder {
   // Files only: two entry lookups per tree decide, without a difference.
   base::Result<bool> SimpleChangedForObj(fileapi::VarnelObject& o) {
     const std::string path = o.Path();
+    const bool root_name = !path.empty() && path != "." && path != ".." && path.find('/') == std::string::npos;
+    if (find_.remaining.size() >= kListRootFrom && root_name) {
+      ASSIGN_OR_RETURN(const FindState::RootIds* now, find_.RootIdsOf(tree_));
+      ASSIGN_OR_RETURN(const FindState::RootIds* before, find_.RootIdsOf(parent_tree_));
+      if (now != nullptr && before != nullptr) {
+        auto in_now = now->find(path);
+        auto in_before = before->find(path);
+        const bool is_now = in_now != now->end(), was_before = in_before != before->end();
+        if (!is_now || !was_before) return is_now != was_before;
+        return in_now->second != in_before->second;
+      }
+    }
     ASSIGN_OR_RETURN(bool now, tree_->EntryExists(path));
     ASSIGN_OR_RETURN(bool before, parent_tree_->EntryExists(path));
     if (!now && !before) return false;
@@ -479,43 +535,57 @@ class WalkBuilder {
   storeapi::TreePtr parent_tree_;
 };
 
-// One commit of the walk; false ends the walk.
-bool VisitCommit(FindState& find, const base::Context& find_ctx, const storeapi::CommitPtr& commit) {
+// The start of the visit of one commit of the walk; false ends the walk.
+// Its comparison with its first parent follows when the walk reaches that
+// parent (CompareWithParent), so that each commit is read once.
+bool StartVisit(FindState& find, const storeapi::CommitPtr& commit) {
   if (base::Error err = find.ctx.Err()) {
     find.deadline = base::Is(err, base::ErrDeadlineExceeded);
     find.cut_short = true;
     return false;
   }
+  if (commit->ParentSHAs().empty()) return false;
+  return find.TakeKept(commit->SHA());
+}
+
+// The visit of `commit` against its first parent; false ends the walk.
+// `parent` is the walk's next commit (null when the walk did not hand on
+// the first parent); `tree` is the commit's tree view, replaced by the
+// parent's for the next visit.
+bool CompareWithParent(FindState& find, const base::Context& find_ctx, const storeapi::CommitPtr& commit,
+                       storeapi::CommitPtr parent, storeapi::TreePtr& tree) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(find_ctx, "objhistory.Find.walk.iter");
   FinishOnExit finish(span);
-  const std::vector<std::string> parents = commit->ParentSHAs();
-  if (parents.empty()) return false;
-  if (!find.TakeKept(commit->SHA())) return false;
+  const std::string parent_sha = commit->ParentSHAs()[0];
   auto fail = [&](base::Error err) {
     find.failure = std::move(err);
     return false;
   };
 
-  base::Result<HistoryPtr> parent_history = find.cache->Read(find.result->ProjectID, parents[0]);
+  base::Result<HistoryPtr> parent_history = find.cache->Read(find.result->ProjectID, parent_sha);
   if (!parent_history) return fail(parent_history.error());
-  base::Result<CommitMeta> meta = GetCommitMeta(*commit);
+  if (!tree) tree = commit->Tree();
+  base::Result<CommitMeta> meta = find.metas.Of(*tree);
   if (!meta) return fail(meta.error());
 
   // A file upgrade never counts as a change.
   if (IsType(*meta, CommitTypeFileUpgraded)) {
     if (*parent_history) find.TakeCached(**parent_history);
+    tree = nullptr;
     return !find.remaining.empty();
   }
 
-  base::Result<storeapi::CommitPtr> parent = find.repo->GetCommit(parents[0]);
-  if (!parent) return fail(parent.error());
-  storeapi::TreePtr tree = commit->Tree();
-  storeapi::TreePtr parent_tree = (*parent)->Tree();
+  if (!parent || parent->SHA() != parent_sha) {
+    base::Result<storeapi::CommitPtr> read = find.repo->GetCommit(parent_sha);
+    if (!read) return fail(read.error());
+    parent = *read;
+  }
+  storeapi::TreePtr parent_tree = parent->Tree();
   std::unique_ptr<Changes> changes;
   if (!find.files_only) {
     // The whole difference once, or a few paths each through its trees.
     if (find.remaining.size() > kWholeDifferenceFrom) {
-      base::Result<std::unique_ptr<Changes>> whole = WholeDifference(find.repo, *parent, commit);
+      base::Result<std::unique_ptr<Changes>> whole = WholeDifference(find.repo, parent, commit);
       if (!whole) return fail(whole.error());
       changes = std::move(*whole);
     } else {
@@ -523,8 +593,8 @@ bool VisitCommit(FindState& find, const base::Context& find_ctx, const storeapi:
     }
   }
 
-  WalkBuilder builder(find, commit, std::move(tree), std::move(parent_tree), std::move(changes), *parent_history,
-                      *meta);
+  WalkBuilder builder(find, commit, tree, parent_tree, std::move(changes), *parent_history, *meta);
+  tree = std::move(parent_tree);
   if (base::Error err = builder.Visit()) return fail(std::move(err));
   return !find.remaining.empty();
 }
@@ -607,7 +677,7 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   }
 
   ASSIGN_OR_RETURN(storeapi::CommitPtr current, repo->GetCommit(find.result->SHA));
-  ASSIGN_OR_RETURN(CommitMeta meta, GetCommitMeta(*current));
+  ASSIGN_OR_RETURN(CommitMeta meta, find.metas.Of(*current->Tree()));
   // Climb over file upgrades: their changes are not changes of the objects.
   while (IsType(meta, CommitTypeFileUpgraded)) {
     const std::vector<std::string> parents = current->ParentSHAs();
@@ -619,7 +689,7 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
     }
     ASSIGN_OR_RETURN(current, repo->GetCommit(parents[0]));
     if (current->ParentSHAs().empty()) break;
-    ASSIGN_OR_RETURN(meta, GetCommitMeta(*current));
+    ASSIGN_OR_RETURN(meta, find.metas.Of(*current->Tree()));
   }
 
   // The root: everything still sought was made here.
@@ -630,9 +700,18 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
     return find.result;
   }
 
+  storeapi::CommitPtr visited;  // started, waiting for its parent
+  storeapi::TreePtr visited_tree;
   base::Error walk_err = repo->Walk(current->SHA(), nullptr, [&](const storeapi::CommitPtr& commit) {
-    return VisitCommit(find, span_ctx, commit);
+    if (visited && !CompareWithParent(find, span_ctx, std::exchange(visited, nullptr), commit, visited_tree)) {
+      return false;
+    }
+    if (!StartVisit(find, commit)) return false;
+    visited = commit;
+    return true;
   });
+  // A walk that ended without handing on the last started commit's parent.
+  if (!walk_err && visited) CompareWithParent(find, span_ctx, visited, nullptr, visited_tree);
   if (cut_short != nullptr) *cut_short = find.cut_short;
   if (walk_err) return std::unexpected(walk_err);
   if (find.deadline) return std::unexpected(ErrExecutionTimeout);

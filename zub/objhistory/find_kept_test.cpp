@@ -80,5 +80,59 @@ TEST_F(FindKeptTest, KeptAnswersAreTheFindsWithoutACache) {
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "store" / "DerivedData" / project_->ID() / "commits" / "last-changes"));
 }
 
+TEST_F(FindKeptTest, FilesChangedWhereGitLogSaysTheirFoldersDid) {
+  // Many documents, so that one find seeks more files than the walk looks up
+  // one by one; no file upgrades, which git cannot tell from other changes.
+  const std::string id = base::NewUUID();
+  auto repo_dir = store_->RepoDir(id);
+  ASSERT_TRUE(repo_dir);
+  testutil::MustRun("/usr/bin/python3 '" +
+                    (testutil::SourceDir() / "zub/objhistory/testdata/make_history.py").string() + "' '" + *repo_dir +
+                    "' 5 240 --files 12 --layers 2 > /dev/null");
+  auto opened = store_->GetProject(id);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  project_ = *opened;
+  const std::string git = "git -C '" + *repo_dir + "' ";
+  const std::vector<std::string> chain = testutil::Lines(testutil::MustRun(git + "rev-list --first-parent master"));
+  ASSERT_GT(chain.size(), 200u);
+  for (size_t i : {size_t{0}, size_t{7}, size_t{60}, chain.size() / 2}) {
+    const std::string& sha = chain[i];
+    SCOPED_TRACE(sha);
+    auto commit = project_->GetCommit(sha);
+    ASSERT_TRUE(commit);
+    auto files = (*commit)->Files(base::Context::Background());
+    ASSERT_TRUE(files) << files.error().Message();
+    ASSERT_GE(files->size(), 8u);
+    VarnelObjects all;
+    for (const auto& file : *files) all.emplace(files::fileapi::RefKey(*file), file);
+    auto found = FindKept(base::Context::Background(), *project_, all, sha);
+    ASSERT_TRUE(found) << found.error().Message();
+    for (const auto& file : *files) {
+      SCOPED_TRACE(file->ID());
+      const std::string key = files::fileapi::RefKey(*file);
+      std::string want =
+          testutil::MustRun(git + "log -1 --first-parent --format=%H " + sha + " -- " + file->ID() + ".varnel");
+      want = want.substr(0, want.find('\n'));
+      // The walk attributes nothing to the first commit of the line: what no
+      // later commit changed stays unfound.
+      const bool root = testutil::MustRun(git + "rev-list --parents -1 " + want).find(' ') == std::string::npos;
+      auto it = (*found)->Objects.find(key);
+      if (root) {
+        EXPECT_EQ(it, (*found)->Objects.end());
+      } else {
+        ASSERT_NE(it, (*found)->Objects.end());
+        EXPECT_EQ(it->second->SHA, want);
+      }
+      // One file alone is looked up entry by entry; the answer is the same.
+      auto alone = FindWithLastSeen(base::Context::Background(), project_->Repo(), nullptr, project_->ID(),
+                                    VarnelObjects{{key, file}}, sha, nullptr);
+      ASSERT_TRUE(alone) << alone.error().Message();
+      auto one = (*alone)->Objects.find(key);
+      ASSERT_EQ(one == (*alone)->Objects.end(), it == (*found)->Objects.end());
+      if (it != (*found)->Objects.end()) EXPECT_EQ(one->second->SHA, it->second->SHA);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zub::objhistory
