@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.h"
@@ -33,7 +34,9 @@ constexpr int kPriority = 3;
 constexpr int kCompression = 1;
 constexpr size_t kFlushAt = 1 << 20;
 
-std::string Key(const git_oid& id) { return std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ); }
+Hash Key(const git_oid& id) {
+  return Hash::FromBytes(std::span<const std::byte, Hash::kSize>(reinterpret_cast<const std::byte*>(id.id), Hash::kSize));
+}
 
 std::span<const std::byte> Bytes(const void* data, size_t size) {
   return {static_cast<const std::byte*>(data), size};
@@ -81,12 +84,29 @@ base::Error WriteNewFile(const std::string& path, std::string_view bytes) {
   return err;
 }
 
+// One backend for each object database that a sink was attached to, kept
+// for the database's life and pointed at the sink of the moment: a handle
+// that lives long (the service's) would otherwise gather one for each sink.
 struct Backend {
   git_odb_backend parent;
-  std::weak_ptr<PackSink> sink;
+  git_odb* odb;
+  std::weak_ptr<PackSink> sink;  // guarded by the registry's mutex
 };
 
-std::shared_ptr<PackSink> SinkOf(git_odb_backend* b) { return reinterpret_cast<Backend*>(b)->sink.lock(); }
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<git_odb*, Backend*> backends;
+};
+
+Registry& Backends() {
+  static Registry* registry = new Registry;  // never destroyed: databases may outlive static destruction
+  return *registry;
+}
+
+std::shared_ptr<PackSink> SinkOf(git_odb_backend* b) {
+  std::lock_guard lock(Backends().mu);
+  return reinterpret_cast<Backend*>(b)->sink.lock();
+}
 
 int BackendWrite(git_odb_backend* b, const git_oid* id, const void* data, size_t size, git_object_t type) {
   std::shared_ptr<PackSink> sink = SinkOf(b);
@@ -174,7 +194,17 @@ int BackendRead(void** data, size_t* size, git_object_t* type, git_odb_backend* 
   return 0;
 }
 
-void BackendFree(git_odb_backend* b) { delete reinterpret_cast<Backend*>(b); }
+void BackendFree(git_odb_backend* b) {
+  auto* backend = reinterpret_cast<Backend*>(b);
+  {
+    Registry& registry = Backends();
+    std::lock_guard lock(registry.mu);
+    if (auto it = registry.backends.find(backend->odb); it != registry.backends.end() && it->second == backend) {
+      registry.backends.erase(it);
+    }
+  }
+  delete backend;
+}
 
 }  // namespace
 
@@ -217,6 +247,14 @@ void PackSink::Discard() {
 base::Error PackSink::Attach(git_repository* repo) {
   git_odb* odb = nullptr;
   if (int rc = git_repository_odb(&odb, repo); rc < 0) return GitError(rc);
+  Registry& registry = Backends();
+  std::unique_lock lock(registry.mu);
+  if (auto it = registry.backends.find(odb); it != registry.backends.end()) {
+    it->second->sink = weak_from_this();
+    lock.unlock();
+    git_odb_free(odb);
+    return {};
+  }
   auto* backend = new Backend{};
   git_odb_init_backend(&backend->parent, GIT_ODB_BACKEND_VERSION);
   backend->parent.write = BackendWrite;
@@ -225,19 +263,24 @@ base::Error PackSink::Attach(git_repository* repo) {
   backend->parent.read_header = BackendReadHeader;
   backend->parent.read = BackendRead;
   backend->parent.free = BackendFree;
+  backend->odb = odb;
   backend->sink = weak_from_this();
   const int rc = git_odb_add_backend(odb, &backend->parent, kPriority);
-  git_odb_free(odb);
   if (rc < 0) {
     base::Error err = GitError(rc);
     delete backend;
+    lock.unlock();
+    git_odb_free(odb);
     return err;
   }
+  registry.backends[odb] = backend;
+  lock.unlock();
+  git_odb_free(odb);
   return {};
 }
 
 base::Result<bool> PackSink::Write(const git_oid& id, int type, const void* data, size_t size) {
-  const std::string key = Key(id);
+  const Hash key = Key(id);
   {
     std::lock_guard lock(mu_);
     if (!open_) return false;
@@ -352,9 +395,7 @@ base::Error PackSink::Publish() {
     idxfile::Writer index;
     RETURN_IF_ERROR(index.OnHeader(static_cast<uint32_t>(objects_.size())));
     for (const auto& [key, e] : objects_) {
-      RETURN_IF_ERROR(index.Add(Hash::FromBytes(std::span<const std::byte, Hash::kSize>(
-                                    reinterpret_cast<const std::byte*>(key.data()), Hash::kSize)),
-                                e.offset, e.crc));
+      RETURN_IF_ERROR(index.Add(key, e.offset, e.crc));
     }
     RETURN_IF_ERROR(index.OnFooter(checksum));
     ASSIGN_OR_RETURN(std::shared_ptr<idxfile::MemoryIndex> built, index.Index());

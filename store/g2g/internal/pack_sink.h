@@ -18,11 +18,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "gitengine/plumbing/hash.h"
 
 struct git_oid;
 struct git_repository;
 
 namespace store::g2g::internal {
+
+// From this many files on, a write of their objects goes into one new pack
+// (git's fetch keeps fewer objects than its unpack limit, 100, loose).
+inline constexpr size_t kPackFrom = 100;
 
 class PackSink : public std::enable_shared_from_this<PackSink> {
  public:
@@ -31,7 +36,8 @@ class PackSink : public std::enable_shared_from_this<PackSink> {
   ~PackSink();  // an unpublished pack is removed
 
   // Makes the object database of `repo` (a handle on the same repository)
-  // write its new objects here until Publish, and find them here.
+  // write its new objects here until Publish, and find them here; the
+  // database keeps one backend for every sink attached to it in turn.
   [[nodiscard]] base::Error Attach(git_repository* repo);
   // The pack with its index in place; nothing when nothing was written.
   // Afterwards writes go where they went before.
@@ -66,7 +72,7 @@ class PackSink : public std::enable_shared_from_this<PackSink> {
   bool open_ = true;          // false once published or discarded
   std::string buffer_;        // bytes not yet written, from offset_ - buffer_.size()
   uint64_t offset_ = 12;      // after the header, which Publish writes
-  std::unordered_map<std::string, Entry> objects_;  // raw id -> where
+  std::unordered_map<gitengine::plumbing::Hash, Entry> objects_;  // id -> where
 };
 
 }  // namespace store::g2g::internal

@@ -104,28 +104,40 @@ TEST(PackSink, HoldsItsObjectsUntilPublishedAsOnePackGitReads) {
 }
 
 // Staging many files writes their blobs into one published pack and none
-// loose; a few files are written loose as before.
-TEST(PackSink, StagingManyFilesWritesOnePack) {
+// loose, and the tree of the staged paths its folders into another; a few
+// files are written loose as before.
+TEST(PackSink, StagingManyFilesAndTheirTreeWritePacks) {
   for (const int files : {20, 300}) {
     SCOPED_TRACE(files);
     testutil::TempRepo git;
-    git.Git("for i in $(seq 1 " + std::to_string(files) +
+    git.Git("git commit -q --allow-empty -m empty && for i in $(seq 1 " + std::to_string(files) +
             "); do mkdir -p new/$i && printf \"object $i\" > new/$i/data; done");
+    const std::string loose_before = git.Git("find .git/objects -type f -path '*/objects/??/*' | wc -l");
     auto repo = testing::Open(git.path());
     auto index = *repo->Index();
     std::vector<std::string> paths;
     for (int i = 1; i <= files; ++i) paths.push_back("new/" + std::to_string(i) + "/data");
     std::sort(paths.begin(), paths.end());
     ASSERT_FALSE(index->AddPaths(paths));
+    auto head = repo->GetCommit(git.Git("git rev-parse HEAD").substr(0, 40));
+    ASSERT_TRUE(head);
+    auto tree = index->TreeWithPaths((*head)->Tree(), paths);
+    ASSERT_TRUE(tree) << tree.error().Message();
     ASSERT_FALSE(index->Write());
-    const std::string loose = git.Git("find .git/objects -type f -path '*/objects/??/*' | wc -l");
-    EXPECT_EQ(loose, files < 100 ? std::to_string(files) + "\n" : "0\n");
-    EXPECT_EQ(PackFolder(git).size(), files < 100 ? 0u : 2u);
-    // The index names the blobs git makes of the files.
+    // 300 blobs, 300 folders, "new" and the root.
+    const int written = std::stoi(git.Git("find .git/objects -type f -path '*/objects/??/*' | wc -l")) -
+                        std::stoi(loose_before);
+    EXPECT_EQ(written, files < 100 ? 2 * files + 2 : 0);
+    EXPECT_EQ(PackFolder(git).size(), files < 100 ? 0u : 4u);
+    // The index names the blobs git makes of the files, and the tree is the one git writes of it.
     EXPECT_EQ(git.Git("git ls-files -s | awk '{print $2}' | sort"),
               git.Git("git hash-object $(git ls-files) | sort"));
-    git.Git("git commit -qm staged");
+    EXPECT_EQ((*tree)->SHA() + "\n", git.Git("git write-tree"));
+    git.Git("git update-ref refs/heads/main $(git commit-tree -p HEAD -m staged " + (*tree)->SHA() + ")");
     testutil::MustRun("git fsck --strict --no-progress --no-dangling 2>&1", git.path());
+    for (const std::string& pack : PackFolder(git)) {
+      if (pack.ends_with(".idx")) git.Git("git verify-pack .git/objects/pack/" + pack);
+    }
     EXPECT_EQ(git.Git("git status --porcelain"), "");
   }
 }

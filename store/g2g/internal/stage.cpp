@@ -19,9 +19,6 @@ constexpr size_t kFilesPerTask = 32;
 // More tasks only contend for the objects folder, where libgit2 makes each
 // object's temporary file, and each keeps a heap of its own.
 constexpr size_t kMaxTasks = 4;
-// From this many files on, their blobs go into one new pack (git's fetch
-// keeps fewer objects than its unpack limit, 100, loose in the same way).
-constexpr size_t kPackFrom = 100;
 
 struct Staged {
   bool made = false;
