@@ -184,7 +184,9 @@ base::Result<storeapi::TreePtr> TreeWithIndexPaths(Repository& repo, git_index* 
   }
   if (!sink) return builder->Tree();
   base::Result<storeapi::TreePtr> tree = builder->Tree();
-  // In place before the tree is handed out, or nothing of it is.
+  // In place before the tree is handed out; a failed write ends the sink
+  // unpublished, and nothing of it is kept.
+  if (!tree) return tree;
   if (base::Error err = sink->Publish()) return std::unexpected(err);
   return tree;
 }

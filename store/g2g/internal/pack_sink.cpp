@@ -90,7 +90,8 @@ base::Error WriteNewFile(const std::string& path, std::string_view bytes) {
 struct Backend {
   git_odb_backend parent;
   git_odb* odb;
-  std::weak_ptr<PackSink> sink;  // guarded by the registry's mutex
+  std::mutex mu;  // guards sink: each read of the database asks it first
+  std::weak_ptr<PackSink> sink;
 };
 
 struct Registry {
@@ -104,8 +105,9 @@ Registry& Backends() {
 }
 
 std::shared_ptr<PackSink> SinkOf(git_odb_backend* b) {
-  std::lock_guard lock(Backends().mu);
-  return reinterpret_cast<Backend*>(b)->sink.lock();
+  auto* backend = reinterpret_cast<Backend*>(b);
+  std::lock_guard lock(backend->mu);
+  return backend->sink.lock();
 }
 
 int BackendWrite(git_odb_backend* b, const git_oid* id, const void* data, size_t size, git_object_t type) {
@@ -250,7 +252,10 @@ base::Error PackSink::Attach(git_repository* repo) {
   Registry& registry = Backends();
   std::unique_lock lock(registry.mu);
   if (auto it = registry.backends.find(odb); it != registry.backends.end()) {
-    it->second->sink = weak_from_this();
+    {
+      std::lock_guard point(it->second->mu);
+      it->second->sink = weak_from_this();
+    }
     lock.unlock();
     git_odb_free(odb);
     return {};
