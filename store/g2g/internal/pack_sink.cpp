@@ -409,21 +409,25 @@ base::Error PackSink::Publish() {
     RETURN_IF_ERROR(encode_err);
 
     const std::string name = folder_ + "/pack-" + checksum.String();
+    // The same objects in the same order are in place already.
+    std::error_code ec;
+    if (std::filesystem::exists(name + ".pack", ec) && std::filesystem::exists(name + ".idx", ec)) return {};
+    // The index first: git and libgit2 pass over an index whose pack is
+    // missing, and the built-in engine takes a pack by its pack file, whose
+    // index must then be there.
     const std::string temp_index = temp_ + ".idx";
     RETURN_IF_ERROR(WriteNewFile(temp_index, encoded.str()));
-    if (rename(temp_.c_str(), (name + ".pack").c_str()) != 0) {
-      const int err = errno;
-      unlink(temp_index.c_str());
-      return base::ErrnoError("rename " + temp_, err);
-    }
-    // In place: a failure from here on leaves a pack without its index,
-    // which no reader takes, and never removes a pack of the same name.
-    temp_.clear();
     if (rename(temp_index.c_str(), (name + ".idx").c_str()) != 0) {
       const int err = errno;
       unlink(temp_index.c_str());
       return base::ErrnoError("rename " + temp_index, err);
     }
+    if (rename(temp_.c_str(), (name + ".pack").c_str()) != 0) {
+      const int err = errno;
+      unlink((name + ".idx").c_str());
+      return base::ErrnoError("rename " + temp_, err);
+    }
+    temp_.clear();
     return {};
   };
   base::Error err = finish();
@@ -431,9 +435,7 @@ base::Error PackSink::Publish() {
     Discard();
     return base::Wrap(err, "could not write the pack of new objects");
   }
-  open_ = false;
-  close(fd_);
-  objects_.clear();
+  Discard();  // removes the temporary pack only where the same one was in place
   return {};
 }
 

@@ -3,12 +3,13 @@
 // writes tens of thousands of objects, and each loose one cost a temporary
 // file, a link and an unlink in a folder that every task wrote into.
 //
-// The pack is written under a temporary name in the pack folder, which git
-// and libgit2 pass over; Publish writes its checksum and index and renames
-// the pack and then its index into place, the index last, for a pack counts
-// only once its index is there. A process that ends before leaves no
-// object that any reference or index could name: callers publish before
-// they hand out the ids of what they wrote.
+// The pack is written under a temporary name in the pack folder, which git,
+// libgit2 and the built-in engine pass over; Publish writes its checksum
+// and its index and renames the index and then the pack into place: git and
+// libgit2 take a pack once both are there, the engine once its pack file
+// is. A process that ends before leaves no object that any reference or
+// index could name: callers publish before they hand out the ids of what
+// they wrote.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "store/g2g/internal/records.h"
 #include "store/g2g/internal/stage.h"
 #include "store/g2g/internal/test_repo.h"
+#include "store/store.h"
 #include "testutil/testutil.h"
 
 namespace store::g2g::internal {
@@ -139,6 +140,13 @@ TEST(PackSink, StagingManyFilesAndTheirTreeWritePacks) {
       if (pack.ends_with(".idx")) git.Git("git verify-pack .git/objects/pack/" + pack);
     }
     EXPECT_EQ(git.Git("git status --porcelain"), "");
+    // The built-in engine reads the packs as well.
+    auto engine = store::OpenRepo(base::Context::Background(), git.path().string(), store::ImplBuiltinEngine);
+    ASSERT_TRUE(engine) << engine.error().Message();
+    auto committed = (*engine)->GetCommit(git.Git("git rev-parse main").substr(0, 40));
+    ASSERT_TRUE(committed) << committed.error().Message();
+    EXPECT_EQ((*committed)->Tree()->SHA(), (*tree)->SHA());
+    EXPECT_EQ((*committed)->Tree()->EntryBytes("new/7/data").value_or("missing"), "object 7");
   }
 }
 
