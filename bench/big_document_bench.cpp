@@ -1,11 +1,14 @@
-// files save, files commit and files export of varnel-cli on one Sketch
-// document at growing sizes, so that a cost that grows faster than the
+// files save, files commit, projects has-changes and files export of
+// varnel-cli on one Sketch document at growing sizes, so that a cost that grows faster than the
 // document shows as a ratio that grows: a corpus document whose pages are
 // repeated until they hold 8,000, 80,000 and 800,000 objects, and one whose
 // first page holds 2,000 and 20,000 more top-level layers. Beside each run
 // the reference: `unzip -q` of the package into a repository plus `git add
-// -A` for the save, `git commit` for the commit, `zip -r -6` of the unpacked
-// package for the export, on the same input in the same run.
+// -A` for the save, `git commit` for the commit, `git status --porcelain`
+// for has-changes, `zip -r -6` of the unpacked package for the export, on
+// the same input in the same run. The export runs also through the built-in
+// engine's store (`--store-impl tolven`, which reads but does not commit),
+// and its package is compared with the libgit2 store's byte for byte.
 //
 // Printed for every size: each command's time, processor time and peak
 // memory, its ratio to the reference's time, its peak against the
@@ -59,7 +62,8 @@ struct Step {
 struct Size {
   long count = 0;
   double json_bytes = 0;
-  Step save, commit, exported;
+  Step save, commit, has_changes, exported, exported_tolven;
+  bool same_export = false;
 };
 
 // A command of ours, bounded: timeout(1) ends it with 124.
@@ -73,10 +77,10 @@ Step Measure(const std::string& ours, const std::string& theirs, int limit) {
 
 void PrintStep(const char* what, const char* reference, const Step& s, double json_bytes) {
   if (s.timed_out) {
-    std::printf("  %-7s ours over %.0f s (stopped); %s %.3f s\n", what, s.ours.seconds, reference, s.theirs.seconds);
+    std::printf("  %-13s ours over %.0f s (stopped); %s %.3f s\n", what, s.ours.seconds, reference, s.theirs.seconds);
     return;
   }
-  std::printf("  %-7s ours %.3f s (processor %.3f s), peak %.1f MiB (%.3fx the JSON); %s %.3f s (processor %.3f s), "
+  std::printf("  %-13s ours %.3f s (processor %.3f s), peak %.1f MiB (%.3fx the JSON); %s %.3f s (processor %.3f s), "
               "peak %.1f MiB; %.2fx its time\n",
               what, s.ours.seconds, s.ours.cpu_seconds, s.ours.peak_kib / 1024.0, s.ours.peak_kib * 1024.0 / json_bytes,
               reference, s.theirs.seconds, s.theirs.cpu_seconds, s.theirs.peak_kib / 1024.0,
@@ -85,11 +89,11 @@ void PrintStep(const char* what, const char* reference, const Step& s, double js
 
 void PrintGrowth(const char* what, const Step& a, const Step& b, long na, long nb) {
   if (a.timed_out || b.timed_out) {
-    std::printf("  %-7s ours: a run was stopped\n", what);
+    std::printf("  %-13s ours: a run was stopped\n", what);
     return;
   }
   const auto per = [](double seconds, long n) { return seconds / static_cast<double>(n); };
-  std::printf("  %-7s per item %.2fx, its processor time %.2fx (reference %.2fx, %.2fx)\n", what,
+  std::printf("  %-13s per item %.2fx, its processor time %.2fx (reference %.2fx, %.2fx)\n", what,
               per(b.ours.seconds, nb) / per(a.ours.seconds, na), per(b.ours.cpu_seconds, nb) / per(a.ours.cpu_seconds, na),
               per(b.theirs.seconds, nb) / per(a.theirs.seconds, na),
               per(b.theirs.cpu_seconds, nb) / per(a.theirs.cpu_seconds, na));
@@ -130,7 +134,9 @@ int main() {
       if (!fs::exists(package) && !bench::GrowSketchPackage(work, source, package, s.mode, count)) return 1;
       // "N files, B bytes uncompressed, ..."
       const std::string listing = bench::Run("unzip -Zt " + Q(package));
-      Size size{count, std::stod(listing.substr(listing.find(", ") + 2)), {}, {}, {}};
+      Size size;
+      size.count = count;
+      size.json_bytes = std::stod(listing.substr(listing.find(", ") + 2));
 
       const fs::path run = work / "run";
       fs::remove_all(run);
@@ -142,6 +148,7 @@ int main() {
         if (!project) return std::fprintf(stderr, "project: %s\n", project.error().Message().c_str()), 1;
       }
       const std::string ours = cli + "--store " + Q(store_dir) + " files ";
+      const std::string ours_tolven = cli + "--store " + Q(store_dir) + " --store-impl tolven files ";
       const std::string on = " --project-id " + project_id + " > /dev/null";
       const fs::path reference = run / "reference";
       bench::Run("git init -q " + Q(reference));
@@ -152,15 +159,29 @@ int main() {
                           git + "unzip -q " + Q(package) + " -d " + file_id + ".varnel && git add -A", limit);
       size.commit = Measure(ours + "commit " + file_id + " --message big --branch-id master" + on,
                             git + "git commit -qm big", limit);
-      size.exported = Measure(ours + "export " + file_id + " " + Q(run / "out.sketch") + on,
-                              "cd " + Q(reference / (file_id + ".varnel")) + " && zip -q -r -6 " +
-                                  Q(run / "reference.zip") + " .",
-                              limit);
+      // Each side once untimed first: both write the index's stat data on their first status.
+      const std::string has_changes = cli + "--store " + Q(store_dir) + " projects has-changes " + project_id;
+      bench::ShellRun("timeout " + std::to_string(limit) + " " + has_changes + " > /dev/null");
+      bench::ShellRun(git + "git status --porcelain > /dev/null");
+      size.has_changes = Measure(has_changes + " > " + Q(run / "has-changes.json"),
+                                 git + "git status --porcelain > /dev/null", limit);
+      const std::string zip = "cd " + Q(reference / (file_id + ".varnel")) + " && zip -q -r -6 " +
+                              Q(run / "reference.zip") + " .";
+      size.exported = Measure(ours + "export " + file_id + " " + Q(run / "out.sketch") + on, zip, limit);
+      fs::remove(run / "reference.zip");
+      size.exported_tolven =
+          Measure(ours_tolven + "export " + file_id + " " + Q(run / "out-tolven.sketch") + on, zip, limit);
+      size.same_export = std::system(("cmp -s " + Q(run / "out.sketch") + " " + Q(run / "out-tolven.sketch")).c_str()) == 0;
       std::printf("%ld %s: the package %.1f MB, its JSON %.1f MB\n", count, s.unit, fs::file_size(package) / 1e6,
                   size.json_bytes / 1e6);
       PrintStep("save", "unzip + git add -A", size.save, size.json_bytes);
       PrintStep("commit", "git commit", size.commit, size.json_bytes);
+      PrintStep("has-changes", "git status --porcelain", size.has_changes, size.json_bytes);
+      const std::string answer = bench::Run("cat " + Q(run / "has-changes.json"));
+      std::printf("                has-changes answered %s", answer.empty() ? "nothing\n" : answer.c_str());
       PrintStep("export", "zip -r -6", size.exported, size.json_bytes);
+      PrintStep("export tolven", "zip -r -6", size.exported_tolven, size.json_bytes);
+      std::printf("                the two stores' packages are %s\n", size.same_export ? "the same" : "DIFFERENT");
       std::fflush(stdout);
       fs::remove_all(run);
       done.push_back(size);
@@ -170,7 +191,9 @@ int main() {
       std::printf("%ld to %ld %s, the time per item against the smaller:\n", a.count, b.count, s.unit);
       PrintGrowth("save", a.save, b.save, a.count, b.count);
       PrintGrowth("commit", a.commit, b.commit, a.count, b.count);
+      PrintGrowth("has-changes", a.has_changes, b.has_changes, a.count, b.count);
       PrintGrowth("export", a.exported, b.exported, a.count, b.count);
+      PrintGrowth("export tolven", a.exported_tolven, b.exported_tolven, a.count, b.count);
     }
   }
   if (!keep) fs::remove_all(work);

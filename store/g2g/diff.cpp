@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "store/g2g/internal/pack_sink.h"
 #include "store/g2g/internal/path_index.h"
 #include "store/g2g/internal/records.h"
 #include "store/g2g/internal/stage.h"
@@ -173,7 +174,21 @@ base::Result<storeapi::TreePtr> TreeWithIndexPaths(Repository& repo, git_index* 
     }
   }
   for (const File& file : files) RETURN_IF_ERROR(builder->PutFile(file.path, file.sha, file.mode));
-  return builder->Tree();
+  // The folders of many files go into one new pack, as their blobs did;
+  // where the pack cannot be begun they are written loose.
+  std::shared_ptr<PackSink> sink;
+  if (paths.size() >= kPackFrom) {
+    base::Result<std::shared_ptr<PackSink>> begun = PackSink::Begin(repo.Git());
+    if (begun && !(*begun)->Attach(repo.Git())) sink = *std::move(begun);
+    git_error_clear();
+  }
+  if (!sink) return builder->Tree();
+  base::Result<storeapi::TreePtr> tree = builder->Tree();
+  // In place before the tree is handed out; a failed write ends the sink
+  // unpublished, and nothing of it is kept.
+  if (!tree) return tree;
+  if (base::Error err = sink->Publish()) return std::unexpected(err);
+  return tree;
 }
 
 class Index : public storeapi::Index {

@@ -1,4 +1,7 @@
 // The read-only tree view and the refused tree builder.
+#include <algorithm>
+#include <span>
+
 #include "base/io.h"
 #include "gitengine/plumbing/object/blob.h"
 #include "gitengine/plumbing/object/commit.h"
@@ -22,6 +25,27 @@ using TreePtr = std::shared_ptr<object::Tree>;
 // directories and submodules are trees.
 storeapi::ObjectType TypeOf(filemode::FileMode mode) {
   return mode.IsFile() ? storeapi::ObjectBlob : storeapi::ObjectTree;
+}
+
+// A blob's content read into a string of its size: read in growing chunks,
+// each of a page of thousands of small layers held 32 KiB while the export
+// kept it.
+base::Result<std::string> ReadBlob(base::Reader& r, size_t size) {
+  std::string out(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    auto n = r.Read(std::span(reinterpret_cast<std::byte*>(out.data()) + got, size - got));
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF)) return std::unexpected(n.error());
+      out.resize(got);
+      return out;
+    }
+    got += *n;
+  }
+  // Whatever follows the size the object gave, as a plain read would.
+  ASSIGN_OR_RETURN(std::string rest, base::ReadAll(r));
+  out += rest;
+  return out;
 }
 
 bool IsNotFoundInTree(const base::Error& err) {
@@ -72,7 +96,7 @@ class Tree : public storeapi::Tree {
     if (!blob) return std::unexpected(base::Wrap(blob.error(), "failed to lookup blob"));
     auto reader = (*blob)->Reader();
     if (!reader) return std::unexpected(base::Wrap(reader.error(), "failed to get a reader to the content"));
-    auto bytes = base::ReadAll(**reader);
+    auto bytes = ReadBlob(**reader, static_cast<size_t>(std::max<int64_t>((*blob)->Size, 0)));
     base::Error closed = (*reader)->Close();
     if (!bytes) return std::unexpected(bytes.error());
     RETURN_IF_ERROR(closed);

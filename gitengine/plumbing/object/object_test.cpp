@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -416,6 +417,53 @@ TEST(ObjectTest, TreeChangesEqualGitDiffTree) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_TRUE(base::Is(DiffTreeContext(ctx, nullptr, head).error(), ErrCanceled));
+}
+
+// Counts the reads of each object.
+class CountingStorage : public storage::memory::Storage {
+ public:
+  base::Result<std::shared_ptr<plumbing::EncodedObject>> EncodedObject(ObjectType t, const plumbing::Hash& h) override {
+    ++reads[h];
+    return storage::memory::Storage::EncodedObject(t, h);
+  }
+  std::unordered_map<plumbing::Hash, int> reads;
+};
+
+TEST(ObjectTest, AWideFolderIsReadOnceForLookupsAtEveryPosition) {
+  // root/data holds 300 folders, each with one file "data": the layout of a
+  // page of many layers.
+  CountingStorage st;
+  constexpr int kWide = 300;
+  Tree wide;
+  std::vector<plumbing::Hash> blobs;
+  for (int i = 0; i < kWide; ++i) {
+    blobs.push_back(Stored(st, ObjectType::Blob, fmt::format("layer {}", i))->Hash());
+    Tree folder;
+    folder.Entries = {{"data", filemode::Regular, blobs.back()}};
+    wide.Entries.push_back(
+        {fmt::format("n{:03}", i), filemode::Dir, Stored(st, ObjectType::Tree, Encoded(folder))->Hash()});
+  }
+  const plumbing::Hash wide_id = Stored(st, ObjectType::Tree, Encoded(wide))->Hash();
+  Tree root;
+  root.Entries = {{"data", filemode::Dir, wide_id}};
+  auto tree = DecodeTree(&st, Stored(st, ObjectType::Tree, Encoded(root)));
+  ASSERT_TRUE(tree);
+
+  // Every position, from both ends towards the middle, then the misses.
+  for (int k = 0; k < kWide; ++k) {
+    const int i = k % 2 == 0 ? k / 2 : kWide - 1 - k / 2;
+    auto entry = (*tree)->FindEntry(fmt::format("data/n{:03}/data", i));
+    ASSERT_TRUE(entry) << i;
+    EXPECT_EQ(entry->Hash, blobs[i]) << i;
+    auto folder = (*tree)->FindEntry(fmt::format("data/n{:03}", i));
+    ASSERT_TRUE(folder) << i;
+    EXPECT_EQ(folder->Mode, filemode::Dir);
+  }
+  EXPECT_TRUE(base::Is((*tree)->FindEntry("data/missing/data").error(), ErrDirectoryNotFound));
+  EXPECT_TRUE(base::Is((*tree)->FindEntry("data/n007/missing").error(), ErrEntryNotFound));
+  EXPECT_TRUE(base::Is((*tree)->FindEntry("data/missing").error(), ErrEntryNotFound));
+  EXPECT_EQ((*tree)->FindEntry("data")->Hash, wide_id);
+  EXPECT_EQ(st.reads[wide_id], 1);
 }
 
 TEST(ObjectTest, MissingSubtreeFailsTheComparison) {

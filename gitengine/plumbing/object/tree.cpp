@@ -129,7 +129,10 @@ base::Result<TreeEntry> Tree::FindEntry(std::string_view path) {
   Tree* current = this;
   std::string current_path;
   size_t start = 0;
-  for (size_t i = parts.size() - 1; i >= 2; --i) {
+  // The longest cached folder on the way, down to the first one: a path
+  // through a folder of thousands of entries read and decoded that folder
+  // again on every lookup when only folders two levels down were looked for.
+  for (size_t i = parts.size() - 1; i >= 1; --i) {
     std::string key;
     for (size_t j = 0; j < i; ++j) key = JoinClean(key, parts[j]);
     if (auto it = t_.find(key); it != t_.end()) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/tasks.h"
+#include "store/g2g/internal/pack_sink.h"
 #include "store/g2g/internal/records.h"
 
 namespace store::g2g::internal {
@@ -43,15 +44,18 @@ void FillEntry(const struct stat& st, const git_oid& id, git_index_entry& entry)
 
 // Makes the blobs of the files whose places `next` hands out, through a
 // repository handle of its own (libgit2's handles are for one thread at a
-// time). A file it cannot make a blob of is left for the caller.
+// time), into `sink` when there is one. A file it cannot make a blob of is
+// left for the caller.
 void MakeBlobs(const std::string& workdir, const std::vector<std::string>& paths, std::atomic<size_t>& next,
-               std::vector<Staged>& staged) {
+               std::vector<Staged>& staged, PackSink* sink) {
   git_repository* opened = nullptr;
   if (git_repository_open_ext(&opened, workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
     git_error_clear();
     return;  // the other tasks take its share
   }
   const RepoHandle repo = Own(opened);
+  // Without the sink its blobs are written loose, as they always were.
+  if (sink != nullptr && sink->Attach(repo.get())) git_error_clear();
   std::string file = workdir;
   for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
     file.resize(workdir.size());
@@ -81,12 +85,19 @@ base::Error StageFiles(git_repository* repo, git_index* index, const std::vector
     return {};
   }
   std::vector<Staged> staged(paths.size());
+  // Where the pack cannot be begun the blobs are written loose.
+  std::shared_ptr<PackSink> sink;
+  if (paths.size() >= kPackFrom) {
+    if (base::Result<std::shared_ptr<PackSink>> begun = PackSink::Begin(repo)) sink = *std::move(begun);
+  }
   {
     const std::string root = workdir;
     std::atomic<size_t> next{0};
     std::vector<std::jthread> workers;
-    for (size_t t = 0; t < tasks; ++t) workers.emplace_back([&] { MakeBlobs(root, paths, next, staged); });
+    for (size_t t = 0; t < tasks; ++t) workers.emplace_back([&] { MakeBlobs(root, paths, next, staged, sink.get()); });
   }
+  // The blobs are in place before any entry names them.
+  if (sink) RETURN_IF_ERROR(sink->Publish());
   for (size_t i = 0; i < paths.size(); ++i) {
     staged[i].entry.path = paths[i].c_str();
     if (staged[i].made && git_index_add(index, &staged[i].entry) == 0) continue;
