@@ -172,6 +172,7 @@ class ChangesetResponseBuilder {
     if (base::Error err = LookupHistory(span_ctx)) return base::Wrap(err, "could not lookup history");
     if (base::Error err = LookupProjectMeta()) return base::Wrap(err, "could not lookup project's meta");
     for (const ChangesetChangePtr& change : changeset_.OrderedChanges) {
+      RETURN_IF_ERROR(span_ctx.Err());  // a caller who gave up reads no more objects
       // Changes dropped while the history was looked up are not listed.
       auto it = changeset_.Changes.find(change->Ref);
       if (it == changeset_.Changes.end() || it->second != change) continue;
@@ -242,6 +243,7 @@ class ChangesetResponseBuilder {
     for (const ChangesetChangePtr& change : changes) {
       const std::string& key = change->Ref;
       if (change->ObjectType != fileapi::kObjectTypePage || !HasChange(key)) continue;
+      RETURN_IF_ERROR(ctx.Err());
       std::set<std::string>& layers = changes_by_page_[key];
       CollectPageLayers(Lookup<fileapi::Page>(changeset_.Objects.New, key).get(), layers, false);
       CollectPageLayers(Lookup<fileapi::Page>(changeset_.Objects.Old, key).get(), layers, true);

@@ -37,8 +37,8 @@ class SketchWriter : public internal::EntryWriter {
     std::optional<internal::PageStart> start;
     std::vector<internal::LayerEntry> layers;
   };
-  ReadPageObjects ReadObjects(fileapi::Page& page);
-  base::Error WritePages(internal::PageRefs& refs);
+  ReadPageObjects ReadObjects(const base::Context& ctx, fileapi::Page& page);
+  base::Error WritePages(const base::Context& ctx, internal::PageRefs& refs);
   base::Error WriteResources();
 
   // One buffer for every entry.
@@ -56,7 +56,7 @@ base::Error SketchWriter::Write(const base::Context& ctx) {
 
   RETURN_IF_ERROR(WriteUser());
   internal::PageRefs refs;
-  RETURN_IF_ERROR(WritePages(refs));
+  RETURN_IF_ERROR(WritePages(span_ctx, refs));
   const json::Map doc = NewDocument();
   std::mutex unshared;
   for (const internal::DocumentPart& part : DocumentParts()) part(doc, unshared);
@@ -68,13 +68,14 @@ base::Error SketchWriter::Write(const base::Context& ctx) {
   return Close();
 }
 
-SketchWriter::ReadPageObjects SketchWriter::ReadObjects(fileapi::Page& page) {
+SketchWriter::ReadPageObjects SketchWriter::ReadObjects(const base::Context& ctx, fileapi::Page& page) {
   ReadPageObjects read;
   read.start = ReadPage(page);
   if (!read.start) return read;
   const std::vector<std::shared_ptr<fileapi::PageItem>> items = page.Items();
   read.layers.reserve(items.size());
   for (const std::shared_ptr<fileapi::PageItem>& item : items) {
+    if (ctx.Err()) break;  // the page is not written: the taker sees the context end
     if (std::optional<internal::LayerEntry> layer = ReadLayer(*read.start, *item, /*restore_later=*/true)) {
       read.layers.push_back(std::move(*layer));
     }
@@ -82,7 +83,7 @@ SketchWriter::ReadPageObjects SketchWriter::ReadObjects(fileapi::Page& page) {
   return read;
 }
 
-base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
+base::Error SketchWriter::WritePages(const base::Context& ctx, internal::PageRefs& refs) {
   std::vector<std::shared_ptr<fileapi::Page>> pages;
   for (const std::shared_ptr<fileapi::Page>& page : manifest_->Pages()) {
     if (page->Type() != "library") pages.push_back(page);
@@ -94,10 +95,11 @@ base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
   // hand-over waits for the taker, so that two pages at most are held
   // decoded.
   base::Channel<ReadPageObjects> read;
-  auto [read_ctx, cancel] = base::WithCancel(base::Context::Background());
+  // A caller who gave up ends the reading and the writing between layers.
+  auto [read_ctx, cancel] = base::WithCancel(ctx);
   std::jthread reader([&, read_ctx = read_ctx] {
     for (const std::shared_ptr<fileapi::Page>& page : pages) {
-      if (read.Send(read_ctx, ReadObjects(*page))) return;
+      if (read.Send(read_ctx, ReadObjects(read_ctx, *page))) return;
     }
   });
   // Ends the reader's wait on every way out, before it is joined.
@@ -107,6 +109,7 @@ base::Error SketchWriter::WritePages(internal::PageRefs& refs) {
   } stop{cancel};
   for (const std::shared_ptr<fileapi::Page>& page : pages) {
     ASSIGN_OR_RETURN(ReadPageObjects current, read.Receive(read_ctx));
+    RETURN_IF_ERROR(read_ctx.Err());
     if (!current.start) continue;
     refs.doc_page_ids.push_back(page->ID());
     RETURN_IF_ERROR(FinishPage(*page, *current.start, std::move(current.layers), refs.meta_page_refs, buffer_));

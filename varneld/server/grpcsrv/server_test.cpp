@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "plugin/client/internal/test_peer.h"
@@ -198,6 +199,143 @@ TEST_F(ServerTest, HasChangesStopsWhenTheCallersDeadlinePasses) {
   EXPECT_TRUE(fs::exists(lock));
   EXPECT_EQ(testutil::MustRun("sha1sum .git/index", repo), index);
   EXPECT_EQ(testutil::MustRun("git ls-files --debug f.varnel/0/0 | grep -c 'mtime: 0:0'", repo), "1\n");
+}
+
+// Reads of a caller who gave up stop: each call runs once to its end to
+// learn what it costs on this machine, then again with a deadline of an
+// eighth of that, after which the server's shutdown (which waits for the
+// handler) must end within half of it, long before the work would have.
+// The document: the corpus document whose first page holds 4,000 more
+// top-level layers.
+TEST_F(ServerTest, ReadsStopWhenTheCallersDeadlinePasses) {
+  const std::string project = "6f1c1a52-0000-4000-8000-00000000beef";
+  const std::string file_id = "3F2504E0-4F89-11D3-9A0C-0305E82CBEEF";
+  ASSERT_TRUE(core_->DefaultStore->CreateProject(project).has_value());
+  const fs::path package = dir_ / "wide.sketch";
+  testutil::WriteFileOrDie(dir_ / "grow.py", R"py(
+import json, os, re, shutil, subprocess, sys, uuid, zipfile
+src, out, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work = out + '.d'
+with zipfile.ZipFile(src) as z: z.extractall(work)
+doc = json.load(open(os.path.join(work, 'document.json')))
+ref = doc['pages'][0]['_ref']
+page = json.load(open(os.path.join(work, ref + '.json')))
+layer = min(page['layers'], key=lambda l: len(json.dumps(l)))
+text, found = json.dumps(layer), []
+def ids(o):
+    if isinstance(o, dict):
+        if isinstance(o.get('do_objectID'), str): found.append(o['do_objectID'])
+        for v in o.values(): ids(v)
+    elif isinstance(o, list):
+        for v in o: ids(v)
+ids(layer)
+word = re.compile(r'"([^"\\]+)"')
+def renamed(k):
+    names = {i: str(uuid.uuid5(uuid.NAMESPACE_OID, '%s/%d' % (i, k))).upper() for i in found}
+    return json.loads(word.sub(lambda m: '"%s"' % names.get(m.group(1), m.group(1)), text))
+page['layers'] += [renamed(k) for k in range(count)]
+json.dump(page, open(os.path.join(work, ref + '.json'), 'w'))
+subprocess.run(['sh', '-c', 'cd "%s" && zip -q -r -1 -X -D "%s" .' % (work, out)], check=True)
+shutil.rmtree(work)
+)py");
+  testutil::MustRun("/usr/bin/python3 grow.py '" +
+                        (testutil::SharedDir() / "corpus/sketch/vault--Design-428c04a.sketch").string() + "' '" +
+                        package.string() + "' 4000",
+                    dir_.path());
+  auto files = varneld::FilesService::NewStub(channel_);
+  varneld::FilesSaveRequest save;
+  save.set_project_id(project);
+  save.set_branch_id("master");
+  save.set_file_path(package.string());
+  save.set_file_id(file_id);
+  save.set_file_name("Wide");
+  auto [saved, save_status] = ReadAll<varneld::FilesSaveResponse>(*files, &varneld::FilesService::Stub::Save, save);
+  ASSERT_TRUE(save_status.ok()) << save_status.error_message();
+  varneld::FilesCommitRequest commit;
+  commit.set_project_id(project);
+  commit.set_branch_id("master");
+  commit.set_message("wide");
+  auto [committed, commit_status] =
+      ReadAll<varneld::FilesCommitResponse>(*files, &varneld::FilesService::Stub::Commit, commit);
+  ASSERT_TRUE(commit_status.ok()) << commit_status.error_message();
+  const std::string sha = committed.back().final_response().commit().sha();
+  fs::remove(package);
+
+  const fs::path out = dir_ / "out.sketch";
+  struct Case {
+    std::string name;
+    // Starts the call on `channel` with `call`; its status.
+    std::function<grpc::Status(grpc::Channel&, grpc::ClientContext&)> run;
+    // Before the call that gives up: what the first call left that would
+    // answer it at once.
+    std::function<void()> forget = [] {};
+  };
+  const auto files_call = [&](bool concurrent) {
+    return [&, concurrent](grpc::Channel& channel, grpc::ClientContext& call) {
+      varneld::FilesExportRequest request;
+      request.set_project_id(project);
+      request.set_branch_id("master");
+      request.set_sha("HEAD");
+      request.set_file_id(file_id);
+      request.set_output_file_path(out.string());
+      request.set_with_concurrency(concurrent);
+      auto stub = varneld::FilesService::NewStub(std::shared_ptr<grpc::Channel>(&channel, [](auto*) {}));
+      auto reader = stub->Export(&call, request);
+      varneld::FilesExportResponse response;
+      while (reader->Read(&response)) {
+      }
+      return reader->Finish();
+    };
+  };
+  const Case kCases[] = {
+      {"export", files_call(false)},
+      {"export with concurrency", files_call(true)},
+      {"changeset",
+       [&](grpc::Channel& channel, grpc::ClientContext& call) {
+         varneld::CommitsChangesetRequest request;
+         request.set_project_id(project);
+         request.set_sha(sha);
+         auto stub = varneld::CommitsService::NewStub(std::shared_ptr<grpc::Channel>(&channel, [](auto*) {}));
+         auto reader = stub->Changeset(&call, request);
+         varneld::CommitsChangesetResponse response;
+         while (reader->Read(&response)) {
+         }
+         return reader->Finish();
+       },
+       [&] { fs::remove_all(dir_ / "store/DerivedData" / project); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Server server = NewServer(core_);
+    auto listener = std::make_unique<internal::TestListener>(server);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);  // the changeset of thousands of added layers
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(listener->port()),
+                                             grpc::InsecureChannelCredentials(), args);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      grpc::ClientContext call;
+      grpc::Status status = c.run(*channel, call);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    const auto whole = std::chrono::steady_clock::now() - start;
+    fs::remove(out);
+    c.forget();
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + whole / 8);
+    grpc::Status status = c.run(*channel, call);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+    const auto given_up = std::chrono::steady_clock::now();
+    server.Shutdown();
+    const auto after = std::chrono::steady_clock::now() - given_up;
+    EXPECT_LT(after, whole / 2);
+    listener.reset();
+    // An export stopped midway leaves neither the file nor its unfinished copy.
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().filename().string().find("out.sketch"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(ServerTest, NotificationsCheckIdsAndReachTheSketchPlugin) {
