@@ -68,19 +68,18 @@ class HandOverCache final : public Cache {
 };
 
 // The complete history of one commit, written to the cache.
-// `reads` are the documents read for the commit built before, replaced by
-// this one's. With `hand_over` it is written with WriteAndReadBack, for the
+// `reuse` holds the documents read and the object set of the commit built
+// before, replaced by this one's. With `hand_over` it is written with WriteAndReadBack, for the
 // next commit's find, and the answer is null.
 base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                                   std::string_view project_id, ObjectMap& last_seen, std::string_view sha,
-                                  ObjectSetReads& reads, bool hand_over) {
+                                  ObjectSetReuse& reuse, bool hand_over) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.historyBuilder.build", Tags(project_id, sha));
   FinishOnExit finish(span);
   ASSIGN_OR_RETURN(storeapi::CommitPtr commit, repo->GetCommit(sha));
   ASSIGN_OR_RETURN(std::vector<std::string> entries, commit->Tree()->Entries("."));
-  ObjectSetReads now;
-  const VarnelObjects objects = ObjectSetReusing(span_ctx, *commit, entries, reads, now);
-  reads = std::move(now);
+  ObjectSetReusing(span_ctx, *commit, entries, reuse);
+  const VarnelObjects& objects = reuse.set;
 
   HistoryPtr history;
   if (objects.empty()) {
@@ -118,8 +117,8 @@ base::Result<HistoryPtr> Build(const base::Context& ctx, const storeapi::Reposit
   ASSIGN_OR_RETURN(HistoryPtr cached, used->Read(project_id, sha));
   if (cached) return cached;
   ObjectMap last_seen;
-  ObjectSetReads reads;
-  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reads, false);
+  ObjectSetReuse reuse;
+  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reuse, false);
 }
 
 base::Error BuildAll(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
@@ -145,7 +144,7 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
 
   ObjectMap last_seen;
   // Most documents of a commit are as its parent had them.
-  ObjectSetReads reads;
+  ObjectSetReuse reuse;
   base::Error failure;
   storeapi::WalkOpts opts;
   opts.SimplifyParent = true;
@@ -163,7 +162,7 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
       for (const auto& [key, record] : (*cached)->Objects) last_seen.insert_or_assign(key, record);
       return true;
     }
-    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reads, true);
+    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reuse, true);
     if (!built) {
       failure = built.error();
       return false;

@@ -174,6 +174,57 @@ TEST_P(BuildAgainstGit, EveryObjectAsGitLogNamesIt) {
 INSTANTIATE_TEST_SUITE_P(Histories, BuildAgainstGit, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithUpgrades" : "Plain"; });
 
+// A branch build carries each commit's object set over to the next and
+// changes it where folders changed; whatever folders do (a copy that gives
+// every key twice, changes, removals, a new document), each commit's history
+// holds a record for exactly the objects of its commit.
+TEST(Build, ObjectSetsFollowTheFolders) {
+  internal::DocRepo repo;
+  const internal::Doc f{"F", {{"P", {"A", "B"}}}, {"S"}, {}};
+  const internal::Doc g{"G", {{"Q", {"C"}}}, {}, {}};
+  const internal::Doc h{"H", {{"R", {"D"}}}, {}, {}};
+  std::vector<std::string> chain;
+  repo.AddDoc(f);
+  repo.AddDoc(g);
+  chain.push_back(repo.Commit(R"({"type":"PROJECT_CREATED"})"));
+  repo.Git("cp -r F.varnel Copy.varnel");
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.Touch("G", "data/C", true);
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.Touch("Copy", "data/A", true);  // the copy's folder, F's ids
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.Remove("Copy.varnel");
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.Touch("F", "data/A", true);
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.Remove("G.varnel");
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.AddDoc(h);
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+  repo.Git("cp -r H.varnel Again.varnel");
+  chain.push_back(repo.Commit(R"({"type":"UPDATE"})"));
+
+  auto git = *store::OpenRepo(base::Context::Background(), repo.Path().string(), store::ImplG2G);
+  testutil::TempDir dir;
+  const std::string project = base::NewUUID();
+  base::Error built = BuildAllForSHA(base::Context::Background(), git, *NewCache({Local(dir.path().string())}),
+                                     project, chain.back(), nullptr);
+  ASSERT_FALSE(built) << built.Message();
+  CachePtr reader = *NewCache({Local(dir.path().string())});
+  for (size_t i = 0; i < chain.size(); ++i) {
+    SCOPED_TRACE("commit " + std::to_string(i));
+    HistoryPtr history = *reader->Read(project, chain[i]);
+    ASSERT_NE(history, nullptr);
+    auto commit = git->GetCommit(chain[i]);
+    std::vector<std::string> want, got;
+    for (const auto& [key, o] : ObjectSet(base::Context::Background(), **commit, *(*commit)->Tree()->Entries("."))) {
+      want.push_back(key);
+    }
+    for (const auto& [key, record] : history->Objects) got.push_back(key);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(Build, CachesAndTheirAbsence) {
   internal::DocRepo repo;
   const std::string project = base::NewUUID();

@@ -122,7 +122,7 @@ class KeptAnswers {
            type == fileapi::kObjectTypeResource;
   }
 
-  const Answer* Find(const std::string& sha, const std::string& key) {
+  const Answer* Find(const std::string& sha, std::string_view key) {
     const std::map<std::string, Answer, std::less<>>& answers = At(sha);
     auto it = answers.find(key);
     return it == answers.end() ? nullptr : &it->second;
@@ -208,14 +208,21 @@ class KeptAnswers {
   std::unordered_map<std::string, std::map<std::string, Answer, std::less<>>> parsed_;
 };
 
+// The objects still sought, keyed by views of the keys of the find's own
+// objects (which outlive it): copying and shrinking it copies no key.
+using Remaining = std::map<std::string_view, std::shared_ptr<fileapi::VarnelObject>, std::less<>>;
+
 // What one find carries through its walk.
 struct FindState {
   base::Context ctx;
   storeapi::RepositoryPtr repo;
   Cache* cache;
   HistoryPtr result;
-  VarnelObjects remaining;
+  Remaining remaining;
   ObjectMap* last_seen;
+  // Where in `last_seen` the record after the one last settled is likely to
+  // be: objects mostly settle in key order.
+  ObjectMap::iterator seen_next;
   bool files_only = false;
   // Why the walk stopped, when it stopped early.
   base::Error failure;
@@ -266,9 +273,9 @@ struct FindState {
         ++it;
         continue;
       }
-      const std::string key = it->first;
+      const std::string_view key = it->first;
       if (answer->sha.empty()) {
-        kept_missing.push_back(key);
+        kept_missing.emplace_back(key);
         it = remaining.erase(it);
         continue;
       }
@@ -288,15 +295,31 @@ struct FindState {
         ++it;
         continue;
       }
-      result->Objects.insert_or_assign(it->first, found->second);
+      result->Objects.insert_or_assign(std::string(it->first), found->second);
       it = remaining.erase(it);
     }
   }
 
-  void Settle(const std::string& key, ObjectPtr record) {
-    remaining.erase(key);
-    result->Objects.insert_or_assign(key, record);
-    last_seen->insert_or_assign(key, std::move(record));
+  void Settle(std::string_view key, ObjectPtr record) {
+    if (auto it = remaining.find(key); it != remaining.end()) remaining.erase(it);
+    Record(key, std::move(record));
+  }
+  void Settle(Remaining::iterator sought, ObjectPtr record) {
+    const std::string_view key = sought->first;  // the find's objects' key
+    remaining.erase(sought);
+    Record(key, std::move(record));
+  }
+
+ private:
+  void Record(std::string_view key, ObjectPtr record) {
+    result->Objects.insert_or_assign(result->Objects.end(), std::string(key), record);
+    ObjectMap& seen = *last_seen;
+    if (seen_next == seen.end() || seen_next->first != key) {
+      seen_next = seen.find(key);
+      if (seen_next == seen.end()) seen_next = seen.emplace(std::string(key), nullptr).first;
+    }
+    seen_next->second = std::move(record);
+    ++seen_next;
   }
 };
 
@@ -315,27 +338,33 @@ class WalkBuilder {
         tree_(std::move(tree)),
         parent_tree_(std::move(parent_tree)) {
     if (IsType(meta, CommitTypeRestore)) restore_source_sha_ = MetaText(meta, kSourceSHAKey);
+    if (parent_history_) parent_next_ = parent_history_->Objects.begin();
   }
 
   // The two passes over what remains: every object is checked first, and
   // files and pages take the parent's record only after that, so that one
   // whose object changed here is recorded as changed here.
   base::Error Visit() {
-    std::vector<std::string> keys;
+    std::vector<std::string_view> keys;
     keys.reserve(find_.remaining.size());
     for (const auto& [key, o] : find_.remaining) keys.push_back(key);
-    for (const std::string& key : keys) {
+    for (const std::string_view key : keys) {
       auto it = find_.remaining.find(key);
       if (it == find_.remaining.end()) continue;
       std::shared_ptr<fileapi::VarnelObject> o = it->second;
       ASSIGN_OR_RETURN(bool changed, ObjectChanged(o));
       if (changed) {
         RETURN_IF_ERROR(MarkAsChanged(key));
-      } else if (o->ObjectType() != fileapi::kObjectTypeFile && o->ObjectType() != fileapi::kObjectTypePage) {
-        UseParentHistory(key);
+      } else if (const fileapi::ObjectType type = o->ObjectType();
+                 type != fileapi::kObjectTypeFile && type != fileapi::kObjectTypePage) {
+        UseParentHistory(it);
       }
     }
-    for (const std::string& key : keys) UseParentHistory(key);
+    if (!parent_history_) return {};
+    parent_next_ = parent_history_->Objects.begin();
+    for (const std::string_view key : keys) {
+      if (auto it = find_.remaining.find(key); it != find_.remaining.end()) UseParentHistory(it);
+    }
     return {};
   }
 
@@ -404,13 +433,13 @@ class WalkBuilder {
     return sha_now != sha_before;
   }
 
-  base::Error MarkAsChanged(const std::string& key) {
+  base::Error MarkAsChanged(std::string_view key) {
     auto it = find_.remaining.find(key);
     if (it == find_.remaining.end()) return {};
     std::shared_ptr<fileapi::VarnelObject> o = it->second;
     std::shared_ptr<Object> record = NewRecord(*o, sha_, time_, {});
     SetNextGuess(*record, *o, key);
-    find_.Settle(key, std::move(record));
+    find_.Settle(it, std::move(record));
     const fileapi::ObjectType type = o->ObjectType();
     if (type != fileapi::kObjectTypeFile) RETURN_IF_ERROR(MarkAsChanged(FileKey(o->FileID())));
     if (type == fileapi::kObjectTypeLayer) {
@@ -423,43 +452,47 @@ class WalkBuilder {
     return {};
   }
 
-  void UseParentHistory(const std::string& key) {
-    if (!parent_history_ || !find_.remaining.contains(key)) return;
-    auto found = parent_history_->Objects.find(key);
-    if (found == parent_history_->Objects.end()) {
-      UseLastSeen(key);
+  void UseParentHistory(Remaining::iterator sought) {
+    if (!parent_history_) return;
+    const ObjectMap& parent = parent_history_->Objects;
+    // Sought objects come in key order, and the parent's records are mostly
+    // theirs: the next record is tried before a search.
+    auto found = parent_next_ != parent.end() && parent_next_->first == sought->first ? parent_next_
+                                                                                       : parent.find(sought->first);
+    if (found == parent.end()) {
+      UseLastSeen(sought);
       return;
     }
-    TakeOver(key, found->second);
+    parent_next_ = std::next(found);
+    TakeOver(sought, found->second);
   }
 
-  void UseLastSeen(const std::string& key) {
-    if (!find_.remaining.contains(key)) return;
-    auto found = find_.last_seen->find(key);
+  void UseLastSeen(Remaining::iterator sought) {
+    auto found = find_.last_seen->find(sought->first);
     if (found == find_.last_seen->end()) return;
     ObjectPtr seen = found->second;  // Settle replaces the map's entry
-    TakeOver(key, seen);
+    TakeOver(sought, seen);
   }
 
   // A record with the identity of the sought object and the change of
   // `from`: `from` itself when that is what a new one would be (records
   // never change, so histories may share them).
-  void TakeOver(const std::string& key, const ObjectPtr& from) {
-    std::shared_ptr<fileapi::VarnelObject> o = find_.remaining.at(key);
-    if (!from->NextSHAGuess.empty() && from->ObjectType == o->ObjectType() && from->ID == o->ID() &&
-        from->FileID == o->FileID()) {
-      find_.Settle(key, from);
+  void TakeOver(Remaining::iterator sought, const ObjectPtr& from) {
+    fileapi::VarnelObject& o = *sought->second;
+    if (!from->NextSHAGuess.empty() && from->ObjectType == o.ObjectType() && from->ID == o.ID() &&
+        from->FileID == o.FileID()) {
+      find_.Settle(sought, from);
       return;
     }
-    std::shared_ptr<Object> record = NewRecord(*o, from->SHA, from->Time, from->NextSHAGuess);
-    SetNextGuess(*record, *o, key);
-    find_.Settle(key, std::move(record));
+    std::shared_ptr<Object> record = NewRecord(o, from->SHA, from->Time, from->NextSHAGuess);
+    SetNextGuess(*record, o, sought->first);
+    find_.Settle(sought, std::move(record));
   }
 
   // Fills in the guess of a new record: the parent's record, the last one
   // seen, the restore's source, the merged branch's start, else itself.
   // `key` is the record's own (sought objects are keyed by their object keys).
-  void SetNextGuess(Object& record, fileapi::VarnelObject& o, const std::string& key) {
+  void SetNextGuess(Object& record, fileapi::VarnelObject& o, std::string_view key) {
     if (!record.NextSHAGuess.empty() || !parent_history_) return;
     if (auto p = parent_history_->Objects.find(key); p != parent_history_->Objects.end()) {
       record.NextSHAGuess = p->second->SHA;
@@ -523,6 +556,7 @@ class WalkBuilder {
   storeapi::CommitPtr commit_;
   std::unique_ptr<Changes> changes_;  // null when only files are sought
   HistoryPtr parent_history_;
+  ObjectMap::const_iterator parent_next_;  // see UseParentHistory
   const CommitMeta& meta_;
   std::string sha_;
   storeapi::Timestamp time_;
@@ -657,7 +691,8 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   if (objects.empty()) return find.result;
   ObjectMap fresh;
   find.last_seen = last_seen != nullptr ? last_seen : &fresh;
-  find.remaining = objects;
+  find.seen_next = find.last_seen->end();
+  for (const auto& [key, o] : objects) find.remaining.emplace_hint(find.remaining.end(), key, o);
   find.files_only = true;
   for (const auto& [key, o] : objects) find.files_only = find.files_only && o->ObjectType() == fileapi::kObjectTypeFile;
   std::optional<KeptAnswers> kept_answers;
@@ -696,7 +731,10 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   if (current->ParentSHAs().empty()) {
     const std::string root_sha = current->SHA();
     const storeapi::Timestamp root_time = current->Time();
-    for (const auto& [key, o] : VarnelObjects(find.remaining)) find.Settle(key, NewRecord(*o, root_sha, root_time, {}));
+    while (!find.remaining.empty()) {
+      auto it = find.remaining.begin();
+      find.Settle(it, NewRecord(*it->second, root_sha, root_time, {}));
+    }
     return find.result;
   }
 

@@ -66,30 +66,69 @@ VarnelObjects ObjectSet(const base::Context& ctx, store::storeapi::Commit& commi
   return set;
 }
 
-VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
-                               const std::vector<std::string>& entries, ObjectSetReads& known,
-                               ObjectSetReads& reads) {
-  VarnelObjects set;
+namespace {
+
+// The earlier set changed into that of `reads`: the objects of `gone` (the
+// earlier versions of changed folders, and folders no longer there) out and
+// those of `fresh` in; false, with the set half changed, when a key is not
+// as the earlier set had it or comes twice.
+bool ChangeSet(VarnelObjects& set, const ObjectSetReads& gone, const ObjectSetReads& reads,
+               const std::vector<std::string_view>& fresh) {
+  for (const auto& [name, folder] : gone) {
+    for (const auto& [key, object] : folder.objects) {
+      auto it = set.find(key);
+      if (it == set.end() || it->second != object) return false;
+      set.erase(it);
+    }
+  }
+  for (const std::string_view name : fresh) {
+    for (const auto& [key, object] : reads.find(name)->second.objects) {
+      if (!set.emplace(key, object).second) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
+                      const std::vector<std::string>& entries, ObjectSetReuse& reuse) {
+  ObjectSetReads reads;
+  std::vector<std::string_view> fresh;  // names of the folders read here
+  // Folders whose id cannot be had are read, and not kept for later.
+  std::map<std::string_view, std::vector<std::pair<std::string, std::shared_ptr<fileapi::VarnelObject>>>> unkept;
   store::storeapi::TreePtr tree = commit.Tree();
   for (const std::string& name : entries) {
     if (!name.ends_with(kFileSuffix)) continue;
-    // A folder whose id cannot be had is read, and not kept for later.
     base::Result<std::string> sha = tree->EntrySHA(name);
-    const FolderObjects* folder = nullptr;
-    if (sha) {
-      auto it = known.find(name);
-      if (it != known.end() && it->second.sha == *sha) {
-        folder = &reads.insert_or_assign(name, std::move(it->second)).first->second;
-        known.erase(it);
-      } else {
-        folder = &reads.insert_or_assign(name, FolderObjects{*sha, FolderSet(ctx, commit, name)}).first->second;
-      }
-      for (const auto& [key, object] : folder->objects) set.emplace(key, object);
+    if (!sha) {
+      unkept.emplace(name, FolderSet(ctx, commit, name));
+      continue;
+    }
+    auto it = reuse.reads.find(name);
+    if (it != reuse.reads.end() && it->second.sha == *sha) {
+      reads.insert_or_assign(name, std::move(it->second));
+      reuse.reads.erase(it);
     } else {
-      for (auto& [key, object] : FolderSet(ctx, commit, name)) set.emplace(std::move(key), std::move(object));
+      reads.insert_or_assign(name, FolderObjects{*sha, FolderSet(ctx, commit, name)});
+      fresh.push_back(name);
     }
   }
-  return set;
+  if (!reuse.exact || !unkept.empty() || !ChangeSet(reuse.set, reuse.reads, reads, fresh)) {
+    // The first of the folders, in the order of the entries, that gives a
+    // key keeps it.
+    reuse.set.clear();
+    size_t given = 0;
+    for (const std::string& name : entries) {
+      if (!name.ends_with(kFileSuffix)) continue;
+      auto read = reads.find(name);
+      const auto* objects = read != reads.end() ? &read->second.objects : &unkept.find(name)->second;
+      given += objects->size();
+      for (const auto& [key, object] : *objects) reuse.set.emplace(key, object);
+    }
+    reuse.exact = unkept.empty() && given == reuse.set.size();
+  }
+  reuse.reads = std::move(reads);
 }
 
 }  // namespace zub::objhistory

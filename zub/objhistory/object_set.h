@@ -31,12 +31,22 @@ struct FolderObjects {
 };
 using ObjectSetReads = std::map<std::string, FolderObjects, std::less<>>;
 
-// ObjectSet, reading only the folders whose id is not among `known`'s (the
-// reads of an earlier commit, whose reused folders are moved out); `reads`
-// gets this commit's.
-VarnelObjects ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
-                               const std::vector<std::string>& entries, ObjectSetReads& known,
-                               ObjectSetReads& reads);
+// What one commit's object set took, for the next commit's: the folders
+// read, by name, the set, and whether the set is exactly their union with no
+// key given twice (then the next set is this one changed where folders
+// changed).
+struct ObjectSetReuse {
+  ObjectSetReads reads;
+  VarnelObjects set;
+  bool exact = false;
+};
+
+// ObjectSet of `commit` into `reuse.set`, reading only the folders whose id
+// is not among those of `reuse.reads` (an earlier commit's, whose reused
+// folders are moved over), and changing the earlier set only where folders
+// changed when it is exact.
+void ObjectSetReusing(const base::Context& ctx, store::storeapi::Commit& commit,
+                      const std::vector<std::string>& entries, ObjectSetReuse& reuse);
 
 // "f:<file id>", and "f:<file id>,ot:<type>,o:<id>".
 std::string FileKey(std::string_view file_id);
