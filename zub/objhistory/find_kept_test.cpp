@@ -17,7 +17,32 @@
 namespace zub::objhistory {
 namespace {
 
-class FindKeptTest : public zub::internal::ProjectTest {};
+class FindKeptTest : public zub::internal::ProjectTest {
+ protected:
+  // A project of its own whose repository the history generator writes with
+  // `args`, made the fixture's project; its folder, or nothing on a failure.
+  std::string Generated(const std::string& args) {
+    const std::string id = base::NewUUID();
+    auto repo_dir = store_->RepoDir(id);
+    EXPECT_TRUE(repo_dir);
+    if (!repo_dir) return "";
+    testutil::MustRun("/usr/bin/python3 '" +
+                      (testutil::SourceDir() / "zub/objhistory/testdata/make_history.py").string() + "' '" +
+                      *repo_dir + "' " + args + " > /dev/null");
+    auto opened = store_->GetProject(id);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (!opened) return "";
+    project_ = *opened;
+    return *repo_dir;
+  }
+
+  // The files of the project's commit `sha`.
+  base::Result<std::vector<std::shared_ptr<files::fileapi::File>>> FilesAt(const std::string& sha) {
+    auto commit = project_->GetCommit(sha);
+    if (!commit) return std::unexpected(commit.error());
+    return (*commit)->Files(base::Context::Background());
+  }
+};
 
 void ExpectSame(const History& want, const History& got) {
   ASSERT_EQ(got.Objects.size(), want.Objects.size());
@@ -33,27 +58,17 @@ void ExpectSame(const History& want, const History& got) {
 }
 
 TEST_F(FindKeptTest, KeptAnswersAreTheFindsWithoutACache) {
-  // A project of its own whose repository the generator writes.
-  const std::string id = base::NewUUID();
-  auto repo_dir = store_->RepoDir(id);
-  ASSERT_TRUE(repo_dir);
-  testutil::MustRun("/usr/bin/python3 '" +
-                    (testutil::SourceDir() / "zub/objhistory/testdata/make_history.py").string() + "' '" + *repo_dir +
-                    "' 21 160 --upgrades > /dev/null");
-  auto opened = store_->GetProject(id);
-  ASSERT_TRUE(opened) << opened.error().Message();
-  project_ = *opened;
+  const std::string repo_dir = Generated("21 160 --upgrades");
+  ASSERT_FALSE(repo_dir.empty());
   const std::vector<std::string> chain =
-      testutil::Lines(testutil::MustRun("git -C '" + *repo_dir + "' rev-list --first-parent master"));
+      testutil::Lines(testutil::MustRun("git -C '" + repo_dir + "' rev-list --first-parent master"));
   ASSERT_GT(chain.size(), 150u);
   // Oldest first: the later walks reach commits whose answers are kept.
   for (size_t i = chain.size(); i-- > 0;) {
     if (i % 9 != 0 && i > 3) continue;
     const std::string& sha = chain[i];
     SCOPED_TRACE(sha);
-    auto commit = project_->GetCommit(sha);
-    ASSERT_TRUE(commit);
-    auto files = (*commit)->Files(base::Context::Background());
+    auto files = FilesAt(sha);
     ASSERT_TRUE(files) << files.error().Message();
     VarnelObjects only_files, layers;
     for (const auto& file : *files) {
@@ -83,24 +98,15 @@ TEST_F(FindKeptTest, KeptAnswersAreTheFindsWithoutACache) {
 TEST_F(FindKeptTest, FilesChangedWhereGitLogSaysTheirFoldersDid) {
   // Many documents, so that one find seeks more files than the walk looks up
   // one by one; no file upgrades, which git cannot tell from other changes.
-  const std::string id = base::NewUUID();
-  auto repo_dir = store_->RepoDir(id);
-  ASSERT_TRUE(repo_dir);
-  testutil::MustRun("/usr/bin/python3 '" +
-                    (testutil::SourceDir() / "zub/objhistory/testdata/make_history.py").string() + "' '" + *repo_dir +
-                    "' 5 240 --files 12 --layers 2 > /dev/null");
-  auto opened = store_->GetProject(id);
-  ASSERT_TRUE(opened) << opened.error().Message();
-  project_ = *opened;
-  const std::string git = "git -C '" + *repo_dir + "' ";
+  const std::string repo_dir = Generated("5 240 --files 12 --layers 2");
+  ASSERT_FALSE(repo_dir.empty());
+  const std::string git = "git -C '" + repo_dir + "' ";
   const std::vector<std::string> chain = testutil::Lines(testutil::MustRun(git + "rev-list --first-parent master"));
   ASSERT_GT(chain.size(), 200u);
   for (size_t i : {size_t{0}, size_t{7}, size_t{60}, chain.size() / 2}) {
     const std::string& sha = chain[i];
     SCOPED_TRACE(sha);
-    auto commit = project_->GetCommit(sha);
-    ASSERT_TRUE(commit);
-    auto files = (*commit)->Files(base::Context::Background());
+    auto files = FilesAt(sha);
     ASSERT_TRUE(files) << files.error().Message();
     ASSERT_GE(files->size(), 8u);
     VarnelObjects all;
