@@ -270,16 +270,20 @@ base::Error PackSink::Attach(git_repository* repo) {
   backend->parent.free = BackendFree;
   backend->odb = odb;
   backend->sink = weak_from_this();
-  const int rc = git_odb_add_backend(odb, &backend->parent, kPriority);
-  if (rc < 0) {
+  // Registered first and added without the registry's lock: libgit2 adds a
+  // backend under the database's lock, and frees its backends under it too,
+  // where BackendFree takes the registry's.
+  registry.backends[odb] = backend;
+  lock.unlock();
+  if (const int rc = git_odb_add_backend(odb, &backend->parent, kPriority); rc < 0) {
     base::Error err = GitError(rc);
-    delete backend;
+    lock.lock();
+    registry.backends.erase(odb);
     lock.unlock();
+    delete backend;
     git_odb_free(odb);
     return err;
   }
-  registry.backends[odb] = backend;
-  lock.unlock();
   git_odb_free(odb);
   return {};
 }
