@@ -122,10 +122,8 @@ class HistoryCache final : public Cache {
   }
 
   base::Error Write(const HistoryPtr& history) override {
-    if (!history->Complete) return ErrIncompleteHistory;
-    RETURN_IF_ERROR(memory_->Write(history));
-    ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
-    return local_->WriteBytes(history->ProjectID, history->SHA, bytes);
+    base::Result<std::string> written = WriteLevels(history);
+    return written ? base::Error() : written.error();
   }
 
   base::Error WriteBytes(std::string_view project_id, std::string_view sha, std::string_view bytes) override {
@@ -135,10 +133,7 @@ class HistoryCache final : public Cache {
   // The memory level would give the history itself; the local level what
   // its file reads back as, made without reading it.
   base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
-    if (!history->Complete) return ErrIncompleteHistory;
-    RETURN_IF_ERROR(memory_->Write(history));
-    ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
-    RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, bytes));
+    ASSIGN_OR_RETURN(std::string bytes, WriteLevels(history));
     if (config_.MemoryCache) {
       read_back = std::move(history);
     } else if (config_.CachePath.empty()) {
@@ -150,6 +145,15 @@ class HistoryCache final : public Cache {
   }
 
  private:
+  // Writes a complete history to both levels; the text the local level got.
+  base::Result<std::string> WriteLevels(const HistoryPtr& history) {
+    if (!history->Complete) return std::unexpected(ErrIncompleteHistory);
+    RETURN_IF_ERROR(memory_->Write(history));
+    ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
+    RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, bytes));
+    return bytes;
+  }
+
   CacheConfig config_;
   CachePtr memory_;
   CachePtr local_;
