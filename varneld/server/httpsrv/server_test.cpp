@@ -328,6 +328,8 @@ TEST_F(HTTPServerTest, RefusedRegistrationsStartNoApplication) {
   const fs::path record = dir_ / "record";
   ChildProcess registered(Client("ws://" + local + target, "file://", "stay", record));
   ASSERT_TRUE(testutil::Eventually([&] { return Noted(record); }));
+  // The start runs on its own: the client can be answered before it notes.
+  EXPECT_TRUE(testutil::Eventually([&] { return starts() >= 1u; }));
   EXPECT_EQ(starts(), 1u);
 
   // Refused requests under the same key: no start, and the connection of
