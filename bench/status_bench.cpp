@@ -16,7 +16,8 @@
 // changeset in process): one connection, the best of `runs` requests after
 // an untimed one, beside the service's peak memory.
 //
-//   status_bench [runs] [large objects]   (default 3 and 800000)
+//   status_bench [runs] [large objects] [documents]   (default 3, 800000 and
+//   "2,200"; large objects 0 leaves out the large documents and pages)
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,9 +301,16 @@ int main(int argc, char** argv) {
   static std::string stop;  // also on the way out of a failed step (std::exit)
   stop = Varneld(e) + " stop >/dev/null 2>&1; kill " + std::to_string(StartXD(e)) + " 2>/dev/null";
   std::atexit([] { bench::Shell(stop); });
-  Documents(e, runs, 2);
-  Documents(e, runs, 200);
-  Scaling(e, runs, "objects", large / 20000, large / 2000, 2000, 2000);
-  Scaling(e, runs, "layers on one page", 1, 1, 2000, 20000);
+  for (const char* size = argc > 3 ? argv[3] : "2,200"; *size != '\0';) {
+    char* end = nullptr;
+    const long documents = std::strtol(size, &end, 10);
+    if (end == size || documents < 1) std::exit((std::fprintf(stderr, "bad document counts: %s\n", argv[3]), 2));
+    Documents(e, runs, static_cast<int>(documents));
+    size = *end == ',' ? end + 1 : end;
+  }
+  if (large > 0) {
+    Scaling(e, runs, "objects", large / 20000, large / 2000, 2000, 2000);
+    Scaling(e, runs, "layers on one page", 1, 1, 2000, 20000);
+  }
   return 0;
 }

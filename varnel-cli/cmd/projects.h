@@ -81,5 +81,9 @@ void SetProjectRun(Command& cmd, ProjectRunOpts opts, ServiceForm service, InPro
 // a failure of the call instead of failing.
 BodyResult NotifyHasChangesVarneld(const base::Context& ctx, const std::string& project_id, bool has_changes,
                                    const std::string& branch_id, const std::vector<std::string>& file_ids);
+// The same through a client made beforehand (or the failure to make it).
+BodyResult NotifyHasChangesVarneld(const base::Context& ctx, const std::string& project_id, bool has_changes,
+                                   const std::string& branch_id, const std::vector<std::string>& file_ids,
+                                   base::Result<std::unique_ptr<ServiceClient>> client);
 
 }  // namespace cli::cmd

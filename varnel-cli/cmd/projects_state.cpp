@@ -1,5 +1,6 @@
 // The projects subcommands of one project's local state and the plug-in
 // notifications.
+#include <future>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,12 @@ base::Result<bool> ParseBool(const std::string& text) {
 
 BodyResult NotifyHasChangesVarneld(const base::Context& ctx, const std::string& project_id, bool has_changes,
                                    const std::string& branch_id, const std::vector<std::string>& file_ids) {
-  auto client = NewServiceClient();
+  return NotifyHasChangesVarneld(ctx, project_id, has_changes, branch_id, file_ids, NewServiceClient());
+}
+
+BodyResult NotifyHasChangesVarneld(const base::Context& ctx, const std::string& project_id, bool has_changes,
+                                   const std::string& branch_id, const std::vector<std::string>& file_ids,
+                                   base::Result<std::unique_ptr<ServiceClient>> client) {
   if (!client) return Failed(project_id, base::Wrap(client.error(), "could not create an varneld client."));
   const varneld::Config config = NewServiceConfig();
   auto res = (*client)->Projects().NotifyHasChanges(ctx, {.Config = &config,
@@ -124,6 +130,10 @@ void projectsCLIService::newProjectsHasChanges(Command& group) {
       cmd, {},
       [](const base::Context& ctx, const std::string& id, ServiceClient& client,
          const varneld::Config& config) -> BodyResult {
+        // The notification's client is made while the query runs: its start
+        // command (a process that pings the service) needs nothing of the
+        // answer, and made after it, it doubled the command's wait.
+        auto notifier = std::async(std::launch::async, NewServiceClient);
         auto res = client.Projects().HasChanges(ctx, {.Config = &config,
                                                       .ProjectID = id,
                                                       .FileID = f.FileID,
@@ -131,7 +141,7 @@ void projectsCLIService::newProjectsHasChanges(Command& group) {
                                                       .OnEntity = cmdfmt::PrintEntities});
         if (!res) return Failed(id, base::Wrap(res.error(), "could not check if project has changes"));
         // The plug-ins hear of it too; how that went does not matter here.
-        (void)NotifyHasChangesVarneld(ctx, id, res->has_changes(), res->branch_id(), {});
+        (void)NotifyHasChangesVarneld(ctx, id, res->has_changes(), res->branch_id(), {}, notifier.get());
         return Succeeded(id, cmdfmt::DataOnly(projects::HasChangesResponse{.ProjectID = res->project_id(),
                                                                            .BranchID = res->branch_id(),
                                                                            .FileID = res->file_id(),

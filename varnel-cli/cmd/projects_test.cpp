@@ -651,6 +651,13 @@ TEST_F(ProjectsNotifyTest, HasChangesNotifiesThroughTheServiceOnly) {
             std::string("[('branchId', 'master'), ('fileIds', None), ('hasChanges', True), "
                         "('projectId', '") +
                 kProjectID + "')]\n");
+  // A query that fails notifies nobody, though the notification's client
+  // was being made while it ran.
+  fs::remove(record_);
+  const CliRun failed = On(Road::kService, {"projects", "has-changes", "6f1c1a52-0000-4000-8000-0000000000ff"}, env_);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("\"code\":\"not_found\""), std::string::npos) << failed.err;
+  EXPECT_EQ(Heard("notify-has-changes"), "");
 
   struct Case {
     const char* name;
