@@ -34,7 +34,7 @@ std::shared_ptr<grpc::Channel> Connect(int port) {
   const foundation::tracing::Tracer& tracer = foundation::tracing::GlobalTracer();
   interceptors.push_back(foundation::tracing::NewUnaryClientInterceptor(tracer));
   interceptors.push_back(foundation::tracing::NewStreamClientInterceptor(tracer));
-  return grpc::experimental::CreateCustomChannelWithInterceptors(fmt::format("ipv4:127.0.0.1:{}", port),
+  return grpc::experimental::CreateCustomChannelWithInterceptors(fmt::format("127.0.0.1:{}", port),
                                                                  grpc::InsecureChannelCredentials(),
                                                                  grpc::ChannelArguments(), std::move(interceptors));
 }
