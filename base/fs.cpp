@@ -114,7 +114,15 @@ Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::pa
 
 Error WriteReplacement(const std::filesystem::path& target, const std::filesystem::path& temp_path,
                        const std::function<Error(File&)>& write, mode_t mode) {
-  return WriteTemporary(target, temp_path, write, mode, Flush::kUnflushed);
+  return WriteTemporary(target, temp_path, [&](File& file) -> Error {
+    if (Error err = write(file)) return err;
+#ifdef __linux__
+    // Starts the write-back now, so that the flush of many such files later
+    // finds most of it done. A failure of it shows in that flush.
+    (void)sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return Error();
+  }, mode, Flush::kUnflushed);
 }
 
 Error SyncFiles(std::span<const std::filesystem::path> paths) {
