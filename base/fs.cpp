@@ -128,7 +128,7 @@ Error WriteReplacement(const std::filesystem::path& target, const std::filesyste
 Error SyncFiles(std::span<const std::filesystem::path> paths) {
   // Bounds the descriptors held open at once.
   constexpr size_t kOpenAtOnce = 128;
-  constexpr size_t kTasks = 8;
+  constexpr size_t kTasks = 4;
   for (size_t start = 0; start < paths.size(); start += kOpenAtOnce) {
     const std::span<const std::filesystem::path> chunk = paths.subspan(start, std::min(kOpenAtOnce, paths.size() - start));
     std::vector<File> files;
