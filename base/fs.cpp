@@ -5,9 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -82,19 +85,89 @@ std::filesystem::path TempPathBeside(const std::filesystem::path& target) {
   return target.parent_path() / ("." + target.filename().string() + "." + NewUUID() + ".tmp");
 }
 
-Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
-                  const std::function<Error(File&)>& write, mode_t mode, Flush flush) {
+namespace {
+
+Error WriteTemporary(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                     const std::function<Error(File&)>& write, mode_t mode, Flush flush) {
   // O_EXCL: never write through a file or link that is already there.
   ASSIGN_OR_RETURN(File file, File::OpenWith(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   Error err = write(file);
   if (!err) err = CopyModeAndAttributes(target, file);
   if (!err && flush == Flush::kFlushed) err = file.Sync();
   err = CheckClose(file, std::move(err));
-  if (!err && rename(temp_path.c_str(), target.c_str()) != 0) {
-    err = ErrnoError("rename " + temp_path.string(), errno);
-  }
   if (err) unlink(temp_path.c_str());
   return err;
+}
+
+}  // namespace
+
+Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                  const std::function<Error(File&)>& write, mode_t mode, Flush flush) {
+  RETURN_IF_ERROR(WriteTemporary(target, temp_path, write, mode, flush));
+  if (rename(temp_path.c_str(), target.c_str()) != 0) {
+    Error err = ErrnoError("rename " + temp_path.string(), errno);
+    unlink(temp_path.c_str());
+    return err;
+  }
+  return {};
+}
+
+Error WriteReplacement(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                       const std::function<Error(File&)>& write, mode_t mode) {
+  return WriteTemporary(target, temp_path, [&](File& file) -> Error {
+    if (Error err = write(file)) return err;
+#ifdef __linux__
+    // Starts the write-back now, so that the flush of many such files later
+    // finds most of it done. A failure of it shows in that flush.
+    (void)sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return Error();
+  }, mode, Flush::kUnflushed);
+}
+
+Error SyncFiles(std::span<const std::filesystem::path> paths) {
+  // Bounds the descriptors held open at once.
+  constexpr size_t kOpenAtOnce = 128;
+  constexpr size_t kTasks = 4;
+  for (size_t start = 0; start < paths.size(); start += kOpenAtOnce) {
+    const std::span<const std::filesystem::path> chunk = paths.subspan(start, std::min(kOpenAtOnce, paths.size() - start));
+    std::vector<File> files;
+    files.reserve(chunk.size());
+    for (const std::filesystem::path& path : chunk) {
+      ASSIGN_OR_RETURN(File file, File::OpenWith(path, O_RDONLY | O_CLOEXEC));
+#ifdef __linux__
+      // Only starts the write-back; a failure of it shows in the flush below.
+      (void)sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+      files.push_back(std::move(file));
+    }
+    std::atomic<size_t> next{0};
+    std::vector<Error> failures(std::min(kTasks, files.size()));
+    {
+      std::vector<std::jthread> tasks;
+      for (size_t t = 0; t < failures.size(); ++t) {
+        tasks.emplace_back([&, t] {
+          for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+#ifdef __linux__
+            const int synced = fdatasync(files[i].fd());
+#else
+            const int synced = fsync(files[i].fd());
+#endif
+            if (synced != 0 && !failures[t]) failures[t] = ErrnoError("fsync " + chunk[i].string(), errno);
+          }
+        });
+      }
+    }
+    for (Error& failure : failures) {
+      if (failure) return std::move(failure);
+    }
+  }
+  return {};
+}
+
+Error SyncFolder(const std::filesystem::path& folder) {
+  ASSIGN_OR_RETURN(File file, File::OpenWith(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return CheckClose(file, file.Sync());
 }
 
 Error WriteFileByRename(const std::filesystem::path& target, std::string_view data, mode_t mode, Flush flush) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -39,6 +40,22 @@ enum class Flush { kFlushed, kUnflushed };
 [[nodiscard]] Error ReplaceFile(const std::filesystem::path& target, const std::filesystem::path& temp_path,
                                 const std::function<Error(File&)>& write, mode_t mode = 0666,
                                 Flush flush = Flush::kFlushed);
+
+// The steps of ReplaceFile before its flush, for replacements flushed
+// together (SyncFiles) and renamed afterwards: creates `temp_path`
+// exclusively, writes it through `write` and gives it the permission bits and
+// extended attributes of `target`. On failure the temporary file is removed.
+[[nodiscard]] Error WriteReplacement(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                                     const std::function<Error(File&)>& write, mode_t mode = 0666);
+
+// Flushes the content of every file named to disk. The flushes are started
+// all together and waited for from several tasks: one file after another,
+// each waited for alone, cost a journal commit apiece.
+[[nodiscard]] Error SyncFiles(std::span<const std::filesystem::path> paths);
+
+// Flushes a folder's own entries to disk: the files created in it and the
+// renames into or out of it.
+[[nodiscard]] Error SyncFolder(const std::filesystem::path& folder);
 
 // ReplaceFile with `data` as the new content and a temporary beside `target`.
 [[nodiscard]] Error WriteFileByRename(const std::filesystem::path& target, std::string_view data,

@@ -53,6 +53,8 @@ class HandOverCache final : public Cache {
     read_back = held_answer_;
     return {};
   }
+  void HoldWrites() override { inner_->HoldWrites(); }
+  base::Error PublishHeld() override { return inner_->PublishHeld(); }
 
  private:
   void Forget(std::string_view project_id, std::string_view sha) {
@@ -146,6 +148,8 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
   // Most documents of a commit are as its parent had them.
   ObjectSetReuse reuse;
   base::Error failure;
+  // Flushed together at the end; what was built before a failure stays.
+  used->HoldWrites();
   storeapi::WalkOpts opts;
   opts.SimplifyParent = true;
   opts.SortOpts = storeapi::WalkSortTopological | storeapi::WalkSortTime | storeapi::WalkSortReverse;
@@ -170,8 +174,10 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
     counts.Inc("commits-affected");
     return true;
   });
+  base::Error published = used->PublishHeld();
   if (walk_err) return walk_err;
-  return failure;
+  if (failure) return failure;
+  return published;
 }
 
 }  // namespace zub::objhistory

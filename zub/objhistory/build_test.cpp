@@ -5,6 +5,8 @@
 #include "zub/objhistory/build.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -223,6 +225,62 @@ TEST(Build, ObjectSetsFollowTheFolders) {
     for (const auto& [key, record] : history->Objects) got.push_back(key);
     EXPECT_EQ(got, want);
   }
+}
+
+// A build killed after some commits, before its one flush, leaves no file
+// that a reader takes for a history; the next build makes every history, the
+// same byte for byte as a build never interrupted, and sweeps what the
+// killed one left.
+TEST(Build, KilledBeforeItsFlushLeavesNoHistoryFile) {
+  testutil::TempDir dir;
+  const fs::path repo_dir = dir / "repo";
+  const Generated made = Generate(repo_dir, 3, 40, false);
+  const std::string project = base::NewUUID();
+  const fs::path killed = dir / "Killed", whole = dir / "Whole";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    class KillAt final : public Stats {
+     public:
+      void Inc(std::string_view counter) override {
+        if (counter == "commits-affected" && ++built_ == 25) _exit(0);  // as if killed
+      }
+
+     private:
+      int built_ = 0;
+    };
+    auto repo = store::OpenRepo(base::Context::Background(), repo_dir.string(), store::ImplG2G);
+    KillAt kill;
+    if (repo) (void)BuildAll(base::Context::Background(), *repo, *NewCache({Local(killed.string())}), project, {}, &kill);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "killed at its 25th commit";
+  const fs::path folder = killed / project / "object-history-v1";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{".building"});
+  CachePtr reader = *NewCache({Local(killed.string())});
+  EXPECT_EQ(*reader->Read(project, made.head), nullptr);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& e : fs::directory_iterator(folder / ".building")) fs::last_write_time(e.path(), long_ago);
+
+  auto repo = store::OpenRepo(base::Context::Background(), repo_dir.string(), store::ImplG2G);
+  ASSERT_TRUE(repo.has_value());
+  for (const fs::path& cache_dir : {killed, whole}) {
+    Counters stats;
+    ASSERT_FALSE(BuildAll(base::Context::Background(), *repo, *NewCache({Local(cache_dir.string())}), project, {},
+                          &stats));
+    EXPECT_EQ(stats.counts["commits-affected"], 40);
+  }
+  size_t same = 0;
+  for (const auto& e : fs::directory_iterator(whole / project / "object-history-v1")) {
+    EXPECT_EQ(testutil::ReadFileOrDie(folder / e.path().filename()), testutil::ReadFileOrDie(e.path()));
+    ++same;
+  }
+  EXPECT_EQ(same, 40u);
+  EXPECT_FALSE(fs::exists(folder / ".building")) << "the killed build's folder is swept";
 }
 
 TEST(Build, CachesAndTheirAbsence) {

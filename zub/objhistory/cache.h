@@ -32,6 +32,16 @@ class Cache {
   // records for the answer, so the caller must not count on `history`
   // afterwards. Here: Write, then Read.
   [[nodiscard]] virtual base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back);
+  // From here to PublishHeld, writes may be held back: on disk unflushed,
+  // under names that no reader takes, met by this cache's own reads. One
+  // flush for all of them then costs far less than one per file. Here:
+  // nothing is held.
+  virtual void HoldWrites() {}
+  // Flushes what is held, renames it into place and ends holding. After a
+  // crash of the machine a history file is there whole or not at all. A
+  // failure publishes none of what it could not flush. What a cache drops
+  // unpublished is never published.
+  [[nodiscard]] virtual base::Error PublishHeld() { return {}; }
 };
 using CachePtr = std::shared_ptr<Cache>;
 
@@ -58,6 +68,9 @@ CachePtr NewMemoryCache();
 // that is not a UUID or a SHA that is not 40 hexadecimal digits is refused
 // with ErrInvalidCacheKey, so no key can name a path outside the folder.
 // Files are replaced whole through a temporary beside them and a rename.
+// Held writes go to <history folder>/.building/<random id>/, a folder locked
+// for its writer's life; the next holder to start removes such folders whose
+// writer has died.
 CachePtr NewLocalCache(CacheConfig config);
 CachePtr NewNoopCache();
 

@@ -3,8 +3,11 @@
 #include "zub/objhistory/cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/uuid.h"
 #include "testutil/testutil.h"
@@ -159,6 +162,109 @@ TEST(Cache, UnsafeKeysAreRefusedWithoutTouchingTheFolder) {
   EXPECT_EQ(listing(), before);
 }
 
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+HistoryPtr SampleAt(const std::string& project, const std::string& sha, size_t records) {
+  auto h = std::make_shared<History>();
+  h->ProjectID = project;
+  h->SHA = sha;
+  h->Complete = true;
+  for (size_t i = 0; i < records; ++i) {
+    auto record = std::make_shared<const Object>(Object{"F" + std::to_string(i), "F" + std::to_string(i), "file", sha,
+                                                        {std::chrono::system_clock::time_point(std::chrono::seconds(5)), 0},
+                                                        ""});
+    h->Objects.emplace(record->Ref(), record);
+  }
+  return h;
+}
+
+const std::string kSHA2 = "1123456789abcdef0123456789abcdef01234567";
+const std::string kSHA3 = "2123456789abcdef0123456789abcdef01234567";
+
+// Held writes are read back by their own cache alone until published, then
+// stand under their names whole, the last text of a history written twice;
+// a cache dropped while holding publishes nothing.
+TEST(HeldWrites, AreTheirCachesAloneUntilPublished) {
+  testutil::TempDir dir;
+  const std::string project = base::NewUUID();
+  const fs::path folder = dir.path() / project / "object-history-v1";
+  CachePtr cache = *NewCache({Local(dir.path().string())});
+  cache->HoldWrites();
+  ASSERT_FALSE(cache->Write(SampleAt(project, kSHA, 1)));
+  ASSERT_FALSE(cache->Write(SampleAt(project, kSHA2, 2)));
+  ASSERT_FALSE(cache->Write(SampleAt(project, kSHA, 3)));
+  EXPECT_EQ((*cache->Read(project, kSHA))->Objects.size(), 3u);
+  EXPECT_EQ((*cache->Read(project, kSHA2))->Objects.size(), 2u);
+  EXPECT_EQ(*(*NewCache({Local(dir.path().string())}))->Read(project, kSHA), nullptr) << "not yet published";
+  EXPECT_EQ(Names(folder), std::set<std::string>{".building"});
+
+  ASSERT_FALSE(cache->PublishHeld());
+  EXPECT_EQ(Names(folder), (std::set<std::string>{kSHA, kSHA2})) << "no build folder left";
+  EXPECT_EQ(testutil::ReadFileOrDie(folder / kSHA), *Serialize(*SampleAt(project, kSHA, 3)));
+  EXPECT_EQ(testutil::ReadFileOrDie(folder / kSHA2), *Serialize(*SampleAt(project, kSHA2, 2)));
+
+  // No longer holding: a write stands at once.
+  ASSERT_FALSE(cache->Write(SampleAt(project, kSHA3, 1)));
+  EXPECT_TRUE(fs::exists(folder / kSHA3));
+
+  CachePtr dropped = *NewCache({Local(dir.path().string())});
+  dropped->HoldWrites();
+  ASSERT_FALSE(dropped->Write(SampleAt(project, kSHA, 1)));
+  dropped.reset();
+  EXPECT_EQ(Names(folder), (std::set<std::string>{kSHA, kSHA2, kSHA3}));
+  EXPECT_EQ(testutil::ReadFileOrDie(folder / kSHA), *Serialize(*SampleAt(project, kSHA, 3)));
+}
+
+// A writer killed while holding (no flush, no rename, no clean-up) leaves no
+// file that a reader takes for a history; the next holder removes its build
+// folder once it has not been touched for a while, and never the folder of a
+// writer still at work.
+TEST(HeldWrites, OfAKilledWriterAreNeverReadAndAreSwept) {
+  testutil::TempDir dir;
+  const std::string project = base::NewUUID();
+  const fs::path folder = dir.path() / project / "object-history-v1";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CachePtr cache = *NewCache({Local(dir.path().string())});
+    cache->HoldWrites();
+    const bool written = !cache->Write(SampleAt(project, kSHA, 2)) && !cache->Write(SampleAt(project, kSHA2, 1));
+    _exit(written ? 0 : 1);  // as if killed: nothing after this runs
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Names(folder), std::set<std::string>{".building"});
+  CachePtr reader = *NewCache({Local(dir.path().string())});
+  EXPECT_EQ(*reader->Read(project, kSHA), nullptr);
+  EXPECT_EQ(*reader->Read(project, kSHA2), nullptr);
+  const std::set<std::string> dead = Names(folder / ".building");
+  ASSERT_EQ(dead.size(), 1u);
+
+  CachePtr live = *NewCache({Local(dir.path().string())});
+  live->HoldWrites();
+  ASSERT_FALSE(live->Write(SampleAt(project, kSHA3, 1)));
+  EXPECT_EQ(Names(folder / ".building").size(), 2u) << "a folder untouched for seconds only stays";
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& e : fs::directory_iterator(folder / ".building")) fs::last_write_time(e.path(), long_ago);
+
+  CachePtr next = *NewCache({Local(dir.path().string())});
+  next->HoldWrites();
+  ASSERT_FALSE(next->Write(SampleAt(project, kSHA, 1)));
+  std::set<std::string> building = Names(folder / ".building");
+  EXPECT_EQ(building.size(), 2u) << "the live writer's and the new one's";
+  EXPECT_FALSE(building.contains(*dead.begin())) << "the dead writer's folder is swept";
+  ASSERT_FALSE(next->PublishHeld());
+  ASSERT_FALSE(live->PublishHeld());
+  EXPECT_EQ(Names(folder), (std::set<std::string>{kSHA, kSHA3}));
+  EXPECT_EQ((*reader->Read(project, kSHA3))->Objects.size(), 1u);
+}
 
 // What WriteAndReadBack gives is what a Read right after gives, for every
 // choice of levels; an incomplete history is refused and not written.

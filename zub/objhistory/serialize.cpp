@@ -149,6 +149,15 @@ struct PrefixHash {
 
 constexpr uint32_t kNoGuess = std::numeric_limits<uint32_t>::max();
 
+// The first eight bytes of a text as a number that orders as the texts do
+// wherever it differs: sorting by it first spares most comparisons a visit
+// to the texts themselves.
+uint64_t OrderPrefix(std::string_view s) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return v;
+}
+
 }  // namespace
 
 base::Result<std::string> Serialize(const History& history) {
@@ -167,6 +176,7 @@ base::Result<std::string> Serialize(const History& history) {
     const Object* o;
     uint32_t sha;
     uint32_t guess;
+    uint64_t id_prefix;  // OrderPrefix of the ID
   };
   std::vector<Sha> shas;
   std::unordered_map<std::string_view, uint32_t, PrefixHash> sha_index;
@@ -185,7 +195,7 @@ base::Result<std::string> Serialize(const History& history) {
     if (o->Time.IsZero()) {
       return std::unexpected(Malformed(ErrMalformedObject, "object had no sha timestamp: ", o->ID));
     }
-    Record r{o.get(), index_of(o->SHA), kNoGuess};
+    Record r{o.get(), index_of(o->SHA), kNoGuess, OrderPrefix(o->ID)};
     if (!shas[r.sha].seconds) shas[r.sha].seconds = WholeSeconds(o->Time);
     if (!o->NextSHAGuess.empty()) r.guess = index_of(o->NextSHAGuess);
     bytes += o->ID.size() + o->ObjectType.size() + 32;
@@ -196,9 +206,11 @@ base::Result<std::string> Serialize(const History& history) {
   for (uint32_t i = 0; i < sha_order.size(); ++i) sha_order[i] = i;
   std::sort(sha_order.begin(), sha_order.end(), [&](uint32_t a, uint32_t b) { return shas[a].sha < shas[b].sha; });
   std::sort(files.begin(), files.end(), [](const Record& a, const Record& b) {
+    if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
     return std::tie(a.o->ID, a.o->SHA) < std::tie(b.o->ID, b.o->SHA);
   });
   std::sort(others.begin(), others.end(), [](const Record& a, const Record& b) {
+    if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
     if (int c = a.o->ID.compare(b.o->ID); c != 0) return c < 0;
     return std::tie(a.o->ObjectType, a.o->FileID) < std::tie(b.o->ObjectType, b.o->FileID);
   });
