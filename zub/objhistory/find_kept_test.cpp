@@ -92,7 +92,7 @@ TEST_F(FindKeptTest, KeptAnswersAreTheFindsWithoutACache) {
       }
     }
   }
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "store" / "DerivedData" / project_->ID() / "commits" / "last-changes"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "store" / "DerivedData" / project_->ID() / "last-changes" / chain[0]));
 }
 
 TEST_F(FindKeptTest, FilesChangedWhereGitLogSaysTheirFoldersDid) {
