@@ -363,10 +363,10 @@ std::optional<std::string> PerCommitFacts::Find(std::string_view sha) {
     // A folder that cannot be listed holds nothing for this caller.
     listed_.emplace();
     if (base::Result<std::vector<std::string>> keys = foundation::cache::Keys(store_path_, project_id_, kind_)) {
-      listed_->insert(std::make_move_iterator(keys->begin()), std::make_move_iterator(keys->end()));
+      for (std::string& key : *keys) listed_->insert(std::move(key));
     }
   }
-  if (listed_ && !listed_->contains(std::string(sha))) return std::nullopt;
+  if (listed_ && !listed_->contains(sha)) return std::nullopt;
   base::Result<std::string> bytes = foundation::cache::Read(store_path_, project_id_, kind_, sha);
   if (!bytes) return std::nullopt;
   const CommitFacts::Entries entries = CommitFacts::Decode(*bytes);
@@ -377,7 +377,7 @@ std::optional<std::string> PerCommitFacts::Find(std::string_view sha) {
 base::Error PerCommitFacts::Keep(std::string_view sha, std::string_view value) {
   if (store_path_.empty() || !IsSHA(sha)) return {};
   RETURN_IF_ERROR(foundation::cache::Write(store_path_, project_id_, kind_, sha, CommitFacts::Encode({{sha, value}})));
-  if (listed_) listed_->insert(std::string(sha));
+  if (listed_) listed_->emplace(sha);
   return {};
 }
 

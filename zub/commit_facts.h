@@ -12,10 +12,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,7 +91,7 @@ class PerCommitFacts {
   const std::string project_id_;
   const std::string kind_;
   bool asked_ = false;  // a commit was asked about before
-  std::optional<std::unordered_set<std::string>> listed_;  // the names in the folder
+  std::optional<std::set<std::string, std::less<>>> listed_;  // the names in the folder
 };
 
 class Project;

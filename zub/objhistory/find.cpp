@@ -125,9 +125,10 @@ class KeptAnswers {
 
   // The kept answers at `sha`; null when none are kept there.
   const Answers* At(const std::string& sha) {
-    auto it = parsed_.find(sha);
-    if (it == parsed_.end()) it = parsed_.emplace(sha, Parse(facts_.Find(sha))).first;
-    return it->second ? &*it->second : nullptr;
+    if (auto it = parsed_.find(sha); it != parsed_.end()) return &it->second;
+    std::optional<Answers> answers = Parse(facts_.Find(sha));
+    if (!answers) return nullptr;
+    return &parsed_.emplace(sha, std::move(*answers)).first->second;
   }
 
   // Adds the answers at `sha` to those kept; false when one cannot be kept.
@@ -202,7 +203,7 @@ class KeptAnswers {
 
   PerCommitFacts& facts_;
   const bool files_only_;
-  std::unordered_map<std::string, std::optional<Answers>> parsed_;
+  std::unordered_map<std::string, Answers> parsed_;  // the commits whose answers were read
 };
 
 // The objects still sought, keyed by views of the keys of the find's own
@@ -230,6 +231,59 @@ struct FindState {
   bool unsure = false;
   std::vector<std::string> kept_missing;  // sought keys kept as never seen to change
   CommitMetas metas;
+
+  // The root folders of the remaining objects, when none is a file (whose
+  // changes any root entry naming it may hold) and each has its file; none
+  // otherwise. Made again when objects were settled.
+  const std::vector<std::string>* RemainingFolders() {
+    if (folders_of == remaining.size()) return folders ? &*folders : nullptr;
+    folders_of = remaining.size();
+    folders.emplace();
+    std::unordered_set<fileapi::File*> seen;
+    for (const auto& [key, o] : remaining) {
+      std::shared_ptr<fileapi::File> file = o->ObjectType() == fileapi::kObjectTypeFile ? nullptr : o->GetFile();
+      if (!file) {
+        folders.reset();
+        return nullptr;
+      }
+      if (seen.insert(file.get()).second) folders->push_back(file->Filename());
+    }
+    return &*folders;
+  }
+
+  // The ids of `names` in the root of `tree` (none where absent); those of
+  // the last tree asked about are kept, for it is the next visit's commit
+  // tree.
+  using EntryIds = std::vector<std::optional<std::string>>;
+  base::Result<const EntryIds*> RootEntryIds(const storeapi::TreePtr& tree, const std::vector<std::string>& names) {
+    if (ids_tree[0] == tree && ids_names[0] == names) return &ids[0];
+    if (ids_tree[1] == tree && ids_names[1] == names) return &ids[1];
+    const int slot = next_ids;
+    next_ids = 1 - next_ids;
+    ids_tree[slot] = nullptr;
+    ids[slot].clear();
+    for (const std::string& name : names) {
+      ASSIGN_OR_RETURN(bool exists, tree->EntryExists(name));
+      std::optional<std::string> id;
+      if (exists) {
+        ASSIGN_OR_RETURN(id, tree->EntrySHA(name));
+      }
+      ids[slot].push_back(std::move(id));
+    }
+    ids_tree[slot] = tree;
+    ids_names[slot] = names;
+    return &ids[slot];
+  }
+
+ private:
+  size_t folders_of = 0;  // remaining.size() when `folders` was made; 0: never
+  std::optional<std::vector<std::string>> folders;
+  storeapi::TreePtr ids_tree[2];
+  std::vector<std::string> ids_names[2];
+  EntryIds ids[2];
+  int next_ids = 0;
+
+ public:
 
   // The ids of the root entries of the last two trees listed: a visit's tree
   // is the one listed as the parent's in the visit before. Null when the
@@ -615,6 +669,21 @@ bool CompareWithParent(FindState& find, const base::Context& find_ctx, const sto
     parent = *read;
   }
   storeapi::TreePtr parent_tree = parent->Tree();
+  // Without the parent's history, a visit in which the folder of no sought
+  // object changed settles nothing (an object whose folder is the same on
+  // both sides did not change): the walk goes on to the parent at once.
+  if (!*parent_history && !find.files_only) {
+    if (const std::vector<std::string>* folders = find.RemainingFolders()) {
+      base::Result<const FindState::EntryIds*> now = find.RootEntryIds(tree, *folders);
+      if (!now) return fail(now.error());
+      base::Result<const FindState::EntryIds*> before = find.RootEntryIds(parent_tree, *folders);
+      if (!before) return fail(before.error());
+      if (**now == **before) {
+        tree = std::move(parent_tree);
+        return true;
+      }
+    }
+  }
   std::unique_ptr<Changes> changes;
   if (!find.files_only) {
     // The whole difference once, or a few paths each through its trees.
