@@ -232,21 +232,29 @@ struct FindState {
   std::vector<std::string> kept_missing;  // sought keys kept as never seen to change
   CommitMetas metas;
 
-  // The root folders of the remaining objects, when none is a file (whose
-  // changes any root entry naming it may hold) and each has its file; none
-  // otherwise. Made again when objects were settled.
+  // The root entries that decide whether a remaining object changed: with
+  // files only, the entry each file's path names (when that is a root
+  // name); else the folder of each object's file, when none is a file
+  // (whose changes any root entry naming it may hold) and each has its
+  // file. None otherwise. Made again when objects were settled.
   const std::vector<std::string>* RemainingFolders() {
     if (folders_of == remaining.size()) return folders ? &*folders : nullptr;
     folders_of = remaining.size();
     folders.emplace();
-    std::unordered_set<fileapi::File*> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& [key, o] : remaining) {
-      std::shared_ptr<fileapi::File> file = o->ObjectType() == fileapi::kObjectTypeFile ? nullptr : o->GetFile();
-      if (!file) {
+      std::string name;
+      if (files_only) {
+        name = o->Path();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name.clear();
+      } else if (o->ObjectType() != fileapi::kObjectTypeFile) {
+        if (std::shared_ptr<fileapi::File> file = o->GetFile()) name = file->Filename();
+      }
+      if (name.empty()) {
         folders.reset();
         return nullptr;
       }
-      if (seen.insert(file.get()).second) folders->push_back(file->Filename());
+      if (seen.insert(name).second) folders->push_back(std::move(name));
     }
     return &*folders;
   }
@@ -669,10 +677,11 @@ bool CompareWithParent(FindState& find, const base::Context& find_ctx, const sto
     parent = *read;
   }
   storeapi::TreePtr parent_tree = parent->Tree();
-  // Without the parent's history, a visit in which the folder of no sought
-  // object changed settles nothing (an object whose folder is the same on
-  // both sides did not change): the walk goes on to the parent at once.
-  if (!*parent_history && !find.files_only) {
+  // Without the parent's history, a visit in which the root entry of no
+  // sought object changed settles nothing (an object whose folder is the
+  // same on both sides did not change): the walk goes on to the parent at
+  // once.
+  if (!*parent_history) {
     if (const std::vector<std::string>* folders = find.RemainingFolders()) {
       base::Result<const FindState::EntryIds*> now = find.RootEntryIds(tree, *folders);
       if (!now) return fail(now.error());
