@@ -53,6 +53,10 @@ bench::ChildRun BestAfter(int runs, const std::string& before, const std::string
 
 struct HistoryRuns {
   bench::ChildRun git, cold[3], warm[3];
+  // git's walk as deep as the layers list's answer reaches (its oldest
+  // layer's last change), and how many commits back that is.
+  bench::ChildRun git_as_deep;
+  size_t depth = 0;
 };
 constexpr const char* kHistoryCommands[3] = {"files meta", "files list", "layers list"};
 
@@ -90,7 +94,22 @@ bool MeasureHistoryAnswers(const fs::path& work, const std::string& cli, int com
     if (!out.cold[i].ok || !out.warm[i].ok) return false;
   }
   out.git = bench::BestShellRun(5, git + "log -1 --first-parent --format=%H -- " + file_id + ".varnel > /dev/null");
-  return out.git.ok;
+  // Each layer's answer is its own last change: the walk goes as far back as
+  // the oldest of them, where git's answer for the folder stops at its
+  // newest.
+  const std::vector<std::string> chain = testutil::Lines(bench::Run(git + "rev-list --first-parent " + head));
+  const std::string layers = bench::Run(run + args[2]);
+  for (size_t at = layers.find("\"lastChangedAtSha\":\""); at != std::string::npos;
+       at = layers.find("\"lastChangedAtSha\":\"", at + 1)) {
+    const std::string sha = layers.substr(at + 20, 40);
+    for (size_t i = out.depth; i < chain.size(); ++i) {
+      if (chain[i] == sha) out.depth = i;
+    }
+  }
+  const std::string range = out.depth + 1 < chain.size() ? chain[out.depth + 1] + ".." + head : head;
+  out.git_as_deep =
+      bench::BestShellRun(5, git + "log --first-parent --format=%H " + range + " -- " + file_id + ".varnel > /dev/null");
+  return out.git.ok && out.git_as_deep.ok;
 }
 
 }  // namespace
@@ -197,6 +216,9 @@ int main() {
                 kHistoryCommands[i], large.warm[i].seconds, large.warm[i].seconds / large.git.seconds,
                 large.warm[i].seconds / small.warm[i].seconds, small.warm[i].seconds, large.warm[i].peak_kib);
   }
+  std::printf("layers list, 5,000 commits, nothing derived: %.2fx git log --first-parent -- <folder> down to the oldest "
+              "layer's last change, %zu commits back (%.3f s)\n",
+              large.cold[2].seconds / large.git_as_deep.seconds, large.depth, large.git_as_deep.seconds);
   fs::remove_all(work);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <cstdio>
+#include <utility>
 #include <span>
 
 #include "base/zlib.h"
@@ -50,13 +51,11 @@ struct ProjectFacts {
       : meta(store_path, project_id, "meta"),
         first_commits(store_path, project_id, "first-commits"),
         meta_commits(store_path, project_id, "branch-meta"),
-        objects(store_path, project_id, "objects"),
-        last_changes(store_path, project_id, "last-changes") {}
+        objects(store_path, project_id, "objects") {}
   CommitFacts meta;
   CommitFacts first_commits;
   CommitFacts meta_commits;
   CommitFacts objects;
-  CommitFacts last_changes;
 };
 
 // A text field of EncodeCommitObject: its length, a newline, its bytes.
@@ -170,7 +169,9 @@ CommitFacts& CommitMetaFacts(const Project& project) { return FactsOf(project).m
 CommitFacts& FirstCommitFacts(const Project& project) { return FactsOf(project).first_commits; }
 CommitFacts& MetaCommitFactsOf(const Project& project) { return FactsOf(project).meta_commits; }
 CommitFacts& CommitObjectFacts(const Project& project) { return FactsOf(project).objects; }
-CommitFacts& LastChangeFacts(const Project& project) { return FactsOf(project).last_changes; }
+PerCommitFacts LastChangeFacts(const Project& project) {
+  return PerCommitFacts(project.Store() ? project.Store()->StorePath : std::string(), project.ID(), "last-changes");
+}
 
 base::Error SaveCommitFacts(const Project& project) {
   ProjectFacts& facts = FactsOf(project);
@@ -178,8 +179,7 @@ base::Error SaveCommitFacts(const Project& project) {
   base::Error first = facts.first_commits.Save();
   base::Error meta_commits = facts.meta_commits.Save();
   base::Error objects = facts.objects.Save();
-  base::Error last_changes = facts.last_changes.Save();
-  return meta ? meta : first ? first : meta_commits ? meta_commits : objects ? objects : last_changes;
+  return meta ? meta : first ? first : meta_commits ? meta_commits : objects;
 }
 
 // "<seconds> <offset minutes> <parent count>\n", the parents' ids one after
@@ -351,6 +351,33 @@ base::Error CommitFacts::Save() {
   if (!changed_ || store_path_.empty()) return {};
   RETURN_IF_ERROR(foundation::cache::Write(store_path_, project_id_, kKind, key_, Encode(entries_)));
   changed_ = false;
+  return {};
+}
+
+PerCommitFacts::PerCommitFacts(std::string store_path, std::string project_id, std::string kind)
+    : store_path_(std::move(store_path)), project_id_(std::move(project_id)), kind_(std::move(kind)) {}
+
+std::optional<std::string> PerCommitFacts::Find(std::string_view sha) {
+  if (store_path_.empty() || !IsSHA(sha)) return std::nullopt;
+  if (std::exchange(asked_, true) && !listed_) {
+    // A folder that cannot be listed holds nothing for this caller.
+    listed_.emplace();
+    if (base::Result<std::vector<std::string>> keys = foundation::cache::Keys(store_path_, project_id_, kind_)) {
+      for (std::string& key : *keys) listed_->insert(std::move(key));
+    }
+  }
+  if (listed_ && !listed_->contains(sha)) return std::nullopt;
+  base::Result<std::string> bytes = foundation::cache::Read(store_path_, project_id_, kind_, sha);
+  if (!bytes) return std::nullopt;
+  const CommitFacts::Entries entries = CommitFacts::Decode(*bytes);
+  if (entries.size() != 1 || entries[0].first != sha) return std::nullopt;
+  return std::string(entries[0].second);
+}
+
+base::Error PerCommitFacts::Keep(std::string_view sha, std::string_view value) {
+  if (store_path_.empty() || !IsSHA(sha)) return {};
+  RETURN_IF_ERROR(foundation::cache::Write(store_path_, project_id_, kind_, sha, CommitFacts::Encode({{sha, value}})));
+  if (listed_) listed_->emplace(sha);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,32 @@ class CommitFacts {
   size_t next_ = 0;  // the position after the last one found
 };
 
+// Facts of one kind kept as one blob per commit,
+// "DerivedData/<project id>/<kind>/<sha>", each framed as a CommitFacts blob
+// of that one commit: for facts that grow with every commit asked about, so
+// that a call reads the blob of the commit it asks about and not all that
+// were ever kept. The folder is listed once, when a second commit is asked
+// about, so that a walk opens only the blobs that are there. For one
+// caller's use; the blobs are written by rename.
+class PerCommitFacts {
+ public:
+  // Without a store folder nothing is read or written.
+  PerCommitFacts(std::string store_path, std::string project_id, std::string kind);
+
+  // The fact kept for `sha`; none when there is none or its blob does not
+  // read back whole.
+  std::optional<std::string> Find(std::string_view sha);
+  // Writes `value` as the fact of `sha` (40 lower-case hex digits).
+  [[nodiscard]] base::Error Keep(std::string_view sha, std::string_view value);
+
+ private:
+  const std::string store_path_;
+  const std::string project_id_;
+  const std::string kind_;
+  bool asked_ = false;  // a commit was asked about before
+  std::optional<std::set<std::string, std::less<>>> listed_;  // the names in the folder
+};
+
 class Project;
 
 // The facts of one project of a store folder, shared by every handle of that
@@ -80,7 +107,7 @@ CommitFacts& FirstCommitFacts(const Project& project);
 CommitFacts& MetaCommitFactsOf(const Project& project);
 CommitFacts& CommitObjectFacts(const Project& project);
 // Where objects last changed as seen from a commit (objhistory's FindKept).
-CommitFacts& LastChangeFacts(const Project& project);
+PerCommitFacts LastChangeFacts(const Project& project);
 // Writes what the project's facts learnt since they were read. A failure
 // costs only the speed-up: the facts are computed again next time.
 [[nodiscard]] base::Error SaveCommitFacts(const Project& project);

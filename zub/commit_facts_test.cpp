@@ -82,6 +82,41 @@ TEST(CommitFacts, KeptAcrossInstancesAndIgnoredWhenDamaged) {
   EXPECT_EQ(CommitFacts(store, "p1", "meta").Find(kA).value_or("?"), "one");
 }
 
+TEST(PerCommitFacts, EachCommitsBlobStandsAloneAndIsReadOnlyForItsCommit) {
+  testutil::TempDir tmp;
+  const std::string store = tmp.path().string();
+  const fs::path folder = tmp.path() / "DerivedData" / "p1" / "last-changes";
+  const std::string kC(40, 'c');
+  {
+    PerCommitFacts facts(store, "p1", "last-changes");
+    EXPECT_FALSE(facts.Find(kA));
+    ASSERT_FALSE(facts.Keep(kA, "one\n"));
+    ASSERT_FALSE(facts.Keep(kB, ""));
+    ASSERT_FALSE(facts.Keep("HEAD", "not an id"));
+    // Kept during the walk that listed the folder: found as well.
+    EXPECT_EQ(facts.Find(kA).value_or("?"), "one\n");
+    EXPECT_EQ(facts.Find(kB).value_or("?"), "");
+  }
+  EXPECT_TRUE(fs::exists(folder / kA));
+  EXPECT_FALSE(fs::exists(folder / "HEAD"));
+  EXPECT_FALSE(PerCommitFacts(store, "p2", "last-changes").Find(kA));
+
+  // A blob is read only for the commit it names: one copied to another
+  // commit's name, cut short or changed counts as none, and the others
+  // stay good.
+  fs::copy_file(folder / kA, folder / kC);
+  auto bytes = base::ReadFile(folder / kB);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_FALSE(base::WriteFile(folder / kB, bytes->substr(0, bytes->size() - 2), 0644));
+  PerCommitFacts again(store, "p1", "last-changes");
+  EXPECT_FALSE(again.Find(kC));
+  EXPECT_FALSE(again.Find(kB));
+  EXPECT_EQ(again.Find(kA).value_or("?"), "one\n");
+  // Keeping it again replaces the damaged blob.
+  ASSERT_FALSE(again.Keep(kB, "two\n"));
+  EXPECT_EQ(PerCommitFacts(store, "p1", "last-changes").Find(kB).value_or("?"), "two\n");
+}
+
 TEST(CommitFacts, SavedInTheOrderFirstMetAndFoundInAnyOrder) {
   testutil::TempDir tmp;
   const std::string store = tmp.path().string();

@@ -143,6 +143,20 @@ base::Result<std::string> Read(const fs::path& store, std::string_view project_i
   return base::ReadFile(folder / key);
 }
 
+base::Result<std::vector<std::string>> Keys(const fs::path& store, std::string_view project_id,
+                                            std::string_view kind) {
+  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, "keys"));
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    keys.push_back(it->path().filename().string());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(base::Error::New("could not list " + folder.string() + ": " + ec.message()));
+  }
+  return keys;
+}
+
 base::Result<base::MappedFile> Map(const fs::path& store, std::string_view project_id, std::string_view kind,
                                    std::string_view key) {
   ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));

@@ -36,6 +36,10 @@ namespace foundation::cache {
 // Any failure (a missing blob too) is a miss for the callers.
 base::Result<std::string> Read(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
                                std::string_view key);
+// The names in the folder of the project's blobs of `kind` (temporary files
+// of writes under way among them); none when there is no such folder.
+base::Result<std::vector<std::string>> Keys(const std::filesystem::path& store, std::string_view project_id,
+                                            std::string_view kind);
 // The blob mapped rather than copied, for a large one that is only looked
 // over and passed on: reading it took as many fresh pages as it has bytes.
 // A blob is replaced by renaming, never rewritten in place, so the mapping

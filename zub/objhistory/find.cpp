@@ -110,8 +110,9 @@ class KeptAnswers {
     std::string sha;  // empty: not seen to change
     storeapi::Timestamp time;
   };
+  using Answers = std::map<std::string, Answer, std::less<>>;
 
-  KeptAnswers(CommitFacts& facts, bool files_only) : facts_(facts), files_only_(files_only) {}
+  KeptAnswers(PerCommitFacts& facts, bool files_only) : facts_(facts), files_only_(files_only) {}
 
   // Whether the answer of an object of this type is the same whatever else
   // is sought with it.
@@ -122,15 +123,18 @@ class KeptAnswers {
            type == fileapi::kObjectTypeResource;
   }
 
-  const Answer* Find(const std::string& sha, std::string_view key) {
-    const std::map<std::string, Answer, std::less<>>& answers = At(sha);
-    auto it = answers.find(key);
-    return it == answers.end() ? nullptr : &it->second;
+  // The kept answers at `sha`; null when none are kept there.
+  const Answers* At(const std::string& sha) {
+    if (auto it = parsed_.find(sha); it != parsed_.end()) return &it->second;
+    std::optional<Answers> answers = Parse(facts_.Find(sha));
+    if (!answers) return nullptr;
+    return &parsed_.emplace(sha, std::move(*answers)).first->second;
   }
 
   // Adds the answers at `sha` to those kept; false when one cannot be kept.
-  bool Remember(const std::string& sha, const std::map<std::string, Answer, std::less<>>& answers) {
-    std::map<std::string, Answer, std::less<>> all = At(sha);
+  bool Remember(const std::string& sha, const Answers& answers) {
+    const Answers* kept = At(sha);
+    Answers all = kept != nullptr ? *kept : Answers();
     for (const auto& [key, answer] : answers) {
       if (key.find_first_of("\t\n") != std::string::npos) return false;
       if (!answer.sha.empty() && answer.time.When != std::chrono::system_clock::time_point(Seconds(answer.time))) {
@@ -148,7 +152,8 @@ class KeptAnswers {
         value.append(" ").append(std::to_string(answer.time.OffsetMinutes)).push_back('\n');
       }
     }
-    facts_.Remember(sha, value);
+    // A failure to keep them costs only the speed-up.
+    (void)facts_.Keep(sha, value);
     parsed_.insert_or_assign(sha, std::move(all));
     return true;
   }
@@ -158,43 +163,36 @@ class KeptAnswers {
     return std::chrono::duration_cast<std::chrono::seconds>(time.When.time_since_epoch());
   }
 
-  // The kept answers at `sha`; a value that does not read back whole counts
+  // The answers of a kept value; one that does not read back whole counts
   // as none.
-  const std::map<std::string, Answer, std::less<>>& At(const std::string& sha) {
-    auto it = parsed_.find(sha);
-    if (it != parsed_.end()) return it->second;
-    std::map<std::string, Answer, std::less<>> answers;
-    if (std::optional<std::string_view> value = facts_.Find(sha)) {
-      std::string_view rest = *value;
-      while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        const size_t tab = rest.find('\t');
-        if (end == std::string_view::npos || tab == std::string_view::npos || tab > end) {
-          answers.clear();
-          break;
+  static std::optional<Answers> Parse(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    Answers answers;
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const size_t tab = rest.find('\t');
+      if (end == std::string_view::npos || tab == std::string_view::npos || tab > end) return std::nullopt;
+      const std::string_view key = rest.substr(0, tab);
+      const std::string_view text = rest.substr(tab + 1, end - tab - 1);
+      rest.remove_prefix(end + 1);
+      Answer answer;
+      if (text != "-") {
+        int64_t seconds = 0;
+        int offset = 0;
+        const size_t space = text.find(' ');
+        const size_t second_space = text.find(' ', space == std::string_view::npos ? text.size() : space + 1);
+        if (space == std::string_view::npos || second_space == std::string_view::npos || space == 0 ||
+            !ParseNumber(text.substr(space + 1, second_space - space - 1), seconds) ||
+            !ParseNumber(text.substr(second_space + 1), offset)) {
+          return std::nullopt;
         }
-        const std::string_view key = rest.substr(0, tab);
-        const std::string_view text = rest.substr(tab + 1, end - tab - 1);
-        rest.remove_prefix(end + 1);
-        Answer answer;
-        if (text != "-") {
-          int64_t seconds = 0;
-          int offset = 0;
-          const size_t space = text.find(' ');
-          const size_t second_space = text.find(' ', space == std::string_view::npos ? text.size() : space + 1);
-          if (space == std::string_view::npos || second_space == std::string_view::npos || space == 0 ||
-              !ParseNumber(text.substr(space + 1, second_space - space - 1), seconds) ||
-              !ParseNumber(text.substr(second_space + 1), offset)) {
-            answers.clear();
-            break;
-          }
-          answer.sha = std::string(text.substr(0, space));
-          answer.time = {std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), offset};
-        }
-        answers.emplace(std::string(key), std::move(answer));
+        answer.sha = std::string(text.substr(0, space));
+        answer.time = {std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), offset};
       }
+      answers.emplace(std::string(key), std::move(answer));
     }
-    return parsed_.emplace(sha, std::move(answers)).first->second;
+    return answers;
   }
 
   template <typename Number>
@@ -203,9 +201,9 @@ class KeptAnswers {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
   }
 
-  CommitFacts& facts_;
+  PerCommitFacts& facts_;
   const bool files_only_;
-  std::unordered_map<std::string, std::map<std::string, Answer, std::less<>>> parsed_;
+  std::unordered_map<std::string, Answers> parsed_;  // the commits whose answers were read
 };
 
 // The objects still sought, keyed by views of the keys of the find's own
@@ -233,6 +231,67 @@ struct FindState {
   bool unsure = false;
   std::vector<std::string> kept_missing;  // sought keys kept as never seen to change
   CommitMetas metas;
+
+  // The root entries that decide whether a remaining object changed: with
+  // files only, the entry each file's path names (when that is a root
+  // name); else the folder of each object's file, when none is a file
+  // (whose changes any root entry naming it may hold) and each has its
+  // file. None otherwise. Made again when objects were settled.
+  const std::vector<std::string>* RemainingFolders() {
+    if (folders_of == remaining.size()) return folders ? &*folders : nullptr;
+    folders_of = remaining.size();
+    folders.emplace();
+    std::unordered_set<std::string> seen;
+    for (const auto& [key, o] : remaining) {
+      std::string name;
+      if (files_only) {
+        name = o->Path();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name.clear();
+      } else if (o->ObjectType() != fileapi::kObjectTypeFile) {
+        if (std::shared_ptr<fileapi::File> file = o->GetFile()) name = file->Filename();
+      }
+      if (name.empty()) {
+        folders.reset();
+        return nullptr;
+      }
+      if (seen.insert(name).second) folders->push_back(std::move(name));
+    }
+    return &*folders;
+  }
+
+  // The ids of `names` in the root of `tree` (none where absent); those of
+  // the last tree asked about are kept, for it is the next visit's commit
+  // tree.
+  using EntryIds = std::vector<std::optional<std::string>>;
+  base::Result<const EntryIds*> RootEntryIds(const storeapi::TreePtr& tree, const std::vector<std::string>& names) {
+    if (ids_tree[0] == tree && ids_names[0] == names) return &ids[0];
+    if (ids_tree[1] == tree && ids_names[1] == names) return &ids[1];
+    const int slot = next_ids;
+    next_ids = 1 - next_ids;
+    ids_tree[slot] = nullptr;
+    ids[slot].clear();
+    for (const std::string& name : names) {
+      ASSIGN_OR_RETURN(bool exists, tree->EntryExists(name));
+      std::optional<std::string> id;
+      if (exists) {
+        ASSIGN_OR_RETURN(id, tree->EntrySHA(name));
+      }
+      ids[slot].push_back(std::move(id));
+    }
+    ids_tree[slot] = tree;
+    ids_names[slot] = names;
+    return &ids[slot];
+  }
+
+ private:
+  size_t folders_of = 0;  // remaining.size() when `folders` was made; 0: never
+  std::optional<std::vector<std::string>> folders;
+  storeapi::TreePtr ids_tree[2];
+  std::vector<std::string> ids_names[2];
+  EntryIds ids[2];
+  int next_ids = 0;
+
+ public:
 
   // The ids of the root entries of the last two trees listed: a visit's tree
   // is the one listed as the parent's in the visit before. Null when the
@@ -267,12 +326,15 @@ struct FindState {
   // nothing remains.
   bool TakeKept(const std::string& sha) {
     if (kept == nullptr) return true;
+    const KeptAnswers::Answers* answers = kept->At(sha);
+    if (answers == nullptr) return true;
     for (auto it = remaining.begin(); it != remaining.end();) {
-      const KeptAnswers::Answer* answer = kept->Keeps(*it->second) ? kept->Find(sha, it->first) : nullptr;
-      if (answer == nullptr) {
+      auto found = kept->Keeps(*it->second) ? answers->find(it->first) : answers->end();
+      if (found == answers->end()) {
         ++it;
         continue;
       }
+      const KeptAnswers::Answer* answer = &found->second;
       const std::string_view key = it->first;
       if (answer->sha.empty()) {
         kept_missing.emplace_back(key);
@@ -615,6 +677,22 @@ bool CompareWithParent(FindState& find, const base::Context& find_ctx, const sto
     parent = *read;
   }
   storeapi::TreePtr parent_tree = parent->Tree();
+  // Without the parent's history, a visit in which the root entry of no
+  // sought object changed settles nothing (an object whose folder is the
+  // same on both sides did not change): the walk goes on to the parent at
+  // once.
+  if (!*parent_history) {
+    if (const std::vector<std::string>* folders = find.RemainingFolders()) {
+      base::Result<const FindState::EntryIds*> now = find.RootEntryIds(tree, *folders);
+      if (!now) return fail(now.error());
+      base::Result<const FindState::EntryIds*> before = find.RootEntryIds(parent_tree, *folders);
+      if (!before) return fail(before.error());
+      if (**now == **before) {
+        tree = std::move(parent_tree);
+        return true;
+      }
+    }
+  }
   std::unique_ptr<Changes> changes;
   if (!find.files_only) {
     // The whole difference once, or a few paths each through its trees.
@@ -648,7 +726,7 @@ void LogMissing(const FindState& find) {
 void KeepAnswers(FindState& find, const VarnelObjects& objects, const storeapi::RepositoryPtr& repo) {
   base::Result<bool> shallow = repo->IsShallow();
   if (!shallow || *shallow) return;
-  std::map<std::string, KeptAnswers::Answer, std::less<>> answers;
+  KeptAnswers::Answers answers;
   for (const auto& [key, o] : objects) {
     if (!find.kept->Keeps(*o)) continue;
     auto it = find.result->Objects.find(key);
@@ -673,7 +751,7 @@ base::Result<HistoryPtr> Find(const base::Context& ctx, const storeapi::Reposito
 
 base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                                   std::string_view project_id, const VarnelObjects& objects, std::string_view sha,
-                                  ObjectMap* last_seen, bool* cut_short, CommitFacts* kept) {
+                                  ObjectMap* last_seen, bool* cut_short, PerCommitFacts* kept) {
   foundation::tracing::StartOptions options;
   options.tags = {{"project-id", std::string(project_id)}, {"sha", std::string(sha)}};
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "objhistory.Find", std::move(options));
@@ -765,13 +843,9 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
 
 base::Result<HistoryPtr> FindKept(const base::Context& ctx, zub::Project& project, const VarnelObjects& objects,
                                   std::string_view sha) {
-  CommitFacts& facts = LastChangeFacts(project);
+  PerCommitFacts facts = LastChangeFacts(project);
   ObjectMap last_seen;
-  base::Result<HistoryPtr> found =
-      internal::FindWith(ctx, project.Repo(), nullptr, project.ID(), objects, sha, &last_seen, nullptr, &facts);
-  // A failure to keep them costs only the speed-up.
-  if (found) (void)facts.Save();
-  return found;
+  return internal::FindWith(ctx, project.Repo(), nullptr, project.ID(), objects, sha, &last_seen, nullptr, &facts);
 }
 
 base::Result<HistoryPtr> FindWithLastSeen(const base::Context& ctx, const storeapi::RepositoryPtr& repo,

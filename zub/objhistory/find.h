@@ -13,7 +13,7 @@
 #include "zub/objhistory/object_set.h"
 
 namespace zub {
-class CommitFacts;
+class PerCommitFacts;
 class Project;
 }
 
@@ -57,7 +57,7 @@ namespace internal {
 [[nodiscard]] base::Result<HistoryPtr> FindWith(const base::Context& ctx, const store::storeapi::RepositoryPtr& repo,
                                                 const CachePtr& cache, std::string_view project_id,
                                                 const VarnelObjects& objects, std::string_view sha,
-                                                ObjectMap* last_seen, bool* cut_short, CommitFacts* kept);
+                                                ObjectMap* last_seen, bool* cut_short, PerCommitFacts* kept);
 
 }  // namespace internal
 

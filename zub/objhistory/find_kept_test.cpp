@@ -92,7 +92,7 @@ TEST_F(FindKeptTest, KeptAnswersAreTheFindsWithoutACache) {
       }
     }
   }
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "store" / "DerivedData" / project_->ID() / "commits" / "last-changes"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "store" / "DerivedData" / project_->ID() / "last-changes" / chain[0]));
 }
 
 TEST_F(FindKeptTest, FilesChangedWhereGitLogSaysTheirFoldersDid) {
@@ -138,6 +138,56 @@ TEST_F(FindKeptTest, FilesChangedWhereGitLogSaysTheirFoldersDid) {
       if (it != (*found)->Objects.end()) EXPECT_EQ(one->second->SHA, it->second->SHA);
     }
   }
+}
+
+TEST_F(FindKeptTest, LayersChangedWhereGitLogSaysTheirEntriesDid) {
+  // No file upgrades, which git cannot tell from other changes; a layer
+  // without a shared style never had one (styles are given at creation), so
+  // its own two entries are all that can change it.
+  const std::string repo_dir = Generated("9 300 --files 3 --layers 8");
+  ASSERT_FALSE(repo_dir.empty());
+  const std::string git = "git -C '" + repo_dir + "' ";
+  const std::vector<std::string> chain = testutil::Lines(testutil::MustRun(git + "rev-list --first-parent master"));
+  ASSERT_GT(chain.size(), 250u);
+  size_t checked = 0;
+  for (size_t i : {size_t{0}, size_t{5}, chain.size() / 3}) {
+    const std::string& sha = chain[i];
+    SCOPED_TRACE(sha);
+    auto files = FilesAt(sha);
+    ASSERT_TRUE(files) << files.error().Message();
+    for (const auto& file : *files) {
+      SCOPED_TRACE(file->ID());
+      const std::string folder = file->ID() + ".varnel";
+      const std::string manifest = testutil::MustRun(git + "cat-file -p " + sha + ":" + folder + "/manifest");
+      VarnelObjects layers;
+      auto pages = file->Pages();
+      ASSERT_TRUE(pages);
+      for (const auto& page : *pages) {
+        for (const auto& item : page->Items()) layers.emplace(files::fileapi::RefKey(*item), item);
+      }
+      auto found = FindKept(base::Context::Background(), *project_, layers, sha);
+      ASSERT_TRUE(found) << found.error().Message();
+      for (const auto& [key, layer] : layers) {
+        SCOPED_TRACE(key);
+        const size_t at = manifest.find("\"instances\"");
+        if (at != std::string::npos && manifest.find(layer->ID(), at) != std::string::npos) continue;
+        const std::string base = folder + "/data/" + layer->ID() + "/";
+        std::string want = testutil::MustRun(git + "log -1 --first-parent --format=%H " + sha + " -- " + base +
+                                             "data " + base + "meta");
+        want = want.substr(0, want.find('\n'));
+        auto it = (*found)->Objects.find(key);
+        // What no later commit of the line changed stays unfound.
+        if (want == chain.back()) {
+          EXPECT_EQ(it, (*found)->Objects.end());
+          continue;
+        }
+        ASSERT_NE(it, (*found)->Objects.end());
+        EXPECT_EQ(it->second->SHA, want);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 20u);
 }
 
 }  // namespace
