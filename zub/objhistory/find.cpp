@@ -229,7 +229,7 @@ class Remaining {
 
   bool empty() const { return left_ == 0; }
   size_t size() const { return left_; }
-  // Every object sought, settled ones too; the span stays valid.
+  // Every object sought, settled ones too, until Compact drops those.
   std::span<Sought> All() { return sought_; }
   std::span<const Sought> All() const { return sought_; }
   // The object still sought under `key`, or null.
@@ -241,6 +241,12 @@ class Remaining {
   void Erase(Sought* sought) {
     sought->settled = true;
     --left_;
+  }
+  // Drops the settled objects once they are most of the vector, so that a
+  // long walk for the last few objects passes over those few. Invalidates
+  // what Find and All gave.
+  void Compact() {
+    if (left_ * 2 < sought_.size()) std::erase_if(sought_, [](const Sought& s) { return s.settled; });
   }
 
  private:
@@ -373,6 +379,7 @@ class WalkBuilder {
   // files and pages take the parent's record only after that, so that one
   // whose object changed here is recorded as changed here.
   base::Error Visit() {
+    find_.remaining.Compact();
     // Objects settled during a pass are passed over by it.
     for (Remaining::Sought& sought : find_.remaining.All()) {
       if (sought.settled) continue;
