@@ -1,6 +1,9 @@
 #include "zub/objhistory/changes.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "gitengine/plumbing/hash.h"
 
 namespace zub::objhistory {
 
@@ -316,11 +319,114 @@ class PathChanges final : public Changes {
   std::unordered_map<std::string, std::unordered_map<std::string, storeapi::Delta>> folder_deltas_;
 };
 
+// The entries directly in a folder, when they are exactly the tree `sha`
+// with plain modes: files 100644, folders 40000. Only then do names, kinds
+// and ids alone tell the difference as libgit2 tells it (which ignores the
+// executable bit, but splits a file turned into a link into a removal and
+// an addition); none otherwise.
+base::Result<std::optional<std::vector<storeapi::TreeEntry>>> PlainEntries(storeapi::Tree& folder,
+                                                                           std::string_view sha) {
+  namespace plumbing = gitengine::plumbing;
+  std::vector<storeapi::TreeEntry> entries;
+  // The built-in engine lists a folder's whole subtree; the names with a
+  // slash lie deeper.
+  RETURN_IF_ERROR(folder.EachEntry("", [&](const storeapi::TreeEntry& e) {
+    if (e.Name.find('/') == std::string::npos) entries.push_back(e);
+  }));
+  std::string content;
+  content.reserve(entries.size() * 64);
+  for (const storeapi::TreeEntry& e : entries) {
+    if (e.SHA.size() != plumbing::Hash::kHexSize) return std::nullopt;
+    content += e.Type == storeapi::ObjectTree ? "40000 " : "100644 ";
+    content += e.Name;
+    content += '\0';
+    const plumbing::Hash id = plumbing::NewHash(e.SHA);
+    content.append(reinterpret_cast<const char*>(id.Bytes().data()), plumbing::Hash::kSize);
+  }
+  const plumbing::Hash made = plumbing::ComputeHash(plumbing::ObjectType::Tree, std::as_bytes(std::span(content)));
+  if (made != plumbing::NewHash(sha) || sha.size() != plumbing::Hash::kHexSize) return std::nullopt;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+// The difference of two trees read entry by entry, passing over every
+// folder whose id both sides share: libgit2's difference of two trees walks
+// all the entries of both.
+class TreeComparison {
+ public:
+  // False when a mode may be part of the difference.
+  base::Result<bool> Compare(const std::string& prefix, const storeapi::TreePtr& before, std::string_view before_sha,
+                             const storeapi::TreePtr& after, std::string_view after_sha) {
+    std::vector<storeapi::TreeEntry> none;
+    std::optional<std::vector<storeapi::TreeEntry>> old_entries, new_entries;
+    if (before) {
+      ASSIGN_OR_RETURN(old_entries, PlainEntries(*before, before_sha));
+      if (!old_entries) return false;
+    }
+    if (after) {
+      ASSIGN_OR_RETURN(new_entries, PlainEntries(*after, after_sha));
+      if (!new_entries) return false;
+    }
+    const std::vector<storeapi::TreeEntry>& olds = old_entries ? *old_entries : none;
+    const std::vector<storeapi::TreeEntry>& news = new_entries ? *new_entries : none;
+    // A side's entry at `prefix` + its name: a file is one delta, a folder
+    // every file below it.
+    auto one_side = [&](const storeapi::TreeEntry& e, bool old_side) -> base::Result<bool> {
+      if (e.Type != storeapi::ObjectTree) {
+        deltas_[prefix + e.Name] = old_side ? storeapi::DeltaDeleted : storeapi::DeltaAdded;
+        return true;
+      }
+      const storeapi::TreePtr& side = old_side ? before : after;
+      return old_side ? Compare(prefix + e.Name + "/", side->TreeAt(e.Name), e.SHA, nullptr, {})
+                      : Compare(prefix + e.Name + "/", nullptr, {}, side->TreeAt(e.Name), e.SHA);
+    };
+    size_t i = 0, j = 0;
+    while (i < olds.size() || j < news.size()) {
+      const int order = i == olds.size() ? 1 : j == news.size() ? -1 : olds[i].Name.compare(news[j].Name);
+      bool plain = true;
+      if (order < 0) {
+        ASSIGN_OR_RETURN(plain, one_side(olds[i++], true));
+      } else if (order > 0) {
+        ASSIGN_OR_RETURN(plain, one_side(news[j++], false));
+      } else {
+        const storeapi::TreeEntry& o = olds[i++];
+        const storeapi::TreeEntry& n = news[j++];
+        const bool old_tree = o.Type == storeapi::ObjectTree, new_tree = n.Type == storeapi::ObjectTree;
+        if (old_tree == new_tree && o.SHA == n.SHA) continue;
+        if (old_tree && new_tree) {
+          ASSIGN_OR_RETURN(plain, Compare(prefix + o.Name + "/", before->TreeAt(o.Name), o.SHA, after->TreeAt(n.Name),
+                                          n.SHA));
+        } else if (!old_tree && !new_tree) {
+          deltas_[prefix + o.Name] = storeapi::DeltaModified;
+        } else {
+          ASSIGN_OR_RETURN(plain, one_side(o, true));
+          if (plain) {
+            ASSIGN_OR_RETURN(plain, one_side(n, false));
+          }
+        }
+      }
+      if (!plain) return false;
+    }
+    return true;
+  }
+
+  std::unordered_map<std::string, storeapi::Delta> deltas_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<Changes>> WholeDifference(const storeapi::RepositoryPtr& repo,
                                                        const storeapi::CommitPtr& parent,
                                                        const storeapi::CommitPtr& commit) {
+  {
+    storeapi::TreePtr before = parent->Tree();
+    storeapi::TreePtr after = commit->Tree();
+    TreeComparison comparison;
+    // A tree that cannot be read, or a mode that matters: libgit2 answers,
+    // or tells what failed.
+    base::Result<bool> plain = comparison.Compare({}, before, before->SHA(), after, after->SHA());
+    if (plain && *plain) return std::make_unique<WholeChanges>(std::move(comparison.deltas_));
+  }
   ASSIGN_OR_RETURN(storeapi::DiffPtr diff, repo->DiffCommitToCommit(parent, commit, nullptr));
   ASSIGN_OR_RETURN(auto deltas, diff->Deltas());
   return std::make_unique<WholeChanges>(std::move(deltas));

@@ -1,13 +1,16 @@
-// The path-by-path answers against the whole difference of the same two
-// trees, on the kinds of change that make them part ways if either is wrong:
-// files changed, added, removed, turned into folders, a mode alone changed,
-// empty folders, and root entries that only start like a file's folder; then
-// on every commit of a generated history.
+// The whole difference against libgit2's, and the path-by-path answers
+// against the whole difference of the same two trees, on the kinds of change
+// that make them part ways if either is wrong: files changed, added,
+// removed, turned into folders or into a link to the same bytes, a mode alone
+// changed, empty folders, and root entries that only start like a file's
+// folder; then on every commit of a generated history.
 #include "zub/objhistory/changes.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "store/store.h"
 #include "testutil/testutil.h"
@@ -40,6 +43,31 @@ std::set<std::string> RootNames(const testutil::TempRepo& repo, const std::vecto
   return names;
 }
 
+// libgit2's own difference of the two commits, with which the whole
+// difference (read folder by folder where ids differ) must agree.
+std::unordered_map<std::string, storeapi::Delta> LibgitDeltas(const storeapi::RepositoryPtr& repo,
+                                                              const storeapi::CommitPtr& before,
+                                                              const storeapi::CommitPtr& after) {
+  auto diff = repo->DiffCommitToCommit(before, after, nullptr);
+  EXPECT_TRUE(diff) << diff.error().Message();
+  if (!diff) return {};
+  auto deltas = (*diff)->Deltas();
+  EXPECT_TRUE(deltas);
+  return deltas ? *deltas : std::unordered_map<std::string, storeapi::Delta>{};
+}
+
+void ExpectAsLibgit(const std::unordered_map<std::string, storeapi::Delta>& deltas, Changes& whole,
+                    const std::string& path) {
+  auto got = whole.At(path);
+  ASSERT_TRUE(got);
+  auto want = deltas.find(path);
+  if (want == deltas.end()) {
+    EXPECT_FALSE(got->has_value()) << path;
+  } else {
+    EXPECT_EQ(*got, std::optional(want->second)) << path;
+  }
+}
+
 // Compares every answer of the two kinds for parent -> commit.
 void ExpectSameAnswers(const testutil::TempRepo& git, const storeapi::RepositoryPtr& repo, const std::string& parent,
                        const std::string& commit, const std::set<std::string>& paths,
@@ -51,8 +79,10 @@ void ExpectSameAnswers(const testutil::TempRepo& git, const storeapi::Repository
   auto whole = WholeDifference(repo, *before, *after);
   ASSERT_TRUE(whole) << whole.error().Message();
   std::unique_ptr<Changes> by_path = PathByPath(repo, (*before)->Tree(), (*after)->Tree());
+  const auto deltas = LibgitDeltas(repo, *before, *after);
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
+    ExpectAsLibgit(deltas, **whole, path);
     auto want = (*whole)->At(path);
     auto got = by_path->At(path);
     ASSERT_TRUE(want && got) << (got ? "" : got.error().Message());
@@ -87,6 +117,7 @@ TEST(ChangesTest, PathByPathAnswersAsTheWholeDifference) {
   put("F.varnel/data/C/data", "c1");
   put("F.varnel/x", "x");
   put("F.varnel/run", "r");
+  put("F.varnel/link", "x");
   put("G.varnel/info", "g");
   put("G.varnelextra", "g-extra");
   put("H.varnel/info", "h");
@@ -99,6 +130,8 @@ TEST(ChangesTest, PathByPathAnswersAsTheWholeDifference) {
   std::filesystem::remove(git.path() / "F.varnel/x");
   put("F.varnel/x/data", "x");                         // a file become a folder
   git.Git("chmod +x F.varnel/run");                    // the mode alone
+  std::filesystem::remove(git.path() / "F.varnel/link");
+  std::filesystem::create_symlink("x", git.path() / "F.varnel/link");  // a link to the same bytes
   put("G.varnelextra", "g-extra2");                    // only starts like G's folder
   put("commit.json", "{\"type\":\"UPDATE\"}");
   const std::string second = git.Git("git add -A && git commit -qm b && git rev-parse HEAD").substr(0, 40);
@@ -156,7 +189,9 @@ TEST(ChangesTest, PathByPathAnswersAsTheWholeDifferenceOnAGeneratedHistory) {
     auto whole = WholeDifference(*repo, *before, *after);
     ASSERT_TRUE(whole);
     std::unique_ptr<Changes> by_path = PathByPath(*repo, (*before)->Tree(), (*after)->Tree());
+    const auto deltas = LibgitDeltas(*repo, *before, *after);
     for (const std::string& path : paths) {
+      ExpectAsLibgit(deltas, **whole, path);
       auto want = (*whole)->At(path);
       auto got = by_path->At(path);
       ASSERT_TRUE(want && got);

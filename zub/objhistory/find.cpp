@@ -1,9 +1,11 @@
 #include "zub/objhistory/find.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -206,12 +208,54 @@ class KeptAnswers {
   std::unordered_map<std::string, Answers> parsed_;  // the commits whose answers were read
 };
 
-// The objects still sought, keyed by views of the keys of the find's own
-// objects (which outlive it): copying and shrinking it copies no key.
-using Remaining = std::map<std::string_view, std::shared_ptr<fileapi::VarnelObject>, std::less<>>;
+// The objects still sought, in key order, under views of the keys of the
+// find's own objects (which outlive it). Settling one marks it: making and
+// shrinking the set moves no key and allocates nothing per object.
+class Remaining {
+ public:
+  struct Sought {
+    std::string_view key;
+    const std::shared_ptr<fileapi::VarnelObject>* object;
+    bool settled = false;
+  };
+
+  explicit Remaining(const VarnelObjects& objects) {
+    sought_.reserve(objects.size());
+    for (const auto& [key, o] : objects) sought_.push_back(Sought{key, &o});
+    left_ = sought_.size();
+  }
+
+  bool empty() const { return left_ == 0; }
+  size_t size() const { return left_; }
+  // Every object sought, settled ones too, until Compact drops those.
+  std::span<Sought> All() { return sought_; }
+  std::span<const Sought> All() const { return sought_; }
+  // The object still sought under `key`, or null.
+  Sought* Find(std::string_view key) {
+    auto it = std::lower_bound(sought_.begin(), sought_.end(), key,
+                               [](const Sought& s, std::string_view k) { return s.key < k; });
+    return it == sought_.end() || it->key != key || it->settled ? nullptr : &*it;
+  }
+  void Erase(Sought* sought) {
+    sought->settled = true;
+    --left_;
+  }
+  // Drops the settled objects once they are most of the vector, so that a
+  // long walk for the last few objects passes over those few. Invalidates
+  // what Find and All gave.
+  void Compact() {
+    if (left_ * 2 < sought_.size()) std::erase_if(sought_, [](const Sought& s) { return s.settled; });
+  }
+
+ private:
+  std::vector<Sought> sought_;
+  size_t left_ = 0;
+};
 
 // What one find carries through its walk.
 struct FindState {
+  explicit FindState(const VarnelObjects& objects) : remaining(objects) {}
+
   base::Context ctx;
   storeapi::RepositoryPtr repo;
   Cache* cache;
@@ -242,7 +286,9 @@ struct FindState {
     folders_of = remaining.size();
     folders.emplace();
     std::unordered_set<std::string> seen;
-    for (const auto& [key, o] : remaining) {
+    for (const Remaining::Sought& sought : remaining.All()) {
+      if (sought.settled) continue;
+      const std::shared_ptr<fileapi::VarnelObject>& o = *sought.object;
       std::string name;
       if (files_only) {
         name = o->Path();
@@ -328,22 +374,18 @@ struct FindState {
     if (kept == nullptr) return true;
     const KeptAnswers::Answers* answers = kept->At(sha);
     if (answers == nullptr) return true;
-    for (auto it = remaining.begin(); it != remaining.end();) {
-      auto found = kept->Keeps(*it->second) ? answers->find(it->first) : answers->end();
-      if (found == answers->end()) {
-        ++it;
-        continue;
-      }
+    for (Remaining::Sought& sought : remaining.All()) {
+      if (sought.settled) continue;
+      fileapi::VarnelObject& o = **sought.object;
+      auto found = kept->Keeps(o) ? answers->find(sought.key) : answers->end();
+      if (found == answers->end()) continue;
       const KeptAnswers::Answer* answer = &found->second;
-      const std::string_view key = it->first;
       if (answer->sha.empty()) {
-        kept_missing.emplace_back(key);
-        it = remaining.erase(it);
+        kept_missing.emplace_back(sought.key);
+        remaining.Erase(&sought);
         continue;
       }
-      auto record = NewRecord(*it->second, answer->sha, answer->time, {});
-      ++it;
-      Settle(key, std::move(record));
+      Settle(&sought, NewRecord(o, answer->sha, answer->time, {}));
     }
     return !remaining.empty();
   }
@@ -351,24 +393,18 @@ struct FindState {
   // Moves every remaining key that the cached history holds into the result,
   // taking the cached record itself.
   void TakeCached(const History& cached) {
-    for (auto it = remaining.begin(); it != remaining.end();) {
-      auto found = cached.Objects.find(it->first);
-      if (found == cached.Objects.end()) {
-        ++it;
-        continue;
-      }
-      result->Objects.insert_or_assign(std::string(it->first), found->second);
-      it = remaining.erase(it);
+    for (Remaining::Sought& sought : remaining.All()) {
+      if (sought.settled) continue;
+      auto found = cached.Objects.find(sought.key);
+      if (found == cached.Objects.end()) continue;
+      result->Objects.insert_or_assign(std::string(sought.key), found->second);
+      remaining.Erase(&sought);
     }
   }
 
-  void Settle(std::string_view key, ObjectPtr record) {
-    if (auto it = remaining.find(key); it != remaining.end()) remaining.erase(it);
-    Record(key, std::move(record));
-  }
-  void Settle(Remaining::iterator sought, ObjectPtr record) {
-    const std::string_view key = sought->first;  // the find's objects' key
-    remaining.erase(sought);
+  void Settle(Remaining::Sought* sought, ObjectPtr record) {
+    const std::string_view key = sought->key;  // the find's objects' key
+    remaining.Erase(sought);
     Record(key, std::move(record));
   }
 
@@ -407,25 +443,23 @@ class WalkBuilder {
   // files and pages take the parent's record only after that, so that one
   // whose object changed here is recorded as changed here.
   base::Error Visit() {
-    std::vector<std::string_view> keys;
-    keys.reserve(find_.remaining.size());
-    for (const auto& [key, o] : find_.remaining) keys.push_back(key);
-    for (const std::string_view key : keys) {
-      auto it = find_.remaining.find(key);
-      if (it == find_.remaining.end()) continue;
-      std::shared_ptr<fileapi::VarnelObject> o = it->second;
+    find_.remaining.Compact();
+    // Objects settled during a pass are passed over by it.
+    for (Remaining::Sought& sought : find_.remaining.All()) {
+      if (sought.settled) continue;
+      const std::shared_ptr<fileapi::VarnelObject>& o = *sought.object;
       ASSIGN_OR_RETURN(bool changed, ObjectChanged(o));
       if (changed) {
-        RETURN_IF_ERROR(MarkAsChanged(key));
+        RETURN_IF_ERROR(MarkAsChanged(&sought));
       } else if (const fileapi::ObjectType type = o->ObjectType();
                  type != fileapi::kObjectTypeFile && type != fileapi::kObjectTypePage) {
-        UseParentHistory(it);
+        UseParentHistory(&sought);
       }
     }
     if (!parent_history_) return {};
     parent_next_ = parent_history_->Objects.begin();
-    for (const std::string_view key : keys) {
-      if (auto it = find_.remaining.find(key); it != find_.remaining.end()) UseParentHistory(it);
+    for (Remaining::Sought& sought : find_.remaining.All()) {
+      if (!sought.settled) UseParentHistory(&sought);
     }
     return {};
   }
@@ -436,13 +470,23 @@ class WalkBuilder {
     if (find_.files_only) return SimpleChangedForObj(o);
     std::shared_ptr<fileapi::File> file = o.GetFile();
     if (!file) return std::unexpected(base::Error::New("object file was nil: " + o.ID()));
-    const std::string folder = file->Filename();
+    // Sought objects come file by file: the folder is made and asked about
+    // once for each run of one file's objects.
+    if (file != folder_file_) {
+      folder_file_ = file;
+      folder_ = file->Filename();
+      folder_changed_.reset();
+    }
+    const std::string& folder = folder_;
     const fileapi::ObjectType type = o.ObjectType();
     if (type == fileapi::kObjectTypeFile) return changes_->FileChanged(o.ID());
     // Nothing changed in the file's folder: neither the object's entries nor
     // any dependency's can have, and the file need not be read.
-    ASSIGN_OR_RETURN(bool folder_changed, changes_->MayHaveChangedBelow(folder));
-    if (!folder_changed) return false;
+    if (!folder_changed_) {
+      ASSIGN_OR_RETURN(bool changed, changes_->MayHaveChangedBelow(folder));
+      folder_changed_ = changed;
+    }
+    if (!*folder_changed_) return false;
 
     std::optional<storeapi::Delta> found;
     if (type == fileapi::kObjectTypeResource) {
@@ -496,12 +540,15 @@ class WalkBuilder {
   }
 
   base::Error MarkAsChanged(std::string_view key) {
-    auto it = find_.remaining.find(key);
-    if (it == find_.remaining.end()) return {};
-    std::shared_ptr<fileapi::VarnelObject> o = it->second;
+    Remaining::Sought* sought = find_.remaining.Find(key);
+    return sought != nullptr ? MarkAsChanged(sought) : base::Error();
+  }
+  base::Error MarkAsChanged(Remaining::Sought* sought) {
+    const std::string_view key = sought->key;
+    const std::shared_ptr<fileapi::VarnelObject>& o = *sought->object;
     std::shared_ptr<Object> record = NewRecord(*o, sha_, time_, {});
     SetNextGuess(*record, *o, key);
-    find_.Settle(it, std::move(record));
+    find_.Settle(sought, std::move(record));
     const fileapi::ObjectType type = o->ObjectType();
     if (type != fileapi::kObjectTypeFile) RETURN_IF_ERROR(MarkAsChanged(FileKey(o->FileID())));
     if (type == fileapi::kObjectTypeLayer) {
@@ -514,13 +561,13 @@ class WalkBuilder {
     return {};
   }
 
-  void UseParentHistory(Remaining::iterator sought) {
+  void UseParentHistory(Remaining::Sought* sought) {
     if (!parent_history_) return;
     const ObjectMap& parent = parent_history_->Objects;
     // Sought objects come in key order, and the parent's records are mostly
     // theirs: the next record is tried before a search.
-    auto found = parent_next_ != parent.end() && parent_next_->first == sought->first ? parent_next_
-                                                                                       : parent.find(sought->first);
+    auto found = parent_next_ != parent.end() && parent_next_->first == sought->key ? parent_next_
+                                                                                     : parent.find(sought->key);
     if (found == parent.end()) {
       UseLastSeen(sought);
       return;
@@ -529,8 +576,8 @@ class WalkBuilder {
     TakeOver(sought, found->second);
   }
 
-  void UseLastSeen(Remaining::iterator sought) {
-    auto found = find_.last_seen->find(sought->first);
+  void UseLastSeen(Remaining::Sought* sought) {
+    auto found = find_.last_seen->find(sought->key);
     if (found == find_.last_seen->end()) return;
     ObjectPtr seen = found->second;  // Settle replaces the map's entry
     TakeOver(sought, seen);
@@ -539,15 +586,15 @@ class WalkBuilder {
   // A record with the identity of the sought object and the change of
   // `from`: `from` itself when that is what a new one would be (records
   // never change, so histories may share them).
-  void TakeOver(Remaining::iterator sought, const ObjectPtr& from) {
-    fileapi::VarnelObject& o = *sought->second;
+  void TakeOver(Remaining::Sought* sought, const ObjectPtr& from) {
+    fileapi::VarnelObject& o = **sought->object;
     if (!from->NextSHAGuess.empty() && from->ObjectType == o.ObjectType() && from->ID == o.ID() &&
         from->FileID == o.FileID()) {
       find_.Settle(sought, from);
       return;
     }
     std::shared_ptr<Object> record = NewRecord(o, from->SHA, from->Time, from->NextSHAGuess);
-    SetNextGuess(*record, o, sought->first);
+    SetNextGuess(*record, o, sought->key);
     find_.Settle(sought, std::move(record));
   }
 
@@ -624,6 +671,9 @@ class WalkBuilder {
   storeapi::Timestamp time_;
   std::string restore_source_sha_;
   std::optional<std::string> merge_start_sha_;
+  std::shared_ptr<fileapi::File> folder_file_;  // see ObjectChanged
+  std::string folder_;
+  std::optional<bool> folder_changed_;
   std::unordered_map<std::string, std::shared_ptr<fileapi::File>> files_at_commit_;
   std::unordered_map<std::string, std::shared_ptr<fileapi::Object>> objects_at_commit_;
   std::unordered_map<std::string, std::unordered_set<std::string>> objects_at_sha_;
@@ -712,8 +762,8 @@ bool CompareWithParent(FindState& find, const base::Context& find_ctx, const sto
 }
 
 void LogMissing(const FindState& find) {
-  for (const auto& [key, o] : find.remaining) {
-    foundation::logger::Default()->Logf("finished building history, but missing: {}", key);
+  for (const Remaining::Sought& sought : find.remaining.All()) {
+    if (!sought.settled) foundation::logger::Default()->Logf("finished building history, but missing: {}", sought.key);
   }
   for (const std::string& key : find.kept_missing) {
     foundation::logger::Default()->Logf("finished building history, but missing: {}", key);
@@ -758,7 +808,7 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   FinishOnExit finish(span);
   if (cut_short != nullptr) *cut_short = false;
 
-  FindState find;
+  FindState find(objects);
   find.ctx = ctx;
   find.repo = repo;
   CachePtr none = cache ? nullptr : NewNoopCache();
@@ -770,7 +820,6 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   ObjectMap fresh;
   find.last_seen = last_seen != nullptr ? last_seen : &fresh;
   find.seen_next = find.last_seen->end();
-  for (const auto& [key, o] : objects) find.remaining.emplace_hint(find.remaining.end(), key, o);
   find.files_only = true;
   for (const auto& [key, o] : objects) find.files_only = find.files_only && o->ObjectType() == fileapi::kObjectTypeFile;
   std::optional<KeptAnswers> kept_answers;
@@ -809,9 +858,8 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   if (current->ParentSHAs().empty()) {
     const std::string root_sha = current->SHA();
     const storeapi::Timestamp root_time = current->Time();
-    while (!find.remaining.empty()) {
-      auto it = find.remaining.begin();
-      find.Settle(it, NewRecord(*it->second, root_sha, root_time, {}));
+    for (Remaining::Sought& sought : find.remaining.All()) {
+      if (!sought.settled) find.Settle(&sought, NewRecord(**sought.object, root_sha, root_time, {}));
     }
     return find.result;
   }

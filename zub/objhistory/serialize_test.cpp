@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "zub/objhistory/internal/doc_repo_test.h"
 
@@ -94,6 +96,33 @@ TEST(Serialize, LayoutRules) {
   EXPECT_EQ((*read)->Objects.size(), 3u) << "the entry without a file record is dropped";
   EXPECT_FALSE((*read)->Objects.contains("f:X,ot:layer,o:K"));
   EXPECT_EQ((*read)->Objects.at("f:F,ot:layer,o:L")->NextSHAGuess, "A");
+
+  // Ids sort as texts also where their first eight bytes agree, where one is
+  // the start of another, or where bytes lie past 0x7f; equal ids by type.
+  History many;
+  many.ProjectID = "P";
+  many.SHA = "S";
+  Add(many, Record("F", "F", "file", "B", 7, ""));
+  const std::vector<std::string> order = {"abc", "abcdefgh", "abcdefghA", "abcdefghB", "abcdefgi", "b",
+                                          std::string("b\0", 2), "\x7f", "\xc3\xa9"};
+  for (auto it = order.rbegin(); it != order.rend(); ++it) Add(many, Record("F", *it, "layer", "B", 7, ""));
+  Add(many, Record("F", "b", "page", "B", 7, ""));
+  auto many_text = Serialize(many);
+  ASSERT_TRUE(many_text.has_value());
+  std::vector<std::string> ids;
+  for (std::string_view rest = std::string_view(*many_text).substr(many_text->rfind('\n') + 1); !rest.empty();) {
+    const std::string_view entry = rest.substr(0, rest.find(';'));
+    rest.remove_prefix(entry.size() + 1);
+    const size_t comma = entry.find(',');
+    ids.emplace_back(std::string(entry.substr(0, comma)) + ":" +
+                     std::string(entry.substr(comma + 1, entry.find(',', comma + 1) - comma - 1)));
+  }
+  std::vector<std::string> want;
+  for (const std::string& id : order) {
+    want.push_back("layer:" + id);
+    if (id == "b") want.push_back("page:b");
+  }
+  EXPECT_EQ(ids, want);
 
   // Records without a SHA or a time cannot be written.
   History bad;
