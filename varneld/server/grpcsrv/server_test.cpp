@@ -344,10 +344,12 @@ shutil.rmtree(work)
 // that sends its packs slowly (git http-backend, 16 KiB every 20 ms, so
 // that the pack of 6 MB of random bytes takes seconds), and downloads of an
 // asset sent as slowly. Each caller gives up once the transfer runs, by its
-// deadline or by its process being killed (its connection closes); the
-// server's shutdown, which waits for the handler, then ends within a
-// second, and nothing is left half-done: no project or clone folder, the
-// project's references and objects as they were, no downloaded file.
+// deadline or by its process being killed (its connection closes), two
+// seconds in; the server's shutdown, which waits for the handler, then
+// ends long before the five seconds that the transfer had left (a tenth of
+// a second on a quiet machine), and nothing is left half-done: no project
+// or clone folder, the project's references and objects as they were, no
+// downloaded file.
 TEST_F(ServerTest, TransfersStopWhenTheCallerGivesUp) {
   const std::string fetched = "6f1c1a52-0000-4000-8000-0000000fe7c4";
   const std::string cloned = "6f1c1a52-0000-4000-8000-00000000c10e";
@@ -448,23 +450,16 @@ except grpc.RpcError as e:
     for (unsigned char b : c.request.SerializeAsString()) hex += fmt::format("{:02x}", b);
     const std::string command = "exec /usr/bin/python3 '" + (dir_ / "caller.py").string() + "' 127.0.0.1:" +
                                 std::to_string(listener->port()) + " " + c.method + " " + hex + " ";
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point given_up;
     if (c.kill) {
-      auto caller = std::make_unique<plugin::client::internal::ChildProcess>(command + "600");
+      plugin::client::internal::ChildProcess caller(command + "600");
       std::this_thread::sleep_for(2s);
-      caller.reset();
-      given_up = std::chrono::steady_clock::now();
     } else {
       EXPECT_EQ(testutil::MustRun(command + "2", dir_.path()), "DEADLINE_EXCEEDED\n");
-      given_up = std::chrono::steady_clock::now();
     }
+    const auto given_up = std::chrono::steady_clock::now();
     server.Shutdown();
     const auto after = std::chrono::steady_clock::now() - given_up;
-    std::printf("%s: busy %.3f s after the caller gave up (%.3f s in)\n", c.name.c_str(),
-                std::chrono::duration<double>(after).count(),
-                std::chrono::duration<double>(given_up - start).count());
-    EXPECT_LT(after, 1s);
+    EXPECT_LT(after, 2s);
     listener.reset();
     EXPECT_FALSE(fs::exists(dir_ / "store/repos" / cloned));
     EXPECT_TRUE(fs::is_empty(dir_ / "store/tmp"));
