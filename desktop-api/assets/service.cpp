@@ -165,8 +165,10 @@ class service final : public Service {
       const zub::json::jsonv1::Asset& view = views[static_cast<size_t>(i)];
       const foundation::api::Asset asset{.Path = view.Path, .ProjectID = view.ProjectID, .Metadata = view.Metadata};
       if (!view.Metadata.Error.empty()) {
-        if (base::Error err = web.ReportAssetError(asset)) return base::Wrap(err, "cannot report asset error");
-      } else if (base::Error err = objects.SyncAndUploadAsset(asset);
+        if (base::Error err = web.ReportAssetError(span_ctx, asset)) {
+          return base::Wrap(err, "cannot report asset error");
+        }
+      } else if (base::Error err = objects.SyncAndUploadAsset(span_ctx, asset);
                  err && !base::Is(err, foundation::api::ErrAssetAlreadyUploaded)) {
         return base::Wrap(err, "cannot upload an asset");
       }
@@ -181,7 +183,8 @@ class service final : public Service {
     return true;
   }
 
-  base::Error DownloadAsFiles(const base::Context&, const std::vector<std::string>& urls,
+  // The span is on a context of its own; the downloads end with the caller's.
+  base::Error DownloadAsFiles(const base::Context& ctx, const std::vector<std::string>& urls,
                               const std::vector<std::string>& file_names, const fs::path& output,
                               const foundation::api::Client& client) override {
     RETURN_IF_ERROR(ValidateURLs(urls, file_names));
@@ -191,24 +194,29 @@ class service final : public Service {
       return base::Wrap(err, fmt::format("could not mkdir the output {}", output.string()));
     }
     for (size_t i = 0; i < urls.size(); ++i) {
-      base::Result<foundation::httpclient::Response> resp = client.DownloadAsset(urls[i]);
+      base::Result<foundation::httpclient::Response> resp = client.DownloadAsset(ctx, urls[i]);
       if (!resp) return base::Wrap(resp.error(), fmt::format("could not download asset from {}", urls[i]));
       const fs::path target = output / TargetName(file_names[i]);
-      base::Result<base::File> file = base::File::Create(target, 0666);
-      if (!file) {
-        (void)resp->Body->Close();
-        return base::Wrap(file.error(), fmt::format("could not create the file at {}", target.string()));
-      }
-      base::Result<int64_t> copied = base::Copy(*file, *resp->Body);
-      base::Error closed = file->Close();
+      // Written beside the target and renamed over it once whole: a download
+      // cut short (a caller who gave up, a dropped connection) leaves no
+      // half-written file, and a file of that name as it was.
+      bool created = false;
+      base::Error err = base::ReplaceFile(
+          target, base::TempPathBeside(target),
+          [&](base::File& file) -> base::Error {
+            created = true;
+            base::Result<int64_t> copied = base::Copy(file, *resp->Body);
+            return copied ? base::Error() : copied.error();
+          },
+          0666, base::Flush::kUnflushed);
       (void)resp->Body->Close();
-      if (!copied) return base::Wrap(copied.error(), fmt::format("could not copy data to file {}", target.string()));
-      if (closed) return base::Wrap(closed, fmt::format("could not copy data to file {}", target.string()));
+      if (err && !created) return base::Wrap(err, fmt::format("could not create the file at {}", target.string()));
+      if (err) return base::Wrap(err, fmt::format("could not copy data to file {}", target.string()));
     }
     return {};
   }
 
-  base::Error DownloadAsArchive(const base::Context&, const std::vector<std::string>& urls,
+  base::Error DownloadAsArchive(const base::Context& ctx, const std::vector<std::string>& urls,
                                 const std::vector<std::string>& file_names, const fs::path& output,
                                 const foundation::api::Client& client) override {
     RETURN_IF_ERROR(ValidateURLs(urls, file_names));
@@ -224,7 +232,7 @@ class service final : public Service {
     base::StringWriter bytes;
     foundation::zip::Writer zip(&bytes);
     for (size_t i = 0; i < urls.size(); ++i) {
-      base::Result<foundation::httpclient::Response> resp = client.DownloadAsset(urls[i]);
+      base::Result<foundation::httpclient::Response> resp = client.DownloadAsset(ctx, urls[i]);
       if (!resp) return base::Wrap(resp.error(), fmt::format("could not download asset from {}", urls[i]));
       base::Result<foundation::zip::EntryWriter*> entry = zip.Create(file_names[i]);
       if (!entry) {

@@ -151,6 +151,13 @@ TEST_F(AssetsTest, UploadReportsProgressTakesKnownAssetsAndReportsExportErrors) 
                            R"(\"scale\":\"2\")", R"(\"namingScheme\":\"0\")"}) {
     EXPECT_NE(reports[0].find(part), std::string::npos) << part << " in " << reports[0];
   }
+  // A caller who gave up sends nothing more.
+  auto [gone, cancel] = base::WithCancel(bg_);
+  cancel();
+  const size_t requests = service_.Requests().size();
+  base::Error err = assets_->Upload(gone, *d, four, objects_, web_, Recorder());
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_EQ(service_.Requests().size(), requests);
 
   steps_.clear();
   progress::Generate(0, 0, Recorder());

@@ -167,7 +167,7 @@ base::Error ConcurrentWriter::WritePage(const base::Context& ctx, fileapi::Page&
   // gives back the room of one it has written.
   std::unique_ptr<std::string> buffer = page_buffers_.Take();
   if (!buffer) buffer = std::make_unique<std::string>();
-  err = FinishPage(page, *start, std::move(read), refs.meta_page_refs, *buffer, &page_mu_);
+  err = FinishPage(ctx, page, *start, std::move(read), refs.meta_page_refs, *buffer, &page_mu_);
   page_buffers_.Put(std::move(buffer));
   return err;
 }

@@ -112,7 +112,8 @@ base::Error SketchWriter::WritePages(const base::Context& ctx, internal::PageRef
     RETURN_IF_ERROR(read_ctx.Err());
     if (!current.start) continue;
     refs.doc_page_ids.push_back(page->ID());
-    RETURN_IF_ERROR(FinishPage(*page, *current.start, std::move(current.layers), refs.meta_page_refs, buffer_));
+    RETURN_IF_ERROR(
+        FinishPage(read_ctx, *page, *current.start, std::move(current.layers), refs.meta_page_refs, buffer_));
   }
   return {};
 }

@@ -146,17 +146,18 @@ std::string EscapeQuotes(std::string_view s) {
   return out;
 }
 
-base::Result<SyncAssetResponse> SyncAsset(const Client& c, const Asset& asset) {
+base::Result<SyncAssetResponse> SyncAsset(const Client& c, const base::Context& ctx, const Asset& asset) {
   ASSIGN_OR_RETURN(std::string digest, internal::ContentDigest(asset.Path));
   ASSIGN_OR_RETURN(std::string body, base::json::EncodeRecord(SyncAssetParams{
                                          .Scope = asset.ProjectID, .Digest = digest, .Metadata = asset.Metadata}));
   ASSIGN_OR_RETURN(auto resp, Send(c, {.Method = "POST", .URL = c.URL + "/dqn/objects.sync", .Headers = kJSON,
-                                       .Body = std::move(body)}));
+                                       .Body = std::move(body), .Context = ctx}));
   if (resp.StatusCode != 200) return std::unexpected(StatusWithBody(resp));
   return DecodeBody<SyncAssetResponse>(resp);
 }
 
-base::Error UploadAsset(const Client& c, const Asset& asset, const std::string& token, const std::string& instance) {
+base::Error UploadAsset(const Client& c, const base::Context& ctx, const Asset& asset, const std::string& token,
+                        const std::string& instance) {
   ASSIGN_OR_RETURN(base::File file, base::File::Open(asset.Path));
   // The type comes from the first 512 bytes; a shorter file counts as zeros.
   std::vector<std::byte> head(512);
@@ -181,7 +182,8 @@ base::Error UploadAsset(const Client& c, const Asset& asset, const std::string& 
   ASSIGN_OR_RETURN(auto resp, Send(c, {.Method = "POST",
                                        .URL = c.URL + "/dqn/objects.upload",
                                        .Headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                       .Body = std::move(body)}));
+                                       .Body = std::move(body),
+                                       .Context = ctx}));
   if (resp.StatusCode != 201) return StatusWithBody(resp);
   return resp.Body->Close();
 }
@@ -275,26 +277,27 @@ std::string PathSegment(std::string_view id) {
   return out;
 }
 
-base::Error Client::SyncAndUploadAsset(const Asset& asset) const {
-  auto synced = SyncAsset(*this, asset);
+base::Error Client::SyncAndUploadAsset(const base::Context& ctx, const Asset& asset) const {
+  auto synced = SyncAsset(*this, ctx, asset);
   if (!synced) return base::Wrap(synced.error(), "could not sync asset");
   if (synced->UploadToken.empty()) return ErrAssetAlreadyUploaded;
-  return base::Wrap(UploadAsset(*this, asset, synced->UploadToken, synced->Object.ObjectInstanceID),
+  return base::Wrap(UploadAsset(*this, ctx, asset, synced->UploadToken, synced->Object.ObjectInstanceID),
                     "could not upload asset");
 }
 
-base::Result<httpclient::Response> Client::DownloadAsset(const std::string& url) const {
-  ASSIGN_OR_RETURN(auto resp, Send(*this, {.URL = url}));
+base::Result<httpclient::Response> Client::DownloadAsset(const base::Context& ctx, const std::string& url) const {
+  ASSIGN_OR_RETURN(auto resp, Send(*this, {.URL = url, .Context = ctx}));
   if (resp.StatusCode != 200) return std::unexpected(Bare(resp));
   return resp;
 }
 
-base::Error Client::ReportAssetError(const Asset& asset) const {
+base::Error Client::ReportAssetError(const base::Context& ctx, const Asset& asset) const {
   ASSIGN_OR_RETURN(std::string body, base::json::EncodeRecord(asset.Metadata));
   ASSIGN_OR_RETURN(auto resp, Send(*this, {.Method = "POST",
                                            .URL = URL + "/projects/" + PathSegment(asset.ProjectID) + "/assets/error",
                                            .Headers = kJSON,
-                                           .Body = std::move(body)}));
+                                           .Body = std::move(body),
+                                           .Context = ctx}));
   if (resp.StatusCode != 200) return StatusWithBody(resp);
   return resp.Body->Close();
 }

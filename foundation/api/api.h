@@ -147,14 +147,15 @@ struct Client {
   std::string Token;
   api::Timing timing{};
 
-  // Object service.
-  [[nodiscard]] base::Error SyncAndUploadAsset(const Asset& asset) const;
+  // Object service. Each request, and the reading of its body, ends with `ctx`.
+  [[nodiscard]] base::Error SyncAndUploadAsset(const base::Context& ctx, const Asset& asset) const;
   // GETs an absolute URL; the caller reads the body and closes it. The token
   // goes only to the client's own scheme, host and port.
-  [[nodiscard]] base::Result<httpclient::Response> DownloadAsset(const std::string& url) const;
+  [[nodiscard]] base::Result<httpclient::Response> DownloadAsset(const base::Context& ctx,
+                                                                 const std::string& url) const;
 
   // Web API.
-  [[nodiscard]] base::Error ReportAssetError(const Asset& asset) const;
+  [[nodiscard]] base::Error ReportAssetError(const base::Context& ctx, const Asset& asset) const;
   [[nodiscard]] base::Result<ExportFileResponse> ExportFile(const base::Context& ctx,
                                                             const ExportFileRequest& req) const;
   [[nodiscard]] base::Result<FileInfoResponse> FileInfo(const base::Context& ctx, const FileInfoParams& params) const;

@@ -187,40 +187,40 @@ TEST(AssetsTest, SyncsUploadsAndReports) {
   const std::string big = (s.dir / "long.big").string();
   testutil::WriteFileOrDie(big, std::string(600, 'a'));
 
-  base::Error err = s.client.SyncAndUploadAsset(s.AssetFor(png, "l1"));
+  base::Error err = s.client.SyncAndUploadAsset({}, s.AssetFor(png, "l1"));
   EXPECT_FALSE(err) << err.Message();
-  err = s.client.SyncAndUploadAsset(s.AssetFor(txt, "l2"));
+  err = s.client.SyncAndUploadAsset({}, s.AssetFor(txt, "l2"));
   EXPECT_FALSE(err) << err.Message();
-  err = s.client.SyncAndUploadAsset(s.AssetFor(big, "l3"));
+  err = s.client.SyncAndUploadAsset({}, s.AssetFor(big, "l3"));
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(s.client.SyncAndUploadAsset(s.AssetFor(png, "known")), ErrAssetAlreadyUploaded);
+  EXPECT_EQ(s.client.SyncAndUploadAsset({}, s.AssetFor(png, "known")), ErrAssetAlreadyUploaded);
 
-  err = s.client.SyncAndUploadAsset(s.AssetFor(png, "denied"));
+  err = s.client.SyncAndUploadAsset({}, s.AssetFor(png, "denied"));
   EXPECT_TRUE(base::Is(err, ErrUnauthorized));
   EXPECT_EQ(err.Message(), "could not sync asset: no entry: " + ErrUnauthorized.Message());
-  err = s.client.SyncAndUploadAsset(s.AssetFor(png, "ok200"));
+  err = s.client.SyncAndUploadAsset({}, s.AssetFor(png, "ok200"));
   EXPECT_TRUE(base::Is(err, ErrUnexpectedStatus));
   EXPECT_EQ(err.Message(), "could not upload asset: fine: " + ErrUnexpectedStatus.Message());
 
   const std::string empty = (s.dir / "empty.png").string();
   testutil::WriteFileOrDie(empty, "");
-  err = s.client.SyncAndUploadAsset(s.AssetFor(empty, "l4"));
+  err = s.client.SyncAndUploadAsset({}, s.AssetFor(empty, "l4"));
   EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
 
-  EXPECT_FALSE(s.client.ReportAssetError(s.AssetFor(png, "l1")));
+  EXPECT_FALSE(s.client.ReportAssetError({}, s.AssetFor(png, "l1")));
 }
 
 
 TEST(AssetsTest, DownloadsWithTheTokenOnlyAtHome) {
   Services s;
-  auto missing = s.client.DownloadAsset(s.api.URL() + "/assets/missing");
+  auto missing = s.client.DownloadAsset({}, s.api.URL() + "/assets/missing");
   EXPECT_EQ(missing.error(), ErrNotFound) << "bare, not wrapped";
   // Elsewhere the token stays home, so the object store answers.
-  auto resp = s.client.DownloadAsset(s.downloads.URL() + "/doc/x?redirect=true");
+  auto resp = s.client.DownloadAsset({}, s.downloads.URL() + "/doc/x?redirect=true");
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(base::ReadAll(*resp->Body).value(), std::string(600, 'x') + std::string(400, 'y'));
   EXPECT_FALSE(resp->Body->Close());
-  EXPECT_EQ(s.client.DownloadAsset(s.downloads.URL() + "/doc/forbidden?redirect=true").error(), ErrForbidden);
+  EXPECT_EQ(s.client.DownloadAsset({}, s.downloads.URL() + "/doc/forbidden?redirect=true").error(), ErrForbidden);
 }
 
 using Report = std::tuple<std::string, int64_t, int64_t, double>;

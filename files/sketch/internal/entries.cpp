@@ -33,6 +33,8 @@ constexpr std::string_view kExportOptions = "exportOptions";
 // space, not memory; growing the buffer instead wrote twice the text's size
 // of fresh memory and copied it.
 constexpr size_t kPageRoom = size_t{64} << 20;
+// How many layers a page's encoding writes between looks at its context.
+constexpr size_t kLayersBetweenChecks = 256;
 
 // Sets the key to a copy of `value` when the object lacks it; one search.
 void RestoreDefault(const json::Map& obj, std::string_view key, const json::Value& value) {
@@ -284,8 +286,9 @@ std::optional<LayerEntry> EntryWriter::ReadLayer(const PageStart& page, fileapi:
   return out;
 }
 
-base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
-                                    const json::Map& meta_page_refs, std::string& buffer, std::mutex* refs_mu) {
+base::Error EntryWriter::FinishPage(const base::Context& ctx, fileapi::Page& page, PageStart& start,
+                                    std::vector<LayerEntry> layers, const json::Map& meta_page_refs,
+                                    std::string& buffer, std::mutex* refs_mu) {
   RestoreDefaults(start.data, kPageStrippedKeys);
   const json::Map artboards;
   json::List list;
@@ -311,7 +314,16 @@ base::Error EntryWriter::FinishPage(fileapi::Page& page, PageStart& start, std::
   RETURN_IF_ERROR(WriteJSON(start.entry, start.data, buffer, [&](std::string_view key, json::Encoder& e) {
     if (key != "layers") return false;
     e.BeginList();
+    // A page of tens of thousands of layers takes a second to encode: a
+    // caller who gave up is not kept waiting for it.
+    size_t count = 0;
     for (const LayerEntry& layer : layers) {
+      if (++count % kLayersBetweenChecks == 0) {
+        if (base::Error err = ctx.Err()) {
+          e.Fail(std::move(err));
+          break;
+        }
+      }
       if (layer.stored) {
         layer.stored->WriteTo(e);
         continue;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json/encode.h"
@@ -102,9 +103,11 @@ class EntryWriter : public fileapi::Writer, public std::enable_shared_from_this<
   // its entry (encoded in `buffer`). Then the page and the items that the writer read first
   // forget their data: a document read from its stored tree is not held
   // decoded whole while it is written. `refs_mu`, when given, guards
-  // `meta_page_refs`, so that tasks can finish pages side by side.
-  base::Error FinishPage(fileapi::Page& page, PageStart& start, std::vector<LayerEntry> layers,
-                         const base::json::Map& meta_page_refs, std::string& buffer, std::mutex* refs_mu = nullptr);
+  // `meta_page_refs`, so that tasks can finish pages side by side. Fails
+  // with the context's end, between layers, writing no entry.
+  base::Error FinishPage(const base::Context& ctx, fileapi::Page& page, PageStart& start,
+                         std::vector<LayerEntry> layers, const base::json::Map& meta_page_refs, std::string& buffer,
+                         std::mutex* refs_mu = nullptr);
 
   // The skeleton of document.json and the parts that fill it, in order.
   base::json::Map NewDocument();

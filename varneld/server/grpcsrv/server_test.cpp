@@ -1,6 +1,7 @@
 #include "varneld/server/grpcsrv/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include "plugin/client/internal/test_peer.h"
 #include "plugin/manager/manager.h"
+#include "testutil/http_server.h"
 #include "testutil/loopback.h"
 #include "testutil/testutil.h"
 #include "varneld/server/grpcsrv/internal/test_server.h"
@@ -336,6 +338,136 @@ shutil.rmtree(work)
       EXPECT_EQ(entry.path().filename().string().find("out.sketch"), std::string::npos) << entry.path();
     }
   }
+}
+
+// Transfers of a caller who gave up stop: a clone and a fetch from a peer
+// that sends its packs slowly (git http-backend, 16 KiB every 20 ms, so
+// that the pack of 6 MB of random bytes takes seconds), and downloads of an
+// asset sent as slowly. Each caller gives up once the transfer runs, by its
+// deadline or by its process being killed (its connection closes), two
+// seconds in; the server's shutdown, which waits for the handler, then
+// ends long before the five seconds that the transfer had left (a tenth of
+// a second on a quiet machine), and nothing is left half-done: no project
+// or clone folder, the project's references and objects as they were, no
+// downloaded file.
+TEST_F(ServerTest, TransfersStopWhenTheCallerGivesUp) {
+  const std::string fetched = "6f1c1a52-0000-4000-8000-0000000fe7c4";
+  const std::string cloned = "6f1c1a52-0000-4000-8000-00000000c10e";
+  const fs::path remote = dir_ / "remote";
+  fs::create_directories(remote);
+  const std::string git = "git -c user.name=U -c user.email=u@example.com ";
+  testutil::MustRun("git init -q --bare -b master " + fetched + " && git init -q -b master src && cd src && "
+                        "echo doc > document.json && git add -A && " + git + "commit -qm small && "
+                        "git push -q ../" + fetched + " master",
+                    remote);
+  const std::string handler = "root = '" + remote.string() + "'\n" + R"py(
+import os, subprocess, time
+def slowly(body):
+    for i in range(0, len(body), 16384):
+        time.sleep(0.02)
+        yield body[i:i + 16384]
+def handle(req):
+    if req.path == '/asset.png':
+        body = b'\x89PNG' + os.urandom(6000000)
+        return 200, [('Content-Length', str(len(body)))], slowly(body)
+    if req.method != 'POST':
+        return None
+    env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL='1', PATH_INFO=req.path,
+               QUERY_STRING=req.query, REQUEST_METHOD='POST', REMOTE_ADDR='127.0.0.1',
+               CONTENT_TYPE=req.headers.get('Content-Type', ''), CONTENT_LENGTH=str(len(req.body)),
+               GIT_CONFIG_NOSYSTEM='1')
+    out = subprocess.run(['git', 'http-backend'], input=req.body, env=env, capture_output=True).stdout
+    head, _, body = out.partition(b'\r\n\r\n' if b'\r\n\r\n' in out else b'\n\n')
+    headers = [tuple(part.strip() for part in line.split(':', 1)) for line in head.decode().splitlines()
+               if ':' in line and line.split(':')[0].lower() not in ('status', 'content-length')]
+    return 200, headers + [('Content-Length', str(len(body)))], slowly(body)
+)py";
+  testutil::HttpServer peer({.git_root = remote, .handler = handler});
+  varneld::Config config;
+  config.set_store_impl(varneld::TOLVEN);
+  config.set_remote_url(peer.URL());
+  config.set_dqn_url(peer.URL());
+  auto projects = varneld::ProjectsService::NewStub(channel_);
+  {
+    varneld::ProjectsCloneRequest clone;
+    *clone.mutable_config() = config;
+    clone.set_project_id(fetched);
+    auto [messages, status] =
+        ReadAll<varneld::ProjectsCloneResponse>(*projects, &varneld::ProjectsService::Stub::Clone, clone);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  testutil::MustRun("head -c 6000000 /dev/urandom > big.bin && git add -A && " + git +
+                        "commit -qm big && git push -q ../" + fetched + " master && cd .. && git clone -q --bare " +
+                        fetched + " " + cloned,
+                    remote / "src");
+  const fs::path fetched_repo = dir_ / "store/repos" / fetched;
+  const std::string refs = testutil::MustRun("git for-each-ref && find .git/objects -type f | sort", fetched_repo);
+
+  varneld::ProjectsCloneRequest clone;
+  *clone.mutable_config() = config;
+  clone.set_project_id(cloned);
+  varneld::ProjectsFetchRequest fetch;
+  *fetch.mutable_config() = config;
+  fetch.set_project_id(fetched);
+  varneld::AssetsDownloadRequest download;
+  *download.mutable_config() = config;
+  download.add_urls(peer.URL() + "/asset.png");
+  download.add_file_names("asset.png");
+  download.set_output((dir_ / "assets").string());
+  varneld::AssetsDownloadRequest archive = download;
+  download.set_expand(true);
+  archive.set_output((dir_ / "assets.zip").string());
+  struct Case {
+    std::string name;
+    std::string method;
+    const google::protobuf::Message& request;
+    bool kill = false;  // the caller's process is killed, else its deadline passes
+  };
+  const Case kCases[] = {
+      {"clone", "/varneld.ProjectsService/Clone", clone},
+      {"clone, caller killed", "/varneld.ProjectsService/Clone", clone, true},
+      {"fetch", "/varneld.ProjectsService/Fetch", fetch},
+      {"fetch, caller killed", "/varneld.ProjectsService/Fetch", fetch, true},
+      {"download as files", "/varneld.AssetsService/Download", download},
+      {"download as archive", "/varneld.AssetsService/Download", archive},
+  };
+  // A caller of the framework's own making: the request's bytes to the
+  // method, every answer read until it ends.
+  testutil::WriteFileOrDie(dir_ / "caller.py", R"py(
+import grpc, sys
+channel = grpc.insecure_channel(sys.argv[1])
+try:
+    for _ in channel.unary_stream(sys.argv[2])(bytes.fromhex(sys.argv[3]), timeout=float(sys.argv[4])): pass
+    print('OK')
+except grpc.RpcError as e:
+    print(e.code().name)
+)py");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Server server = NewServer(core_);
+    auto listener = std::make_unique<internal::TestListener>(server);
+    std::string hex;
+    for (unsigned char b : c.request.SerializeAsString()) hex += fmt::format("{:02x}", b);
+    const std::string command = "exec /usr/bin/python3 '" + (dir_ / "caller.py").string() + "' 127.0.0.1:" +
+                                std::to_string(listener->port()) + " " + c.method + " " + hex + " ";
+    if (c.kill) {
+      plugin::client::internal::ChildProcess caller(command + "600");
+      std::this_thread::sleep_for(2s);
+    } else {
+      EXPECT_EQ(testutil::MustRun(command + "2", dir_.path()), "DEADLINE_EXCEEDED\n");
+    }
+    const auto given_up = std::chrono::steady_clock::now();
+    server.Shutdown();
+    const auto after = std::chrono::steady_clock::now() - given_up;
+    EXPECT_LT(after, 2s);
+    listener.reset();
+    EXPECT_FALSE(fs::exists(dir_ / "store/repos" / cloned));
+    EXPECT_TRUE(fs::is_empty(dir_ / "store/tmp"));
+    EXPECT_EQ(testutil::MustRun("git for-each-ref && find .git/objects -type f | sort", fetched_repo), refs);
+    EXPECT_FALSE(fs::exists(dir_ / "assets/asset.png"));
+    EXPECT_FALSE(fs::exists(dir_ / "assets.zip"));
+  }
+  testutil::MustRun("git fsck --strict --no-progress", fetched_repo);
 }
 
 TEST_F(ServerTest, NotificationsCheckIdsAndReachTheSketchPlugin) {
