@@ -20,4 +20,11 @@ namespace store::g2g::tlsca {
 size_t Waiting();
 size_t Parsed();
 
+// Whether no seeding of a random generator that libgit2's set-up asked for
+// still waits for a connection. The set-up's entropy pool and generator, and
+// libssh2's set-up under it, are left to the first TLS connection and the
+// first SSH session, as that of the bundles; a generator that cannot be
+// seeded then fails the connection's set-up.
+bool RandomSeeded();
+
 }  // namespace store::g2g::tlsca

@@ -104,11 +104,14 @@ TEST(DeferredCertificateAuthorities, ParsedAtTheFirstConnectionAndVerifiedAgains
     ASSERT_GT(git_libgit2_init(), 0);
     EXPECT_EQ(store::g2g::tlsca::Parsed(), 0u);
     EXPECT_EQ(store::g2g::tlsca::Waiting(), 1u);
+    EXPECT_FALSE(store::g2g::tlsca::RandomSeeded());
 
-    // The system's authorities did not sign the server's certificate.
+    // The system's authorities did not sign the server's certificate; the
+    // handshake that found it out ran on the generator seeded for it.
     EXPECT_EQ(CertificateValid(server.Port()), 0);
     EXPECT_EQ(store::g2g::tlsca::Waiting(), 0u);
     EXPECT_EQ(store::g2g::tlsca::Parsed(), 1u);
+    EXPECT_TRUE(store::g2g::tlsca::RandomSeeded());
 
     // Trusting the certificate itself: the chain noted now replaces the old
     // one and is what the next connection verifies against.
