@@ -314,14 +314,16 @@ endfunction()
 # default): that name is the one their descriptors register under. Generation
 # reruns when a proto file of the call changes.
 #
-# With REGISTRY, the static initialisers that register every file's
-# descriptor in the generated pool at start (parsing it whole) are built
-# into a library of their own by that name, for what looks the files up by
-# name before using their records (a reflection service): linked whole, it
-# registers them all. Without it a file registers when its records are first
-# reflected on, which is all that the records' own code needs.
+# With REGISTRY and REGISTER (a function's qualified name), the registrations
+# of every file's descriptor in the generated pool (each parses its file
+# whole) are built into a library of their own by that name, for what looks
+# the files up by name before using their records (a reflection service):
+# calling REGISTER registers them all, once. Without a call a file registers
+# when its records are first reflected on, which is all that the records' own
+# code needs; a static initialiser would parse them all at every start of
+# every program that links them, also of those that never serve.
 function(varnel_proto target)
-  cmake_parse_arguments(ARG "GRPC" "IMPORT_ROOT;REGISTRY" "" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC" "IMPORT_ROOT;REGISTRY;REGISTER" "" ${ARGN})
   find_package(Protobuf REQUIRED)
   if(ARG_IMPORT_ROOT)
     get_filename_component(root ${ARG_IMPORT_ROOT} ABSOLUTE)
@@ -337,6 +339,7 @@ function(varnel_proto target)
   endforeach()
   set(generated "")
   set(registrations "")
+  set(register_functions "")
   foreach(abs IN LISTS all_protos)
     file(RELATIVE_PATH rel ${root} ${abs})
     string(REGEX REPLACE "\\.proto$" "" base ${rel})
@@ -344,10 +347,12 @@ function(varnel_proto target)
     set(registration_step "")
     if(ARG_REGISTRY)
       set(registration ${out_dir}/${base}.pb.registration.cc)
+      string(MAKE_C_IDENTIFIER "${ARG_REGISTRY}_${base}" function)
       list(APPEND registrations ${registration})
+      list(APPEND register_functions ${function})
       list(APPEND outs ${registration})
       set(registration_step COMMAND ${CMAKE_COMMAND} -DSOURCE=${out_dir}/${base}.pb.cc -DHEADER=${base}.pb.h
-          -DOUT=${registration} -P ${CMAKE_SOURCE_DIR}/cmake/proto_registration.cmake)
+          -DOUT=${registration} -DFUNCTION=${function} -P ${CMAKE_SOURCE_DIR}/cmake/proto_registration.cmake)
     endif()
     set(plugin_args "")
     if(ARG_GRPC)
@@ -383,11 +388,34 @@ function(varnel_proto target)
   # Generated code is not ours to keep warning-free.
   target_compile_options(${target} PRIVATE -w)
   if(ARG_REGISTRY)
-    add_library(${ARG_REGISTRY}_code STATIC ${registrations})
-    target_link_libraries(${ARG_REGISTRY}_code PUBLIC ${target})
-    target_compile_options(${ARG_REGISTRY}_code PRIVATE -w)
-    # Nothing refers to the initialisers: the library is linked whole.
-    add_library(${ARG_REGISTRY} INTERFACE)
-    target_link_libraries(${ARG_REGISTRY} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_REGISTRY}_code>")
+    if(NOT ARG_REGISTER MATCHES "^(.+)::([A-Za-z0-9_]+)$")
+      message(FATAL_ERROR "varnel_proto(${target}): REGISTRY needs REGISTER <namespace>::<function>")
+    endif()
+    set(register_namespace ${CMAKE_MATCH_1})
+    set(register_name ${CMAKE_MATCH_2})
+    set(declarations "")
+    set(calls "")
+    foreach(function IN LISTS register_functions)
+      string(APPEND declarations "void ${function}();\n")
+      string(APPEND calls "    ${function}();\n")
+    endforeach()
+    set(all ${out_dir}/${ARG_REGISTRY}.cc)
+    file(GENERATE OUTPUT ${all} CONTENT "// Generated: registers every schema file of ${target} in the generated pool.
+#include <mutex>
+
+${declarations}
+namespace ${register_namespace} {
+
+void ${register_name}() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+${calls}  });
+}
+
+}  // namespace ${register_namespace}
+")
+    add_library(${ARG_REGISTRY} STATIC ${registrations} ${all})
+    target_link_libraries(${ARG_REGISTRY} PUBLIC ${target})
+    target_compile_options(${ARG_REGISTRY} PRIVATE -w)
   endif()
 endfunction()

@@ -3,6 +3,7 @@
 
 #include "base/stack_capture.h"
 #include "varnel-cli/cmd/process.h"
+#include "varneld/clients/rpc_runtime.h"
 
 // Before every static initialiser of the program: the sentinels they make
 // need no stack.
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   base::CaptureStacks(true);
+  varneld::clients::UseReleaseLocking();
   // Before any thread starts, so that only the signal task takes them.
   cli::cmd::BlockTerminationSignals();
   cli::cmd::SetProcessArgs(std::vector<std::string>(argv, argv + argc));

@@ -30,6 +30,11 @@ base::Result<std::string> VarneldPathBeside(const std::string& executable,
 
 std::shared_ptr<grpc::Channel> Connect(int port) {
   internal::UseLazyEventEngine();
+  // The library stays set up until the process ends: when its last channel
+  // went, its shutdown joined every thread it had started, and the short
+  // programs that make a channel or two waited on that only to exit next.
+  static const bool kept_up = (grpc_init(), true);
+  (void)kept_up;
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   const foundation::tracing::Tracer& tracer = foundation::tracing::GlobalTracer();
   interceptors.push_back(foundation::tracing::NewUnaryClientInterceptor(tracer));

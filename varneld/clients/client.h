@@ -86,7 +86,8 @@ base::Result<std::string> VarneldPathBeside(const std::string& executable, const
 // A connection to 127.0.0.1:<port> in plain text, with the tracing
 // interceptors of the process-wide tracer. From the first one on, the
 // process's event engines start when first given work
-// (internal::UseLazyEventEngine).
+// (internal::UseLazyEventEngine), and the RPC library stays set up until the
+// process ends: dropping the channel closes its connection only.
 std::shared_ptr<grpc::Channel> Connect(int port);
 
 }  // namespace varneld::clients

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "base/stack_capture.h"
+#include "varneld/clients/rpc_runtime.h"
 #include "varneld/cmd/cmd.h"
 
 // Before every static initialiser of the program: the sentinels they make
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   base::CaptureStacks(true);
+  varneld::clients::UseReleaseLocking();
   // Before any thread starts, so that only the signal task takes them.
   varneld::cmd::BlockShutdownSignals();
   varneld::cmd::StartSignalTask();

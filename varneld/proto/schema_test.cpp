@@ -21,6 +21,7 @@
 #include "varneld/proto/files_service.grpc.pb.h"
 #include "varneld/proto/meta_service.grpc.pb.h"
 #include "varneld/proto/projects_service.grpc.pb.h"
+#include "varneld/proto/registry.h"
 #include "varneld/proto/trace_service.grpc.pb.h"
 
 namespace varneld::proto {
@@ -40,6 +41,7 @@ const char* const kSchemaFiles =
 class ProtocolSchema : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    varneld::proto::RegisterSchemaFiles();
     py_ = new testutil::TempDir();
     testutil::MustRun("/usr/bin/python3 -m grpc_tools.protoc -I '" + ProtoDir().string() +
                           "' --python_out=. --grpc_python_out=. " + kSchemaFiles,

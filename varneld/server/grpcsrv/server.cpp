@@ -10,6 +10,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "foundation/tracing/rpc.h"
+#include "varneld/proto/registry.h"
 
 namespace varneld::server::grpcsrv {
 
@@ -86,6 +87,8 @@ Server NewServer(CorePtr core) {
       std::make_shared<ProjectsServer>(core, calls, desktopapi::projects::NewServiceWithOpts()),
       std::make_shared<TraceServer>(core, calls),
   };
+  // The reflection service looks the schema files up by name.
+  varneld::proto::RegisterSchemaFiles();
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   for (const auto& service : server.Services) builder.RegisterService(service.get());
