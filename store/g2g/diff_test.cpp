@@ -286,6 +286,50 @@ TEST(Differences, ARefreshWritesOnlyStatData) {
   EXPECT_EQ(git.Git("git fsck --strict 2>&1"), "");
 }
 
+// Stat data that only hashing gets past (times moved with the content kept,
+// as a copied or restored working tree has them; the size 0 that git writes
+// for an entry it found racily clean) is written back by a refreshing walk,
+// so that git then sees every entry's stat data match without a refresh.
+TEST(Differences, ARefreshWritesBackWhatOnlyHashingFoundClean) {
+  const char* const kFiles[] = {"a", "c", "d", "dir/new/y", "run"};
+  struct Case {
+    const char* name;
+    bool sizes_zeroed;  // else the files' times moved
+  };
+  for (const Case& c : {Case{"times moved", false}, Case{"sizes of 0", true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempRepo git;
+    MakeHistory(git);
+    auto repo = testing::Open(git.path());
+    const auto old = std::chrono::system_clock::now() - std::chrono::seconds(20);
+    const time_t second = std::chrono::system_clock::to_time_t(old);
+    for (const char* file : kFiles) SetMtime(git.path() / file, second, 0);
+    for (const char* file : kFiles) VouchFor(git.path(), file);
+    if (c.sizes_zeroed) {
+      git_index* index = nullptr;
+      ASSERT_EQ(git_index_open(&index, (git.path() / ".git/index").c_str()), 0);
+      for (const char* file : {"a", "run"}) {
+        git_index_entry entry = *git_index_get_bypath(index, file, 0);
+        entry.file_size = 0;
+        EXPECT_EQ(git_index_add(index, &entry), 0);
+      }
+      EXPECT_EQ(git_index_write(index), 0);
+      git_index_free(index);
+    } else {
+      for (const char* file : kFiles) SetMtime(git.path() / file, second + 5, 0);
+    }
+    ASSERT_NE(git.Git("git diff-files --name-only"), "");
+    const std::string staged = git.Git("git ls-files -s");
+    auto head = *repo->GetCommit(Trim(git.Git("git rev-parse HEAD")));
+    storeapi::DiffOpts refresh{.Flags = {}, .Paths = {}, .Ctx = nullptr, .RefreshIndex = true};
+    EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, &refresh)), Statuses{});
+    EXPECT_EQ(git.Git("git diff-files --name-only"), "");
+    EXPECT_EQ(git.Git("git ls-files -s"), staged);
+    git.Git("printf q > a");
+    EXPECT_EQ(FromDiff(*repo->DiffCommitToWorkingTree(head, &refresh)), (Statuses{{"a", "M"}}));
+  }
+}
+
 // A working tree large enough to be walked in parts gives the deltas of one
 // walk: the same statuses as git, in path order.
 TEST(Differences, AWideWorkingTreeWalkedInPartsAgreesWithGit) {

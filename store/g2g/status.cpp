@@ -297,6 +297,34 @@ base::Result<RepoHandle> OpenWithIndex(git_repository* repo, git_index* held) {
   return handle;
 }
 
+// A working file that libgit2 hashed itself and found to hold its entry's
+// object: its stat data differed from the entry's in time, inode or owner
+// only, or the entry's size was 0 (git's mark of an entry written racily
+// clean). Nothing writes such stat data back unless it is noted: every later
+// walk would hash the file again, and a copied or restored working tree
+// would be hashed whole on every walk.
+struct HashedClean {
+  std::string path;
+  git_oid id;
+};
+
+// What one task's callbacks share.
+struct WalkPayload {
+  ContextAbort abort;
+  std::vector<HashedClean> hashed;
+};
+
+// Notes the unmodified files libgit2 hashed and keeps every unmodified delta
+// out of the difference.
+int NoteHashedClean(const git_diff*, const git_diff_delta* delta, const char*, void* payload) {
+  if (delta->status != GIT_DELTA_UNMODIFIED) return 0;
+  // Its id is set only where libgit2 hashed the file.
+  if (!git_oid_is_zero(&delta->new_file.id) && delta->old_file.mode == delta->new_file.mode) {
+    static_cast<WalkPayload*>(payload)->hashed.push_back({delta->new_file.path, delta->old_file.id});
+  }
+  return 1;
+}
+
 // libgit2's index-to-working-directory difference. Over the whole tree of a
 // large index it runs as tasks that each walk some of the root's names
 // (through a repository handle of their own, sharing the index only to read
@@ -305,7 +333,8 @@ base::Result<RepoHandle> OpenWithIndex(git_repository* repo, git_index* held) {
 // which the walk is made of, then take the time of the slowest task rather
 // than of all.
 base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, git_index* held,
-                                 const git_diff_options& options, const base::Context* ctx) {
+                                 const git_diff_options& options, const base::Context* ctx,
+                                 std::vector<HashedClean>* hashed) {
   const unsigned cores = std::min(kMostWalkers, std::max(1u, std::thread::hardware_concurrency()));
   const bool split = cores > 1 && options.pathspec.count == 0 && git_index_entrycount(index) >= kEntriesToSplit &&
                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0;
@@ -328,7 +357,7 @@ base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, git_ind
   struct Task {
     std::vector<char*> paths;
     git_diff_options options;
-    ContextAbort abort;
+    WalkPayload payload;
     RepoHandle repo;
     git_diff* diff = nullptr;
     int rc = 0;
@@ -337,9 +366,15 @@ base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, git_ind
   for (size_t t = 0; t < tasks.size(); ++t) {
     Task& task = tasks[t];
     task.options = options;
-    task.abort.ctx = ctx;
-    task.options.progress_cb = AbortWhenDone;
-    task.options.payload = &task.abort;
+    task.payload.abort.ctx = ctx;
+    task.options.progress_cb = [](const git_diff* diff, const char* old_path, const char* new_path, void* payload) {
+      return AbortWhenDone(diff, old_path, new_path, &static_cast<WalkPayload*>(payload)->abort);
+    };
+    task.options.payload = &task.payload;
+    if (hashed != nullptr) {
+      task.options.flags |= GIT_DIFF_INCLUDE_UNMODIFIED;
+      task.options.notify_cb = NoteHashedClean;
+    }
     if (groups.empty()) continue;
     for (std::string& name : groups[t]) task.paths.push_back(name.data());
     task.options.pathspec = {task.paths.data(), task.paths.size()};
@@ -349,7 +384,7 @@ base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, git_ind
   auto run = [index, repo](Task& task) {
     task.rc = git_diff_index_to_workdir(&task.diff, task.repo ? task.repo.get() : repo, index, &task.options);
     // libgit2 keeps its error text per thread.
-    if (task.rc < 0 && !task.abort.err) task.abort.err = GitError(task.rc);
+    if (task.rc < 0 && !task.payload.abort.err) task.payload.abort.err = GitError(task.rc);
   };
   if (tasks.size() == 1) {
     run(tasks.front());
@@ -362,7 +397,13 @@ base::Result<WorkdirStatus> Walk(git_repository* repo, git_index* index, git_ind
     if (task.diff != nullptr) status.diffs.push_back(Own(task.diff));
   }
   for (Task& task : tasks) {
-    if (task.rc < 0) return std::unexpected(task.abort.err);
+    if (task.rc < 0) return std::unexpected(task.payload.abort.err);
+  }
+  if (hashed != nullptr) {
+    for (Task& task : tasks) {
+      hashed->insert(hashed->end(), std::make_move_iterator(task.payload.hashed.begin()),
+                     std::make_move_iterator(task.payload.hashed.end()));
+    }
   }
   for (const DiffHandle& diff : status.diffs) {
     for (size_t i = 0, n = git_diff_num_deltas(diff.get()); i < n; ++i) {
@@ -464,12 +505,27 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
   // The handles of the walk and of the hashing take the index file as read
   // here; with none, a handle finds none either.
   git_index* held = cache.index.get();
-  ASSIGN_OR_RETURN(WorkdirStatus status, Walk(repo, old_side.get(), held, options, ctx));
+  std::vector<HashedClean> hashed;
+  ASSIGN_OR_RETURN(WorkdirStatus status, Walk(repo, old_side.get(), held, options, ctx, refresh ? &hashed : nullptr));
   RepoHandle hasher;
+  auto hash = [&](const std::string& path, struct stat& before) -> base::Result<std::optional<git_oid>> {
+    if (!hasher && held != nullptr) {
+      ASSIGN_OR_RETURN(hasher, OpenWithIndex(repo, held));
+    }
+    return HashWorkingFile(hasher ? hasher.get() : repo, path, before);
+  };
+  // A file hashed between two equal stats is clean as of that stat data.
+  std::vector<Confirmed> clean;
+  auto keep_if_unchanged = [&](const std::string& path, const git_oid& id, const struct stat& before) {
+    struct stat after{};
+    if (refresh && lstat((std::string(git_repository_workdir(repo)) + path).c_str(), &after) == 0 &&
+        SameStat(before, after)) {
+      clean.push_back({path, id, before});
+    }
+  };
 
   // What libgit2 took as changed without hashing it: changed where its hash
   // differs, as the tree-to-working-directory difference finds.
-  std::vector<Confirmed> clean;
   std::vector<StatusDelta> found = std::exchange(status.deltas, {});
   status.deltas.reserve(found.size());
   for (StatusDelta& kept : found) {
@@ -480,24 +536,25 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     }
     if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
     const std::string path = delta->new_file.path;
-    if (!hasher && held != nullptr) {
-      ASSIGN_OR_RETURN(hasher, OpenWithIndex(repo, held));
-    }
     struct stat before{};
-    ASSIGN_OR_RETURN(std::optional<git_oid> id, HashWorkingFile(hasher ? hasher.get() : repo, path, before));
+    ASSIGN_OR_RETURN(std::optional<git_oid> id, hash(path, before));
     if (!id) {  // gone since the walk saw it, or no file: changed all the same
       status.deltas.push_back(std::move(kept));
       continue;
     }
     if (delta->old_file.mode == delta->new_file.mode && git_oid_equal(&*id, &delta->old_file.id)) {
-      struct stat after{};
-      if (refresh && lstat((std::string(git_repository_workdir(repo)) + path).c_str(), &after) == 0 &&
-          SameStat(before, after)) {
-        clean.push_back({path, *id, before});
-      }
+      keep_if_unchanged(path, *id, before);
       continue;
     }
     status.deltas.push_back({delta, OidToSHA(&*id)});
+  }
+  // Those libgit2 found clean by hashing, with no stat data of that hashing:
+  // hashed again here, once, so that their stat data is written back.
+  for (const HashedClean& file : hashed) {
+    if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
+    struct stat before{};
+    ASSIGN_OR_RETURN(std::optional<git_oid> id, hash(file.path, before));
+    if (id && git_oid_equal(&*id, &file.id)) keep_if_unchanged(file.path, *id, before);
   }
   if (refresh && !clean.empty() && cache.index) WriteBack(cache, clean);
   return status;
