@@ -20,7 +20,8 @@ struct Settings {
   std::string CrashReportEnvironment;  // "DEV" sends no crash reports
   std::string CrashReportEndpoint;
   std::chrono::milliseconds WatchdogInterval{60000};
-  std::chrono::milliseconds PingTimeout{5000};   // the running instance's health check
+  std::chrono::milliseconds PingTimeout{20000};        // the running instance's answer to a connection
+  std::chrono::milliseconds PingAnswerTimeout{60000};  // then its answer to the health check
   std::chrono::milliseconds StopTimeout{1000};   // an old version's release of the port
   std::chrono::milliseconds RecordWait{5000};    // the detached copy's record
   fwatcher::Settings Watcher;                     // how long removals of watched files count

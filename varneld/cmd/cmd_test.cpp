@@ -225,6 +225,9 @@ TEST_F(ProgramTest, TakesOverDeadSilentAndOlderInstances) {
       {"stopped, so silent", [](pid_t pid) { ::kill(pid, SIGSTOP); }, {}},
       {"older version", [](pid_t) {}, {"VARNELD_TEST_VERSION=0.0.9"}},
   };
+  // The stopped instance is silent for as long as the wait for its answer
+  // lasts: a short one.
+  env_.push_back("VARNELD_TEST_PING_MS=5000");
   for (const auto& c : cases) {
     Record old = StartDetached(c.old_env);
     ASSERT_NE(old.pid, 0) << c.name;
@@ -237,6 +240,47 @@ TEST_F(ProgramTest, TakesOverDeadSilentAndOlderInstances) {
     ASSERT_EQ(Varneld("stop").exit_code, 0) << c.name;
     EXPECT_TRUE(testutil::Eventually([&] { return !Alive(static_cast<pid_t>(now.pid)); })) << c.name;
   }
+}
+
+// An instance whose connection answers but whose Ping comes late, as on a
+// loaded machine, is running: a start prints its record and leaves it
+// serving the programs it serves. A stand-in answers the connection at once
+// and the Ping after 8 s, later than a busy instance answers on a quiet
+// machine; it runs as a copy of python3 named varneld, as the check looks at
+// the program's name.
+TEST_F(ProgramTest, ASlowButConnectedInstanceIsNotTakenOver) {
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(fs::canonical("/usr/bin/python3"), bin / "varneld");
+  testutil::WriteFileOrDie(home_ / "slow.py", R"py(
+import grpc, sys, time
+from concurrent import futures
+def ping(request, context):
+    time.sleep(8)
+    return b"\x08\x01"
+handler = grpc.method_handlers_generic_handler("varneld.MetaService", {
+    "Ping": grpc.unary_unary_rpc_method_handler(ping, request_deserializer=lambda b: b,
+                                                response_serializer=lambda b: b)})
+server = grpc.server(futures.ThreadPoolExecutor(4), handlers=[handler])
+server.add_insecure_port("127.0.0.1:" + sys.argv[1])
+server.start()
+server.wait_for_termination()
+)py");
+  const pid_t slow = Spawn({(home_ / "slow.py").string(), std::to_string(port_)}, bin / "varneld", {});
+  apps_.push_back(slow);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return testutil::Run(fmt::format("ss -Htln 'sport = :{}' | grep -q LISTEN", port_)).exit_code == 0;
+  }));
+  fs::create_directories(Dir());
+  testutil::WriteFileOrDie(StateFile(), fmt::format(R"({{"pid": {}, "port": {}, "version": "{}"}})", slow, port_,
+                                                    VARNEL_VERSION));
+  auto res = Varneld(StartArgs());
+  EXPECT_EQ(res.exit_code, 0);
+  Record r = Parse(res.out);
+  if (r.pid > 1 && r.pid != slow) seen_.push_back(static_cast<pid_t>(r.pid));
+  EXPECT_EQ(r.pid, slow) << testutil::ReadFileOrDie(Dir() / "logs/varneld.log");
+  EXPECT_EQ(r.port, port_);
+  EXPECT_EQ(::kill(slow, 0), 0);
 }
 
 TEST_F(ProgramTest, OlderVersionOnAnotherPortIsKilledWhenThePortStaysBusy) {

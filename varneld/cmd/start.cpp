@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpcpp/channel.h>
 
 #include "base/file.h"
 #include "foundation/config/token.h"
@@ -51,10 +52,23 @@ base::Result<Running> ServerAlreadyStarted(config::Config& config, const Setting
     if (auto err = config.RemoveAnyState()) return std::unexpected(err);
     return Running{};
   }
-  auto meta = clients::NewMetaClient(clients::Connect(static_cast<int>(state->Port)));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), settings.PingTimeout);
-  base::Error ping = meta->Ping(ctx);
-  cancel();
+  std::shared_ptr<grpc::Channel> channel = clients::Connect(static_cast<int>(state->Port));
+  auto meta = clients::NewMetaClient(channel);
+  // Killing a running instance ends the calls of every program it serves,
+  // commits among them: only one that does not answer is replaced. Its own
+  // tasks answer a connection (the HTTP/2 settings) before any call; one that
+  // is stopped or hung does not. A loaded machine slows both this program's
+  // connecting and the instance (under the sanitizer of threads the
+  // connection took more than 5 s), so either gets a wait that only a silent
+  // instance exceeds.
+  base::Error ping;
+  if (channel->WaitForConnected(std::chrono::system_clock::now() + settings.PingTimeout)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), settings.PingAnswerTimeout);
+    ping = meta->Ping(ctx);
+    cancel();
+  } else {
+    ping = base::Errorf("no answer to the connection within {} ms", settings.PingTimeout.count());
+  }
   if (ping) {
     logger::Default()->Errorf("could not ping varneld, taking over: {}", ping.Message());
     if (auto kill = SendSig(pid, SIGKILL)) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "varneld/proto/service_convert.h"
 #include "varneld/server/grpcsrv/internal/fixture_test.h"
 
 namespace varneld::server::grpcsrv {
@@ -92,6 +93,49 @@ TEST_F(CommitsServiceTest, KeptListingsFollowTheBranch) {
       EXPECT_EQ(listed(limit), Git("git log --first-parent --format=%H" +
                                    (limit > 0 ? " -" + std::to_string(limit) : std::string()) + " master"));
     }
+  }
+}
+
+// A change's metadata is a google.protobuf.Struct, a class of the protocol
+// buffer library: a changeset answer holding some, empty or not, is written
+// by gRPC's own serialisation as long as it was measured and reads back as
+// it was made.
+TEST(CommitsChangesetMessage, MetadataGoesOutAsMeasured) {
+  using base::json::Value;
+  zub::json::jsonv2::ChangesetResponse changeset;
+  changeset.Changeset.ID = "cs";
+  for (int i = 0; i < 40; ++i) {
+    zub::json::jsonv2::ChangesetChange change;
+    change.Type = "layer";
+    change.LayerID = "layer " + std::to_string(i);
+    change.Meta = i % 2 == 0 ? zub::json::jsonv2::MetaChanges{}
+                             : zub::json::jsonv2::MetaChanges{{"name", {Value("old"), Value("new " + std::to_string(i))}}};
+    changeset.Changeset.Changes.push_back(std::move(change));
+  }
+  varneld::CommitsChangesetResponse response;
+  *response.mutable_final_response()->mutable_changeset() = proto::NewChangesetResponse(changeset);
+  grpc::ByteBuffer wire;
+  bool own = false;
+  ASSERT_TRUE(grpc::SerializationTraits<varneld::CommitsChangesetResponse>::Serialize(response, &wire, &own).ok());
+  EXPECT_EQ(wire.Length(), response.ByteSizeLong());
+  varneld::CommitsChangesetResponse read;
+  ASSERT_TRUE(grpc::SerializationTraits<varneld::CommitsChangesetResponse>::Deserialize(&wire, &read).ok());
+  const auto& changes = read.final_response().changeset().changeset().changes();
+  ASSERT_EQ(changes.size(), 40);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(changes[i].layer_id(), "layer " + std::to_string(i));
+    ASSERT_TRUE(changes[i].has_meta());
+    const auto& fields = changes[i].meta().fields();
+    if (i % 2 == 0) {
+      EXPECT_TRUE(fields.empty());
+      continue;
+    }
+    ASSERT_EQ(fields.size(), 1u);
+    const auto& values = fields.at("name").list_value().values();
+    ASSERT_EQ(values.size(), 2);
+    EXPECT_EQ(values[0].string_value(), "old");
+    EXPECT_EQ(values[1].string_value(), "new " + std::to_string(i));
   }
 }
 
