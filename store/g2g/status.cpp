@@ -219,6 +219,13 @@ struct Confirmed {
   struct stat st;
 };
 
+// Whether the file's stat data is still `before`, taken before it was hashed:
+// then it is clean as of that stat data.
+bool UnchangedSince(git_repository* repo, const std::string& path, const struct stat& before) {
+  struct stat after{};
+  return lstat((std::string(git_repository_workdir(repo)) + path).c_str(), &after) == 0 && SameStat(before, after);
+}
+
 // Writes the stat data of the files found clean into the index file, when it
 // is still the one read (its checksum); a failure leaves the file as it was
 // and costs only the hashing again next time.
@@ -250,6 +257,8 @@ void WriteBack(const IndexFile& read, const std::vector<Confirmed>& clean) {
 // fewest index entries for which it is split at all.
 constexpr unsigned kMostWalkers = 8;
 constexpr size_t kEntriesToSplit = 4096;
+// The fewest files hashed again per task.
+constexpr size_t kRehashesPerTask = 256;
 
 // The names at the root of the working tree and of the index's entries, in
 // byte order, each with the number of index entries below it.
@@ -514,14 +523,9 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     }
     return HashWorkingFile(hasher ? hasher.get() : repo, path, before);
   };
-  // A file hashed between two equal stats is clean as of that stat data.
   std::vector<Confirmed> clean;
   auto keep_if_unchanged = [&](const std::string& path, const git_oid& id, const struct stat& before) {
-    struct stat after{};
-    if (refresh && lstat((std::string(git_repository_workdir(repo)) + path).c_str(), &after) == 0 &&
-        SameStat(before, after)) {
-      clean.push_back({path, id, before});
-    }
+    if (refresh && UnchangedSince(repo, path, before)) clean.push_back({path, id, before});
   };
 
   // What libgit2 took as changed without hashing it: changed where its hash
@@ -549,12 +553,48 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
     status.deltas.push_back({delta, OidToSHA(&*id)});
   }
   // Those libgit2 found clean by hashing, with no stat data of that hashing:
-  // hashed again here, once, so that their stat data is written back.
-  for (const HashedClean& file : hashed) {
-    if (ctx != nullptr) RETURN_IF_ERROR(ctx->Err());
-    struct stat before{};
-    ASSIGN_OR_RETURN(std::optional<git_oid> id, hash(file.path, before));
-    if (id && git_oid_equal(&*id, &file.id)) keep_if_unchanged(file.path, *id, before);
+  // hashed again here, once, so that their stat data is written back. A
+  // copied working tree has all its files here: they are hashed in tasks, as
+  // the walk hashed them.
+  if (!hashed.empty()) {
+    const size_t count = std::clamp<size_t>(hashed.size() / kRehashesPerTask, 1,
+                                            std::min(kMostWalkers, std::max(1u, std::thread::hardware_concurrency())));
+    struct Rehash {
+      std::vector<Confirmed> clean;
+      base::Error err;
+    };
+    std::vector<Rehash> tasks(count);
+    auto run = [&](size_t t) {
+      Rehash& task = tasks[t];
+      base::Result<RepoHandle> own = OpenWithIndex(repo, held);
+      if (!own) {
+        task.err = own.error();
+        return;
+      }
+      for (size_t i = t; i < hashed.size(); i += count) {
+        if (ctx != nullptr && (task.err = ctx->Err())) return;
+        const HashedClean& file = hashed[i];
+        struct stat before{};
+        base::Result<std::optional<git_oid>> id = HashWorkingFile(own->get(), file.path, before);
+        if (!id) {
+          task.err = id.error();
+          return;
+        }
+        if (*id && git_oid_equal(&**id, &file.id) && UnchangedSince(repo, file.path, before)) {
+          task.clean.push_back({file.path, **id, before});
+        }
+      }
+    };
+    if (count == 1) {
+      run(0);
+    } else {
+      std::vector<std::jthread> running;
+      for (size_t t = 0; t < count; ++t) running.emplace_back(run, t);
+    }
+    for (Rehash& task : tasks) {
+      if (task.err) return std::unexpected(std::move(task.err));
+      clean.insert(clean.end(), std::make_move_iterator(task.clean.begin()), std::make_move_iterator(task.clean.end()));
+    }
   }
   if (refresh && !clean.empty() && cache.index) WriteBack(cache, clean);
   return status;
