@@ -515,7 +515,9 @@ base::Result<WorkdirStatus> DiffTreeToWorkdirByStat(git_repository* repo, git_tr
   // here; with none, a handle finds none either.
   git_index* held = cache.index.get();
   std::vector<HashedClean> hashed;
-  ASSIGN_OR_RETURN(WorkdirStatus status, Walk(repo, old_side.get(), held, options, ctx, refresh ? &hashed : nullptr));
+  // Stat data can only be written back into an index file read here.
+  ASSIGN_OR_RETURN(WorkdirStatus status,
+                   Walk(repo, old_side.get(), held, options, ctx, refresh && held != nullptr ? &hashed : nullptr));
   RepoHandle hasher;
   auto hash = [&](const std::string& path, struct stat& before) -> base::Result<std::optional<git_oid>> {
     if (!hasher && held != nullptr) {

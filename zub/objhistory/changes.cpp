@@ -344,7 +344,7 @@ base::Result<std::optional<std::vector<storeapi::TreeEntry>>> PlainEntries(store
     content.append(reinterpret_cast<const char*>(id.Bytes().data()), plumbing::Hash::kSize);
   }
   const plumbing::Hash made = plumbing::ComputeHash(plumbing::ObjectType::Tree, std::as_bytes(std::span(content)));
-  if (made != plumbing::NewHash(sha) || sha.size() != plumbing::Hash::kHexSize) return std::nullopt;
+  if (sha.size() != plumbing::Hash::kHexSize || made != plumbing::NewHash(sha)) return std::nullopt;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   return entries;
 }
