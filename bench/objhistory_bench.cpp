@@ -4,6 +4,7 @@
 // The history is written by the tests' fast-import generator.
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -85,7 +86,8 @@ int WriteAsTheBuildDoes(const std::vector<std::pair<std::string, std::string>>& 
 // left in that folder (under one fixed project id), for comparing the files
 // of two builds.
 int main(int argc, char** argv) {
-  const stdfs::path dir = stdfs::temp_directory_path() / "varnel_objhistory_bench";
+  // One folder per run, so that runs side by side do not meet.
+  const stdfs::path dir = stdfs::temp_directory_path() / fmt::format("varnel_objhistory_bench.{}", getpid());
   stdfs::remove_all(dir);
   stdfs::create_directories(dir);
   stdfs::path repo_dir = dir / "repo";
