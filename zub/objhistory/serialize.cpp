@@ -401,8 +401,17 @@ base::Result<HistoryPtr> ReadBack(HistoryPtr history, std::string_view text, Rea
     const Object& o = *it->second;
     if (o.ObjectType == fileapi::kObjectTypeFile) file_ids.push_back(o.ID);
     if (previous != nullptr) {
-      while (seen != previous->Objects.end() && seen->first < it->first) ++seen;
-      if (seen != previous->Objects.end() && seen->second == it->second && seen->first == it->first) continue;
+      // Mostly the next known record is this one: tried before a search.
+      auto same = [&] {
+        return seen != previous->Objects.end() && seen->second == it->second && seen->first == it->first;
+      };
+      if (!same()) {
+        while (seen != previous->Objects.end() && seen->first < it->first) ++seen;
+      }
+      if (same()) {
+        ++seen;
+        continue;
+      }
     }
     // Read back, a record is filed under the key of its fields.
     if (Breaks(o.ID) || Breaks(o.FileID) || Breaks(o.ObjectType) || Breaks(o.SHA) || Breaks(o.NextSHAGuess) ||
