@@ -30,7 +30,7 @@ foundation::tracing::StartOptions Tags(std::string_view project_id, std::string_
 // back, instead of reading it back.
 class HandOverCache final : public Cache {
  public:
-  explicit HandOverCache(CachePtr inner) : inner_(std::move(inner)) {}
+  HandOverCache(CachePtr inner, SpareNodes& spare) : inner_(std::move(inner)), spare_(spare) {}
 
   base::Result<HistoryPtr> Read(std::string_view project_id, std::string_view sha) override {
     if (held_ && held_sha_ == sha && held_project_ == project_id) return held_answer_;
@@ -45,12 +45,18 @@ class HandOverCache final : public Cache {
     return inner_->WriteBytes(project_id, sha, bytes);
   }
   base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
+    HistoryPtr before = held_ && held_answer_ ? *held_answer_ : nullptr;
     held_ = false;
     held_project_ = history->ProjectID;
     held_sha_ = history->SHA;
     RETURN_IF_ERROR(inner_->WriteAndReadBack(std::move(history), held_answer_));
     held_ = true;
     read_back = held_answer_;
+    // The history handed over before, once nothing else holds it, gives
+    // its nodes to the histories that follow.
+    if (before && before.use_count() == 1 && (!held_answer_ || *held_answer_ != before)) {
+      spare_.Take(before->Objects);
+    }
     return {};
   }
   void HoldWrites() override { inner_->HoldWrites(); }
@@ -62,6 +68,7 @@ class HandOverCache final : public Cache {
   }
 
   CachePtr inner_;
+  SpareNodes& spare_;
   bool held_ = false;
   std::string held_project_, held_sha_;
   // What reading it gives: null for a cache that keeps nothing, or the
@@ -75,7 +82,7 @@ class HandOverCache final : public Cache {
 // next commit's find, and the answer is null.
 base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                                   std::string_view project_id, ObjectMap& last_seen, std::string_view sha,
-                                  ObjectSetReuse& reuse, bool hand_over) {
+                                  ObjectSetReuse& reuse, bool hand_over, SpareNodes* spare) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.historyBuilder.build", Tags(project_id, sha));
   FinishOnExit finish(span);
   ASSIGN_OR_RETURN(storeapi::CommitPtr commit, repo->GetCommit(sha));
@@ -90,7 +97,8 @@ base::Result<HistoryPtr> BuildOne(const base::Context& ctx, const storeapi::Repo
     history->SHA = std::string(gitengine::plumbing::object::TrimSpace(sha));
   } else {
     bool cut_short = false;
-    ASSIGN_OR_RETURN(history, internal::Find(span_ctx, repo, cache, project_id, objects, sha, &last_seen, &cut_short));
+    ASSIGN_OR_RETURN(history, internal::Find(span_ctx, repo, cache, project_id, objects, sha, &last_seen, &cut_short,
+                                                spare));
     // What a cancelled walk found is not the whole history: keep none of it.
     if (cut_short) return std::unexpected(ctx.Err());
   }
@@ -120,7 +128,7 @@ base::Result<HistoryPtr> Build(const base::Context& ctx, const storeapi::Reposit
   if (cached) return cached;
   ObjectMap last_seen;
   ObjectSetReuse reuse;
-  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reuse, false);
+  return BuildOne(span_ctx, repo, used, project_id, last_seen, sha, reuse, false, nullptr);
 }
 
 base::Error BuildAll(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
@@ -140,7 +148,8 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
                            std::string_view project_id, std::string_view sha, Stats* stats) {
   auto [span, span_ctx] = foundation::tracing::StartSpan(ctx, "objhistory.BuildAllForSHA", Tags(project_id, sha));
   FinishOnExit finish(span);
-  const CachePtr used = std::make_shared<HandOverCache>(cache ? cache : NewNoopCache());
+  SpareNodes spare;
+  const CachePtr used = std::make_shared<HandOverCache>(cache ? cache : NewNoopCache(), spare);
   Stats& counts = stats != nullptr ? *stats : NoStats();
   if (base::Result<HistoryPtr> cached = used->Read(project_id, sha); cached && *cached) return {};
 
@@ -166,7 +175,8 @@ base::Error BuildAllForSHA(const base::Context& ctx, const storeapi::RepositoryP
       for (const auto& [key, record] : (*cached)->Objects) last_seen.insert_or_assign(key, record);
       return true;
     }
-    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reuse, true);
+    base::Result<HistoryPtr> built = BuildOne(span_ctx, repo, used, project_id, last_seen, commit_sha, reuse, true,
+                                                &spare);
     if (!built) {
       failure = built.error();
       return false;

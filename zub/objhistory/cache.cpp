@@ -240,7 +240,8 @@ class HistoryCache final : public Cache {
   }
 
   base::Error Write(const HistoryPtr& history) override {
-    base::Result<std::string> written = WriteLevels(history);
+    base::Result<std::string_view> written = WriteLevels(history);
+    LetGoOfLargeText();
     return written ? base::Error() : written.error();
   }
 
@@ -249,12 +250,15 @@ class HistoryCache final : public Cache {
   }
 
   void HoldWrites() override { local_->HoldWrites(); }
-  base::Error PublishHeld() override { return local_->PublishHeld(); }
+  base::Error PublishHeld() override {
+    std::string().swap(text_);  // a build's writes end here
+    return local_->PublishHeld();
+  }
 
   // The memory level would give the history itself; the local level what
   // its file reads back as, made without reading it.
   base::Error WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) override {
-    ASSIGN_OR_RETURN(std::string bytes, WriteLevels(history));
+    ASSIGN_OR_RETURN(std::string_view bytes, WriteLevels(history));
     if (config_.MemoryCache) {
       read_back = std::move(history);
     } else if (config_.CachePath.empty()) {
@@ -262,23 +266,32 @@ class HistoryCache final : public Cache {
     } else {
       read_back = ReadBack(std::move(history), bytes, read_back_);
     }
+    LetGoOfLargeText();
     return {};
   }
 
  private:
-  // Writes a complete history to both levels; the text the local level got.
-  base::Result<std::string> WriteLevels(const HistoryPtr& history) {
+  // Writes a complete history to both levels; the text the local level got,
+  // valid until the next write.
+  base::Result<std::string_view> WriteLevels(const HistoryPtr& history) {
     if (!history->Complete) return std::unexpected(ErrIncompleteHistory);
     RETURN_IF_ERROR(memory_->Write(history));
-    ASSIGN_OR_RETURN(std::string bytes, Serialize(*history));
-    RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, bytes));
-    return bytes;
+    RETURN_IF_ERROR(SerializeInto(*history, text_));
+    RETURN_IF_ERROR(local_->WriteBytes(history->ProjectID, history->SHA, text_));
+    return std::string_view(text_);
   }
+
+  // The buffer is kept between writes only while it is small.
+  void LetGoOfLargeText() {
+    if (text_.capacity() > kKeptText) std::string().swap(text_);
+  }
+  static constexpr size_t kKeptText = 8 << 20;
 
   CacheConfig config_;
   CachePtr memory_;
   CachePtr local_;
   ReadBackState read_back_;
+  std::string text_;  // the last history written, kept for its buffer
 };
 
 }  // namespace

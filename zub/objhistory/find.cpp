@@ -262,6 +262,8 @@ struct FindState {
   HistoryPtr result;
   Remaining remaining;
   ObjectMap* last_seen;
+  SpareNodes no_spare;
+  SpareNodes* spare = &no_spare;  // nodes for the result's records
   // Where in `last_seen` the record after the one last settled is likely to
   // be: objects mostly settle in key order.
   ObjectMap::iterator seen_next;
@@ -397,7 +399,7 @@ struct FindState {
       if (sought.settled) continue;
       auto found = cached.Objects.find(sought.key);
       if (found == cached.Objects.end()) continue;
-      result->Objects.insert_or_assign(std::string(sought.key), found->second);
+      spare->Put(result->Objects, result->Objects.end(), sought.key, found->second);
       remaining.Erase(&sought);
     }
   }
@@ -410,7 +412,7 @@ struct FindState {
 
  private:
   void Record(std::string_view key, ObjectPtr record) {
-    result->Objects.insert_or_assign(result->Objects.end(), std::string(key), record);
+    spare->Put(result->Objects, result->Objects.end(), key, record);
     ObjectMap& seen = *last_seen;
     if (seen_next == seen.end() || seen_next->first != key) {
       seen_next = seen.find(key);
@@ -795,13 +797,14 @@ namespace internal {
 
 base::Result<HistoryPtr> Find(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                               std::string_view project_id, const VarnelObjects& objects, std::string_view sha,
-                              ObjectMap* last_seen, bool* cut_short) {
-  return FindWith(ctx, repo, cache, project_id, objects, sha, last_seen, cut_short, nullptr);
+                              ObjectMap* last_seen, bool* cut_short, SpareNodes* spare) {
+  return FindWith(ctx, repo, cache, project_id, objects, sha, last_seen, cut_short, nullptr, spare);
 }
 
 base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::RepositoryPtr& repo, const CachePtr& cache,
                                   std::string_view project_id, const VarnelObjects& objects, std::string_view sha,
-                                  ObjectMap* last_seen, bool* cut_short, PerCommitFacts* kept) {
+                                  ObjectMap* last_seen, bool* cut_short, PerCommitFacts* kept,
+                                  SpareNodes* spare) {
   foundation::tracing::StartOptions options;
   options.tags = {{"project-id", std::string(project_id)}, {"sha", std::string(sha)}};
   auto [span, span_ctx] = foundation::tracing::StartLoggedSpan(ctx, "objhistory.Find", std::move(options));
@@ -820,6 +823,7 @@ base::Result<HistoryPtr> FindWith(const base::Context& ctx, const storeapi::Repo
   ObjectMap fresh;
   find.last_seen = last_seen != nullptr ? last_seen : &fresh;
   find.seen_next = find.last_seen->end();
+  if (spare != nullptr) find.spare = spare;
   find.files_only = true;
   for (const auto& [key, o] : objects) find.files_only = find.files_only && o->ObjectType() == fileapi::kObjectTypeFile;
   std::optional<KeptAnswers> kept_answers;

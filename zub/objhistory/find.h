@@ -49,15 +49,18 @@ namespace internal {
 
 // FindWithLastSeen that also tells whether a cancelled context cut the walk
 // short, so that a builder never takes such a history for a complete one.
+// The result's records take their nodes from `spare` while it has some
+// (null: none).
 [[nodiscard]] base::Result<HistoryPtr> Find(const base::Context& ctx, const store::storeapi::RepositoryPtr& repo,
                                             const CachePtr& cache, std::string_view project_id,
                                             const VarnelObjects& objects, std::string_view sha,
-                                            ObjectMap* last_seen, bool* cut_short);
+                                            ObjectMap* last_seen, bool* cut_short, SpareNodes* spare = nullptr);
 // Find, with the answers kept in `kept` read and added to (FindKept).
 [[nodiscard]] base::Result<HistoryPtr> FindWith(const base::Context& ctx, const store::storeapi::RepositoryPtr& repo,
                                                 const CachePtr& cache, std::string_view project_id,
                                                 const VarnelObjects& objects, std::string_view sha,
-                                                ObjectMap* last_seen, bool* cut_short, PerCommitFacts* kept);
+                                                ObjectMap* last_seen, bool* cut_short, PerCommitFacts* kept,
+                                                SpareNodes* spare = nullptr);
 
 }  // namespace internal
 

@@ -53,6 +53,29 @@ bool History::Valid() const {
   return upper != "HEAD" && upper != "LATEST";
 }
 
+void SpareNodes::Take(ObjectMap& objects) {
+  nodes_.reserve(nodes_.size() + objects.size());
+  // From the last, so that the first key's node is given first.
+  while (!objects.empty()) nodes_.push_back(objects.extract(std::prev(objects.end())));
+}
+
+void SpareNodes::Put(ObjectMap& objects, ObjectMap::const_iterator hint, std::string_view key, ObjectPtr record) {
+  if (nodes_.empty()) {
+    objects.insert_or_assign(hint, std::string(key), std::move(record));
+    return;
+  }
+  ObjectMap::node_type node = std::move(nodes_.back());
+  nodes_.pop_back();
+  node.key().assign(key);
+  node.mapped() = std::move(record);
+  auto it = objects.insert(hint, std::move(node));
+  // The key was there: the node is left as it was.
+  if (!node.empty()) {
+    it->second = std::move(node.mapped());
+    nodes_.push_back(std::move(node));
+  }
+}
+
 History ForRef(std::string_view key) {
   files::varnelref::Ref ref = files::varnelref::Parse(key);
   History h;

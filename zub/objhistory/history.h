@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "files/fileapi/types.h"
@@ -59,6 +60,22 @@ struct History {
   bool Valid() const;
 };
 using HistoryPtr = std::shared_ptr<History>;
+
+// The map nodes of histories no longer needed, for the histories made after
+// them: a branch build makes a record of every object for every commit, and
+// a node taken over costs no allocation for it or its key.
+class SpareNodes {
+ public:
+  // Takes the nodes of `objects`, leaving it empty.
+  void Take(ObjectMap& objects);
+  // objects[key] = record, in a spare node when there is one. `hint` as
+  // for std::map: where the key goes, or end().
+  void Put(ObjectMap& objects, ObjectMap::const_iterator hint, std::string_view key, ObjectPtr record);
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  std::vector<ObjectMap::node_type> nodes_;  // the last is given first
+};
 
 // The empty history of a history key.
 History ForRef(std::string_view key);

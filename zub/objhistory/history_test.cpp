@@ -3,8 +3,42 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zub::objhistory {
 namespace {
+
+// A node taken over from one history carries nothing of it into the next:
+// not its key, not its record, and a key already there keeps its place.
+TEST(History, SpareNodesCarryNothingOver) {
+  auto record = [](std::string id) { return std::make_shared<const Object>(Object{"F", id, "layer", "S", {}, ""}); };
+  ObjectMap before;
+  for (std::string id : {"a-long-key-beyond-the-small-string-buffer", "b", "c"}) before.emplace(id, record(id));
+  SpareNodes spare;
+  spare.Take(before);
+  EXPECT_TRUE(before.empty());
+  ASSERT_EQ(spare.size(), 3u);
+
+  ObjectMap after;
+  const ObjectPtr kept = record("x");
+  spare.Put(after, after.end(), "x", kept);
+  spare.Put(after, after.end(), "y", record("y"));
+  const ObjectPtr replaced = record("x2");
+  spare.Put(after, after.end(), "x", replaced);  // already there: no node used
+  EXPECT_EQ(spare.size(), 1u);
+  spare.Put(after, after.begin(), "w", record("w"));  // the last spare node
+  spare.Put(after, after.end(), "z", record("z"));    // none left: a new one
+  EXPECT_EQ(spare.size(), 0u);
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [key, o] : after) got.emplace_back(key, o->ID);
+  const std::vector<std::pair<std::string, std::string>> want = {{"w", "w"}, {"x", "x2"}, {"y", "y"}, {"z", "z"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(after.at("x"), replaced);
+  EXPECT_EQ(kept.use_count(), 1) << "the replaced record is let go";
+}
 
 TEST(History, KeysAndValidity) {
   History h = ForRef("p:P,s: abc ,f:ignored");

@@ -161,9 +161,15 @@ uint64_t OrderPrefix(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> Serialize(const History& history) {
-  std::string out = history.Ref();
+  std::string out;
+  RETURN_IF_ERROR(SerializeInto(history, out));
+  return out;
+}
+
+base::Error SerializeInto(const History& history, std::string& out) {
+  out = history.Ref();
   out += '\n';
-  if (history.Objects.empty()) return out;
+  if (history.Objects.empty()) return {};
 
   // Every SHA once, with the time of the first record (in key order) that
   // names it; records refer to their SHA and guess by index.
@@ -191,9 +197,9 @@ base::Result<std::string> Serialize(const History& history) {
   others.reserve(history.Objects.size());
   size_t bytes = out.size() + 1;
   for (const auto& [key, o] : history.Objects) {
-    if (o->SHA.empty()) return std::unexpected(Malformed(ErrMalformedObject, "object had no sha: ", o->ID));
+    if (o->SHA.empty()) return Malformed(ErrMalformedObject, "object had no sha: ", o->ID);
     if (o->Time.IsZero()) {
-      return std::unexpected(Malformed(ErrMalformedObject, "object had no sha timestamp: ", o->ID));
+      return Malformed(ErrMalformedObject, "object had no sha timestamp: ", o->ID);
     }
     Record r{o.get(), index_of(o->SHA), kNoGuess, OrderPrefix(o->ID)};
     if (!shas[r.sha].seconds) shas[r.sha].seconds = WholeSeconds(o->Time);
@@ -261,7 +267,7 @@ base::Result<std::string> Serialize(const History& history) {
     }
     out += ';';
   }
-  return out;
+  return {};
 }
 
 base::Result<HistoryPtr> Deserialize(std::string_view text) {
@@ -401,8 +407,17 @@ base::Result<HistoryPtr> ReadBack(HistoryPtr history, std::string_view text, Rea
     const Object& o = *it->second;
     if (o.ObjectType == fileapi::kObjectTypeFile) file_ids.push_back(o.ID);
     if (previous != nullptr) {
-      while (seen != previous->Objects.end() && seen->first < it->first) ++seen;
-      if (seen != previous->Objects.end() && seen->second == it->second && seen->first == it->first) continue;
+      // Mostly the next known record is this one: tried before a search.
+      auto same = [&] {
+        return seen != previous->Objects.end() && seen->second == it->second && seen->first == it->first;
+      };
+      if (!same()) {
+        while (seen != previous->Objects.end() && seen->first < it->first) ++seen;
+      }
+      if (same()) {
+        ++seen;
+        continue;
+      }
     }
     // Read back, a record is filed under the key of its fields.
     if (Breaks(o.ID) || Breaks(o.FileID) || Breaks(o.ObjectType) || Breaks(o.SHA) || Breaks(o.NextSHAGuess) ||

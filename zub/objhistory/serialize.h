@@ -24,6 +24,10 @@ namespace zub::objhistory {
 // A record without a SHA or time fails ("object had no sha: <id>", "object
 // had no sha timestamp: <id>", around ErrMalformedObject).
 [[nodiscard]] base::Result<std::string> Serialize(const History& history);
+// Serialize into `out`, replacing what it held: a caller that writes one
+// history after another keeps one buffer instead of making and freeing a
+// large one each time. On failure `out` holds nothing of use.
+[[nodiscard]] base::Error SerializeInto(const History& history, std::string& out);
 
 // Reads a text written by Serialize; times come back in the local zone. Every
 // offset is checked against the text (one outside it is ErrMalformedObject),
