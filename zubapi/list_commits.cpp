@@ -95,10 +95,8 @@ base::Error ListBranchCommits(const base::Context& ctx, zub::Branch& branch, con
 zub::objhistory::ObjectPtr CachedEntry(const zub::objhistory::CachePtr& cache, std::string_view project_id,
                                        std::string_view sha, std::string_view key) {
   if (!cache) return nullptr;
-  base::Result<zub::objhistory::HistoryPtr> history = cache->Read(project_id, sha);
-  if (!history || !*history) return nullptr;
-  auto it = (*history)->Objects.find(key);
-  return it == (*history)->Objects.end() ? nullptr : it->second;
+  base::Result<zub::objhistory::ObjectPtr> entry = cache->ReadObject(project_id, sha, key);
+  return entry ? *entry : nullptr;
 }
 
 // The data paths of an object's dependencies, indirect ones included, in

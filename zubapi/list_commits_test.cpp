@@ -8,9 +8,11 @@
 #include <map>
 #include <optional>
 
+#include "testutil/testutil.h"
 #include "zub/branch.h"
 #include "zub/errors.h"
 #include "zub/objhistory/build.h"
+#include "zub/objhistory/cache.h"
 #include "zub/objhistory/internal/doc_repo_test.h"
 #include "zubapi/internal/fixture_test.h"
 #include "zubapi/service.h"
@@ -213,8 +215,12 @@ TEST_F(ListCommitsForObjectTest, ListCommitsOfAnObjectMatchGitLog) {
   ASSERT_EQ(a_feature, Named({"f2", "update", "c6"}));
 
   zub::objhistory::CachePtr cache = *zub::objhistory::NewCache({[](auto& c) { c.MemoryCache = true; }});
+  // As the system's callers make it: the records are read from the files.
+  testutil::TempDir cache_dir;
+  zub::objhistory::CachePtr on_disk = *zub::objhistory::NewCache({zub::objhistory::Local(cache_dir.path().string())});
   for (const std::string& head : {master_head, feature_head}) {
     ASSERT_FALSE(zub::objhistory::BuildAllForSHA(bg_, project_->Repo(), cache, project_->ID(), head, nullptr));
+    ASSERT_FALSE(zub::objhistory::BuildAllForSHA(bg_, project_->Repo(), on_disk, project_->ID(), head, nullptr));
   }
   struct Case {
     std::string name, branch, object;
@@ -237,10 +243,11 @@ TEST_F(ListCommitsForObjectTest, ListCommitsOfAnObjectMatchGitLog) {
       {"on a branch, a dependency and a merged deletion", "feature", "B", 0, "", Named({"f1", "c6"})},
   };
   for (const Case& k : cases) {
-    for (const bool cached : {false, true}) {
-      SCOPED_TRACE(k.name + (cached ? " (cached)" : ""));
+    for (const zub::objhistory::CachePtr& used : {zub::objhistory::CachePtr(), cache, on_disk}) {
+      const bool cached = used != nullptr;
+      SCOPED_TRACE(k.name + (!cached ? "" : used == cache ? " (cached)" : " (cached on disk)"));
       ListCommitsOpts opts{.FileID = "F", .ObjectID = k.object, .StartSHA = k.start, .Limit = k.limit};
-      if (cached) opts.HistoryCache = cache;
+      opts.HistoryCache = used;
       Expect(GetBranch(k.branch == "feature" ? feature_ : k.branch), &opts,
              cached && !k.want_cached.empty() ? k.want_cached : k.want, nullptr);
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,13 +91,17 @@ class LocalCache final : public Cache {
   ~LocalCache() override { Drop(); }
 
   base::Result<HistoryPtr> Read(std::string_view project_id, std::string_view sha) override {
-    ASSIGN_OR_RETURN(std::filesystem::path path, Path(project_id, sha));
-    if (auto it = held_.find(path.native()); it != held_.end()) path = held_order_[it->second].temp;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nullptr;
-    ASSIGN_OR_RETURN(std::string bytes, base::ReadFile(path));
-    if (bytes.empty()) return std::unexpected(Blank("cached bytes for history is blank: ", project_id, sha));
-    return Deserialize(bytes);
+    ASSIGN_OR_RETURN(std::optional<std::string> bytes, Bytes(project_id, sha));
+    if (!bytes) return nullptr;
+    return Deserialize(*bytes);
+  }
+
+  // Only the sought record is made of the file.
+  base::Result<ObjectPtr> ReadObject(std::string_view project_id, std::string_view sha,
+                                     std::string_view key) override {
+    ASSIGN_OR_RETURN(std::optional<std::string> bytes, Bytes(project_id, sha));
+    if (!bytes) return nullptr;
+    return DeserializeObject(*bytes, key);
   }
 
   base::Error Write(const HistoryPtr& history) override {
@@ -196,6 +201,17 @@ class LocalCache final : public Cache {
     held_order_.clear();
   }
 
+  // The text of the commit's history; none when there is no file.
+  base::Result<std::optional<std::string>> Bytes(std::string_view project_id, std::string_view sha) {
+    ASSIGN_OR_RETURN(std::filesystem::path path, Path(project_id, sha));
+    if (auto it = held_.find(path.native()); it != held_.end()) path = held_order_[it->second].temp;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    ASSIGN_OR_RETURN(std::string bytes, base::ReadFile(path));
+    if (bytes.empty()) return std::unexpected(Blank("cached bytes for history is blank: ", project_id, sha));
+    return bytes;
+  }
+
   // Only a UUID and a SHA become parts of the path.
   base::Result<std::filesystem::path> Path(std::string_view project_id, std::string_view sha) const {
     if (!base::IsUUID(project_id) || !IsHexSHA(sha)) {
@@ -236,6 +252,16 @@ class HistoryCache final : public Cache {
       return local;
     }
     if (*local) RETURN_IF_ERROR(memory_->Write(*local));
+    return local;
+  }
+
+  // Without a memory level to keep the history in, only the record is
+  // read of the local one.
+  base::Result<ObjectPtr> ReadObject(std::string_view project_id, std::string_view sha,
+                                     std::string_view key) override {
+    if (config_.MemoryCache) return Cache::ReadObject(project_id, sha, key);
+    base::Result<ObjectPtr> local = local_->ReadObject(project_id, sha, key);
+    if (!local && base::ErrnoOf(local.error()) == ENOENT) return nullptr;
     return local;
   }
 
@@ -295,6 +321,13 @@ class HistoryCache final : public Cache {
 };
 
 }  // namespace
+
+base::Result<ObjectPtr> Cache::ReadObject(std::string_view project_id, std::string_view sha, std::string_view key) {
+  ASSIGN_OR_RETURN(HistoryPtr history, Read(project_id, sha));
+  if (!history) return nullptr;
+  auto it = history->Objects.find(key);
+  return it == history->Objects.end() ? nullptr : it->second;
+}
 
 base::Error Cache::WriteAndReadBack(HistoryPtr history, base::Result<HistoryPtr>& read_back) {
   RETURN_IF_ERROR(Write(history));

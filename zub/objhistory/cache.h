@@ -21,6 +21,11 @@ class Cache {
   virtual ~Cache() = default;
   // The cached history of the commit, or null.
   [[nodiscard]] virtual base::Result<HistoryPtr> Read(std::string_view project_id, std::string_view sha) = 0;
+  // The record filed under `key` (an object key) in the cached history of
+  // the commit: null when there is no such history or no such record, a
+  // failure where Read fails. Here: Read, then the lookup.
+  [[nodiscard]] virtual base::Result<ObjectPtr> ReadObject(std::string_view project_id, std::string_view sha,
+                                                           std::string_view key);
   // Stores the history under its own project id and SHA.
   [[nodiscard]] virtual base::Error Write(const HistoryPtr& history) = 0;
   // Stores the text form of a history.

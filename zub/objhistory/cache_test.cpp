@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/uuid.h"
@@ -154,6 +155,7 @@ TEST(Cache, UnsafeKeysAreRefusedWithoutTouchingTheFolder) {
       SCOPED_TRACE(c.name);
       EXPECT_TRUE(RefusedAsInvalidKey(cache->WriteBytes(c.project, c.sha, *Serialize(*Sample(project, true)))));
       EXPECT_TRUE(RefusedAsInvalidKey(cache->Read(c.project, c.sha)));
+      EXPECT_TRUE(RefusedAsInvalidKey(cache->ReadObject(c.project, c.sha, "f:F").error()));
       HistoryPtr history = Sample(c.project, true);
       history->SHA = c.sha;
       EXPECT_TRUE(RefusedAsInvalidKey(cache->Write(history)));
@@ -201,6 +203,7 @@ TEST(HeldWrites, AreTheirCachesAloneUntilPublished) {
   ASSERT_FALSE(cache->Write(SampleAt(project, kSHA, 3)));
   EXPECT_EQ((*cache->Read(project, kSHA))->Objects.size(), 3u);
   EXPECT_EQ((*cache->Read(project, kSHA2))->Objects.size(), 2u);
+  EXPECT_NE(*cache->ReadObject(project, kSHA, "f:F2"), nullptr) << "the last text held";
   EXPECT_EQ(*(*NewCache({Local(dir.path().string())}))->Read(project, kSHA), nullptr) << "not yet published";
   EXPECT_EQ(Names(folder), std::set<std::string>{".building"});
 
@@ -307,6 +310,70 @@ TEST(Cache, WriteAndReadBackIsTheReadThatFollows) {
               std::tie(b.FileID, b.ID, b.ObjectType, b.SHA, b.NextSHAGuess));
     EXPECT_EQ(a.Time.When, b.Time.When);
     EXPECT_EQ(a.Time.OffsetMinutes, b.Time.OffsetMinutes);
+  }
+}
+
+// One record read from a level is the record of the history that Read gives
+// there, or none, and a file that Read fails fails it the same; with its
+// memory level the combined cache keeps the history the record came from.
+TEST(Cache, ReadObjectIsTheRecordOfTheHistoryRead) {
+  testutil::TempDir dir;
+  const std::string project = base::NewUUID();
+  const fs::path file = dir.path() / project / "object-history-v1" / kSHA;
+  HistoryPtr h = SampleAt(project, kSHA, 3);
+  CacheConfig config;
+  config.CachePath = dir.path().string();
+  ASSERT_FALSE(NewLocalCache(config)->Write(h));
+  CachePtr memory = NewMemoryCache();
+  ASSERT_FALSE(memory->Write(h));
+  const auto with_memory = [](CacheConfig& c) { c.MemoryCache = true; };
+  struct Level {
+    std::string_view name;
+    std::function<CachePtr()> make;
+  };
+  const Level kLevels[] = {
+      {"local", [&] { return NewLocalCache(config); }},
+      {"combined", [&] { return *NewCache({Local(dir.path().string())}); }},
+      {"combined with memory", [&] { return *NewCache({Local(dir.path().string()), with_memory}); }},
+      {"memory", [&] { return memory; }},
+      {"none", [] { return NewNoopCache(); }},
+  };
+  std::vector<std::string> keys = {"f:F9", "", "f:F1,ot:layer,o:F1"};
+  for (const auto& [key, record] : h->Objects) keys.push_back(key);
+  for (const Level& level : kLevels) {
+    SCOPED_TRACE(level.name);
+    CachePtr cache = level.make();
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      HistoryPtr history = *level.make()->Read(project, kSHA);
+      ObjectPtr want;
+      if (history && history->Objects.contains(key)) want = history->Objects.at(key);
+      auto got = cache->ReadObject(project, kSHA, key);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_EQ(*got == nullptr, want == nullptr);
+      if (!want) continue;
+      EXPECT_EQ(std::tie((*got)->FileID, (*got)->ID, (*got)->ObjectType, (*got)->SHA, (*got)->NextSHAGuess),
+                std::tie(want->FileID, want->ID, want->ObjectType, want->SHA, want->NextSHAGuess));
+      EXPECT_EQ((*got)->Time.When, want->Time.When);
+    }
+    EXPECT_EQ(*cache->ReadObject(project, kSHA2, "f:F0"), nullptr) << "no history there";
+  }
+
+  CachePtr kept = *NewCache({Local(dir.path().string()), with_memory});
+  ASSERT_NE(*kept->ReadObject(project, kSHA, "f:F0"), nullptr);
+  for (std::string_view damaged : {std::string_view(""), std::string_view("garbage"),
+                                   std::string_view("p:P,s:S\nS,1;\nF0,8;\npage,G,x,13;")}) {
+    SCOPED_TRACE(damaged);
+    testutil::WriteFileOrDie(file, std::string(damaged));
+    for (const Level& level : {kLevels[0], kLevels[1], kLevels[2]}) {
+      SCOPED_TRACE(level.name);
+      auto read = level.make()->Read(project, kSHA);
+      auto got = level.make()->ReadObject(project, kSHA, "f:F0");
+      ASSERT_FALSE(read.has_value());
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), read.error().Message());
+    }
+    EXPECT_NE(*kept->ReadObject(project, kSHA, "f:F0"), nullptr) << "kept in memory";
   }
 }
 

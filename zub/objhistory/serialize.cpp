@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <chrono>
@@ -27,22 +28,44 @@ void AppendInt(std::string& out, int64_t n) {
 // A whole field as a decimal integer, with an optional sign.
 std::optional<int64_t> ParseInt(std::string_view field) {
   if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  // Offsets and times: a few digits, which cannot overflow.
+  if (!field.empty() && field.size() <= 18) {
+    int64_t v = 0;
+    bool digits = true;
+    for (char c : field) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (digits) return v;
+  }
   int64_t n = 0;
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
   if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
   return n;
 }
 
-std::vector<std::string_view> SplitFields(std::string_view entry) {
-  std::vector<std::string_view> fields;
+// An entry's fields split at every comma: how many there are and the first
+// five, the most an entry has.
+struct Fields {
+  std::array<std::string_view, 5> f;
+  size_t n = 0;
+
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return f[i]; }
+};
+
+Fields SplitFields(std::string_view entry) {
+  Fields fields;
   size_t start = 0;
   while (true) {
     size_t comma = entry.find(',', start);
-    if (comma == std::string_view::npos) {
-      fields.push_back(entry.substr(start));
-      return fields;
-    }
-    fields.push_back(entry.substr(start, comma - start));
+    std::string_view field = entry.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (fields.n < fields.f.size()) fields.f[fields.n] = field;
+    ++fields.n;
+    if (comma == std::string_view::npos) return fields;
     start = comma + 1;
   }
 }
@@ -53,11 +76,16 @@ base::Error Malformed(base::Error cause, std::string_view what, std::string_view
   return base::Wrap(std::move(cause), context);
 }
 
+// Whether seconds since 1970 are a time the clock can hold.
+bool OnTheClock(int64_t seconds) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  return seconds <= kLimit && seconds >= -kLimit;
+}
+
 // Seconds since 1970 in the local zone. Beyond what the clock can hold the
 // time is no time at all.
 std::optional<store::storeapi::Timestamp> LocalTime(int64_t seconds) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  if (!OnTheClock(seconds)) return std::nullopt;
   store::storeapi::Timestamp t;
   t.When = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
   time_t tt = static_cast<time_t>(seconds);
@@ -78,7 +106,7 @@ class Reader {
 
   struct ShaEntry {
     std::string_view sha;
-    store::storeapi::Timestamp time;
+    int64_t seconds;  // on the clock
   };
   // The SHA table's entry at `offset`: "<sha>,<seconds>;".
   base::Result<ShaEntry> ShaAt(size_t offset, std::string_view field, std::string_view offset_field,
@@ -91,9 +119,8 @@ class Reader {
     size_t comma = entry.find(',');
     if (comma == std::string_view::npos) return std::unexpected(Malformed(ErrMalformedSHA, sha_msg, field));
     std::optional<int64_t> seconds = ParseInt(entry.substr(comma + 1));
-    std::optional<store::storeapi::Timestamp> time = seconds ? zone_.At(*seconds) : std::nullopt;
-    if (!time) return std::unexpected(Malformed(ErrMalformedSHA, time_msg, field));
-    return ShaEntry{entry.substr(0, comma), *time};
+    if (!seconds || !OnTheClock(*seconds)) return std::unexpected(Malformed(ErrMalformedSHA, time_msg, field));
+    return ShaEntry{entry.substr(0, comma), *seconds};
   }
 
   // The text at `offset` up to the first comma, within the text up to the
@@ -107,8 +134,6 @@ class Reader {
 
  private:
   std::string_view text_;
-  // Most records of a history share a few commits' times.
-  mutable LocalZone zone_;
 };
 
 }  // namespace
@@ -270,100 +295,153 @@ base::Error SerializeInto(const History& history, std::string& out) {
   return {};
 }
 
-base::Result<HistoryPtr> Deserialize(std::string_view text) {
+namespace {
+
+// A record as the text gives it, its fields still in the text.
+struct RecordFields {
+  std::string_view type{}, id{}, file_id{}, sha{}, guess{};
+  int64_t seconds = 0;
+};
+
+// The history of the first line and where the record lines lie; `records`
+// false when the text ends with the first line.
+struct Layout {
+  History history;
+  bool records = false;
+  size_t files_start = 0, files_end = 0;
+};
+
+base::Result<Layout> ReadLayout(std::string_view text) {
   size_t first = text.find('\n');
   if (first == std::string_view::npos) return std::unexpected(ErrInvalidInputData);
-  auto history = std::make_shared<History>(ForRef(text.substr(0, first)));
-  if (!history->Valid()) return std::unexpected(ErrInvalidRef);
+  Layout layout{.history = ForRef(text.substr(0, first))};
+  if (!layout.history.Valid()) return std::unexpected(ErrInvalidRef);
 
   size_t second = text.find('\n', first + 1);
-  if (second == std::string_view::npos) return history;
-  const size_t files_start = second + 1;
-  if (files_start >= text.size()) return std::unexpected(ErrInvalidInputData);
-  const size_t files_end = text.find('\n', files_start);
-  if (files_end == std::string_view::npos) return std::unexpected(ErrInvalidFiles);
+  if (second == std::string_view::npos) return layout;
+  layout.files_start = second + 1;
+  if (layout.files_start >= text.size()) return std::unexpected(ErrInvalidInputData);
+  layout.files_end = text.find('\n', layout.files_start);
+  if (layout.files_end == std::string_view::npos) return std::unexpected(ErrInvalidFiles);
+  layout.records = true;
+  return layout;
+}
 
+// Reads and checks every record in the order of the text and hands each one
+// that makes a record to `take`; the first failure ends the reading.
+template <class Take>
+base::Error ReadRecords(std::string_view text, const Layout& layout, Take&& take) {
+  if (!layout.records) return {};
   const Reader reader(text);
-  auto add = [&](Object o) {
-    std::string key = o.Ref();
-    history->Objects.insert_or_assign(std::move(key), std::make_shared<const Object>(std::move(o)));
-  };
-
-  for (size_t pos = files_start;;) {
+  const size_t files_end = layout.files_end;
+  for (size_t pos = layout.files_start;;) {
     size_t semi = text.find(';', pos);
     if (semi == std::string_view::npos || semi > files_end) break;
-    const std::vector<std::string_view> f = SplitFields(text.substr(pos, semi - pos));
+    const Fields f = SplitFields(text.substr(pos, semi - pos));
     pos = semi + 1;
-    if (f.size() < 2) return std::unexpected(ErrMalformedObject);
+    if (f.size() < 2) return ErrMalformedObject;
     std::optional<int64_t> sha_offset = ParseInt(f[1]);
-    if (!sha_offset) return std::unexpected(Malformed(ErrMalformedObject, "error getting sha offset: ", f[1]));
+    if (!sha_offset) return Malformed(ErrMalformedObject, "error getting sha offset: ", f[1]);
     std::optional<int64_t> guess_offset;
     if (f.size() == 3) {
       guess_offset = ParseInt(f[2]);
-      if (!guess_offset) {
-        return std::unexpected(Malformed(ErrMalformedObject, "error getting next sha guess offset: ", f[2]));
-      }
+      if (!guess_offset) return Malformed(ErrMalformedObject, "error getting next sha guess offset: ", f[2]);
     }
     ASSIGN_OR_RETURN(size_t at, reader.Offset(*sha_offset));
     ASSIGN_OR_RETURN(Reader::ShaEntry sha,
                      reader.ShaAt(at, f[0], f[1], "error getting file sha: ", "error getting file sha timestamp: "));
-    Object o;
-    o.ID = std::string(f[0]);
-    o.FileID = o.ID;
-    o.ObjectType = std::string(fileapi::kObjectTypeFile);
-    o.SHA = std::string(sha.sha);
-    o.Time = sha.time;
+    RecordFields r{.type = fileapi::kObjectTypeFile, .id = f[0], .file_id = f[0], .sha = sha.sha,
+                   .seconds = sha.seconds};
     if (guess_offset) {
       ASSIGN_OR_RETURN(size_t g, reader.Offset(*guess_offset));
-      o.NextSHAGuess = std::string(reader.GuessAt(g));
+      r.guess = reader.GuessAt(g);
     }
-    add(std::move(o));
+    take(r);
   }
 
   for (size_t pos = files_end + 1; pos < text.size();) {
     size_t semi = text.find(';', pos);
     if (semi == std::string_view::npos) break;
-    const std::vector<std::string_view> f = SplitFields(text.substr(pos, semi - pos));
+    const Fields f = SplitFields(text.substr(pos, semi - pos));
     pos = semi + 1;
-    if (f.size() < 4) return std::unexpected(ErrMalformedObject);
+    if (f.size() < 4) return ErrMalformedObject;
     std::optional<int64_t> sha_offset = ParseInt(f[2]);
-    if (!sha_offset) return std::unexpected(Malformed(ErrMalformedObject, "error getting sha offset: ", f[1]));
+    if (!sha_offset) return Malformed(ErrMalformedObject, "error getting sha offset: ", f[1]);
     std::optional<int64_t> guess_offset;
     if (f.size() == 5) {
       guess_offset = ParseInt(f[4]);
-      if (!guess_offset) {
-        return std::unexpected(Malformed(ErrMalformedObject, "error getting next sha guess offset: ", f[4]));
-      }
+      if (!guess_offset) return Malformed(ErrMalformedObject, "error getting next sha guess offset: ", f[4]);
     }
     ASSIGN_OR_RETURN(size_t at, reader.Offset(*sha_offset));
     ASSIGN_OR_RETURN(Reader::ShaEntry sha, reader.ShaAt(at, f[1], f[1], "err getting object sha: ",
                                                         "error getting object sha timestamp: "));
-    std::string_view guess;
+    RecordFields r{.type = f[0], .id = f[1], .sha = sha.sha, .seconds = sha.seconds};
     if (guess_offset && *guess_offset >= 1) {
       ASSIGN_OR_RETURN(size_t g, reader.Offset(*guess_offset));
-      guess = reader.GuessAt(g);
+      r.guess = reader.GuessAt(g);
     }
     std::optional<int64_t> file_offset = ParseInt(f[3]);
-    if (!file_offset) {
-      return std::unexpected(Malformed(ErrMalformedObject, "error getting object file offset: ", f[0]));
-    }
+    if (!file_offset) return Malformed(ErrMalformedObject, "error getting object file offset: ", f[0]);
     // The writer's 0 stands for a file without a record: no key can be made.
     if (*file_offset == 0) continue;
     ASSIGN_OR_RETURN(size_t file_at, reader.Offset(*file_offset));
     size_t comma = text.find(',', file_at);
-    if (comma == std::string_view::npos) {
-      return std::unexpected(Malformed(ErrMalformedObject, "error getting object file: ", f[0]));
-    }
-    Object o;
-    o.ObjectType = std::string(f[0]);
-    o.ID = std::string(f[1]);
-    o.FileID = std::string(text.substr(file_at, comma - file_at));
-    o.SHA = std::string(sha.sha);
-    o.Time = sha.time;
-    o.NextSHAGuess = std::string(guess);
-    add(std::move(o));
+    if (comma == std::string_view::npos) return Malformed(ErrMalformedObject, "error getting object file: ", f[0]);
+    r.file_id = text.substr(file_at, comma - file_at);
+    take(r);
   }
+  return {};
+}
+
+// The text's records share a few commits' times: `zone` remembers them.
+Object MakeObject(const RecordFields& r, LocalZone& zone) {
+  Object o;
+  o.ObjectType = std::string(r.type);
+  o.ID = std::string(r.id);
+  o.FileID = std::string(r.file_id);
+  o.SHA = std::string(r.sha);
+  o.Time = *zone.At(r.seconds);
+  o.NextSHAGuess = std::string(r.guess);
+  return o;
+}
+
+// Whether a record of these fields is filed under `key`. Ids are mostly
+// UUIDs, which a key ends with as they stand; the key is made only for a
+// record whose id the key ends with, or whose id a key may hold trimmed.
+bool FiledUnder(const RecordFields& r, std::string_view key) {
+  auto kept = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (!r.id.empty() && kept(r.id.front()) && kept(r.id.back()) && !key.ends_with(r.id)) return false;
+  Object o;
+  o.ObjectType = std::string(r.type);
+  o.ID = std::string(r.id);
+  o.FileID = std::string(r.file_id);
+  return o.Ref() == key;
+}
+
+}  // namespace
+
+base::Result<HistoryPtr> Deserialize(std::string_view text) {
+  ASSIGN_OR_RETURN(Layout layout, ReadLayout(text));
+  auto history = std::make_shared<History>(std::move(layout.history));
+  LocalZone zone;
+  RETURN_IF_ERROR(ReadRecords(text, layout, [&](const RecordFields& r) {
+    Object o = MakeObject(r, zone);
+    std::string key = o.Ref();
+    history->Objects.insert_or_assign(std::move(key), std::make_shared<const Object>(std::move(o)));
+  }));
   return history;
+}
+
+base::Result<ObjectPtr> DeserializeObject(std::string_view text, std::string_view key) {
+  ASSIGN_OR_RETURN(Layout layout, ReadLayout(text));
+  std::optional<RecordFields> found;
+  // The last record filed under the key is the one Deserialize keeps.
+  RETURN_IF_ERROR(ReadRecords(text, layout, [&](const RecordFields& r) {
+    if (FiledUnder(r, key)) found = r;
+  }));
+  if (!found) return nullptr;
+  LocalZone zone;
+  return std::make_shared<const Object>(MakeObject(*found, zone));
 }
 
 }  // namespace zub::objhistory

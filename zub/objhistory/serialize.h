@@ -35,6 +35,11 @@ namespace zub::objhistory {
 // dropped rather than filed under a key made from the first line.
 [[nodiscard]] base::Result<HistoryPtr> Deserialize(std::string_view text);
 
+// The record that Deserialize gives under `key` (an object key, Ref of
+// Object), or null, without making the others: every record is still read
+// and checked, so the text fails as Deserialize fails it.
+[[nodiscard]] base::Result<ObjectPtr> DeserializeObject(std::string_view text, std::string_view key);
+
 // The local zone's offsets of points in time, remembered per second.
 class LocalZone {
  public:

@@ -193,6 +193,99 @@ TEST(Deserialize, Failures) {
   }
 }
 
+void ExpectSameObject(const Object& a, const Object& b) {
+  EXPECT_EQ(a.FileID, b.FileID);
+  EXPECT_EQ(a.ID, b.ID);
+  EXPECT_EQ(a.ObjectType, b.ObjectType);
+  EXPECT_EQ(a.SHA, b.SHA);
+  EXPECT_EQ(a.Time.When, b.Time.When);
+  EXPECT_EQ(a.Time.OffsetMinutes, b.Time.OffsetMinutes);
+  EXPECT_EQ(a.NextSHAGuess, b.NextSHAGuess);
+}
+
+// One record read by its key is the record the whole read files under that
+// key, or none where it files none: first, last and middle keys, ids that
+// share their first bytes, keys that hold an id trimmed, a key written twice,
+// a dropped record; and a text that the whole read fails, wherever it is
+// damaged, fails the same.
+TEST(DeserializeObject, IsWhatTheWholeReadFilesUnderTheKey) {
+  internal::ZoneFor zone("NST3:30NDT,M3.2.0,M11.1.0");
+  History many;
+  many.ProjectID = "P";
+  many.SHA = "S";
+  Add(many, Record("F", "F", "file", "B", 1600000000, "A"));
+  Add(many, Record("E", "E", "file", "A", 1579000000, ""));
+  for (const std::string& id : {std::string("abc"), std::string("abcdefgh"), std::string("abcdefghA"),
+                                std::string("b\0", 2), std::string("\x7f"), std::string("\xc3\xa9"),
+                                std::string(" L "), std::string("\xc2\xa0N"), std::string("M\xe3\x80\x80")}) {
+    Add(many, Record("F", id, "layer", "B", 1600000000, id == "abc" ? "A" : ""));
+  }
+  Add(many, Record("E", "abc", "layer", "A", 1579000000, "B"));
+  Add(many, Record("F", "abc", "page", "A", 1579000000, ""));
+  Add(many, Record("Nobody", "Z", "layer", "B", 1600000000, ""));
+  const std::string many_text = *Serialize(many);
+
+  const std::string_view kTexts[] = {
+      kExample,
+      "p:P,s:S\nA;B,7;\nF,10;\nlayer,K,10,0;shared-item,K,10,15;layer,L,10,15,8;",
+      many_text,
+      // The same key twice: the later record stands.
+      "p:P,s:S\nA,1;B,2;\nF,8;\nlayer,L,8,15;layer,L,12,15;",
+      // An object entry of type file stands over the file entry.
+      "p:P,s:S\nA,1;B,2;\nF,8;\nfile,F,12,15;",
+      // Fields past the last one read; text after line 3's last entry.
+      "p:P,s:S\nA,1;B,2;\nF,8,12,x;G,12;tail\nlayer,L,8,15,12,y;",
+      "p:P,s:S\n",
+  };
+  const std::string_view kAbsent[] = {"", "f:F,ot:layer,o:nope", "f:X,ot:layer,o:K", "f:Nobody,ot:layer,o:Z",
+                                      "f:F,ot:page,o:L",  "f:F,ot:layer,o:abcdefg", "o:L", "f:F,ot:layer,o: L ",
+                                      "f:G,ot:layer,o:L", "p:P,s:S"};
+  for (std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    auto whole = Deserialize(text);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    for (const auto& [key, want] : (*whole)->Objects) {
+      SCOPED_TRACE(key);
+      auto got = DeserializeObject(text, key);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_NE(*got, nullptr);
+      ExpectSameObject(**got, *want);
+    }
+    for (std::string_view key : kAbsent) {
+      if ((*whole)->Objects.contains(key)) continue;
+      auto got = DeserializeObject(text, key);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, nullptr) << key;
+    }
+  }
+  EXPECT_EQ(Deserialize(many_text).value()->Objects.size(), 13u) << "all but the record without a file record";
+
+  const std::string_view kDamaged[] = {
+      "p:P,s:S",                                          // no line feed
+      "p:P,s:HEAD\n",                                     // no history key
+      "p:P,s:S\nS,1;\n",                                  // ends after line 2
+      "p:P,s:S\nS,1;\nF,8;",                              // no third line feed
+      "p:P,s:S\nS,t;\nF,8;\npage,G,8,14;",                 // the file's own time
+      "p:P,s:S\nS,1;\nF,8;\npage,G,x,13;",                 // a record after the file
+      "p:P,s:S\nS,1;\nF,8;G,x;\npage,G,8,13;",             // a file record after the file
+      "p:P,s:S\nS,1;T,99999999999999;\nF,8;\npage,G,12,30;",  // a time beyond the clock
+      "p:P,s:S\nS,1;\nF,8;\npage,G,8,13;layer,L,8,4000;",  // an offset past the end
+  };
+  for (std::string_view text : kDamaged) {
+    SCOPED_TRACE(text);
+    auto whole = Deserialize(text);
+    ASSERT_FALSE(whole.has_value());
+    for (std::string_view key : {"f:F", "f:F,ot:page,o:G", "f:none"}) {
+      auto got = DeserializeObject(text, key);
+      ASSERT_FALSE(got.has_value()) << key;
+      EXPECT_EQ(got.error().Message(), whole.error().Message());
+      for (const base::Error* cause : {&ErrInvalidInputData, &ErrInvalidRef, &ErrInvalidFiles, &ErrMalformedSHA,
+                                       &ErrMalformedObject}) {
+        EXPECT_EQ(base::Is(got.error(), *cause), base::Is(whole.error(), *cause));
+      }
+    }
+  }
+}
 
 void ExpectSameHistory(const History& got, const History& want) {
   EXPECT_EQ(got.ProjectID, want.ProjectID);
@@ -202,15 +295,7 @@ void ExpectSameHistory(const History& got, const History& want) {
   for (auto g = got.Objects.begin(), w = want.Objects.begin(); g != got.Objects.end(); ++g, ++w) {
     SCOPED_TRACE(w->first);
     ASSERT_EQ(g->first, w->first);
-    const Object& a = *g->second;
-    const Object& b = *w->second;
-    EXPECT_EQ(a.FileID, b.FileID);
-    EXPECT_EQ(a.ID, b.ID);
-    EXPECT_EQ(a.ObjectType, b.ObjectType);
-    EXPECT_EQ(a.SHA, b.SHA);
-    EXPECT_EQ(a.Time.When, b.Time.When);
-    EXPECT_EQ(a.Time.OffsetMinutes, b.Time.OffsetMinutes);
-    EXPECT_EQ(a.NextSHAGuess, b.NextSHAGuess);
+    ExpectSameObject(*g->second, *w->second);
   }
 }
 
