@@ -180,8 +180,9 @@ Result<std::pair<File, File>> SocketPair() {
   return std::pair<File, File>(File(fds[0]), File(fds[1]));
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  ASSIGN_OR_RETURN(File f, File::Open(path));
+namespace {
+
+Result<std::string> ReadOpened(File& f) {
   // Into one buffer of the file's size: growing the text step by step
   // cleared and copied a large file several times over. Files that tell no
   // size, and what a file gained meanwhile, are read to their end as before.
@@ -207,6 +208,24 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(std::string rest, ReadAll(f));
   out += rest;
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(File f, File::Open(path));
+  return ReadOpened(f);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(ErrnoError("open " + path.string(), errno));
+  }
+  File f(fd);
+  ASSIGN_OR_RETURN(std::string bytes, ReadOpened(f));
+  return bytes;
 }
 
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {

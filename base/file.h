@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,9 @@ Error ErrnoError(std::string_view what, int err);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// ReadFile, none when there is no file at `path`: a miss that callers expect
+// makes no failure (each records its stack).
+Result<std::optional<std::string>> ReadFileIfExists(const std::filesystem::path& path);
 // Writes a whole file (created or truncated).
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "testutil/testutil.h"
@@ -34,6 +36,31 @@ TEST(ReadFile, ReadsWholeFilesOfEverySizeAndThoseThatTellNone) {
   Result<std::string> missing = ReadFile(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+}
+
+// Only a missing file is an absence; any other failure stays one.
+TEST(ReadFileIfExists, TellsAMissingFileFromOneThatCannotBeRead) {
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir / "f", "bytes");
+  Result<std::optional<std::string>> present = ReadFileIfExists(dir / "f");
+  ASSERT_TRUE(present.has_value()) << present.error().Message();
+  EXPECT_EQ(*present, std::optional<std::string>("bytes"));
+
+  Result<std::optional<std::string>> missing = ReadFileIfExists(dir / "missing");
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message();
+  EXPECT_FALSE(missing->has_value());
+
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    int err;
+  } kFailures[] = {{"below a file", dir / "f" / "x", ENOTDIR}, {"a folder", dir.path(), EISDIR}};
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::string>> read = ReadFileIfExists(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(ErrnoOf(read.error()), c.err);
+  }
 }
 
 }  // namespace

@@ -367,9 +367,10 @@ std::optional<std::string> PerCommitFacts::Find(std::string_view sha) {
     }
   }
   if (listed_ && !listed_->contains(sha)) return std::nullopt;
-  base::Result<std::string> bytes = foundation::cache::Read(store_path_, project_id_, kind_, sha);
-  if (!bytes) return std::nullopt;
-  const CommitFacts::Entries entries = CommitFacts::Decode(*bytes);
+  // The first ask, a cold call's own commit, is mostly a miss.
+  base::Result<std::optional<std::string>> bytes = foundation::cache::ReadIfPresent(store_path_, project_id_, kind_, sha);
+  if (!bytes || !*bytes) return std::nullopt;
+  const CommitFacts::Entries entries = CommitFacts::Decode(**bytes);
   if (entries.size() != 1 || entries[0].first != sha) return std::nullopt;
   return std::string(entries[0].second);
 }

@@ -70,9 +70,11 @@ class Reader final : public fileapi::Reader {
       return std::unexpected(base::Wrap(bytes.error(), "error reading file info"));
     }
     ASSIGN_OR_RETURN(int64_t version, InfoVersion(*bytes));
-    base::Result<std::shared_ptr<fileapi::File>> file = std::unexpected(UnsupportedVersion(version));
-    if (IsV2(version)) file = varnelv2::FromTree(tree_);
-    if (version == 3) file = varnelv3::FromTree(tree_);
+    // The failure is made only when it is the answer: each error records its
+    // stack, and a walk over history reads the file at many commits.
+    if (!IsV2(version) && version != 3) return std::unexpected(UnsupportedVersion(version));
+    base::Result<std::shared_ptr<fileapi::File>> file =
+        IsV2(version) ? varnelv2::FromTree(tree_) : varnelv3::FromTree(tree_);
     if (file && serializer_) (*file)->SetSerializer(serializer_);
     return file;
   }

@@ -143,6 +143,12 @@ base::Result<std::string> Read(const fs::path& store, std::string_view project_i
   return base::ReadFile(folder / key);
 }
 
+base::Result<std::optional<std::string>> ReadIfPresent(const fs::path& store, std::string_view project_id,
+                                                       std::string_view kind, std::string_view key) {
+  ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, key));
+  return base::ReadFileIfExists(folder / key);
+}
+
 base::Result<std::vector<std::string>> Keys(const fs::path& store, std::string_view project_id,
                                             std::string_view kind) {
   ASSIGN_OR_RETURN(fs::path folder, BlobFolder(store, project_id, kind, "keys"));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ namespace foundation::cache {
 // Any failure (a missing blob too) is a miss for the callers.
 base::Result<std::string> Read(const std::filesystem::path& store, std::string_view project_id, std::string_view kind,
                                std::string_view key);
+// Read, none when there is no such blob: a miss that a cold call expects
+// makes no failure.
+base::Result<std::optional<std::string>> ReadIfPresent(const std::filesystem::path& store, std::string_view project_id,
+                                                       std::string_view kind, std::string_view key);
 // The names in the folder of the project's blobs of `kind` (temporary files
 // of writes under way among them); none when there is no such folder.
 base::Result<std::vector<std::string>> Keys(const std::filesystem::path& store, std::string_view project_id,

@@ -47,6 +47,11 @@ constexpr size_t kListRootFrom = 8;
 
 using CommitMeta = std::optional<base::json::Map>;
 
+// A name that is one entry of the root folder, as its listing names it.
+bool IsRootName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // The commit.json of the commits of one walk, read once per blob: ordinary
 // commits share one, so a walk of thousands of commits reads a few.
 class CommitMetas {
@@ -294,7 +299,7 @@ struct FindState {
       std::string name;
       if (files_only) {
         name = o->Path();
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name.clear();
+        if (!IsRootName(name)) name.clear();
       } else if (o->ObjectType() != fileapi::kObjectTypeFile) {
         if (std::shared_ptr<fileapi::File> file = o->GetFile()) name = file->Filename();
       }
@@ -318,11 +323,21 @@ struct FindState {
     next_ids = 1 - next_ids;
     ids_tree[slot] = nullptr;
     ids[slot].clear();
+    // Many root names: the root's listing, made once per tree and kept for
+    // the visit's own comparisons, costs less than two lookups of each.
+    const RootIds* listed = nullptr;
+    if (names.size() >= kListRootFrom && std::ranges::all_of(names, IsRootName)) {
+      ASSIGN_OR_RETURN(listed, RootIdsOf(tree));
+    }
     for (const std::string& name : names) {
-      ASSIGN_OR_RETURN(bool exists, tree->EntryExists(name));
       std::optional<std::string> id;
-      if (exists) {
-        ASSIGN_OR_RETURN(id, tree->EntrySHA(name));
+      if (listed != nullptr) {
+        if (auto it = listed->find(name); it != listed->end()) id = it->second;
+      } else {
+        ASSIGN_OR_RETURN(bool exists, tree->EntryExists(name));
+        if (exists) {
+          ASSIGN_OR_RETURN(id, tree->EntrySHA(name));
+        }
       }
       ids[slot].push_back(std::move(id));
     }
@@ -520,7 +535,7 @@ class WalkBuilder {
   // Files only: two entry lookups per tree decide, without a difference.
   base::Result<bool> SimpleChangedForObj(fileapi::VarnelObject& o) {
     const std::string path = o.Path();
-    const bool root_name = !path.empty() && path != "." && path != ".." && path.find('/') == std::string::npos;
+    const bool root_name = IsRootName(path);
     if (find_.remaining.size() >= kListRootFrom && root_name) {
       ASSIGN_OR_RETURN(const FindState::RootIds* now, find_.RootIdsOf(tree_));
       ASSIGN_OR_RETURN(const FindState::RootIds* before, find_.RootIdsOf(parent_tree_));
