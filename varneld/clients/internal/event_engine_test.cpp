@@ -46,7 +46,7 @@ class LazyEventEngine : public ::testing::Test {
 TEST_F(LazyEventEngine, StartsNoThreadBeforeItsFirstWork) {
   const size_t before = Threads();
   std::unique_ptr<EventEngine> engine = NewLazyEventEngine();
-  EXPECT_EQ(Threads(), before);
+  EXPECT_LE(Threads(), before);  // threads of earlier tests may still be ending
   std::promise<void> ran;
   engine->Run([&] { ran.set_value(); });
   EXPECT_TRUE(Ran(ran.get_future()));
@@ -89,7 +89,7 @@ TEST_F(LazyEventEngine, IsWhatTheLibraryMakesOnceInstalled) {
   UseLazyEventEngine();
   const size_t before = Threads();
   std::unique_ptr<EventEngine> engine = grpc_event_engine::experimental::CreateEventEngine();
-  EXPECT_EQ(Threads(), before);
+  EXPECT_LE(Threads(), before);  // threads of earlier tests may still be ending
   std::promise<void> ran;
   engine->Run([&] { ran.set_value(); });
   EXPECT_TRUE(Ran(ran.get_future()));
