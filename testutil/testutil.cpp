@@ -1,29 +1,79 @@
 #include "testutil/testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <sstream>
 
 namespace testutil {
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "varnel-test-";
+constexpr std::string_view kLockSuffix = ".lock";
+
+}  // namespace
+
+int SweepAbandonedTempDirs(const std::filesystem::path& parent, std::chrono::seconds min_age) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path lock_path = it->path();
+    const std::string name = lock_path.filename().string();
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kLockSuffix)) continue;
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    // The lock taken, its file still the one under that name (its owner
+    // removes it before letting the lock go), and old enough to have been
+    // locked by its maker.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(opened.st_mtime) >= min_age) {
+      std::error_code gone;
+      std::filesystem::remove_all(parent / name.substr(0, name.size() - kLockSuffix.size()), gone);
+      if (!gone && ::unlink(lock_path.c_str()) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+  const std::filesystem::path parent = std::filesystem::temp_directory_path();
+  static std::once_flag swept;
+  std::call_once(swept, [&] { (void)SweepAbandonedTempDirs(parent); });
+  std::string tmpl = (parent / (std::string(kTempPrefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  // Not inherited by the programs a test runs: the lock is this program's.
+  lock_ = ::open((tmpl + std::string(kLockSuffix)).c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_);
+    lock_ = -1;
+  }
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (lock_ >= 0) {
+    ::unlink((path_.string() + std::string(kLockSuffix)).c_str());
+    ::close(lock_);
+  }
 }
 
 CommandResult Run(const std::string& command, const std::filesystem::path& dir) {

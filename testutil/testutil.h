@@ -11,6 +11,11 @@
 namespace testutil {
 
 // A fresh folder under the system's temporary folder, removed with the object.
+// A program killed before that (at a test's time limit, by a sanitizer's
+// abort) cannot remove it: beside the folder, a file "<folder>.lock" is
+// locked for the folder's life, and the kernel drops the lock with the
+// program. The first TempDir of each program removes the folders whose lock
+// is free (SweepAbandonedTempDirs).
 class TempDir {
  public:
   TempDir();
@@ -22,7 +27,15 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  int lock_ = -1;
 };
+
+// Removes the folders of `parent` that a TempDir made and whose program
+// ended without removing them: their lock file is free and older than
+// `min_age` (a lock file just made is not locked yet). Folders without a
+// lock file beside them are left alone. Returns how many it removed.
+int SweepAbandonedTempDirs(const std::filesystem::path& parent,
+                           std::chrono::seconds min_age = std::chrono::seconds(60));
 
 struct CommandResult {
   int exit_code;

@@ -44,6 +44,20 @@ std::shared_ptr<grpc::Channel> Connect(int port) {
                                                                  grpc::ChannelArguments(), std::move(interceptors));
 }
 
+void AwaitConnection(grpc::Channel& channel, std::chrono::milliseconds attempt_limit) {
+  const auto began = std::chrono::steady_clock::now();
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+    if (!channel.WaitForStateChange(state, std::chrono::system_clock::now() + 2 * attempt_limit)) return;
+    state = channel.GetState(/*try_to_connect=*/true);
+  }
+  // A refusal or a reset comes at once; an attempt that ran out of time took
+  // its whole limit.
+  if (state != GRPC_CHANNEL_TRANSIENT_FAILURE || std::chrono::steady_clock::now() - began < attempt_limit / 2) return;
+  // The library tries again after its back-off (a second at first).
+  (void)channel.WaitForConnected(std::chrono::system_clock::now() + 2 * attempt_limit);
+}
+
 Client::Client(std::shared_ptr<const clients::Config> config) : Config(std::move(config)) {}
 
 Client::~Client() = default;
@@ -85,6 +99,7 @@ base::Error Client::restart() {
 
   conn_ = Connect(static_cast<int>(server_info_->Port));
   if (!conn_) return base::Wrap(base::Error::New("the channel could not be made"), "could not connect to varneld");
+  AwaitConnection(*conn_);
   return {};
 }
 

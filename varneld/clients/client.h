@@ -4,6 +4,7 @@
 // port it names. The service outlives the client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,8 @@ class Client {
 };
 
 // Runs the start command once and connects to the port of the record it
-// prints. Creating the connection does not reach the service: when nothing
-// listens there, the first call fails with the unavailable status.
+// prints (AwaitConnection). When nothing listens there, the first call fails
+// with the unavailable status.
 base::Result<std::unique_ptr<Client>> NewClient(std::shared_ptr<const Config> config);
 
 // "varneld" in the folder of `executable`, made absolute against `start_dir`
@@ -89,5 +90,14 @@ base::Result<std::string> VarneldPathBeside(const std::string& executable, const
 // (internal::UseLazyEventEngine), and the RPC library stays set up until the
 // process ends: dropping the channel closes its connection only.
 std::shared_ptr<grpc::Channel> Connect(int port);
+
+// Waits until `channel` is connected, for the library's attempt, which gives
+// up after `attempt_limit` (its limit of one connection attempt), and for one
+// more when that one ran out of time: a service or a machine under heavy load
+// may not make the connection in time once. A connection refused at once is
+// not waited on again. Only the connection is waited for: no call is made,
+// so none can reach the service twice, and a call made after a failed wait
+// fails as it did without it.
+void AwaitConnection(grpc::Channel& channel, std::chrono::milliseconds attempt_limit = std::chrono::seconds(20));
 
 }  // namespace varneld::clients

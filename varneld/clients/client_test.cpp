@@ -2,15 +2,23 @@
 // record, the connection and its tracing interceptors.
 #include "varneld/clients/client.h"
 
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/json/decode.h"
 #include "foundation/tracing/rpc.h"
 #include "varneld/clients/files.h"
 #include "varneld/clients/projects.h"
 #include "varneld/clients/stand_in_test.h"
+#include "varneld/proto/meta_service.grpc.pb.h"
 
 namespace varneld::clients {
 namespace {
@@ -153,6 +161,56 @@ TEST_F(ServiceStart, EmptyBinPathActsAsUnset) {
   EXPECT_EQ(testutil::ReadFileOrDie(dir_ / "out"), (dir_ / "copy" / "varneld").string());
   EXPECT_EQ(beside.Read("runs"), "run\n");
   EXPECT_EQ(start_.Read("runs"), "");
+}
+
+// A channel to 127.0.0.1:<port> whose connection attempts give up after
+// `limit`, retried after a tenth of a second.
+std::shared_ptr<grpc::Channel> ChannelWithAttemptLimit(int port, std::chrono::milliseconds limit) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(limit.count()));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// The first attempt reaches a listener that accepts and never answers, as a
+// service too loaded to answer in time; the next reaches a service: the wait
+// lasts until it is connected. A refused connection is not waited on again.
+TEST(AwaitConnection, TriesOnceMoreOnlyAfterAnAttemptRanOutOfTime) {
+  constexpr std::chrono::milliseconds kLimit{3000};
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  auto channel = ChannelWithAttemptLimit(port, kLimit);
+  std::thread waiter([&] { AwaitConnection(*channel, kLimit); });
+  const int held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  varneld::MetaService::Service unimplemented;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&unimplemented);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  waiter.join();
+  EXPECT_GE(held, 0);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  if (held >= 0) ::close(held);
+  server->Shutdown();
+
+  auto refused = ChannelWithAttemptLimit(testutil::FreePort(), kLimit);
+  const auto began = std::chrono::steady_clock::now();
+  AwaitConnection(*refused, kLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit / 2);
+  EXPECT_NE(refused->GetState(false), GRPC_CHANNEL_READY);
 }
 
 TEST(VarneldPathBeside, AbsoluteRelativeAndUnknown) {

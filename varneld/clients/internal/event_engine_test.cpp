@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
+#include <string>
 
 namespace varneld::clients::internal {
 namespace {
@@ -18,9 +20,19 @@ namespace {
 using grpc_event_engine::experimental::EventEngine;
 using namespace std::chrono_literals;
 
-size_t Threads() {
+// The ids of the process's threads. Threads of earlier tests may still be
+// ending: a thread started is one whose id was not there before.
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+size_t StartedSince(const std::set<std::string>& before) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const std::string& id : Threads()) n += before.count(id) == 0 ? 1 : 0;
   return n;
 }
 
@@ -44,13 +56,13 @@ class LazyEventEngine : public ::testing::Test {
 };
 
 TEST_F(LazyEventEngine, StartsNoThreadBeforeItsFirstWork) {
-  const size_t before = Threads();
+  const std::set<std::string> before = Threads();
   std::unique_ptr<EventEngine> engine = NewLazyEventEngine();
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(StartedSince(before), 0u);
   std::promise<void> ran;
   engine->Run([&] { ran.set_value(); });
   EXPECT_TRUE(Ran(ran.get_future()));
-  EXPECT_GT(Threads(), before);
+  EXPECT_GT(StartedSince(before), 0u);
 }
 
 TEST_F(LazyEventEngine, EveryKindOfWorkRunsOnTheLibrarysEngine) {
@@ -87,9 +99,9 @@ TEST_F(LazyEventEngine, CancelledWorkNeverRuns) {
 TEST_F(LazyEventEngine, IsWhatTheLibraryMakesOnceInstalled) {
   UseLazyEventEngine();
   UseLazyEventEngine();
-  const size_t before = Threads();
+  const std::set<std::string> before = Threads();
   std::unique_ptr<EventEngine> engine = grpc_event_engine::experimental::CreateEventEngine();
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(StartedSince(before), 0u);
   std::promise<void> ran;
   engine->Run([&] { ran.set_value(); });
   EXPECT_TRUE(Ran(ran.get_future()));

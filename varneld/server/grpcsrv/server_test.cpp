@@ -205,7 +205,7 @@ TEST_F(ServerTest, HasChangesStopsWhenTheCallersDeadlinePasses) {
 
 // Reads of a caller who gave up stop: each call runs once to its end to
 // learn what it costs on this machine, then again with a deadline of an
-// eighth of that, after which the server's shutdown (which waits for the
+// eighth of that (less when it still ends in time), after which the server's shutdown (which waits for the
 // handler) must end within half of it, long before the work would have.
 // The document: the corpus document whose first page holds 4,000 more
 // top-level layers.
@@ -321,11 +321,18 @@ shutil.rmtree(work)
       ASSERT_TRUE(status.ok()) << status.error_message();
     }
     const auto whole = std::chrono::steady_clock::now() - start;
-    fs::remove(out);
-    c.forget();
-    grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + whole / 8);
-    grpc::Status status = c.run(*channel, call);
+    grpc::Status status;
+    // A call that still ends within its deadline (the machine's load slowed
+    // the first more than eight times) proves nothing: again with half.
+    auto deadline = whole / 8;
+    for (int tries = 0; tries < 4; ++tries, deadline /= 2) {
+      fs::remove(out);
+      c.forget();
+      grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + deadline);
+      status = c.run(*channel, call);
+      if (!status.ok()) break;
+    }
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
     const auto given_up = std::chrono::steady_clock::now();
     server.Shutdown();
